@@ -1,0 +1,64 @@
+# Shared build settings and the two helpers every folder uses: zz_library and zz_test.
+
+set(ZZ_WARNINGS -Wall -Wextra)
+set(ZZ_SAN_FLAGS "")
+if(ZZ_SANITIZE)
+  set(ZZ_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                   -fno-omit-frame-pointer)
+elseif(ZZ_TSAN)
+  set(ZZ_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+if(ZZ_SAN_FLAGS)
+  add_compile_options(${ZZ_SAN_FLAGS})
+  add_link_options(${ZZ_SAN_FLAGS})
+endif()
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+
+if(ZZ_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# Environment for every test: sanitizers fail loudly; system libraries' own leaks are suppressed.
+set(ZZ_TEST_ENV
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
+  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+
+# zz_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# One static library per folder; includes are rooted at the project top (#include "platform/text/utf8.hpp").
+function(zz_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${ZZ_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# zz_test(<name> LABELS <folder> [extra labels] SOURCES ... [DEPS ...] [TIMEOUT s] [ENV ...])
+# One test program per folder; each GoogleTest case becomes its own CTest test, listed at test time
+# so building stays fast.
+function(zz_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  if(NOT ZZ_TESTS)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZZ_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+                                        Threads::Threads)
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ZZ_TEST_ENV};${ARG_ENV}")
+endfunction()
