@@ -1,0 +1,29 @@
+// A tool's description of one planned action, made before the policy or the user decides.
+// It lives here rather than in tools/ because tools call the hard guard of this library and the
+// policy reads this record: tools depend on approvals, never the reverse.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "approvals/records.hpp"
+
+namespace zz::approvals {
+
+struct ToolPreflight {
+  std::string tool;  // the tool's name
+  std::optional<std::string>
+      hard_guard;                     // a recognised danger; forces an ask while the guard is on
+  std::optional<std::string> domain;  // host of a network action, checked against the allowlist
+  // What a session grant or always-allow entry binds to: a path, an exact command, a host.
+  std::optional<std::string> key;
+  // Sub-kind that per-tool rules and run grants can name apart ("computer.control").
+  std::optional<std::string> qualifier;
+  std::optional<std::string> ask_reason;  // the tool's own reason that forces an ask
+  bool outside_workspace = false;         // the target lies outside every workspace root
+  std::optional<ActionClass> risk;        // absent counts as execute
+  std::string summary;                    // one line for the approval dialog
+  ActionDetail detail;
+};
+
+}  // namespace zz::approvals
