@@ -1,0 +1,340 @@
+#include "platform/http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace zz::platform::http {
+
+namespace {
+
+// The poll's own period; a cancellation wakes it at once, so this only bounds a missed wake.
+constexpr int kPollPeriodMs = 1000;
+
+constexpr std::array<std::string_view, 3> kSecretHeaders = {"authorization", "x-api-key",
+                                                            "x-goog-api-key"};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool append(SlistPtr& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  list.release();
+  list.reset(next);
+  return true;
+}
+
+// Shared with the token's callback, which may run on another thread at any time; the multi
+// handle is cleared under the lock before it is destroyed.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+struct Transfer {
+  const Handlers* handlers = nullptr;
+  const runtime::CancelToken* cancel = nullptr;
+  CURL* easy = nullptr;
+  std::uint16_t status = 0;
+  std::vector<Header> headers;
+  ResponseHead head;
+  bool head_done = false;
+  bool stopped = false;    // a handler answered Stop
+  bool cancelled = false;  // the token fired inside a callback
+
+  // Completes the head; false when the transfer must end now.
+  bool finish_head() {
+    head_done = true;
+    head.status = status;
+    head.headers = std::move(headers);
+    headers.clear();
+    char* ip = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
+      head.primary_ip = ip;
+    }
+    if (handlers->on_head && handlers->on_head(head) == Flow::Stop) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  std::string_view line(data, len);
+  if (t->cancel->is_cancelled()) {
+    t->cancelled = true;
+    return 0;
+  }
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) response's headers are forgotten.
+    t->headers.clear();
+    std::size_t sp = line.find(' ');
+    t->status = 0;
+    if (sp != std::string_view::npos) {
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        t->status = static_cast<std::uint16_t>(t->status * 10 + (line[i] - '0'));
+      }
+    }
+    return len;
+  }
+  std::string_view body = trim(line);
+  if (body.empty()) {
+    if (t->status >= 200 && !t->head_done && !t->finish_head()) return 0;
+    return len;
+  }
+  std::size_t colon = body.find(':');
+  if (colon != std::string_view::npos) {
+    t->headers.push_back(
+        {std::string(trim(body.substr(0, colon))), std::string(trim(body.substr(colon + 1)))});
+  }
+  return len;
+}
+
+std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  if (t->cancel->is_cancelled()) {
+    t->cancelled = true;
+    return 0;
+  }
+  if (!t->head_done && !t->finish_head()) return 0;
+  if (len == 0) return 0;
+  if (t->handlers->on_body && t->handlers->on_body(std::string_view(data, len)) == Flow::Stop) {
+    t->stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+int debug_cb(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  const auto* sink = static_cast<const std::function<void(std::string_view)>*>(user);
+  switch (type) {
+    case CURLINFO_TEXT:
+    case CURLINFO_HEADER_IN:
+    case CURLINFO_HEADER_OUT:
+      (*sink)(redact_header_lines(std::string_view(data, size)));
+      break;
+    default:
+      break;  // bodies and TLS records are never traced
+  }
+  return 0;
+}
+
+}  // namespace
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
+  });
+}
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::string redact_header_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t e = text.find('\n');
+    std::string_view line = text.substr(0, e == std::string_view::npos ? text.size() : e + 1);
+    text.remove_prefix(line.size());
+    std::size_t colon = line.find(':');
+    bool secret = false;
+    if (colon != std::string_view::npos) {
+      std::string_view name = trim(line.substr(0, colon));
+      for (auto s : kSecretHeaders) secret = secret || iequals(name, s);
+    }
+    if (secret) {
+      out.append(line.substr(0, colon));
+      out.append(": <redacted>");
+      if (line.ends_with("\r\n")) {
+        out.append("\r\n");
+      } else if (line.ends_with('\n')) {
+        out.push_back('\n');
+      }
+    } else {
+      out.append(line);
+    }
+  }
+  return out;
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) { global_init(); }
+
+Result<ResponseHead, TransportError> Client::stream(const Request& request,
+                                                    const runtime::CancelToken& cancel,
+                                                    const Handlers& handlers) const {
+  if (cancel.is_cancelled()) return err(TransportError{"cancelled", false, true});
+  // Declared before the handles, so they outlive them.
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  Transfer t;
+  SlistPtr headers;
+  SlistPtr resolve;
+  EasyPtr easy(curl_easy_init());
+  MultiPtr multi(curl_multi_init());
+  if (!easy || !multi) return err(TransportError{"cannot create a transfer", false, false});
+  CURL* h = easy.get();
+  t.handlers = &handlers;
+  t.cancel = &cancel;
+  t.easy = h;
+
+  bool built = true;
+  for (const auto& hd : request.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    built = built && append(headers, hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+  }
+  // No "Expect: 100-continue" round trip before a large body.
+  built = built && append(headers, "Expect:");
+  for (const auto& r : request.resolve) built = built && append(resolve, r);
+  if (!built) return err(TransportError{"cannot build the request headers", false, false});
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connect_timeout.count()));
+  if (request.total_timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+  }
+  if (request.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (options_.debug) {
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, debug_cb);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &options_.debug);
+  }
+
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    return err(TransportError{"cannot start the transfer", false, false});
+  }
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  auto registration = cancel.on_cancel([waker] {
+    std::lock_guard lock(waker->mu);
+    if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+  });
+
+  CURLcode code = CURLE_OK;
+  bool done = false;
+  bool cancelled = false;
+  std::string multi_error;
+  while (!done) {
+    if (cancel.is_cancelled()) {
+      cancelled = true;
+      break;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      multi_error = curl_multi_strerror(mc);
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        done = true;
+        code = msg->data.result;
+      }
+    }
+    if (done) break;
+    mc = curl_multi_poll(multi.get(), nullptr, 0, kPollPeriodMs, nullptr);
+    if (mc != CURLM_OK) {
+      multi_error = curl_multi_strerror(mc);
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
+  if (t.stopped) return std::move(t.head);
+  if (cancelled || t.cancelled) return err(TransportError{"cancelled", false, true});
+  if (!multi_error.empty()) return err(TransportError{std::move(multi_error), false, false});
+  if (code != CURLE_OK) {
+    std::string message = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(code);
+    return err(TransportError{std::move(message), code == CURLE_OPERATION_TIMEDOUT, false});
+  }
+  if (!t.head_done) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    t.status = static_cast<std::uint16_t>(status);
+    if (!t.finish_head()) return std::move(t.head);
+  }
+  return std::move(t.head);
+}
+
+Result<FullResponse, TransportError> Client::fetch(Request request,
+                                                   const runtime::CancelToken& cancel) const {
+  if (!request.total_timeout) request.total_timeout = kOneShotTimeout;
+  std::string body;
+  Handlers handlers;
+  handlers.on_body = [&body](std::string_view chunk) {
+    body.append(chunk);
+    return Flow::Continue;
+  };
+  auto head = stream(request, cancel, handlers);
+  if (!head) return err(std::move(head).error());
+  return FullResponse{std::move(head).value(), std::move(body)};
+}
+
+}  // namespace zz::platform::http
