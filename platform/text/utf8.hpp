@@ -47,10 +47,13 @@ std::string_view trim_white_space(std::string_view s);
 std::string_view trim_start_white_space(std::string_view s);
 std::string_view trim_end_white_space(std::string_view s);
 
-// Decodes one code point at byte index i of valid UTF-8; advances i past it.
+// Decodes one code point at byte index i of valid UTF-8; advances i past it. On invalid text it
+// returns U+FFFD and advances past one maximal invalid subpart, so a loop always ends. An index
+// at or past the end is a programming error (std::out_of_range).
 char32_t decode_at(std::string_view s, std::size_t& i);
 
-// Appends the UTF-8 encoding of c (a scalar value) to out.
+// Appends the UTF-8 encoding of c (a scalar value) to out; a surrogate or a value above U+10FFFF
+// appends U+FFFD.
 void append_utf8(std::string& out, char32_t c);
 
 }  // namespace zz::platform::text
