@@ -18,7 +18,7 @@ enum class UtcSuffix { Z, PlusZero };  // "Z" or "+00:00"
 // RFC 3339 in UTC, e.g. "2026-12-15T03:17:56Z". A fraction appears only when the sub-second
 // part is not zero: 3 digits for whole milliseconds, else 6 for whole microseconds, else 9.
 // With the "+00:00" suffix string order is time order ('+' sorts before '.' and the digits);
-// with "Z" it is not (".5Z" sorts before "Z").
+// with "Z" it is not ("...:30.5Z" sorts before "...:30Z").
 std::string format_rfc3339(SysTime t, UtcSuffix suffix);
 
 // RFC 3339 with a fixed number of fraction digits (0, 3, 6 or 9; any of 0..9 works); the value
