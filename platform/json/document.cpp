@@ -1,0 +1,740 @@
+#include "platform/json/document.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace zz::platform::json {
+namespace {
+
+using detail::DocumentData;
+using detail::Member;
+using detail::Node;
+
+std::string with_position(const DocumentData& doc, std::size_t index, std::string_view message) {
+  // Line and column of the byte just before `index`: the column counts the bytes of the line up
+  // to and including it, so a failure noticed at a byte names that byte's column.
+  const auto& nl = doc.newlines;
+  const auto it = std::lower_bound(nl.begin(), nl.end(), index);
+  const std::size_t line = 1 + static_cast<std::size_t>(it - nl.begin());
+  const std::size_t line_start = it == nl.begin() ? 0 : *(it - 1) + 1;
+  return fmt::format("{} at line {} column {}", message, line, index - line_start);
+}
+
+// The text parser. Failures stop it at once; `fail` records the first one.
+class Parser {
+ public:
+  Parser(std::string_view text, DocumentData& doc)
+      : base_(text.data()), p_(text.data()), end_(text.data() + text.size()), doc_(doc) {}
+
+  bool parse_document(Node& root) {
+    if (!parse_value(root, 0)) return false;
+    skip_blanks();
+    if (p_ != end_) return fail_peek("trailing characters");
+    return true;
+  }
+
+  Error take_error() { return Error{std::move(error_)}; }
+
+ private:
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - base_); }
+  bool eof() const { return p_ == end_; }
+
+  // A failure noticed at the next byte (not yet read) / after the bytes read so far.
+  bool fail_peek(std::string_view message) {
+    return fail_index(std::min(offset() + 1, static_cast<std::size_t>(end_ - base_)), message);
+  }
+  bool fail_here(std::string_view message) { return fail_index(offset(), message); }
+  bool fail_index(std::size_t index, std::string_view message) {
+    // Line feeds after the failure were not seen yet; the ones before it all were.
+    error_ = with_position(doc_, index, message);
+    return false;
+  }
+
+  void skip_blanks() {
+    while (p_ != end_) {
+      const char c = *p_;
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++p_;
+      } else if (c == '\n') {
+        doc_.newlines.push_back(offset());
+        ++p_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  bool parse_value(Node& n, int depth) {
+    skip_blanks();
+    if (eof()) return fail_peek("EOF while parsing a value");
+    n.begin = offset();
+    switch (*p_) {
+      case 'n':
+        if (!parse_ident("null")) return false;
+        n.kind = Kind::null;
+        break;
+      case 't':
+        if (!parse_ident("true")) return false;
+        n.kind = Kind::boolean;
+        n.boolean = true;
+        break;
+      case 'f':
+        if (!parse_ident("false")) return false;
+        n.kind = Kind::boolean;
+        n.boolean = false;
+        break;
+      case '"':
+        n.kind = Kind::string;
+        if (!parse_string(n.string)) return false;
+        break;
+      case '[':
+        if (depth + 1 > kMaxDepth) return fail_peek("recursion limit exceeded");
+        if (!parse_array(n, depth + 1)) return false;
+        break;
+      case '{':
+        if (depth + 1 > kMaxDepth) return fail_peek("recursion limit exceeded");
+        if (!parse_object(n, depth + 1)) return false;
+        break;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+          if (!parse_number(n)) return false;
+          break;
+        }
+        return fail_peek("expected value");
+    }
+    n.end = offset();
+    return true;
+  }
+
+  bool parse_ident(std::string_view word) {
+    ++p_;  // the first letter was checked by the caller
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      if (eof()) return fail_here("EOF while parsing a value");
+      const char c = *p_++;
+      if (c != word[i]) return fail_here("expected ident");
+    }
+    return true;
+  }
+
+  bool parse_array(Node& n, int depth) {
+    n.kind = Kind::array;
+    ++p_;
+    bool first = true;
+    for (;;) {
+      skip_blanks();
+      if (eof()) return fail_peek("EOF while parsing a list");
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (!first) {
+        if (*p_ != ',') return fail_peek("expected `,` or `]`");
+        ++p_;
+        skip_blanks();
+        if (eof()) return fail_peek("EOF while parsing a value");
+        if (*p_ == ']') return fail_peek("trailing comma");
+      }
+      first = false;
+      if (!parse_value(n.items.emplace_back(), depth)) return false;
+    }
+  }
+
+  bool parse_object(Node& n, int depth) {
+    n.kind = Kind::object;
+    ++p_;
+    bool first = true;
+    for (;;) {
+      skip_blanks();
+      if (eof()) return fail_peek("EOF while parsing an object");
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (!first) {
+        if (*p_ != ',') return fail_peek("expected `,` or `}`");
+        ++p_;
+        skip_blanks();
+        if (eof()) return fail_peek("EOF while parsing a value");
+        if (*p_ == '}') return fail_peek("trailing comma");
+      }
+      first = false;
+      if (*p_ != '"') return fail_peek("key must be a string");
+      Member& m = n.members.emplace_back();
+      m.key_begin = offset();
+      if (!parse_string(m.key)) return false;
+      m.key_end = offset();
+      skip_blanks();
+      if (eof()) return fail_peek("EOF while parsing an object");
+      if (*p_ != ':') return fail_peek("expected `:`");
+      ++p_;
+      if (!parse_value(m.value, depth)) return false;
+    }
+  }
+
+  // Length of the well-formed UTF-8 character at p (lead byte >= 0x80), or 0.
+  std::size_t utf8_length(const char* p) const {
+    const auto b0 = static_cast<unsigned char>(p[0]);
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return 0;
+    }
+    if (static_cast<std::size_t>(end_ - p) < len) return 0;
+    const auto b1 = static_cast<unsigned char>(p[1]);
+    if (b1 < lo || b1 > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((static_cast<unsigned char>(p[k]) & 0xC0) != 0x80) return 0;
+    }
+    return len;
+  }
+
+  bool parse_hex4(std::uint32_t& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (eof()) return fail_peek("EOF while parsing a string");
+      const char c = *p_++;
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return fail_here("invalid escape");
+      }
+      out = out * 16 + d;
+    }
+    return true;
+  }
+
+  static void append_code_point(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+
+  bool parse_escape(std::string& out) {
+    ++p_;  // the backslash
+    if (eof()) return fail_peek("EOF while parsing a string");
+    const char c = *p_++;
+    switch (c) {
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return fail_here("invalid escape");
+    }
+    std::uint32_t first;
+    if (!parse_hex4(first)) return false;
+    if (first >= 0xDC00 && first <= 0xDFFF)
+      return fail_here("lone leading surrogate in hex escape");
+    if (first < 0xD800 || first > 0xDBFF) {
+      append_code_point(out, first);
+      return true;
+    }
+    // A leading surrogate must be followed by an escaped trailing one.
+    if (eof()) return fail_peek("EOF while parsing a string");
+    if (*p_ != '\\') {
+      ++p_;
+      return fail_here("unexpected end of hex escape");
+    }
+    ++p_;
+    if (eof()) return fail_peek("EOF while parsing a string");
+    if (*p_ != 'u') {
+      ++p_;
+      return fail_here("unexpected end of hex escape");
+    }
+    ++p_;
+    std::uint32_t second;
+    if (!parse_hex4(second)) return false;
+    if (second < 0xDC00 || second > 0xDFFF) {
+      return fail_here("lone leading surrogate in hex escape");
+    }
+    append_code_point(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+    return true;
+  }
+
+  bool parse_string(std::string& out) {
+    ++p_;  // the opening quote
+    for (;;) {
+      const char* run = p_;
+      // Plain bytes are copied in runs; only quotes, escapes, control and non-ASCII bytes stop.
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c >= 0x80) {
+          const std::size_t len = utf8_length(p_);
+          if (len == 0) {
+            ++p_;
+            return fail_here("invalid unicode code point");
+          }
+          p_ += len;
+        } else {
+          ++p_;
+        }
+      }
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (eof()) return fail_here("EOF while parsing a string");
+      const char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!parse_escape(out)) return false;
+        continue;
+      }
+      ++p_;
+      return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool parse_number(Node& n) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (eof()) return fail_here("EOF while parsing a value");
+    const char* digits = p_;
+    const char first = *p_++;
+    if (first == '0') {
+      if (!eof() && is_digit(*p_)) return fail_peek("invalid number");
+    } else if (first >= '1' && first <= '9') {
+      while (!eof() && is_digit(*p_)) ++p_;
+    } else {
+      return fail_here("invalid number");
+    }
+    const char* int_end = p_;
+    bool is_float = false;
+    if (!eof() && *p_ == '.') {
+      is_float = true;
+      ++p_;
+      if (eof()) return fail_peek("EOF while parsing a value");
+      if (!is_digit(*p_)) return fail_peek("invalid number");
+      while (!eof() && is_digit(*p_)) ++p_;
+    }
+    if (!eof() && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      if (!eof() && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (eof()) return fail_peek("EOF while parsing a value");
+      if (!is_digit(*p_)) return fail_peek("invalid number");
+      while (!eof() && is_digit(*p_)) ++p_;
+    }
+    if (!is_float) {
+      std::uint64_t magnitude = 0;
+      const auto [ptr, ec] = std::from_chars(digits, int_end, magnitude);
+      if (ec == std::errc() && ptr == int_end) {
+        if (!negative) {
+          n.kind = Kind::unsigned_int;
+          n.number.u = magnitude;
+          return true;
+        }
+        // -0 is no integer; beyond the signed range the number becomes a double.
+        if (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
+          n.kind = Kind::signed_int;
+          n.number.i = magnitude == (std::uint64_t{1} << 63)
+                           ? INT64_MIN
+                           : -static_cast<std::int64_t>(magnitude);
+          return true;
+        }
+      }
+    }
+    double d = 0;
+    const auto [ptr, ec] = std::from_chars(start, p_, d);
+    if (ec == std::errc::result_out_of_range) {
+      if (overflows(digits, p_)) return fail_here("number out of range");
+      d = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc() || ptr != p_) {
+      return fail_here("invalid number");
+    }
+    n.kind = Kind::floating;
+    n.number.d = d;
+    return true;
+  }
+
+  // For a number that does not fit a double: true when it is too large (rather than too small).
+  static bool overflows(const char* digits, const char* end) {
+    long long leading = 0;  // decimal exponent of the first non-zero digit, without the 'e' part
+    bool seen_nonzero = false;
+    long long int_digits = 0;
+    long long frac_zeros = 0;
+    const char* p = digits;
+    for (; p != end && is_digit(*p); ++p) {
+      if (*p != '0') seen_nonzero = true;
+      if (seen_nonzero) ++int_digits;
+    }
+    if (p != end && *p == '.') {
+      for (++p; p != end && is_digit(*p); ++p) {
+        if (seen_nonzero) continue;
+        if (*p == '0') {
+          ++frac_zeros;
+        } else {
+          seen_nonzero = true;
+        }
+      }
+    }
+    leading = int_digits > 0 ? int_digits - 1 : -(frac_zeros + 1);
+    long long exponent = 0;
+    if (p != end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      bool neg = false;
+      if (p != end && (*p == '+' || *p == '-')) neg = *p++ == '-';
+      for (; p != end; ++p) {
+        if (exponent < 1000000000) exponent = exponent * 10 + (*p - '0');
+      }
+      if (neg) exponent = -exponent;
+    }
+    return leading + exponent > 0;
+  }
+
+  const char* base_;
+  const char* p_;
+  const char* end_;
+  DocumentData& doc_;
+  std::string error_;
+};
+
+void convert(const nlohmann::json& j, Node& n) {
+  using T = nlohmann::json::value_t;
+  switch (j.type()) {
+    case T::null:
+    case T::discarded:
+      n.kind = Kind::null;
+      break;
+    case T::boolean:
+      n.kind = Kind::boolean;
+      n.boolean = j.get<bool>();
+      break;
+    case T::number_unsigned:
+      n.kind = Kind::unsigned_int;
+      n.number.u = j.get<std::uint64_t>();
+      break;
+    case T::number_integer: {
+      const auto i = j.get<std::int64_t>();
+      if (i >= 0) {
+        n.kind = Kind::unsigned_int;
+        n.number.u = static_cast<std::uint64_t>(i);
+      } else {
+        n.kind = Kind::signed_int;
+        n.number.i = i;
+      }
+      break;
+    }
+    case T::number_float:
+      n.kind = Kind::floating;
+      n.number.d = j.get<double>();
+      break;
+    case T::string:
+      n.kind = Kind::string;
+      n.string = j.get_ref<const std::string&>();
+      break;
+    case T::array:
+      n.kind = Kind::array;
+      n.items.resize(j.size());
+      for (std::size_t i = 0; i < j.size(); ++i) convert(j[i], n.items[i]);
+      break;
+    case T::object:
+      n.kind = Kind::object;
+      n.members.reserve(j.size());
+      for (const auto& [key, value] : j.items()) {
+        Member& m = n.members.emplace_back();
+        m.key = key;
+        convert(value, m.value);
+      }
+      break;
+    case T::binary:
+      n.kind = Kind::array;
+      for (const auto byte : j.get_binary()) {
+        Node& b = n.items.emplace_back();
+        b.kind = Kind::unsigned_int;
+        b.number.u = byte;
+      }
+      break;
+  }
+}
+
+nlohmann::json to_free(const Node& n) {
+  switch (n.kind) {
+    case Kind::null:
+      return nullptr;
+    case Kind::boolean:
+      return n.boolean;
+    case Kind::unsigned_int:
+      return n.number.u;
+    case Kind::signed_int:
+      return n.number.i;
+    case Kind::floating:
+      return n.number.d;
+    case Kind::string:
+      return n.string;
+    case Kind::array: {
+      nlohmann::json a = nlohmann::json::array();
+      auto& arr = a.get_ref<nlohmann::json::array_t&>();
+      arr.reserve(n.items.size());
+      for (const Node& item : n.items) arr.push_back(to_free(item));
+      return a;
+    }
+    case Kind::object: {
+      nlohmann::json o = nlohmann::json::object();
+      auto& obj = o.get_ref<nlohmann::json::object_t&>();
+      for (const Member& m : n.members) obj.insert_or_assign(m.key, to_free(m.value));
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+bool is_printable(char32_t c) {
+  // Characters a debug text shows escaped: controls, and the invisible format and separator
+  // characters most likely to appear in model or tool output.
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  switch (c) {
+    case 0xAD:
+    case 0x61C:
+    case 0x180E:
+    case 0xFEFF:
+      return false;
+    default:
+      break;
+  }
+  if (c >= 0x200B && c <= 0x200F) return false;
+  if (c >= 0x2028 && c <= 0x202E) return false;
+  if (c >= 0x2060 && c <= 0x206F) return false;
+  if (c >= 0xFFF9 && c <= 0xFFFB) return false;
+  if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
+  return true;
+}
+
+}  // namespace
+
+std::size_t Value::size() const {
+  switch (node_->kind) {
+    case Kind::array:
+      return node_->items.size();
+    case Kind::object:
+      return node_->members.size();
+    default:
+      return 0;
+  }
+}
+
+Value Value::element(std::size_t i) const { return Value(&node_->items[i], doc_, buffered_); }
+
+Value Value::member(std::size_t i) const {
+  return Value(&node_->members[i].value, doc_, buffered_);
+}
+
+Error Value::at(std::size_t index, std::string_view message) const {
+  if (!doc_->has_positions) return Error{std::string(message)};
+  return Error{with_position(*doc_, index, message)};
+}
+
+Error Value::error(std::string_view message) const {
+  if (node_->kind == Kind::array || node_->kind == Kind::object) {
+    return at(node_->begin + 1, message);
+  }
+  return at(node_->end, message);
+}
+
+Error Value::error_at_end(std::string_view message) const { return at(node_->end, message); }
+
+Error Value::error_at_start(std::string_view message) const {
+  return at(node_->begin + 1, message);
+}
+
+Error Value::error_at_key(std::size_t i, std::string_view message) const {
+  return at(node_->members[i].key_end, message);
+}
+
+Error Value::invalid_type(std::string_view expected) const {
+  return error(fmt::format("invalid type: {}, expected {}", unexpected(), expected));
+}
+
+Error Value::invalid_value(std::string_view expected) const {
+  return error(fmt::format("invalid value: {}, expected {}", unexpected(), expected));
+}
+
+std::string Value::unexpected() const {
+  switch (node_->kind) {
+    case Kind::null:
+      return "unit value";
+    case Kind::boolean:
+      return node_->boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::unsigned_int:
+      return fmt::format("integer `{}`", node_->number.u);
+    case Kind::signed_int:
+      return fmt::format("integer `{}`", node_->number.i);
+    case Kind::floating:
+      return fmt::format("floating point `{}`", describe_double(node_->number.d));
+    case Kind::string:
+      return "string " + describe_string(node_->string);
+    case Kind::array:
+      return "sequence";
+    case Kind::object:
+      return "map";
+  }
+  return "value";
+}
+
+Result<Document, Error> Document::parse(std::string_view text) {
+  auto data = std::make_unique<DocumentData>();
+  data->has_positions = true;
+  Parser parser(text, *data);
+  if (!parser.parse_document(data->root)) return zz::err(parser.take_error());
+  return Document(std::move(data));
+}
+
+Document Document::from_value(const nlohmann::json& value) {
+  auto data = std::make_unique<DocumentData>();
+  convert(value, data->root);
+  return Document(std::move(data));
+}
+
+nlohmann::json to_nlohmann(Value v) { return to_free(*v.node_); }
+
+std::string describe_double(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  // Shortest round-trip digits in scientific form, then laid out without an exponent.
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string out;
+  std::size_t i = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    i = 1;
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (std::size_t k = i; k < e; ++k) {
+    if (sci[k] != '.') digits.push_back(sci[k]);
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  // Value = 0.d1d2d3... * 10^(exponent + 1)
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+std::string describe_string(std::string_view s) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    char32_t c;
+    std::size_t len = 1;
+    if (b < 0x80) {
+      c = b;
+    } else if (b >= 0xC0 && b < 0xE0 && i + 1 < s.size()) {
+      c = ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
+      len = 2;
+    } else if (b >= 0xE0 && b < 0xF0 && i + 2 < s.size()) {
+      c = ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      len = 3;
+    } else if (b >= 0xF0 && i + 3 < s.size()) {
+      c = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
+          (s[i + 3] & 0x3F);
+      len = 4;
+    } else {
+      c = 0xFFFD;
+    }
+    switch (c) {
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        if (is_printable(c)) {
+          out.append(s.substr(i, len));
+        } else {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace zz::platform::json

@@ -1,0 +1,167 @@
+// Parsed JSON for the record readers.
+//
+// A Document comes from one of two sources: stored text, read by our own strict parser (members
+// kept in text order, duplicates kept, byte positions known, nesting limit 127), or a value the
+// page sent, already parsed into nlohmann::json (no positions, no duplicates). Record readers see
+// both through the same Value view, so one reader serves both; the few places where the two
+// sources answer differently (positions, the forms of some failures) are decided by the view.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/text/result.hpp"
+
+namespace zz::platform::json {
+
+// A reading failure: the full text the user or the model reads, with " at line L column C"
+// appended when the failure was found in stored text.
+struct Error {
+  std::string message;
+  bool operator==(const Error&) const = default;
+};
+
+// Arrays and objects may nest this deep; one more level is refused ("recursion limit exceeded").
+inline constexpr int kMaxDepth = 127;
+
+// Integers without fraction or exponent stay integers: unsigned when not negative, signed when
+// negative; every other number (and an integer beyond 64 bits) is a double.
+enum class Kind : std::uint8_t {
+  null,
+  boolean,
+  unsigned_int,
+  signed_int,
+  floating,
+  string,
+  array,
+  object,
+};
+
+namespace detail {
+struct Member;
+struct Node {
+  Kind kind = Kind::null;
+  bool boolean = false;
+  union {
+    std::uint64_t u;
+    std::int64_t i;
+    double d;
+  } number{};
+  std::size_t begin = 0;  // byte offset of the first byte in the text
+  std::size_t end = 0;    // one past the last byte
+  std::string string;
+  std::vector<Node> items;
+  std::vector<Member> members;
+};
+struct Member {
+  std::string key;
+  std::size_t key_begin = 0;  // the opening quote
+  std::size_t key_end = 0;    // one past the closing quote
+  Node value;
+};
+struct DocumentData {
+  detail::Node root;
+  bool has_positions = false;
+  std::vector<std::size_t> newlines;  // byte offsets of the line feeds outside strings
+};
+}  // namespace detail
+
+// A view of one value inside a Document; cheap to copy, valid while the Document lives.
+class Value {
+ public:
+  Kind kind() const { return node_->kind; }
+  bool is_null() const { return node_->kind == Kind::null; }
+  bool is_string() const { return node_->kind == Kind::string; }
+  bool is_array() const { return node_->kind == Kind::array; }
+  bool is_object() const { return node_->kind == Kind::object; }
+
+  // The scalar of the matching kind (a programming error for another kind).
+  bool as_bool() const { return node_->boolean; }
+  std::uint64_t as_unsigned() const { return node_->number.u; }
+  std::int64_t as_signed() const { return node_->number.i; }
+  double as_double() const { return node_->number.d; }
+  std::string_view as_string() const { return node_->string; }
+
+  // Elements of an array, or members of an object in text order (duplicates included).
+  std::size_t size() const;
+  Value element(std::size_t i) const;
+  std::string_view key(std::size_t i) const { return node_->members[i].key; }
+  Value member(std::size_t i) const;
+
+  // True when the value was read from stored text (positions known, duplicates visible).
+  bool from_text() const { return doc_->has_positions; }
+  // True when record readers see the text directly: some failures then take the text parser's
+  // forms ("trailing characters", "expected value") instead of the parsed-value forms.
+  bool direct_text() const { return doc_->has_positions && !buffered_; }
+  // The same value read the way a buffered copy is read (the fields of a tagged union's
+  // variant): parsed-value forms of failures, positions kept.
+  bool is_buffered() const { return buffered_; }
+  Value buffered() const {
+    Value v = *this;
+    v.buffered_ = true;
+    return v;
+  }
+
+  // Failure texts at this value; the position suffix is added only for text. A scalar's failure
+  // points at its last byte, a container's at its opening bracket.
+  Error error(std::string_view message) const;
+  // At the closing bracket of an array or object (missing members, short arrays).
+  Error error_at_end(std::string_view message) const;
+  // At the first byte of the value.
+  Error error_at_start(std::string_view message) const;
+  // At the name of member i (a member given twice).
+  Error error_at_key(std::size_t i, std::string_view message) const;
+
+  // "invalid type: <what this is>, expected <expected>"
+  Error invalid_type(std::string_view expected) const;
+  // "invalid value: <what this is>, expected <expected>"
+  Error invalid_value(std::string_view expected) const;
+  // How failure texts describe this value: "unit value", "boolean `true`", "integer `5`",
+  // "floating point `1.5`", "string \"x\"", "sequence", "map".
+  std::string unexpected() const;
+
+ private:
+  friend class Document;
+  friend nlohmann::json to_nlohmann(Value v);
+  Value(const detail::Node* node, const detail::DocumentData* doc, bool buffered)
+      : node_(node), doc_(doc), buffered_(buffered) {}
+  Error at(std::size_t index, std::string_view message) const;
+
+  const detail::Node* node_;
+  const detail::DocumentData* doc_;
+  bool buffered_;
+};
+
+class Document {
+ public:
+  // Strict JSON text holding exactly one value, blanks around it allowed. Failures carry the
+  // reader's texts ("expected value", "trailing comma", "recursion limit exceeded", ...) with
+  // the position suffix.
+  static Result<Document, Error> parse(std::string_view text);
+  // A value the page sent. Positions are unknown; object members come in key order.
+  static Document from_value(const nlohmann::json& value);
+
+  Value root() const { return Value(&data_->root, data_.get(), false); }
+
+ private:
+  explicit Document(std::unique_ptr<detail::DocumentData> data) : data_(std::move(data)) {}
+  std::unique_ptr<detail::DocumentData> data_;
+};
+
+// The value as a free JSON value: objects keep their keys in ascending byte order, and of a
+// key given twice the last value wins.
+nlohmann::json to_nlohmann(Value v);
+
+// Text descriptions used inside failure texts.
+// A double as Rust-style display text: shortest round-trip digits, never an exponent, ".0"
+// added to whole values ("1.0", "0.0000001", "1e21" as "1000000000000000000000.0").
+std::string describe_double(double d);
+// A string as a quoted debug text: "\"a\\\"b\"", control characters as \u{1b}.
+std::string describe_string(std::string_view s);
+
+}  // namespace zz::platform::json
