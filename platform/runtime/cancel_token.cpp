@@ -129,6 +129,7 @@ void CancelToken::cancel() { cancel_state(*state_); }
 bool CancelToken::is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
 
 CancelRegistration CancelToken::on_cancel(std::function<void()> callback) const {
+  if (!callback) return CancelRegistration();
   const std::uint64_t id = add_callback(*state_, callback);
   if (id == 0) {
     run_callback(callback);

@@ -48,10 +48,10 @@ class CancelToken {
   bool is_cancelled() const;
 
   // Runs callback once when the token is cancelled: at once, on the calling thread, when it
-  // already is. The callback must not throw. Destroying the returned registration deregisters it:
-  // afterwards the callback never starts, and when it is running on another thread, the
-  // destructor waits for it to return (it does not wait when called from inside the callback).
-  // So do not destroy a registration while holding a lock its callback takes.
+  // already is. The callback must not throw; an empty one is ignored. Destroying the returned
+  // registration deregisters it: afterwards the callback never starts, and when it is running on
+  // another thread, the destructor waits for it to return (it does not wait when called from inside
+  // the callback). So do not destroy a registration while holding a lock its callback takes.
   [[nodiscard]] CancelRegistration on_cancel(std::function<void()> callback) const;
 
   // Blocks until the token is cancelled (true) or the deadline passes (false).

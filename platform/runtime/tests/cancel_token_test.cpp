@@ -139,6 +139,7 @@ TEST(CancelToken, DeregisteredCallbacksNeverRun) {
   auto kept = token.on_cancel([&] { runs += 1; });
   CancelRegistration moved_into;
   moved_into = std::move(kept);  // a moved registration stays registered
+  auto empty = token.on_cancel(nullptr);
   token.cancel();
   EXPECT_EQ(runs, 1);
 }

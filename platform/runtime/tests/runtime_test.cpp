@@ -121,13 +121,16 @@ TEST(Runtime, TaskOutlivingTheDeadlineIsReportedAndDetached) {
 
 TEST(Runtime, FinishedThreadsAreReaped) {
   Runtime rt;
-  std::size_t most = 0;
   for (int i = 0; i < 40; ++i) {
     auto h = rt.spawn([] {});
     ASSERT_TRUE(h.wait(guard(), CancelToken()));
-    most = std::max(most, rt.thread_count());
   }
-  EXPECT_LE(most, 3u);
+  // Each finishing task joins those that finished before it, so only the last one stays unjoined.
+  const Deadline deadline = guard();
+  while (rt.thread_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(rt.thread_count(), 1u);
 }
 
 TEST(Runtime, ShutdownFromOwnTaskIsRefused) {
