@@ -1,11 +1,15 @@
 #include "approvals/policy.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "approvals/estop.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace zz::approvals {
+
+namespace json = platform::json;
+
 namespace {
 
 void ascii_lower(std::string& s) {
@@ -37,33 +41,39 @@ std::string_view class_word(const std::optional<ActionClass>& risk) {
 
 bool is_control(const ToolPreflight& pf) { return pf.risk == ActionClass::control; }
 
+constexpr std::array<std::string_view, 3> kGlobalModeNames = {"ask_always", "auto_safe",
+                                                              "bypass_all"};
+constexpr std::array<std::string_view, 4> kToolRuleNames = {"inherit", "ask", "auto", "deny"};
+
+const json::Record<ApprovalPolicy>& policy_record() {
+  static const json::Record<ApprovalPolicy> record(
+      "struct ApprovalPolicy",
+      {
+          json::required<&ApprovalPolicy::global>("global"),
+          json::defaulted<&ApprovalPolicy::per_tool>("per_tool"),
+          json::defaulted<&ApprovalPolicy::allowlisted_domains>("allowlisted_domains"),
+          json::defaulted<&ApprovalPolicy::hard_guard_enabled>("hard_guard_enabled"),
+          json::defaulted<&ApprovalPolicy::always_allow>("always_allow"),
+      });
+  return record;
+}
+
+const json::Record<AlwaysAllow>& always_allow_record() {
+  static const json::Record<AlwaysAllow> record("struct AlwaysAllow",
+                                                {
+                                                    json::required<&AlwaysAllow::tool>("tool"),
+                                                    json::required<&AlwaysAllow::key>("key"),
+                                                });
+  return record;
+}
+
 }  // namespace
 
-std::string_view global_mode_name(GlobalMode m) {
-  switch (m) {
-    case GlobalMode::ask_always:
-      return "ask_always";
-    case GlobalMode::auto_safe:
-      return "auto_safe";
-    case GlobalMode::bypass_all:
-      return "bypass_all";
-  }
-  return "auto_safe";
-}
+std::span<const std::string_view> json_enum_names(GlobalMode) { return kGlobalModeNames; }
+std::span<const std::string_view> json_enum_names(ToolRule) { return kToolRuleNames; }
 
-std::string_view tool_rule_name(ToolRule r) {
-  switch (r) {
-    case ToolRule::inherit:
-      return "inherit";
-    case ToolRule::ask:
-      return "ask";
-    case ToolRule::auto_:
-      return "auto";
-    case ToolRule::deny:
-      return "deny";
-  }
-  return "inherit";
-}
+std::string_view global_mode_name(GlobalMode m) { return json::enum_name(m); }
+std::string_view tool_rule_name(ToolRule r) { return json::enum_name(r); }
 
 std::string_view decided_by_text(AllowReason r) {
   switch (r) {
@@ -191,6 +201,56 @@ ApprovalDecision decide_approval(const ApprovalPolicy& policy, const EstopLatch&
                                  const SessionGrantSet& session_grants,
                                  const RunGrantSet& run_grants, const ToolPreflight& pf) {
   return decide_approval(policy, estop.latched(), session_grants, run_grants, pf);
+}
+
+void write_json(json::Writer& w, const AlwaysAllow& entry) {
+  w.begin_object().field("tool", entry.tool).field("key", entry.key).end_object();
+}
+
+void write_json(json::Writer& w, const ApprovalPolicy& p) {
+  w.begin_object()
+      .field("global", p.global)
+      .field("per_tool", p.per_tool)
+      .field("allowlisted_domains", p.allowlisted_domains)
+      .field("hard_guard_enabled", p.hard_guard_enabled)
+      .field("always_allow", p.always_allow)
+      .end_object();
+}
+
+json::Status read_json(json::Value v, AlwaysAllow& out) {
+  out = AlwaysAllow{};
+  return always_allow_record().read(v, out);
+}
+
+json::Status read_json(json::Value v, ApprovalPolicy& out) {
+  out = ApprovalPolicy{};  // the defaults of the members that may be left out
+  return policy_record().read(v, out);
+}
+
+zz::Result<ApprovalPolicy, json::Error> parse_approval_policy(std::string_view text) {
+  return json::read_text<ApprovalPolicy>(text);
+}
+
+zz::Result<ApprovalPolicy, json::Error> parse_approval_policy_value(const nlohmann::json& value) {
+  return json::read_value<ApprovalPolicy>(value);
+}
+
+zz::Result<AlwaysAllow, json::Error> parse_always_allow(std::string_view text) {
+  return json::read_text<AlwaysAllow>(text);
+}
+
+zz::Result<AlwaysAllow, json::Error> parse_always_allow_value(const nlohmann::json& value) {
+  return json::read_value<AlwaysAllow>(value);
+}
+
+void serialize_approval_policy(const ApprovalPolicy& policy, std::string& out) {
+  json::Writer w(out);
+  write_json(w, policy);
+}
+
+void serialize_always_allow(const AlwaysAllow& entry, std::string& out) {
+  json::Writer w(out);
+  write_json(w, entry);
 }
 
 }  // namespace zz::approvals

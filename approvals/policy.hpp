@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +27,8 @@ enum class GlobalMode : std::uint8_t { ask_always, auto_safe, bypass_all };
 // Written as "inherit", "ask", "auto", "deny". `inherit` means no rule: the global mode decides.
 enum class ToolRule : std::uint8_t { inherit, ask, auto_, deny };
 
+std::span<const std::string_view> json_enum_names(GlobalMode);
+std::span<const std::string_view> json_enum_names(ToolRule);
 std::string_view global_mode_name(GlobalMode m);
 std::string_view tool_rule_name(ToolRule r);
 
@@ -140,5 +144,30 @@ ApprovalDecision decide_approval(const ApprovalPolicy& policy, bool estop_latche
 ApprovalDecision decide_approval(const ApprovalPolicy& policy, const EstopLatch& estop,
                                  const SessionGrantSet& session_grants,
                                  const RunGrantSet& run_grants, const ToolPreflight& pf);
+
+// ---- JSON of the policy record ---------------------------------------------------------------
+// Written as an object with its five members in declaration order (`per_tool` in key byte
+// order, the enumerations as their names). Read from stored text or from a page value, as an
+// object or as an array of the members in order: `global` is required, the others take the
+// defaults when left out; null is refused everywhere; unknown members are skipped; a member
+// given twice in stored text is refused. An enumeration is its name in a string, or an object
+// whose only member is the name with null as its value.
+void write_json(platform::json::Writer& w, const AlwaysAllow& entry);
+void write_json(platform::json::Writer& w, const ApprovalPolicy& policy);
+platform::json::Status read_json(platform::json::Value v, AlwaysAllow& out);
+platform::json::Status read_json(platform::json::Value v, ApprovalPolicy& out);
+
+// Stored text holding exactly one policy (failures end in " at line L column C").
+zz::Result<ApprovalPolicy, platform::json::Error> parse_approval_policy(std::string_view text);
+// A value the page sent.
+zz::Result<ApprovalPolicy, platform::json::Error> parse_approval_policy_value(
+    const nlohmann::json& value);
+zz::Result<AlwaysAllow, platform::json::Error> parse_always_allow(std::string_view text);
+zz::Result<AlwaysAllow, platform::json::Error> parse_always_allow_value(
+    const nlohmann::json& value);
+
+// Append the compact JSON object to `out`.
+void serialize_approval_policy(const ApprovalPolicy& policy, std::string& out);
+void serialize_always_allow(const AlwaysAllow& entry, std::string& out);
 
 }  // namespace zz::approvals

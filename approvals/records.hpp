@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "platform/json/write.hpp"
 
 namespace zz::approvals {
 
@@ -17,6 +20,7 @@ namespace zz::approvals {
 enum class ActionClass : std::uint8_t { read_only, write, execute, network, control };
 
 // "read_only", "write", "execute", "network", "control".
+std::span<const std::string_view> json_enum_names(ActionClass);
 std::string_view action_class_name(ActionClass c);
 
 struct ScreenshotImage {
@@ -121,6 +125,22 @@ struct ApprovalResponse {
 };
 
 // "approve_once", "approve_session", "approve_run", "approve_always", "deny".
+std::span<const std::string_view> json_enum_names(ApprovalResponse::Kind);
 std::string_view response_kind_name(ApprovalResponse::Kind k);
+
+// ---- JSON ------------------------------------------------------------------------------------
+// Compact objects with the members in declaration order; every optional member of the detail
+// and the request is written, as null when absent. Writing never fails.
+void write_json(platform::json::Writer& w, const ScreenshotImage& image);
+void write_json(platform::json::Writer& w, const ScreenPoint& point);
+void write_json(platform::json::Writer& w, const ActionDetail& detail);
+void write_json(platform::json::Writer& w, const ApprovalRequest& request);
+
+// The answer of respond_approval: an object whose member "response" names one of the five
+// answers (case-sensitive). Other members are ignored, except `feedback` of deny: a text or
+// null, refused when given twice.
+platform::json::Status read_json(platform::json::Value v, ApprovalResponse& out);
+zz::Result<ApprovalResponse, platform::json::Error> parse_approval_response(
+    const nlohmann::json& value);
 
 }  // namespace zz::approvals
