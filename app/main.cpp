@@ -1,0 +1,7 @@
+// The program's entry: everything happens in run_app.
+#include "app/run_app.hpp"
+
+int main() {
+  zz::app::run_app();
+  return 0;
+}

@@ -1,0 +1,115 @@
+#include "app/run_app.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "frontend/embedded_assets.hpp"
+
+namespace zz::app {
+
+namespace webhost = platform::webhost;
+
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8u * 1024 * 1024;
+constexpr int kFatalExitCode = 101;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(kFatalExitCode);
+}
+
+struct ContextJob {
+  webhost::AssetSet assets;
+  std::optional<Result<AppContext, std::string>> result;
+};
+
+void* context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  job->result.emplace(generated_context(std::move(job->assets)));
+  return nullptr;
+}
+
+// The setup hook: runs once when the loop starts, after the plugins. The shared state, tray,
+// hotkey and HUD join it as they are built.
+Result<void, std::string> setup_hook(webhost::Host&) { return {}; }
+
+}  // namespace
+
+void fatal_run_error(const std::string& detail) {
+  fatal("error while running Zov Zuvid: " + detail);
+}
+
+Plugin build_mobile_plugin() {
+  return Plugin{std::string(kMobilePluginName),
+                [](webhost::Host& host) -> Result<void, std::string> {
+                  host.manage(std::make_shared<MobilePluginMarker>());
+                  return {};
+                }};
+}
+
+AppContext build_context_on_thread(webhost::AssetSet assets) {
+  ContextJob job{std::move(assets), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_setname_np(thread, "zz-app-context");
+  rc = pthread_join(thread, nullptr);
+  if (rc != 0) fatal(std::string("failed to join the context thread: ") + std::strerror(rc));
+  if (!job.result || !job.result->ok()) {
+    fatal("creating the generated application context failed: " +
+          (job.result ? job.result->error() : std::string("no result")));
+  }
+  return std::move(*job.result).value();
+}
+
+int run_app_with(const RunOptions& options) {
+  std::vector<Plugin> plugins;
+  plugins.push_back(build_mobile_plugin());
+  auto registry = std::make_shared<CommandRegistry>();
+
+  AppContext ctx = build_context_on_thread(frontend::embedded_asset_set());
+
+  webhost::HostConfig config;
+  config.app_name = ctx.config.product_name;
+  config.app_version = ctx.config.version;
+  config.assets = std::move(ctx.assets);
+  config.content_security_policy = ctx.config.content_security_policy;
+  config.grants = std::move(ctx.grants);
+  config.default_icon_rgba = std::move(ctx.default_icon_rgba);
+  config.default_icon_size = kIconSize;
+  config.automation_allowed = options.automation_allowed;
+  auto host = webhost::Host::create(std::move(config));
+  if (!host) fatal_run_error(host.error());
+  webhost::Host& app = **host;
+  app.set_command_handler(
+      [registry, &app](webhost::CommandCall& call) { return registry->invoke(app, call); });
+
+  for (const auto& w : ctx.config.windows) {
+    if (!w.create_at_start) continue;
+    auto created = app.create_window(w.options);
+    if (!created) fatal_run_error(created.error());
+  }
+  return app.run([plugins = std::move(plugins)](webhost::Host& h) {
+    for (const auto& p : plugins) {
+      auto r = p.setup(h);
+      if (!r) fatal_run_error(fmt::format("plugin {}: {}", p.name, r.error()));
+    }
+    auto r = setup_hook(h);
+    if (!r) fatal_run_error(r.error());
+  });
+}
+
+void run_app() { run_app_with(RunOptions{}); }
+
+}  // namespace zz::app

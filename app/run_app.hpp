@@ -1,0 +1,42 @@
+// Program start: the application object's configuration, the context built on its own 8 MiB
+// thread, and the desktop event loop on the main thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/commands.hpp"
+#include "app/manifest.hpp"
+#include "platform/text/result.hpp"
+#include "platform/webhost/host.hpp"
+
+namespace zz::app {
+
+struct RunOptions {
+  // Test executables only: lets WebKitWebDriver drive the windows.
+  bool automation_allowed = false;
+};
+
+// A plugin of the application object: a name and a setup step run once when the loop starts,
+// before the setup hook.
+struct Plugin {
+  std::string name;
+  std::function<Result<void, std::string>(platform::webhost::Host&)> setup;
+};
+
+// The own plugin "zov-android": on the desktop it only registers an empty marker state.
+struct MobilePluginMarker {};
+Plugin build_mobile_plugin();
+
+// Builds the context from the embedded page on a thread with an 8 MiB stack and waits for it.
+// Exits the process (status 101) when the thread cannot be started or the context fails.
+AppContext build_context_on_thread(platform::webhost::AssetSet assets);
+
+// Runs the application; returns when the event loop ends.
+void run_app();
+int run_app_with(const RunOptions& options);
+
+// Writes "error while running Zov Zuvid: {detail}" and ends the process with status 101.
+[[noreturn]] void fatal_run_error(const std::string& detail);
+
+}  // namespace zz::app

@@ -1,0 +1,72 @@
+// The page's only way to the native side: one method per command, argument objects with camelCase
+// keys passed through unchanged, a promise of the reply that rejects with the command's error text.
+import { invoke, newChannel } from "./bridge";
+import type {
+  AppInfo,
+  AppSettings,
+  ApprovalResponse,
+  ChainEntry,
+  ComputerInfoResponse,
+  DailyCost,
+  ImageInput,
+  KeyStatus,
+  Message,
+  OpenRouterKeyInfo,
+  PriceListEntry,
+  ProviderId,
+  SessionSummary,
+  UsageSummary,
+  VaultState,
+  ZuvidEvent,
+} from "./types";
+
+export { isInShell, listen } from "./bridge";
+
+export const api = {
+  appInfo: () => invoke<AppInfo>("app_info"),
+  getSettings: () => invoke<AppSettings>("get_settings"),
+  saveSettings: (settings: AppSettings) => invoke<null>("save_settings", { settings }),
+  keyStatus: () => invoke<Record<ProviderId, KeyStatus>>("key_status"),
+  setApiKey: (provider: ProviderId, key: string) =>
+    invoke<KeyStatus>("set_api_key", { provider, key }),
+  deleteApiKey: (provider: ProviderId) => invoke<null>("delete_api_key", { provider }),
+  testConnection: (provider: ProviderId) => invoke<number>("test_connection", { provider }),
+  listModels: () => invoke<PriceListEntry[]>("list_models"),
+  refreshOpenRouterModels: () => invoke<number>("refresh_openrouter_models"),
+  listSessions: () => invoke<SessionSummary[]>("list_sessions"),
+  createSession: (title: string) => invoke<SessionSummary>("create_session", { title }),
+  loadSession: (sessionId: string) => invoke<Message[]>("load_session", { sessionId }),
+  deleteSession: (sessionId: string) => invoke<null>("delete_session", { sessionId }),
+  // Each call opens its own channel, with the handler attached before the call is sent, so no
+  // event of this run is missed and none reaches another run's handler.
+  sendMessage: (
+    sessionId: string,
+    text: string,
+    images: ImageInput[],
+    model: ChainEntry | null,
+    onEvent: (event: ZuvidEvent) => void,
+  ) => {
+    let channel;
+    try {
+      channel = newChannel<ZuvidEvent>(onEvent);
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return invoke<string>("send_message", { sessionId, text, images, model, onEvent: channel });
+  },
+  stopRun: (runId: string) => invoke<boolean>("stop_run", { runId }),
+  emergencyStop: () => invoke<null>("emergency_stop"),
+  resumeAfterEstop: () => invoke<null>("resume_after_estop"),
+  respondApproval: (id: string, response: ApprovalResponse) =>
+    invoke<boolean>("respond_approval", { id, response }),
+  usageSummary: (sessionId: string, runId: string | null, lastMessageId: string | null) =>
+    invoke<UsageSummary>("usage_summary", { sessionId, runId, lastMessageId }),
+  dailyCosts: (days: number) => invoke<DailyCost[]>("daily_costs", { days }),
+  pauseRun: (runId: string) => invoke<boolean>("pause_run", { runId }),
+  resumeRun: (runId: string) => invoke<boolean>("resume_run", { runId }),
+  computerInfo: () => invoke<ComputerInfoResponse>("computer_info"),
+  vaultStatus: () => invoke<VaultState | null>("vault_status"),
+  unlockVault: (passphrase: string) => invoke<VaultState>("unlock_vault", { passphrase }),
+  openRouterKeyInfo: (refresh: boolean) =>
+    invoke<OpenRouterKeyInfo | null>("openrouter_key_info", { refresh }),
+};

@@ -1,0 +1,726 @@
+// GTK 3 + WebKitGTK implementation of the host.
+#include "platform/webhost/host.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cassert>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "platform/text/log.hpp"
+#include "platform/webhost/bridge_script.hpp"
+#include "platform/webhost/main_loop_gtk.hpp"
+
+namespace zz::platform::webhost {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "webhost";
+constexpr std::string_view kChannelKey = "__zz_channel__";
+
+std::string origin_prefix() { return std::string(kOrigin) + "/"; }
+
+// Only our own origin, exactly: "zov://localhost/..." (no port, no user part, no other host).
+bool is_our_uri(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  std::string prefix = origin_prefix();
+  return u.size() >= prefix.size() && u.substr(0, prefix.size()) == prefix;
+}
+
+// JSON text safe to splice into a script: nlohmann validates structure and UTF-8.
+bool is_json(std::string_view text) { return nlohmann::json::accept(text); }
+
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == ':' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+// One loaded page of one window. Handles keep it to find their way back; `alive` turns false
+// when the window closes or loads another document, after which their messages are dropped.
+struct PageRef {
+  std::shared_ptr<GtkMainLoopPoster> poster;
+  Host::Impl* impl = nullptr;  // dereferenced only by posted work, which never outlives the host
+  std::string label;
+  std::uint64_t generation = 0;
+  std::shared_ptr<std::atomic<bool>> alive;
+};
+
+struct ChannelState {
+  std::shared_ptr<PageRef> page;
+  std::uint64_t id = 0;
+  ~ChannelState();
+};
+
+}  // namespace detail
+
+struct WindowRec {
+  Host::Impl* impl = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  std::uint64_t generation = 1;
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  std::map<std::string, int, std::less<>> listening;  // event name -> registrations
+  bool handed_to_automation = false;
+};
+
+struct Host::Impl {
+  Host* host = nullptr;
+  HostConfig config;
+  std::shared_ptr<GtkMainLoopPoster> poster;
+  WebKitWebContext* context = nullptr;
+  CommandHandler handler;
+  std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows;
+  std::vector<std::string> window_order;
+  GMainLoop* loop = nullptr;
+  int exit_code = 0;
+  std::thread::id main_thread = std::this_thread::get_id();
+  int automation_windows = 0;
+  bool destroying = false;
+
+  WindowRec* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  std::shared_ptr<detail::PageRef> page_ref(WindowRec& w) {
+    auto ref = std::make_shared<detail::PageRef>();
+    ref->poster = poster;
+    ref->impl = this;
+    ref->label = w.label;
+    ref->generation = w.generation;
+    ref->alive = w.alive;
+    return ref;
+  }
+
+  // Main thread: runs a bridge call in the page, if that page is still the one addressed.
+  void call_page(const std::string& label, std::uint64_t generation, const std::string& args) {
+    WindowRec* w = find(label);
+    if (w == nullptr || w->generation != generation) return;
+    std::string script = "(()=>{const b=window.__ZZ_BRIDGE__;if(b)b.__native(" + args + ");})()";
+    webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void deliver_event(WindowRec& w, const std::string& event, const std::string& payload) {
+    auto it = w.listening.find(event);
+    if (it == w.listening.end() || it->second <= 0) return;
+    call_page(w.label, w.generation, "\"event\"," + json_string(event) + "," + payload);
+  }
+
+  void new_page(WindowRec& w) {
+    w.alive->store(false);
+    w.alive = std::make_shared<std::atomic<bool>>(true);
+    ++w.generation;
+    w.listening.clear();
+  }
+
+  void on_message(WindowRec& w, const std::string& text);
+  void handle_builtin(WindowRec& w, CommandCall& call);
+  void on_window_destroyed(WindowRec* w);
+  Result<WindowRec*, std::string> build_window(const WindowOptions& o);
+  void serve(WebKitURISchemeRequest* request);
+};
+
+// ---- handles -------------------------------------------------------------------------------
+
+Responder::Responder(std::shared_ptr<detail::PageRef> page, std::uint64_t call_id,
+                     std::string command)
+    : page_(std::move(page)), call_id_(call_id), command_(std::move(command)) {}
+
+Responder::Responder(Responder&& o) noexcept
+    : page_(std::move(o.page_)), call_id_(o.call_id_), command_(std::move(o.command_)) {
+  o.page_ = nullptr;
+}
+
+Responder& Responder::operator=(Responder&& o) noexcept {
+  if (this != &o) {
+    if (page_ != nullptr) reject(fmt::format("command {} was dropped without an answer", command_));
+    page_ = std::move(o.page_);
+    o.page_ = nullptr;
+    call_id_ = o.call_id_;
+    command_ = std::move(o.command_);
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (page_ != nullptr) reject(fmt::format("command {} was dropped without an answer", command_));
+}
+
+namespace {
+
+void send_reply(std::shared_ptr<detail::PageRef> page, std::uint64_t id, bool ok,
+                std::string payload) {
+  auto* poster = page->poster.get();
+  poster->post([page = std::move(page), id, ok, payload = std::move(payload)] {
+    page->impl->call_page(page->label, page->generation,
+                          fmt::format("\"reply\",{},{},{}", id, ok ? "true" : "false", payload));
+  });
+}
+
+}  // namespace
+
+void Responder::resolve(std::string json_text) {
+  if (page_ == nullptr) return;
+  auto page = std::move(page_);
+  page_ = nullptr;
+  if (!is_json(json_text)) {
+    log::error(kLogTarget, fmt::format("reply of {} is not JSON", command_));
+    send_reply(std::move(page), call_id_, false,
+               json_string(fmt::format("command {} produced a reply that is not JSON", command_)));
+    return;
+  }
+  send_reply(std::move(page), call_id_, true, std::move(json_text));
+}
+
+void Responder::reject(std::string error_text) {
+  if (page_ == nullptr) return;
+  auto page = std::move(page_);
+  page_ = nullptr;
+  send_reply(std::move(page), call_id_, false, json_string(error_text));
+}
+
+detail::ChannelState::~ChannelState() {
+  if (!page || !page->alive->load()) return;
+  auto p = page;
+  std::uint64_t channel = id;
+  p->poster->post([p, channel] {
+    p->impl->call_page(p->label, p->generation, fmt::format("\"close\",{}", channel));
+  });
+}
+
+bool Channel::send(std::string json_text) const {
+  if (!state_ || !state_->page->alive->load()) return false;
+  if (!is_json(json_text)) {
+    log::error(kLogTarget, "channel message is not JSON; dropped");
+    return false;
+  }
+  auto page = state_->page;
+  std::uint64_t channel = state_->id;
+  page->poster->post([page, channel, text = std::move(json_text)] {
+    page->impl->call_page(page->label, page->generation,
+                          fmt::format("\"message\",{},{}", channel, text));
+  });
+  return true;
+}
+
+bool Channel::is_open() const { return state_ && state_->page->alive->load(); }
+
+std::uint64_t Channel::id() const { return state_ ? state_->id : 0; }
+
+Result<Channel, std::string> decode_channel(const CommandCall& call, const nlohmann::json& value) {
+  if (!call.page) return zz::err(std::string("the call carries no page to answer on"));
+  if (value.is_object() && value.size() == 1) {
+    auto it = value.find(kChannelKey);
+    if (it != value.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0) {
+      auto state = std::make_shared<detail::ChannelState>();
+      state->page = call.page;
+      state->id = it->get<std::uint64_t>();
+      return Channel(std::move(state));
+    }
+  }
+  return zz::err(std::string("invalid channel value: expected a channel the page opened"));
+}
+
+// ---- page calls ----------------------------------------------------------------------------
+
+void Host::Impl::on_message(WindowRec& w, const std::string& text) {
+  // The view must still show our page: the bridge is injected only there, and a page that is
+  // not ours is never answered.
+  if (!is_our_uri(webkit_web_view_get_uri(w.view))) {
+    log::warn(kLogTarget,
+              fmt::format("bridge message from a foreign page in window {} dropped", w.label));
+    return;
+  }
+  auto msg = nlohmann::json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) return;
+  auto kind = msg.find("kind");
+  auto id = msg.find("id");
+  auto cmd = msg.find("cmd");
+  if (kind == msg.end() || *kind != "invoke" || id == msg.end() || !id->is_number_unsigned() ||
+      cmd == msg.end() || !cmd->is_string()) {
+    log::debug(kLogTarget, "malformed bridge message dropped");
+    return;
+  }
+  CommandCall call;
+  call.window_label = w.label;
+  call.command = cmd->get<std::string>();
+  auto args = msg.find("args");
+  call.args = args == msg.end() ? nlohmann::json::object() : std::move(*args);
+  call.page = page_ref(w);
+  call.responder = Responder(call.page, id->get<std::uint64_t>(), call.command);
+
+  const std::string& key = call.command;
+  if (config.grants.knows(key) && !config.grants.admits(key, w.label, ExecutionContext::Local)) {
+    call.responder.reject(fmt::format("Command {} not allowed by ACL", key));
+    return;
+  }
+  if (key.rfind("plugin:app|", 0) == 0 || key.rfind("plugin:event|", 0) == 0 ||
+      key.rfind("plugin:window|", 0) == 0) {
+    if (config.grants.knows(key)) {
+      handle_builtin(w, call);
+      return;
+    }
+  }
+  if (handler && handler(call)) return;
+  call.responder.reject(fmt::format("Command {} not found", key));
+}
+
+void Host::Impl::handle_builtin(WindowRec& w, CommandCall& call) {
+  const std::string& key = call.command;
+  const auto& args = call.args;
+  auto text_arg = [&](const char* name) -> std::optional<std::string> {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(name);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (key == "plugin:app|name") {
+    call.responder.resolve(json_string(config.app_name));
+  } else if (key == "plugin:app|version") {
+    call.responder.resolve(json_string(config.app_version));
+  } else if (key == "plugin:event|listen") {
+    auto event = text_arg("event");
+    if (!event || !valid_event_name(*event)) {
+      call.responder.reject("invalid event name");
+      return;
+    }
+    ++w.listening[*event];
+    auto handler_id = args.find("handler");
+    call.responder.resolve(
+        handler_id != args.end() && handler_id->is_number_unsigned() ? handler_id->dump() : "null");
+  } else if (key == "plugin:event|unlisten") {
+    auto event = text_arg("event");
+    if (event) {
+      auto it = w.listening.find(*event);
+      if (it != w.listening.end() && --it->second <= 0) w.listening.erase(it);
+    }
+    call.responder.resolve("null");
+  } else if (key == "plugin:event|emit") {
+    auto event = text_arg("event");
+    if (!event || !valid_event_name(*event)) {
+      call.responder.reject("invalid event name");
+      return;
+    }
+    auto payload = args.find("payload");
+    host->emit(*event, payload == args.end() ? "null" : payload->dump());
+    call.responder.resolve("null");
+  } else if (key == "plugin:window|start_dragging") {
+    GdkDisplay* display = gtk_widget_get_display(w.window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(w.window), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+    call.responder.resolve("null");
+  } else {
+    call.responder.reject(fmt::format("Command {} not found", key));
+  }
+}
+
+// ---- signals -------------------------------------------------------------------------------
+
+namespace {
+
+void on_script_message(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  if (!jsc_value_is_string(value)) return;
+  char* s = jsc_value_to_string(value);
+  std::string text = s != nullptr ? s : "";
+  g_free(s);
+  w->impl->on_message(*w, text);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (is_our_uri(uri)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      log::warn(kLogTarget, fmt::format("navigation refused in window {}: {}", w->label,
+                                        uri != nullptr ? uri : ""));
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    log::warn(kLogTarget, fmt::format("new window refused in window {}", w->label));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) w->impl->new_page(*w);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  log::error(kLogTarget,
+             fmt::format("the page of window {} stopped ({})", w->label,
+                         reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory"));
+  w->impl->new_page(*w);
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  gtk_widget_destroy(w->window);
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  w->impl->on_window_destroyed(w);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<Host::Impl*>(data)->serve(request);
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data);
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* impl = static_cast<Host::Impl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, impl->config.app_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(impl->config.app_version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
+}
+
+// The first session gets the first window (the main one); later ones get a window of their own
+// that holds no grant.
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<Host::Impl*>(data);
+  for (const auto& label : impl->window_order) {
+    WindowRec* w = impl->find(label);
+    if (w != nullptr && !w->handed_to_automation) {
+      w->handed_to_automation = true;
+      gtk_widget_show_all(w->window);
+      return w->view;
+    }
+  }
+  WindowOptions o;
+  o.label = fmt::format("automation-{}", ++impl->automation_windows);
+  o.title = impl->config.app_name;
+  auto w = impl->build_window(o);
+  if (!w) return nullptr;
+  (*w)->handed_to_automation = true;
+  return (*w)->view;
+}
+
+}  // namespace
+
+void Host::Impl::on_window_destroyed(WindowRec* w) {
+  w->alive->store(false);
+  std::string label = w->label;
+  std::erase(window_order, label);
+  windows.erase(label);  // frees w
+  if (windows.empty() && loop != nullptr && !destroying) g_main_loop_quit(loop);
+}
+
+void Host::Impl::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const EmbeddedAsset* asset =
+      is_our_uri(uri) && path != nullptr ? config.assets.find(path) : nullptr;
+  if (asset == nullptr) {
+    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  auto body = brotli_decompress(asset->data, asset->size);
+  if (!body) {
+    log::error(kLogTarget, fmt::format("asset {}: {}", asset->path, body.error()));
+    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "asset %s cannot be read", path);
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  std::string* owned = new std::string(std::move(*body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  gsize size = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  std::string mime(mime_type_for(asset->path));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", (mime + "; charset=utf-8").c_str());
+  if (mime == "text/html") {
+    std::vector<std::string> hashes = config.assets.global_hashes;
+    auto page = config.assets.page_hashes.find(asset->path);
+    if (page != config.assets.page_hashes.end()) {
+      hashes.insert(hashes.end(), page->second.begin(), page->second.end());
+    }
+    std::string policy = policy_with_hashes(config.content_security_policy, hashes);
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+Result<WindowRec*, std::string> Host::Impl::build_window(const WindowOptions& o) {
+  if (o.label.empty()) return zz::err(std::string("a window needs a label"));
+  if (find(o.label) != nullptr) {
+    return zz::err(fmt::format("a window with the label `{}` already exists", o.label));
+  }
+  auto rec = std::make_unique<WindowRec>();
+  WindowRec* w = rec.get();
+  w->impl = this;
+  w->label = o.label;
+
+  w->ucm = webkit_user_content_manager_new();
+  std::string allow = origin_prefix() + "*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  std::string script(bridge_script());
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, user_script);
+  webkit_user_script_unref(user_script);
+  std::string signal = "script-message-received::" + std::string(kBridgeHandlerName);
+  g_signal_connect(w->ucm, signal.c_str(), G_CALLBACK(on_script_message), w);
+  webkit_user_content_manager_register_script_message_handler(
+      w->ucm, std::string(kBridgeHandlerName).c_str());
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  w->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm, "settings",
+      settings, "is-controlled-by-automation", config.automation_allowed ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(w->ucm);  // the view holds it
+
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+  g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w);
+
+  GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  w->window = GTK_WIDGET(win);
+  gtk_window_set_title(win, o.title.c_str());
+  gtk_window_set_default_size(win, o.width, o.height);
+  gtk_window_set_resizable(win, o.resizable ? TRUE : FALSE);
+  if (!o.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), o.width, o.height);
+  if (o.min_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = o.min_size->first;
+    geometry.min_height = o.min_size->second;
+    gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(win, o.decorations ? TRUE : FALSE);
+  gtk_window_set_keep_above(win, o.always_on_top ? TRUE : FALSE);
+  gtk_window_set_focus_on_map(win, o.focused ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(win, o.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_skip_pager_hint(win, o.skip_taskbar ? TRUE : FALSE);
+  if (o.position) gtk_window_move(win, o.position->first, o.position->second);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), w);
+
+  windows.emplace(o.label, std::move(rec));
+  window_order.push_back(o.label);
+
+  std::string page = o.page;
+  while (!page.empty() && page.front() == '/') page.erase(page.begin());
+  webkit_web_view_load_uri(w->view, (origin_prefix() + page).c_str());
+  if (o.visible) {
+    gtk_widget_show_all(w->window);
+    if (o.focused) gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  } else {
+    gtk_widget_show(GTK_WIDGET(w->view));
+  }
+  return w;
+}
+
+// ---- Host ----------------------------------------------------------------------------------
+
+Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->host = this; }
+
+Result<std::unique_ptr<Host>, std::string> Host::create(HostConfig config) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return zz::err(std::string("cannot open the display (is DISPLAY set?)"));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->config = std::move(config);
+  impl->poster = std::make_shared<GtkMainLoopPoster>(g_main_context_default());
+  impl->context = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+  std::string scheme(kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), on_scheme_request,
+                                         impl.get(), nullptr);
+  if (impl->config.automation_allowed) {
+    webkit_web_context_set_automation_allowed(impl->context, TRUE);
+    g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started),
+                     impl.get());
+  }
+  const auto& icon = impl->config.default_icon_rgba;
+  int n = impl->config.default_icon_size;
+  if (n > 0 && icon.size() == static_cast<std::size_t>(n) * n * 4) {
+    auto* copy = new std::vector<std::uint8_t>(icon);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, n, n, n * 4,
+        [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, copy);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
+  return std::unique_ptr<Host>(new Host(std::move(impl)));
+}
+
+Host::~Host() {
+  impl_->destroying = true;
+  impl_->poster->close();
+  std::vector<GtkWidget*> widgets;
+  for (const auto& [label, w] : impl_->windows) widgets.push_back(w->window);
+  for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
+  // Let the views' teardown run before the context goes.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  g_object_unref(impl_->context);
+  if (impl_->loop != nullptr) g_main_loop_unref(impl_->loop);
+}
+
+void Host::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
+
+Result<void, std::string> Host::create_window(const WindowOptions& options) {
+  assert(std::this_thread::get_id() == impl_->main_thread);
+  auto w = impl_->build_window(options);
+  if (!w) return zz::err(std::move(w).error());
+  return {};
+}
+
+bool Host::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+
+void Host::show_window(std::string label) {
+  Impl* impl = impl_.get();
+  post([impl, label = std::move(label)] {
+    if (WindowRec* w = impl->find(label)) gtk_widget_show_all(w->window);
+  });
+}
+
+void Host::hide_window(std::string label) {
+  Impl* impl = impl_.get();
+  post([impl, label = std::move(label)] {
+    if (WindowRec* w = impl->find(label)) gtk_widget_hide(w->window);
+  });
+}
+
+void Host::focus_window(std::string label) {
+  Impl* impl = impl_.get();
+  post([impl, label = std::move(label)] {
+    if (WindowRec* w = impl->find(label)) {
+      gtk_window_deiconify(GTK_WINDOW(w->window));
+      gtk_window_present(GTK_WINDOW(w->window));
+    }
+  });
+}
+
+std::optional<MonitorInfo> Host::primary_monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle r{};
+  gdk_monitor_get_geometry(monitor, &r);  // logical pixels
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  if (scale <= 0) scale = 1;
+  return MonitorInfo{r.x * scale, r.y * scale, r.width * scale, r.height * scale,
+                     static_cast<double>(scale)};
+}
+
+void Host::emit(std::string event, std::string payload_json) {
+  if (!is_json(payload_json)) {
+    log::error(kLogTarget, fmt::format("payload of event {} is not JSON; dropped", event));
+    return;
+  }
+  Impl* impl = impl_.get();
+  post([impl, event = std::move(event), payload = std::move(payload_json)] {
+    for (const auto& label : impl->window_order) {
+      if (WindowRec* w = impl->find(label)) impl->deliver_event(*w, event, payload);
+    }
+  });
+}
+
+void Host::emit_to(std::string label, std::string event, std::string payload_json) {
+  if (!is_json(payload_json)) {
+    log::error(kLogTarget, fmt::format("payload of event {} is not JSON; dropped", event));
+    return;
+  }
+  Impl* impl = impl_.get();
+  post([impl, label = std::move(label), event = std::move(event),
+        payload = std::move(payload_json)] {
+    if (WindowRec* w = impl->find(label)) impl->deliver_event(*w, event, payload);
+  });
+}
+
+runtime::MainLoopPoster& Host::poster() { return *impl_->poster; }
+
+void Host::post(std::function<void()> fn) { impl_->poster->post(std::move(fn)); }
+
+int Host::run(std::function<void(Host&)> on_start) {
+  assert(std::this_thread::get_id() == impl_->main_thread);
+  if (impl_->loop == nullptr) impl_->loop = g_main_loop_new(nullptr, FALSE);
+  if (on_start) {
+    post([this, on_start = std::move(on_start)] { on_start(*this); });
+  }
+  g_main_loop_run(impl_->loop);
+  return impl_->exit_code;
+}
+
+void Host::quit(int exit_code) {
+  Impl* impl = impl_.get();
+  post([impl, exit_code] {
+    impl->exit_code = exit_code;
+    if (impl->loop != nullptr) g_main_loop_quit(impl->loop);
+  });
+}
+
+}  // namespace zz::platform::webhost

@@ -1,0 +1,186 @@
+// The desktop host: GTK windows with one web view each, found by label; the embedded page served
+// on our own origin under the content security policy; the page bridge; every reply, channel
+// message and event handed to the page through one FIFO main-loop queue.
+//
+// Threads: create the host, its windows and run it on the main thread. Responder, Channel, emit,
+// show/hide/focus, quit and post may be used from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/runtime/main_loop.hpp"
+#include "platform/text/result.hpp"
+#include "platform/webhost/acl.hpp"
+#include "platform/webhost/assets.hpp"
+
+namespace zz::platform::webhost {
+
+// The origin of every page of ours; nothing else may be navigated to.
+inline constexpr std::string_view kScheme = "zov";
+inline constexpr std::string_view kOrigin = "zov://localhost";
+
+struct WindowOptions {
+  std::string label;
+  std::string page = "index.html";  // path on our origin, optionally with a query
+  std::string title;
+  int width = 800;  // inner size in logical pixels
+  int height = 600;
+  std::optional<std::pair<int, int>> min_size;
+  std::optional<std::pair<int, int>> position;  // logical pixels; none: the window system places it
+  bool resizable = true;
+  bool visible = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool focused = true;        // false: neither the window nor its view takes focus when first shown
+  bool skip_taskbar = false;  // also leaves the pager
+};
+
+struct MonitorInfo {
+  int x = 0;  // physical pixels
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  double scale = 1.0;
+};
+
+namespace detail {
+struct PageRef;
+struct ChannelState;
+}  // namespace detail
+
+// The one-shot answer of a page call. Movable; usable from any thread. A responder dropped without
+// an answer rejects the call, so every call is answered exactly once.
+class Responder {
+ public:
+  Responder() = default;
+  Responder(std::shared_ptr<detail::PageRef> page, std::uint64_t call_id, std::string command);
+  Responder(Responder&&) noexcept;
+  Responder& operator=(Responder&&) noexcept;
+  ~Responder();
+
+  // `json_text` is the reply's JSON text; text that is not JSON rejects the call instead.
+  void resolve(std::string json_text);
+  // The page's promise rejects with `error_text` (sent as a JSON string).
+  void reject(std::string error_text);
+  bool answered() const { return page_ == nullptr; }
+
+ private:
+  std::shared_ptr<detail::PageRef> page_;
+  std::uint64_t call_id_ = 0;
+  std::string command_;
+};
+
+// A per-call event channel that the page opened. Copyable handle; usable from any thread.
+// Messages reach the page's handler in the order sent.
+class Channel {
+ public:
+  Channel() = default;
+  explicit Channel(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
+  // False when the page that opened the channel is gone (closed or reloaded) or the text is not
+  // JSON; the message is then dropped.
+  bool send(std::string json_text) const;
+  bool is_open() const;
+  std::uint64_t id() const;
+
+ private:
+  std::shared_ptr<detail::ChannelState> state_;
+};
+
+// One page call as the command handler receives it.
+struct CommandCall {
+  std::string window_label;  // known natively, never taken from the page
+  std::string command;
+  nlohmann::json args;  // normally an object with camelCase keys
+  Responder responder;
+  std::shared_ptr<detail::PageRef> page;  // for decode_channel
+};
+
+// Decodes a channel reference that the page put into its arguments ({"__zz_channel__": n}).
+// Thread-safe: spawned commands decode their arguments on worker threads.
+Result<Channel, std::string> decode_channel(const CommandCall& call, const nlohmann::json& value);
+
+// Returns false, leaving `call` untouched, when the command is none of the handler's; the host
+// then answers "Command {} not found".
+using CommandHandler = std::function<bool(CommandCall& call)>;
+
+struct HostConfig {
+  std::string app_name;
+  std::string app_version;
+  AssetSet assets;
+  // Sent with every HTML document, with the asset set's hashes added to script-src.
+  std::string content_security_policy;
+  GrantTable grants;
+  // Default window icon, 32-bit RGBA rows (width * height * 4 bytes); empty: none.
+  std::vector<std::uint8_t> default_icon_rgba;
+  int default_icon_size = 0;
+  // Test executables only: lets WebKitWebDriver drive the views.
+  bool automation_allowed = false;
+};
+
+class Host {
+ public:
+  // Initialises GTK; fails when no display can be opened.
+  static Result<std::unique_ptr<Host>, std::string> create(HostConfig config);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  void set_command_handler(CommandHandler handler);
+
+  // Main thread. Builds the window and its web view and loads its page.
+  Result<void, std::string> create_window(const WindowOptions& options);
+  bool has_window(std::string_view label) const;  // main thread
+  // Any thread; a label without a window is ignored.
+  void show_window(std::string label);
+  void hide_window(std::string label);
+  void focus_window(std::string label);
+
+  // Main thread; none when the display reports no primary monitor.
+  std::optional<MonitorInfo> primary_monitor() const;
+
+  // Any thread: a global event to every window whose page listens to it, or to one window.
+  void emit(std::string event, std::string payload_json);
+  void emit_to(std::string label, std::string event, std::string payload_json);
+
+  // The FIFO hand-over to the main thread.
+  runtime::MainLoopPoster& poster();
+  void post(std::function<void()> fn);
+
+  // Runs the main loop until quit() or until the last window is closed; on_start runs once at
+  // its start. Returns the exit code given to quit() (0 when the last window closed).
+  int run(std::function<void(Host&)> on_start = {});
+  void quit(int exit_code = 0);  // any thread
+
+  // Registry of shared state keyed by type (any thread).
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mu_);
+    state_[std::type_index(typeid(T))] = std::move(value);
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(state_mu_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  struct Impl;
+
+ private:
+  explicit Host(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  mutable std::mutex state_mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
+};
+
+}  // namespace zz::platform::webhost
