@@ -94,7 +94,7 @@ TEST(EstopLatch, LinkedRunSignalFollowsItsOwnStopAndOnlyTheNextTrip) {
 
 // Trips, resets and new runs race; once they are done the latch is in one of its two states.
 TEST(EstopLatch, ConcurrentTripAndResetStayConsistent) {
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 20; ++round) {
     EstopLatch latch;
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;

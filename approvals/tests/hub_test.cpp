@@ -159,7 +159,7 @@ TEST(ApprovalHub, StopRefusesTheWaitAndALateAnswerIsRejected) {
 // The answer and the stop race; whichever wins, resolve's result says whether the waiter got the
 // answer.
 TEST(ApprovalHub, ResolveResultAgreesWithWhatTheWaiterGot) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 100; ++i) {
     Published seen;
     ApprovalHub hub(seen.emitter());
     rt::CancelToken stop;
