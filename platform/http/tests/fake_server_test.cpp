@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "platform/http/client.hpp"
@@ -112,6 +114,17 @@ TEST(FakeServer, HoldOpenEndsWhenTheClientLeaves) {
   }
   EXPECT_TRUE(server.wait_for_client_disconnects(1, kGuard));
   EXPECT_TRUE(server.wait_until_no_connections(kGuard));
+}
+
+TEST(FakeServer, StopsWhileAClientIsNotReading) {
+  auto server = std::make_unique<FakeServer>();
+  server->enqueue(Reply(200).write(std::string(64 * 1024 * 1024, 'x')));
+  RawClient raw(server->port());
+  raw.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(server->wait_for_requests(1, kGuard));
+  // The reply fills the socket buffers and the server waits for room; stopping must not hang.
+  auto stopped = std::async(std::launch::async, [&] { server.reset(); });
+  EXPECT_EQ(stopped.wait_for(kGuard), std::future_status::ready);
 }
 
 }  // namespace
