@@ -1,0 +1,212 @@
+#include "tools/unified_diff.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tools/tests/test_support.hpp"
+
+namespace zz::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string repeat_lines(const std::string& prefix, int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += prefix + std::to_string(i) + "\n";
+  return s;
+}
+
+TEST(UnifiedDiff, FormatTable) {
+  struct Case {
+    std::string name;
+    std::string old_text;
+    std::string new_text;
+    std::string expected;
+  };
+  const std::string h = "--- /w/x.txt\n+++ /w/x.txt\n";
+  const std::vector<Case> cases = {
+      {"one changed line in three", "a\nb\nc\n", "a\nB\nc\n",
+       h + "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n"},
+      {"equal texts", "a\nb\n", "a\nb\n", ""},
+      {"both empty", "", "", ""},
+      {"new file of three lines", "", "a\nb\nc\n", h + "@@ -0,0 +1,3 @@\n+a\n+b\n+c\n"},
+      {"new file of one line", "", "a\n", h + "@@ -0,0 +1 @@\n+a\n"},
+      {"emptying a file", "a\nb\n", "", h + "@@ -1,2 +0,0 @@\n-a\n-b\n"},
+      {"missing final newline gained a line", "x", "x\ny\n",
+       h + "@@ -1 +1,2 @@\n-x\n\\ No newline at end of file\n+x\n+y\n"},
+      {"final newline removed", "x\n", "x",
+       h + "@@ -1 +1 @@\n-x\n+x\n\\ No newline at end of file\n"},
+      {"lone carriage returns split lines and get no note", "a\rb\r", "a\rc\r",
+       h + "@@ -1,2 +1,2 @@\n a\r-b\r+c\r"},
+      {"line ending change shows every line", "a\nb\n", "a\r\nb\r\n",
+       h + "@@ -1,2 +1,2 @@\n-a\n-b\n+a\r\n+b\r\n"},
+      {"removals come before additions", "a\nb\nc\n", "x\ny\nc\n",
+       h + "@@ -1,3 +1,3 @@\n-a\n-b\n+x\n+y\n c\n"},
+      {"context is cut to three lines", repeat_lines("l", 1, 10),
+       "l1\nl2\nl3\nl4\nl5\nX\nl7\nl8\nl9\nl10\n",
+       h + "@@ -3,7 +3,7 @@\n l3\n l4\n l5\n-l6\n+X\n l7\n l8\n l9\n"},
+      {"append after a line without newline", "a\nlast", "a\nlastmore\n",
+       h + "@@ -1,2 +1,2 @@\n a\n-last\n\\ No newline at end of file\n+lastmore\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(build_unified_diff("/w/x.txt", c.old_text, c.new_text), c.expected);
+  }
+}
+
+TEST(UnifiedDiff, ChangesSixLinesApartShareAHunkSevenApartDoNot) {
+  // Lines 1..20; change line 5 and line 12 (6 unchanged between) or line 13 (7 between).
+  const std::string old_text = repeat_lines("l", 1, 20);
+  auto changed = [&](int second) {
+    std::string s;
+    for (int i = 1; i <= 20; ++i)
+      s += (i == 5 || i == second ? "X" : "l") + std::to_string(i) + "\n";
+    return s;
+  };
+  const std::string six = build_unified_diff("f", old_text, changed(12));
+  EXPECT_EQ(six,
+            "--- f\n+++ f\n@@ -2,14 +2,14 @@\n l2\n l3\n l4\n-l5\n+X5\n l6\n l7\n l8\n l9\n l10\n"
+            " l11\n-l12\n+X12\n l13\n l14\n l15\n");
+  const std::string seven = build_unified_diff("f", old_text, changed(13));
+  EXPECT_EQ(seven,
+            "--- f\n+++ f\n@@ -2,7 +2,7 @@\n l2\n l3\n l4\n-l5\n+X5\n l6\n l7\n l8\n"
+            "@@ -10,7 +10,7 @@\n l10\n l11\n l12\n-l13\n+X13\n l14\n l15\n l16\n");
+  EXPECT_EQ(seven.find(" l9\n"), std::string::npos);
+}
+
+TEST(UnifiedDiff, HeaderNameShowsInvalidBytesAsReplacement) {
+  EXPECT_EQ(build_unified_diff("/w/\xFF", "", "a\n"),
+            "--- /w/\xEF\xBF\xBD\n+++ /w/\xEF\xBF\xBD\n@@ -0,0 +1 @@\n+a\n");
+}
+
+// The number of lines a shortest diff removes plus adds: n + m - 2 * LCS.
+std::size_t shortest_edit_count(const std::vector<std::string_view>& a,
+                                const std::vector<std::string_view>& b) {
+  std::vector<std::vector<std::size_t>> lcs(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = a.size(); i-- > 0;) {
+    for (std::size_t j = b.size(); j-- > 0;) {
+      lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+    }
+  }
+  return a.size() + b.size() - 2 * lcs[0][0];
+}
+
+// Rebuilds the new text from the old one and the runs; checks that equal runs really are equal.
+std::vector<std::string_view> apply_runs(const std::vector<std::string_view>& a,
+                                         const std::vector<std::string_view>& b,
+                                         const std::vector<DiffRun>& runs) {
+  std::vector<std::string_view> out;
+  std::size_t oi = 0;
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.old_start, oi);
+    if (r.op == DiffOp::equal) {
+      for (std::size_t k = 0; k < r.length; ++k) {
+        EXPECT_EQ(a[r.old_start + k], b[r.new_start + k]);
+        out.push_back(a[r.old_start + k]);
+      }
+      oi += r.length;
+    } else if (r.op == DiffOp::remove) {
+      oi += r.length;
+    } else {
+      for (std::size_t k = 0; k < r.length; ++k) out.push_back(b[r.new_start + k]);
+    }
+  }
+  EXPECT_EQ(oi, a.size());
+  return out;
+}
+
+std::string random_text(std::mt19937& rng, bool crlf) {
+  std::uniform_int_distribution<int> count(0, 30);
+  std::uniform_int_distribution<int> word(0, 5);
+  std::uniform_int_distribution<int> coin(0, 9);
+  std::string s;
+  const int n = count(rng);
+  for (int i = 0; i < n; ++i) {
+    s += "line" + std::to_string(word(rng));
+    s += (crlf && coin(rng) < 7) ? "\r\n" : "\n";
+  }
+  if (coin(rng) < 3) s += "tail" + std::to_string(word(rng));  // no final newline
+  return s;
+}
+
+TEST(UnifiedDiff, LineDiffIsShortestAndConsistent) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const std::string a_text = random_text(rng, round % 2 == 1);
+    const std::string b_text = random_text(rng, round % 2 == 1);
+    const auto a = split_diff_lines(a_text);
+    const auto b = split_diff_lines(b_text);
+    const auto runs = diff_lines(a, b);
+    EXPECT_EQ(apply_runs(a, b, runs), b);
+    std::size_t edits = 0;
+    for (const auto& r : runs) edits += r.op == DiffOp::equal ? 0 : r.length;
+    EXPECT_EQ(edits, shortest_edit_count(a, b));
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+      EXPECT_FALSE(runs[i - 1].op == DiffOp::add && runs[i].op == DiffOp::remove);
+    }
+  }
+}
+
+TEST(UnifiedDiff, SpentBudgetStillGivesACorrectDiff) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 50; ++round) {
+    const std::string a_text = random_text(rng, false);
+    const std::string b_text = random_text(rng, false);
+    const auto a = split_diff_lines(a_text);
+    const auto b = split_diff_lines(b_text);
+    EXPECT_EQ(apply_runs(a, b, diff_lines(a, b, 5)), b);
+  }
+}
+
+TEST(UnifiedDiff, PatchAppliesOurDiffToRandomTexts) {
+  testing::TempDir dir;
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const bool crlf = round % 2 == 1;
+    const std::string old_text = random_text(rng, crlf);
+    std::string new_text = random_text(rng, crlf);
+    if (new_text == old_text) new_text += "extra\n";
+    const std::string diff = build_unified_diff((dir / "f.txt").string(), old_text, new_text);
+    testing::write_file(dir / "old.txt", old_text);
+    testing::write_file(dir / "change.diff", diff);
+    const auto r = testing::run_process(
+        {"patch", "--binary", "--silent", "--force", "-o", (dir / "out.txt").string(),
+         (dir / "old.txt").string(), "-i", (dir / "change.diff").string()},
+        {}, dir / "patch.log");
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(r.exit_code, 0) << testing::read_file(dir / "patch.log") << "\n" << diff;
+    EXPECT_EQ(testing::read_file(dir / "out.txt"), new_text) << diff;
+    fs::remove(dir / "out.txt");
+  }
+}
+
+TEST(UnifiedDiff, LargeDiffIsBoundedAndEndsWithANote) {
+  std::string big;
+  for (int i = 0; i < 40000; ++i)
+    big += "a fairly long line of new content number " + std::to_string(i) + "\n";
+  const std::string diff = build_unified_diff("/w/big", "", big);
+  EXPECT_LE(diff.size(), kMaxDiffBytes);
+  EXPECT_GT(diff.size(), kMaxDiffBytes - 200);
+  EXPECT_TRUE(diff.ends_with("\n\\ diff truncated at 1 MiB\n"));
+}
+
+TEST(UnifiedDiff, ManyDifferentLinesFinishThroughTheBudget) {
+  // Every line differs: the edit distance is the whole size, the worst case for the search.
+  std::string a, b;
+  for (int i = 0; i < 30000; ++i) {
+    a += "old " + std::to_string(i) + "\n";
+    b += "new " + std::to_string(i) + "\n";
+  }
+  const auto al = split_diff_lines(a);
+  const auto bl = split_diff_lines(b);
+  const auto runs = diff_lines(al, bl);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].op, DiffOp::remove);
+  EXPECT_EQ(runs[1].op, DiffOp::add);
+}
+
+}  // namespace
+}  // namespace zz::tools

@@ -1,0 +1,48 @@
+// Paths the model names: one absolute, link-resolved form, whether it lies inside a workspace
+// root, and the permission half of a file tool's preflight built from it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "approvals/preflight.hpp"
+
+namespace zz::tools {
+
+struct ResolvedPath {
+  std::filesystem::path path;  // absolute (unless no base folder could be found), normalized
+  bool inside = false;         // equal to a workspace root or below one
+};
+
+// Trims the text, makes it absolute against the first root (or the current folder when there is
+// none), normalizes "." and ".." lexically, then resolves symbolic links as far as the path
+// exists. Never fails and creates nothing. A text holding a NUL byte names no file: it is
+// normalized but never handed to the file system, and it is never inside; the tools refuse it.
+ResolvedPath resolve_workspace_path(const std::vector<std::filesystem::path>& roots,
+                                    std::string_view text);
+
+// True when `path` equals `root` or lies below it, compared component by component.
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// True when `path` lies inside one of the roots.
+bool inside_any_root(const std::vector<std::filesystem::path>& roots,
+                     const std::filesystem::path& path);
+
+// The path's bytes read as UTF-8, invalid sequences replaced by U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+// The canonical absolute form of `path` (every link, "." and ".." resolved), or nothing when it
+// does not exist or cannot be searched.
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// Reading tools: key = the resolved path, risk read_only, outside_workspace = !inside.
+approvals::ToolPreflight preflight_for_path(std::string_view tool, const ResolvedPath& resolved);
+
+// Writing tools: key = the parent folder followed by "/", risk write, and a hard guard for a
+// path outside every root.
+approvals::ToolPreflight preflight_for_write(std::string_view tool, const ResolvedPath& resolved);
+
+}  // namespace zz::tools
