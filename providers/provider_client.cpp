@@ -1,0 +1,91 @@
+#include "providers/provider_client.hpp"
+
+namespace zz::providers {
+
+namespace rt = platform::runtime;
+
+std::string default_base_url(ProviderId id) {
+  switch (id) {
+    case ProviderId::openrouter:
+      return "https://openrouter.ai/api/v1";
+    case ProviderId::openai:
+      return "https://api.openai.com/v1";
+    case ProviderId::anthropic:
+      return "https://api.anthropic.com/v1";
+    case ProviderId::gemini:
+      return "https://generativelanguage.googleapis.com/v1beta";
+    case ProviderId::ollama:
+      return "http://127.0.0.1:11434/v1";
+  }
+  return {};
+}
+
+std::string_view finish_reason_name(FinishReason r) {
+  switch (r) {
+    case FinishReason::Stop:
+      return "stop";
+    case FinishReason::ToolCalls:
+      return "tool_calls";
+    case FinishReason::Length:
+      return "length";
+    case FinishReason::ContentFilter:
+      return "content_filter";
+    case FinishReason::Other:
+      return "other";
+  }
+  return "other";
+}
+
+std::optional<StreamEvent> ProviderStream::next() {
+  static const rt::CancelToken never;
+  auto got = rx_.recv(rt::kNoDeadline, never);
+  if (!got) return std::nullopt;
+  return std::move(got).value();
+}
+
+Result<std::optional<StreamEvent>, rt::ChannelError> ProviderStream::next_until(
+    rt::Deadline deadline, const rt::CancelToken& token) {
+  auto got = rx_.recv(deadline, token);
+  if (got) return std::optional<StreamEvent>(std::move(got).value());
+  if (got.error() == rt::ChannelError::Closed) return std::optional<StreamEvent>();
+  return err(got.error());
+}
+
+Result<std::optional<NormalizedUsage>, ProviderError> ProviderClient::generation_usage(
+    const std::string& /*generation_id*/, const rt::CancelToken& /*cancel*/) const {
+  return std::optional<NormalizedUsage>();
+}
+
+std::shared_ptr<const platform::http::Client> new_http_client(const ProviderConfig& config) {
+  platform::http::ClientOptions options;
+  options.user_agent = "ZovZuvid/0.1.0";
+  options.connect_timeout = config.connect_timeout;
+  return std::make_shared<const platform::http::Client>(std::move(options));
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string out;
+  out.reserve(base.size() + 1 + path.size());
+  out.append(base);
+  out.push_back('/');
+  out.append(path);
+  return out;
+}
+
+std::optional<std::string_view> header_text(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::string> header_text_owned(std::optional<std::string_view> value) {
+  auto v = header_text(value);
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+}  // namespace zz::providers

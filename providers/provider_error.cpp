@@ -1,0 +1,325 @@
+#include "providers/provider_error.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "platform/http/client.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace zz::providers {
+namespace {
+
+namespace json = platform::json;
+using Tag = ProviderErrorKind::Tag;
+
+constexpr std::string_view kKindNames[] = {
+    "rate_limited", "overloaded",       "insufficient_credits",
+    "spend_limit",  "context_too_long", "unsupported",
+    "auth",         "server",           "network",
+    "timeout",      "interrupted",      "moderation",
+    "bad_request",  "cancelled",        "decode"};
+constexpr std::string_view kKindDisplayNames[] = {
+    "RateLimited", "Overloaded",     "InsufficientCredits",
+    "SpendLimit",  "ContextTooLong", "Unsupported",
+    "Auth",        "Server",         "Network",
+    "Timeout",     "Interrupted",    "Moderation",
+    "BadRequest",  "Cancelled",      "Decode"};
+
+// Phrases that say the prompt does not fit the model's context, in the order they are tested.
+constexpr std::string_view kContextPhrases[] = {
+    "context length",  "context_length",  "context window",    "prompt is too long",
+    "too many tokens", "maximum context", "input token count", "exceeds the maximum"};
+
+// Full Unicode lower-casing (not locale-tailored), as phrase tests need.
+std::string lowercase(std::string_view s) {
+  bool ascii = true;
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool contains(std::string_view haystack, std::string_view phrase) {
+  return haystack.find(phrase) != std::string_view::npos;
+}
+
+bool has_context_phrase(std::string_view lowered) {
+  for (const auto phrase : kContextPhrases) {
+    if (contains(lowered, phrase)) return true;
+  }
+  return false;
+}
+
+// The kind of a 400, 404 or 422 response, from the words of its code and message.
+ProviderErrorKind kind_from_phrases(std::string_view h) {
+  if (has_context_phrase(h)) return ProviderErrorKind::context_too_long;
+  if (contains(h, "support tool") || (contains(h, "tool use") && contains(h, "support")) ||
+      contains(h, "tools are not supported") || contains(h, "does not support tools") ||
+      contains(h, "function calling is not")) {
+    return ProviderErrorKind::unsupported(Capability::tools);
+  }
+  if (contains(h, "image input") || contains(h, "support image") ||
+      contains(h, "does not support images") || contains(h, "vision is not") ||
+      contains(h, "image_url is only supported")) {
+    return ProviderErrorKind::unsupported(Capability::vision);
+  }
+  if (contains(h, "overloaded")) return ProviderErrorKind::overloaded;
+  return ProviderErrorKind::bad_request;
+}
+
+ProviderErrorKind kind_from_status(std::uint16_t status, std::string_view h) {
+  switch (status) {
+    case 401:
+      return ProviderErrorKind::auth;
+    case 402:
+      return ProviderErrorKind::insufficient_credits;
+    case 403:
+      return contains(h, "moderation") || contains(h, "flagged") ? ProviderErrorKind::moderation
+                                                                 : ProviderErrorKind::auth;
+    case 408:
+      return ProviderErrorKind::timeout;
+    case 413:
+      return ProviderErrorKind::context_too_long;
+    case 429:
+      return contains(h, "spend_limit") || contains(h, "spend limit")
+                 ? ProviderErrorKind::spend_limit
+                 : ProviderErrorKind::rate_limited;
+    case 503:
+      return contains(h, "overloaded") ? ProviderErrorKind::overloaded : ProviderErrorKind::server;
+    case 529:
+      return ProviderErrorKind::overloaded;
+    case 400:
+    case 404:
+    case 422:
+      return kind_from_phrases(h);
+    default:
+      return status >= 500 && status <= 599 ? ProviderErrorKind::server
+                                            : ProviderErrorKind::bad_request;
+  }
+}
+
+// The text of a code value: a string's own text, any other value as compact JSON.
+std::string code_text(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return json::to_text(v);
+}
+
+// For a well-formed decimal that does not fit a double: whether it is too large (else too small).
+bool beyond_double_is_large(std::string_view s) {
+  long long magnitude = 0;  // decimal exponent of the first non-zero digit
+  bool nonzero = false;
+  std::size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (s[i] != '0') nonzero = true;
+    if (nonzero) ++magnitude;
+  }
+  if (nonzero) --magnitude;
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (nonzero) continue;
+      --magnitude;
+      if (s[i] != '0') nonzero = true;
+    }
+  }
+  long long exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    const bool minus = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    for (; i < s.size(); ++i) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
+    }
+    if (minus) exponent = -exponent;
+  }
+  return magnitude + exponent > 0;
+}
+
+// A decimal floating-point number the way the retry-after header is read: an optional sign,
+// then digits with an optional point and exponent, or inf / infinity / nan in any case.
+std::optional<double> parse_decimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  const std::string lowered = lowercase(s);
+  if (lowered == "inf" || lowered == "infinity") {
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (lowered == "nan") return std::nan("");
+  // Digits, an optional point with digits, at least one digit in all, then an optional exponent.
+  std::size_t i = 0;
+  std::size_t mantissa_digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++mantissa_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++mantissa_digits;
+  }
+  if (mantissa_digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const std::size_t exp_start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == exp_start) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  double d = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    d = beyond_double_is_large(s) ? HUGE_VAL : 0.0;
+  } else if (ec != std::errc() || ptr != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return negative ? -d : d;
+}
+
+}  // namespace
+
+std::string_view display_name(Capability c) { return c == Capability::tools ? "Tools" : "Vision"; }
+
+std::string_view ProviderErrorKind::json_name() const {
+  return kKindNames[static_cast<std::size_t>(tag_)];
+}
+
+std::string ProviderErrorKind::display_name() const {
+  if (tag_ == Tag::unsupported) {
+    return "Unsupported { capability: " + std::string(providers::display_name(capability_)) + " }";
+  }
+  return std::string(kKindDisplayNames[static_cast<std::size_t>(tag_)]);
+}
+
+ProviderError::ProviderError(ProviderErrorKind kind, std::string_view message)
+    : kind(kind),
+      message(platform::text::cut_bytes_with_ellipsis(message, kMaxErrorMessageBytes)) {}
+
+ProviderError ProviderError::from_string(ProviderErrorKind kind, std::string message) {
+  if (message.size() <= kMaxErrorMessageBytes) {
+    ProviderError e(kind, std::string_view());
+    e.message = std::move(message);
+    return e;
+  }
+  return ProviderError(kind, std::string_view(message));
+}
+
+void write_json(json::Writer& w, const ProviderError& e) {
+  w.begin_object();
+  w.field("kind", e.kind.json_name());
+  if (const auto c = e.kind.capability()) w.field("capability", *c);
+  w.field("message", e.message)
+      .field("status", e.status)
+      .field("retry_after_ms", e.retry_after_ms)
+      .field("generation_id", e.generation_id)
+      .end_object();
+}
+
+ErrorBody parse_error_body(std::string_view body) {
+  auto doc = json::Document::parse(body);
+  if (!doc) return {std::string(body), std::string()};
+  nlohmann::json v = json::to_nlohmann(doc->root());
+  if (v.is_array() && !v.empty()) v = nlohmann::json(v.front());
+  const nlohmann::json* e = &v;
+  if (v.is_object()) {
+    const auto it = v.find("error");
+    if (it != v.end()) e = &*it;
+  }
+  ErrorBody out;
+  out.message = std::string(body);
+  if (e->is_object()) {
+    const auto m = e->find("message");
+    if (m != e->end() && m->is_string()) out.message = m->get<std::string>();
+    for (const char* key : {"type", "code", "status"}) {
+      const auto it = e->find(key);
+      if (it == e->end()) continue;
+      if (!out.code.empty()) out.code.push_back(' ');
+      out.code += code_text(*it);
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_retry_after_ms(std::string_view header) {
+  const auto value = parse_decimal(platform::text::trim_white_space(header));
+  if (!value || std::isnan(*value) || std::isinf(*value) || *value < 0) return std::nullopt;
+  const double ms = *value * 1000.0;
+  if (ms >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(ms);
+}
+
+ProviderError classify_http_error(std::uint16_t status, std::optional<std::string_view> retry_after,
+                                  std::string_view body) {
+  const ErrorBody parsed = parse_error_body(body);
+  const std::string haystack = lowercase(parsed.code + " " + parsed.message);
+  ProviderError e(kind_from_status(status, haystack),
+                  parsed.message.empty() ? "HTTP " + std::to_string(status) : parsed.message);
+  e.status = status;
+  if (retry_after) e.retry_after_ms = parse_retry_after_ms(*retry_after);
+  return e;
+}
+
+ProviderError classify_provider_error(const nlohmann::json& error) {
+  nlohmann::json wrapped = nlohmann::json::object();
+  wrapped["error"] = error;
+  const std::string body = json::to_text(wrapped);
+  const ErrorBody parsed = parse_error_body(body);
+
+  if (error.is_object()) {
+    const auto code = error.find("code");
+    std::optional<std::uint64_t> status;
+    if (code != error.end() && code->is_number_unsigned()) {
+      status = code->get<std::uint64_t>();
+    } else if (code != error.end() && code->is_number_integer() && code->get<std::int64_t>() >= 0) {
+      status = static_cast<std::uint64_t>(code->get<std::int64_t>());
+    }
+    if (status && *status >= 400 && *status <= 599) {
+      ProviderError e =
+          classify_http_error(static_cast<std::uint16_t>(*status), std::nullopt, body);
+      e.status.reset();
+      return e;
+    }
+  }
+
+  const std::string code = lowercase(parsed.code);
+  ProviderErrorKind kind = ProviderErrorKind::server;
+  if (contains(code, "overloaded")) {
+    kind = ProviderErrorKind::overloaded;
+  } else if (contains(code, "rate_limit") || contains(code, "resource_exhausted")) {
+    kind = ProviderErrorKind::rate_limited;
+  } else if (contains(code, "authentication") || contains(code, "permission") ||
+             contains(code, "unauthenticated")) {
+    kind = ProviderErrorKind::auth;
+  } else if (contains(code, "invalid_request") || contains(code, "invalid_argument")) {
+    kind = has_context_phrase(lowercase(parsed.message)) ? ProviderErrorKind::context_too_long
+                                                         : ProviderErrorKind::bad_request;
+  } else if (contains(code, "moderation") || contains(code, "safety")) {
+    kind = ProviderErrorKind::moderation;
+  }
+  return ProviderError(kind, parsed.message);
+}
+
+ProviderError classify_transport_error(const platform::http::TransportError& error) {
+  return ProviderError(error.timed_out ? ProviderErrorKind::timeout : ProviderErrorKind::network,
+                       error.message);
+}
+
+}  // namespace zz::providers

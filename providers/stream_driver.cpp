@@ -1,0 +1,131 @@
+#include "providers/stream_driver.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace zz::providers {
+
+namespace {
+
+using platform::runtime::BoundedChannel;
+using platform::runtime::CancelToken;
+using platform::runtime::kNoDeadline;
+namespace http = platform::http;
+
+StreamEvent failed(ProviderError e) { return StreamEvent{StreamEvent::Failed{std::move(e)}}; }
+
+StreamEvent cancelled_item() {
+  return failed(ProviderError(ProviderErrorKind::cancelled, "cancelled"));
+}
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// Delivery waits while the channel is full and does not watch the token; it fails only when
+// the consumer has dropped its stream.
+bool deliver(BoundedChannel<StreamEvent>::Sender& tx, std::vector<StreamEvent>& items) {
+  static const CancelToken never;
+  bool ok = true;
+  for (auto& item : items) {
+    if (!tx.send(std::move(item), kNoDeadline, never)) {
+      ok = false;
+      break;
+    }
+  }
+  items.clear();
+  return ok;
+}
+
+bool deliver_one(BoundedChannel<StreamEvent>::Sender& tx, StreamEvent item) {
+  std::vector<StreamEvent> items;
+  items.push_back(std::move(item));
+  return deliver(tx, items);
+}
+
+}  // namespace
+
+void run_provider_stream(const http::Client& client, const http::Request& request,
+                         StreamDecoder& decoder, const CancelToken& cancel,
+                         BoundedChannel<StreamEvent>::Sender& tx) {
+  std::optional<std::uint16_t> status;
+  std::optional<std::string> retry_after;
+  std::string error_body;
+  bool consumer_gone = false;
+  SseFramer framer;
+  std::vector<SseEvent> events;
+  std::vector<StreamEvent> out;
+
+  http::Handlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& head) {
+    status = head.status;
+    if (!is_success(head.status)) retry_after = header_text_owned(head.header("retry-after"));
+    return http::Flow::Continue;
+  };
+  handlers.on_body = [&](std::string_view chunk) {
+    if (!is_success(*status)) {
+      error_body.append(chunk);
+      return http::Flow::Continue;
+    }
+    framer.feed_into(chunk, events);
+    for (const auto& ev : events) {
+      decoder.on_event(ev, out);
+      // Events after the decoder finished are not decoded; nothing more is read.
+      if (decoder.done()) break;
+    }
+    events.clear();
+    if (!deliver(tx, out)) {
+      consumer_gone = true;
+      return http::Flow::Stop;
+    }
+    return decoder.done() ? http::Flow::Stop : http::Flow::Continue;
+  };
+
+  auto result = client.stream(request, cancel, handlers);
+  if (consumer_gone || decoder.done()) return;
+
+  if (!result) {
+    const http::TransportError& e = result.error();
+    if (!status) {
+      deliver_one(tx, e.cancelled ? cancelled_item() : failed(classify_transport_error(e)));
+    } else if (!is_success(*status)) {
+      // Cancelled, or the error body could not be read: classify without a body.
+      deliver_one(tx, failed(classify_http_error(*status, retry_after, "")));
+    } else if (e.cancelled) {
+      deliver_one(tx, cancelled_item());
+    } else {
+      decoder.on_transport_error(e.message, out);
+      deliver(tx, out);
+    }
+    return;
+  }
+  if (!is_success(*status)) {
+    deliver_one(tx, failed(classify_http_error(*status, retry_after, error_body)));
+    return;
+  }
+  if (auto last = framer.flush()) decoder.on_event(*last, out);
+  if (!decoder.done()) decoder.on_stream_end(out);
+  deliver(tx, out);
+}
+
+ProviderStream launch_provider_stream(platform::runtime::Runtime& runtime,
+                                      std::shared_ptr<const http::Client> http,
+                                      http::Request request, std::unique_ptr<StreamDecoder> decoder,
+                                      CancelToken cancel) {
+  auto [tx, rx] = BoundedChannel<StreamEvent>::create(kStreamChannelCapacity);
+  // Kept outside the task's closure, so a refused task can still report its end.
+  auto sender = std::make_shared<BoundedChannel<StreamEvent>::Sender>(std::move(tx));
+  CancelToken token = CancelToken::link(cancel, runtime.shutdown_token());
+  auto handle = runtime.spawn("provider-stream",
+                              [sender, http = std::move(http), request = std::move(request),
+                               decoder = std::move(decoder), token]() mutable {
+                                run_provider_stream(*http, request, *decoder, token, *sender);
+                                sender->close();
+                              });
+  if (handle.refused()) {
+    deliver_one(*sender, cancelled_item());
+    sender->close();
+  }
+  return ProviderStream(std::move(rx));
+}
+
+}  // namespace zz::providers

@@ -1,0 +1,277 @@
+#include "providers/provider_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "platform/http/client.hpp"
+#include "platform/json/json.hpp"
+
+namespace zz::providers {
+namespace {
+
+namespace json = platform::json;
+const std::string kEllipsis = "\xe2\x80\xa6";
+
+TEST(ProviderError, MessagesAreCutAt500BytesOnACharacterBoundary) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string expected;
+  };
+  const std::string e_acute = "\xc3\xa9";
+  const Case cases[] = {
+      {"short", "boom", "boom"},
+      {"exactly 500", std::string(500, 'a'), std::string(500, 'a')},
+      {"600 ASCII", std::string(600, 'a'), std::string(500, 'a') + kEllipsis},
+      {"byte 500 inside a character", std::string(499, 'a') + e_acute + "zz",
+       std::string(499, 'a') + kEllipsis},
+      {"character ends at 500", std::string(498, 'a') + e_acute + "z",
+       std::string(498, 'a') + e_acute + kEllipsis},
+      {"four-byte character across the cut", std::string(498, 'a') + "\xf0\x9f\x98\x80",
+       std::string(498, 'a') + kEllipsis},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ProviderError(ProviderErrorKind::server, c.message).message, c.expected);
+    EXPECT_EQ(ProviderError::from_string(ProviderErrorKind::server, c.message).message, c.expected);
+    EXPECT_LE(ProviderError(ProviderErrorKind::server, c.message).message.size(), 503u);
+  }
+  const ProviderError e(ProviderErrorKind::auth, "x");
+  EXPECT_EQ(e.status, std::nullopt);
+  EXPECT_EQ(e.retry_after_ms, std::nullopt);
+  EXPECT_EQ(e.generation_id, std::nullopt);
+}
+
+TEST(ProviderError, JsonFormAndNames) {
+  ProviderError e(ProviderErrorKind::rate_limited, "slow \"down\"");
+  EXPECT_EQ(json::to_text(e), R"({"kind":"rate_limited","message":"slow \"down\"","status":null,)"
+                              R"("retry_after_ms":null,"generation_id":null})");
+  e.kind = ProviderErrorKind::unsupported(Capability::vision);
+  e.status = 404;
+  e.retry_after_ms = 1500;
+  e.generation_id = "gen-1";
+  EXPECT_EQ(json::to_text(e),
+            R"({"kind":"unsupported","capability":"vision","message":"slow \"down\"",)"
+            R"("status":404,"retry_after_ms":1500,"generation_id":"gen-1"})");
+
+  EXPECT_EQ(ProviderErrorKind::rate_limited.display_name(), "RateLimited");
+  EXPECT_EQ(ProviderErrorKind::insufficient_credits.display_name(), "InsufficientCredits");
+  EXPECT_EQ(ProviderErrorKind::unsupported(Capability::tools).display_name(),
+            "Unsupported { capability: Tools }");
+  EXPECT_EQ(ProviderErrorKind::decode.json_name(), "decode");
+  EXPECT_EQ(ProviderErrorKind::unsupported(Capability::tools).capability(), Capability::tools);
+  EXPECT_EQ(ProviderErrorKind::auth.capability(), std::nullopt);
+  EXPECT_NE(ProviderErrorKind::unsupported(Capability::tools),
+            ProviderErrorKind::unsupported(Capability::vision));
+  EXPECT_EQ(ProviderErrorKind::unsupported(Capability::tools).tag(),
+            ProviderErrorKind::Tag::unsupported);
+}
+
+std::string body_error(std::string_view message) {
+  nlohmann::json body = {{"error", {{"message", std::string(message)}}}};
+  return body.dump();
+}
+
+TEST(ProviderError, HttpClassification) {
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    std::string body;
+    ProviderErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"401", 401, "", ProviderErrorKind::auth, "HTTP 401"},
+      {"402", 402, body_error("no credits"), ProviderErrorKind::insufficient_credits, "no credits"},
+      {"403 flagged", 403, body_error("Your input was FLAGGED"), ProviderErrorKind::moderation,
+       "Your input was FLAGGED"},
+      {"403 moderation in code", 403, R"({"error":{"code":"moderation_block","message":"no"}})",
+       ProviderErrorKind::moderation, "no"},
+      {"403 plain", 403, body_error("forbidden"), ProviderErrorKind::auth, "forbidden"},
+      {"408", 408, "", ProviderErrorKind::timeout, "HTTP 408"},
+      {"413", 413, "too big", ProviderErrorKind::context_too_long, "too big"},
+      {"429 spend limit any case", 429, body_error("Key SPEND LIMIT reached"),
+       ProviderErrorKind::spend_limit, "Key SPEND LIMIT reached"},
+      {"429 spend_limit code", 429, R"({"error":{"type":"spend_limit","message":"m"}})",
+       ProviderErrorKind::spend_limit, "m"},
+      {"429 empty", 429, "", ProviderErrorKind::rate_limited, "HTTP 429"},
+      {"503 overloaded", 503, body_error("Overloaded"), ProviderErrorKind::overloaded,
+       "Overloaded"},
+      {"503 other", 503, body_error("down"), ProviderErrorKind::server, "down"},
+      {"529 any body", 529, "whatever", ProviderErrorKind::overloaded, "whatever"},
+      {"502 plain text", 502, "Bad gateway\n", ProviderErrorKind::server, "Bad gateway\n"},
+      {"599", 599, "", ProviderErrorKind::server, "HTTP 599"},
+      {"400 no tools", 400, body_error("This model does not support tools"),
+       ProviderErrorKind::unsupported(Capability::tools), "This model does not support tools"},
+      {"400 tool use", 400, body_error("Tool use is not supported by this model"),
+       ProviderErrorKind::unsupported(Capability::tools),
+       "Tool use is not supported by this model"},
+      {"400 context before capability", 400,
+       body_error("prompt is too long; also tools are not supported"),
+       ProviderErrorKind::context_too_long, "prompt is too long; also tools are not supported"},
+      {"400 context phrase in code", 400,
+       R"({"error":{"code":"context_length_exceeded","message":"m"}})",
+       ProviderErrorKind::context_too_long, "m"},
+      {"404 image input", 404, body_error("No endpoints found that support image input"),
+       ProviderErrorKind::unsupported(Capability::vision),
+       "No endpoints found that support image input"},
+      {"422 overloaded", 422, body_error("model overloaded"), ProviderErrorKind::overloaded,
+       "model overloaded"},
+      {"404 other", 404, body_error("no such model"), ProviderErrorKind::bad_request,
+       "no such model"},
+      {"405 without phrase tests", 405, body_error("prompt is too long"),
+       ProviderErrorKind::bad_request, "prompt is too long"},
+      {"array body", 400, R"([{"error":{"message":"first","type":"invalid_request_error"}},{}])",
+       ProviderErrorKind::bad_request, "first"},
+      {"message not a string", 400, R"({"error":{"message":5}})", ProviderErrorKind::bad_request,
+       R"({"error":{"message":5}})"},
+      {"unwrapped object", 400, R"({"message":"top level"})", ProviderErrorKind::bad_request,
+       "top level"},
+      {"Kelvin sign lowers to k", 400,
+       body_error("TOO MANY TO\xe2\x84\xaa"
+                  "ENS"),
+       ProviderErrorKind::context_too_long,
+       "TOO MANY TO\xe2\x84\xaa"
+       "ENS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProviderError e = classify_http_error(c.status, std::nullopt, c.body);
+    EXPECT_EQ(e.kind, c.kind) << e.kind.display_name();
+    EXPECT_EQ(e.message, c.message);
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(e.retry_after_ms, std::nullopt);
+    EXPECT_EQ(e.generation_id, std::nullopt);
+  }
+  const ProviderError long_body =
+      classify_http_error(500, std::nullopt, body_error(std::string(700, 'x')));
+  EXPECT_EQ(long_body.message, std::string(500, 'x') + kEllipsis);
+}
+
+TEST(ProviderError, RetryAfterHeader) {
+  struct Case {
+    const char* header;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"2", 2000},
+      {"0.25", 250},
+      {"1.5", 1500},
+      {"0", 0},
+      {"-0", 0},
+      {" 3 ", 3000},
+      {"+4", 4000},
+      {".5", 500},
+      {"1e3", 1000000},
+      {"0.0009", 0},
+      {"1e30", UINT64_MAX},
+      {"1e400", std::nullopt},
+      {"-1", std::nullopt},
+      {"inf", std::nullopt},
+      {"NaN", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"", std::nullopt},
+      {"1.5s", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(parse_retry_after_ms(c.header), c.expected);
+  }
+  EXPECT_EQ(classify_http_error(429, "2", "").retry_after_ms, 2000u);
+  EXPECT_EQ(classify_http_error(429, "soon", "").retry_after_ms, std::nullopt);
+}
+
+TEST(ProviderError, ErrorBodyCodeText) {
+  struct Case {
+    const char* body;
+    const char* message;
+    const char* code;
+  };
+  const Case cases[] = {
+      {R"({"error":{"type":"t","code":429,"status":"RESOURCE_EXHAUSTED","message":"m"}})", "m",
+       "t 429 RESOURCE_EXHAUSTED"},
+      {R"({"error":{"code":{"b":1,"a":null}}})", R"({"error":{"code":{"b":1,"a":null}}})",
+       R"({"a":null,"b":1})"},
+      {R"({"error":"plain"})", R"({"error":"plain"})", ""},
+      {"not json", "not json", ""},
+      {"[]", "[]", ""},
+      {R"([{"message":"a","status":400}])", "a", "400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const ErrorBody b = parse_error_body(c.body);
+    EXPECT_EQ(b.message, c.message);
+    EXPECT_EQ(b.code, c.code);
+  }
+}
+
+TEST(ProviderError, StreamErrorClassification) {
+  struct Case {
+    const char* name;
+    const char* error;
+    ProviderErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"numeric code without message", R"({"code":429})", ProviderErrorKind::rate_limited,
+       R"({"error":{"code":429}})"},
+      {"numeric code with message", R"({"code":400,"message":"prompt is too long"})",
+       ProviderErrorKind::context_too_long, "prompt is too long"},
+      {"numeric code 503 overloaded", R"({"code":503,"message":"Overloaded"})",
+       ProviderErrorKind::overloaded, "Overloaded"},
+      {"status word", R"({"code":8,"status":"RESOURCE_EXHAUSTED","message":"quota"})",
+       ProviderErrorKind::rate_limited, "quota"},
+      {"code beyond HTTP range", R"({"code":600,"message":"m"})", ProviderErrorKind::server, "m"},
+      {"negative code", R"({"code":-429,"message":"m"})", ProviderErrorKind::server, "m"},
+      {"code as double", R"({"code":429.0,"message":"m"})", ProviderErrorKind::server, "m"},
+      {"overloaded type", R"({"type":"overloaded_error","message":"busy"})",
+       ProviderErrorKind::overloaded, "busy"},
+      {"rate limit type", R"({"type":"rate_limit_error","message":"m"})",
+       ProviderErrorKind::rate_limited, "m"},
+      {"authentication", R"({"type":"authentication_error","message":"m"})",
+       ProviderErrorKind::auth, "m"},
+      {"permission", R"({"type":"permission_error","message":"m"})", ProviderErrorKind::auth, "m"},
+      {"unauthenticated", R"({"status":"UNAUTHENTICATED","message":"m"})", ProviderErrorKind::auth,
+       "m"},
+      {"invalid request with context",
+       R"({"type":"invalid_request_error","message":"Context Window exceeded"})",
+       ProviderErrorKind::context_too_long, "Context Window exceeded"},
+      {"invalid request other", R"({"type":"invalid_request_error","message":"bad"})",
+       ProviderErrorKind::bad_request, "bad"},
+      {"invalid argument", R"({"status":"INVALID_ARGUMENT","message":"too many tokens"})",
+       ProviderErrorKind::context_too_long, "too many tokens"},
+      {"safety", R"({"status":"SAFETY","message":"m"})", ProviderErrorKind::moderation, "m"},
+      {"only the code is tested", R"({"type":"api_error","message":"Overloaded"})",
+       ProviderErrorKind::server, "Overloaded"},
+      {"empty message stays empty", R"({"type":"api_error","message":""})",
+       ProviderErrorKind::server, ""},
+      {"not an object", R"("boom")", ProviderErrorKind::server, R"({"error":"boom"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProviderError e = classify_provider_error(nlohmann::json::parse(c.error));
+    EXPECT_EQ(e.kind, c.kind) << e.kind.display_name();
+    EXPECT_EQ(e.message, c.message);
+    EXPECT_EQ(e.status, std::nullopt);
+    EXPECT_EQ(e.retry_after_ms, std::nullopt);
+  }
+}
+
+TEST(ProviderError, TransportClassification) {
+  platform::http::TransportError timed_out;
+  timed_out.message = "Operation timed out after 15000 milliseconds";
+  timed_out.timed_out = true;
+  const ProviderError t = classify_transport_error(timed_out);
+  EXPECT_EQ(t.kind, ProviderErrorKind::timeout);
+  EXPECT_EQ(t.message, timed_out.message);
+
+  platform::http::TransportError refused;
+  refused.message = "Failed to connect to 127.0.0.1 port 9";
+  EXPECT_EQ(classify_transport_error(refused).kind, ProviderErrorKind::network);
+}
+
+}  // namespace
+}  // namespace zz::providers

@@ -1,0 +1,112 @@
+#include "providers/sse_framer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zz::providers {
+namespace {
+
+SseEvent ev(std::string data, std::optional<std::string> name = std::nullopt) {
+  return SseEvent{std::move(data), std::move(name)};
+}
+
+// Feeds every piece in turn, then flushes; returns every event in order.
+std::vector<SseEvent> frame(const std::vector<std::string>& pieces) {
+  SseFramer f;
+  std::vector<SseEvent> out;
+  for (const auto& p : pieces) {
+    auto got = f.feed(p);
+    out.insert(out.end(), got.begin(), got.end());
+  }
+  if (auto last = f.flush()) out.push_back(*last);
+  return out;
+}
+
+std::vector<std::string> bytewise(std::string_view s) {
+  std::vector<std::string> v;
+  for (char c : s) v.emplace_back(1, c);
+  return v;
+}
+
+TEST(SseFramer, Table) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<SseEvent> expected;
+  };
+  const std::string euro = "\xE2\x82\xAC";  // U+20AC, three bytes
+  const Case cases[] = {
+      {"LF then CRLF line ends", {"data: a\n\ndata: b\r\n\r\n"}, {ev("a"), ev("b")}},
+      {"two data lines joined by one LF, blank after colon optional",
+       {"data: one\ndata:two\n\n"},
+       {ev("one\ntwo")}},
+      {"only one leading blank is removed", {"data:  x\n\n"}, {ev(" x")}},
+      {"empty data value gives an empty line", {"data:\ndata\ndata: z\n\n"}, {ev("\n\nz")}},
+      {"comments and id/retry lines produce nothing",
+       {": keep-alive\nid: 7\nretry: 100\n\n: again\n\n"},
+       {}},
+      {"event name applies to its event only",
+       {"event: message_start\ndata: 1\n\ndata: 2\n\n"},
+       {ev("1", "message_start"), ev("2")}},
+      {"last event line wins", {"event: a\nevent: b\ndata: x\n\n"}, {ev("x", "b")}},
+      {"empty line without data clears a pending name", {"event: lost\n\ndata: y\n\n"}, {ev("y")}},
+      {"field names are case-sensitive", {"Data: no\nDATA: no\ndata: yes\n\n"}, {ev("yes")}},
+      {"value keeps later colons", {"data: {\"a\":\"b:c\"}\n\n"}, {ev("{\"a\":\"b:c\"}")}},
+      {"chunk boundary inside a line", {"da", "ta: hel", "lo\n", "\n"}, {ev("hello")}},
+      {"chunk boundary between CR and LF", {"data: a\r", "\n\r", "\n"}, {ev("a")}},
+      {"chunk boundary inside a UTF-8 character",
+       {"data: " + euro.substr(0, 1), euro.substr(1, 1), euro.substr(2) + "!\n\n"},
+       {ev(euro + "!")}},
+      {"invalid UTF-8 becomes U+FFFD",
+       {"data: a\xFF"
+        "b\n\n"},
+       {ev("a\xEF\xBF\xBD"
+           "b")}},
+      {"flush delivers pending data lines", {"data: tail\n"}, {ev("tail")}},
+      {"flush delivers an unterminated last line",
+       {"data: a\n\ndata: last"},
+       {ev("a"), ev("last")}},
+      {"flush strips trailing CRs of the last line", {"data: x\r\r"}, {ev("x")}},
+      {"lone CR does not end a line", {"data: a\rdata: b\r\r"}, {ev("a\rdata: b")}},
+      {"flush with nothing pending gives nothing", {"data: a\n\n"}, {ev("a")}},
+      {"empty body", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(frame(c.pieces), c.expected);
+    // The same bytes one at a time give the same events.
+    std::string all;
+    for (const auto& p : c.pieces) all += p;
+    EXPECT_EQ(frame(bytewise(all)), c.expected);
+  }
+}
+
+TEST(SseFramer, EventsAreReturnedByTheFeedThatCompletesThem) {
+  SseFramer f;
+  EXPECT_TRUE(f.feed("data: a\n").empty());
+  auto got = f.feed("\ndata: b\n\ndata: c");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].data, "a");
+  EXPECT_EQ(got[1].data, "b");
+  EXPECT_EQ(f.flush(), ev("c"));
+  EXPECT_EQ(f.flush(), std::nullopt);
+}
+
+TEST(SseFramer, HugeEventInSmallChunks) {
+  std::string payload(3 * 1024 * 1024 + 17, 'q');
+  std::string body = "data: " + payload + "\n\n";
+  SseFramer f;
+  std::vector<SseEvent> out;
+  for (std::size_t i = 0; i < body.size(); i += 16384) {
+    f.feed_into(std::string_view(body).substr(i, 16384), out);
+  }
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data.size(), payload.size());
+  EXPECT_EQ(out[0].data, payload);
+}
+
+}  // namespace
+}  // namespace zz::providers
