@@ -10,9 +10,11 @@ namespace zz::platform::runtime {
 
 namespace {
 
-// A child's registration on one of its parents. Weak, so neither side keeps the other alive.
+// A child's registration on one of its parents. The child holds its parents strongly, so a
+// temporary parent (`link(own, latch.child())`) still passes the cancellation of its own parents
+// on; the parent holds the child only weakly, so dead children are not kept alive.
 struct ParentLink {
-  std::weak_ptr<CancelToken::State> parent;
+  std::shared_ptr<CancelToken::State> parent;
   std::uint64_t id;
 };
 
@@ -102,9 +104,7 @@ void attach(const std::shared_ptr<State>& child, const std::shared_ptr<State>& p
 }  // namespace
 
 CancelToken::State::~State() {
-  for (const ParentLink& link : parents) {
-    if (auto parent = link.parent.lock()) remove_callback(*parent, link.id);
-  }
+  for (const ParentLink& link : parents) remove_callback(*link.parent, link.id);
 }
 
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}

@@ -24,8 +24,9 @@ class CancelRegistration;
 // A token is never empty (moving copies), so every handle is always usable. All members are
 // thread-safe.
 //
-// Lifetime: a child or linked token holds only weak links to its parents and they to it, so a
-// long-lived parent does not keep its dead children alive, nor a child its parents.
+// Lifetime: a child or linked token keeps its parents alive, so a chain of tokens passes a
+// cancellation on even when only its last link is held; a parent holds its children only weakly,
+// so a long-lived parent does not keep its dead children alive.
 class CancelToken {
  public:
   // A fresh token, not cancelled, connected to nothing.

@@ -259,6 +259,20 @@ TEST(CancelToken, EitherSideMayBeDroppedFirst) {
   EXPECT_TRUE(parent.child().is_cancelled());
 }
 
+// A link whose parent is a temporary child still hears the grandparent: the run's stop token is
+// built as link(own_stop, latch_token.child()) and nobody else keeps that child.
+TEST(CancelToken, ChainThroughATemporaryChildStillFires) {
+  CancelToken grandparent;
+  CancelToken own;
+  CancelToken linked = CancelToken::link(own, grandparent.child());
+  CancelToken deep = grandparent.child().child().child();
+  EXPECT_FALSE(linked.is_cancelled());
+  grandparent.cancel();
+  EXPECT_TRUE(linked.is_cancelled());
+  EXPECT_TRUE(deep.is_cancelled());
+  EXPECT_FALSE(own.is_cancelled());
+}
+
 TEST(CancelToken, WaitUntilTimesOutOrSeesTheCancel) {
   CancelToken token;
   const auto start = std::chrono::steady_clock::now();
