@@ -1,0 +1,66 @@
+#include "keystore/base64.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zz::keystore {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(Base64, EncodesWithPaddingAndDecodesBack) {
+  struct Case {
+    std::string_view plain;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base64_encode(bytes(c.plain)), c.text);
+    auto back = base64_decode(c.text);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, bytes(c.plain));
+  }
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(base64_decode(base64_encode(all)), all);
+}
+
+TEST(Base64, RefusesEveryNonCanonicalText) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"padding removed", "Zg"},
+      {"one padding short", "Zg="},
+      {"length not a multiple of four", "Zm9vY"},
+      {"too much padding", "Zm8=="},
+      {"three padding characters", "Z==="},
+      {"only padding", "===="},
+      {"padding in the middle", "Zg==Zm8="},
+      {"line break", "Zm9v\nYmFy"},
+      {"trailing line break", "Zm9v\n"},
+      {"space", "Zm9v Ym=="},
+      {"url-safe minus", "-_-_"},
+      {"non-zero unused bits, one byte", "Zh=="},
+      {"non-zero unused bits, two bytes", "Zm9="},
+      {"nul byte", std::string_view("Zm9\0", 4)},
+      {"non-ASCII", "Zm\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(base64_decode(c.text).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace zz::keystore

@@ -1,0 +1,330 @@
+#include "keystore/vault_store.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "keystore/base64.hpp"
+#include "keystore/vault_file.hpp"
+#include "platform/text/log.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace zz::keystore {
+namespace {
+
+constexpr std::string_view kLocked = "the key vault is locked: enter its passphrase";
+constexpr std::string_view kLogTarget = "keystore";
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, err);
+}
+
+// Closes a descriptor on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the error of close itself (a late write error shows up here).
+  int close_now() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool is_regular_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Creates every missing folder on the way to `dir` with mode 0700. Error: the OS's text alone.
+Result<void, std::string> create_folders(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return zz::err(os_error_text(errno));
+  }
+  return {};
+}
+
+Result<void, std::string> write_all(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return zz::err(os_error_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Replaces `path` with `text` through its temporary sibling.
+Result<void, SecretError> replace_file(const std::filesystem::path& path, std::string_view text) {
+  const auto fail = [](std::string reason) {
+    return zz::err(SecretError::backend(fmt::format("vault write: {}", reason)));
+  };
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    if (auto made = create_folders(parent); !made) {
+      return zz::err(SecretError::backend(std::move(made).error()));
+    }
+  }
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("tmp");
+
+  // A leftover (or a planted symlink) is removed rather than written through: O_EXCL with
+  // O_NOFOLLOW then guarantees the file written is one this call created.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(os_error_text(errno));
+  // The umask may have taken bits away, never added them; make the mode exact either way.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(os_error_text(errno));
+  if (auto wrote = write_all(fd.get(), text); !wrote) return fail(std::move(wrote).error());
+  if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
+  if (fd.close_now() != 0) return fail(os_error_text(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
+
+  // Make the rename itself durable. The new file is already in place, so a failure here is
+  // logged, not reported as a failed write.
+  const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0 || ::fsync(dfd.get()) != 0) {
+    log::warn(kLogTarget, fmt::format("vault folder flush failed: {}", os_error_text(errno)));
+  }
+  return {};
+}
+
+Result<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return zz::err(os_error_text(errno));
+  std::string out;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return zz::err(os_error_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::size_t count_chars(std::string_view s) {
+  // decode_at steps over a maximal invalid subpart as one character, so this ends on any input.
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++count) platform::text::decode_at(s, i);
+  return count;
+}
+
+}  // namespace
+
+std::string_view vault_state_name(VaultState state) {
+  switch (state) {
+    case VaultState::New:
+      return "new";
+    case VaultState::Locked:
+      return "locked";
+    case VaultState::Unlocked:
+      return "unlocked";
+  }
+  return "new";
+}
+
+std::string vault_state_json(VaultState state) {
+  return fmt::format("\"{}\"", vault_state_name(state));
+}
+
+// ---- VaultContents ----
+
+VaultContents::VaultContents(std::filesystem::path path, std::vector<std::uint8_t> salt,
+                             const VaultKey& key, KdfParams params, SecretMap entries)
+    : path_(std::move(path)),
+      salt_(std::move(salt)),
+      key_(key),
+      params_(params),
+      secrets_(std::move(entries)) {}
+
+Result<std::optional<std::string>, SecretError> VaultContents::get(std::string_view name) const {
+  std::lock_guard lock(secrets_mutex_);
+  if (const std::string* value = secrets_.find(name)) return std::optional<std::string>(*value);
+  return std::optional<std::string>();
+}
+
+template <class Change>
+Result<void, SecretError> VaultContents::change(Change&& apply) {
+  std::lock_guard lock(secrets_mutex_);
+  SecretMap next = secrets_;
+  apply(next);
+  if (auto wrote = write_vault_file(*this, next); !wrote) return wrote;
+  secrets_.swap(next);  // `next` now holds the old entries and wipes them on the way out
+  return {};
+}
+
+Result<void, SecretError> VaultContents::set(std::string_view name, std::string_view value) {
+  // The plaintext is JSON text: a name or value that is not UTF-8 would make the file unreadable.
+  if (!platform::text::is_valid_utf8(name) || !platform::text::is_valid_utf8(value)) {
+    return zz::err(SecretError::backend("vault entries must be UTF-8 text"));
+  }
+  return change([&](SecretMap& entries) { entries.set(name, value); });
+}
+
+Result<void, SecretError> VaultContents::remove(std::string_view name) {
+  return change([&](SecretMap& entries) { entries.remove(name); });
+}
+
+// ---- sealing, creating, opening ----
+
+Result<void, SecretError> write_vault_file(const VaultContents& contents,
+                                           const SecretMap& entries) {
+  WipedString plaintext;
+  write_vault_plaintext(entries, plaintext.get());
+
+  std::uint8_t nonce[kVaultNonceSize];
+  if (auto drawn = fill_random(nonce); !drawn) {
+    return zz::err(SecretError::backend(std::move(drawn).error()));
+  }
+  VaultFile file;
+  file.v = kVaultFormatVersion;
+  file.kdf = std::string(kVaultKdfName);
+  file.m_kib = contents.params().m_kib;
+  file.t = contents.params().t;
+  file.p = contents.params().p;
+  file.salt = base64_encode(contents.salt());
+  file.nonce = base64_encode(nonce);
+  const std::string ad = vault_associated_data(file);
+  const auto* plain = reinterpret_cast<const std::uint8_t*>(plaintext.get().data());
+  auto sealed = vault_encrypt(contents.key(), nonce, ad, {plain, plaintext.get().size()});
+  if (!sealed) return zz::err(SecretError::backend(std::move(sealed).error()));
+  file.ct = base64_encode(sealed.value());
+  return replace_file(contents.path(), vault_file_text(file));
+}
+
+Result<std::unique_ptr<VaultContents>, SecretError> create_vault(const std::filesystem::path& path,
+                                                                 std::string_view passphrase,
+                                                                 const KdfParams& params) {
+  if (count_chars(passphrase) < kMinPassphraseChars) {
+    return zz::err(SecretError::backend(
+        fmt::format("the passphrase needs at least {} characters", kMinPassphraseChars)));
+  }
+  if (is_regular_at(path)) return zz::err(SecretError::backend("a vault already exists"));
+  std::vector<std::uint8_t> salt(kVaultSaltSize);
+  if (auto drawn = fill_random(salt); !drawn) {
+    return zz::err(SecretError::backend(std::move(drawn).error()));
+  }
+  auto key = derive_vault_key(passphrase, salt, params);
+  if (!key) return zz::err(SecretError::backend(std::move(key).error()));
+  auto contents =
+      std::make_unique<VaultContents>(path, std::move(salt), key.value(), params, SecretMap{});
+  if (auto wrote = write_vault_file(*contents, SecretMap{}); !wrote) {
+    return zz::err(std::move(wrote).error());
+  }
+  return contents;
+}
+
+Result<std::unique_ptr<VaultContents>, SecretError> open_vault(const std::filesystem::path& path,
+                                                               std::string_view passphrase) {
+  const auto damaged = [](std::string text) {
+    return zz::err(SecretError::backend(std::move(text)));
+  };
+  auto bytes = read_whole_file(path);
+  if (!bytes) {
+    return zz::err(SecretError::unavailable(fmt::format("vault: {}", std::move(bytes).error())));
+  }
+  auto read = read_vault_file(bytes.value());
+  if (!read) return damaged(fmt::format("vault file is damaged: {}", std::move(read).error()));
+  const VaultFile& file = read.value();
+  if (file.v != kVaultFormatVersion || file.kdf != kVaultKdfName) {
+    return damaged(fmt::format("unsupported vault format v{} {}", file.v, file.kdf));
+  }
+  auto salt = base64_decode(file.salt);
+  auto nonce = salt ? base64_decode(file.nonce) : std::nullopt;
+  auto ct = nonce ? base64_decode(file.ct) : std::nullopt;
+  if (!ct || nonce->size() != kVaultNonceSize) return damaged("vault file is damaged");
+
+  auto key = derive_vault_key(passphrase, *salt, file.params());
+  if (!key) return damaged(std::move(key).error());
+  const std::string ad = vault_associated_data(file);
+  auto plain = vault_decrypt(key.value(), *nonce, ad, *ct);
+  if (!plain) return damaged("wrong passphrase (or the vault file was modified)");
+  auto entries = parse_vault_plaintext(plain->get());
+  if (!entries) return damaged("vault content is damaged");
+  return std::make_unique<VaultContents>(path, std::move(*salt), key.value(), file.params(),
+                                         std::move(*entries));
+}
+
+// ---- VaultStore ----
+
+VaultStore::VaultStore(std::filesystem::path path, KdfParams params)
+    : path_(std::move(path)), params_(params) {}
+
+VaultState VaultStore::status() const {
+  {
+    std::shared_lock lock(contents_mutex_);
+    if (contents_) return VaultState::Unlocked;
+  }
+  return is_regular_at(path_) ? VaultState::Locked : VaultState::New;
+}
+
+Result<void, SecretError> VaultStore::unlock(std::string_view passphrase) {
+  std::lock_guard serial(unlock_and_change_mutex_);
+  auto opened = is_regular_at(path_) ? open_vault(path_, passphrase)
+                                     : create_vault(path_, passphrase, params_);
+  if (!opened) return zz::err(std::move(opened).error());
+  std::shared_ptr<VaultContents> fresh = std::move(opened).value();
+  {
+    std::unique_lock lock(contents_mutex_);
+    contents_.swap(fresh);
+  }
+  // `fresh` now holds the earlier contents, released (and wiped) here outside the lock, or later
+  // by whichever reader still holds them.
+  return {};
+}
+
+Result<std::shared_ptr<VaultContents>, SecretError> VaultStore::unlocked_contents() const {
+  std::shared_lock lock(contents_mutex_);
+  if (!contents_) return zz::err(SecretError::unavailable(std::string(kLocked)));
+  return contents_;
+}
+
+Result<std::optional<std::string>, SecretError> VaultStore::get(std::string_view name) {
+  auto contents = unlocked_contents();
+  if (!contents) return zz::err(std::move(contents).error());
+  return contents.value()->get(name);
+}
+
+Result<void, SecretError> VaultStore::set(std::string_view name, std::string_view value) {
+  std::lock_guard serial(unlock_and_change_mutex_);
+  auto contents = unlocked_contents();
+  if (!contents) return zz::err(std::move(contents).error());
+  return contents.value()->set(name, value);
+}
+
+Result<void, SecretError> VaultStore::remove(std::string_view name) {
+  std::lock_guard serial(unlock_and_change_mutex_);
+  auto contents = unlocked_contents();
+  if (!contents) return zz::err(std::move(contents).error());
+  return contents.value()->remove(name);
+}
+
+}  // namespace zz::keystore
