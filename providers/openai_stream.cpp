@@ -145,8 +145,7 @@ void decode_openai_event(OpenAiStreamState& state, const SseEvent& event,
         auto mapped = map_openai_finish_reason(*reason);
         if (!mapped) {
           fail(state,
-               ProviderError(ProviderErrorKind::server,
-                                   "provider reported finish_reason=error"),
+               ProviderError(ProviderErrorKind::server, "provider reported finish_reason=error"),
                out);
           return;
         }
@@ -163,8 +162,7 @@ void on_openai_transport_error(OpenAiStreamState& state, std::string_view messag
                                std::vector<StreamEvent>& out) {
   if (state.done) return;
   fail(state,
-       ProviderError(ProviderErrorKind::interrupted,
-                           fmt::format("transport error: {}", message)),
+       ProviderError(ProviderErrorKind::interrupted, fmt::format("transport error: {}", message)),
        out);
 }
 
@@ -174,8 +172,7 @@ void on_openai_stream_end(OpenAiStreamState& state, std::vector<StreamEvent>& ou
     finish_openai_stream(state, out);
     return;
   }
-  fail(state, ProviderError(ProviderErrorKind::interrupted, "stream ended before completion"),
-       out);
+  fail(state, ProviderError(ProviderErrorKind::interrupted, "stream ended before completion"), out);
 }
 
 void finish_openai_stream(OpenAiStreamState& state, std::vector<StreamEvent>& out) {

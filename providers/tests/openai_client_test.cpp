@@ -39,7 +39,7 @@ class OpenAiClientTest : public ::testing::Test {
   static ChatRequest request() {
     ChatRequest r;
     r.model = "gpt-test";
-    r.messages = {Message{"m1", Role::user, {Part::text("hi")}}};
+    r.messages = {new_message(Role::user, {Part::text("hi")})};
     r.max_tokens = 64;
     return r;
   }

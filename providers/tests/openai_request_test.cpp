@@ -21,7 +21,7 @@ Part call(std::string id, std::string name, json args) {
 Part result(std::string call_id, std::vector<Part> parts, bool is_error = false) {
   return Part::tool_result(std::move(call_id), "fs_read", std::move(parts), is_error);
 }
-Message msg(Role role, std::vector<Part> parts) { return Message{"id", role, std::move(parts)}; }
+Message msg(Role role, std::vector<Part> parts) { return new_message(role, std::move(parts)); }
 
 ChatRequest hello(std::optional<std::uint32_t> max_tokens = std::nullopt) {
   ChatRequest r;
