@@ -1,0 +1,105 @@
+// The OpenAI-compatible stream path without the network: SSE framing plus chunk decoding, fed in
+// 16 KiB pieces the way the HTTP client hands them over.
+//   BM_Deltas: a recorded-style turn of 5,000 text deltas (per-delta cost, events/s, MB/s).
+//   BM_BigEvent/N: one event of N MiB (a large inline image); time must grow linearly with N.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "providers/openai_stream.hpp"
+#include "providers/sse_framer.hpp"
+
+namespace {
+
+using namespace zz::providers;
+
+constexpr std::size_t kPiece = 16 * 1024;
+
+std::string delta_stream(int deltas) {
+  std::string body;
+  body +=
+      "data: "
+      "{\"id\":\"gen-1\",\"model\":\"m\",\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n\n";
+  for (int i = 0; i < deltas; ++i) {
+    body += "data: {\"id\":\"gen-1\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,";
+    body += "\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\" token";
+    body += std::to_string(i);
+    body += "\"},\"finish_reason\":null}]}\n\n";
+  }
+  body +=
+      "data: "
+      "{\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":10,";
+  body += "\"completion_tokens\":5000}}\n\ndata: [DONE]\n\n";
+  return body;
+}
+
+std::string big_event(std::size_t bytes) {
+  std::string body = "data: {\"choices\":[{\"delta\":{\"content\":\"";
+  for (std::size_t i = 0; i < bytes; ++i)
+    body.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef"[i % 32]);
+  body += "\"}}]}\n\ndata: [DONE]\n\n";
+  return body;
+}
+
+// Frames and decodes one body; returns the number of items produced.
+std::size_t run(const std::string& body) {
+  SseFramer framer;
+  OpenAiStreamState state;
+  state.requested_model = "m";
+  state.kind = zz::providers::ProviderId::openrouter;
+  std::vector<SseEvent> events;
+  std::vector<StreamEvent> out;
+  std::size_t items = 0;
+  for (std::size_t i = 0; i < body.size() && !state.done; i += kPiece) {
+    framer.feed_into(std::string_view(body).substr(i, kPiece), events);
+    for (const auto& e : events) {
+      decode_openai_event(state, e, out);
+      if (state.done) break;
+    }
+    events.clear();
+    items += out.size();
+    out.clear();
+  }
+  if (!state.done) {
+    if (auto last = framer.flush()) decode_openai_event(state, *last, out);
+    on_openai_stream_end(state, out);
+    items += out.size();
+  }
+  return items;
+}
+
+void BM_Deltas(benchmark::State& state) {
+  const int deltas = 5000;
+  const std::string body = delta_stream(deltas);
+  std::size_t items = 0;
+  for (auto _ : state) {
+    items = run(body);
+    benchmark::DoNotOptimize(items);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(deltas),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["us/delta"] = benchmark::Counter(
+      static_cast<double>(deltas) / 1e6,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["items"] = static_cast<double>(items);
+}
+BENCHMARK(BM_Deltas)->Unit(benchmark::kMillisecond);
+
+void BM_BigEvent(benchmark::State& state) {
+  const std::size_t mib = static_cast<std::size_t>(state.range(0));
+  const std::string body = big_event(mib * 1024 * 1024);
+  for (auto _ : state) {
+    std::size_t items = run(body);
+    benchmark::DoNotOptimize(items);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["events/s"] =
+      benchmark::Counter(2.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_BigEvent)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
