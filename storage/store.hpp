@@ -1,0 +1,134 @@
+// Store: the application's one SQLite connection behind one mutex. Every operation takes the
+// lock for its whole run (a transaction included) and never calls another operation under it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/write.hpp"
+#include "platform/runtime/clock.hpp"
+#include "platform/text/result.hpp"
+#include "platform/text/time.hpp"
+#include "providers/models.hpp"
+#include "providers/records.hpp"
+#include "storage/sqlite.hpp"
+#include "storage/store_error.hpp"
+#include "storage/usage.hpp"
+
+namespace zz::storage {
+
+// The file name of the database in the application-data folder.
+inline constexpr std::string_view kDatabaseFileName = "zov-zuvid.db";
+
+// The schema version this code writes and reads.
+inline constexpr std::int64_t kSchemaVersion = 1;
+
+// Creates the application-data folder and any missing ancestors, each with mode 0700; an
+// existing folder is left as it is.
+Result<void, std::string> create_data_dir(const std::filesystem::path& dir);
+
+struct SessionSummary {
+  std::string id;
+  std::string title;
+  platform::text::SysTime created_at;
+  platform::text::SysTime updated_at;
+
+  friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
+};
+
+// {"id":..,"title":..,"created_at":..,"updated_at":..}, the instants ending in "Z".
+void write_json(platform::json::Writer& w, const SessionSummary& s);
+
+// One row of tool_calls as the run's recorder hands it over.
+struct ToolCallRow {
+  std::string id;
+  std::string session_id;
+  std::string run_id;
+  std::string tool;
+  nlohmann::json args;
+  std::optional<std::string> risk;
+  std::string decision;
+  std::optional<std::string> decided_by;
+  std::optional<std::int64_t> duration_ms;
+  std::optional<std::string> result_summary;
+  bool is_error = false;
+};
+
+class Store final : public UsageStore {
+ public:
+  // Opens (creating it 0600 when missing) the database at `path` and brings its schema to
+  // version 1. `clock` gives the times written into rows; the system clock when null.
+  static Result<std::shared_ptr<Store>, StoreError> open(
+      const std::filesystem::path& path,
+      std::shared_ptr<const platform::runtime::Clock> clock = nullptr);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // ---- sessions and messages
+  // Every session, most recently updated first.
+  Result<std::vector<SessionSummary>, StoreError> list_sessions();
+  // A new session with a fresh UUID v4 id; the title is stored exactly as passed.
+  Result<SessionSummary, StoreError> create_session(std::string_view title);
+  // Deletes the session and its messages (an unknown id is no error). Its usage, tool-call and
+  // audit rows stay.
+  Result<void, StoreError> delete_session(std::string_view session_id);
+  // The session's messages in order; empty for an unknown session.
+  Result<std::vector<providers::Message>, StoreError> load_messages(std::string_view session_id);
+  // Appends the messages at the end of the session and marks it updated, in one transaction.
+  // A message whose id is stored already has only its JSON replaced. An unknown session fails
+  // (foreign key) and nothing stays.
+  Result<void, StoreError> append_message(std::string_view session_id,
+                                          const std::vector<providers::Message>& messages);
+
+  // ---- tool calls and audit log
+  // Writes the row, replacing a row with the same id whole.
+  Result<void, StoreError> upsert_tool_call(const ToolCallRow& row);
+  // One audit line; detail is written as compact JSON with sorted object members.
+  Result<void, StoreError> append_audit(const std::optional<std::string>& run_id,
+                                        std::string_view kind,
+                                        const std::optional<std::string>& tool,
+                                        const nlohmann::json& detail);
+
+  // ---- usage (UsageStore). Failures: SQLite's message; totals prefixes it with "sqlite: ".
+  Result<void, UsageStoreError> insert(const UsageEvent& event) override;
+  Result<UsageTotals, UsageStoreError> totals(const UsageFilter& filter) override;
+  Result<std::vector<std::uint64_t>, UsageStoreError> recent_output_tokens(
+      std::uint64_t limit) override;
+  Result<bool, UsageStoreError> update_usage(std::string_view id,
+                                             const providers::NormalizedUsage& usage) override;
+  // Cost per UTC day of the rows at or after `since`, oldest day first.
+  Result<std::vector<DailyCost>, StoreError> daily_costs(platform::text::SysTime since);
+
+  // ---- the OpenRouter catalogue row
+  // Nothing when no catalogue was saved yet.
+  Result<std::optional<providers::OpenRouterCache>, StoreError> load_price_catalog();
+  Result<void, StoreError> save_price_catalog(const providers::OpenRouterCache& cache);
+
+  // ---- settings rows ("app_settings", "learned_caps"): one JSON text per key
+  // Nothing when the key has no row.
+  Result<std::optional<std::string>, StoreError> read_setting(std::string_view key);
+  // Inserts or replaces the row; returns the number of rows changed.
+  Result<std::int64_t, StoreError> upsert_setting(std::string_view key, std::string_view json_text);
+
+ private:
+  Store(Db db, std::shared_ptr<const platform::runtime::Clock> clock);
+  std::string now_text() const;
+
+  std::mutex mutex_;
+  Db db_;
+  std::shared_ptr<const platform::runtime::Clock> clock_;
+};
+
+// Store time text: RFC 3339 UTC ending in "+00:00", fraction only when not zero (3, 6 or 9
+// digits); string order is time order.
+std::string store_time_text(platform::text::SysTime t);
+
+}  // namespace zz::storage
