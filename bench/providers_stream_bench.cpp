@@ -80,8 +80,9 @@ void BM_Deltas(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(deltas),
                                                   benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["us/delta"] = benchmark::Counter(
-      static_cast<double>(deltas) / 1e6,
+  // Seconds per delta, shown with an SI prefix (1.6u = 1.6 microseconds).
+  state.counters["time/delta"] = benchmark::Counter(
+      static_cast<double>(deltas),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["items"] = static_cast<double>(items);
 }
