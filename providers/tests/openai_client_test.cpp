@@ -221,6 +221,40 @@ TEST_F(OpenAiClientTest, CancelBeforeTheResponseGivesOnlyCancelled) {
   EXPECT_EQ(e->kind, ProviderErrorKind::cancelled);
 }
 
+TEST_F(OpenAiClientTest, CancelWhileReadingAnErrorBodyClassifiesWithoutTheBody) {
+  server.enqueue(
+      Reply(503).declared_length(1000).write(R"({"error":{"message":"overl)").hold_open());
+  auto c = client(ProviderId::openrouter);
+  CancelToken token;
+  auto stream = c.stream_chat(request(), token);
+  ASSERT_TRUE(server.wait_for_requests(1, kGuard));
+  // The head has arrived once the first body bytes are in; give the client a moment to read them.
+  auto none = stream.next_until(deadline_after(300ms), CancelToken());
+  ASSERT_FALSE(none.ok());
+  token.cancel();
+  auto events = drain(stream);
+  const ProviderError* e = only_failure(events);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind, ProviderErrorKind::server);
+  EXPECT_EQ(e->status, 503);
+  EXPECT_EQ(e->message, "HTTP 503");
+}
+
+TEST_F(OpenAiClientTest, ARuntimeShuttingDownGivesACancelledStream) {
+  platform::runtime::Runtime closing;
+  (void)closing.shutdown(deadline_after(kGuard));
+  ProviderConfig config;
+  config.base_url = server.url("/v1");
+  config.runtime = &closing;
+  OpenAiCompatClient c(ProviderId::openai, config);
+  auto stream = c.stream_chat(request(), CancelToken());
+  auto events = drain(stream);
+  const ProviderError* e = only_failure(events);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind, ProviderErrorKind::cancelled);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(OpenAiClientTest, BodyEndsAndBreaks) {
   struct Case {
     const char* name;
