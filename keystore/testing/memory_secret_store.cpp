@@ -32,7 +32,7 @@ void MemorySecretStore::fail_with(std::optional<SecretError> error) {
   failure_ = std::move(error);
 }
 
-std::map<std::string, std::string, std::less<>> MemorySecretStore::entries() const {
+MemorySecretStore::Entries MemorySecretStore::entries() const {
   std::lock_guard lock(mutex_);
   return entries_;
 }

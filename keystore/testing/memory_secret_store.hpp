@@ -15,9 +15,10 @@ namespace zz::keystore::testing {
 
 class MemorySecretStore final : public SecretStore {
  public:
+  using Entries = std::map<std::string, std::string, std::less<>>;
+
   MemorySecretStore() = default;
-  explicit MemorySecretStore(std::map<std::string, std::string, std::less<>> entries)
-      : entries_(std::move(entries)) {}
+  explicit MemorySecretStore(Entries entries) : entries_(std::move(entries)) {}
 
   Result<std::optional<std::string>, SecretError> get(std::string_view name) override;
   Result<void, SecretError> set(std::string_view name, std::string_view value) override;
@@ -28,13 +29,13 @@ class MemorySecretStore final : public SecretStore {
   // SecretError::unavailable("the key vault is locked: enter its passphrase")).
   void fail_with(std::optional<SecretError> error);
 
-  std::map<std::string, std::string, std::less<>> entries() const;
+  Entries entries() const;
   // "get name", "set name", "remove name", in call order (values are not recorded).
   std::vector<std::string> calls() const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> entries_;
+  Entries entries_;
   std::optional<SecretError> failure_;
   std::vector<std::string> calls_;
 };
