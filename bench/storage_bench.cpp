@@ -2,6 +2,7 @@
 // appending a message to a session that already holds 10,000. Targets: totals under 20 ms,
 // an append under 1 ms. The database lives in a fresh folder under $TMPDIR (or /tmp).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -69,12 +70,12 @@ class Fixture {
     for (int i = 0; i < kUsageRows; ++i) {
       const text::SysTime ts = kFirstDay + step * i;
       stmt.reset();
-      (void)stmt.bind_text(1, "u" + std::to_string(i));
+      (void)stmt.bind_text(1, fmt::format("u{}", i));
       (void)stmt.bind_text(2, storage::store_time_text(ts));
       (void)stmt.bind_int64(3, text::unix_millis(ts));
-      (void)stmt.bind_text(4, "s" + std::to_string(i % kSessions));
-      (void)stmt.bind_text(5, "r" + std::to_string(i / 10));
-      (void)stmt.bind_text(6, "m" + std::to_string(i));
+      (void)stmt.bind_text(4, fmt::format("s{}", i % kSessions));
+      (void)stmt.bind_text(5, fmt::format("r{}", i / 10));
+      (void)stmt.bind_text(6, fmt::format("m{}", i));
       (void)stmt.bind_text(7, i % 3 == 0 ? "openrouter" : "anthropic");
       (void)stmt.bind_text(8, "model");
       (void)stmt.bind_text(9, "model");
@@ -97,7 +98,7 @@ class Fixture {
     auto stmt = db.prepare("INSERT INTO messages VALUES (?1, ?2, ?3, 'user', ?4, ?5)").value();
     for (int i = 0; i < kMessages; ++i) {
       auto m = zz::providers::new_message(
-          zz::providers::Role::user, {zz::providers::Part::text("message " + std::to_string(i))});
+          zz::providers::Role::user, {zz::providers::Part::text(fmt::format("message {}", i))});
       stmt.reset();
       (void)stmt.bind_text(1, m.id);
       (void)stmt.bind_text(2, chat_);
