@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Runs a command against a real gnome-keyring-daemon on a private D-Bus session, with HOME and
 # the XDG folders in a temporary folder, so no real keyring is ever touched.
-# Usage: with_keyring_daemon.sh COMMAND [ARGS...]
+# Usage: with_keyring_daemon.sh [--no-daemon] COMMAND [ARGS...]
+#   --no-daemon: the private session bus only, for tests that serve the Secret Service name
+#   themselves.
 set -euo pipefail
+
+daemon=yes
+if [[ "${1:-}" == "--no-daemon" ]]; then
+  daemon=no
+  shift
+fi
 
 if [[ "${1:-}" != "--inside" ]]; then
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/zz-keyring-XXXXXX")
@@ -14,10 +22,15 @@ if [[ "${1:-}" != "--inside" ]]; then
   unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
   # dbus-run-session ends the bus (and with it the daemon's session) when the command ends.
   status=0
+  export ZZ_KEYRING_DAEMON="$daemon"
   dbus-run-session -- bash "$0" --inside "$@" || status=$?
   exit "$status"
 fi
 shift
+
+if [[ "${ZZ_KEYRING_DAEMON:-yes}" == "no" ]]; then
+  ZZ_KEYRING_TEST_SESSION=1 exec "$@"
+fi
 
 printf 'pw' | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
 
