@@ -60,5 +60,16 @@ function(zz_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ZZ_TEST_ENV};${ARG_ENV}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # Labels and environment are lists: passed through gtest_discover_tests they are flattened,
+  # so every item after the first becomes a property name of its own. They are set on the
+  # discovered tests by a file that CTest includes after the discovery.
+  set(_env ${ZZ_TEST_ENV} ${ARG_ENV})
+  set(_props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${_props}"
+    "foreach(_t IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${_t}\" PROPERTIES LABELS [==[${ARG_LABELS}]==]\n"
+    "    ENVIRONMENT [==[${_env}]==])\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_props}")
 endfunction()

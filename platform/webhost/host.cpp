@@ -343,8 +343,10 @@ void Host::Impl::handle_builtin(WindowRec& w, CommandCall& call) {
 
 namespace {
 
-void on_script_message(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+// The GTK 3 flavour of the signal hands over a WebKitJavascriptResult around the value.
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* w = static_cast<WindowRec*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   char* s = jsc_value_to_string(value);
   std::string text = s != nullptr ? s : "";

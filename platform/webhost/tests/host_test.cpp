@@ -1,0 +1,293 @@
+// The host with real WebKit views under Xvfb: policy, permissions, ordering and navigation.
+#include "platform/webhost/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/text/log.hpp"
+#include "platform/webhost/builtin_permissions.hpp"
+#include "platform/webhost/testing/page_harness.hpp"
+
+namespace zz::platform::webhost {
+namespace {
+
+using testing::Reports;
+using testing::TestAssets;
+
+constexpr const char* kPage = R"HTML(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>probe</title>
+<script src="/assets/probe.js"></script>
+<script>window.__inlineRan = true;</script>
+</head><body><div id="styled" style="width: 123px">styled</div></body></html>
+)HTML";
+
+// An external script of our origin: the policy admits it, unlike the inline one.
+constexpr const char* kProbe = R"JS("use strict";
+const B = window.__ZZ_BRIDGE__;
+const params = new URLSearchParams(location.search);
+const mode = params.get("mode");
+const report = (o) => B.invoke("report", o);
+const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }));
+window.addEventListener("load", async () => {
+  if (mode === "csp") {
+    await report({ csp: true, inlineRan: !!window.__inlineRan,
+      width: getComputedStyle(document.getElementById("styled")).width });
+  } else if (mode === "acl") {
+    const out = {};
+    for (const c of params.get("cmds").split(",")) out[c] = await settle(B.invoke(c, {}));
+    await report({ acl: out });
+  } else if (mode === "nav") {
+    const opened = window.open("zov://localhost/index.html?mode=csp");
+    const a = document.createElement("a");
+    a.href = "http://127.0.0.1:47123/";
+    a.textContent = "link";
+    document.body.appendChild(a);
+    a.click();
+    setTimeout(() => {
+      location.href = "https://example.invalid/";
+      setTimeout(() => report({ nav: true, href: location.href, opened: opened !== null }), 300);
+    }, 300);
+  } else if (mode === "channel") {
+    const seqs = [];
+    let outOfOrder = 0, replyAt = -1, reply = null;
+    const done = () => { if (seqs.length === 1000 && reply !== null)
+      report({ channel: true, count: seqs.length, outOfOrder, replyAt, reply }); };
+    const ch = new B.Channel((m) => { if (m.seq !== seqs.length) outOfOrder++; seqs.push(m.seq); done(); });
+    reply = await B.invoke("stream", { onEvent: ch });
+    replyAt = seqs.length;
+    done();
+  } else if (mode === "events") {
+    const got = [];
+    await B.listen("ping", (e) => got.push(e.payload.n));
+    await B.listen("done", () => report({ events: got }));
+    await report({ listening: true });
+  }
+});
+)JS";
+
+std::vector<PermissionManifest> test_manifests() {
+  auto manifests = builtin_permission_manifests();
+  PermissionManifest app;
+  for (const char* c : {"report", "main_only", "stream", "drop_me"}) {
+    std::string id = c;
+    for (auto& ch : id) {
+      if (ch == '_') ch = '-';
+    }
+    app.permissions.push_back({"allow-" + id, {c}, {}});
+  }
+  manifests.push_back(app);
+  return manifests;
+}
+
+GrantTable test_grants() {
+  std::vector<Capability> caps = {
+      {"both",
+       {"main", "hud"},
+       {"core:default", "allow-report", "allow-stream", "allow-drop-me"},
+       std::nullopt},
+      {"main", {"main"}, {"allow-main-only"}, std::nullopt},
+      {"hud", {"hud"}, {"core:window:allow-start-dragging"}, std::nullopt},
+  };
+  auto table = resolve_grants({"both", "main", "hud"}, caps, test_manifests(), "linux");
+  EXPECT_TRUE(table.ok());
+  return table.ok() ? std::move(*table) : GrantTable{};
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    assets_.add("/index.html", kPage);
+    assets_.add("/assets/probe.js", kProbe);
+    HostConfig config;
+    config.app_name = "Probe";
+    config.app_version = "1.2.3";
+    config.assets = assets_.set();
+    config.content_security_policy =
+        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+        "img-src 'self' data: blob:; connect-src 'none'";
+    config.grants = test_grants();
+    auto host = Host::create(std::move(config));
+    ASSERT_TRUE(host.ok()) << host.error();
+    host_ = std::move(*host);
+    log::set_sink([this](log::Level, std::string_view target, std::string_view message) {
+      std::lock_guard lock(log_mu_);
+      log_.push_back(std::string(target) + ": " + std::string(message));
+    });
+  }
+  void TearDown() override {
+    host_.reset();
+    log::set_sink({});
+  }
+
+  void open(const std::string& label, const std::string& query) {
+    WindowOptions o;
+    o.label = label;
+    o.page = "index.html?" + query;
+    o.title = label;
+    o.width = 400;
+    o.height = 300;
+    ASSERT_TRUE(host_->create_window(o).ok());
+  }
+
+  std::vector<std::string> log_lines() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  TestAssets assets_;
+  std::unique_ptr<Host> host_;
+  Reports reports_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(HostTest, InlineScriptIsBlockedWhileInlineStyleApplies) {
+  host_->set_command_handler(reports_.handler());
+  open("main", "mode=csp");
+  ASSERT_TRUE(reports_.wait_for("main", "csp"));
+  const auto& r = reports_.find("main", "csp")->args;
+  EXPECT_EQ(r["inlineRan"], false);
+  EXPECT_EQ(r["width"], "123px");
+}
+
+TEST_F(HostTest, CallsAreCheckedAgainstTheCallingWindowsGrants) {
+  host_->set_command_handler(reports_.handler([](CommandCall& call) {
+    if (call.command == "main_only") {
+      call.responder.resolve(nlohmann::json(call.window_label).dump());
+      return true;
+    }
+    if (call.command == "drop_me") return true;  // the responder goes away unanswered
+    return false;
+  }));
+  const std::string cmds =
+      "main_only,plugin:app|version,plugin:window|start_dragging,no_such_command,"
+      "plugin:global-shortcut|register,drop_me,main_only%20";
+  open("main", "mode=acl&cmds=" + cmds);
+  open("hud", "mode=acl&cmds=" + cmds);
+  ASSERT_TRUE(reports_.wait_for("main", "acl"));
+  ASSERT_TRUE(reports_.wait_for("hud", "acl"));
+
+  struct Case {
+    std::string window, command;
+    nlohmann::json want;
+  };
+  auto ok = [](nlohmann::json v) { return nlohmann::json{{"ok", true}, {"v", v}}; };
+  auto fail = [](std::string e) { return nlohmann::json{{"ok", false}, {"e", e}}; };
+  const Case cases[] = {
+      {"main", "main_only", ok("main")},
+      {"hud", "main_only", fail("Command main_only not allowed by ACL")},
+      {"main", "plugin:app|version", ok("1.2.3")},
+      {"hud", "plugin:app|version", ok("1.2.3")},
+      {"main", "plugin:window|start_dragging",
+       fail("Command plugin:window|start_dragging not allowed by ACL")},
+      {"hud", "plugin:window|start_dragging", ok(nullptr)},
+      {"main", "no_such_command", fail("Command no_such_command not found")},
+      {"main", "plugin:global-shortcut|register",
+       fail("Command plugin:global-shortcut|register not allowed by ACL")},
+      {"hud", "plugin:global-shortcut|register",
+       fail("Command plugin:global-shortcut|register not allowed by ACL")},
+      {"main", "drop_me", fail("command drop_me was dropped without an answer")},
+      {"main", "main_only ", fail("Command main_only  not found")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window + " " + c.command);
+    EXPECT_EQ(reports_.find(c.window, "acl")->args["acl"][c.command], c.want);
+  }
+}
+
+TEST_F(HostTest, ThousandChannelMessagesFromWorkerThreadsArriveInOrder) {
+  std::vector<std::thread> workers;
+  std::mutex send_mu;
+  int next = 0;
+  host_->set_command_handler(reports_.handler([&](CommandCall& call) {
+    if (call.command != "stream") return false;
+    auto channel = decode_channel(call, call.args["onEvent"]);
+    if (!channel) {
+      call.responder.reject(channel.error());
+      return true;
+    }
+    auto responder = std::make_shared<Responder>(std::move(call.responder));
+    for (int t = 0; t < 4; ++t) {
+      workers.emplace_back([&, ch = *channel, responder] {
+        for (;;) {
+          // Taking the number and sending it under one lock makes the send order the number
+          // order, whichever thread wins.
+          std::lock_guard lock(send_mu);
+          if (next >= 1000) return;
+          if (next == 500) responder->resolve("\"run-1\"");
+          ch.send(nlohmann::json{{"seq", next}}.dump());
+          ++next;
+        }
+      });
+    }
+    return true;
+  }));
+  open("main", "mode=channel");
+  bool arrived = reports_.wait_for("main", "channel", std::chrono::seconds(60));
+  for (auto& w : workers) w.join();
+  ASSERT_TRUE(arrived);
+  const auto& r = reports_.find("main", "channel")->args;
+  EXPECT_EQ(r["count"], 1000);
+  EXPECT_EQ(r["outOfOrder"], 0);
+  EXPECT_EQ(r["reply"], "run-1");
+  // The reply went through the same queue as the messages, after the first 500.
+  EXPECT_EQ(r["replyAt"], 500);
+}
+
+TEST_F(HostTest, NavigationToAnotherOriginAndNewWindowsAreRefused) {
+  host_->set_command_handler(reports_.handler());
+  open("main", "mode=nav");
+  ASSERT_TRUE(reports_.wait_for("main", "nav"));
+  const auto& r = reports_.find("main", "nav")->args;
+  EXPECT_EQ(r["href"], "zov://localhost/index.html?mode=nav");
+  EXPECT_EQ(r["opened"], false);
+  EXPECT_FALSE(host_->has_window("csp"));
+  auto logged = [&](const std::string& text) {
+    return testing::pump_until([&] {
+      auto lines = log_lines();
+      return std::find(lines.begin(), lines.end(), text) != lines.end();
+    });
+  };
+  EXPECT_TRUE(logged("webhost: navigation refused in window main: https://example.invalid/"));
+  EXPECT_TRUE(logged("webhost: navigation refused in window main: http://127.0.0.1:47123/"));
+  if (HasFailure()) {
+    for (const auto& line : log_lines()) ADD_FAILURE() << "logged: " << line;
+  }
+}
+
+TEST_F(HostTest, GlobalEventsReachListeningWindowsInOrder) {
+  host_->set_command_handler(reports_.handler());
+  open("main", "mode=events");
+  open("hud", "mode=events");
+  ASSERT_TRUE(reports_.wait_for("main", "listening"));
+  ASSERT_TRUE(reports_.wait_for("hud", "listening"));
+  std::thread emitter([&] {
+    host_->emit("ping", R"({"n":1})");
+    host_->emit_to("main", "ping", R"({"n":2})");
+    host_->emit("ping", R"({"n":3})");
+    host_->emit("not-json", "{");  // dropped, never reaches a page
+    host_->emit("done", "null");
+  });
+  emitter.join();
+  ASSERT_TRUE(reports_.wait_for("main", "events"));
+  ASSERT_TRUE(reports_.wait_for("hud", "events"));
+  EXPECT_EQ(reports_.find("main", "events")->args["events"], nlohmann::json::array({1, 2, 3}));
+  EXPECT_EQ(reports_.find("hud", "events")->args["events"], nlohmann::json::array({1, 3}));
+}
+
+TEST_F(HostTest, WindowsAreFoundByLabelAndLabelsAreUnique) {
+  open("main", "mode=none");
+  EXPECT_TRUE(host_->has_window("main"));
+  EXPECT_FALSE(host_->has_window("hud"));
+  WindowOptions again;
+  again.label = "main";
+  auto r = host_->create_window(again);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "a window with the label `main` already exists");
+}
+
+}  // namespace
+}  // namespace zz::platform::webhost
