@@ -1,0 +1,5 @@
+// The program as the whole-program tests drive it: the same start, with WebDriver automation
+// allowed. The release binary never allows automation.
+#include "app/run_app.hpp"
+
+int main() { return zz::app::run_app_with(zz::app::RunOptions{.automation_allowed = true}); }
