@@ -1,0 +1,206 @@
+// The one settings record, AppSettings, with its parts (providers, budgets, fallback chain,
+// computer use, shell), their defaults and their JSON forms. The same text is the stored
+// "app_settings" row and what get_settings answers; the same readers take the stored text (with
+// positions in their failures) and the value save_settings receives from the page.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "approvals/policy.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/result.hpp"
+#include "providers/records.hpp"
+
+namespace zz::app {
+
+// ---- Providers ------------------------------------------------------------------------------
+
+struct ProviderSettings {
+  bool enabled = false;
+  // Replaces the provider's built-in endpoint root; kept as typed (a blank text means the
+  // default to the provider construction, not to the record).
+  std::optional<std::string> base_url;
+  bool attribution = true;  // only the OpenRouter entry has an effect
+  friend bool operator==(const ProviderSettings&, const ProviderSettings&) = default;
+};
+
+// Ordered by ProviderId (openrouter, openai, anthropic, gemini, ollama), whatever the input
+// order; any subset of the five. A provider without an entry counts as disabled.
+using ProviderMap = std::map<providers::ProviderId, ProviderSettings>;
+
+// ---- Budgets --------------------------------------------------------------------------------
+
+enum class BudgetScope : std::uint8_t { message, run, session, day, month, provider_limit };
+enum class SoftAction : std::uint8_t { warn, downgrade, warn_and_downgrade };
+
+inline constexpr std::string_view kBudgetScopeNames[] = {"message", "run",   "session",
+                                                         "day",     "month", "provider_limit"};
+inline constexpr std::string_view kSoftActionNames[] = {"warn", "downgrade", "warn_and_downgrade"};
+inline std::span<const std::string_view> json_enum_names(BudgetScope) { return kBudgetScopeNames; }
+inline std::span<const std::string_view> json_enum_names(SoftAction) { return kSoftActionNames; }
+
+// "Message", "Run", "Session", "Day", "Month", "ProviderLimit": the scope as the budget_reached
+// detail names it.
+std::string_view budget_scope_display_name(BudgetScope scope);
+
+struct Budget {
+  BudgetScope scope = BudgetScope::message;
+  std::optional<providers::ProviderId> provider;  // absent: every provider
+  double hard_usd = 0.0;
+  double soft_pct = 80.0;  // the soft amount is hard_usd * soft_pct / 100
+  SoftAction action_on_soft = SoftAction::warn_and_downgrade;
+  bool enabled = true;
+  friend bool operator==(const Budget&, const Budget&) = default;
+};
+
+// ---- Fallback -------------------------------------------------------------------------------
+
+// One model of one provider. Two entries are equal when provider and model text both are.
+struct ChainEntry {
+  providers::ProviderId provider = providers::ProviderId::openrouter;
+  std::string model;  // any text, the empty one included; never trimmed
+  friend bool operator==(const ChainEntry&, const ChainEntry&) = default;
+};
+
+struct FallbackConfig {
+  std::vector<ChainEntry> chain;
+  bool downgrade_on_soft = true;
+  bool fallback_on_error = true;
+  bool openrouter_server_fallback = true;
+  bool openrouter_cheapest = false;
+  bool deny_data_collection = false;
+  bool next_on_moderation = true;
+  friend bool operator==(const FallbackConfig&, const FallbackConfig&) = default;
+};
+
+// The five OpenRouter models of a first start and the switches above.
+FallbackConfig default_fallback_config();
+
+// ---- Computer use and shell -----------------------------------------------------------------
+
+// Windows for which control actions always ask, in the order of a first start. The last entry
+// is this program's own main window, so the agent never clicks into it unasked.
+inline constexpr std::array<std::string_view, 17> kDefaultSensitiveWindows = {
+    "keepass",
+    "1password",
+    "bitwarden",
+    "lastpass",
+    "dashlane",
+    "enpass",
+    "proton pass",
+    "password manager",
+    "credential",
+    "user account control",
+    "consent.exe",
+    "polkit",
+    "authentication required",
+    "gnome-keyring",
+    "seahorse",
+    "kwallet",
+    "zov zuvid"};
+
+// Default-constructed, it is the default record; only types and widths are checked on reading,
+// no ranges (the tools bound what they use).
+struct ComputerConfig {
+  bool enabled = true;
+  bool step_mode = true;
+  std::uint64_t settle_ms = 600;
+  std::uint32_t max_long_edge = 1280;  // 0: full size
+  std::uint8_t jpeg_quality = 80;
+  bool png = false;
+  std::size_t monitor = 0;
+  bool confirm_each_action = false;
+  bool takeover_guard = true;
+  std::uint32_t takeover_px = 8;
+  std::vector<std::string> sensitive_windows{kDefaultSensitiveWindows.begin(),
+                                             kDefaultSensitiveWindows.end()};
+  friend bool operator==(const ComputerConfig&, const ComputerConfig&) = default;
+};
+
+// A fresh default record, with its own list of the 17 window names.
+ComputerConfig default_computer_config();
+
+struct ShellConfig {
+  bool enabled = true;
+  std::uint64_t default_timeout_s = 60;
+  std::uint64_t max_timeout_s = 600;
+  std::size_t output_cap_bytes = 65536;
+  std::optional<std::string> default_cwd;
+  friend bool operator==(const ShellConfig&, const ShellConfig&) = default;
+};
+
+// ---- The settings record --------------------------------------------------------------------
+
+// "Ctrl+Alt+Shift+X"
+std::string default_estop_hotkey();
+
+// A plain value: every holder works on its own copy. Default-constructed, the three members a
+// stored record may lack hold their defaults; the required ones are empty.
+struct AppSettings {
+  ProviderMap providers;
+  approvals::ApprovalPolicy approvals;
+  std::vector<Budget> budgets;
+  FallbackConfig fallback;
+  std::vector<std::string> workspace_roots;  // the first is the base of relative tool paths
+  std::uint32_t max_steps = 0;
+  std::uint32_t max_tokens = 0;
+  ComputerConfig computer;
+  ShellConfig shell;
+  std::string estop_hotkey = default_estop_hotkey();
+  friend bool operator==(const AppSettings&, const AppSettings&) = default;
+};
+
+// The record of a first start, with `workspace_root` as the only workspace root.
+AppSettings default_settings(std::string_view workspace_root);
+// The same for a folder: its path in display form (invalid UTF-8 as U+FFFD).
+AppSettings default_settings_for(const std::filesystem::path& workspace);
+
+// ---- JSON -----------------------------------------------------------------------------------
+// Writing: compact, every member always written in declaration order, an absent optional as
+// null. Reading, from stored text or a page value: an object (members in any order, unknown ones
+// skipped, a member given twice in text refused) or an array of the members by position; null
+// only where a member is optional. Required: ProviderSettings.enabled, Budget.scope and
+// hard_usd, FallbackConfig.chain, both members of ChainEntry, and the first seven members of
+// AppSettings; ComputerConfig and ShellConfig have none. Failures name the record as
+// "struct ProviderSettings", "struct Budget", ... and the widths as "u8", "u32", "u64", "usize".
+void write_json(platform::json::Writer& w, const ProviderSettings& p);
+void write_json(platform::json::Writer& w, const Budget& b);
+void write_json(platform::json::Writer& w, const ChainEntry& e);
+void write_json(platform::json::Writer& w, const FallbackConfig& f);
+void write_json(platform::json::Writer& w, const ComputerConfig& c);
+void write_json(platform::json::Writer& w, const ShellConfig& s);
+void write_json(platform::json::Writer& w, const AppSettings& s);
+
+platform::json::Status read_json(platform::json::Value v, ProviderSettings& out);
+platform::json::Status read_json(platform::json::Value v, Budget& out);
+platform::json::Status read_json(platform::json::Value v, ChainEntry& out);
+platform::json::Status read_json(platform::json::Value v, FallbackConfig& out);
+platform::json::Status read_json(platform::json::Value v, ComputerConfig& out);
+platform::json::Status read_json(platform::json::Value v, ShellConfig& out);
+platform::json::Status read_json(platform::json::Value v, AppSettings& out);
+
+// The members other records share, added at the writer's current position: "scope" with the
+// scope's name, "action_on_soft" with the action's name (usage summary, budget statuses).
+void serialize_scope_field(platform::json::Writer& w, BudgetScope scope);
+void serialize_soft_action_field(platform::json::Writer& w, SoftAction action);
+
+// The compact text of the record: the stored row and the answer of get_settings.
+std::string serialize_app_settings(const AppSettings& settings);
+// Stored text holding exactly one record (failures end in " at line L column C").
+Result<AppSettings, platform::json::Error> parse_app_settings(std::string_view text);
+// The `settings` argument of save_settings.
+Result<AppSettings, platform::json::Error> read_app_settings_value(const nlohmann::json& value);
+// The `model` argument of send_message.
+Result<ChainEntry, platform::json::Error> read_chain_entry_value(const nlohmann::json& value);
+
+}  // namespace zz::app
