@@ -1,0 +1,169 @@
+// fs_search against grep -rnE and ripgrep on the same generated tree and pattern: 20,000 files
+// of about 10 KB (about 200 MB) in 200 folders, with a rare token in one file of a hundred, so
+// every tool reads the whole tree (fs_search stops at 500 matches; this pattern has 200).
+// Target: fs_search not slower than grep -rnE. Prints the ratios at the end. The tree lives in
+// a fresh folder under $TMPDIR (or /tmp) and is removed afterwards.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tools/fs_search.hpp"
+#include "tools/tool.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kFolders = 200;
+constexpr int kFilesPerFolder = 100;
+constexpr std::size_t kFileBytes = 10 * 1024;
+constexpr const char* kPattern = "zz_needle_[0-9]+";
+
+class Tree {
+ public:
+  static Tree& get() {
+    static Tree t;
+    return t;
+  }
+  const fs::path& root() const { return root_; }
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+ private:
+  Tree() {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/zz-search-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    root_ = fs::canonical(pattern);
+    std::mt19937 rng(1);
+    const char* words[] = {"let",    "value",  "return", "for",   "if",     "else",  "struct",
+                           "config", "buffer", "index",  "count", "result", "error", "handle",
+                           "parse",  "write",  "read",   "map",   "token",  "state"};
+    std::uniform_int_distribution<int> word(0, 19);
+    std::uniform_int_distribution<int> words_per_line(4, 12);
+    int file_no = 0;
+    for (int d = 0; d < kFolders; ++d) {
+      const fs::path dir = root_ / ("module_" + std::to_string(d));
+      fs::create_directories(dir);
+      for (int f = 0; f < kFilesPerFolder; ++f, ++file_no) {
+        std::string text;
+        while (text.size() < kFileBytes) {
+          const int n = words_per_line(rng);
+          text += "    ";
+          for (int i = 0; i < n; ++i) {
+            text += words[word(rng)];
+            text += (i + 1 < n) ? " " : ";\n";
+          }
+        }
+        if (file_no % 100 == 7) text += "    call(zz_needle_" + std::to_string(file_no) + ");\n";
+        std::ofstream(dir / ("file_" + std::to_string(f) + ".rs"), std::ios::binary) << text;
+      }
+    }
+  }
+  fs::path root_;
+};
+
+int run_quietly(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have_program(const char* name) { return run_quietly({name, "--version"}) == 0; }
+
+void BM_fs_search(benchmark::State& state) {
+  const Tree& tree = Tree::get();
+  const zz::tools::FsSearchTool tool;
+  const auto ctx = zz::tools::ToolContext::create({tree.root()}, {});
+  const json args = {{"path", tree.root().string()}, {"regex", kPattern}};
+  const zz::platform::runtime::CancelToken stop;
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    const auto r = tool.execute(args, ctx, stop, {});
+    const auto texts = zz::providers::text_parts(r.parts);
+    lines = texts.empty() ? 0 : std::count(texts[0].begin(), texts[0].end(), '\n') + 1;
+  }
+  state.counters["matches"] = static_cast<double>(lines);
+}
+
+void BM_grep(benchmark::State& state) {
+  const Tree& tree = Tree::get();
+  for (auto _ : state) run_quietly({"grep", "-rnE", kPattern, tree.root().string()});
+}
+
+void BM_ripgrep(benchmark::State& state) {
+  if (!have_program("rg")) {
+    state.SkipWithError("rg (package ripgrep) is not installed");
+    return;
+  }
+  const Tree& tree = Tree::get();
+  for (auto _ : state) run_quietly({"rg", "-n", "--no-config", kPattern, tree.root().string()});
+}
+
+BENCHMARK(BM_fs_search)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_grep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ripgrep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Keeps each benchmark's real time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Tree::get();
+  run_quietly({"grep", "-rqE", kPattern, Tree::get().root().string()});  // warm the page cache
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto time_of = [&](const char* prefix) {
+    for (const auto& [name, t] : reporter.times_) {
+      if (name.rfind(prefix, 0) == 0) return t;
+    }
+    return 0.0;
+  };
+  const double ours = time_of("BM_fs_search");
+  const double grep = time_of("BM_grep");
+  const double rg = time_of("BM_ripgrep");
+  if (ours > 0 && grep > 0) {
+    std::printf("fs_search / grep -rnE: %.2f (target: at most 1.00)\n", ours / grep);
+  }
+  if (ours > 0 && rg > 0) std::printf("fs_search / rg: %.2f\n", ours / rg);
+  benchmark::Shutdown();
+  return 0;
+}

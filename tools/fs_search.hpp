@@ -1,0 +1,53 @@
+// fs_search: the lines matching a regular expression in the text files under a folder.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/tool.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace zz::tools {
+
+class FsSearchTool final : public Tool {
+ public:
+  static constexpr std::size_t kMatchLimit = 500;
+  static constexpr std::uint64_t kFileSizeLimit = 1024 * 1024;
+  static constexpr std::size_t kNulProbe = 8192;
+  static constexpr std::size_t kLineCut = 300;  // code points of a reported line
+  // Memory the engine may use for the compiled pattern; bounds what a hostile pattern costs.
+  static constexpr std::int64_t kPatternMemory = 1024 * 1024;
+
+  ToolDefinition definition() const override;
+  Result<ToolPreflight, std::string> preflight(const nlohmann::json& args,
+                                               const ToolContext& ctx) const override;
+  ToolResult execute(nlohmann::json args, const ToolContext& ctx,
+                     const platform::runtime::CancelToken& stop,
+                     const ToolPreflight& approved) const override;
+};
+
+// What one search walks: the resolved root, the compiled pattern, the optional name suffix
+// from `glob`, the run's stop token, and the folders whose files may be read (a file whose
+// real path lies outside all of them is skipped, so a link cannot lead the search out).
+struct SearchJob {
+  std::filesystem::path root;
+  std::shared_ptr<const re2::RE2> pattern;
+  std::optional<std::string> name_suffix;
+  platform::runtime::CancelToken stop;
+  std::vector<std::filesystem::path> allowed_roots;
+};
+
+// The matching lines "{name}:{line}: {text}" in walk order, at most kMatchLimit of them.
+std::vector<std::string> run_search(const SearchJob& job);
+
+// `glob` with its leading "*" removed: "*.rs" -> ".rs".
+std::string glob_name_suffix(std::string_view glob);
+
+}  // namespace zz::tools

@@ -1,0 +1,264 @@
+#include "tools/fs_search.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <random>
+
+#include "platform/text/utf8.hpp"
+#include "tools/tests/fs_test_support.hpp"
+
+namespace zz::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::text_of;
+using testing::write_file;
+
+class FsSearchTest : public testing::FsToolTest {
+ protected:
+  ToolResult search(const json& args) const { return call(tool_, args); }
+  std::string found(const json& args) const {
+    const ToolResult r = search(args);
+    EXPECT_FALSE(r.is_error) << text_of(r);
+    return text_of(r);
+  }
+  FsSearchTool tool_;
+};
+
+TEST_F(FsSearchTest, GlobTable) {
+  write_file(tmp_ / "w/main.rs", "hit\n");
+  write_file(tmp_ / "w/xmain.rs", "hit\n");
+  write_file(tmp_ / "w/lib.py", "hit\n");
+  write_file(tmp_ / "w/src/deep.rs", "hit\n");
+  struct Case {
+    std::string name;
+    json glob;  // null: absent
+    std::string expected;
+  };
+  const std::string all = "lib.py:1: hit\nmain.rs:1: hit\nsrc/deep.rs:1: hit\nxmain.rs:1: hit";
+  const std::vector<Case> cases = {
+      {"no glob", nullptr, all},
+      {"suffix", "*.rs", "main.rs:1: hit\nsrc/deep.rs:1: hit\nxmain.rs:1: hit"},
+      {"star alone", "*", all},
+      {"double star", "**", all},
+      {"empty", "", all},
+      {"plain name is a suffix too", "main.rs", "main.rs:1: hit\nxmain.rs:1: hit"},
+      {"a slash never matches a name", "src/*.rs", "no matches"},
+      {"inner star is literal", "test_*.py", "no matches"},
+      {"glob not a string is absent", 5, all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json args = {{"path", "."}, {"regex", "hit"}};
+    if (!c.glob.is_null()) args["glob"] = c.glob;
+    EXPECT_EQ(found(args), c.expected);
+  }
+  EXPECT_EQ(glob_name_suffix("**.rs"), ".rs");
+}
+
+TEST_F(FsSearchTest, PathNamingAFileSearchesItsNamesakes) {
+  write_file(tmp_ / "w/src/main.rs", "a\nb\nfn main() {\n");
+  write_file(tmp_ / "w/src/bin/main.rs", "fn main() {}\n");
+  write_file(tmp_ / "w/src/xmain.rs", "fn main\n");
+  write_file(tmp_ / "w/src/other.rs", "fn main\n");
+  EXPECT_EQ(found({{"path", "src/main.rs"}, {"regex", "main"}, {"glob", "*.txt"}}),
+            "bin/main.rs:1: fn main() {}\nmain.rs:3: fn main() {\nxmain.rs:1: fn main");
+}
+
+TEST_F(FsSearchTest, NothingToSearchIsNoMatchesNotAnError) {
+  EXPECT_EQ(found({{"path", "missing"}, {"regex", "x"}}), "no matches");
+  EXPECT_EQ(found({{"path", "/dev/null"}, {"regex", "x"}}), "no matches");
+  EXPECT_EQ(found({{"path", "."}, {"regex", "x"}}), "no matches");
+}
+
+TEST_F(FsSearchTest, MatchLimitStopsTheWalk) {
+  for (int f = 0; f < 3; ++f) {
+    std::string content;
+    for (int i = 1; i <= 200; ++i) content += "line\n";
+    write_file(tmp_ / fmt::format("w/f{}.txt", f), content);
+  }
+  const std::string out = found({{"path", "."}, {"regex", "line"}});
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n') + 1, 500);
+  EXPECT_TRUE(out.starts_with("f0.txt:1: line\n"));
+  EXPECT_TRUE(out.ends_with("\nf2.txt:100: line"));
+}
+
+TEST_F(FsSearchTest, LinesTable) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string regex;
+    std::string expected;
+  };
+  std::string long_line;
+  for (int i = 0; i < 1000; ++i) long_line += (i % 2 == 0) ? "\xC3\xA9" : "x";
+  std::string cut;
+  for (int i = 0; i < 300; ++i) cut += (i % 2 == 0) ? "\xC3\xA9" : "x";
+  const std::vector<Case> cases = {
+      {"cut at 300 code points", long_line + "\n", "x", "f.txt:1: " + cut},
+      {"carriage return is not part of the line", "a\r\nb\r\n", "a$", "f.txt:1: a"},
+      {"carriage return is not reported", "xa\r\n", "a", "f.txt:1: xa"},
+      {"final line without a line feed", "a\nb", "b", "f.txt:2: b"},
+      {"empty regex matches every line", "a\n\nb\n", "", "f.txt:1: a\nf.txt:2: \nf.txt:3: b"},
+      {"a line feed never matches", "a\nb\n", "a\\nb", "no matches"},
+      {"anchors are per line", "xa\nab\n", "^a", "f.txt:2: ab"},
+      {"inline flags", "ABC\n", "(?i)abc", "f.txt:1: ABC"},
+      {"unicode classes", "\xC3\xA9t\xC3\xA9\n", "^\\pL+$", "f.txt:1: \xC3\xA9t\xC3\xA9"},
+      {"invalid UTF-8 shown replaced",
+       "a\xFF"
+       "b\n",
+       "a.b",
+       "f.txt:1: a\xEF\xBF\xBD"
+       "b"},
+      {"match spanning lines is no match", "a\nb\na b\n", "a\\s+b", "f.txt:3: a b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(tmp_ / "w/f.txt", c.content);
+    EXPECT_EQ(found({{"path", "."}, {"regex", c.regex}}), c.expected);
+  }
+}
+
+TEST_F(FsSearchTest, SizeAndBinaryBoundaries) {
+  const std::string at_limit = std::string(FsSearchTool::kFileSizeLimit - 4, 'a') + "\nhit";
+  write_file(tmp_ / "w/a_limit.txt", at_limit);
+  write_file(tmp_ / "w/b_over.txt", at_limit + "x");
+  std::string nul_8191(9000, 'b');
+  nul_8191[8191] = '\0';
+  nul_8191 += "\nhit\n";
+  std::string nul_8192(9000, 'b');
+  nul_8192[8192] = '\0';
+  nul_8192 += "\nhit\n";
+  write_file(tmp_ / "w/c_nul8191.txt", nul_8191);
+  write_file(tmp_ / "w/d_nul8192.txt", nul_8192);
+  EXPECT_EQ(found({{"path", "."}, {"regex", "^hit"}}), "a_limit.txt:2: hit\nd_nul8192.txt:2: hit");
+}
+
+TEST_F(FsSearchTest, WalkOrderSkippedFoldersAndLinks) {
+  for (const char* name : {"ab", "a.txt", "B", "a"}) write_file(tmp_ / "w" / name, "hit\n");
+  for (const char* dir : {".git", ".venv", "target", "node_modules", "sub/target"}) {
+    write_file(tmp_ / "w" / dir / "f", "hit\n");
+  }
+  write_file(tmp_ / "w/sub/target.txt", "hit\n");
+  write_file(tmp_ / "w/sub/z/target", "hit\n");  // a file named target is searched
+  write_file(tmp_ / "out/secret.txt", "hit\n");
+  write_file(tmp_ / "out/dir/f", "hit\n");
+  fs::create_symlink(tmp_ / "out/secret.txt", tmp_ / "w/sub/leak.txt");
+  fs::create_directory_symlink(tmp_ / "out/dir", tmp_ / "w/sub/leakdir");
+  fs::create_symlink(tmp_ / "w/a", tmp_ / "w/sub/inner_link");
+  fs::create_symlink(tmp_ / "nowhere", tmp_ / "w/sub/dangling");
+  ASSERT_EQ(::mkfifo((tmp_ / "w/sub/pipe").c_str(), 0644), 0);
+  EXPECT_EQ(found({{"path", "."}, {"regex", "hit"}}),
+            "B:1: hit\na:1: hit\na.txt:1: hit\nab:1: hit\nsub/inner_link:1: hit\n"
+            "sub/target.txt:1: hit\nsub/z/target:1: hit");
+}
+
+TEST_F(FsSearchTest, ASearchOutsideTheRootsReadsWhatWasApprovedThere) {
+  // The call names an outside folder (the user was asked); its own files are searched, but
+  // a link from there to yet another place is not followed.
+  write_file(tmp_ / "out/dir/f.txt", "hit\n");
+  write_file(tmp_ / "elsewhere/g.txt", "hit\n");
+  fs::create_symlink(tmp_ / "elsewhere/g.txt", tmp_ / "out/dir/g.txt");
+  fs::create_symlink(tmp_ / "w", tmp_ / "out/dir/ws");
+  write_file(tmp_ / "w/h.txt", "hit\n");
+  fs::create_symlink(tmp_ / "w/h.txt", tmp_ / "out/dir/h.txt");
+  auto p = tool_.preflight({{"path", t("out/dir")}, {"regex", "hit"}}, ctx_);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->outside_workspace);
+  EXPECT_EQ(p->summary, "Search " + t("out/dir") + " for /hit/");
+  EXPECT_EQ(found({{"path", t("out/dir")}, {"regex", "hit"}}), "f.txt:1: hit\nh.txt:1: hit");
+}
+
+TEST_F(FsSearchTest, InvalidRegexFailsOnlyAtExecution) {
+  const json args = {{"path", "."}, {"regex", "("}};
+  EXPECT_TRUE(tool_.preflight(args, ctx_));
+  const ToolResult r = search(args);
+  EXPECT_TRUE(r.is_error);
+  EXPECT_TRUE(text_of(r).starts_with("invalid regex: ")) << text_of(r);
+  EXPECT_GT(text_of(r).size(), 15u);
+  // A pattern whose program is too large for the memory bound is refused, not run.
+  const ToolResult huge = search({{"path", "."}, {"regex", "\\pL{1000}"}});
+  EXPECT_TRUE(huge.is_error);
+  EXPECT_TRUE(text_of(huge).starts_with("invalid regex: ")) << text_of(huge);
+}
+
+TEST_F(FsSearchTest, CancelledStopReturnsWhatWasFound) {
+  for (int i = 0; i < 50; ++i) write_file(tmp_ / fmt::format("w/f{:02}.txt", i), "hit\n");
+  platform::runtime::CancelToken stop;
+  stop.cancel();
+  const ToolResult r = tool_.execute({{"path", "."}, {"regex", "hit"}}, ctx_, stop, {});
+  EXPECT_FALSE(r.is_error);
+  EXPECT_EQ(text_of(r), "no matches");
+}
+
+// The whole-text candidate search must agree with testing each line alone.
+TEST_F(FsSearchTest, CandidateSearchAgreesWithLineByLine) {
+  const std::vector<std::string> patterns = {
+      "a",      "ab",    "a.b",        "(?s)a.*b", "a\\s+b",  "\\bab\\b", "b\\r",      "[^x]",
+      "(?i)AB", "a|^b",  "x*",         "b$",       "\\Aa",    "(?m)^b",   "a\\r?$",    "\\d+",
+      "\\Bb",   "(?s).", "ba|ab",      "\xC3\xA9", "[ab]{3}", "(?-m)^a",  "(?i-m:^A)", "^\\s*$",
+      "^$",     "b\\z",  "(?s)^a.*b$", "^(a|b)+$", "a$|^b"};
+  std::mt19937 rng(99);
+  const std::string alphabet[] = {"a", "b", " ", "\n", "\r\n", "\r", "x", "\xC3\xA9", "1", "\xFF"};
+  std::uniform_int_distribution<int> pick(0, 9);
+  std::uniform_int_distribution<int> len(0, 60);
+  for (int round = 0; round < 80; ++round) {
+    std::string content;
+    const int n = len(rng);
+    for (int i = 0; i < n; ++i) content += alphabet[pick(rng)];
+    write_file(tmp_ / "w/f.txt", content);
+    const std::string decoded = platform::text::lossy_utf8(content);
+    for (const auto& pattern : patterns) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " pattern " << pattern
+                                        << " content " << ::testing::PrintToString(content));
+      const re2::RE2 re(pattern);
+      std::string expected;
+      std::size_t start = 0;
+      int number = 1;
+      while (start < decoded.size()) {
+        std::size_t end = decoded.find('\n', start);
+        const bool lf = end != std::string::npos;
+        if (!lf) end = decoded.size();
+        std::string_view line(decoded.data() + start, end - start);
+        if (lf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (re2::RE2::PartialMatch(line, re)) {
+          if (!expected.empty()) expected += '\n';
+          expected += fmt::format("f.txt:{}: {}", number, line);
+        }
+        ++number;
+        start = end + 1;
+      }
+      EXPECT_EQ(found({{"path", "."}, {"regex", pattern}}),
+                expected.empty() ? "no matches" : expected);
+    }
+  }
+}
+
+TEST_F(FsSearchTest, UnreadableFilesAndFoldersAreSkippedAsNobody) {
+  if (testing::running_as_nobody_child()) {
+    const std::string dir = std::getenv("ZZ_TOOLS_DIR");
+    const auto ctx = ToolContext::create({dir}, {});
+    const ToolResult r = tool_.execute({{"path", "."}, {"regex", "hit"}}, ctx, stop_, {});
+    EXPECT_FALSE(r.is_error);
+    EXPECT_EQ(text_of(r), "open.txt:1: hit");
+    return;
+  }
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((tmp_ / "w").c_str(), 0755), 0);
+  write_file(tmp_ / "w/open.txt", "hit\n");
+  write_file(tmp_ / "w/closed.txt", "hit\n");
+  write_file(tmp_ / "w/locked/inside.txt", "hit\n");
+  ASSERT_EQ(::chmod((tmp_ / "w/closed.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((tmp_ / "w/locked").c_str(), 0700), 0);
+  EXPECT_EQ(
+      testing::rerun_current_test_as_nobody(
+          "FsSearchTest.UnreadableFilesAndFoldersAreSkippedAsNobody", {"ZZ_TOOLS_DIR=" + t("w")}),
+      0);
+}
+
+}  // namespace
+}  // namespace zz::tools

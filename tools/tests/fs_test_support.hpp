@@ -1,0 +1,51 @@
+// A small fixture for the file tools: a real temporary tree with one workspace root, and calls
+// that go through preflight and execute the way a run makes them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/tests/test_support.hpp"
+#include "tools/tool.hpp"
+
+namespace zz::tools::testing {
+
+// Joins the text parts of a result.
+inline std::string text_of(const ToolResult& r) {
+  std::string out;
+  for (std::string_view t : providers::text_parts(r.parts)) out += t;
+  return out;
+}
+
+class FsToolTest : public ::testing::Test {
+ protected:
+  FsToolTest() {
+    std::filesystem::create_directories(tmp_ / "w");
+    std::filesystem::create_directories(tmp_ / "out");
+    ctx_ = ToolContext::create({tmp_ / "w"}, {});
+  }
+
+  // An absolute path text inside the temporary tree.
+  std::string t(const std::string& rel) const { return (tmp_.path() / rel).string(); }
+
+  // Preflight, then execute with that preflight as the approved one (a failed preflight
+  // gives its text as an error result, as the run does).
+  ToolResult call(const Tool& tool, const nlohmann::json& args) const {
+    auto pre = tool.preflight(args, ctx_);
+    if (!pre) return ToolResult::error(pre.error());
+    return tool.execute(args, ctx_, stop_, *pre);
+  }
+
+  ToolResult execute_only(const Tool& tool, const nlohmann::json& args,
+                          const ToolPreflight& approved = {}) const {
+    return tool.execute(args, ctx_, stop_, approved);
+  }
+
+  TempDir tmp_;
+  ToolContext ctx_;
+  platform::runtime::CancelToken stop_;
+};
+
+}  // namespace zz::tools::testing
