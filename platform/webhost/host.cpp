@@ -532,6 +532,10 @@ Result<WindowRec*, std::string> Host::Impl::build_window(const WindowOptions& o)
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The page is a plain document UI: GPU compositing buys it nothing and costs about 90 MB of
+  // memory and half a second of start-up (GL set-up in the web process).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   w->view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm, "settings",
       settings, "is-controlled-by-automation", config.automation_allowed ? TRUE : FALSE, nullptr));
