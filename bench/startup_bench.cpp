@@ -129,6 +129,38 @@ bool top_bar_painted(GdkWindow* root) {
   return white;
 }
 
+struct Xvfb {
+  pid_t pid = -1;
+  GdkDisplay* display = nullptr;
+  std::string name;
+};
+
+// An X server of our own. Display numbers are free when Xvfb picks them but another test may
+// take the same one at that moment, so a server we cannot connect to is replaced.
+Xvfb start_xvfb() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return {};
+    pid_t pid =
+        spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"}, {},
+              pipefd[1]);
+    close(pipefd[1]);
+    char buf[16] = {};
+    ssize_t n = read(pipefd[0], buf, sizeof buf - 1);
+    close(pipefd[0]);
+    if (pid > 0 && n > 0) {
+      buf[std::strcspn(buf, "\n")] = '\0';
+      std::string name = fmt::format(":{}", buf);
+      for (int i = 0; i < 50; ++i) {
+        if (GdkDisplay* d = gdk_display_open(name.c_str())) return {pid, d, name};
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    stop(pid);
+  }
+  return {};
+}
+
 void BM_StartToFirstPaint(benchmark::State& state) {
   std::string tmp = fs::temp_directory_path() / fmt::format("zz-startup-{}", getpid());
   double rss_mb = 0, pss_mb = 0, paint_s = 0;
@@ -136,33 +168,9 @@ void BM_StartToFirstPaint(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove_all(tmp);
     fs::create_directories(tmp + "/home");
-    int pipefd[2];
-    if (pipe(pipefd) != 0) {
-      state.SkipWithError("pipe failed");
-      break;
-    }
-    pid_t xvfb =
-        spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"}, {},
-              pipefd[1]);
-    close(pipefd[1]);
-    char buf[16] = {};
-    ssize_t n = read(pipefd[0], buf, sizeof buf - 1);
-    close(pipefd[0]);
-    if (xvfb <= 0 || n <= 0) {
-      state.SkipWithError("Xvfb did not start");
-      stop(xvfb);
-      break;
-    }
-    buf[std::strcspn(buf, "\n")] = '\0';
-    std::string display = fmt::format(":{}", buf);
-    GdkDisplay* gd = nullptr;
-    for (int i = 0; i < 100 && gd == nullptr; ++i) {
-      gd = gdk_display_open(display.c_str());
-      if (gd == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    auto [xvfb, gd, display] = start_xvfb();
     if (gd == nullptr) {
-      state.SkipWithError("cannot open the Xvfb display");
-      stop(xvfb);
+      state.SkipWithError("Xvfb did not start");
       break;
     }
     GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(gd));
