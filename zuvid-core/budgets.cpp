@@ -1,0 +1,165 @@
+#include "zuvid-core/budgets.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace zz::zuvid_core {
+
+namespace {
+
+constexpr std::string_view kScopeDisplayNames[] = {"Message", "Run",   "Session",
+                                                   "Day",     "Month", "ProviderLimit"};
+
+}  // namespace
+
+std::string_view budget_scope_display_name(BudgetScope scope) {
+  return kScopeDisplayNames[static_cast<std::size_t>(scope)];
+}
+
+void write_json(platform::json::Writer& w, const BudgetStatus& s) {
+  w.begin_object()
+      .field("scope", s.scope)
+      .field("provider", s.provider)
+      .field("spent_usd", s.spent_usd)
+      .field("projected_usd", s.projected_usd)
+      .field("soft_usd", s.soft_usd)
+      .field("hard_usd", s.hard_usd)
+      .field("level", s.level)
+      .field("action_on_soft", s.action_on_soft)
+      .end_object();
+}
+
+SysTime budget_window_start(BudgetScope scope, SysTime now, std::int32_t utc_offset_seconds) {
+  using namespace std::chrono;
+  const sys_days utc_day = floor<days>(now);
+  const auto since_midnight = duration_cast<seconds>(now - utc_day).count();
+  // The shift is -1, 0 or +1 day for any offset within a day either way.
+  const auto shift = static_cast<int>(
+      std::floor(static_cast<double>(since_midnight + utc_offset_seconds) / 86400.0));
+  sys_days local_day = utc_day + days(shift);
+  if (scope == BudgetScope::month) {
+    const year_month_day ymd(local_day);
+    local_day = sys_days(ymd.year() / ymd.month() / day(1));
+  }
+  return SysTime(local_day) - seconds(utc_offset_seconds);
+}
+
+std::optional<storage::UsageFilter> usage_filter(BudgetScope scope, const CallScope& call) {
+  storage::UsageFilter filter;
+  switch (scope) {
+    case BudgetScope::message:
+    case BudgetScope::provider_limit:
+      return std::nullopt;
+    case BudgetScope::run:
+      filter.run_id = call.run_id;
+      break;
+    case BudgetScope::session:
+      filter.session_id = call.session_id;
+      break;
+    case BudgetScope::day:
+    case BudgetScope::month:
+      filter.since = budget_window_start(scope, call.now, call.utc_offset_seconds);
+      break;
+  }
+  return filter;
+}
+
+std::uint64_t estimate_output_tokens(storage::UsageStore& store, std::uint32_t max_tokens) {
+  std::uint64_t estimate = kDefaultOutputEstimate;
+  auto recent = store.recent_output_tokens(kRecentOutputSamples);
+  if (recent && !recent->empty()) {
+    std::vector<std::uint64_t> values = std::move(recent).value();
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const std::size_t index = (3 * n + 3) / 4 - 1;  // ceil(0.75 n) - 1
+    estimate = std::max<std::uint64_t>(values[index], 1);
+  }
+  return std::min<std::uint64_t>(estimate, max_tokens);
+}
+
+Result<std::vector<BudgetStatus>, std::string> check_budgets(const BudgetConfig& config,
+                                                             storage::UsageStore& store,
+                                                             const CallScope& scope,
+                                                             ProviderId provider,
+                                                             double projected_cost_usd) {
+  std::vector<BudgetStatus> statuses;
+  for (const Budget& budget : config.budgets) {
+    if (!budget.enabled || (budget.provider && *budget.provider != provider)) continue;
+    double spent = 0.0;
+    if (auto filter = usage_filter(budget.scope, scope)) {
+      filter->provider = budget.provider;
+      auto totals = store.totals(*filter);
+      if (!totals) return err(std::move(totals).error().message);
+      spent = totals->cost_usd;
+    }
+    const double projected = spent + projected_cost_usd;
+    const double soft = budget.soft_pct * budget.hard_usd / 100.0;
+    // A NaN compares false both ways, so it never raises the level.
+    BudgetLevel level = BudgetLevel::ok;
+    if (projected >= budget.hard_usd) {
+      level = BudgetLevel::hard;
+    } else if (projected >= soft) {
+      level = BudgetLevel::soft;
+    }
+    statuses.push_back({budget.scope, budget.provider, spent, projected, soft, budget.hard_usd,
+                        level, budget.action_on_soft});
+  }
+  if (provider == ProviderId::openrouter && config.openrouter_remaining) {
+    const double r = *config.openrouter_remaining;
+    statuses.push_back(
+        {BudgetScope::provider_limit, ProviderId::openrouter, 0.0, projected_cost_usd, r, r,
+         projected_cost_usd > r ? BudgetLevel::hard : BudgetLevel::ok, SoftAction::warn});
+  }
+  return statuses;
+}
+
+std::string over_budget_line(const BudgetStatus& status) {
+  return fmt::format("{} ${:.4f}/${:.2f}", budget_scope_display_name(status.scope),
+                     status.spent_usd, status.hard_usd);
+}
+
+Result<UsageSummary, std::string> budget_status(const BudgetConfig& config,
+                                                storage::UsageStore& store, const CallScope& scope,
+                                                const std::optional<std::string>& last_message_id) {
+  auto usage_of = [&](BudgetScope s,
+                      storage::UsageFilter filter) -> Result<ScopeUsage, std::string> {
+    auto totals = store.totals(filter);
+    if (!totals) return err(std::move(totals).error().message);
+    ScopeUsage usage{s, std::move(totals).value(), std::nullopt, std::nullopt};
+    for (const Budget& b : config.budgets) {
+      if (b.enabled && b.scope == s && !b.provider) {
+        usage.hard_usd = b.hard_usd;
+        usage.soft_usd = b.soft_pct * b.hard_usd / 100.0;
+        break;
+      }
+    }
+    return usage;
+  };
+
+  UsageSummary summary;
+  if (last_message_id) {
+    storage::UsageFilter f;
+    f.message_id = *last_message_id;
+    auto u = usage_of(BudgetScope::message, f);
+    if (!u) return err(std::move(u).error());
+    summary.message = std::move(u).value();
+  }
+  if (!scope.run_id.empty()) {
+    auto u = usage_of(BudgetScope::run, *usage_filter(BudgetScope::run, scope));
+    if (!u) return err(std::move(u).error());
+    summary.run = std::move(u).value();
+  }
+  for (auto [s, slot] :
+       {std::pair{BudgetScope::session, &summary.session},
+        std::pair{BudgetScope::day, &summary.day}, std::pair{BudgetScope::month, &summary.month}}) {
+    auto u = usage_of(s, *usage_filter(s, scope));
+    if (!u) return err(std::move(u).error());
+    *slot = std::move(u).value();
+  }
+  return summary;
+}
+
+}  // namespace zz::zuvid_core

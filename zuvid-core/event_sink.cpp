@@ -1,0 +1,73 @@
+#include "zuvid-core/event_sink.hpp"
+
+#include <limits>
+
+namespace zz::zuvid_core {
+
+void emit_run_status(RunShell& shell, const std::string& run_id, bool running, std::uint32_t step,
+                     std::optional<std::string> paused, bool show_hud) {
+  RunStatus status{run_id, running, step, std::move(paused)};
+  (void)shell.emit_app_event(kRunStatusEvent, encode_run_status(status));
+  if (show_hud) (void)shell.set_window_visible(kHudWindowLabel, running);
+}
+
+RunEventSink::RunEventSink(std::shared_ptr<RunShell> shell, std::string session_id,
+                           std::string run_id, std::shared_ptr<storage::Store> store,
+                           std::shared_ptr<EventChannel> channel, bool show_hud)
+    : shell_(std::move(shell)),
+      session_id_(std::move(session_id)),
+      run_id_(std::move(run_id)),
+      store_(std::move(store)),
+      channel_(std::move(channel)),
+      show_hud_(show_hud) {}
+
+void RunEventSink::emit(ZuvidEvent event) {
+  if (const auto* e = event.get_if<ZuvidEvent::StepStarted>()) {
+    step_ = e->step;
+    if (shell_) emit_run_status(*shell_, run_id_, true, step_, std::nullopt, show_hud_);
+  } else if (const auto* e = event.get_if<ZuvidEvent::Paused>()) {
+    if (shell_) emit_run_status(*shell_, run_id_, true, step_, e->reason, show_hud_);
+  } else if (event.get_if<ZuvidEvent::Resumed>()) {
+    if (shell_) emit_run_status(*shell_, run_id_, true, step_, std::nullopt, show_hud_);
+  } else if (const auto* e = event.get_if<ZuvidEvent::MessageDone>()) {
+    // A failed write leaves the message in the run's memory and on the page only.
+    if (store_) (void)store_->append_message(session_id_, {e->message});
+  } else if (const auto* e = event.get_if<ZuvidEvent::PolicyChanged>()) {
+    if (shell_) (void)shell_->apply_policy(e->policy);
+  }
+  if (channel_) (void)send_event(std::move(event), *channel_);
+}
+
+nlohmann::json tool_call_audit_detail(const ToolCallRecord& record) {
+  nlohmann::json detail = nlohmann::json::object();
+  detail["by"] = record.decided_by ? nlohmann::json(*record.decided_by) : nlohmann::json();
+  detail["call_id"] = record.call_id;
+  detail["decision"] = record.decision;
+  detail["error"] = record.is_error;
+  detail["summary"] = record.result_summary;
+  return detail;
+}
+
+void StoreToolCallRecorder::record_tool_call(const ToolCallRecord& record) {
+  if (!store_) return;
+  storage::ToolCallRow row;
+  row.id = record.call_id;
+  row.session_id = record.session_id;
+  row.run_id = record.run_id;
+  row.tool = record.tool;
+  row.args = record.args;
+  row.risk = record.risk;
+  row.decision = record.decision;
+  row.decided_by = record.decided_by;
+  if (record.duration_ms) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    row.duration_ms = static_cast<std::int64_t>(std::min(*record.duration_ms, kMax));
+  }
+  row.result_summary = record.result_summary;
+  row.is_error = record.is_error;
+  (void)store_->upsert_tool_call(row);
+  (void)store_->append_audit(record.run_id, "tool_call", record.tool,
+                             tool_call_audit_detail(record));
+}
+
+}  // namespace zz::zuvid_core
