@@ -1,0 +1,135 @@
+#include "providers/gemini_client.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "providers/free_json.hpp"
+#include "providers/gemini_request.hpp"
+#include "providers/gemini_stream.hpp"
+#include "providers/openai_request.hpp"
+#include "providers/stream_driver.hpp"
+
+namespace zz::providers {
+
+namespace {
+
+using nlohmann::json;
+namespace http = platform::http;
+namespace rt = platform::runtime;
+
+const json* member(const json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> count(const json* v) {
+  if (v != nullptr && v->is_number_unsigned()) return v->get<std::uint64_t>();
+  return std::nullopt;
+}
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+GeminiClient::GeminiClient(const ProviderConfig& config)
+    : base_url_(config.base_url),
+      api_key_(config.api_key),
+      http_(new_http_client(config)),
+      runtime_(config.runtime) {}
+
+std::vector<http::Header> GeminiClient::common_headers() const {
+  std::vector<http::Header> headers;
+  if (api_key_) headers.push_back({"x-goog-api-key", *api_key_});
+  return headers;
+}
+
+std::string encode_path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string gemini_chat_path(std::string_view model) {
+  return "models/" + encode_path_segment(model) + ":streamGenerateContent?alt=sse";
+}
+
+http::Request GeminiClient::chat_http_request(const ChatRequest& request) const {
+  http::Request req;
+  req.method = "POST";
+  req.url = join_url(base_url_, gemini_chat_path(request.model));
+  req.headers = common_headers();
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = write_free_json(build_gemini_body(request));
+  return req;
+}
+
+ProviderStream GeminiClient::stream_chat(ChatRequest request, const rt::CancelToken& cancel) const {
+  if (runtime_ == nullptr) throw std::logic_error("GeminiClient: no runtime configured");
+  GeminiStreamState state;
+  state.requested_model = request.model;
+  state.image_count = request_image_count(request);
+  return launch_provider_stream(*runtime_, http_, chat_http_request(request),
+                                std::make_unique<GeminiDecoder>(std::move(state)), cancel);
+}
+
+Result<std::vector<ModelInfo>, ProviderError> GeminiClient::list_models(
+    const rt::CancelToken& cancel) const {
+  http::Request req;
+  req.url = join_url(base_url_, "models?pageSize=1000");
+  req.headers = common_headers();
+  auto res = http_->fetch(std::move(req), cancel);
+  if (!res) return err(classify_transport_error(res.error()));
+  if (!is_success(res->head.status)) {
+    return err(classify_http_error(res->head.status, std::nullopt, res->body));
+  }
+  auto parsed = parse_free_json(res->body);
+  if (!parsed) return err(ProviderError(ProviderErrorKind::decode, parsed.error()));
+  std::vector<ModelInfo> models;
+  if (const json* list = member(parsed.value(), "models"); list != nullptr && list->is_array()) {
+    for (const json& entry : *list) {
+      if (!keeps_gemini_model(entry)) continue;
+      if (auto info = parse_gemini_model(entry)) models.push_back(std::move(*info));
+    }
+  }
+  return models;
+}
+
+bool keeps_gemini_model(const json& entry) {
+  const json* methods = member(entry, "supportedGenerationMethods");
+  if (methods == nullptr || !methods->is_array()) return true;
+  for (const json& m : *methods) {
+    if (m.is_string() && m.get_ref<const std::string&>() == "generateContent") return true;
+  }
+  return false;
+}
+
+std::optional<ModelInfo> parse_gemini_model(const json& entry) {
+  const json* name = member(entry, "name");
+  if (name == nullptr || !name->is_string()) return std::nullopt;
+  std::string_view id = name->get_ref<const std::string&>();
+  constexpr std::string_view kPrefix = "models/";
+  while (id.starts_with(kPrefix)) id.remove_prefix(kPrefix.size());
+  ModelInfo info;
+  info.id = std::string(id);
+  if (const json* d = member(entry, "displayName"); d != nullptr && d->is_string()) {
+    info.name = d->get<std::string>();
+  }
+  info.context_length = count(member(entry, "inputTokenLimit"));
+  info.max_output = count(member(entry, "outputTokenLimit"));
+  return info;
+}
+
+}  // namespace zz::providers
