@@ -1,1 +1,226 @@
+#include "zuvid-core/event_sink.hpp"
+
 #include <gtest/gtest.h>
+
+#include "zuvid-core/tests/test_support.hpp"
+
+namespace zz::zuvid_core {
+namespace {
+
+using E = ZuvidEvent;
+using storage::testing::inspect;
+using storage::testing::query_int;
+using storage::testing::query_rows;
+using storage::testing::query_text;
+
+// One log of everything the shell and the page see, in order.
+struct Trace {
+  std::vector<std::string> lines;
+};
+
+class RecordingShell final : public RunShell {
+ public:
+  explicit RecordingShell(Trace& trace) : trace_(trace) {}
+  bool has_hud = true;
+  bool fail = false;
+  std::vector<approvals::ApprovalPolicy> applied;
+
+  Result<void, std::string> emit_app_event(std::string_view name, std::string payload) override {
+    trace_.lines.push_back(std::string(name) + " " + payload);
+    if (fail) return err(std::string("no windows"));
+    return {};
+  }
+  Result<void, std::string> set_window_visible(std::string_view label, bool visible) override {
+    if (!has_hud) return err(std::string("no such window"));
+    trace_.lines.push_back((visible ? "show " : "hide ") + std::string(label));
+    return {};
+  }
+  Result<void, std::string> apply_policy(const approvals::ApprovalPolicy& policy) override {
+    applied.push_back(policy);
+    trace_.lines.push_back("apply_policy");
+    if (fail) return err(std::string("sqlite: disk I/O error"));
+    return {};
+  }
+
+ private:
+  Trace& trace_;
+};
+
+class RecordingChannel final : public EventChannel {
+ public:
+  explicit RecordingChannel(Trace& trace) : trace_(trace) {}
+  bool fail = false;
+  Result<void, std::string> send(std::string text) override {
+    trace_.lines.push_back("page " + text);
+    if (fail) return err(std::string("page gone"));
+    return {};
+  }
+
+ private:
+  Trace& trace_;
+};
+
+class EventSinkTest : public testing::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    auto session = store_->create_session("t");
+    ASSERT_TRUE(session);
+    session_id_ = session->id;
+  }
+
+  RunEventSink sink(bool show_hud, std::string session = "") {
+    return RunEventSink(shell_, session.empty() ? session_id_ : session, "run1", store_, channel_,
+                        show_hud);
+  }
+
+  std::vector<std::string> lines_without_page() const {
+    std::vector<std::string> out;
+    for (const auto& l : trace_.lines) {
+      if (l.rfind("page ", 0) != 0) out.push_back(l);
+    }
+    return out;
+  }
+
+  std::string session_id_;
+  Trace trace_;
+  std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>(trace_);
+  std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>(trace_);
+};
+
+TEST_F(EventSinkTest, ComputerRunShowsTheHudThroughPausesAndHidesItAtTheEnd) {
+  auto s = sink(true);
+  emit_run_status(*shell_, "run1", true, 0, std::nullopt, true);
+  s.emit({E::StepStarted{1, providers::ProviderId::openrouter, "m", std::nullopt}});
+  s.emit({E::Paused{"Paused by the user"}});
+  s.emit({E::Resumed{}});
+  s.emit({E::RunFinished{"run1", {RunOutcome::Completed{}}}});
+  emit_run_status(*shell_, "run1", false, 0, std::nullopt, true);
+  EXPECT_EQ(
+      lines_without_page(),
+      (std::vector<std::string>{
+          R"(run-status {"run_id":"run1","running":true,"step":0,"paused":null})",
+          "show hud",
+          R"(run-status {"run_id":"run1","running":true,"step":1,"paused":null})",
+          "show hud",
+          R"(run-status {"run_id":"run1","running":true,"step":1,"paused":"Paused by the user"})",
+          "show hud",
+          R"(run-status {"run_id":"run1","running":true,"step":1,"paused":null})",
+          "show hud",
+          R"(run-status {"run_id":"run1","running":false,"step":0,"paused":null})",
+          "hide hud",
+      }));
+  EXPECT_EQ(s.step(), 1u);
+}
+
+TEST_F(EventSinkTest, RunWithoutComputerSendsStatusButLeavesTheHudAlone) {
+  auto s = sink(false);
+  s.emit({E::StepStarted{2, providers::ProviderId::openai, "m", std::nullopt}});
+  emit_run_status(*shell_, "run1", false, 0, std::nullopt, false);
+  EXPECT_EQ(lines_without_page(),
+            (std::vector<std::string>{
+                R"(run-status {"run_id":"run1","running":true,"step":2,"paused":null})",
+                R"(run-status {"run_id":"run1","running":false,"step":0,"paused":null})"}));
+}
+
+TEST_F(EventSinkTest, SideEffectComesBeforeForwardingAndEveryEventReachesThePage) {
+  auto s = sink(false);
+  s.emit({E::StepStarted{1, providers::ProviderId::openai, "m", std::nullopt}});
+  s.emit({E::TextDelta{"hi"}});
+  ASSERT_EQ(trace_.lines.size(), 3u);
+  EXPECT_EQ(trace_.lines[0].rfind("run-status ", 0), 0u);
+  EXPECT_EQ(trace_.lines[1].rfind("page {\"type\":\"step_started\"", 0), 0u);
+  EXPECT_EQ(trace_.lines[2], R"(page {"type":"text_delta","text":"hi"})");
+}
+
+TEST_F(EventSinkTest, FinishedMessagesAreStoredAndReplacedById) {
+  auto s = sink(false);
+  auto message = providers::new_message(providers::Role::assistant, {providers::Part::text("v1")});
+  s.emit({E::MessageDone{message}});
+  message.parts = {providers::Part::text("v2")};
+  s.emit({E::MessageDone{message}});
+  auto stored = store_->load_messages(session_id_);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->at(0), message);
+  EXPECT_EQ(trace_.lines.size(), 2u);  // both reached the page
+}
+
+TEST_F(EventSinkTest, FailuresOfSideChannelsNeverStopTheSink) {
+  shell_->fail = true;
+  shell_->has_hud = false;
+  channel_->fail = true;
+  // An unknown session makes the message write fail (foreign key).
+  auto s = sink(true, "no-such-session");
+  s.emit({E::StepStarted{1, providers::ProviderId::openai, "m", std::nullopt}});
+  auto message = providers::new_message(providers::Role::assistant, {providers::Part::text("x")});
+  s.emit({E::MessageDone{message}});
+  approvals::ApprovalPolicy policy;
+  policy.global = approvals::GlobalMode::ask_always;
+  s.emit({E::PolicyChanged{policy}});
+  s.emit({E::TextDelta{"after"}});
+  EXPECT_EQ(trace_.lines.back(), R"(page {"type":"text_delta","text":"after"})");
+  EXPECT_EQ(shell_->applied, std::vector<approvals::ApprovalPolicy>{policy});
+  EXPECT_EQ(s.step(), 1u);
+}
+
+TEST_F(EventSinkTest, PolicyChangeIsAppliedBeforeThePageHearsOfIt) {
+  auto s = sink(false);
+  s.emit({E::PolicyChanged{approvals::ApprovalPolicy{}}});
+  ASSERT_EQ(trace_.lines.size(), 2u);
+  EXPECT_EQ(trace_.lines[0], "apply_policy");
+  EXPECT_EQ(trace_.lines[1].rfind("page {\"type\":\"policy_changed\"", 0), 0u);
+}
+
+class RecorderTest : public testing::StoreFixture {};
+
+TEST_F(RecorderTest, UndecidedCallLeavesAnErrorRowAndAnAuditLine) {
+  StoreToolCallRecorder recorder(store_);
+  ToolCallRecord record{"call_1",     "s1",    "r1",         "nope",       {{"b", 1}, {"a", "x"}},
+                        std::nullopt, "error", std::nullopt, std::nullopt, "error: unknown tool",
+                        true};
+  recorder.record_tool_call(record);
+  auto db = inspect(dir_.db_path());
+  EXPECT_EQ(query_rows(db,
+                       "SELECT id, session_id, run_id, tool, args, risk, decision, "
+                       "decided_by, duration_ms, result_summary, is_error FROM tool_calls"),
+            std::vector<std::string>{
+                R"(call_1|s1|r1|nope|{"a":"x","b":1}|NULL|error|NULL|NULL|error: unknown tool|1)"});
+  EXPECT_EQ(
+      query_rows(db, "SELECT run_id, kind, tool, detail FROM audit_log"),
+      std::vector<std::string>{
+          R"(r1|tool_call|nope|{"by":null,"call_id":"call_1","decision":"error","error":true,"summary":"error: unknown tool"})"});
+}
+
+TEST_F(RecorderTest, SecondRecordOfACallReplacesItsRow) {
+  StoreToolCallRecorder recorder(store_);
+  ToolCallRecord record{"c",         "s1",    "r1",     "fs_read", nlohmann::json::object(),
+                        "read_only", "allow", "policy", 12,        "ok",
+                        false};
+  recorder.record_tool_call(record);
+  record.duration_ms = 34;
+  record.result_summary = "ok again";
+  recorder.record_tool_call(record);
+  auto db = inspect(dir_.db_path());
+  EXPECT_EQ(query_rows(db, "SELECT risk, decided_by, duration_ms, result_summary FROM tool_calls"),
+            std::vector<std::string>{"read_only|policy|34|ok again"});
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM audit_log"), 2);
+  EXPECT_EQ(
+      query_text(db, "SELECT detail FROM audit_log ORDER BY id DESC LIMIT 1"),
+      R"({"by":"policy","call_id":"c","decision":"allow","error":false,"summary":"ok again"})");
+}
+
+TEST_F(RecorderTest, AuditRowIsWrittenEvenWhenTheToolCallRowFails) {
+  {
+    auto db = inspect(dir_.db_path());
+    ASSERT_TRUE(db.exec("DROP TABLE tool_calls"));
+  }
+  StoreToolCallRecorder recorder(store_);
+  recorder.record_tool_call({"c", "s1", "r1", "fs_read", nlohmann::json::object(), std::nullopt,
+                             "deny", "user", std::nullopt, "denied", true});
+  auto db = inspect(dir_.db_path());
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM audit_log"), 1);
+}
+
+}  // namespace
+}  // namespace zz::zuvid_core
