@@ -225,6 +225,10 @@ class FallbackCell {
     std::lock_guard lock(mu_);
     return f(state_);
   }
+  // A key added or changed for the provider (the key store's change hook).
+  void key_changed(ProviderId provider) {
+    with([&](FallbackState& s) { s.clear_provider_cooldown(provider); });
+  }
 
  private:
   std::mutex mu_;

@@ -1,6 +1,7 @@
 #include "zuvid-core/run_config.hpp"
 
 #include "platform/json/write.hpp"
+#include "platform/text/time.hpp"
 
 namespace zz::zuvid_core {
 
@@ -15,6 +16,12 @@ std::uint64_t compact_size(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+CallScope start_call_record(const RunConfig& config, std::string session_id, std::string run_id) {
+  return {std::move(session_id), std::move(run_id),
+          config.clock ? config.clock->utc_now() : platform::text::now_utc(),
+          config.utc_offset_seconds};
+}
 
 tools::ToolResult error_result(std::string text) {
   return tools::ToolResult::error(std::move(text));

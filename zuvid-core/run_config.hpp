@@ -101,6 +101,10 @@ struct RunInput {
   std::vector<providers::Message> history;  // ends with the user message that started the run
 };
 
+// The budget scope of one attempt: the current UTC time (config.clock, the system clock when
+// null) and the offset taken when the run started.
+CallScope start_call_record(const RunConfig& config, std::string session_id, std::string run_id);
+
 // One text part holding the text, is_error set.
 tools::ToolResult error_result(std::string text);
 tools::ToolResult error_result(std::string_view text);

@@ -238,6 +238,18 @@ TEST_F(FallbackTest, ANewKeyClearsTheProviderCooldown) {
   auto plan = state.openrouter_routing({}, facts, allow_all, now());
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->index, 0u);
+
+  // Through the shared cell, as the key commands call it; other providers keep theirs.
+  FallbackCell cell(FallbackState(config_of({oa, orr("c")}), &clock));
+  cell.with([&](FallbackState& s) {
+    s.on_provider_error(oa, ProviderError(ProviderErrorKind::auth, "bad key"), 0, now());
+    s.on_provider_error(orr("c"), ProviderError(ProviderErrorKind::spend_limit, "cap"), 0, now());
+  });
+  cell.key_changed(ProviderId::openai);
+  cell.with([&](FallbackState& s) {
+    EXPECT_FALSE(s.is_cooling_down(oa, now()));
+    EXPECT_TRUE(s.is_cooling_down(orr("c"), now()));
+  });
 }
 
 TEST_F(FallbackTest, LearnedVisionLackSkipsOnlyPlansThatNeedImages) {

@@ -29,6 +29,18 @@ TEST(RunConfigTest, BuiltInDefaults) {
   EXPECT_EQ(c.utc_offset_seconds, 0);
 }
 
+TEST(RunConfigTest, CallScopeTakesTheClockAndTheRunsOffset) {
+  RunConfig c;
+  auto clock = std::make_shared<platform::runtime::ManualClock>();
+  c.clock = clock;
+  c.utc_offset_seconds = -18000;
+  auto scope = start_call_record(c, "s", "r");
+  EXPECT_EQ(scope.session_id, "s");
+  EXPECT_EQ(scope.run_id, "r");
+  EXPECT_EQ(scope.now, clock->utc_now());
+  EXPECT_EQ(scope.utc_offset_seconds, -18000);
+}
+
 TEST(RunConfigTest, RequestTokenEstimates) {
   const Part shot = Part::image("image/png", "AAAA");
   struct Case {
