@@ -53,6 +53,24 @@ Result<ProviderClients, std::string> build_provider(const ProviderSources& sourc
   return build_provider_clients(settings.providers, *keys, *sources.runtime);
 }
 
+keystore::FindProviderClient find_provider_client(const ProviderSources& sources,
+                                                  const rt::CancelToken& cancel) {
+  return [&sources, &cancel](
+             ProviderId provider) -> Result<std::optional<keystore::ListModels>, std::string> {
+    auto clients = build_provider(sources, cancel);
+    if (!clients) return err(std::move(clients).error());
+    auto it = clients->find(provider);
+    if (it == clients->end()) return std::optional<keystore::ListModels>();
+    keystore::ListModels list = [client = it->second,
+                                 &cancel]() -> Result<std::size_t, providers::ProviderError> {
+      auto models = client->list_models(cancel);
+      if (!models) return err(std::move(models).error());
+      return models->size();
+    };
+    return std::optional<keystore::ListModels>(std::move(list));
+  };
+}
+
 Result<std::uint64_t, std::string> refresh_openrouter_models(const ProviderSources& sources,
                                                              storage::Store& store,
                                                              pricing::PriceTableCell& prices,

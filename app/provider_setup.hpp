@@ -46,6 +46,12 @@ ProviderClients build_provider_clients(const ProviderMap& settings, const keysto
 Result<ProviderClients, std::string> build_provider(const ProviderSources& sources,
                                                     const platform::runtime::CancelToken& cancel);
 
+// test_connection's way to the client under test: builds the clients and gives the provider's
+// model listing when a client was built for it, nothing when none was, or the build's failure.
+// `sources` and `cancel` must outlive the returned function.
+keystore::FindProviderClient find_provider_client(const ProviderSources& sources,
+                                                  const platform::runtime::CancelToken& cancel);
+
 inline constexpr std::string_view kOpenRouterUnavailable = "OpenRouter is disabled or has no key";
 
 // refresh_openrouter_models: fetches OpenRouter's model list, stores it as the catalogue row,

@@ -199,6 +199,21 @@ TEST_F(RefreshTest, WithoutKeyOrWhenDisabledNothingIsFetched) {
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
+TEST_F(RefreshTest, TestConnectionFindsTheBuiltClient) {
+  server_.enqueue(Reply::json(200, kModels).for_path("/api/v1/models"));
+  const auto find = find_provider_client(sources_, cancel_);
+  auto answer = keystore::test_connection(ProviderId::openrouter, find);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "3");
+  auto missing = keystore::test_connection(ProviderId::openai, find);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "provider disabled or no key stored");
+  server_.enqueue(Reply::json(401, R"({"error":{"message":"bad key"}})"));
+  auto refused = keystore::test_connection(ProviderId::openrouter, find);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Auth: bad key");
+}
+
 TEST(SetApiKey, AStoredKeyLiftsTheProvidersCooldown) {
   MemorySecretStore store;
   std::vector<ProviderId> cleared;
