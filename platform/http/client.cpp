@@ -1,9 +1,13 @@
 #include "platform/http/client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -154,6 +158,30 @@ int debug_cb(CURL*, curl_infotype type, char* data, std::size_t size, void* user
   return 0;
 }
 
+// Opens the socket libcurl asks for, unless the request's allow_connect refuses its address.
+curl_socket_t open_socket_cb(void* user, curlsocktype purpose, struct curl_sockaddr* addr) {
+  const auto* request = static_cast<const Request*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN || addr == nullptr) return CURL_SOCKET_BAD;
+  char ip[INET6_ADDRSTRLEN] = {};
+  std::uint16_t port = 0;
+  const sockaddr* sa = &addr->addr;
+  if (addr->family == AF_INET && addr->addrlen >= sizeof(sockaddr_in)) {
+    sockaddr_in in{};
+    std::memcpy(&in, sa, sizeof in);
+    ::inet_ntop(AF_INET, &in.sin_addr, ip, sizeof ip);
+    port = ntohs(in.sin_port);
+  } else if (addr->family == AF_INET6 && addr->addrlen >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, sa, sizeof in6);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, ip, sizeof ip);
+    port = ntohs(in6.sin6_port);
+  } else {
+    return CURL_SOCKET_BAD;
+  }
+  if (!request->allow_connect(ip, port)) return CURL_SOCKET_BAD;
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
 }  // namespace
 
 void global_init() {
@@ -241,6 +269,10 @@ Result<ResponseHead, TransportError> Client::stream(const Request& request,
   }
   if (request.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+  if (request.allow_connect) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket_cb);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &request);
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (request.body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));

@@ -40,6 +40,9 @@ struct Request {
   bool no_proxy = false;
   // Pinned addresses in libcurl's "host:port:address" form, so the name is not resolved again.
   std::vector<std::string> resolve;
+  // Asked with the numeric address and port of every connection before its socket is opened;
+  // false refuses that connection (the transfer then fails to connect). Unset: all allowed.
+  std::function<bool(std::string_view ip, std::uint16_t port)> allow_connect;
 };
 
 struct ResponseHead {

@@ -274,6 +274,31 @@ TEST(HttpClient, DebugTraceNeverShowsKeyHeaders) {
   EXPECT_EQ(server.requests()[0].header("x-goog-api-key"), "sk-three");
 }
 
+TEST(HttpClient, AllowConnectSeesEveryAddressAndCanRefuseIt) {
+  FakeServer server;
+  server.enqueue(Reply::json(200, "{}"));
+  const std::string port = std::to_string(server.port());
+  std::vector<std::string> seen;
+  Request req = get("http://pinned.test:" + port + "/");
+  req.resolve = {"pinned.test:" + port + ":127.0.0.1"};
+  req.allow_connect = [&](std::string_view ip, std::uint16_t p) {
+    seen.push_back(std::string(ip) + " " + std::to_string(p));
+    return ip == "127.0.0.1";
+  };
+  auto res = Client().fetch(req, CancelToken());
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(seen, std::vector<std::string>{"127.0.0.1 " + port});
+  EXPECT_EQ(server.request_count(), 1u);
+
+  // Refused: the socket is never opened, so nothing reaches the server.
+  req.allow_connect = [](std::string_view, std::uint16_t) { return false; };
+  auto refused = Client().fetch(req, CancelToken());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.error().cancelled);
+  EXPECT_FALSE(server.wait_for_requests(2, 100ms));
+  EXPECT_EQ(server.open_connections(), 0u);
+}
+
 TEST(HttpClient, RedactHeaderLinesKeepsOtherLines) {
   EXPECT_EQ(redact_header_lines("GET / HTTP/1.1\r\nauthorization: Bearer x\r\nA: b\r\n"),
             "GET / HTTP/1.1\r\nauthorization: <redacted>\r\nA: b\r\n");
