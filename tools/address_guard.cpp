@@ -1,0 +1,111 @@
+#include "tools/address_guard.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace zz::tools {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
+}
+
+bool blocked_v4(const std::uint8_t* b) {
+  const std::uint8_t a = b[0];
+  if (a == 0 || a == 10 || a == 127) return true;                // this network, private, loopback
+  if (a == 172 && (b[1] & 0xF0) == 16) return true;              // 172.16.0.0/12
+  if (a == 192 && b[1] == 168) return true;                      // 192.168.0.0/16
+  if (a == 100 && (b[1] & 0xC0) == 64) return true;              // 100.64.0.0/10, shared
+  if (a == 169 && b[1] == 254) return true;                      // link-local
+  if (a == 192 && b[1] == 0 && b[2] == 0) return true;           // IETF protocol assignments
+  if (a == 198 && (b[1] & 0xFE) == 18) return true;              // benchmarking
+  if ((a & 0xF0) == 224) return true;                            // multicast
+  return a == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;  // broadcast
+}
+
+}  // namespace
+
+IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  IpAddress ip;
+  ip.bytes[0] = a;
+  ip.bytes[1] = b;
+  ip.bytes[2] = c;
+  ip.bytes[3] = d;
+  return ip;
+}
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  if (text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  const std::string z(text);
+  IpAddress ip;
+  if (::inet_pton(AF_INET, z.c_str(), ip.bytes.data()) == 1) return ip;
+  ip.v6 = true;
+  if (::inet_pton(AF_INET6, z.c_str(), ip.bytes.data()) == 1) return ip;
+  return std::nullopt;
+}
+
+std::optional<IpAddress> IpAddress::from_sockaddr(const sockaddr* sa) {
+  if (sa == nullptr) return std::nullopt;
+  IpAddress ip;
+  if (sa->sa_family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, sa, sizeof in);
+    std::memcpy(ip.bytes.data(), &in.sin_addr, 4);
+    return ip;
+  }
+  if (sa->sa_family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, sa, sizeof in6);
+    ip.v6 = true;
+    std::memcpy(ip.bytes.data(), &in6.sin6_addr, 16);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+std::string IpAddress::to_string() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
+bool is_blocked_address(const IpAddress& address) {
+  const std::uint8_t* b = address.bytes.data();
+  if (!address.v6) return blocked_v4(b);
+  bool first10_zero = true;
+  for (int i = 0; i < 10; ++i) first10_zero = first10_zero && b[i] == 0;
+  if (first10_zero && b[10] == 0xFF && b[11] == 0xFF) return blocked_v4(b + 12);  // mapped
+  bool first15_zero =
+      first10_zero && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
+  if (first15_zero && (b[15] == 0 || b[15] == 1)) return true;  // unspecified, loopback
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;       // fe80::/10 link-local
+  if ((b[0] & 0xFE) == 0xFC) return true;                       // fc00::/7 unique local
+  return b[0] == 0xFF;                                          // ff00::/8 multicast
+}
+
+bool is_local_host_name(std::string_view host) {
+  return iequals(host, "localhost") || ends_with_ci(host, ".localhost") ||
+         ends_with_ci(host, ".local") || ends_with_ci(host, ".internal");
+}
+
+bool host_is_allowed(const std::vector<std::string>& allowed_hosts, std::string_view host) {
+  for (const auto& entry : allowed_hosts) {
+    if (iequals(entry, host)) return true;
+  }
+  return false;
+}
+
+}  // namespace zz::tools

@@ -1,0 +1,674 @@
+#include "tools/shell_exec.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "approvals/hard_guard.hpp"
+#include "platform/text/utf8.hpp"
+#include "tools/workspace_path.hpp"
+
+extern char** environ;
+
+namespace zz::tools {
+namespace {
+
+using nlohmann::json;
+using platform::runtime::CancelToken;
+namespace text = platform::text;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSummaryCommandChars = 120;
+constexpr std::uint64_t kMinOutputCap = 1024;
+constexpr std::size_t kReadChunk = 8192;
+constexpr std::chrono::seconds kAgentGrace{15};
+// After a normal exit the readers get this long before the group is killed, so output written
+// just before the exit is not lost; then up to kReaderFinal more once the group is gone.
+constexpr std::chrono::milliseconds kReaderAfterExit{300};
+constexpr std::chrono::milliseconds kReaderFinal{1000};
+// Bound on reaping a child after SIGKILL (only a process stuck in the kernel takes long).
+constexpr int kReapWaitMs = 5000;
+
+constexpr std::string_view kShellNote = "bash -lc by default, or shell=\"sh\"";
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// The trimmed command; the same check for preflight and execute.
+Result<std::string, std::string> command_argument(const json& args) {
+  if (args.is_object()) {
+    auto it = args.find("command");
+    if (it != args.end() && it->is_string()) {
+      const std::string_view trimmed = text::trim_white_space(it->get_ref<const std::string&>());
+      if (!trimmed.empty()) {
+        // A NUL would end the argument early, so the shell would run less than was approved.
+        if (trimmed.find('\0') != std::string_view::npos) {
+          return err(std::string("`command` must not contain a NUL character"));
+        }
+        return std::string(trimmed);
+      }
+    }
+  }
+  return err(std::string("`command` must not be empty"));
+}
+
+std::optional<std::string_view> shell_member(const json& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find("shell");
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
+}
+
+struct Checked {
+  std::string command;
+  ShellKind kind = ShellKind::bash;
+  std::uint64_t timeout_s = 0;
+  ShellCwd cwd;
+};
+
+Result<Checked, std::string> check_arguments(const ShellConfig& config, const json& args,
+                                             const std::vector<std::filesystem::path>& roots) {
+  Checked c;
+  auto command = command_argument(args);
+  if (!command) return err(std::move(command).error());
+  c.command = std::move(*command);
+  auto kind = select_shell(shell_member(args));
+  if (!kind) return err(std::move(kind).error());
+  c.kind = *kind;
+  auto t = shell_timeout_secs(config.default_timeout_s, config.max_timeout_s, args);
+  if (!t) return err(std::move(t).error());
+  c.timeout_s = *t;
+  c.cwd = resolve_shell_cwd(config.default_cwd, args, roots);
+  if (c.cwd.path.native().find('\0') != std::string::npos) {
+    return err(std::string("`cwd` must not contain a NUL character"));
+  }
+  return c;
+}
+
+// The first line, cut to 120 characters, and " …" when anything was left out.
+std::string summary_command(std::string_view command) {
+  const std::size_t nl = command.find('\n');
+  std::string_view line = command.substr(0, nl);
+  if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  const std::string valid = text::lossy_utf8(line);
+  const std::string_view shown = text::first_code_points(valid, kSummaryCommandChars);
+  std::string out(shown);
+  if (nl != std::string_view::npos || shown.size() < valid.size()) out += " …";
+  return out;
+}
+
+std::optional<std::string> user_name() {
+  for (const char* name : {"USER", "USERNAME"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && text::is_valid_utf8(v)) return std::string(v);
+  }
+  return std::nullopt;
+}
+
+// ---- Child process ---------------------------------------------------------------------------
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The started child and its group. Destroying it kills the group and the child (unless already
+// reaped) and reaps the child, so no path out of execute leaves either behind.
+class Child {
+ public:
+  Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    kill_group();
+    kill_and_reap();
+  }
+
+  int pidfd() const { return pidfd_.get(); }
+  bool reaped() const { return reaped_; }
+
+  // The group's id is the child's pid. Fires once.
+  void kill_group() {
+    if (group_armed_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+    group_armed_ = false;
+  }
+
+  // After pidfd became readable: the raw wait status, or the wait's error text.
+  Result<int, std::string> reap_exited() {
+    int status = 0;
+    for (;;) {
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        return status;
+      }
+      if (r == 0) return err(std::string("child reported exit but is still running"));
+      if (errno != EINTR) return err(errno_text(errno));
+    }
+  }
+
+  void kill_and_reap() {
+    if (reaped_) return;
+    ::kill(pid_, SIGKILL);
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    while (::poll(&p, 1, kReapWaitMs) < 0 && errno == EINTR) {
+    }
+    int status = 0;
+    while (true) {
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r < 0 && errno == EINTR) continue;
+      reaped_ = r == pid_ || (r < 0 && errno == ECHILD);
+      break;
+    }
+  }
+
+ private:
+  pid_t pid_;
+  Fd pidfd_;
+  bool group_armed_ = true;
+  bool reaped_ = false;
+};
+
+// One thread drains both pipes into their captures until both reach end of file (or fail),
+// or until it is aborted.
+class OutputReader {
+ public:
+  OutputReader(Fd out, Fd err, OutputCapture& out_cap, OutputCapture& err_cap)
+      : abort_(::eventfd(0, EFD_CLOEXEC)) {
+    thread_ = std::thread(
+        [this, out = std::move(out), err = std::move(err), &out_cap, &err_cap]() mutable {
+          run(std::move(out), std::move(err), out_cap, err_cap);
+        });
+  }
+  OutputReader(const OutputReader&) = delete;
+  OutputReader& operator=(const OutputReader&) = delete;
+  ~OutputReader() {
+    abort();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // True when the reader finished within `d`.
+  bool wait_done(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [this] { return done_; });
+  }
+
+  void abort() {
+    const std::uint64_t one = 1;
+    if (abort_.get() >= 0) {
+      [[maybe_unused]] ssize_t n = ::write(abort_.get(), &one, sizeof one);
+    }
+  }
+
+ private:
+  void run(Fd out, Fd err, OutputCapture& out_cap, OutputCapture& err_cap) {
+    std::array<char, kReadChunk> buf{};
+    std::array<Fd*, 2> fds = {&out, &err};
+    std::array<OutputCapture*, 2> caps = {&out_cap, &err_cap};
+    for (;;) {
+      std::array<pollfd, 3> p{};
+      nfds_t n = 0;
+      std::array<int, 3> which{};
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i]->get() >= 0) {
+          p[n] = {fds[i]->get(), POLLIN, 0};
+          which[n++] = i;
+        }
+      }
+      if (n == 0) break;
+      p[n] = {abort_.get(), POLLIN, 0};
+      const nfds_t abort_index = n;
+      if (::poll(p.data(), n + 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (p[abort_index].revents != 0) break;
+      for (nfds_t i = 0; i < n; ++i) {
+        if (p[i].revents == 0) continue;
+        const int s = which[i];
+        const ssize_t got = ::read(fds[s]->get(), buf.data(), buf.size());
+        if (got > 0) {
+          caps[s]->push(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+        } else if (got == 0 || errno != EINTR) {
+          fds[s]->reset();  // end of file, or a read error (dropped)
+        }
+      }
+    }
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  Fd abort_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnAttr() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttr() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+// Works around glibc's posix_spawn, which sets its two internal signals (32 and 33) to SIG_IGN
+// in the child unless they are in the default set, while sigfillset and sigaddset refuse to put
+// them there: an ignored disposition survives exec and would reach every program the command
+// runs. Setting every bit names them too; nothing in the child between fork and exec waits for
+// them.
+sigset_t every_signal() {
+  sigset_t all;
+  std::memset(&all, 0xFF, sizeof all);
+  return all;
+}
+
+enum class Outcome { exited, wait_failed, timed_out, cancelled };
+
+std::string format_seconds(double s) { return fmt::format("{:.1f}", s); }
+
+}  // namespace
+
+std::string_view shell_kind_name(ShellKind kind) {
+  switch (kind) {
+    case ShellKind::bash:
+      return "bash";
+    case ShellKind::sh:
+      return "sh";
+    case ShellKind::powershell:
+      return "powershell";
+    case ShellKind::cmd:
+      return "cmd";
+  }
+  return "bash";
+}
+
+std::uint64_t shell_max_timeout(std::uint64_t max_timeout_s) {
+  return max_timeout_s == 0 ? 1 : std::min(max_timeout_s, kShellTimeoutCeiling);
+}
+
+std::uint64_t shell_default_timeout(std::uint64_t default_timeout_s, std::uint64_t max_timeout_s) {
+  return default_timeout_s == 0 ? 1 : std::min(default_timeout_s, shell_max_timeout(max_timeout_s));
+}
+
+Result<ShellKind, std::string> select_shell(std::optional<std::string_view> shell) {
+  std::string name = ascii_lower(text::trim_white_space(shell.value_or("")));
+  if (name.empty()) name = "default";
+  if (name == "default" || name == "bash") return ShellKind::bash;
+  if (name == "sh") return ShellKind::sh;
+  if (name == "cmd") return err(std::string("shell `cmd` is not available on linux"));
+  if (name == "powershell" || name == "pwsh") {
+    return err(std::string("shell `powershell` is not available on linux"));
+  }
+  return err(fmt::format("unknown shell `{}`", name));
+}
+
+Result<std::uint64_t, std::string> shell_timeout_secs(std::uint64_t default_timeout_s,
+                                                      std::uint64_t max_timeout_s,
+                                                      const json& args) {
+  const std::uint64_t max = shell_max_timeout(max_timeout_s);
+  std::optional<std::uint64_t> v;
+  if (args.is_object()) {
+    auto it = args.find("timeout_s");
+    if (it != args.end()) {
+      if (it->is_number_unsigned()) {
+        v = it->get<std::uint64_t>();
+      } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+        v = static_cast<std::uint64_t>(it->get<std::int64_t>());
+      }
+    }
+  }
+  if (!v) return shell_default_timeout(default_timeout_s, max_timeout_s);
+  if (*v == 0) return err(std::string("`timeout_s` must be ≥ 1"));
+  if (*v > max) return err(fmt::format("`timeout_s` must be ≤ {}", max));
+  return *v;
+}
+
+ShellCwd resolve_shell_cwd(const std::optional<std::string>& default_cwd, const json& args,
+                           const std::vector<std::filesystem::path>& roots) {
+  if (args.is_object()) {
+    auto it = args.find("cwd");
+    if (it != args.end() && it->is_string()) {
+      const std::string_view trimmed = text::trim_white_space(it->get_ref<const std::string&>());
+      if (!trimmed.empty()) {
+        ResolvedPath r = resolve_workspace_path(roots, trimmed);
+        return ShellCwd{std::move(r.path), !r.inside};
+      }
+    }
+  }
+  if (default_cwd && !text::trim_white_space(*default_cwd).empty()) {
+    return ShellCwd{std::filesystem::path(*default_cwd), false};
+  }
+  if (!roots.empty()) return ShellCwd{roots.front(), false};
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return ShellCwd{ec ? std::filesystem::path() : cwd, false};
+}
+
+bool is_secret_env_name(std::string_view name) {
+  const std::string n = ascii_upper(name);
+  return n.ends_with("_API_KEY") || n == "API_KEY" || n.ends_with("_TOKEN") ||
+         n.find("SECRET") != std::string::npos || n.find("PASSWORD") != std::string::npos ||
+         n.starts_with("ZOV_") || n.starts_with("ZOVAGENT_");
+}
+
+std::vector<std::string> scrubbed_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (!is_secret_env_name(text::lossy_utf8(name))) out.emplace_back(entry);
+  }
+  return out;
+}
+
+// ---- OutputCapture ---------------------------------------------------------------------------
+
+OutputCapture::OutputCapture(std::uint64_t byte_limit)
+    : head_limit_(byte_limit / 2), tail_limit_(byte_limit - byte_limit / 2) {}
+
+void OutputCapture::push(std::string_view chunk) {
+  std::lock_guard lock(mu_);
+  total_ += chunk.size();
+  if (head_.size() < head_limit_) {
+    const auto take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(head_limit_ - head_.size(), chunk.size()));
+    head_.append(chunk.substr(0, take));
+    chunk.remove_prefix(take);
+  }
+  if (chunk.empty() || tail_limit_ == 0) return;
+  const auto t = static_cast<std::size_t>(tail_limit_);
+  if (chunk.size() >= t) {
+    tail_.assign(chunk.substr(chunk.size() - t));
+    tail_start_ = 0;
+    return;
+  }
+  if (tail_.size() < t) {  // not full yet: the ring starts at 0
+    const std::size_t fill = std::min(t - tail_.size(), chunk.size());
+    tail_.append(chunk.substr(0, fill));
+    chunk.remove_prefix(fill);
+  }
+  while (!chunk.empty()) {
+    const std::size_t k = std::min(chunk.size(), t - tail_start_);
+    std::memcpy(tail_.data() + tail_start_, chunk.data(), k);
+    tail_start_ = (tail_start_ + k) % t;
+    chunk.remove_prefix(k);
+  }
+}
+
+std::string OutputCapture::render() const {
+  std::lock_guard lock(mu_);
+  std::string out = text::lossy_utf8(head_);
+  const std::uint64_t kept = head_.size() + tail_.size();
+  if (total_ > kept) out += fmt::format("\n… [{} bytes omitted] …\n", total_ - kept);
+  std::string tail = tail_.substr(tail_start_);
+  tail.append(tail_, 0, tail_start_);
+  out += text::lossy_utf8(tail);
+  return out;
+}
+
+// ---- ShellTool -------------------------------------------------------------------------------
+
+ToolDefinition ShellTool::definition() const {
+  const std::uint64_t max = shell_max_timeout(config_.max_timeout_s);
+  const std::uint64_t def = shell_default_timeout(config_.default_timeout_s, config_.max_timeout_s);
+  return ToolDefinition{
+      "shell_exec",
+      fmt::format("Run a shell command on the user's computer ({}). stdin is closed; output is "
+                  "capped (head + tail). The whole process tree is killed on timeout, on stop, "
+                  "and when the command returns (background processes do not survive). Secrets "
+                  "are removed from the environment. The user approves each call unless they "
+                  "allowed the exact command.",
+                  kShellNote),
+      json{{"type", "object"},
+           {"properties",
+            {{"command", {{"type", "string"}, {"description", "The command line to run."}}},
+             {"cwd",
+              {{"type", "string"},
+               {"description", "Working directory (default: the first workspace root)."}}},
+             {"timeout_s",
+              {{"type", "integer"},
+               {"minimum", 1},
+               {"maximum", max},
+               {"description", fmt::format("Timeout in seconds (default {}).", def)}}},
+             {"shell", {{"type", "string"}, {"enum", json::array({"default", "bash", "sh"})}}}}},
+           {"required", json::array({"command"})},
+           {"additionalProperties", false}}};
+}
+
+Result<ToolPreflight, std::string> ShellTool::preflight(const json& args,
+                                                        const ToolContext& ctx) const {
+  auto checked = check_arguments(config_, args, ctx.workspace_roots);
+  if (!checked) return err(std::move(checked).error());
+  const Checked& c = *checked;
+  const std::string cwd_text = display_path(c.cwd.path);
+  ToolPreflight p;
+  p.tool = "shell_exec";
+  p.hard_guard = approvals::hard_guard_match(c.command);
+  p.key = c.command;
+  p.outside_workspace = c.cwd.outside_workspace;
+  p.risk = approvals::ActionClass::execute;
+  p.summary = fmt::format("Run `{}` in {}", summary_command(c.command), cwd_text);
+  p.detail = approvals::CommandDetail{c.command, cwd_text, c.timeout_s, user_name(),
+                                      std::string(shell_kind_name(c.kind))};
+  return p;
+}
+
+std::optional<std::chrono::milliseconds> ShellTool::timeout(const json& args) const {
+  auto t = shell_timeout_secs(config_.default_timeout_s, config_.max_timeout_s, args);
+  if (!t) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(*t) +
+                                                               kAgentGrace);
+}
+
+ToolResult ShellTool::execute(json args, const ToolContext& ctx, const CancelToken& stop,
+                              const ToolPreflight& /*approved*/) const {
+  auto checked = check_arguments(config_, args, ctx.workspace_roots);
+  if (!checked) return ToolResult::error(std::move(checked).error());
+  const Checked& c = *checked;
+  struct stat st {};
+  if (::stat(c.cwd.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return ToolResult::error("working directory does not exist: " + display_path(c.cwd.path));
+  }
+
+  const std::string program(c.kind == ShellKind::sh ? "sh" : "bash");
+  const std::string flag = c.kind == ShellKind::sh ? "-c" : "-lc";
+  std::array<char*, 4> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(flag.c_str()),
+                               const_cast<char*>(c.command.c_str()), nullptr};
+  std::vector<std::string> env = scrubbed_environment();
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  auto start_failed = [&](int e) {
+    return ToolResult::error(fmt::format("failed to start {}: {}", program, errno_text(e)));
+  };
+
+  std::array<int, 2> out_pipe{-1, -1};
+  std::array<int, 2> err_pipe{-1, -1};
+  if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) return start_failed(errno);
+  Fd out_r(out_pipe[0]);
+  Fd out_w(out_pipe[1]);
+  if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0) return start_failed(errno);
+  Fd err_r(err_pipe[0]);
+  Fd err_w(err_pipe[1]);
+
+  SpawnAttr sa;
+  // Own group (so one kill reaches every process the command starts), default dispositions
+  // and an empty mask whatever this thread has, stdin the null device, and no descriptor of
+  // ours beyond the three standard ones.
+  sigset_t empty;
+  sigemptyset(&empty);
+  const sigset_t all = every_signal();
+  posix_spawnattr_setflags(&sa.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  posix_spawnattr_setsigmask(&sa.attr, &empty);
+  posix_spawnattr_setsigdefault(&sa.attr, &all);
+  posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&sa.actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&sa.actions, err_w.get(), 2);
+  posix_spawn_file_actions_addchdir_np(&sa.actions, c.cwd.path.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+
+  const Clock::time_point started = Clock::now();
+  pid_t pid = 0;
+  const int rc =
+      ::posix_spawnp(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  if (rc != 0) return start_failed(rc);
+  out_w.reset();
+  err_w.reset();
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const int pidfd_errno = errno;
+  Child child(pid, std::move(pidfd));
+  if (child.pidfd() < 0) return start_failed(pidfd_errno);
+
+  const std::uint64_t cap = std::max(config_.output_cap_bytes, kMinOutputCap);
+  const auto out_limit = static_cast<std::uint64_t>(static_cast<unsigned __int128>(cap) * 3 / 4);
+  OutputCapture out_cap(out_limit);
+  OutputCapture err_cap(cap / 4);
+  OutputReader reader(std::move(out_r), std::move(err_r), out_cap, err_cap);
+
+  Fd stop_fd(::eventfd(0, EFD_CLOEXEC));
+  auto wake = stop.on_cancel([fd = stop_fd.get()] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  });
+
+  const auto deadline = platform::runtime::deadline_after(std::chrono::seconds(c.timeout_s));
+  Outcome outcome = Outcome::timed_out;
+  int status = 0;
+  std::string wait_error;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int wait_ms =
+        static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 24 * 3600 * 1000));
+    std::array<pollfd, 2> p = {pollfd{child.pidfd(), POLLIN, 0}, pollfd{stop_fd.get(), POLLIN, 0}};
+    const int n = ::poll(p.data(), p.size(), wait_ms);
+    if (n < 0 && errno != EINTR) {
+      outcome = Outcome::wait_failed;
+      wait_error = errno_text(errno);
+      break;
+    }
+    if (n > 0 && p[0].revents != 0) {
+      auto s = child.reap_exited();
+      if (s) {
+        outcome = Outcome::exited;
+        status = *s;
+      } else {
+        outcome = Outcome::wait_failed;
+        wait_error = std::move(s).error();
+      }
+      break;
+    }
+    if (stop.is_cancelled()) {
+      outcome = Outcome::cancelled;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      outcome = Outcome::timed_out;
+      break;
+    }
+  }
+  wake.reset();
+
+  if (outcome == Outcome::exited) reader.wait_done(kReaderAfterExit);
+  child.kill_group();  // background processes the command left in its group
+  child.kill_and_reap();
+  if (!reader.wait_done(kReaderFinal)) reader.abort();  // a process that left the group
+  const double elapsed =
+      std::max(0.0, std::chrono::duration<double>(Clock::now() - started).count());
+
+  std::string status_line;
+  bool ok = false;
+  switch (outcome) {
+    case Outcome::exited:
+      if ((status & 0x7F) != 0) {
+        status_line = fmt::format("terminated by a signal ({} s)", format_seconds(elapsed));
+      } else {
+        const int code = (status >> 8) & 0xFF;
+        ok = code == 0;
+        status_line = fmt::format("exit code {} ({} s)", code, format_seconds(elapsed));
+      }
+      break;
+    case Outcome::wait_failed:
+      status_line = "wait failed: " + wait_error;
+      break;
+    case Outcome::timed_out:
+      status_line = fmt::format("timed out after {} s; the process tree was killed", c.timeout_s);
+      break;
+    case Outcome::cancelled:
+      status_line = "cancelled; the process tree was killed";
+      break;
+  }
+
+  std::string body;
+  const std::string out_text = out_cap.render();
+  const std::string err_text = err_cap.render();
+  if (!out_text.empty()) {
+    body += out_text;
+    if (!body.ends_with('\n')) body += '\n';
+  }
+  if (!err_text.empty()) body += "[stderr]\n" + err_text;
+  ToolResult r =
+      ToolResult::text(body.empty() ? status_line + "\n(no output)" : status_line + "\n" + body);
+  r.is_error = !ok;
+  return r;
+}
+
+}  // namespace zz::tools
