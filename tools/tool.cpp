@@ -7,6 +7,7 @@
 #include "tools/fs_read.hpp"
 #include "tools/fs_search.hpp"
 #include "tools/fs_write.hpp"
+#include "tools/web_fetch.hpp"
 #include "tools/workspace_path.hpp"
 
 namespace zz::tools {
@@ -101,6 +102,7 @@ ToolRegistry default_tool_registry() {
   r.register_tool(std::make_shared<FsSearchTool>());
   r.register_tool(std::make_shared<FsWriteTool>());
   r.register_tool(std::make_shared<FsEditTool>());
+  r.register_tool(std::make_shared<WebFetchTool>());
   return r;
 }
 

@@ -51,16 +51,16 @@ TEST(ToolRegistry, ReplacesByNameAndListsInByteOrder) {
   EXPECT_EQ(r.find("missing"), nullptr);
 }
 
-TEST(ToolRegistry, DefaultRegistryHoldsTheFileTools) {
+TEST(ToolRegistry, DefaultRegistryHoldsTheSixBuiltInTools) {
   const ToolRegistry r = default_tool_registry();
-  EXPECT_EQ(r.names(),
-            (std::vector<std::string>{"fs_edit", "fs_list", "fs_read", "fs_search", "fs_write"}));
+  EXPECT_EQ(r.names(), (std::vector<std::string>{"fs_edit", "fs_list", "fs_read", "fs_search",
+                                                 "fs_write", "web_fetch"}));
   for (const auto& d : r.definitions()) {
     SCOPED_TRACE(d.name);
     EXPECT_EQ(d.parameters["type"], "object");
     EXPECT_EQ(d.parameters["additionalProperties"], false);
     EXPECT_FALSE(d.description.empty());
-    EXPECT_EQ(r.find(d.name)->timeout(json::object()), std::nullopt);
+    if (d.name != "web_fetch") EXPECT_EQ(r.find(d.name)->timeout(json::object()), std::nullopt);
     // Every tool's own schema accepts what its required members need.
     json args = json::object();
     for (const auto& name : d.parameters["required"]) args[name.get<std::string>()] = "x";
