@@ -11,9 +11,6 @@ using providers::ProviderId;
 
 namespace {
 
-constexpr std::string_view kBudgetScopeDisplayNames[] = {"Message", "Run",   "Session",
-                                                         "Day",     "Month", "ProviderLimit"};
-
 const json::Record<ProviderSettings>& provider_settings_record() {
   // In the array form only `enabled` must be given.
   static const json::Record<ProviderSettings> record(
@@ -126,20 +123,6 @@ Budget budget(BudgetScope scope, double hard_usd, bool enabled) {
 
 }  // namespace
 
-std::string_view budget_scope_display_name(BudgetScope scope) {
-  return kBudgetScopeDisplayNames[static_cast<std::size_t>(scope)];
-}
-
-FallbackConfig default_fallback_config() {
-  FallbackConfig f;
-  for (const char* model :
-       {"openai/gpt-5.4-mini", "google/gemini-3-flash-preview", "anthropic/claude-haiku-5.5",
-        "google/gemini-2.5-flash-lite", "qwen/qwen3.7-flash"}) {
-    f.chain.push_back({ProviderId::openrouter, model});
-  }
-  return f;  // the switches' member defaults are those of a first start
-}
-
 ComputerConfig default_computer_config() { return ComputerConfig{}; }
 
 std::string default_estop_hotkey() { return "Ctrl+Alt+Shift+X"; }
@@ -185,30 +168,6 @@ void serialize_scope_field(json::Writer& w, BudgetScope scope) { w.field("scope"
 
 void serialize_soft_action_field(json::Writer& w, SoftAction action) {
   w.field("action_on_soft", action);
-}
-
-void write_json(json::Writer& w, const Budget& b) {
-  w.begin_object();
-  serialize_scope_field(w, b.scope);
-  w.field("provider", b.provider).field("hard_usd", b.hard_usd).field("soft_pct", b.soft_pct);
-  serialize_soft_action_field(w, b.action_on_soft);
-  w.field("enabled", b.enabled).end_object();
-}
-
-void write_json(json::Writer& w, const ChainEntry& e) {
-  w.begin_object().field("provider", e.provider).field("model", e.model).end_object();
-}
-
-void write_json(json::Writer& w, const FallbackConfig& f) {
-  w.begin_object()
-      .field("chain", f.chain)
-      .field("downgrade_on_soft", f.downgrade_on_soft)
-      .field("fallback_on_error", f.fallback_on_error)
-      .field("openrouter_server_fallback", f.openrouter_server_fallback)
-      .field("openrouter_cheapest", f.openrouter_cheapest)
-      .field("deny_data_collection", f.deny_data_collection)
-      .field("next_on_moderation", f.next_on_moderation)
-      .end_object();
 }
 
 void write_json(json::Writer& w, const ComputerConfig& c) {
@@ -260,21 +219,6 @@ json::Status read_json(json::Value v, ProviderSettings& out) {
   return provider_settings_record().read(v, out);
 }
 
-json::Status read_json(json::Value v, Budget& out) {
-  out = Budget{};
-  return budget_record().read(v, out);
-}
-
-json::Status read_json(json::Value v, ChainEntry& out) {
-  out = ChainEntry{};
-  return chain_entry_record().read(v, out);
-}
-
-json::Status read_json(json::Value v, FallbackConfig& out) {
-  out = FallbackConfig{};
-  return fallback_record().read(v, out);
-}
-
 json::Status read_json(json::Value v, ComputerConfig& out) {
   out = ComputerConfig{};
   return computer_record().read(v, out);
@@ -305,3 +249,54 @@ Result<ChainEntry, json::Error> read_chain_entry_value(const nlohmann::json& val
 }
 
 }  // namespace zz::app
+
+namespace zz::zuvid_core {
+
+namespace json = platform::json;
+
+void write_json(json::Writer& w, const Budget& b) {
+  w.begin_object();
+  app::serialize_scope_field(w, b.scope);
+  w.field("provider", b.provider).field("hard_usd", b.hard_usd).field("soft_pct", b.soft_pct);
+  app::serialize_soft_action_field(w, b.action_on_soft);
+  w.field("enabled", b.enabled).end_object();
+}
+
+json::Status read_json(json::Value v, Budget& out) {
+  out = Budget{};
+  return app::budget_record().read(v, out);
+}
+
+}  // namespace zz::zuvid_core
+
+namespace zz::fallback {
+
+namespace json = platform::json;
+
+void write_json(json::Writer& w, const ChainEntry& e) {
+  w.begin_object().field("provider", e.provider).field("model", e.model).end_object();
+}
+
+void write_json(json::Writer& w, const FallbackConfig& f) {
+  w.begin_object()
+      .field("chain", f.chain)
+      .field("downgrade_on_soft", f.downgrade_on_soft)
+      .field("fallback_on_error", f.fallback_on_error)
+      .field("openrouter_server_fallback", f.openrouter_server_fallback)
+      .field("openrouter_cheapest", f.openrouter_cheapest)
+      .field("deny_data_collection", f.deny_data_collection)
+      .field("next_on_moderation", f.next_on_moderation)
+      .end_object();
+}
+
+json::Status read_json(json::Value v, ChainEntry& out) {
+  out = ChainEntry{};
+  return app::chain_entry_record().read(v, out);
+}
+
+json::Status read_json(json::Value v, FallbackConfig& out) {
+  out = FallbackConfig{};
+  return app::fallback_record().read(v, out);
+}
+
+}  // namespace zz::fallback

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "approvals/policy.hpp"
+#include "fallback/fallback.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/result.hpp"
 #include "providers/records.hpp"
+#include "zuvid-core/budgets.hpp"
 
 namespace zz::app {
 
@@ -38,53 +40,17 @@ struct ProviderSettings {
 // order; any subset of the five. A provider without an entry counts as disabled.
 using ProviderMap = std::map<providers::ProviderId, ProviderSettings>;
 
-// ---- Budgets --------------------------------------------------------------------------------
+// ---- Budgets and fallback -------------------------------------------------------------------
 
-enum class BudgetScope : std::uint8_t { message, run, session, day, month, provider_limit };
-enum class SoftAction : std::uint8_t { warn, downgrade, warn_and_downgrade };
+// The run code owns these records (the settings sit above it); the settings store them as they are.
+using zuvid_core::Budget;
+using zuvid_core::budget_scope_display_name;
+using zuvid_core::BudgetScope;
+using zuvid_core::SoftAction;
 
-inline constexpr std::string_view kBudgetScopeNames[] = {"message", "run",   "session",
-                                                         "day",     "month", "provider_limit"};
-inline constexpr std::string_view kSoftActionNames[] = {"warn", "downgrade", "warn_and_downgrade"};
-inline std::span<const std::string_view> json_enum_names(BudgetScope) { return kBudgetScopeNames; }
-inline std::span<const std::string_view> json_enum_names(SoftAction) { return kSoftActionNames; }
-
-// "Message", "Run", "Session", "Day", "Month", "ProviderLimit": the scope as the budget_reached
-// detail names it.
-std::string_view budget_scope_display_name(BudgetScope scope);
-
-struct Budget {
-  BudgetScope scope = BudgetScope::message;
-  std::optional<providers::ProviderId> provider;  // absent: every provider
-  double hard_usd = 0.0;
-  double soft_pct = 80.0;  // the soft amount is hard_usd * soft_pct / 100
-  SoftAction action_on_soft = SoftAction::warn_and_downgrade;
-  bool enabled = true;
-  friend bool operator==(const Budget&, const Budget&) = default;
-};
-
-// ---- Fallback -------------------------------------------------------------------------------
-
-// One model of one provider. Two entries are equal when provider and model text both are.
-struct ChainEntry {
-  providers::ProviderId provider = providers::ProviderId::openrouter;
-  std::string model;  // any text, the empty one included; never trimmed
-  friend bool operator==(const ChainEntry&, const ChainEntry&) = default;
-};
-
-struct FallbackConfig {
-  std::vector<ChainEntry> chain;
-  bool downgrade_on_soft = true;
-  bool fallback_on_error = true;
-  bool openrouter_server_fallback = true;
-  bool openrouter_cheapest = false;
-  bool deny_data_collection = false;
-  bool next_on_moderation = true;
-  friend bool operator==(const FallbackConfig&, const FallbackConfig&) = default;
-};
-
-// The five OpenRouter models of a first start and the switches above.
-FallbackConfig default_fallback_config();
+using fallback::ChainEntry;
+using fallback::default_fallback_config;
+using fallback::FallbackConfig;
 
 // ---- Computer use and shell -----------------------------------------------------------------
 
@@ -174,17 +140,11 @@ AppSettings default_settings_for(const std::filesystem::path& workspace);
 // AppSettings; ComputerConfig and ShellConfig have none. Failures name the record as
 // "struct ProviderSettings", "struct Budget", ... and the widths as "u8", "u32", "u64", "usize".
 void write_json(platform::json::Writer& w, const ProviderSettings& p);
-void write_json(platform::json::Writer& w, const Budget& b);
-void write_json(platform::json::Writer& w, const ChainEntry& e);
-void write_json(platform::json::Writer& w, const FallbackConfig& f);
 void write_json(platform::json::Writer& w, const ComputerConfig& c);
 void write_json(platform::json::Writer& w, const ShellConfig& s);
 void write_json(platform::json::Writer& w, const AppSettings& s);
 
 platform::json::Status read_json(platform::json::Value v, ProviderSettings& out);
-platform::json::Status read_json(platform::json::Value v, Budget& out);
-platform::json::Status read_json(platform::json::Value v, ChainEntry& out);
-platform::json::Status read_json(platform::json::Value v, FallbackConfig& out);
 platform::json::Status read_json(platform::json::Value v, ComputerConfig& out);
 platform::json::Status read_json(platform::json::Value v, ShellConfig& out);
 platform::json::Status read_json(platform::json::Value v, AppSettings& out);
@@ -204,3 +164,16 @@ Result<AppSettings, platform::json::Error> read_app_settings_value(const nlohman
 Result<ChainEntry, platform::json::Error> read_chain_entry_value(const nlohmann::json& value);
 
 }  // namespace zz::app
+
+// The JSON forms of the run-side records the settings hold, found by argument lookup.
+namespace zz::zuvid_core {
+void write_json(platform::json::Writer& w, const Budget& b);
+platform::json::Status read_json(platform::json::Value v, Budget& out);
+}  // namespace zz::zuvid_core
+
+namespace zz::fallback {
+void write_json(platform::json::Writer& w, const ChainEntry& e);
+void write_json(platform::json::Writer& w, const FallbackConfig& f);
+platform::json::Status read_json(platform::json::Value v, ChainEntry& out);
+platform::json::Status read_json(platform::json::Value v, FallbackConfig& out);
+}  // namespace zz::fallback
