@@ -5,27 +5,15 @@
 
 #include "providers/anthropic_request.hpp"
 #include "providers/anthropic_stream.hpp"
-#include "providers/free_json.hpp"
+#include "providers/client_common.hpp"
 #include "providers/openai_request.hpp"
 #include "providers/stream_driver.hpp"
 
 namespace zz::providers {
 
-namespace {
-
 using nlohmann::json;
 namespace http = platform::http;
 namespace rt = platform::runtime;
-
-const json* member(const json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
-}  // namespace
 
 AnthropicClient::AnthropicClient(const ProviderConfig& config)
     : base_url_(config.base_url),
@@ -41,13 +29,7 @@ std::vector<http::Header> AnthropicClient::common_headers() const {
 }
 
 http::Request AnthropicClient::chat_http_request(const ChatRequest& request) const {
-  http::Request req;
-  req.method = "POST";
-  req.url = join_url(base_url_, "messages");
-  req.headers = common_headers();
-  req.headers.push_back({"Content-Type", "application/json"});
-  req.body = write_free_json(build_anthropic_body(request));
-  return req;
+  return json_post_request(base_url_, "messages", common_headers(), build_anthropic_body(request));
 }
 
 ProviderStream AnthropicClient::stream_chat(ChatRequest request,
@@ -62,18 +44,12 @@ ProviderStream AnthropicClient::stream_chat(ChatRequest request,
 
 Result<std::vector<ModelInfo>, ProviderError> AnthropicClient::list_models(
     const rt::CancelToken& cancel) const {
-  http::Request req;
-  req.url = join_url(base_url_, "models?limit=1000");
-  req.headers = common_headers();
-  auto res = http_->fetch(std::move(req), cancel);
-  if (!res) return err(classify_transport_error(res.error()));
-  if (!is_success(res->head.status)) {
-    return err(classify_http_error(res->head.status, std::nullopt, res->body));
-  }
-  auto parsed = parse_free_json(res->body);
-  if (!parsed) return err(ProviderError(ProviderErrorKind::decode, parsed.error()));
+  auto res = provider_get(*http_, base_url_, "models?limit=1000", common_headers(), cancel);
+  if (!res) return err(std::move(res).error());
+  auto parsed = success_json(res.value());
+  if (!parsed) return err(std::move(parsed).error());
   std::vector<ModelInfo> models;
-  if (const json* data = member(parsed.value(), "data"); data != nullptr && data->is_array()) {
+  if (const json* data = json_member(parsed.value(), "data"); data != nullptr && data->is_array()) {
     for (const json& entry : *data) {
       if (auto info = parse_anthropic_model(entry)) models.push_back(std::move(*info));
     }
@@ -82,19 +58,20 @@ Result<std::vector<ModelInfo>, ProviderError> AnthropicClient::list_models(
 }
 
 std::optional<ModelInfo> parse_anthropic_model(const json& entry) {
-  const json* id = member(entry, "id");
+  const json* id = json_member(entry, "id");
   if (id == nullptr || !id->is_string()) return std::nullopt;
   ModelInfo info;
   info.id = id->get<std::string>();
-  if (const json* name = member(entry, "display_name"); name != nullptr && name->is_string()) {
+  if (const json* name = json_member(entry, "display_name"); name != nullptr && name->is_string()) {
     info.name = name->get<std::string>();
   }
   info.tools = true;
-  if (const json* caps = member(entry, "capabilities")) {
-    if (const json* image = member(*caps, "image_input")) {
+  if (const json* caps = json_member(entry, "capabilities")) {
+    if (const json* image = json_member(*caps, "image_input")) {
       if (image->is_boolean()) {
         info.vision = image->get<bool>();
-      } else if (const json* s = member(*image, "supported"); s != nullptr && s->is_boolean()) {
+      } else if (const json* s = json_member(*image, "supported");
+                 s != nullptr && s->is_boolean()) {
         info.vision = s->get<bool>();
       }
     }

@@ -1,9 +1,8 @@
 #include "providers/anthropic_stream.hpp"
 
-#include <fmt/format.h>
-
 #include <utility>
 
+#include "providers/client_common.hpp"
 #include "providers/free_json.hpp"
 #include "providers/openai_stream.hpp"
 
@@ -187,9 +186,7 @@ void decode_anthropic_event(AnthropicStreamState& state, const SseEvent& event,
 void on_anthropic_transport_error(AnthropicStreamState& state, std::string_view message,
                                   std::vector<StreamEvent>& out) {
   if (state.done) return;
-  fail(state,
-       ProviderError(ProviderErrorKind::interrupted, fmt::format("transport error: {}", message)),
-       out);
+  fail(state, transport_interruption(message), out);
 }
 
 void on_anthropic_stream_end(AnthropicStreamState& state, std::vector<StreamEvent>& out) {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "providers/free_json.hpp"
+#include "providers/client_common.hpp"
 #include "providers/gemini_request.hpp"
 #include "providers/gemini_stream.hpp"
 #include "providers/openai_request.hpp"
@@ -11,26 +11,9 @@
 
 namespace zz::providers {
 
-namespace {
-
 using nlohmann::json;
 namespace http = platform::http;
 namespace rt = platform::runtime;
-
-const json* member(const json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-std::optional<std::uint64_t> count(const json* v) {
-  if (v != nullptr && v->is_number_unsigned()) return v->get<std::uint64_t>();
-  return std::nullopt;
-}
-
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
-}  // namespace
 
 GeminiClient::GeminiClient(const ProviderConfig& config)
     : base_url_(config.base_url),
@@ -67,13 +50,8 @@ std::string gemini_chat_path(std::string_view model) {
 }
 
 http::Request GeminiClient::chat_http_request(const ChatRequest& request) const {
-  http::Request req;
-  req.method = "POST";
-  req.url = join_url(base_url_, gemini_chat_path(request.model));
-  req.headers = common_headers();
-  req.headers.push_back({"Content-Type", "application/json"});
-  req.body = write_free_json(build_gemini_body(request));
-  return req;
+  return json_post_request(base_url_, gemini_chat_path(request.model), common_headers(),
+                           build_gemini_body(request));
 }
 
 ProviderStream GeminiClient::stream_chat(ChatRequest request, const rt::CancelToken& cancel) const {
@@ -87,18 +65,13 @@ ProviderStream GeminiClient::stream_chat(ChatRequest request, const rt::CancelTo
 
 Result<std::vector<ModelInfo>, ProviderError> GeminiClient::list_models(
     const rt::CancelToken& cancel) const {
-  http::Request req;
-  req.url = join_url(base_url_, "models?pageSize=1000");
-  req.headers = common_headers();
-  auto res = http_->fetch(std::move(req), cancel);
-  if (!res) return err(classify_transport_error(res.error()));
-  if (!is_success(res->head.status)) {
-    return err(classify_http_error(res->head.status, std::nullopt, res->body));
-  }
-  auto parsed = parse_free_json(res->body);
-  if (!parsed) return err(ProviderError(ProviderErrorKind::decode, parsed.error()));
+  auto res = provider_get(*http_, base_url_, "models?pageSize=1000", common_headers(), cancel);
+  if (!res) return err(std::move(res).error());
+  auto parsed = success_json(res.value());
+  if (!parsed) return err(std::move(parsed).error());
   std::vector<ModelInfo> models;
-  if (const json* list = member(parsed.value(), "models"); list != nullptr && list->is_array()) {
+  if (const json* list = json_member(parsed.value(), "models");
+      list != nullptr && list->is_array()) {
     for (const json& entry : *list) {
       if (!keeps_gemini_model(entry)) continue;
       if (auto info = parse_gemini_model(entry)) models.push_back(std::move(*info));
@@ -108,7 +81,7 @@ Result<std::vector<ModelInfo>, ProviderError> GeminiClient::list_models(
 }
 
 bool keeps_gemini_model(const json& entry) {
-  const json* methods = member(entry, "supportedGenerationMethods");
+  const json* methods = json_member(entry, "supportedGenerationMethods");
   if (methods == nullptr || !methods->is_array()) return true;
   for (const json& m : *methods) {
     if (m.is_string() && m.get_ref<const std::string&>() == "generateContent") return true;
@@ -117,18 +90,18 @@ bool keeps_gemini_model(const json& entry) {
 }
 
 std::optional<ModelInfo> parse_gemini_model(const json& entry) {
-  const json* name = member(entry, "name");
+  const json* name = json_member(entry, "name");
   if (name == nullptr || !name->is_string()) return std::nullopt;
   std::string_view id = name->get_ref<const std::string&>();
   constexpr std::string_view kPrefix = "models/";
   while (id.starts_with(kPrefix)) id.remove_prefix(kPrefix.size());
   ModelInfo info;
   info.id = std::string(id);
-  if (const json* d = member(entry, "displayName"); d != nullptr && d->is_string()) {
+  if (const json* d = json_member(entry, "displayName"); d != nullptr && d->is_string()) {
     info.name = d->get<std::string>();
   }
-  info.context_length = count(member(entry, "inputTokenLimit"));
-  info.max_output = count(member(entry, "outputTokenLimit"));
+  info.context_length = json_count(json_member(entry, "inputTokenLimit"));
+  info.max_output = json_count(json_member(entry, "outputTokenLimit"));
   return info;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/text/ids.hpp"
+#include "providers/client_common.hpp"
 #include "providers/free_json.hpp"
 #include "providers/gemini_request.hpp"
 
@@ -147,7 +148,7 @@ void decode_gemini_event(GeminiStreamState& state, const SseEvent& event,
 void on_gemini_transport_error(GeminiStreamState& state, std::string_view message,
                                std::vector<StreamEvent>& out) {
   if (state.done) return;
-  ProviderError e(ProviderErrorKind::interrupted, fmt::format("transport error: {}", message));
+  ProviderError e = transport_interruption(message);
   e.generation_id = state.response_id;
   fail(state, std::move(e), out);
 }

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "providers/free_json.hpp"
+#include "providers/client_common.hpp"
 #include "providers/openai_request.hpp"
 #include "providers/openai_stream.hpp"
 #include "providers/stream_driver.hpp"
@@ -16,26 +16,12 @@ using nlohmann::json;
 namespace http = platform::http;
 namespace rt = platform::runtime;
 
-const json* member(const json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-// A non-negative JSON integer; anything else is absent.
-std::optional<std::uint64_t> count(const json* v) {
-  if (v != nullptr && v->is_number_unsigned()) return v->get<std::uint64_t>();
-  return std::nullopt;
-}
-
 bool list_has_text(const json* list, std::string_view text) {
   for (const json& e : *list) {
     if (e.is_string() && e.get_ref<const std::string&>() == text) return true;
   }
   return false;
 }
-
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
@@ -58,13 +44,8 @@ std::vector<http::Header> OpenAiCompatClient::common_headers() const {
 }
 
 http::Request OpenAiCompatClient::chat_http_request(const ChatRequest& request) const {
-  http::Request req;
-  req.method = "POST";
-  req.url = join_url(base_url_, "chat/completions");
-  req.headers = common_headers();
-  req.headers.push_back({"Content-Type", "application/json"});
-  req.body = write_free_json(build_chat_body(kind_, request));
-  return req;
+  return json_post_request(base_url_, "chat/completions", common_headers(),
+                           build_chat_body(kind_, request));
 }
 
 ProviderStream OpenAiCompatClient::stream_chat(ChatRequest request,
@@ -80,25 +61,17 @@ ProviderStream OpenAiCompatClient::stream_chat(ChatRequest request,
 
 Result<http::FullResponse, ProviderError> OpenAiCompatClient::get(
     std::string_view path, const rt::CancelToken& cancel) const {
-  http::Request req;
-  req.url = join_url(base_url_, path);
-  req.headers = common_headers();
-  auto res = http_->fetch(std::move(req), cancel);
-  if (!res) return err(classify_transport_error(res.error()));
-  return std::move(res).value();
+  return provider_get(*http_, base_url_, path, common_headers(), cancel);
 }
 
 Result<std::vector<ModelInfo>, ProviderError> OpenAiCompatClient::list_models(
     const rt::CancelToken& cancel) const {
   auto res = get("models", cancel);
   if (!res) return err(std::move(res).error());
-  if (!is_success(res->head.status)) {
-    return err(classify_http_error(res->head.status, std::nullopt, res->body));
-  }
-  auto parsed = parse_free_json(res->body);
-  if (!parsed) return err(ProviderError(ProviderErrorKind::decode, parsed.error()));
+  auto parsed = success_json(res.value());
+  if (!parsed) return err(std::move(parsed).error());
   std::vector<ModelInfo> models;
-  if (const json* data = member(parsed.value(), "data"); data != nullptr && data->is_array()) {
+  if (const json* data = json_member(parsed.value(), "data"); data != nullptr && data->is_array()) {
     for (const json& entry : *data) {
       if (auto info = parse_model_entry(entry)) models.push_back(std::move(*info));
     }
@@ -112,49 +85,46 @@ Result<std::optional<NormalizedUsage>, ProviderError> OpenAiCompatClient::genera
   auto res = get("generation?id=" + form_encode(generation_id), cancel);
   if (!res) return err(std::move(res).error());
   if (res->head.status == 404) return std::optional<NormalizedUsage>();
-  if (!is_success(res->head.status)) {
-    return err(classify_http_error(res->head.status, std::nullopt, res->body));
-  }
-  auto parsed = parse_free_json(res->body);
-  if (!parsed) return err(ProviderError(ProviderErrorKind::decode, parsed.error()));
+  auto parsed = success_json(res.value());
+  if (!parsed) return err(std::move(parsed).error());
   return generation_usage_from_json(parsed.value());
 }
 
 std::optional<ModelInfo> parse_model_entry(const json& entry) {
-  const json* id = member(entry, "id");
+  const json* id = json_member(entry, "id");
   if (id == nullptr || !id->is_string()) return std::nullopt;
   ModelInfo info;
   info.id = id->get<std::string>();
-  if (const json* name = member(entry, "name"); name != nullptr && name->is_string()) {
+  if (const json* name = json_member(entry, "name"); name != nullptr && name->is_string()) {
     info.name = name->get<std::string>();
   }
-  info.context_length = count(member(entry, "context_length"));
-  if (const json* top = member(entry, "top_provider")) {
-    info.max_output = count(member(*top, "max_completion_tokens"));
+  info.context_length = json_count(json_member(entry, "context_length"));
+  if (const json* top = json_member(entry, "top_provider")) {
+    info.max_output = json_count(json_member(*top, "max_completion_tokens"));
   }
-  if (const json* params = member(entry, "supported_parameters");
+  if (const json* params = json_member(entry, "supported_parameters");
       params != nullptr && params->is_array()) {
     info.tools = list_has_text(params, "tools");
   }
-  if (const json* arch = member(entry, "architecture")) {
-    if (const json* modalities = member(*arch, "input_modalities");
+  if (const json* arch = json_member(entry, "architecture")) {
+    if (const json* modalities = json_member(*arch, "input_modalities");
         modalities != nullptr && modalities->is_array()) {
       info.vision = list_has_text(modalities, "image");
     }
   }
-  if (const json* pricing = member(entry, "pricing")) info.pricing = *pricing;
+  if (const json* pricing = json_member(entry, "pricing")) info.pricing = *pricing;
   return info;
 }
 
 std::optional<NormalizedUsage> generation_usage_from_json(const json& body) {
-  const json* d = member(body, "data");
+  const json* d = json_member(body, "data");
   if (d == nullptr || !d->is_object()) return std::nullopt;
-  const json* total = member(*d, "total_cost");
+  const json* total = json_member(*d, "total_cost");
   if (total == nullptr || !total->is_number()) return std::nullopt;
   auto first_count = [&](std::string_view a, std::string_view b) -> std::uint64_t {
-    if (auto v = count(member(*d, a))) return *v;
+    if (auto v = json_count(json_member(*d, a))) return *v;
     if (!b.empty()) {
-      if (auto v = count(member(*d, b))) return *v;
+      if (auto v = json_count(json_member(*d, b))) return *v;
     }
     return 0;
   };

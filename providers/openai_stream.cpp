@@ -1,13 +1,12 @@
 #include "providers/openai_stream.hpp"
 
-#include <fmt/format.h>
-
 #include <limits>
 #include <utility>
 
 #include "platform/text/ids.hpp"
 #include "platform/text/log.hpp"
 #include "platform/text/utf8.hpp"
+#include "providers/client_common.hpp"
 #include "providers/free_json.hpp"
 
 namespace zz::providers {
@@ -161,9 +160,7 @@ void decode_openai_event(OpenAiStreamState& state, const SseEvent& event,
 void on_openai_transport_error(OpenAiStreamState& state, std::string_view message,
                                std::vector<StreamEvent>& out) {
   if (state.done) return;
-  fail(state,
-       ProviderError(ProviderErrorKind::interrupted, fmt::format("transport error: {}", message)),
-       out);
+  fail(state, transport_interruption(message), out);
 }
 
 void on_openai_stream_end(OpenAiStreamState& state, std::vector<StreamEvent>& out) {

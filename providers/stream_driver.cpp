@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "providers/client_common.hpp"
+
 namespace zz::providers {
 
 namespace {
@@ -18,8 +20,6 @@ StreamEvent failed(ProviderError e) { return StreamEvent{StreamEvent::Failed{std
 StreamEvent cancelled_item() {
   return failed(ProviderError(ProviderErrorKind::cancelled, "cancelled"));
 }
-
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // Delivery waits while the channel is full and does not watch the token; it fails only when
 // the consumer has dropped its stream.
@@ -58,11 +58,13 @@ void run_provider_stream(const http::Client& client, const http::Request& reques
   http::Handlers handlers;
   handlers.on_head = [&](const http::ResponseHead& head) {
     status = head.status;
-    if (!is_success(head.status)) retry_after = header_text_owned(head.header("retry-after"));
+    if (!is_success_status(head.status)) {
+      retry_after = header_text_owned(head.header("retry-after"));
+    }
     return http::Flow::Continue;
   };
   handlers.on_body = [&](std::string_view chunk) {
-    if (!is_success(*status)) {
+    if (!is_success_status(*status)) {
       error_body.append(chunk);
       return http::Flow::Continue;
     }
@@ -87,7 +89,7 @@ void run_provider_stream(const http::Client& client, const http::Request& reques
     const http::TransportError& e = result.error();
     if (!status) {
       deliver_one(tx, e.cancelled ? cancelled_item() : failed(classify_transport_error(e)));
-    } else if (!is_success(*status)) {
+    } else if (!is_success_status(*status)) {
       // Cancelled, or the error body could not be read: classify without a body.
       deliver_one(tx, failed(classify_http_error(*status, retry_after, "")));
     } else if (e.cancelled) {
@@ -98,7 +100,7 @@ void run_provider_stream(const http::Client& client, const http::Request& reques
     }
     return;
   }
-  if (!is_success(*status)) {
+  if (!is_success_status(*status)) {
     deliver_one(tx, failed(classify_http_error(*status, retry_after, error_body)));
     return;
   }

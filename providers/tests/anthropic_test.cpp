@@ -12,6 +12,7 @@
 #include "providers/anthropic_request.hpp"
 #include "providers/anthropic_stream.hpp"
 #include "providers/free_json.hpp"
+#include "providers/tests/test_support.hpp"
 
 namespace zz::providers {
 namespace {
@@ -22,8 +23,6 @@ using platform::http::testing::FakeServer;
 using platform::http::testing::Reply;
 using platform::runtime::CancelToken;
 using platform::runtime::deadline_after;
-
-constexpr auto kGuard = 10s;
 
 std::string body_text(const ChatRequest& r) { return write_free_json(build_anthropic_body(r)); }
 
@@ -392,19 +391,6 @@ class AnthropicClientTest : public ::testing::Test {
     r.system = "Be brief.";
     r.messages = {new_message(Role::user, {Part::text("hi"), Part::image("image/png", "AAAA")})};
     return r;
-  }
-
-  static std::vector<StreamEvent> drain(ProviderStream& stream) {
-    std::vector<StreamEvent> out;
-    for (;;) {
-      auto got = stream.next_until(deadline_after(kGuard), CancelToken());
-      if (!got) {
-        ADD_FAILURE() << "stream stalled";
-        return out;
-      }
-      if (!got.value()) return out;
-      out.push_back(std::move(*got.value()));
-    }
   }
 
   FakeServer server;

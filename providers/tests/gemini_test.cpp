@@ -11,6 +11,7 @@
 #include "providers/gemini_client.hpp"
 #include "providers/gemini_request.hpp"
 #include "providers/gemini_stream.hpp"
+#include "providers/tests/test_support.hpp"
 
 namespace zz::providers {
 namespace {
@@ -22,8 +23,6 @@ using platform::http::testing::Framing;
 using platform::http::testing::Reply;
 using platform::runtime::CancelToken;
 using platform::runtime::deadline_after;
-
-constexpr auto kGuard = 10s;
 
 std::string body_text(const ChatRequest& r) { return write_free_json(build_gemini_body(r)); }
 
@@ -359,19 +358,6 @@ class GeminiClientTest : public ::testing::Test {
     r.messages = {new_message(Role::user, {Part::text("hi"), Part::image("image/png", "AAAA")}),
                   new_message(Role::user, {Part::image("image/png", "BBBB")})};
     return r;
-  }
-
-  static std::vector<StreamEvent> drain(ProviderStream& stream) {
-    std::vector<StreamEvent> out;
-    for (;;) {
-      auto got = stream.next_until(deadline_after(kGuard), CancelToken());
-      if (!got) {
-        ADD_FAILURE() << "stream stalled";
-        return out;
-      }
-      if (!got.value()) return out;
-      out.push_back(std::move(*got.value()));
-    }
   }
 
   FakeServer server;

@@ -10,6 +10,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "providers/free_json.hpp"
 #include "providers/openai_request.hpp"
+#include "providers/tests/test_support.hpp"
 
 namespace zz::providers {
 namespace {
@@ -21,8 +22,6 @@ using platform::http::testing::Framing;
 using platform::http::testing::Reply;
 using platform::runtime::CancelToken;
 using platform::runtime::deadline_after;
-
-constexpr auto kGuard = 10s;
 
 class OpenAiClientTest : public ::testing::Test {
  protected:
@@ -42,20 +41,6 @@ class OpenAiClientTest : public ::testing::Test {
     r.messages = {new_message(Role::user, {Part::text("hi")})};
     r.max_tokens = 64;
     return r;
-  }
-
-  // Every item until the end, each pull guarded.
-  static std::vector<StreamEvent> drain(ProviderStream& stream) {
-    std::vector<StreamEvent> out;
-    for (;;) {
-      auto got = stream.next_until(deadline_after(kGuard), CancelToken());
-      if (!got) {
-        ADD_FAILURE() << "stream stalled";
-        return out;
-      }
-      if (!got.value()) return out;
-      out.push_back(std::move(*got.value()));
-    }
   }
 
   static std::string joined_text(const std::vector<StreamEvent>& events) {

@@ -1,0 +1,63 @@
+#include "providers/client_common.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "providers/free_json.hpp"
+#include "providers/provider_client.hpp"
+
+namespace zz::providers {
+
+using nlohmann::json;
+namespace http = platform::http;
+
+const json* json_member(const json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> json_count(const json* v) {
+  if (v != nullptr && v->is_number_unsigned()) return v->get<std::uint64_t>();
+  return std::nullopt;
+}
+
+bool is_success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+Result<http::FullResponse, ProviderError> provider_get(
+    const http::Client& client, std::string_view base_url, std::string_view path,
+    std::vector<http::Header> headers, const platform::runtime::CancelToken& cancel) {
+  http::Request req;
+  req.url = join_url(base_url, path);
+  req.headers = std::move(headers);
+  auto res = client.fetch(std::move(req), cancel);
+  if (!res) return err(classify_transport_error(res.error()));
+  return std::move(res).value();
+}
+
+Result<json, ProviderError> success_json(const http::FullResponse& res) {
+  if (!is_success_status(res.head.status)) {
+    return err(classify_http_error(res.head.status, std::nullopt, res.body));
+  }
+  auto parsed = parse_free_json(res.body);
+  if (!parsed) return err(ProviderError(ProviderErrorKind::decode, parsed.error()));
+  return std::move(parsed).value();
+}
+
+ProviderError transport_interruption(std::string_view message) {
+  return ProviderError(ProviderErrorKind::interrupted, fmt::format("transport error: {}", message));
+}
+
+http::Request json_post_request(std::string_view base_url, std::string_view path,
+                                std::vector<http::Header> headers, const json& body) {
+  http::Request req;
+  req.method = "POST";
+  req.url = join_url(base_url, path);
+  req.headers = std::move(headers);
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = write_free_json(body);
+  return req;
+}
+
+}  // namespace zz::providers

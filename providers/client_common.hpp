@@ -1,0 +1,43 @@
+// Plumbing the provider clients share: reading members of free JSON, the plain GET of an API
+// path and the check of its answer, and the streamed chat request's common form.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/client.hpp"
+#include "platform/runtime/cancel_token.hpp"
+#include "platform/text/result.hpp"
+#include "providers/provider_error.hpp"
+
+namespace zz::providers {
+
+// The member `key` of an object; nothing when `v` is no object or lacks it.
+const nlohmann::json* json_member(const nlohmann::json& v, std::string_view key);
+
+// A non-negative JSON integer; anything else is absent.
+std::optional<std::uint64_t> json_count(const nlohmann::json* v);
+
+bool is_success_status(std::uint16_t status);
+
+// GET base_url/path with `headers`; a transport failure comes back classified.
+Result<platform::http::FullResponse, ProviderError> provider_get(
+    const platform::http::Client& http, std::string_view base_url, std::string_view path,
+    std::vector<platform::http::Header> headers, const platform::runtime::CancelToken& cancel);
+
+// The JSON body of a 2xx answer; any other status, or a body that is no JSON, as its error.
+Result<nlohmann::json, ProviderError> success_json(const platform::http::FullResponse& res);
+
+// A stream cut off by the transport: "transport error: " + message, kind interrupted.
+ProviderError transport_interruption(std::string_view message);
+
+// POST base_url/path carrying `body` as JSON text, with `headers` before the content type.
+platform::http::Request json_post_request(std::string_view base_url, std::string_view path,
+                                          std::vector<platform::http::Header> headers,
+                                          const nlohmann::json& body);
+
+}  // namespace zz::providers
