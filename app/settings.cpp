@@ -186,16 +186,6 @@ void write_json(json::Writer& w, const ComputerConfig& c) {
       .end_object();
 }
 
-void write_json(json::Writer& w, const ShellConfig& s) {
-  w.begin_object()
-      .field("enabled", s.enabled)
-      .field("default_timeout_s", s.default_timeout_s)
-      .field("max_timeout_s", s.max_timeout_s)
-      .field("output_cap_bytes", s.output_cap_bytes)
-      .field("default_cwd", s.default_cwd)
-      .end_object();
-}
-
 void write_json(json::Writer& w, const AppSettings& s) {
   w.begin_object()
       .field("providers", s.providers)
@@ -222,11 +212,6 @@ json::Status read_json(json::Value v, ProviderSettings& out) {
 json::Status read_json(json::Value v, ComputerConfig& out) {
   out = ComputerConfig{};
   return computer_record().read(v, out);
-}
-
-json::Status read_json(json::Value v, ShellConfig& out) {
-  out = ShellConfig{};
-  return shell_record().read(v, out);
 }
 
 json::Status read_json(json::Value v, AppSettings& out) {
@@ -300,3 +285,24 @@ json::Status read_json(json::Value v, FallbackConfig& out) {
 }
 
 }  // namespace zz::fallback
+
+namespace zz::tools {
+
+namespace json = platform::json;
+
+void write_json(json::Writer& w, const ShellConfig& s) {
+  w.begin_object()
+      .field("enabled", s.enabled)
+      .field("default_timeout_s", s.default_timeout_s)
+      .field("max_timeout_s", s.max_timeout_s)
+      .field("output_cap_bytes", s.output_cap_bytes)
+      .field("default_cwd", s.default_cwd)
+      .end_object();
+}
+
+json::Status read_json(json::Value v, ShellConfig& out) {
+  out = ShellConfig{};
+  return app::shell_record().read(v, out);
+}
+
+}  // namespace zz::tools

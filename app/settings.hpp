@@ -21,6 +21,7 @@
 #include "platform/json/json.hpp"
 #include "platform/text/result.hpp"
 #include "providers/records.hpp"
+#include "tools/shell_exec.hpp"
 #include "zuvid-core/budgets.hpp"
 
 namespace zz::app {
@@ -96,14 +97,8 @@ struct ComputerConfig {
 // A fresh default record, with its own list of the 17 window names.
 ComputerConfig default_computer_config();
 
-struct ShellConfig {
-  bool enabled = true;
-  std::uint64_t default_timeout_s = 60;
-  std::uint64_t max_timeout_s = 600;
-  std::size_t output_cap_bytes = 65536;
-  std::optional<std::string> default_cwd;
-  friend bool operator==(const ShellConfig&, const ShellConfig&) = default;
-};
+// The shell tool owns its configuration record; the settings store it as it is.
+using tools::ShellConfig;
 
 // ---- The settings record --------------------------------------------------------------------
 
@@ -141,12 +136,10 @@ AppSettings default_settings_for(const std::filesystem::path& workspace);
 // "struct ProviderSettings", "struct Budget", ... and the widths as "u8", "u32", "u64", "usize".
 void write_json(platform::json::Writer& w, const ProviderSettings& p);
 void write_json(platform::json::Writer& w, const ComputerConfig& c);
-void write_json(platform::json::Writer& w, const ShellConfig& s);
 void write_json(platform::json::Writer& w, const AppSettings& s);
 
 platform::json::Status read_json(platform::json::Value v, ProviderSettings& out);
 platform::json::Status read_json(platform::json::Value v, ComputerConfig& out);
-platform::json::Status read_json(platform::json::Value v, ShellConfig& out);
 platform::json::Status read_json(platform::json::Value v, AppSettings& out);
 
 // The members other records share, added at the writer's current position: "scope" with the
@@ -177,3 +170,8 @@ void write_json(platform::json::Writer& w, const FallbackConfig& f);
 platform::json::Status read_json(platform::json::Value v, ChainEntry& out);
 platform::json::Status read_json(platform::json::Value v, FallbackConfig& out);
 }  // namespace zz::fallback
+
+namespace zz::tools {
+void write_json(platform::json::Writer& w, const ShellConfig& s);
+platform::json::Status read_json(platform::json::Value v, ShellConfig& out);
+}  // namespace zz::tools

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -22,8 +23,9 @@ struct ShellConfig {
   bool enabled = true;
   std::uint64_t default_timeout_s = 60;
   std::uint64_t max_timeout_s = 600;
-  std::uint64_t output_cap_bytes = 65536;
+  std::size_t output_cap_bytes = 65536;
   std::optional<std::string> default_cwd;
+  friend bool operator==(const ShellConfig&, const ShellConfig&) = default;
 };
 
 enum class ShellKind { bash, sh, powershell, cmd };
