@@ -116,14 +116,21 @@ Step replace_file(const fs::path& p, std::string_view content, const struct stat
   return {};
 }
 
-// The execute's resolution must still be inside the roots when the approval saw it inside;
-// otherwise a link swapped in since then would carry the write somewhere never approved.
-std::optional<std::string> moved_outside(const ResolvedPath& now, const ToolPreflight& approved) {
-  if (now.inside || approved.outside_workspace) return std::nullopt;
-  return fmt::format(
-      "{} now lies outside the workspace roots, but the write was approved inside them; not "
-      "written",
-      display_path(now.path));
+// Resolves the path argument again for the execute. The resolution must still be inside the roots
+// when the approval saw it inside; otherwise a link swapped in since then would carry the write
+// somewhere never approved.
+Result<ResolvedPath, std::string> resolve_approved(const json& args, const ToolContext& ctx,
+                                                   const ToolPreflight& approved) {
+  auto path = path_argument(args);
+  if (!path) return zz::err(std::move(path).error());
+  ResolvedPath resolved = resolve_workspace_path(ctx.workspace_roots, *path);
+  if (!resolved.inside && !approved.outside_workspace) {
+    return zz::err(fmt::format(
+        "{} now lies outside the workspace roots, but the write was approved inside them; not "
+        "written",
+        display_path(resolved.path)));
+  }
+  return resolved;
 }
 
 struct WriteArgs {
@@ -229,12 +236,10 @@ Result<ToolPreflight, std::string> FsWriteTool::preflight(const json& args,
 ToolResult FsWriteTool::execute(json args, const ToolContext& ctx,
                                 const platform::runtime::CancelToken& /*stop*/,
                                 const ToolPreflight& approved) const {
-  auto path = path_argument(args);
-  if (!path) return ToolResult::error(std::move(path).error());
-  const ResolvedPath resolved = resolve_workspace_path(ctx.workspace_roots, *path);
-  if (auto moved = moved_outside(resolved, approved)) return ToolResult::error(*moved);
+  auto resolved = resolve_approved(args, ctx, approved);
+  if (!resolved) return ToolResult::error(std::move(resolved).error());
   const WriteArgs a = write_args(args);
-  const fs::path& p = resolved.path;
+  const fs::path& p = resolved->path;
   const std::string shown = display_path(p);
 
   if (p.has_relative_path() && !p.parent_path().empty()) {
@@ -325,11 +330,9 @@ Result<ToolPreflight, std::string> FsEditTool::preflight(const json& args,
 ToolResult FsEditTool::execute(json args, const ToolContext& ctx,
                                const platform::runtime::CancelToken& /*stop*/,
                                const ToolPreflight& approved) const {
-  auto path = path_argument(args);
-  if (!path) return ToolResult::error(std::move(path).error());
-  const ResolvedPath resolved = resolve_workspace_path(ctx.workspace_roots, *path);
-  if (auto moved = moved_outside(resolved, approved)) return ToolResult::error(*moved);
-  const fs::path& p = resolved.path;
+  auto resolved = resolve_approved(args, ctx, approved);
+  if (!resolved) return ToolResult::error(std::move(resolved).error());
+  const fs::path& p = resolved->path;
   const std::string shown = display_path(p);
   const CurrentText current = read_current_text(p);
   if (current.state != CurrentText::State::text) {

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "storage/tests/test_support.hpp"
+
 namespace zz::app {
 namespace {
 
@@ -34,27 +36,9 @@ using approvals::GlobalMode;
 using providers::ProviderId;
 using namespace std::chrono_literals;
 
+using storage::testing::TempDir;
+
 constexpr std::string_view kWorkspace = "/home/u/ZovZuvid";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zz-settings-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::filesystem::path db() const { return path_ / "zov-zuvid.db"; }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The run-side holders record what they were given; the fallback one can hold a caller inside.
 template <class T>
@@ -121,7 +105,7 @@ class FakeHotkeys final : public EstopHotkeys {
 class SettingsServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = storage::Store::open(dir_.db());
+    auto store = storage::Store::open(dir_.db_path());
     ASSERT_TRUE(store.ok()) << store.error().text();
     store_ = std::move(store).value();
     auto loaded = load_app_settings(*store_, std::string(kWorkspace));
@@ -472,11 +456,11 @@ TEST_F(SettingsServiceTest, AFailedUpsertLeavesEveryHolderUnchanged) {
   // read-only for everybody but root.
   state_.reset();
   store_.reset();
-  ASSERT_EQ(chmod(dir_.db().c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir_.db_path().c_str(), 0444), 0);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
 
   auto report = run_as_nobody([&]() -> std::string {
-    auto store = storage::Store::open(dir_.db());
+    auto store = storage::Store::open(dir_.db_path());
     if (!store) return "open: " + store.error().text();
     store_ = std::move(store).value();
     auto loaded = load_app_settings(*store_, std::string(kWorkspace));
@@ -511,8 +495,8 @@ TEST_F(SettingsServiceTest, AFailedUpsertLeavesEveryHolderUnchanged) {
             "policy unchanged: 1\n"
             "budgets, fallback touched: 0, 0\n");
 
-  ASSERT_EQ(chmod(dir_.db().c_str(), 0600), 0);
-  auto store = storage::Store::open(dir_.db());
+  ASSERT_EQ(chmod(dir_.db_path().c_str(), 0600), 0);
+  auto store = storage::Store::open(dir_.db_path());
   ASSERT_TRUE(store.ok()) << store.error().text();
   store_ = std::move(store).value();
   EXPECT_EQ(row(), stored_row);

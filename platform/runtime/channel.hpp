@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,67 @@ enum class ChannelError {
 // "closed", "cancelled", "timed out".
 std::string_view channel_error_name(ChannelError error);
 
+namespace detail {
+
+// The move-only plumbing of a channel end: it shares the channel's state and runs Release on it
+// (once) when it is destroyed, closed, or assigned another end. Default-constructed and moved-from
+// ends hold no state.
+template <class State, void (State::*Release)()>
+class ChannelEnd {
+ public:
+  ChannelEnd() = default;
+  ChannelEnd(ChannelEnd&&) noexcept = default;
+  ChannelEnd& operator=(ChannelEnd&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~ChannelEnd() { release(); }
+
+ protected:
+  explicit ChannelEnd(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  void release() {
+    if (!state_) return;
+    ((*state_).*Release)();
+    state_.reset();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Holds a channel's mutex for one operation, with the token able to wake the wait: the wake is
+// registered before the mutex is taken and dropped after it is released.
+class ChannelLock {
+ public:
+  ChannelLock(std::mutex& mutex, std::condition_variable& cv, const CancelToken& token)
+      : wake_(token, mutex, cv), lock_(mutex), cv_(cv), token_(token) {}
+
+  // Waits until ready() holds (nothing then), else Cancelled or TimedOut; see wait_locked.
+  template <class Ready>
+  std::optional<ChannelError> wait(Deadline deadline, Ready ready) {
+    switch (wait_locked(lock_, cv_, deadline, token_, std::move(ready))) {
+      case WaitOutcome::Cancelled:
+        return ChannelError::Cancelled;
+      case WaitOutcome::TimedOut:
+        return ChannelError::TimedOut;
+      case WaitOutcome::Ready:
+        break;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  CancelWake wake_;
+  std::unique_lock<std::mutex> lock_;
+  std::condition_variable& cv_;
+  const CancelToken& token_;
+};
+
+}  // namespace detail
+
 template <class T>
 class BoundedChannel {
   struct State {
@@ -39,37 +101,45 @@ class BoundedChannel {
     const std::size_t capacity;
     bool sender_closed = false;
     bool receiver_gone = false;
+
+    void close_sender() {
+      {
+        std::lock_guard lock(mutex);
+        sender_closed = true;
+      }
+      cv.notify_all();
+    }
+
+    void drop_receiver() {
+      std::deque<T> left;  // destroyed outside the lock
+      {
+        std::lock_guard lock(mutex);
+        receiver_gone = true;
+        left.swap(items);
+      }
+      cv.notify_all();
+    }
   };
 
  public:
   // The sending end. Destroying it (or close()) closes the channel: the receiver still drains what
   // was queued, then sees Closed. Move-only; a default-constructed or moved-from sender is closed.
-  class Sender {
+  class Sender : public detail::ChannelEnd<State, &State::close_sender> {
    public:
     Sender() = default;
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&& other) noexcept {
-      if (this != &other) {
-        close();
-        state_ = std::move(other.state_);
-      }
-      return *this;
-    }
-    ~Sender() { close(); }
 
     // Queues value, waiting while the channel is full. Fails with Closed once the receiver is
     // gone or this end was closed (the value is dropped), or with Cancelled / TimedOut when the
     // token or the deadline comes first. When there is room it succeeds whatever the token says.
     Result<void, ChannelError> send(T value, Deadline deadline, const CancelToken& token) {
-      if (!state_) return err(ChannelError::Closed);
-      State& s = *state_;
-      detail::CancelWake wake(token, s.mutex, s.cv);
-      std::unique_lock lock(s.mutex);
-      const WaitOutcome outcome = detail::wait_locked(lock, s.cv, deadline, token, [&] {
-        return s.receiver_gone || s.sender_closed || s.items.size() < s.capacity;
-      });
-      if (outcome == WaitOutcome::Cancelled) return err(ChannelError::Cancelled);
-      if (outcome == WaitOutcome::TimedOut) return err(ChannelError::TimedOut);
+      if (!this->state_) return err(ChannelError::Closed);
+      State& s = *this->state_;
+      detail::ChannelLock lock(s.mutex, s.cv, token);
+      if (auto failed = lock.wait(deadline, [&] {
+            return s.receiver_gone || s.sender_closed || s.items.size() < s.capacity;
+          })) {
+        return err(*failed);
+      }
       if (s.receiver_gone || s.sender_closed) return err(ChannelError::Closed);
       s.items.push_back(std::move(value));
       s.cv.notify_all();
@@ -78,55 +148,36 @@ class BoundedChannel {
 
     // True once sending can no longer succeed (the receiver is gone, or this end was closed).
     bool is_closed() const {
-      if (!state_) return true;
-      std::lock_guard lock(state_->mutex);
-      return state_->receiver_gone || state_->sender_closed;
+      if (!this->state_) return true;
+      std::lock_guard lock(this->state_->mutex);
+      return this->state_->receiver_gone || this->state_->sender_closed;
     }
 
     // Closes the channel; the receiver drains the queued items, then sees Closed.
-    void close() {
-      if (!state_) return;
-      {
-        std::lock_guard lock(state_->mutex);
-        state_->sender_closed = true;
-      }
-      state_->cv.notify_all();
-      state_.reset();
-    }
+    void close() { this->release(); }
 
    private:
     friend class BoundedChannel;
-    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
+    explicit Sender(std::shared_ptr<State> state)
+        : detail::ChannelEnd<State, &State::close_sender>(std::move(state)) {}
   };
 
   // The receiving end. Destroying it drops the queued items and makes every later (and the
   // waiting) send fail with Closed. Move-only.
-  class Receiver {
+  class Receiver : public detail::ChannelEnd<State, &State::drop_receiver> {
    public:
     Receiver() = default;
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-      if (this != &other) {
-        drop();
-        state_ = std::move(other.state_);
-      }
-      return *this;
-    }
-    ~Receiver() { drop(); }
 
     // Takes the oldest item, waiting while the queue is empty. Queued items are delivered even
     // after the sender closed; Closed comes only once the queue is empty. An item that is there
     // wins over a cancelled token and a past deadline (a past deadline makes this a poll).
     Result<T, ChannelError> recv(Deadline deadline, const CancelToken& token) {
-      if (!state_) return err(ChannelError::Closed);
-      State& s = *state_;
-      detail::CancelWake wake(token, s.mutex, s.cv);
-      std::unique_lock lock(s.mutex);
-      const WaitOutcome outcome = detail::wait_locked(
-          lock, s.cv, deadline, token, [&] { return !s.items.empty() || s.sender_closed; });
-      if (outcome == WaitOutcome::Cancelled) return err(ChannelError::Cancelled);
-      if (outcome == WaitOutcome::TimedOut) return err(ChannelError::TimedOut);
+      if (!this->state_) return err(ChannelError::Closed);
+      State& s = *this->state_;
+      detail::ChannelLock lock(s.mutex, s.cv, token);
+      if (auto failed = lock.wait(deadline, [&] { return !s.items.empty() || s.sender_closed; })) {
+        return err(*failed);
+      }
       if (s.items.empty()) return err(ChannelError::Closed);
       T item = std::move(s.items.front());
       s.items.pop_front();
@@ -136,21 +187,8 @@ class BoundedChannel {
 
    private:
     friend class BoundedChannel;
-    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-    void drop() {
-      if (!state_) return;
-      std::deque<T> left;  // destroyed outside the lock
-      {
-        std::lock_guard lock(state_->mutex);
-        state_->receiver_gone = true;
-        left.swap(state_->items);
-      }
-      state_->cv.notify_all();
-      state_.reset();
-    }
-
-    std::shared_ptr<State> state_;
+    explicit Receiver(std::shared_ptr<State> state)
+        : detail::ChannelEnd<State, &State::drop_receiver>(std::move(state)) {}
   };
 
   // A new channel; capacity must be at least 1.

@@ -102,8 +102,7 @@ TEST_F(FsListTest, EmptyNotAFolderAndInvalidNames) {
 
 TEST_F(FsListTest, UnreadableSubfolderShowsOnlyItsLineAsNobody) {
   if (testing::running_as_nobody_child()) {
-    const std::string dir = std::getenv("ZZ_TOOLS_DIR");
-    const auto ctx = ToolContext::create({dir}, {});
+    const auto [dir, ctx] = nobody_workspace();
     const ToolResult r = tool_.execute({{"path", "."}, {"depth", 3}}, ctx, stop_, {});
     EXPECT_FALSE(r.is_error);
     EXPECT_EQ(text_of(r), "locked/");
@@ -113,10 +112,7 @@ TEST_F(FsListTest, UnreadableSubfolderShowsOnlyItsLineAsNobody) {
   write_file(tmp_ / "w/locked/inside.txt", "");
   ASSERT_EQ(::chmod((tmp_ / "w").c_str(), 0755), 0);
   ASSERT_EQ(::chmod((tmp_ / "w/locked").c_str(), 0700), 0);
-  EXPECT_EQ(
-      testing::rerun_current_test_as_nobody(
-          "FsListTest.UnreadableSubfolderShowsOnlyItsLineAsNobody", {"ZZ_TOOLS_DIR=" + t("w")}),
-      0);
+  EXPECT_EQ(rerun_as_nobody("FsListTest.UnreadableSubfolderShowsOnlyItsLineAsNobody"), 0);
 }
 
 }  // namespace

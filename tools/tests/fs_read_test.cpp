@@ -199,8 +199,7 @@ TEST_F(FsReadTest, CancelledStopEndsAWindowedRead) {
 
 TEST_F(FsReadTest, PermissionDeniedAsNobody) {
   if (testing::running_as_nobody_child()) {
-    const std::string dir = std::getenv("ZZ_TOOLS_DIR");
-    const auto ctx = ToolContext::create({dir}, {});
+    const auto [dir, ctx] = nobody_workspace();
     const ToolResult r = tool_.execute({{"path", "secret.txt"}}, ctx, stop_, {});
     EXPECT_TRUE(r.is_error);
     EXPECT_EQ(text_of(r), dir + "/secret.txt: Permission denied (os error 13)");
@@ -210,9 +209,7 @@ TEST_F(FsReadTest, PermissionDeniedAsNobody) {
   ASSERT_EQ(::chmod((tmp_ / "w").c_str(), 0755), 0);
   write_file(tmp_ / "w/secret.txt", "s\n");
   ASSERT_EQ(::chmod((tmp_ / "w/secret.txt").c_str(), 0600), 0);
-  EXPECT_EQ(testing::rerun_current_test_as_nobody("FsReadTest.PermissionDeniedAsNobody",
-                                                  {"ZZ_TOOLS_DIR=" + t("w")}),
-            0);
+  EXPECT_EQ(rerun_as_nobody("FsReadTest.PermissionDeniedAsNobody"), 0);
 }
 
 }  // namespace

@@ -240,8 +240,7 @@ TEST_F(FsSearchTest, CandidateSearchAgreesWithLineByLine) {
 
 TEST_F(FsSearchTest, UnreadableFilesAndFoldersAreSkippedAsNobody) {
   if (testing::running_as_nobody_child()) {
-    const std::string dir = std::getenv("ZZ_TOOLS_DIR");
-    const auto ctx = ToolContext::create({dir}, {});
+    const auto [dir, ctx] = nobody_workspace();
     const ToolResult r = tool_.execute({{"path", "."}, {"regex", "hit"}}, ctx, stop_, {});
     EXPECT_FALSE(r.is_error);
     EXPECT_EQ(text_of(r), "open.txt:1: hit");
@@ -254,10 +253,7 @@ TEST_F(FsSearchTest, UnreadableFilesAndFoldersAreSkippedAsNobody) {
   write_file(tmp_ / "w/locked/inside.txt", "hit\n");
   ASSERT_EQ(::chmod((tmp_ / "w/closed.txt").c_str(), 0600), 0);
   ASSERT_EQ(::chmod((tmp_ / "w/locked").c_str(), 0700), 0);
-  EXPECT_EQ(
-      testing::rerun_current_test_as_nobody(
-          "FsSearchTest.UnreadableFilesAndFoldersAreSkippedAsNobody", {"ZZ_TOOLS_DIR=" + t("w")}),
-      0);
+  EXPECT_EQ(rerun_as_nobody("FsSearchTest.UnreadableFilesAndFoldersAreSkippedAsNobody"), 0);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/tests/test_support.hpp"
@@ -41,6 +43,23 @@ class FsToolTest : public ::testing::Test {
   ToolResult execute_only(const Tool& tool, const nlohmann::json& args,
                           const ToolPreflight& approved = {}) const {
     return tool.execute(args, ctx_, stop_, approved);
+  }
+
+  // A test rerun as nobody works in the parent's w/: that folder and a context with it as the
+  // one root.
+  struct NobodyWorkspace {
+    std::string dir;
+    ToolContext ctx;
+  };
+  static NobodyWorkspace nobody_workspace() {
+    std::string dir = std::getenv("ZZ_TOOLS_DIR");
+    ToolContext ctx = ToolContext::create({dir}, {});
+    return {std::move(dir), std::move(ctx)};
+  }
+
+  // Runs the current test again as nobody (see rerun_current_test_as_nobody) over w/.
+  int rerun_as_nobody(const std::string& full_test_name) const {
+    return rerun_current_test_as_nobody(full_test_name, {"ZZ_TOOLS_DIR=" + t("w")});
   }
 
   TempDir tmp_;

@@ -388,8 +388,7 @@ TEST(FsEditReplace, OccurrencesDoNotOverlap) {
 
 TEST_F(FsWriteTest, PermissionCasesAsNobody) {
   if (testing::running_as_nobody_child()) {
-    const std::string dir = std::getenv("ZZ_TOOLS_DIR");
-    const auto ctx = ToolContext::create({dir}, {});
+    const auto [dir, ctx] = nobody_workspace();
     // An unreadable existing file is a modification, not a creation.
     auto p =
         write_.preflight({{"path", "secret.txt"}, {"content", "x"}, {"mode", "overwrite"}}, ctx);
@@ -417,9 +416,7 @@ TEST_F(FsWriteTest, PermissionCasesAsNobody) {
   ASSERT_EQ(::chmod((tmp_ / "w/secret.txt").c_str(), 0600), 0);
   write_file(tmp_ / "w/shared.txt", "old");
   ASSERT_EQ(::chmod((tmp_ / "w/shared.txt").c_str(), 0666), 0);
-  EXPECT_EQ(testing::rerun_current_test_as_nobody("FsWriteTest.PermissionCasesAsNobody",
-                                                  {"ZZ_TOOLS_DIR=" + t("w")}),
-            0);
+  EXPECT_EQ(rerun_as_nobody("FsWriteTest.PermissionCasesAsNobody"), 0);
   EXPECT_EQ(read_file(tmp_ / "w/shared.txt"), "new");
   EXPECT_EQ(read_file(tmp_ / "w/secret.txt"), "s\n");
 }
