@@ -194,7 +194,7 @@ TEST_F(OpenAiClientTest, CancelAfterTwoDeltasGivesThoseDeltasThenCancelledAndClo
 }
 
 TEST_F(OpenAiClientTest, CancelBeforeTheResponseGivesOnlyCancelled) {
-  server.enqueue(Reply(200).sleep(30s));
+  server.enqueue(Reply(200).delay_head(30s));
   auto c = client(ProviderId::openai);
   CancelToken token;
   auto stream = c.stream_chat(request(), token);

@@ -125,6 +125,10 @@ Reply& Reply::sleep(std::chrono::milliseconds d) {
   steps_.push_back({Step::Kind::Sleep, {}, d});
   return *this;
 }
+Reply& Reply::delay_head(std::chrono::milliseconds d) {
+  head_delay_ = d;
+  return *this;
+}
 Reply& Reply::hold_open() {
   steps_.push_back({Step::Kind::HoldOpen, {}, {}});
   return *this;
@@ -305,6 +309,7 @@ bool FakeServer::pause(int fd, std::chrono::milliseconds d) {
 }
 
 bool FakeServer::play(int fd, const Reply& reply) {
+  if (reply.head_delay_.count() > 0 && !pause(fd, reply.head_delay_)) return false;
   std::size_t total = 0;
   for (const auto& s : reply.steps_) {
     if (s.kind == Reply::Step::Kind::Write) total += s.bytes.size();

@@ -55,6 +55,8 @@ class Reply {
   // Script steps, played in order after the head has been sent.
   Reply& write(std::string bytes);            // one piece, one send()
   Reply& sleep(std::chrono::milliseconds d);  // pause (ends early when the server stops)
+  // Waits before the status line is sent, so a client sees no response head meanwhile.
+  Reply& delay_head(std::chrono::milliseconds d);
   Reply& hold_open();  // keep the connection open until the client closes it (or the server stops)
   Reply& close_now();  // close the connection here, whatever the framing promised
 
@@ -74,6 +76,7 @@ class Reply {
   Framing framing_ = Framing::ContentLength;
   std::optional<std::size_t> declared_length_;
   std::chrono::milliseconds gap_{0};
+  std::chrono::milliseconds head_delay_{0};
   std::vector<Step> steps_;
   std::optional<std::string> path_;
 };
