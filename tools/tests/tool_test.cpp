@@ -60,7 +60,9 @@ TEST(ToolRegistry, DefaultRegistryHoldsTheSixBuiltInTools) {
     EXPECT_EQ(d.parameters["type"], "object");
     EXPECT_EQ(d.parameters["additionalProperties"], false);
     EXPECT_FALSE(d.description.empty());
-    if (d.name != "web_fetch") EXPECT_EQ(r.find(d.name)->timeout(json::object()), std::nullopt);
+    if (d.name != "web_fetch") {
+      EXPECT_EQ(r.find(d.name)->timeout(json::object()), std::nullopt);
+    }
     // Every tool's own schema accepts what its required members need.
     json args = json::object();
     for (const auto& name : d.parameters["required"]) args[name.get<std::string>()] = "x";
