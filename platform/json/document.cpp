@@ -8,6 +8,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/text/utf8.hpp"
+
 namespace zz::platform::json {
 namespace {
 
@@ -223,24 +225,6 @@ class Parser {
     return true;
   }
 
-  static void append_code_point(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-
   bool parse_escape(std::string& out) {
     ++p_;  // the backslash
     if (eof()) return fail_peek("EOF while parsing a string");
@@ -280,7 +264,7 @@ class Parser {
     if (first >= 0xDC00 && first <= 0xDFFF)
       return fail_here("lone leading surrogate in hex escape");
     if (first < 0xD800 || first > 0xDBFF) {
-      append_code_point(out, first);
+      platform::text::append_utf8(out, first);
       return true;
     }
     // A leading surrogate must be followed by an escaped trailing one.
@@ -301,7 +285,7 @@ class Parser {
     if (second < 0xDC00 || second > 0xDFFF) {
       return fail_here("lone leading surrogate in hex escape");
     }
-    append_code_point(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+    platform::text::append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
     return true;
   }
 
