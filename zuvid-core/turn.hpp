@@ -1,0 +1,40 @@
+// One model call of a run step: plan the chain entry under the budgets, stream the answer to
+// the page, and on failure record what it cost and retry, move on or give up.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/runtime/cancel_token.hpp"
+#include "providers/provider_client.hpp"
+#include "providers/records.hpp"
+#include "zuvid-core/event_sink.hpp"
+#include "zuvid-core/events.hpp"
+#include "zuvid-core/run_config.hpp"
+
+namespace zz::zuvid_core {
+
+struct TurnOutput {
+  providers::NormalizedUsage usage;
+  providers::ProviderId provider = providers::ProviderId::openrouter;
+  std::string model_requested;
+  std::string text;
+  std::vector<providers::ToolCall> tool_calls;
+  std::string model_actual;
+  std::optional<std::string> fallback_reason;
+  bool usage_reported = false;
+};
+
+// `request_template` holds the prepared messages, tools, system prompt, max_tokens and
+// temperature; the turn fills in the model and the routing. `last_model_key` is the run's.
+std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const RunInput& input,
+                                                 const providers::ChatRequest& request_template,
+                                                 EventSink& sink,
+                                                 const platform::runtime::CancelToken& stop,
+                                                 std::uint32_t step,
+                                                 std::optional<std::string>& last_model_key);
+
+}  // namespace zz::zuvid_core
