@@ -57,8 +57,95 @@ export type ApprovalResponse =
   | { response: "deny"; feedback: string | null };
 
 export type AppSettings = Record<string, unknown>;
-export type Message = Record<string, unknown>;
-export type MessagePart = { type: string } & Record<string, unknown>;
+
+export type MessagePart =
+  | { type: "text"; text: string }
+  | { type: "image"; mime: string; data_b64: string; width?: number; height?: number }
+  | {
+      type: "tool_call";
+      id: string;
+      name: string;
+      args: unknown;
+      provider_meta?: unknown;
+    }
+  | { type: "tool_result"; call_id: string; name: string; parts: MessagePart[]; is_error: boolean };
+
+export interface Message {
+  id: string;
+  role: "system" | "user" | "assistant" | "tool";
+  parts: MessagePart[];
+  model_requested?: string;
+  model_actual?: string;
+  provider?: ProviderId;
+  fallback_reason?: string;
+  usage?: NormalizedUsage;
+}
+
+export interface ToolCall {
+  id: string;
+  name: string;
+  args: unknown;
+  provider_meta?: unknown;
+}
+
+export type ActionClass = "read_only" | "write" | "execute" | "network" | "control";
+
+export type ActionDetail =
+  | {
+      kind: "command";
+      command: string;
+      cwd: string | null;
+      timeout_s: number | null;
+      runs_as: string | null;
+      shell: string | null;
+    }
+  | { kind: "diff"; path: string; diff: string; new_file: boolean }
+  | { kind: "url"; url: string; resolved_ip: string | null; allowlisted: boolean }
+  | { kind: "generic"; args: unknown }
+  | {
+      kind: "computer";
+      action: string;
+      params: unknown;
+      image: { mime: string; data_b64: string; width: number; height: number } | null;
+      points: { x: number; y: number; phys_x: number; phys_y: number }[];
+      monitor: string | null;
+      text: string | null;
+      keys: string[];
+      notes: string[];
+    };
+
+export interface ApprovalRequest {
+  id: string;
+  run_id: string;
+  step: number;
+  call_id: string;
+  tool: string;
+  risk: ActionClass;
+  model: string;
+  summary: string;
+  reason: string;
+  detail: ActionDetail;
+  session_grant_allowed: boolean;
+  always_allow_allowed: boolean;
+  run_grant_allowed: boolean;
+}
+
+export interface BudgetStatus {
+  scope: "message" | "run" | "session" | "day" | "month" | "provider_limit";
+  provider: ProviderId | null;
+  spent_usd: number;
+  projected_usd: number;
+  soft_usd: number;
+  hard_usd: number;
+  level: "ok" | "soft" | "hard";
+}
+
+export type RunOutcome =
+  | { kind: "completed" | "max_steps" | "cancelled" | "e_stopped" }
+  | { kind: "budget_reached" | "no_model"; detail: string }
+  | { kind: "paused"; reason: string };
+
+// One run event as the send_message channel delivers it, tagged by `type`.
 export type ZuvidEvent = { type: string } & Record<string, unknown>;
 export type SessionSummary = Record<string, unknown>;
 export type UsageSummary = Record<string, unknown>;
