@@ -145,10 +145,81 @@ export type RunOutcome =
   | { kind: "budget_reached" | "no_model"; detail: string }
   | { kind: "paused"; reason: string };
 
-// One run event as the send_message channel delivers it, tagged by `type`.
-export type ZuvidEvent = { type: string } & Record<string, unknown>;
-export type SessionSummary = Record<string, unknown>;
+export type ImagePart = Extract<MessagePart, { type: "image" }>;
+
+export interface ProviderError {
+  kind: string;
+  capability?: string;
+  message: string;
+  status: number | null;
+  retry_after_ms: number | null;
+  generation_id: string | null;
+}
+
+// One run event as the send_message channel delivers it, tagged by `type`. Optional fields arrive
+// as null.
+export type ZuvidEvent =
+  | { type: "run_started"; run_id: string; session_id: string }
+  | {
+      type: "step_started";
+      step: number;
+      provider: string;
+      model: string;
+      fallback_reason: string | null;
+    }
+  | { type: "model_switched"; from: string | null; to: string; reason: string | null }
+  | { type: "text_delta"; text: string }
+  | { type: "reasoning_delta"; text: string }
+  | { type: "stream_reset"; reason: string }
+  | { type: "provider_error"; provider: string; model: string; error: ProviderError; action: string }
+  | { type: "budget_warning"; statuses: BudgetStatus[] }
+  | { type: "tool_call_requested"; step: number; call: ToolCall }
+  | { type: "approval_pending"; request: ApprovalRequest }
+  | {
+      type: "tool_decision";
+      call_id: string;
+      tool: string;
+      decision: "allow" | "deny";
+      by: string | null;
+    }
+  | {
+      type: "tool_result";
+      call_id: string;
+      tool: string;
+      is_error: boolean;
+      summary: string;
+      duration_ms: number;
+    }
+  | {
+      type: "usage";
+      message_id: string;
+      provider: string;
+      model_requested: string;
+      model_actual: string;
+      usage: NormalizedUsage;
+    }
+  | { type: "message_done"; message: Message }
+  | { type: "run_finished"; run_id: string; outcome: RunOutcome }
+  | { type: "paused"; reason: string }
+  | { type: "resumed" }
+  | { type: "tool_images"; step: number; call_id: string; tool: string; images: ImagePart[] }
+  | { type: "policy_changed"; policy: unknown };
+
+export interface SessionSummary {
+  id: string;
+  title: string;
+  created_at: string;
+  updated_at: string;
+}
+
+// One entry of the price list; the page reads only the fields named here.
+export interface PriceListEntry {
+  provider: ProviderId;
+  model: string;
+  price: { in: number | null; out: number | null; vision: boolean | null } & Record<string, unknown>;
+  source: string;
+}
+
 export type UsageSummary = Record<string, unknown>;
 export type ComputerInfoResponse = Record<string, unknown>;
-export type PriceListEntry = Record<string, unknown>;
 export type OpenRouterKeyInfo = Record<string, unknown>;
