@@ -1,0 +1,46 @@
+// The bodies of the session commands (create, list, load, delete) and of respond_approval, with
+// which the approval dialog hands the user's decision back to the run that waits for it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "approvals/hub.hpp"
+#include "approvals/records.hpp"
+#include "platform/text/result.hpp"
+#include "providers/records.hpp"
+#include "storage/store.hpp"
+
+namespace zz::app {
+
+// The title of a session whose given title is blank.
+inline constexpr std::string_view kDefaultSessionTitle = "New chat";
+
+// The title a new session gets: the text without Unicode White_Space at either end, or
+// kDefaultSessionTitle when nothing is left. Nothing else is changed or shortened.
+std::string session_title(std::string_view title);
+
+// create_session: a new session titled session_title(title); fails with the store's text.
+Result<storage::SessionSummary, std::string> create_session_body(storage::Store& store,
+                                                                 std::string_view title);
+
+// list_sessions: every session, most recently updated first; fails with the store's text.
+Result<std::vector<storage::SessionSummary>, std::string> list_sessions_body(storage::Store& store);
+
+// load_session: the session's messages in stored order (none for an unknown id); fails with the
+// store's text.
+Result<std::vector<providers::Message>, std::string> load_session_body(storage::Store& store,
+                                                                       std::string_view session_id);
+
+// delete_session: removes the session and its messages (an unknown id is no error); fails with
+// the store's text. The reply on success is null.
+Result<void, std::string> delete_session_body(storage::Store& store, std::string_view session_id);
+
+// respond_approval: true when the answer (narrowed to what the request offered) reached a run
+// that was waiting for request `id`; false when no such request is pending (answered before,
+// refused by the emergency stop, never issued) or its run stopped waiting.
+bool respond_approval_body(approvals::ApprovalHub& hub, std::string_view id,
+                           approvals::ApprovalResponse response);
+
+}  // namespace zz::app
