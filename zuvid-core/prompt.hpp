@@ -24,7 +24,7 @@ inline constexpr std::size_t kToolTextKeepTail = 4096;
 // UTC date of `now`.
 std::string build_system_prompt(const std::vector<std::string>& tool_names,
                                 const std::vector<std::filesystem::path>& workspace_roots,
-                                platform::runtime::SysTime now);
+                                platform::runtime::UtcTime now);
 std::string build_system_prompt(const std::vector<std::string>& tool_names,
                                 const std::vector<std::filesystem::path>& workspace_roots);
 
