@@ -7,29 +7,6 @@
 #include "app/provider_setup.hpp"
 #include "platform/text/utf8.hpp"
 
-namespace zz::zuvid_core {
-
-void write_json(platform::json::Writer& w, const ScopeUsage& usage) {
-  w.begin_object()
-      .field("scope", usage.scope)
-      .field("totals", usage.totals)
-      .field("hard_usd", usage.hard_usd)
-      .field("soft_usd", usage.soft_usd)
-      .end_object();
-}
-
-void write_json(platform::json::Writer& w, const UsageSummary& summary) {
-  w.begin_object()
-      .field("message", summary.message)
-      .field("run", summary.run)
-      .field("session", summary.session)
-      .field("day", summary.day)
-      .field("month", summary.month)
-      .end_object();
-}
-
-}  // namespace zz::zuvid_core
-
 namespace zz::app {
 
 namespace text = platform::text;

@@ -23,15 +23,6 @@
 #include "storage/usage.hpp"
 #include "zuvid-core/budgets.hpp"
 
-namespace zz::zuvid_core {
-
-// {"scope":..,"totals":{..},"hard_usd":..,"soft_usd":..}; absent limits as null.
-void write_json(platform::json::Writer& w, const ScopeUsage& usage);
-// {"message":..,"run":..,"session":..,"day":..,"month":..}; an unasked scope as null.
-void write_json(platform::json::Writer& w, const UsageSummary& summary);
-
-}  // namespace zz::zuvid_core
-
 namespace zz::app {
 
 inline constexpr std::string_view kAppVersion = "0.1.0";

@@ -32,6 +32,25 @@ void write_json(platform::json::Writer& w, const BudgetStatus& s) {
       .end_object();
 }
 
+void write_json(platform::json::Writer& w, const ScopeUsage& usage) {
+  w.begin_object()
+      .field("scope", usage.scope)
+      .field("totals", usage.totals)
+      .field("hard_usd", usage.hard_usd)
+      .field("soft_usd", usage.soft_usd)
+      .end_object();
+}
+
+void write_json(platform::json::Writer& w, const UsageSummary& summary) {
+  w.begin_object()
+      .field("message", summary.message)
+      .field("run", summary.run)
+      .field("session", summary.session)
+      .field("day", summary.day)
+      .field("month", summary.month)
+      .end_object();
+}
+
 SysTime budget_window_start(BudgetScope scope, SysTime now, std::int32_t utc_offset_seconds) {
   using namespace std::chrono;
   const sys_days utc_day = floor<days>(now);

@@ -117,6 +117,11 @@ struct UsageSummary {
   ScopeUsage month;
 };
 
+// {"scope":..,"totals":{..},"hard_usd":..,"soft_usd":..}; absent limits as null.
+void write_json(platform::json::Writer& w, const ScopeUsage& usage);
+// {"message":..,"run":..,"session":..,"day":..,"month":..}; an unasked scope as null.
+void write_json(platform::json::Writer& w, const UsageSummary& summary);
+
 // Start of the local day or month (scope day or month) containing `now`, as a UTC instant.
 SysTime budget_window_start(BudgetScope scope, SysTime now, std::int32_t utc_offset_seconds);
 
