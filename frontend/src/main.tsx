@@ -1,8 +1,10 @@
-// Mounts the page: the HUD view when the URL carries a `hud` parameter, otherwise the app frame.
+// Mounts the page: the HUD view when the URL carries a `hud` parameter (any value, also none),
+// otherwise the app frame.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles.css";
-import { AppFrame, HudView } from "./views/Frame";
+import { AppFrame } from "./views/AppFrame";
+import { HudView } from "./views/HudView";
 
 const root = document.getElementById("root");
 if (root) {

@@ -1,0 +1,126 @@
+// The main window's frame: the bypass banner, the top bar with the tabs and the emergency-stop
+// button, the current tab's view and the bottom navigation of narrow windows. It is the one view
+// that reads the application information and follows the emergency-stop latch.
+import { useEffect, useState, type ReactNode } from "react";
+import { api, isInShell } from "../lib/api";
+import type { AppInfo, AppSettings } from "../lib/types";
+import { EstopButton } from "./EstopButton";
+import { useShellEvent } from "./HudView";
+import { ChatView } from "./chat/ChatView";
+
+export type TabId = "chat" | "usage" | "settings";
+
+const TABS: readonly { id: TabId; label: string }[] = [
+  { id: "chat", label: "Chat" },
+  { id: "usage", label: "Usage" },
+  { id: "settings", label: "Settings" },
+];
+
+export const BYPASS_TEXT =
+  "Bypass mode: the agent acts without asking (hard guard still applies). Resets on restart.";
+
+function approvalMode(settings: AppSettings | null): unknown {
+  const approvals = settings?.approvals;
+  if (typeof approvals !== "object" || approvals === null) return undefined;
+  return (approvals as Record<string, unknown>).global;
+}
+
+function HintPage() {
+  return (
+    <div className="page">
+      <h1>Zov Zuvid</h1>
+      <p>
+        This UI runs inside the Zov Zuvid app. Start it with <code>make run</code>.
+      </p>
+    </div>
+  );
+}
+
+function TabButtons({ tab, onSelect }: { tab: TabId; onSelect: (tab: TabId) => void }) {
+  return (
+    <>
+      {TABS.map((t) => (
+        <button key={t.id} className={t.id === tab ? "active" : undefined} onClick={() => onSelect(t.id)}>
+          {t.label}
+        </button>
+      ))}
+    </>
+  );
+}
+
+function Frame() {
+  const [tab, setTab] = useState<TabId>("chat");
+  const [info, setInfo] = useState<AppInfo | null>(null);
+  const [settings, setSettings] = useState<AppSettings | null>(null);
+  const [latched, setLatched] = useState(false);
+
+  // Both reads go out together at mount and after each change of tab; a failure keeps what the
+  // frame had.
+  useEffect(() => {
+    let live = true;
+    api.appInfo().then(
+      (reply) => {
+        if (!live) return;
+        setInfo(reply);
+        setLatched(reply.estop_latched === true);
+      },
+      () => {},
+    );
+    api.getSettings().then(
+      (reply) => {
+        if (live) setSettings(reply);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [tab]);
+
+  useShellEvent<{ latched: boolean }>("estop", (payload) => setLatched(payload?.latched === true));
+
+  let view: ReactNode;
+  switch (tab) {
+    case "chat":
+      view = <ChatView estopLatched={latched} priceAsOf={info?.price_table_as_of ?? ""} />;
+      break;
+    case "usage":
+      view = (
+        <div className="page usage">
+          <h2>Usage</h2>
+          <p className="muted">The usage page is not part of this build yet.</p>
+        </div>
+      );
+      break;
+    case "settings":
+      view = (
+        <div className="page settings">
+          <h2>Settings</h2>
+          <p className="muted">The settings page is not part of this build yet.</p>
+        </div>
+      );
+      break;
+  }
+
+  return (
+    <div className="app">
+      {approvalMode(settings) === "bypass_all" ? <div className="banner danger bypass">{BYPASS_TEXT}</div> : null}
+      <header className="topbar">
+        <b className="brand">Zov Zuvid</b>
+        <nav className="tabs" aria-label="Main">
+          <TabButtons tab={tab} onSelect={setTab} />
+        </nav>
+        <EstopButton latched={latched} onChange={setLatched} />
+      </header>
+      <main>{view}</main>
+      <nav className="bottomnav" aria-label="Main">
+        <TabButtons tab={tab} onSelect={setTab} />
+      </nav>
+    </div>
+  );
+}
+
+export function AppFrame() {
+  // Outside the desktop shell there is nothing to call: only the hint page.
+  return isInShell() ? <Frame /> : <HintPage />;
+}
