@@ -1,0 +1,515 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ShellChannel } from "../../lib/bridge";
+import type { ApprovalRequest, Message, SessionSummary, ZuvidEvent } from "../../lib/types";
+import { chatStore } from "../../state/chatStore";
+import { deferred, installBridge, removeBridge, type TestBridge } from "../testBridge";
+import { ChatView } from "./ChatView";
+
+let bridge: TestBridge;
+
+const session = (id: string, title = id): SessionSummary => ({
+  id,
+  title,
+  created_at: "2026-12-14T09:30:00Z",
+  updated_at: "2026-12-14T09:30:00Z",
+});
+
+const text = (id: string, role: Message["role"], body: string): Message => ({
+  id,
+  role,
+  parts: [{ type: "text", text: body }],
+});
+
+function approval(callId: string): ApprovalRequest {
+  return {
+    id: `req-${callId}`,
+    run_id: "run-1",
+    step: 1,
+    call_id: callId,
+    tool: "shell_exec",
+    risk: "execute",
+    model: "openai:gpt",
+    summary: "Run ls",
+    reason: "shell commands need approval",
+    detail: { kind: "command", command: "ls", cwd: null, timeout_s: null, runs_as: null, shell: null },
+    session_grant_allowed: true,
+    always_allow_allowed: false,
+    run_grant_allowed: false,
+  };
+}
+
+// Stored messages per session, as the fake native side answers load_session.
+let stored: Record<string, Message[]>;
+let sessions: SessionSummary[];
+
+beforeEach(() => {
+  bridge = installBridge();
+  stored = {};
+  sessions = [];
+  bridge.answers.set("list_sessions", () => Promise.resolve(sessions));
+  bridge.answers.set("list_models", () => Promise.resolve([]));
+  bridge.answers.set("load_session", (a) => Promise.resolve(stored[String(a.sessionId)] ?? []));
+  bridge.answers.set("usage_summary", () => Promise.resolve({}));
+  bridge.answers.set("create_session", (a) => {
+    const s = session(`s${sessions.length + 1}`, String(a.title));
+    sessions = [...sessions, s];
+    return Promise.resolve(s);
+  });
+  bridge.answers.set("send_message", () => Promise.resolve("run-1"));
+  bridge.answers.set("respond_approval", () => Promise.resolve(true));
+});
+
+afterEach(() => {
+  cleanup();
+  removeBridge();
+  chatStore.reset();
+  vi.restoreAllMocks();
+});
+
+async function show(props: { estopLatched?: boolean } = {}) {
+  let utils!: ReturnType<typeof render>;
+  await act(async () => {
+    utils = render(<ChatView estopLatched={props.estopLatched ?? false} priceAsOf="2026-12-08" />);
+  });
+  return utils;
+}
+
+const composer = () => screen.getByRole("textbox") as HTMLTextAreaElement;
+const sendButton = () => screen.getByRole("button", { name: "Send" }) as HTMLButtonElement;
+const bubbles = () =>
+  Array.from(document.querySelectorAll(".messages > .msg")).map((b) => `${b.className}: ${b.textContent}`);
+const banners = () => Array.from(document.querySelectorAll(".chat > .banner")).map((b) => `${b.className}: ${b.textContent}`);
+const count = (command: string) => bridge.commands().filter((c) => c === command).length;
+const lastArgs = (command: string) => bridge.calls.filter((c) => c.command === command).at(-1)?.args;
+
+async function type(value: string) {
+  await user(() => fireEvent.change(composer(), { target: { value } }));
+}
+
+// Runs a user action and lets the replies it waits for arrive inside act.
+async function user(action: () => void) {
+  await act(async () => {
+    action();
+  });
+}
+
+async function sendText(value: string) {
+  await type(value);
+  await user(() => fireEvent.click(sendButton()));
+  await waitFor(() => expect(count("send_message")).toBeGreaterThan(0));
+}
+
+function channel(): ShellChannel<ZuvidEvent> {
+  return lastArgs("send_message")!.onEvent as ShellChannel<ZuvidEvent>;
+}
+
+async function emit(...events: ZuvidEvent[]) {
+  const ch = channel();
+  await act(async () => {
+    for (const e of events) ch.onmessage(e);
+  });
+}
+
+const started: ZuvidEvent = { type: "run_started", run_id: "run-1", session_id: "s1" };
+const step1: ZuvidEvent = { type: "step_started", step: 1, provider: "openai", model: "gpt", fallback_reason: null };
+
+describe("ChatView sending", () => {
+  it("creates the session, sends, shows the run as it goes and reloads the session at the end", async () => {
+    await show();
+    await waitFor(() => expect(count("list_models")).toBe(1));
+    await sendText("hello there");
+
+    expect(bridge.commands().slice(0, 6)).toEqual([
+      "list_sessions",
+      "list_models",
+      "create_session",
+      "load_session",
+      "usage_summary",
+      "list_sessions",
+    ]);
+    expect(lastArgs("create_session")).toEqual({ title: "hello there" });
+    const sent = lastArgs("send_message")!;
+    expect([sent.sessionId, sent.text, sent.images, sent.model]).toEqual(["s1", "hello there", [], null]);
+    expect(composer().value).toBe("");
+    expect(bubbles()).toEqual(["msg user: hello there"]);
+    expect(document.querySelector(".sessions li.active")?.textContent).toContain("hello there");
+
+    await emit(started, step1, { type: "text_delta", text: "Hi " }, { type: "text_delta", text: "**you**" });
+    expect(document.querySelector(".chat-header .status")?.textContent).toBe("Step 1 · openai:gpt");
+    expect(sendButton().disabled).toBe(true);
+    expect(screen.getByRole("button", { name: "Stop" })).toHaveProperty("disabled", false);
+    expect(bubbles()).toEqual(["msg user: hello there", "msg assistant streaming: Hi you"]);
+
+    const answer = { ...text("m2", "assistant", "Hi you"), usage: undefined };
+    await emit({ type: "message_done", message: answer });
+    expect(bubbles()).toEqual(["msg user: hello there", "msg assistant: Hi you"]);
+
+    await emit({
+      type: "usage",
+      message_id: "m2",
+      provider: "openai",
+      model_requested: "gpt",
+      model_actual: "gpt",
+      usage: { input_tokens: 1, cached_input_tokens: 0, cache_write_5m_tokens: 0, cache_write_1h_tokens: 0, output_tokens: 1, reasoning_tokens: 0, cost_usd: 0, cost_source: "free" },
+    });
+    expect(lastArgs("usage_summary")).toEqual({ sessionId: "s1", runId: "run-1", lastMessageId: "m2" });
+
+    stored.s1 = [text("m1", "user", "hello there"), answer];
+    const loadsBefore = count("load_session");
+    await emit({ type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } });
+    await waitFor(() => expect(count("load_session")).toBe(loadsBefore + 1));
+    expect(lastArgs("usage_summary")).toEqual({ sessionId: "s1", runId: "run-1", lastMessageId: "m2" });
+    // The stored copies replace the local user message; the answer shows once.
+    await waitFor(() => expect(bubbles()).toEqual(["msg user: hello there", "msg assistant: Hi you"]));
+    expect(document.querySelector(".messages .msg.user")).not.toBeNull();
+    expect(banners()).toEqual([]);
+    expect(document.querySelector(".chat-header .status")).toBeNull();
+    expect(sendButton().disabled).toBe(false);
+  });
+
+  it("cuts the new session's title at 60 units, never inside a surrogate pair", async () => {
+    const cases = [
+      { name: "61 characters", input: " " + "x".repeat(60), title: " " + "x".repeat(59) },
+      { name: "emoji across the cut", input: "y".repeat(59) + "😀 tail", title: "y".repeat(59) },
+      { name: "short", input: "  hi  ", title: "  hi  " },
+    ];
+    for (const c of cases) {
+      await show();
+      await sendText(c.input);
+      expect(lastArgs("create_session"), c.name).toEqual({ title: c.title });
+      expect(lastArgs("send_message")!.text, c.name).toBe(c.input);
+      cleanup();
+      chatStore.reset();
+      bridge.calls = [];
+    }
+  });
+
+  it("sends nothing for blank text, while running, or twice while the first send is under way", async () => {
+    const creating = deferred<SessionSummary>();
+    bridge.answers.set("create_session", () => creating.promise);
+    await show();
+    await type("   \n ");
+    await user(() => fireEvent.click(sendButton()));
+    await user(() => fireEvent.keyDown(composer(), { key: "Enter", ctrlKey: true }));
+    expect(count("create_session")).toBe(0);
+
+    await type("once");
+    await user(() => fireEvent.click(sendButton()));
+    await user(() => fireEvent.keyDown(composer(), { key: "Enter", ctrlKey: true }));
+    await user(() => fireEvent.click(sendButton()));
+    await act(async () => creating.resolve(session("s1", "once")));
+    await waitFor(() => expect(count("send_message")).toBe(1));
+    expect(count("create_session")).toBe(1);
+
+    await emit(started);
+    await type("again");
+    await user(() => fireEvent.keyDown(composer(), { key: "Enter", ctrlKey: true }));
+    await act(async () => {});
+    expect(count("send_message")).toBe(1);
+    expect(composer().value).toBe("again");
+  });
+
+  it("sends Ctrl+Enter into the selected session with the chosen model", async () => {
+    sessions = [session("s7", "old chat")];
+    stored.s7 = [text("a", "user", "before")];
+    await show();
+    const oldChat = await screen.findByRole("button", { name: "old chat" });
+    await user(() => fireEvent.click(oldChat));
+    await waitFor(() => expect(bubbles()).toEqual(["msg user: before"]));
+
+    const cases = [
+      { name: "provider without a model id", provider: "anthropic", model: "  ", want: null },
+      { name: "a model id is sent untrimmed", provider: "anthropic", model: " claude ", want: { provider: "anthropic", model: " claude " } },
+    ];
+    for (const c of cases) {
+      await user(() => fireEvent.change(screen.getByLabelText("Provider"), { target: { value: c.provider } }));
+      await user(() => fireEvent.change(screen.getByLabelText("Model"), { target: { value: c.model } }));
+      const sends = count("send_message");
+      await type(`msg ${c.name}`);
+      await user(() => fireEvent.keyDown(composer(), { key: "Enter", ctrlKey: true }));
+      await waitFor(() => expect(count("send_message")).toBe(sends + 1));
+      expect(lastArgs("send_message")!.sessionId, c.name).toBe("s7");
+      expect(lastArgs("send_message")!.model, c.name).toEqual(c.want);
+    }
+    expect(count("create_session")).toBe(0);
+  });
+
+  it("shows the failure of a send; the local message stays and the composer was emptied", async () => {
+    bridge.answers.set("send_message", () => Promise.reject("Emergency stop is active. Click Resume first."));
+    await show();
+    await sendText("try");
+    await waitFor(() =>
+      expect(banners()).toEqual(["banner danger: Emergency stop is active. Click Resume first."]),
+    );
+    expect(bubbles()).toEqual(["msg user: try"]);
+    expect(composer().value).toBe("");
+  });
+
+  it("keeps the composer when the session cannot be created", async () => {
+    bridge.answers.set("create_session", () => Promise.reject("database is locked"));
+    await show();
+    await type("keep me");
+    await user(() => fireEvent.click(sendButton()));
+    await waitFor(() => expect(banners()).toEqual(["banner danger: database is locked"]));
+    expect(composer().value).toBe("keep me");
+    expect(count("send_message")).toBe(0);
+  });
+
+  it("blocks the composer while the emergency stop is latched", async () => {
+    await show({ estopLatched: true });
+    expect(composer().disabled).toBe(true);
+    expect(composer().placeholder).toBe("Emergency stop is active — click Resume first.");
+    expect(sendButton().disabled).toBe(true);
+    cleanup();
+    await show();
+    expect(composer().placeholder).toBe("Ask Zov Zuvid… (Ctrl+Enter to send)");
+  });
+});
+
+describe("ChatView attachments", () => {
+  it("attaches chosen images, removes one on click and sends an image without text", async () => {
+    await show();
+    const input = document.querySelector('input[type="file"]') as HTMLInputElement;
+    expect(input.accept).toBe("image/png,image/jpeg,image/webp,image/gif");
+    expect(input.multiple).toBe(true);
+    const files = [
+      new File(["AB"], "a.png", { type: "image/png" }),
+      new File(["CD"], "b.jpg", { type: "image/jpeg" }),
+    ];
+    await act(async () => {
+      await user(() => fireEvent.change(input, { target: { files } }));
+    });
+    await waitFor(() => expect(document.querySelectorAll(".attachments img.thumb")).toHaveLength(2));
+    const thumbs = Array.from(document.querySelectorAll(".attachments img")) as HTMLImageElement[];
+    expect(thumbs.map((t) => [t.alt, t.getAttribute("src")])).toEqual([
+      ["attachment", "data:image/png;base64,QUI="],
+      ["attachment", "data:image/jpeg;base64,Q0Q="],
+    ]);
+    await user(() => fireEvent.click(thumbs[0]));
+    expect(document.querySelectorAll(".attachments img")).toHaveLength(1);
+
+    await user(() => fireEvent.click(sendButton()));
+    await waitFor(() => expect(count("send_message")).toBe(1));
+    expect(lastArgs("create_session")).toEqual({ title: "" });
+    expect(lastArgs("send_message")!.text).toBe("");
+    expect(lastArgs("send_message")!.images).toEqual([{ mime: "image/jpeg", data_b64: "Q0Q=" }]);
+    expect(document.querySelector(".attachments")).toBeNull();
+  });
+});
+
+describe("ChatView run display", () => {
+  it("shows the banners that apply", async () => {
+    const cases: { name: string; events: ZuvidEvent[]; want: string[] }[] = [
+      {
+        name: "budget warning lists the statuses that are not ok",
+        events: [started, {
+          type: "budget_warning",
+          statuses: [
+            { scope: "run", provider: null, spent_usd: 0.9, projected_usd: 1, soft_usd: 0.8, hard_usd: 1, level: "soft" },
+            { scope: "day", provider: null, spent_usd: 1, projected_usd: 1, soft_usd: 4, hard_usd: 5, level: "ok" },
+            { scope: "month", provider: null, spent_usd: 50, projected_usd: 51, soft_usd: 40, hard_usd: 50, level: "hard" },
+          ],
+        }],
+        want: ["banner warn: Budget warning: run $0.900 of $1.00, month $50.00 of $50.00"],
+      },
+      {
+        name: "all ok",
+        events: [started, { type: "budget_warning", statuses: [{ scope: "day", provider: null, spent_usd: 1, projected_usd: 1, soft_usd: 4, hard_usd: 5, level: "ok" }] }],
+        want: ["banner warn: Budget warning: "],
+      },
+      {
+        name: "emergency stop uses the danger style",
+        events: [started, { type: "run_finished", run_id: "run-1", outcome: { kind: "e_stopped" } }],
+        want: ["banner danger: Emergency stop: nothing runs until you click Resume."],
+      },
+      {
+        name: "other outcomes use the info style",
+        events: [started, { type: "run_finished", run_id: "run-1", outcome: { kind: "cancelled" } }],
+        want: ["banner info: Stopped."],
+      },
+      {
+        name: "only the newest provider error, while running",
+        events: [started,
+          { type: "provider_error", provider: "openai", model: "gpt", error: { kind: "server", message: "first", status: 500, retry_after_ms: null, generation_id: null }, action: "retry in 1000 ms" },
+          { type: "provider_error", provider: "openai", model: "gpt", error: { kind: "overloaded", message: "second", status: 529, retry_after_ms: null, generation_id: null }, action: "next model (anthropic:claude)" },
+        ],
+        want: ["banner warn small: openai:gpt — overloaded: second → next model (anthropic:claude)"],
+      },
+      {
+        name: "provider errors are gone once the run ended",
+        events: [started,
+          { type: "provider_error", provider: "openai", model: "gpt", error: { kind: "server", message: "x", status: 500, retry_after_ms: null, generation_id: null }, action: "stop: x" },
+          { type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } },
+        ],
+        want: [],
+      },
+    ];
+    for (const c of cases) {
+      await show();
+      await sendText(c.name);
+      await emit(...c.events);
+      expect(banners(), c.name).toEqual(c.want);
+      cleanup();
+      chatStore.reset();
+      bridge.calls = [];
+    }
+  });
+
+  it("shows the fallback chip and the model placeholder in the status", async () => {
+    await show();
+    await sendText("go");
+    await emit(started);
+    expect(document.querySelector(".chat-header .status")?.textContent).toBe("Step 0 · …");
+    await emit({ type: "step_started", step: 2, provider: "anthropic", model: "claude", fallback_reason: "rate limited" });
+    expect(document.querySelector(".chat-header .status")?.textContent).toBe("Step 2 · anthropic:claudefallback — rate limited");
+    expect(document.querySelector(".chat-header .status .chip.warn")?.textContent).toBe("fallback — rate limited");
+  });
+
+  it("stops the run with its id", async () => {
+    bridge.answers.set("stop_run", () => Promise.reject("gone"));
+    await show();
+    expect(screen.getByRole("button", { name: "Stop" })).toHaveProperty("disabled", true);
+    await sendText("go");
+    await emit(started);
+    const stop = screen.getByRole("button", { name: "Stop" });
+    expect(stop.className).toBe("stop");
+    expect(stop.title).toBe("Stop this run");
+    await user(() => fireEvent.click(stop));
+    expect(lastArgs("stop_run")).toEqual({ runId: "run-1" });
+  });
+
+  it("answers an approval, hides the dialog on the reply and follows the run's own record", async () => {
+    const reply = deferred<boolean>();
+    bridge.answers.set("respond_approval", () => reply.promise);
+    await show();
+    await sendText("list files");
+    await emit(
+      started,
+      { type: "tool_call_requested", step: 1, call: { id: "c1", name: "shell_exec", args: { command: "ls" } } },
+      { type: "approval_pending", request: approval("c1") },
+    );
+    expect(document.querySelector(".tool-card.pending")?.textContent).toBe("⏳ shell_exec (waiting for approval)");
+    await user(() => fireEvent.click(screen.getByRole("button", { name: "Approve once" })));
+    expect(lastArgs("respond_approval")).toEqual({ id: "req-c1", response: { response: "approve_once" } });
+    // Still open until the command returns.
+    expect(screen.queryByRole("button", { name: "Approve once" })).not.toBeNull();
+    await act(async () => reply.resolve(true));
+    expect(screen.queryByRole("button", { name: "Approve once" })).toBeNull();
+
+    // The run's own record still holds the request until its decision arrives.
+    await emit({ type: "text_delta", text: "…" });
+    expect(screen.queryByRole("button", { name: "Approve once" })).not.toBeNull();
+    await emit({ type: "tool_decision", call_id: "c1", tool: "shell_exec", decision: "allow", by: "user" });
+    expect(screen.queryByRole("button", { name: "Approve once" })).toBeNull();
+    expect(document.querySelector(".tool-card.pending")?.textContent).toBe("⏳ shell_exec (allow)");
+  });
+
+  it("keeps the dialog when answering fails", async () => {
+    bridge.answers.set("respond_approval", () => Promise.reject("no"));
+    await show();
+    await sendText("x");
+    await emit(started, { type: "approval_pending", request: approval("c1") });
+    await user(() => fireEvent.click(screen.getByRole("button", { name: "Approve once" })));
+    await act(async () => {});
+    expect(screen.queryByRole("button", { name: "Approve once" })).not.toBeNull();
+  });
+});
+
+describe("ChatView across sessions and tab visits", () => {
+  it("shows the run and its pending approval again after the tab was left and the run goes on", async () => {
+    await show();
+    await sendText("first");
+    await emit(started, step1, { type: "approval_pending", request: approval("c1") });
+    cleanup(); // the Chat tab is left
+
+    stored.s1 = [text("u1", "user", "first")];
+    await show();
+    await waitFor(() => expect(bubbles()).toEqual(["msg user: first"]));
+    expect(document.querySelector(".sessions li.active")).not.toBeNull();
+    expect(screen.queryByRole("button", { name: "Approve once" })).not.toBeNull();
+    expect(document.querySelector(".chat-header .status")?.textContent).toBe("Step 1 · openai:gpt");
+
+    // The run started by the first visit still reaches the view of the second.
+    await emit({ type: "tool_decision", call_id: "c1", tool: "shell_exec", decision: "deny", by: "user" });
+    expect(screen.queryByRole("button", { name: "Approve once" })).toBeNull();
+    stored.s1 = [text("u1", "user", "first"), text("a1", "assistant", "done")];
+    await emit({ type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } });
+    await waitFor(() => expect(bubbles()).toEqual(["msg user: first", "msg assistant: done"]));
+  });
+
+  it("does not put a finished run's messages into another session", async () => {
+    sessions = [session("s1", "one"), session("s2", "two")];
+    stored.s1 = [text("u1", "user", "in one")];
+    stored.s2 = [text("u2", "user", "in two")];
+    await show();
+    const one = await screen.findByRole("button", { name: "one" });
+    await user(() => fireEvent.click(one));
+    await waitFor(() => expect(bubbles()).toEqual(["msg user: in one"]));
+    await sendText("more");
+    await emit(started);
+    await user(() => fireEvent.click(screen.getByRole("button", { name: "two" })));
+    await waitFor(() => expect(bubbles()).toEqual(["msg user: in two"]));
+    await emit({ type: "run_finished", run_id: "run-1", outcome: { kind: "cancelled" } });
+    await act(async () => {});
+    expect(bubbles()).toEqual(["msg user: in two"]);
+    // The run's record stays shown with its outcome.
+    expect(banners()).toEqual(["banner info: Stopped."]);
+  });
+
+  it("drops a late reply for a session the user already left", async () => {
+    sessions = [session("s1", "one"), session("s2", "two")];
+    const slow = deferred<Message[]>();
+    bridge.answers.set("load_session", (a) =>
+      a.sessionId === "s1" ? slow.promise : Promise.resolve([text("u2", "user", "in two")]),
+    );
+    await show();
+    const one = await screen.findByRole("button", { name: "one" });
+    await user(() => fireEvent.click(one));
+    await user(() => fireEvent.click(screen.getByRole("button", { name: "two" })));
+    await waitFor(() => expect(bubbles()).toEqual(["msg user: in two"]));
+    await act(async () => slow.resolve([text("u1", "user", "in one")]));
+    expect(bubbles()).toEqual(["msg user: in two"]);
+  });
+
+  it("+ New chat empties the view but keeps the composer; the run's next event shows it again", async () => {
+    await show();
+    await sendText("first");
+    await emit(started, step1);
+    await type("draft");
+    await user(() => fireEvent.click(screen.getByRole("button", { name: "+ New chat" })));
+    expect(bubbles()).toEqual([]);
+    expect(document.querySelector(".chat-header .status")).toBeNull();
+    expect(document.querySelector(".sessions li.active")).toBeNull();
+    expect(composer().value).toBe("draft");
+    await emit({ type: "text_delta", text: "still here" });
+    expect(document.querySelector(".chat-header .status")?.textContent).toBe("Step 1 · openai:gpt");
+  });
+
+  it("deletes a session after confirming, and deselects it when it was selected", async () => {
+    sessions = [session("s1", "one"), session("s2", "two")];
+    stored.s1 = [text("u1", "user", "in one")];
+    bridge.answers.set("delete_session", (a) => {
+      sessions = sessions.filter((s) => s.id !== a.sessionId);
+      return Promise.resolve(null);
+    });
+    const confirm = vi.spyOn(window, "confirm");
+    await show();
+    const one = await screen.findByRole("button", { name: "one" });
+    await user(() => fireEvent.click(one));
+    await waitFor(() => expect(bubbles()).toEqual(["msg user: in one"]));
+
+    confirm.mockReturnValueOnce(false);
+    await user(() => fireEvent.click(screen.getAllByRole("button", { name: "Delete session" })[0]));
+    expect(confirm).toHaveBeenLastCalledWith('Delete "one"?');
+    expect(count("delete_session")).toBe(0);
+
+    confirm.mockReturnValueOnce(true);
+    await user(() => fireEvent.click(screen.getAllByRole("button", { name: "Delete session" })[0]));
+    await waitFor(() => expect(screen.queryByRole("button", { name: "one" })).toBeNull());
+    expect(lastArgs("delete_session")).toEqual({ sessionId: "s1" });
+    expect(chatStore.getSnapshot().selectedSessionId).toBeNull();
+    // Its messages stay until another session is chosen.
+    expect(bubbles()).toEqual(["msg user: in one"]);
+  });
+});
