@@ -87,11 +87,11 @@ describe("ApprovalDialog answers", () => {
 });
 
 describe("ApprovalDialog feedback mode", () => {
-  it("denies with the typed feedback, and an empty feedback as none", () => {
+  it("denies with the feedback exactly as typed, the empty text included", () => {
     const cases = [
       { typed: "use fs_list instead", feedback: "use fs_list instead" },
       { typed: "  keep  spaces ", feedback: "  keep  spaces " },
-      { typed: "", feedback: null },
+      { typed: "", feedback: "" },
     ];
     for (const c of cases) {
       const { answers } = show();

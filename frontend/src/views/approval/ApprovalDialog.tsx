@@ -81,7 +81,8 @@ function Dialog({ request, onRespond }: ApprovalDialogProps) {
   }, [feedbackMode]);
 
   // An empty feedback is no feedback at all.
-  const denyWithFeedback = () => onRespond({ response: "deny", feedback: feedback === "" ? null : feedback });
+  // Sent exactly as typed, the empty text too: the native side reads a blank text as no feedback.
+  const denyWithFeedback = () => onRespond({ response: "deny", feedback });
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     if (!isCtrlEnter(e)) return;
