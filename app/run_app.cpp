@@ -8,7 +8,10 @@
 #include <cstring>
 #include <optional>
 
+#include "app/dispatcher.hpp"
+#include "app/setup.hpp"
 #include "frontend/embedded_assets.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace zz::app {
 
@@ -36,9 +39,8 @@ void* context_thread(void* arg) {
   return nullptr;
 }
 
-// The setup hook: runs once when the loop starts, after the plugins. The shared state, tray,
-// hotkey and HUD join it as they are built.
-Result<void, std::string> setup_hook(webhost::Host&) { return {}; }
+// How long the end of the program waits for running tasks before it lets them go.
+constexpr std::chrono::seconds kShutdownGrace{3};
 
 }  // namespace
 
@@ -76,7 +78,11 @@ AppContext build_context_on_thread(webhost::AssetSet assets) {
 int run_app_with(const RunOptions& options) {
   std::vector<Plugin> plugins;
   plugins.push_back(build_mobile_plugin());
+  // The runtime of spawned commands, runs and background tasks; it outlives the host, and its
+  // tasks are joined before the host and the shared state go.
+  platform::runtime::Runtime runtime;
   auto registry = std::make_shared<CommandRegistry>();
+  register_command_bodies(*registry, runtime);
 
   AppContext ctx = build_context_on_thread(frontend::embedded_asset_set());
 
@@ -100,14 +106,16 @@ int run_app_with(const RunOptions& options) {
     auto created = app.create_window(w.options);
     if (!created) fatal_run_error(created.error());
   }
-  return app.run([plugins = std::move(plugins)](webhost::Host& h) {
+  const int code = app.run([plugins = std::move(plugins), &runtime](webhost::Host& h) {
     for (const auto& p : plugins) {
       auto r = p.setup(h);
       if (!r) fatal_run_error(fmt::format("plugin {}: {}", p.name, r.error()));
     }
-    auto r = setup_hook(h);
+    auto r = setup_hook(h, runtime);
     if (!r) fatal_run_error(r.error());
   });
+  (void)runtime.shutdown(platform::runtime::deadline_after(kShutdownGrace));
+  return code;
 }
 
 void run_app() { run_app_with(RunOptions{}); }

@@ -15,7 +15,7 @@ Result<void, std::string> SettingsState::apply_locked(AppSettings next) {
   auto stored = holders_.store->upsert_setting(kAppSettingsKey, text);
   if (!stored) return zz::err(stored.error().text());
 
-  holders_.policy->replace(next.approvals);
+  holders_.policy->set(next.approvals);
   holders_.budgets->replace_budgets(next.budgets);
   holders_.fallback->set_chain(next.fallback);
   {

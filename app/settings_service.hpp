@@ -22,36 +22,15 @@
 #include "approvals/policy.hpp"
 #include "platform/text/result.hpp"
 #include "storage/store.hpp"
+#include "zuvid-core/run_config.hpp"
 
 namespace zz::app {
 
 inline constexpr std::string_view kAppSettingsKey = "app_settings";
 
 // The approval policy in force: one value behind a read-write lock, shared by this service and
-// every run (each run keeps a handle).
-class PolicyCell {
- public:
-  explicit PolicyCell(approvals::ApprovalPolicy policy = {}) : policy_(std::move(policy)) {}
-
-  approvals::ApprovalPolicy snapshot() const {
-    std::shared_lock lock(mu_);
-    return policy_;
-  }
-  void replace(approvals::ApprovalPolicy policy) {
-    std::unique_lock lock(mu_);
-    policy_ = std::move(policy);
-  }
-  // Runs f(policy) under the write lock and returns its result (a run's approve-always).
-  template <class F>
-  auto update(F&& f) {
-    std::unique_lock lock(mu_);
-    return f(policy_);
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  approvals::ApprovalPolicy policy_;
-};
+// every run (each run keeps a handle). The run's own type, so both hold the same object.
+using PolicyCell = zuvid_core::SharedPolicy;
 
 // The runs' budget state: a new record replaces its list of budgets in force (under the
 // holder's own lock) and leaves the rest of that state as it is.

@@ -1,0 +1,65 @@
+#include "app/estop.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/runtime/wait.hpp"
+#include "platform/text/log.hpp"
+#include "platform/text/time.hpp"
+
+namespace zz::app {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zov_zuvid_lib";
+
+std::string now_text(const AppState& state) {
+  const auto now = state.clock ? state.clock->utc_now() : platform::text::now_utc();
+  return platform::text::format_rfc3339(now, platform::text::UtcSuffix::PlusZero);
+}
+
+void release_held_input(AppState& state) {
+  if (!state.computer || !state.computer->backend) return;
+  std::shared_ptr<computer_use::DesktopBackend> backend = state.computer->backend;
+  Result<void, std::string> released;
+  if (state.runtime == nullptr) {
+    released = backend->release_all();
+  } else {
+    auto task = state.runtime->spawn_blocking("release-input",
+                                              [backend] { return backend->release_all(); });
+    auto joined = task.wait(platform::runtime::deadline_after(kReleaseInputWait),
+                            platform::runtime::CancelToken());
+    if (joined) {
+      released = std::move(joined).value();
+    } else {
+      released = zz::err(std::string(platform::runtime::join_error_name(joined.error())));
+    }
+  }
+  if (!released) log::debug(kLogTarget, fmt::format("release_all: {}", released.error()));
+}
+
+void emit_estop(AppState& state, nlohmann::json payload) {
+  if (state.events) (void)state.events->emit(kEstopEvent, payload.dump());
+}
+
+}  // namespace
+
+void trigger_emergency_stop(AppState& state, std::string_view source) {
+  // The latch first: from here on every decision refuses and every run token derived from it
+  // is cancelled, so a run that sees its token cancelled also sees the stop.
+  state.estop->trip();
+  for (auto& token : state.runs->all_stop_tokens()) token.cancel();
+  state.approvals->drain_pending_approvals(kEstopReason);
+  release_held_input(state);
+  (void)state.store->append_audit(std::nullopt, "estop", std::nullopt,
+                                  nlohmann::json{{"at", now_text(state)}, {"source", source}});
+  emit_estop(state, nlohmann::json{{"latched", true}, {"source", source}});
+}
+
+void clear_emergency_stop(AppState& state) {
+  state.estop->reset();
+  (void)state.store->append_audit(std::nullopt, "estop_resume", std::nullopt,
+                                  nlohmann::json{{"at", now_text(state)}});
+  emit_estop(state, nlohmann::json{{"latched", false}});
+}
+
+}  // namespace zz::app

@@ -1,0 +1,138 @@
+#include "app/send_message.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
+#include "keystore/base64.hpp"
+#include "platform/text/time.hpp"
+#include "platform/text/utf8.hpp"
+#include "tools/shell_exec.hpp"
+#include "zuvid-core/prompt.hpp"
+#include "zuvid-core/run.hpp"
+
+namespace zz::app {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kAcceptedImageTypes = {"image/png", "image/gif",
+                                                                 "image/jpeg", "image/webp"};
+
+const platform::json::Record<ImageInput>& image_input_record() {
+  static const platform::json::Record<ImageInput> record(
+      "struct ImageInput", {platform::json::required<&ImageInput::mime>("mime"),
+                            platform::json::required<&ImageInput::data_b64>("data_b64")});
+  return record;
+}
+
+}  // namespace
+
+platform::json::Status read_json(platform::json::Value v, ImageInput& out) {
+  return image_input_record().read(v, out);
+}
+
+bool is_accepted_image_type(std::string_view mime) {
+  return std::find(kAcceptedImageTypes.begin(), kAcceptedImageTypes.end(), mime) !=
+         kAcceptedImageTypes.end();
+}
+
+Result<std::vector<providers::Part>, std::string> user_message_parts(
+    const std::string& text, const std::vector<ImageInput>& images) {
+  std::vector<providers::Part> parts;
+  if (!platform::text::trim_white_space(text).empty()) parts.push_back(providers::Part::text(text));
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const ImageInput& image = images[i];
+    if (!is_accepted_image_type(image.mime)) {
+      return zz::err(fmt::format("unsupported image type {}", image.mime));
+    }
+    // Stored data is sent to every provider later; data that is not base64 would break every
+    // later request of the session, so it is refused before anything is stored.
+    if (!keystore::base64_decode(image.data_b64)) {
+      return zz::err(fmt::format("image {} ({}) is not valid base64 data", i + 1, image.mime));
+    }
+    parts.push_back(providers::Part::image(image.mime, image.data_b64));
+  }
+  if (parts.empty()) return zz::err(std::string(kEmptyMessage));
+  return parts;
+}
+
+fallback::FallbackConfig run_fallback_config(fallback::FallbackConfig configured,
+                                             const std::optional<fallback::ChainEntry>& chosen) {
+  if (!chosen) return configured;
+  auto& chain = configured.chain;
+  chain.erase(std::remove(chain.begin(), chain.end(), *chosen), chain.end());
+  chain.insert(chain.begin(), *chosen);
+  return configured;
+}
+
+Result<std::string, std::string> send_message_body(
+    AppState& state, const std::string& session_id, const std::string& text,
+    const std::vector<ImageInput>& images, const std::optional<fallback::ChainEntry>& model,
+    std::shared_ptr<zuvid_core::EventChannel> channel) {
+  if (state.estop->latched()) return zz::err(std::string(kSendWhileLatched));
+
+  auto parts = user_message_parts(text, images);
+  if (!parts) return zz::err(std::move(parts).error());
+  providers::Message message = providers::new_message(providers::Role::user, std::move(*parts));
+  if (auto stored = state.store->append_message(session_id, {message}); !stored) {
+    return zz::err(stored.error().text());
+  }
+  auto history = state.store->load_messages(session_id);
+  if (!history) return zz::err(history.error().text());
+
+  const AppSettings settings = settings_snapshot(*state.settings);
+
+  fallback::FallbackConfig chain = run_fallback_config(settings.fallback, model);
+  state.fallback->with([&](fallback::FallbackState& s) { s.set_chain(std::move(chain)); });
+
+  std::vector<std::filesystem::path> roots(settings.workspace_roots.begin(),
+                                           settings.workspace_roots.end());
+  const auto now = state.clock->utc_now();
+  const auto utc_offset = platform::text::local_utc_offset_seconds(now);
+
+  // The computer section adds nothing yet: this program has no computer tool, so neither the
+  // tool nor its prompt paragraph is offered to the model.
+  tools::ToolRegistry registry = tools::default_tool_registry();
+  if (settings.shell.enabled) {
+    registry.register_tool(std::make_shared<tools::ShellTool>(settings.shell));
+  }
+  const bool show_hud = false;
+
+  tools::ToolContext tool_context =
+      tools::ToolContext::create(roots, settings.approvals.allowlisted_domains);
+  std::string system_prompt =
+      zuvid_core::build_system_prompt(registry.names(), tool_context.workspace_roots, now);
+
+  platform::runtime::CancelToken build_stop =
+      state.runtime ? state.runtime->shutdown_token() : platform::runtime::CancelToken();
+  auto clients = build_provider(state.provider_sources(), build_stop);
+  if (!clients) return zz::err(std::move(clients).error());
+
+  zuvid_core::RunConfig config;
+  config.system_prompt = std::move(system_prompt);
+  config.max_steps = settings.max_steps;
+  config.max_tokens = settings.max_tokens;
+  config.utc_offset_seconds = static_cast<std::int32_t>(utc_offset);
+  config.tool_context = std::move(tool_context);
+  for (auto& [id, client] : *clients) config.providers.emplace(id, std::move(client));
+  config.approval_policy = state.policy;
+  config.session_grants = state.session_grants;
+  config.estop = state.estop;
+  config.approver = state.approvals;
+  config.prices = state.prices;
+  config.budgets = state.budgets;
+  config.usage_store = state.store;
+  config.fallback = state.fallback;
+  config.tools = std::move(registry);
+  config.recorder = std::make_shared<zuvid_core::StoreToolCallRecorder>(state.store);
+  config.runtime = state.runtime;
+  config.sleeper = std::make_shared<platform::runtime::RealSleeper>();
+  config.clock = state.clock;
+
+  return zuvid_core::start_run(state.run_task_shared(), std::move(config), session_id,
+                               std::move(*history), std::move(channel), show_hud);
+}
+
+}  // namespace zz::app

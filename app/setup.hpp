@@ -1,0 +1,32 @@
+// The start-up sequence run once when the desktop loop starts: the shared state handed to the
+// shell, then the background refresher of the OpenRouter key information.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/text/result.hpp"
+#include "platform/webhost/host.hpp"
+
+namespace zz::app {
+
+// Events to every window and windows shown or hidden by label, through the host.
+class HostEvents final : public AppEvents {
+ public:
+  explicit HostEvents(platform::webhost::Host& host) : host_(host) {}
+  Result<void, std::string> emit(std::string_view name, std::string json_payload) override;
+  Result<void, std::string> set_window_visible(std::string_view label, bool visible) override;
+
+ private:
+  platform::webhost::Host& host_;
+};
+
+// Builds the state (its failure is returned and nothing else happens), hands it to the host and
+// starts the key-information refresher on `runtime`, detached until the program ends.
+Result<void, std::string> setup_hook(platform::webhost::Host& host,
+                                     platform::runtime::Runtime& runtime);
+
+}  // namespace zz::app

@@ -1,0 +1,283 @@
+// The emergency stop and the run-control commands against a state built as at start-up: every
+// run cancelled, every pending approval refused, held input released (also when the desktop
+// fails or hangs), the audit row and the "estop" event even when the store fails; pausing,
+// resuming and stopping single runs, and the resume refusal while the stop is latched.
+#include "app/estop.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "app/run_commands.hpp"
+#include "app/tests/shell_fixture.hpp"
+#include "platform/text/time.hpp"
+
+namespace zz::app {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::runtime::CancelToken;
+using testing::StateFixture;
+
+struct AuditRow {
+  std::string kind;
+  nlohmann::json detail;
+  bool run_id_null;
+  bool tool_null;
+};
+
+std::vector<AuditRow> audit_rows(const std::filesystem::path& db_path) {
+  storage::Db db = storage::testing::inspect(db_path);
+  auto stmt =
+      db.prepare("SELECT kind, detail, run_id IS NULL, tool IS NULL FROM audit_log ORDER BY id");
+  EXPECT_TRUE(stmt.ok());
+  std::vector<AuditRow> rows;
+  if (!stmt) return rows;
+  while (true) {
+    auto more = stmt->step();
+    if (!more || !*more) break;
+    rows.push_back({*stmt->column_text(0), nlohmann::json::parse(*stmt->column_text(1)),
+                    *stmt->column_int64(2) == 1, *stmt->column_int64(3) == 1});
+  }
+  return rows;
+}
+
+// A desktop whose release of held input is recorded, fails, or hangs until let go.
+class FakeDesktop final : public computer_use::DesktopBackend {
+ public:
+  enum class Mode { ok, fail, hang };
+  explicit FakeDesktop(Mode mode) : mode_(mode) {}
+  computer_use::ComputerInfo info() override { return {}; }
+  Result<std::vector<computer_use::MonitorInfo>, std::string> monitors() override {
+    return std::vector<computer_use::MonitorInfo>{};
+  }
+  Result<void, std::string> release_all() override {
+    releases.fetch_add(1);
+    if (mode_ == Mode::hang) let_go.wait_for(30s);
+    if (mode_ == Mode::fail) return zz::err(std::string("cannot open the input backend: none"));
+    return {};
+  }
+  std::atomic<int> releases{0};
+  CancelToken let_go;
+
+ private:
+  Mode mode_;
+};
+
+// A run waiting for the user in the hub, on its own thread.
+struct WaitingApproval {
+  std::thread thread;
+  std::optional<approvals::ApprovalResponse> answer;
+  CancelToken stop;
+  WaitingApproval(approvals::ApprovalHub& hub, std::string id) {
+    thread = std::thread([this, &hub, id] {
+      approvals::ApprovalRequest request;
+      request.id = id;
+      answer = hub.request_approval(request, stop);
+    });
+  }
+  ~WaitingApproval() {
+    stop.cancel();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+bool wait_pending(approvals::ApprovalHub& hub, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (hub.pending_count() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(EmergencyStop, TriggerCancelsEveryRunRefusesEveryApprovalReleasesInputAndTellsEveryWindow) {
+  platform::runtime::Runtime runtime;
+  StateFixture f(&runtime);
+  AppState& s = *f.state;
+  auto desktop = std::make_shared<FakeDesktop>(FakeDesktop::Mode::ok);
+  s.computer->backend = desktop;
+
+  CancelToken run_a, run_b;
+  s.runs->insert("run-a", run_a, tools::PauseSignal());
+  s.runs->insert("run-b", run_b, tools::PauseSignal());
+  const CancelToken derived = s.estop->run_token();
+  {
+    WaitingApproval first(*s.approvals, "req-1");
+    WaitingApproval second(*s.approvals, "req-2");
+    ASSERT_TRUE(wait_pending(*s.approvals, 2));
+
+    trigger_emergency_stop(s, "hotkey");
+
+    first.thread.join();
+    second.thread.join();
+    for (auto* w : {&first, &second}) {
+      ASSERT_TRUE(w->answer.has_value());
+      EXPECT_EQ(*w->answer, approvals::ApprovalResponse::deny(std::string(kEstopReason)));
+    }
+  }
+  EXPECT_TRUE(s.estop->latched());
+  EXPECT_TRUE(run_a.is_cancelled());
+  EXPECT_TRUE(run_b.is_cancelled());
+  EXPECT_TRUE(derived.is_cancelled());
+  EXPECT_EQ(s.approvals->pending_count(), 0u);
+  EXPECT_EQ(desktop->releases.load(), 1);
+  // The maps are the runs' own business: the stop leaves their entries in place.
+  EXPECT_TRUE(s.runs->stop_token("run-a").has_value());
+
+  auto rows = audit_rows(f.db_path());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, "estop");
+  EXPECT_TRUE(rows[0].run_id_null);
+  EXPECT_TRUE(rows[0].tool_null);
+  EXPECT_EQ(rows[0].detail["source"], "hotkey");
+  const std::string at = rows[0].detail["at"];
+  EXPECT_TRUE(at.size() > 6 && at.substr(at.size() - 6) == "+00:00") << at;
+  EXPECT_TRUE(platform::text::parse_rfc3339(at).has_value()) << at;
+  EXPECT_EQ(rows[0].detail.size(), 2u);
+
+  EXPECT_EQ(f.events->named(kEstopEvent),
+            (std::vector<testing::SentEvent>{{"estop", R"({"latched":true,"source":"hotkey"})"}}));
+}
+
+TEST(EmergencyStop, EveryTriggerAndEveryClearActsAgainWhateverTheLatchWas) {
+  StateFixture f;
+  AppState& s = *f.state;
+  trigger_emergency_stop(s, "button");
+  CancelToken late;  // a run registered while latched is cancelled by the next trigger
+  s.runs->insert("late", late, tools::PauseSignal());
+  trigger_emergency_stop(s, "quit");
+  EXPECT_TRUE(late.is_cancelled());
+  clear_emergency_stop(s);
+  EXPECT_FALSE(s.estop->latched());
+  clear_emergency_stop(s);  // not latched: still a row and an event
+
+  std::vector<std::string> kinds;
+  for (auto& r : audit_rows(f.db_path())) kinds.push_back(r.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"estop", "estop", "estop_resume", "estop_resume"}));
+  EXPECT_EQ(audit_rows(f.db_path())[1].detail["source"], "quit");
+  EXPECT_EQ(audit_rows(f.db_path())[2].detail.size(), 1u);  // only "at"
+
+  std::vector<std::string> payloads;
+  for (auto& e : f.events->named(kEstopEvent)) payloads.push_back(e.payload);
+  EXPECT_EQ(payloads, (std::vector<std::string>{R"({"latched":true,"source":"button"})",
+                                                R"({"latched":true,"source":"quit"})",
+                                                R"({"latched":false})", R"({"latched":false})"}));
+  // After a clear, new runs derive from a fresh token.
+  EXPECT_FALSE(s.estop->run_token().is_cancelled());
+}
+
+TEST(EmergencyStop, AFailingStoreOrDesktopKeepsNoLaterStepFromRunning) {
+  platform::runtime::Runtime runtime;
+  StateFixture f(&runtime);
+  AppState& s = *f.state;
+  auto desktop = std::make_shared<FakeDesktop>(FakeDesktop::Mode::fail);
+  s.computer->backend = desktop;
+  {
+    storage::Db db = storage::testing::inspect(f.db_path());
+    ASSERT_TRUE(db.exec("DROP TABLE audit_log").ok());
+  }
+  CancelToken run;
+  s.runs->insert("run", run, tools::PauseSignal());
+  trigger_emergency_stop(s, "tray");
+  EXPECT_TRUE(s.estop->latched());
+  EXPECT_TRUE(run.is_cancelled());
+  EXPECT_EQ(desktop->releases.load(), 1);
+  clear_emergency_stop(s);
+  EXPECT_FALSE(s.estop->latched());
+  std::vector<std::string> payloads;
+  for (auto& e : f.events->named(kEstopEvent)) payloads.push_back(e.payload);
+  EXPECT_EQ(payloads, (std::vector<std::string>{R"({"latched":true,"source":"tray"})",
+                                                R"({"latched":false})"}));
+}
+
+TEST(EmergencyStop, AHangingDesktopDelaysTheTriggerOnlyByTheBoundedWait) {
+  platform::runtime::Runtime runtime;
+  StateFixture f(&runtime);
+  AppState& s = *f.state;
+  auto desktop = std::make_shared<FakeDesktop>(FakeDesktop::Mode::hang);
+  s.computer->backend = desktop;
+  const auto started = std::chrono::steady_clock::now();
+  trigger_emergency_stop(s, "button");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, kReleaseInputWait + 5s);
+  EXPECT_EQ(desktop->releases.load(), 1);
+  EXPECT_EQ(audit_rows(f.db_path()).size(), 1u);
+  EXPECT_EQ(f.events->named(kEstopEvent).size(), 1u);
+  desktop->let_go.cancel();
+}
+
+TEST(RunControl, StopPauseAndResumeSignalOnlyARegisteredRunWithExactlyThatId) {
+  StateFixture f;
+  AppState& s = *f.state;
+  CancelToken stop;
+  tools::PauseSignal pause;
+  const std::string id = "0c5f1f9e-6b8e-4d55-9d0b-3c1f4b2a7e10";
+  s.runs->insert(id, stop, pause);
+  std::string upper = id;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+  struct Case {
+    std::string name;
+    std::string run_id;
+    bool registered;
+  };
+  const Case cases[] = {{"exact id", id, true},
+                        {"letter case differs", upper, false},
+                        {"trailing blank", id + " ", false},
+                        {"unknown", "nope", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pause_run_body(s, c.run_id), c.registered);
+    EXPECT_EQ(resume_run_body(s, c.run_id).value(), c.registered);
+  }
+  EXPECT_FALSE(stop.is_cancelled());
+  EXPECT_FALSE(stop_run_body(s, upper));
+  EXPECT_FALSE(stop.is_cancelled());
+  EXPECT_TRUE(stop_run_body(s, id));
+  EXPECT_TRUE(stop_run_body(s, id));  // stopped but not ended: still there
+  EXPECT_TRUE(stop.is_cancelled());
+  s.runs->remove(id);
+  EXPECT_FALSE(stop_run_body(s, id));
+}
+
+TEST(RunControl, PauseKeepsAnEarlierReasonAndResumeClearsAnyReason) {
+  StateFixture f;
+  AppState& s = *f.state;
+  tools::PauseSignal pause;
+  s.runs->insert("r", CancelToken(), pause);
+  EXPECT_TRUE(pause_run_body(s, "r"));
+  EXPECT_EQ(pause.pause_reason(), std::optional<std::string>("Paused by the user"));
+  EXPECT_TRUE(resume_run_body(s, "r").value());
+  EXPECT_EQ(pause.pause_reason(), std::nullopt);
+
+  ASSERT_TRUE(pause.request_pause("Paused: you moved the mouse"));
+  EXPECT_TRUE(pause_run_body(s, "r"));
+  EXPECT_EQ(pause.pause_reason(), std::optional<std::string>("Paused: you moved the mouse"));
+  EXPECT_TRUE(resume_run_body(s, "r").value());
+  EXPECT_TRUE(resume_run_body(s, "r").value());  // not paused: true, nothing changes
+  EXPECT_EQ(pause.pause_reason(), std::nullopt);
+}
+
+TEST(RunControl, ResumeIsRefusedWhileLatchedWhateverTheIdAndWorksAfterTheClear) {
+  StateFixture f;
+  AppState& s = *f.state;
+  tools::PauseSignal pause;
+  s.runs->insert("r", CancelToken(), pause);
+  ASSERT_TRUE(pause_run_body(s, "r"));
+  trigger_emergency_stop(s, "button");
+  for (const char* id : {"r", "unknown"}) {
+    SCOPED_TRACE(id);
+    auto refused = resume_run_body(s, id);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Emergency stop is active. Click Resume in the main window first.");
+  }
+  EXPECT_TRUE(pause.pause_reason().has_value());  // the pause map was not touched
+  resume_after_estop_body(s);
+  EXPECT_FALSE(s.estop->latched());
+  EXPECT_TRUE(resume_run_body(s, "r").value());
+  EXPECT_EQ(pause.pause_reason(), std::nullopt);
+  EXPECT_EQ(f.events->named(kEstopEvent).back().payload, R"({"latched":false})");
+}
+
+}  // namespace
+}  // namespace zz::app
