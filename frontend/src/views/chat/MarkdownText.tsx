@@ -1,7 +1,7 @@
 // Model text as Markdown. Model output is never trusted: raw HTML in it is dropped, the rendered
 // tree goes through the sanitiser, links never navigate (a click offers to copy the address) and
 // images are never fetched (they stand as text).
-import type { ReactNode } from "react";
+import { memo, type ReactNode } from "react";
 import Markdown, { type Components } from "react-markdown";
 import rehypeSanitize from "rehype-sanitize";
 
@@ -34,7 +34,9 @@ const components: Components = {
 
 const rehypePlugins = [rehypeSanitize];
 
-export function MarkdownText({ text }: { text: string }) {
+// Memoised: every streamed delta re-renders the chat, and parsing each older message again would
+// make a long conversation slower with every token.
+export const MarkdownText = memo(function MarkdownText({ text }: { text: string }) {
   return (
     <div className="md">
       <Markdown skipHtml rehypePlugins={rehypePlugins} components={components}>
@@ -42,4 +44,4 @@ export function MarkdownText({ text }: { text: string }) {
       </Markdown>
     </div>
   );
-}
+});
