@@ -217,6 +217,7 @@ describe("ChatView sending", () => {
     const oldChat = await screen.findByRole("button", { name: "old chat" });
     await user(() => fireEvent.click(oldChat));
     await waitFor(() => expect(bubbles()).toEqual(["msg user: before"]));
+    expect(lastArgs("usage_summary")).toEqual({ sessionId: "s7", runId: null, lastMessageId: null });
 
     const cases = [
       { name: "provider without a model id", provider: "anthropic", model: "  ", want: null },
@@ -420,12 +421,18 @@ describe("ChatView across sessions and tab visits", () => {
   it("shows the run and its pending approval again after the tab was left and the run goes on", async () => {
     await show();
     await sendText("first");
-    await emit(started, step1, { type: "approval_pending", request: approval("c1") });
+    await emit(
+      started,
+      step1,
+      { type: "message_done", message: text("a0", "assistant", "checking") },
+      { type: "approval_pending", request: approval("c1") },
+    );
     cleanup(); // the Chat tab is left
 
-    stored.s1 = [text("u1", "user", "first")];
+    // The finished message is stored by now and also in the run record: it shows once.
+    stored.s1 = [text("u1", "user", "first"), text("a0", "assistant", "checking")];
     await show();
-    await waitFor(() => expect(bubbles()).toEqual(["msg user: first"]));
+    await waitFor(() => expect(bubbles()).toEqual(["msg user: first", "msg assistant: checking"]));
     expect(document.querySelector(".sessions li.active")).not.toBeNull();
     expect(screen.queryByRole("button", { name: "Approve once" })).not.toBeNull();
     expect(document.querySelector(".chat-header .status")?.textContent).toBe("Step 1 · openai:gpt");
@@ -433,9 +440,11 @@ describe("ChatView across sessions and tab visits", () => {
     // The run started by the first visit still reaches the view of the second.
     await emit({ type: "tool_decision", call_id: "c1", tool: "shell_exec", decision: "deny", by: "user" });
     expect(screen.queryByRole("button", { name: "Approve once" })).toBeNull();
-    stored.s1 = [text("u1", "user", "first"), text("a1", "assistant", "done")];
+    stored.s1 = [...stored.s1, text("a1", "assistant", "done")];
     await emit({ type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } });
-    await waitFor(() => expect(bubbles()).toEqual(["msg user: first", "msg assistant: done"]));
+    await waitFor(() =>
+      expect(bubbles()).toEqual(["msg user: first", "msg assistant: checking", "msg assistant: done"]),
+    );
   });
 
   it("does not put a finished run's messages into another session", async () => {
