@@ -447,7 +447,7 @@ TEST_F(PermissionTest, WhatTheRequestOffers) {
   EXPECT_EQ(log_->started_count(), 0) << "a denied call never runs";
 }
 
-TEST_F(PermissionTest, GrantsThatCannotBeKept) {
+TEST_F(PermissionTest, GrantEdges) {
   // A control action approved for the run: later calls of the same grant key pass.
   add_tool("desk", preflight_of(ActionClass::control, "left_click"));
   auto approved = answer(1, ApprovalResponse::approve_run());
@@ -545,11 +545,15 @@ TEST_F(PermissionTest, TimeLimits) {
     std::optional<std::chrono::milliseconds> tool_limit;
     std::chrono::milliseconds run_default;
     std::string text;
+    bool own_runtime = true;
   };
   const std::vector<Case> cases = {
       {"the run's default", std::nullopt, std::chrono::milliseconds(1000), "timed out after 1 s"},
       {"the tool's own", std::chrono::milliseconds(1200), std::chrono::milliseconds(120000),
        "timed out after 1 s"},
+      // Still raced on a thread of its own, not run inline where no limit could end it.
+      {"no runtime in the configuration", std::nullopt, std::chrono::milliseconds(1000),
+       "timed out after 1 s", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -557,6 +561,7 @@ TEST_F(PermissionTest, TimeLimits) {
     add_tool("slow", preflight_of(ActionClass::read_only), TestTool::Behaviour::until_stopped,
              c.tool_limit);
     config_.default_tool_timeout = c.run_default;
+    config_.runtime = c.own_runtime ? &runtime_ : nullptr;
     const auto tc = call("slow", json::object());
     const auto result = check(tc);
     ++n;
