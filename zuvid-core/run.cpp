@@ -1,0 +1,230 @@
+#include "zuvid-core/run.hpp"
+
+#include "approvals/policy.hpp"
+#include "platform/text/ids.hpp"
+#include "platform/text/time.hpp"
+#include "pricing/price_table.hpp"
+#include "zuvid-core/permission.hpp"
+#include "zuvid-core/prompt.hpp"
+#include "zuvid-core/turn.hpp"
+#include "zuvid-core/usage.hpp"
+#include "zuvid-core/waits.hpp"
+
+namespace zz::zuvid_core {
+
+namespace {
+
+using platform::runtime::CancelToken;
+using providers::Message;
+using providers::Part;
+using providers::Role;
+
+constexpr std::uint32_t kMaxFailedToolSteps = 3;
+constexpr std::string_view kNotRunText = "not run: the run was stopped";
+constexpr std::string_view kFailedStepsReason = "more than 3 consecutive failed tool steps";
+
+std::uint64_t ceil_quarter(std::uint64_t bytes) { return bytes / 4 + (bytes % 4 != 0 ? 1 : 0); }
+
+RunOutcome run_steps(const RunConfig& config, const RunInput& input, EventSink& sink,
+                     const CancelToken& stop) {
+  std::vector<Message> history = input.history;
+  approvals::SharedRunGrants run_grants;
+  const std::string system_prompt = select_system_prompt(config);
+  const std::vector<providers::ToolDefinition> tool_list = config.tools.definitions();
+  std::uint32_t failed_streak = 0;
+  std::optional<std::string> last_model_key;
+
+  for (std::uint32_t step = 1; step <= config.max_steps; ++step) {
+    if (auto outcome = wait_while_paused(config, sink, stop)) return std::move(*outcome);
+
+    providers::ChatRequest request;
+    request.messages = prepare_history(history, config.keep_images);
+    request.tools = tool_list;
+    request.system = system_prompt;
+    request.max_tokens = config.max_tokens;
+    request.temperature = config.temperature;
+
+    auto turned = stream_turn(config, input, request, sink, stop, step, last_model_key);
+    if (auto* outcome = std::get_if<RunOutcome>(&turned)) return std::move(*outcome);
+    TurnOutput turn = std::get<TurnOutput>(std::move(turned));
+
+    std::vector<Part> parts;
+    if (!turn.text.empty()) parts.push_back(Part::text(turn.text));
+    for (const auto& call : turn.tool_calls) parts.push_back(Part::tool_call(call));
+    Message assistant = providers::new_message(Role::assistant, std::move(parts));
+    assistant.model_requested = turn.model_requested;
+    assistant.model_actual = turn.model_actual;
+    assistant.provider = turn.provider;
+    assistant.fallback_reason = turn.fallback_reason;
+
+    providers::NormalizedUsage usage = turn.usage;
+    if (!turn.usage_reported) {
+      usage.input_tokens = estimate_request_tokens(request);
+      usage.output_tokens = ceil_quarter(turn.text.size() + tool_args_size(turn.tool_calls));
+      usage.cost_source = providers::CostSource::estimated;
+    }
+    const auto now = config.clock ? config.clock->utc_now() : platform::text::now_utc();
+    usage = config.prices->read([&](const pricing::PriceTable& table) {
+      return pricing::call_cost(table, turn.provider, turn.model_actual, turn.model_requested,
+                                usage, now);
+    });
+    assistant.usage = usage;
+
+    record_usage(*config.usage_store, input.session_id, input.run_id, assistant.id, turn.provider,
+                 turn.model_requested, turn.model_actual, usage, turn.fallback_reason,
+                 config.clock.get());
+    sink.emit(ZuvidEvent{ZuvidEvent::Usage{assistant.id, turn.provider, turn.model_requested,
+                                           turn.model_actual, usage}});
+    sink.emit(ZuvidEvent{ZuvidEvent::MessageDone{assistant}});
+    history.push_back(std::move(assistant));
+
+    if (turn.tool_calls.empty()) return RunOutcome{RunOutcome::Completed{}};
+
+    std::vector<Part> results;
+    bool all_failed = true;
+    for (const auto& call : turn.tool_calls) {
+      sink.emit(ZuvidEvent{ZuvidEvent::ToolCallRequested{step, call}});
+      tools::ToolResult result;
+      if (wait_while_paused(config, sink, stop)) {
+        result = error_result(kNotRunText);
+      } else {
+        result = check_tool_permission(config, input, sink, stop, run_grants, step, call,
+                                       turn.model_actual);
+      }
+      all_failed = all_failed && result.is_error;
+      results.push_back(
+          Part::tool_result(call.id, call.name, std::move(result.parts), result.is_error));
+    }
+    Message tool_message = providers::new_message(Role::tool, std::move(results));
+    sink.emit(ZuvidEvent{ZuvidEvent::MessageDone{tool_message}});
+    history.push_back(std::move(tool_message));
+
+    if (config.estop && config.estop->latched()) return RunOutcome{RunOutcome::EStopped{}};
+    if (stop.is_cancelled()) return RunOutcome{RunOutcome::Cancelled{}};
+    if (all_failed) {
+      if (++failed_streak > kMaxFailedToolSteps) {
+        return RunOutcome{RunOutcome::Paused{std::string(kFailedStepsReason)}};
+      }
+    } else {
+      failed_streak = 0;
+    }
+  }
+  return RunOutcome{RunOutcome::MaxSteps{}};
+}
+
+}  // namespace
+
+// ---- RunRegistry ----------------------------------------------------------------------------
+
+void RunRegistry::insert(const std::string& run_id, CancelToken stop, tools::PauseSignal pause) {
+  {
+    std::lock_guard lock(tokens_mu_);
+    tokens_.insert_or_assign(run_id, std::move(stop));
+  }
+  std::lock_guard lock(pauses_mu_);
+  pauses_.insert_or_assign(run_id, std::move(pause));
+}
+
+void RunRegistry::remove(const std::string& run_id) {
+  // The entries die outside the locks.
+  std::optional<CancelToken> token;
+  std::optional<tools::PauseSignal> pause;
+  {
+    std::lock_guard lock(tokens_mu_);
+    if (auto it = tokens_.find(run_id); it != tokens_.end()) {
+      token = std::move(it->second);
+      tokens_.erase(it);
+    }
+  }
+  std::lock_guard lock(pauses_mu_);
+  if (auto it = pauses_.find(run_id); it != pauses_.end()) {
+    pause = std::move(it->second);
+    pauses_.erase(it);
+  }
+}
+
+std::optional<CancelToken> RunRegistry::stop_token(const std::string& run_id) const {
+  std::lock_guard lock(tokens_mu_);
+  auto it = tokens_.find(run_id);
+  if (it == tokens_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<tools::PauseSignal> RunRegistry::pause_signal(const std::string& run_id) const {
+  std::lock_guard lock(pauses_mu_);
+  auto it = pauses_.find(run_id);
+  if (it == pauses_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<CancelToken> RunRegistry::all_stop_tokens() const {
+  std::lock_guard lock(tokens_mu_);
+  std::vector<CancelToken> out;
+  out.reserve(tokens_.size());
+  for (const auto& [id, token] : tokens_) out.push_back(token);
+  return out;
+}
+
+// ---- The run --------------------------------------------------------------------------------
+
+RunOutcome run_zuvid(const RunConfig& config, const RunInput& input, EventSink& sink,
+                     const CancelToken& own_stop) {
+  sink.emit(ZuvidEvent{ZuvidEvent::RunStarted{input.run_id, input.session_id}});
+  // Context marks belong to one run: a later run may have a shorter history.
+  config.fallback->with([](fallback::FallbackState& state) { state.clear_context_marks(); });
+  CancelToken stop = config.estop ? link_cancellation(own_stop, *config.estop) : own_stop.child();
+
+  RunOutcome outcome = run_steps(config, input, sink, stop);
+
+  stop.cancel();
+  sink.emit(ZuvidEvent{ZuvidEvent::RunFinished{input.run_id, outcome}});
+  return outcome;
+}
+
+void run_task(RunTaskShared shared, std::shared_ptr<const RunConfig> config, RunInput input,
+              std::shared_ptr<EventChannel> channel, CancelToken own_stop, bool show_hud) {
+  if (shared.shell) {
+    emit_run_status(*shared.shell, input.run_id, true, 0, std::nullopt, show_hud);
+  }
+  RunEventSink sink(shared.shell, input.session_id, input.run_id, shared.store, std::move(channel),
+                    show_hud);
+
+  run_zuvid(*config, input, sink, own_stop);
+
+  if (shared.shell) {
+    emit_run_status(*shared.shell, input.run_id, false, 0, std::nullopt, show_hud);
+  }
+  // Copied under the lock, stored outside it: the store write must not hold up other runs.
+  providers::LearnedCaps caps =
+      config->fallback->with([](fallback::FallbackState& state) { return state.learned_caps(); });
+  if (shared.save_learned_caps) shared.save_learned_caps(caps);
+  if (shared.runs) shared.runs->remove(input.run_id);
+  if (shared.touch_key_info) shared.touch_key_info();
+  if (shared.refresh_key_info) shared.refresh_key_info();
+}
+
+std::string start_run(RunTaskShared shared, RunConfig config, std::string session_id,
+                      std::vector<providers::Message> history,
+                      std::shared_ptr<EventChannel> channel, bool show_hud) {
+  std::string run_id = platform::text::new_uuid_v4();
+  CancelToken own_stop;
+  if (shared.runs) shared.runs->insert(run_id, own_stop, config.tool_context.pause);
+  if (shared.touch_key_info) shared.touch_key_info();
+
+  platform::runtime::Runtime* runtime = config.runtime;
+  auto shared_config = std::make_shared<const RunConfig>(std::move(config));
+  RunInput input{std::move(session_id), run_id, std::move(history)};
+  auto runs = shared.runs;
+  auto handle =
+      runtime->spawn("run", [shared = std::move(shared), shared_config, input = std::move(input),
+                             channel = std::move(channel), own_stop, show_hud]() mutable {
+        run_task(std::move(shared), std::move(shared_config), std::move(input), std::move(channel),
+                 std::move(own_stop), show_hud);
+      });
+  // A runtime that is shutting down runs nothing: leave no entry behind for a run that never
+  // starts.
+  if (handle.refused() && runs) runs->remove(run_id);
+  return run_id;
+}
+
+}  // namespace zz::zuvid_core
