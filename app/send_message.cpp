@@ -72,6 +72,8 @@ Result<std::string, std::string> send_message_body(
     const std::vector<ImageInput>& images, const std::optional<fallback::ChainEntry>& model,
     std::shared_ptr<zuvid_core::EventChannel> channel) {
   if (state.estop->latched()) return zz::err(std::string(kSendWhileLatched));
+  // Runs live on the shell's runtime; a state without one (a test's) can start none.
+  if (state.runtime == nullptr) return zz::err(std::string("no runtime to start a run on"));
 
   auto parts = user_message_parts(text, images);
   if (!parts) return zz::err(std::move(parts).error());
