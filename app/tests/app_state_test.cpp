@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "app/learned_caps.hpp"
 #include "app/settings.hpp"
 #include "app/settings_service.hpp"
 #include "app/tests/shell_fixture.hpp"
 #include "platform/json/write.hpp"
+#include "platform/text/time.hpp"
 
 namespace zz::app {
 namespace {
@@ -257,6 +259,63 @@ TEST(BuildAppState, AWorkspaceThatCannotBeMadeIsStillTheDefaultRoot) {
               return std::string();
             }),
             "");
+}
+
+TEST(BuildAppState, StoredCatalogueAndLearnedCapabilitiesAreInForceFromTheStart) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> catalogue;  // the stored row's text, or none
+    std::optional<std::string> caps;
+    std::string error_start;  // empty: starts
+  };
+  providers::OpenRouterCache cache;
+  cache.fetched_at = platform::text::from_unix_millis(1'765'000'000'000);
+  cache.models.push_back(providers::ModelInfo{
+      "vendor/model-x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+      nlohmann::json{{"prompt", "0.000001"}, {"completion", "0.000002"}}});
+  const Case cases[] = {
+      {"both stored", "catalogue",
+       R"({"openai:gpt-x":{"tools":false,"vision":null,"context":null}})", ""},
+      {"learned capabilities that do not read", std::nullopt, "[1]", "json: "},
+      {"nothing stored", std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage::testing::TempDir tmp;
+    const fs::path data = tmp.path() / "data" / "com.merq.zovagent";
+    {
+      fs::create_directories(data);
+      auto store = storage::Store::open(data / "zov-zuvid.db");
+      ASSERT_TRUE(store.ok());
+      if (c.catalogue) ASSERT_TRUE((*store)->save_price_catalog(cache).ok());
+      if (c.caps) ASSERT_TRUE((*store)->upsert_setting(kLearnedCapsKey, *c.caps).ok());
+    }
+    EXPECT_EQ(in_child([&] {
+                clear_profile_environment();
+                setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+                setenv("HOME", (tmp.path() / "home").c_str(), 1);
+                setenv(keystore::kForceVaultVariable, "1", 1);
+                auto state = start_from_environment();
+                if (!c.error_start.empty()) {
+                  if (state) return std::string("started");
+                  return state.error().rfind(c.error_start, 0) == 0 ? std::string()
+                                                                    : "error " + state.error();
+                }
+                if (!state) return "start failed: " + state.error();
+                Checks check;
+                const pricing::PriceTable table = (*state)->prices->snapshot();
+                check(table.openrouter_fetched_at ==
+                          (c.catalogue ? std::optional(cache.fetched_at) : std::nullopt),
+                      "catalogue time");
+                check(table.openrouter_prices.count("vendor/model-x") == (c.catalogue ? 1u : 0u),
+                      "catalogue prices");
+                const auto caps = (*state)->fallback->with(
+                    [](fallback::FallbackState& s) { return s.learned_caps(); });
+                check(caps.count("openai:gpt-x") == (c.caps ? 1u : 0u), "learned capabilities");
+                return check.failures;
+              }),
+              "");
+  }
 }
 
 TEST(AppState, SettingsServiceCommandsAndRunsShareEveryCell) {
