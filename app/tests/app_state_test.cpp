@@ -287,8 +287,12 @@ TEST(BuildAppState, StoredCatalogueAndLearnedCapabilitiesAreInForceFromTheStart)
       fs::create_directories(data);
       auto store = storage::Store::open(data / "zov-zuvid.db");
       ASSERT_TRUE(store.ok());
-      if (c.catalogue) ASSERT_TRUE((*store)->save_price_catalog(cache).ok());
-      if (c.caps) ASSERT_TRUE((*store)->upsert_setting(kLearnedCapsKey, *c.caps).ok());
+      if (c.catalogue) {
+        ASSERT_TRUE((*store)->save_price_catalog(cache).ok());
+      }
+      if (c.caps) {
+        ASSERT_TRUE((*store)->upsert_setting(kLearnedCapsKey, *c.caps).ok());
+      }
     }
     EXPECT_EQ(in_child([&] {
                 clear_profile_environment();
