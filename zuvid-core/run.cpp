@@ -1,5 +1,7 @@
 #include "zuvid-core/run.hpp"
 
+#include <stdexcept>
+
 #include "approvals/policy.hpp"
 #include "platform/text/ids.hpp"
 #include "platform/text/time.hpp"
@@ -206,6 +208,8 @@ void run_task(RunTaskShared shared, std::shared_ptr<const RunConfig> config, Run
 std::string start_run(RunTaskShared shared, RunConfig config, std::string session_id,
                       std::vector<providers::Message> history,
                       std::shared_ptr<EventChannel> channel, bool show_hud) {
+  if (config.runtime == nullptr)
+    throw std::logic_error("start_run: the configuration has no runtime");
   std::string run_id = platform::text::new_uuid_v4();
   CancelToken own_stop;
   if (shared.runs) shared.runs->insert(run_id, own_stop, config.tool_context.pause);

@@ -16,6 +16,7 @@ using nlohmann::json;
 using testing::call;
 using testing::error_reply;
 using testing::Protocol;
+using testing::Reply;
 using testing::test_deadline;
 using Types = std::vector<std::string>;
 
@@ -483,9 +484,10 @@ INSTANTIATE_TEST_SUITE_P(Protocols, RunFailedStepsTest,
                                             ::testing::ValuesIn(kFailedStepsCases)),
                          failed_steps_name);
 
-// ---- Without a provider call --------------------------------------------------------------------
+// ---- Where the protocol does not matter -----------------------------------------------------
+// --------------------------------------------------------------------
 
-class RunWithoutCallsTest : public testing::RunE2eFixture {
+class RunOneProtocolTest : public testing::RunE2eFixture {
  protected:
   void SetUp() override {
     RunE2eFixture::SetUp();
@@ -493,7 +495,7 @@ class RunWithoutCallsTest : public testing::RunE2eFixture {
   }
 };
 
-TEST_F(RunWithoutCallsTest, NoStepAllowedEndsAtOnce) {
+TEST_F(RunOneProtocolTest, NoStepAllowedEndsAtOnce) {
   config_.max_steps = 0;
   start();
   EXPECT_EQ(finish(), json({{"kind", "max_steps"}}));
@@ -502,7 +504,7 @@ TEST_F(RunWithoutCallsTest, NoStepAllowedEndsAtOnce) {
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
-TEST_F(RunWithoutCallsTest, AnEmptyProviderMapEndsWithNoModel) {
+TEST_F(RunOneProtocolTest, AnEmptyProviderMapEndsWithNoModel) {
   config_.providers.clear();
   start();
   const json outcome = finish();
@@ -516,7 +518,7 @@ TEST_F(RunWithoutCallsTest, AnEmptyProviderMapEndsWithNoModel) {
   EXPECT_EQ(page_->of_type("step_started").size(), 0u);
 }
 
-TEST_F(RunWithoutCallsTest, AStopWhilePausedEndsWithoutResuming) {
+TEST_F(RunOneProtocolTest, AStopWhilePausedEndsWithoutResuming) {
   ASSERT_TRUE(set_pause_reason(config_.tool_context.pause, "Paused by the user"));
   start();
   ASSERT_TRUE(page_->wait_for("paused"));
@@ -525,7 +527,92 @@ TEST_F(RunWithoutCallsTest, AStopWhilePausedEndsWithoutResuming) {
   EXPECT_EQ(page_->types(), (Types{"run_started", "paused", "run_finished"}));
 }
 
-TEST_F(RunWithoutCallsTest, ARunWithTheComputerToolShowsAndHidesTheHud) {
+TEST_F(RunOneProtocolTest, AnEmptyAnswerIsStoredAsAMessageWithoutParts) {
+  server_.enqueue(protocol_->text({}, "m1"));
+  start();
+  EXPECT_EQ(finish(), json({{"kind", "completed"}}));
+  auto messages = stored();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].role, providers::Role::assistant);
+  EXPECT_TRUE(messages[1].parts.empty());
+}
+
+TEST_F(RunOneProtocolTest, TextAndTwoCallsKeepTheirOrderInBothMessages) {
+  write_file("a.txt", "first file");
+  // The text comes first in the stream, then the two calls.
+  auto reply = Reply::sse(
+      {testing::sse_data({{"model", "m1"}, {"choices", {{{"delta", {{"content", "Reading."}}}}}}}),
+       testing::sse_data(
+           {{"model", "m1"},
+            {"choices",
+             {{{"delta",
+                {{"tool_calls",
+                  {{{"index", 0},
+                    {"id", "call_a"},
+                    {"function", {{"name", "fs_read"}, {"arguments", R"({"path":"a.txt"})"}}}},
+                   {{"index", 1},
+                    {"id", "call_b"},
+                    {"function", {{"name", "fs_list"}, {"arguments", R"({"path":"."})"}}}}}}}},
+               {"finish_reason", "tool_calls"}}}}}),
+       "data: [DONE]\n\n"});
+  server_.enqueue(std::move(reply));
+  server_.enqueue(protocol_->text({"ok"}, "m1"));
+  start();
+  EXPECT_EQ(finish(), json({{"kind", "completed"}}));
+  auto messages = stored();
+  ASSERT_EQ(messages.size(), 4u);
+  const auto& parts = messages[1].parts;
+  ASSERT_EQ(parts.size(), 3u);
+  ASSERT_NE(parts[0].as_text(), nullptr);
+  EXPECT_EQ(parts[0].as_text()->text, "Reading.");
+  EXPECT_EQ(parts[1].as_tool_call()->id, "call_a");
+  EXPECT_EQ(parts[2].as_tool_call()->id, "call_b");
+  const auto& results = messages[2].parts;
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].as_tool_result()->call_id, "call_a");
+  EXPECT_EQ(results[0].as_tool_result()->name, "fs_read");
+  EXPECT_EQ(results[1].as_tool_result()->call_id, "call_b");
+  EXPECT_EQ(results[1].as_tool_result()->name, "fs_list");
+  EXPECT_EQ(page_->of_type("tool_call_requested").size(), 2u);
+}
+
+// Without reported usage the counts are estimated: the answer's bytes over 4, rounded up.
+struct UnreportedCase {
+  const char* name;
+  std::string answer;
+  std::uint64_t output_tokens;
+};
+
+class RunUnreportedUsageTest : public RunOneProtocolTest,
+                               public ::testing::WithParamInterface<UnreportedCase> {};
+
+TEST_P(RunUnreportedUsageTest, TheCountsAreEstimated) {
+  const UnreportedCase& c = GetParam();
+  server_.enqueue(Reply::sse(
+      {testing::sse_data({{"model", "m1"}, {"choices", {{{"delta", {{"content", c.answer}}}}}}}),
+       testing::sse_data({{"model", "m1"},
+                          {"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}),
+       "data: [DONE]\n\n"}));
+  start();
+  EXPECT_EQ(finish(), json({{"kind", "completed"}}));
+  auto messages = stored();
+  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_TRUE(messages[1].usage);
+  const auto& usage = *messages[1].usage;
+  EXPECT_EQ(usage.output_tokens, c.output_tokens);
+  EXPECT_GT(usage.input_tokens, 0u) << "the request's estimate";
+  EXPECT_EQ(usage.cost_source, providers::CostSource::estimated);
+  EXPECT_DOUBLE_EQ(usage.cost_usd.value_or(-1),
+                   (usage.input_tokens * kInPrice + usage.output_tokens * kOutPrice) / 1e6);
+  EXPECT_EQ(rows("SELECT output_tokens, cost_source FROM usage_events"),
+            std::vector<std::string>{std::to_string(c.output_tokens) + "|estimated"});
+}
+
+const UnreportedCase kUnreportedCases[] = {{"FourBytes", "abcd", 1}, {"FiveBytes", "abcde", 2}};
+INSTANTIATE_TEST_SUITE_P(Answers, RunUnreportedUsageTest, ::testing::ValuesIn(kUnreportedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunOneProtocolTest, ARunWithTheComputerToolShowsAndHidesTheHud) {
   config_.max_steps = 0;
   start("hi", /*show_hud=*/true);
   finish();
