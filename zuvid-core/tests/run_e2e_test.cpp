@@ -583,6 +583,8 @@ struct UnreportedCase {
   std::uint64_t output_tokens;
 };
 
+void PrintTo(const UnreportedCase& c, std::ostream* os) { *os << c.name; }
+
 class RunUnreportedUsageTest : public RunOneProtocolTest,
                                public ::testing::WithParamInterface<UnreportedCase> {};
 
@@ -611,6 +613,17 @@ TEST_P(RunUnreportedUsageTest, TheCountsAreEstimated) {
 const UnreportedCase kUnreportedCases[] = {{"FourBytes", "abcd", 1}, {"FiveBytes", "abcde", 2}};
 INSTANTIATE_TEST_SUITE_P(Answers, RunUnreportedUsageTest, ::testing::ValuesIn(kUnreportedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunOneProtocolTest, ARunTheRuntimeRefusesLeavesNothingRegistered) {
+  runtime_.shutdown(testing::deadline_after(testing::kTestWait));
+  RunTaskShared shared;
+  shared.runs = runs_;
+  const std::string id =
+      start_run(shared, config_, input_.session_id, {}, page_, /*show_hud=*/false);
+  EXPECT_FALSE(runs_->stop_token(id)) << "stop_run would find a run that never starts";
+  EXPECT_FALSE(runs_->pause_signal(id));
+  EXPECT_TRUE(page_->events().empty());
+}
 
 TEST_F(RunOneProtocolTest, ARunWithTheComputerToolShowsAndHidesTheHud) {
   config_.max_steps = 0;

@@ -207,6 +207,8 @@ struct AttemptCase {
   std::vector<std::string> usage;  // rows left in the store
 };
 
+void PrintTo(const AttemptCase& c, std::ostream* os) { *os << c.name; }
+
 class TurnAttemptTest : public TurnTest, public ::testing::WithParamInterface<AttemptCase> {};
 
 TEST_P(TurnAttemptTest, EventsResultAndPartialRecords) {
@@ -378,6 +380,8 @@ struct BudgetCase {
   std::string result;
 };
 
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+
 class TurnBudgetTest : public TurnTest, public ::testing::WithParamInterface<BudgetCase> {};
 
 TEST_P(TurnBudgetTest, HardBudgetsEndTheTurnWithTheLimitsAlreadyReached) {
@@ -456,6 +460,8 @@ struct StopCase {
   bool emergency;
   std::string result;
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class TurnStopTest : public TurnTest, public ::testing::WithParamInterface<StopCase> {};
 
