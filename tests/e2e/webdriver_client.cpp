@@ -141,4 +141,63 @@ Result<nlohmann::json, std::string> WebDriver::execute(const std::string& script
   return post("/execute/sync", {{"script", script}, {"args", nlohmann::json::array()}});
 }
 
+Result<nlohmann::json, std::string> WebDriver::wait_for(const std::string& expr,
+                                                        std::chrono::milliseconds timeout) {
+  // The loop in the page stops at the deadline, so a miss comes back as an answer rather than
+  // as the driver's script time-out.
+  auto r = execute_async(fmt::format(R"JS(
+    const done = arguments[arguments.length - 1];
+    const deadline = Date.now() + {};
+    (function poll() {{
+      let v = null;
+      try {{ v = ({}); }} catch (e) {{ v = null; }}
+      if ((v !== null && v !== undefined && v !== false) || Date.now() > deadline)
+        done({{ v: v === undefined ? null : v, met: v !== null && v !== undefined && v !== false }});
+      else setTimeout(poll, 20);
+    }})();
+  )JS",
+                                     timeout.count(), expr));
+  if (!r) return r;
+  if ((*r)["met"] != true)
+    return zz::err(fmt::format("still not so after {} ms: {}", timeout.count(), expr));
+  return (*r)["v"];
+}
+
+namespace {
+
+// The member name under which WebDriver replies carry an element's id.
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+Result<std::string, std::string> element_id(const nlohmann::json& value) {
+  if (!value.is_object() || !value.contains(kElementKey) || !value[kElementKey].is_string())
+    return zz::err(fmt::format("not an element reference: {}", value.dump()));
+  return value[kElementKey].get<std::string>();
+}
+
+}  // namespace
+
+Result<std::string, std::string> WebDriver::find(const std::string& css) {
+  auto r = post("/element", {{"using", "css selector"}, {"value", css}});
+  if (!r) return zz::err(r.error());
+  return element_id(*r);
+}
+
+Result<std::string, std::string> WebDriver::find_xpath(const std::string& xpath) {
+  auto r = post("/element", {{"using", "xpath"}, {"value", xpath}});
+  if (!r) return zz::err(r.error());
+  return element_id(*r);
+}
+
+Result<void, std::string> WebDriver::click(const std::string& element) {
+  auto r = post("/element/" + element + "/click", nlohmann::json::object());
+  if (!r) return zz::err(r.error());
+  return {};
+}
+
+Result<void, std::string> WebDriver::type(const std::string& element, const std::string& text) {
+  auto r = post("/element/" + element + "/value", {{"text", text}});
+  if (!r) return zz::err(r.error());
+  return {};
+}
+
 }  // namespace zz::e2e

@@ -32,6 +32,19 @@ class WebDriver {
   // Runs an async script; `script` calls arguments[arguments.length - 1] with its result.
   Result<nlohmann::json, std::string> execute_async(const std::string& script);
   Result<nlohmann::json, std::string> execute(const std::string& script);
+  // Polls the JS expression `expr` in the page until it gives a value other than null,
+  // undefined or false, and returns that value; an error when `timeout` passes first. Keep
+  // `timeout` under the driver's script time-out (30 s).
+  Result<nlohmann::json, std::string> wait_for(const std::string& expr,
+                                               std::chrono::milliseconds timeout);
+
+  // The id of the first element that the CSS selector matches.
+  Result<std::string, std::string> find(const std::string& css);
+  // The id of the first element that the XPath expression matches.
+  Result<std::string, std::string> find_xpath(const std::string& xpath);
+  Result<void, std::string> click(const std::string& element);
+  // Types `text` into the element as key presses.
+  Result<void, std::string> type(const std::string& element, const std::string& text);
 
  private:
   WebDriver() = default;

@@ -2,47 +2,16 @@
 // through the bridge and back, and a message sent from the page runs against a loopback
 // provider with its events streamed back to the page.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
+#include <algorithm>
 
-#include "app/settings.hpp"
-#include "app/settings_service.hpp"
 #include "platform/http/testing/fake_server.hpp"
 #include "platform/text/ids.hpp"
-#include "storage/store.hpp"
-#include "storage/tests/test_support.hpp"
+#include "tests/e2e/e2e_profile.hpp"
 #include "tests/e2e/webdriver_client.hpp"
 
 namespace zz::e2e {
 namespace {
-
-// A private profile for the program: its data folder, and keys in the vault so that no desktop
-// keyring is asked. Set before the driver starts, which passes the environment to the program.
-class Profile {
- public:
-  Profile() {
-    setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
-    setenv("ZOV_ZUVID_FORCE_VAULT", "1", 1);
-  }
-  std::filesystem::path data_dir() const { return dir_.path() / "data" / "com.merq.zovagent"; }
-
-  // Stores settings under which only the keyless Ollama provider is on, at `base_url`.
-  void store_settings_for(const std::string& base_url, const std::string& model) {
-    std::filesystem::create_directories(data_dir());
-    auto store = storage::Store::open(data_dir() / std::string(storage::kDatabaseFileName));
-    ASSERT_TRUE(store.ok()) << store.error().text();
-    app::AppSettings settings = app::default_settings((dir_.path() / "work").string());
-    for (auto& [id, p] : settings.providers) p.enabled = id == providers::ProviderId::ollama;
-    settings.providers[providers::ProviderId::ollama].base_url = base_url;
-    settings.fallback.chain = {{providers::ProviderId::ollama, model}};
-    ASSERT_TRUE(
-        (*store)->upsert_setting(app::kAppSettingsKey, app::serialize_app_settings(settings)).ok());
-  }
-
- private:
-  storage::testing::TempDir dir_;
-};
 
 TEST(Smoke, PageLoadsAndAppInfoAnswersThroughTheBridge) {
   Profile profile;

@@ -1,0 +1,51 @@
+// A private profile for the program under WebDriver: its data folder, a workspace folder, and
+// keys in the vault so that no desktop keyring is asked. Set before the driver starts, which
+// passes the environment to the program.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/settings.hpp"
+#include "app/settings_service.hpp"
+#include "storage/store.hpp"
+#include "storage/tests/test_support.hpp"
+
+namespace zz::e2e {
+
+class Profile {
+ public:
+  Profile() {
+    setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
+    setenv("ZOV_ZUVID_FORCE_VAULT", "1", 1);
+    std::filesystem::create_directories(work_dir());
+  }
+  std::filesystem::path data_dir() const { return dir_.path() / "data" / "com.merq.zovagent"; }
+  // The only workspace root of the stored settings.
+  std::filesystem::path work_dir() const { return dir_.path() / "work"; }
+
+  // Stores settings under which only the keyless Ollama provider is on, at `base_url`;
+  // `adjust` changes the record before it is stored.
+  void store_settings_for(const std::string& base_url, const std::string& model,
+                          const std::function<void(app::AppSettings&)>& adjust = {}) {
+    std::filesystem::create_directories(data_dir());
+    auto store = storage::Store::open(data_dir() / std::string(storage::kDatabaseFileName));
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    app::AppSettings settings = app::default_settings(work_dir().string());
+    for (auto& [id, p] : settings.providers) p.enabled = id == providers::ProviderId::ollama;
+    settings.providers[providers::ProviderId::ollama].base_url = base_url;
+    settings.fallback.chain = {{providers::ProviderId::ollama, model}};
+    if (adjust) adjust(settings);
+    ASSERT_TRUE(
+        (*store)->upsert_setting(app::kAppSettingsKey, app::serialize_app_settings(settings)).ok());
+  }
+
+ private:
+  storage::testing::TempDir dir_;
+};
+
+}  // namespace zz::e2e
