@@ -23,22 +23,6 @@ bool ends_with_dot_domain(std::string_view host, std::string_view domain) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
-std::string_view class_word(const std::optional<ActionClass>& risk) {
-  switch (risk.value_or(ActionClass::execute)) {
-    case ActionClass::read_only:
-      return "read-only";
-    case ActionClass::write:
-      return "write";
-    case ActionClass::execute:
-      return "execute";
-    case ActionClass::network:
-      return "network";
-    case ActionClass::control:
-      return "computer control";
-  }
-  return "execute";
-}
-
 bool is_control(const ToolPreflight& pf) { return pf.risk == ActionClass::control; }
 
 constexpr std::array<std::string_view, 3> kGlobalModeNames = {"ask_always", "auto_safe",
@@ -194,7 +178,8 @@ ApprovalDecision decide_approval(const ApprovalPolicy& policy, bool estop_latche
   if (pf.risk == ActionClass::network && pf.domain && domain_allowlisted(policy, *pf.domain)) {
     return ApprovalDecision::allow(AllowReason::Policy);
   }
-  return ApprovalDecision::ask(std::string(class_word(pf.risk)) + " action");
+  return ApprovalDecision::ask(std::string(risk_label(pf.risk.value_or(ActionClass::execute))) +
+                               " action");
 }
 
 ApprovalDecision decide_approval(const ApprovalPolicy& policy, const EstopLatch& estop,

@@ -62,6 +62,22 @@ std::span<const std::string_view> json_enum_names(ActionClass) { return kActionC
 
 std::string_view action_class_name(ActionClass c) { return json::enum_name(c); }
 
+std::string_view risk_label(ActionClass c) {
+  switch (c) {
+    case ActionClass::read_only:
+      return "read-only";
+    case ActionClass::write:
+      return "write";
+    case ActionClass::execute:
+      return "execute";
+    case ActionClass::network:
+      return "network";
+    case ActionClass::control:
+      return "computer control";
+  }
+  return "execute";
+}
+
 std::string_view action_detail_kind(const ActionDetail& d) { return kDetailKinds[d.index()]; }
 
 std::span<const std::string_view> json_enum_names(ApprovalResponse::Kind) { return kResponseNames; }

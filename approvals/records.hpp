@@ -22,6 +22,9 @@ enum class ActionClass : std::uint8_t { read_only, write, execute, network, cont
 // "read_only", "write", "execute", "network", "control".
 std::span<const std::string_view> json_enum_names(ActionClass);
 std::string_view action_class_name(ActionClass c);
+// The words the page and the call records show: "read-only", "write", "execute", "network",
+// "computer control".
+std::string_view risk_label(ActionClass c);
 
 struct ScreenshotImage {
   std::string mime;      // "image/jpeg" or "image/png"

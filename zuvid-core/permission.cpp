@@ -31,22 +31,6 @@ using platform::runtime::JoinError;
 
 constexpr std::string_view kNotRun = "not run: the run was stopped";
 
-std::string_view risk_label(ActionClass c) {
-  switch (c) {
-    case ActionClass::read_only:
-      return "read-only";
-    case ActionClass::write:
-      return "write";
-    case ActionClass::execute:
-      return "execute";
-    case ActionClass::network:
-      return "network";
-    case ActionClass::control:
-      return "computer control";
-  }
-  return "execute";
-}
-
 bool latched(const RunConfig& config) { return config.estop && config.estop->latched(); }
 
 // A run started without a runtime of its own (a test, a tool driven by hand) still races its
@@ -92,7 +76,7 @@ class Step {
     auto preflight = tool_->preflight(call_.args, config_.tool_context);
     if (!preflight) return error_result(std::move(preflight).error());
     const ToolPreflight pf = std::move(preflight).value();
-    if (pf.risk) record_.risk = std::string(risk_label(*pf.risk));
+    if (pf.risk) record_.risk = std::string(approvals::risk_label(*pf.risk));
 
     const ApprovalPolicy policy =
         config_.approval_policy ? config_.approval_policy->snapshot() : ApprovalPolicy{};

@@ -6,6 +6,7 @@
 
 #include "app/commands.hpp"
 #include "app/manifest.hpp"
+#include "app/tests/probe_host.hpp"
 #include "platform/webhost/host.hpp"
 #include "platform/webhost/testing/page_harness.hpp"
 
@@ -13,10 +14,6 @@ namespace zz::app {
 namespace {
 
 namespace webhost = platform::webhost;
-
-constexpr const char* kPage = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><script src="/assets/probe.js"></script></head><body></body></html>
-)HTML";
 
 constexpr const char* kProbe = R"JS("use strict";
 window.addEventListener("load", async () => {
@@ -31,19 +28,7 @@ window.addEventListener("load", async () => {
 
 TEST(AppGrants, EveryCommandFromMainHudAndAnotherWindow) {
   webhost::testing::TestAssets assets;
-  assets.add("/index.html", kPage);
-  assets.add("/assets/probe.js", kProbe);
-  webhost::AssetSet page = assets.set();
-  auto ctx = generated_context(page);
-  ASSERT_TRUE(ctx.ok()) << ctx.error();
-  webhost::HostConfig config;
-  config.app_name = ctx->config.product_name;
-  config.app_version = ctx->config.version;
-  config.assets = page;
-  config.content_security_policy = ctx->config.content_security_policy;
-  config.grants = ctx->grants;
-  config.grants.add("report", {webhost::ExecutionContext::Local, {"main", "hud", "other"}, {}});
-  auto host = webhost::Host::create(std::move(config));
+  auto host = testing::probe_host(assets, kProbe, {"main", "hud", "other"});
   ASSERT_TRUE(host.ok()) << host.error();
 
   CommandRegistry registry;  // no bodies yet: each admitted command says so

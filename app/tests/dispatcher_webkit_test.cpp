@@ -5,6 +5,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/manifest.hpp"
+#include "app/tests/probe_host.hpp"
 #include "app/tests/shell_fixture.hpp"
 #include "platform/webhost/host.hpp"
 #include "platform/webhost/testing/page_harness.hpp"
@@ -14,10 +15,6 @@ namespace {
 
 namespace webhost = platform::webhost;
 using nlohmann::json;
-
-constexpr const char* kPage = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><script src="/assets/probe.js"></script></head><body></body></html>
-)HTML";
 
 // Makes the calls of its query one after the other and reports every outcome in order.
 constexpr const char* kProbe = R"JS("use strict";
@@ -52,19 +49,7 @@ TEST(DispatcherThroughTheHost, AnswersEveryCallOnceWithItsReplyOrItsFailureText)
   testing::StateFixture f(&runtime);
 
   webhost::testing::TestAssets assets;
-  assets.add("/index.html", kPage);
-  assets.add("/assets/probe.js", kProbe);
-  webhost::AssetSet page = assets.set();
-  auto ctx = generated_context(page);
-  ASSERT_TRUE(ctx.ok()) << ctx.error();
-  webhost::HostConfig config;
-  config.app_name = ctx->config.product_name;
-  config.app_version = ctx->config.version;
-  config.assets = page;
-  config.content_security_policy = ctx->config.content_security_policy;
-  config.grants = ctx->grants;
-  config.grants.add("report", {webhost::ExecutionContext::Local, {"main", "hud"}, {}});
-  auto host = webhost::Host::create(std::move(config));
+  auto host = testing::probe_host(assets, kProbe, {"main", "hud"});
   ASSERT_TRUE(host.ok()) << host.error();
   webhost::Host& app = **host;
   CommandRegistry registry;
