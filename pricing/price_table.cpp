@@ -190,17 +190,23 @@ Rates effective_rates(const ModelPrice& price, std::uint64_t prompt_tokens, SysT
 
   double in = price.in;
   double out = price.out;
-  std::optional<double> cached_in = price.cached_in;
+  // A flag and a rate rather than an optional: g++ 12 at -O2 wrongly reports the optional's
+  // value as maybe uninitialised after reset().
+  bool has_cached_in = price.cached_in.has_value();
+  double cached_in = price.cached_in.value_or(0.0);
   std::optional<double> write_5m = price.cache_write_5m;
   for (const PriceTier& tier : price.tiers) {
     if (!tier_matches(tier, prompt_tokens, time_of_day)) continue;
     if (tier.in) {
       in = *tier.in;
       // Without an explicit cached rate of its own, cached input follows the new input rate.
-      if (!price.cached_in && !tier.cached_in) cached_in.reset();
+      if (!price.cached_in && !tier.cached_in) has_cached_in = false;
     }
     if (tier.out) out = *tier.out;
-    if (tier.cached_in) cached_in = tier.cached_in;
+    if (tier.cached_in) {
+      has_cached_in = true;
+      cached_in = *tier.cached_in;
+    }
     if (tier.cache_write_5m) write_5m = tier.cache_write_5m;
   }
 
@@ -208,9 +214,9 @@ Rates effective_rates(const ModelPrice& price, std::uint64_t prompt_tokens, SysT
   r.in = in;
   r.out = out;
   r.cached_in =
-      cached_in ? *cached_in : price.cache_read_ratio.value_or(kDefaultCacheReadRatio) * in;
-  r.cache_write_5m = write_5m ? *write_5m : kDefaultCacheWrite5mFactor * in;
-  r.cache_write_1h = price.cache_write_1h ? *price.cache_write_1h : kDefaultCacheWrite1hFactor * in;
+      has_cached_in ? cached_in : price.cache_read_ratio.value_or(kDefaultCacheReadRatio) * in;
+  r.cache_write_5m = write_5m.value_or(kDefaultCacheWrite5mFactor * in);
+  r.cache_write_1h = price.cache_write_1h.value_or(kDefaultCacheWrite1hFactor * in);
   return r;
 }
 
