@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/write.hpp"
 #include "platform/runtime/wait.hpp"
 #include "platform/text/log.hpp"
 #include "platform/text/time.hpp"
@@ -38,7 +39,7 @@ void release_held_input(AppState& state) {
 }
 
 void emit_estop(AppState& state, nlohmann::json payload) {
-  if (state.events) (void)state.events->emit(kEstopEvent, payload.dump());
+  if (state.events) (void)state.events->emit(kEstopEvent, platform::json::to_text(payload));
 }
 
 }  // namespace
