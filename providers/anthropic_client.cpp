@@ -1,6 +1,5 @@
 #include "providers/anthropic_client.hpp"
 
-#include <stdexcept>
 #include <utility>
 
 #include "providers/anthropic_request.hpp"
@@ -15,11 +14,7 @@ using nlohmann::json;
 namespace http = platform::http;
 namespace rt = platform::runtime;
 
-AnthropicClient::AnthropicClient(const ProviderConfig& config)
-    : base_url_(config.base_url),
-      api_key_(config.api_key),
-      http_(new_http_client(config)),
-      runtime_(config.runtime) {}
+AnthropicClient::AnthropicClient(const ProviderConfig& config) : HttpProviderClient(config) {}
 
 std::vector<http::Header> AnthropicClient::common_headers() const {
   std::vector<http::Header> headers;
@@ -34,11 +29,11 @@ http::Request AnthropicClient::chat_http_request(const ChatRequest& request) con
 
 ProviderStream AnthropicClient::stream_chat(ChatRequest request,
                                             const rt::CancelToken& cancel) const {
-  if (runtime_ == nullptr) throw std::logic_error("AnthropicClient: no runtime configured");
   AnthropicStreamState state;
   state.requested_model = request.model;
   state.image_count = request_image_count(request);
-  return launch_provider_stream(*runtime_, http_, chat_http_request(request),
+  return launch_provider_stream(stream_runtime("AnthropicClient"), http_,
+                                chat_http_request(request),
                                 std::make_unique<AnthropicDecoder>(std::move(state)), cancel);
 }
 

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "platform/http/client.hpp"
+#include "providers/client_common.hpp"
 #include "providers/provider_client.hpp"
 
 namespace zz::providers {
 
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 
-class AnthropicClient final : public ProviderClient {
+class AnthropicClient final : public HttpProviderClient {
  public:
   // config.runtime must be set before stream_chat is called.
   explicit AnthropicClient(const ProviderConfig& config);
@@ -31,11 +32,6 @@ class AnthropicClient final : public ProviderClient {
 
  private:
   std::vector<platform::http::Header> common_headers() const;
-
-  std::string base_url_;
-  std::optional<std::string> api_key_;
-  std::shared_ptr<const platform::http::Client> http_;
-  platform::runtime::Runtime* runtime_;
 };
 
 // One entry of the model list, or nothing when it is not an object with a text `id`.

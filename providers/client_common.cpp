@@ -2,12 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
 #include <utility>
 
 #include "providers/free_json.hpp"
 #include "providers/provider_client.hpp"
 
 namespace zz::providers {
+
+HttpProviderClient::HttpProviderClient(const ProviderConfig& config)
+    : base_url_(config.base_url),
+      api_key_(config.api_key),
+      http_(new_http_client(config)),
+      runtime_(config.runtime) {}
+
+platform::runtime::Runtime& HttpProviderClient::stream_runtime(const char* client_name) const {
+  if (runtime_ == nullptr) {
+    throw std::logic_error(std::string(client_name) + ": no runtime configured");
+  }
+  return *runtime_;
+}
 
 using nlohmann::json;
 namespace http = platform::http;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,9 +13,24 @@
 #include "platform/http/client.hpp"
 #include "platform/runtime/cancel_token.hpp"
 #include "platform/text/result.hpp"
+#include "providers/provider_client.hpp"
 #include "providers/provider_error.hpp"
 
 namespace zz::providers {
+
+// What every HTTP provider client holds: its API root, its key, its HTTP client and the runtime
+// its streams run on.
+class HttpProviderClient : public ProviderClient {
+ protected:
+  explicit HttpProviderClient(const ProviderConfig& config);
+  // The runtime the streams run on; a client built without one is a programming error.
+  platform::runtime::Runtime& stream_runtime(const char* client_name) const;
+
+  std::string base_url_;
+  std::optional<std::string> api_key_;
+  std::shared_ptr<const platform::http::Client> http_;
+  platform::runtime::Runtime* runtime_;
+};
 
 // The member `key` of an object; nothing when `v` is no object or lacks it.
 const nlohmann::json* json_member(const nlohmann::json& v, std::string_view key);

@@ -1,6 +1,5 @@
 #include "providers/gemini_client.hpp"
 
-#include <stdexcept>
 #include <utility>
 
 #include "providers/client_common.hpp"
@@ -15,11 +14,7 @@ using nlohmann::json;
 namespace http = platform::http;
 namespace rt = platform::runtime;
 
-GeminiClient::GeminiClient(const ProviderConfig& config)
-    : base_url_(config.base_url),
-      api_key_(config.api_key),
-      http_(new_http_client(config)),
-      runtime_(config.runtime) {}
+GeminiClient::GeminiClient(const ProviderConfig& config) : HttpProviderClient(config) {}
 
 std::vector<http::Header> GeminiClient::common_headers() const {
   std::vector<http::Header> headers;
@@ -55,11 +50,10 @@ http::Request GeminiClient::chat_http_request(const ChatRequest& request) const 
 }
 
 ProviderStream GeminiClient::stream_chat(ChatRequest request, const rt::CancelToken& cancel) const {
-  if (runtime_ == nullptr) throw std::logic_error("GeminiClient: no runtime configured");
   GeminiStreamState state;
   state.requested_model = request.model;
   state.image_count = request_image_count(request);
-  return launch_provider_stream(*runtime_, http_, chat_http_request(request),
+  return launch_provider_stream(stream_runtime("GeminiClient"), http_, chat_http_request(request),
                                 std::make_unique<GeminiDecoder>(std::move(state)), cancel);
 }
 

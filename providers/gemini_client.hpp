@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "platform/http/client.hpp"
+#include "providers/client_common.hpp"
 #include "providers/provider_client.hpp"
 
 namespace zz::providers {
 
-class GeminiClient final : public ProviderClient {
+class GeminiClient final : public HttpProviderClient {
  public:
   // config.runtime must be set before stream_chat is called.
   explicit GeminiClient(const ProviderConfig& config);
@@ -30,11 +31,6 @@ class GeminiClient final : public ProviderClient {
 
  private:
   std::vector<platform::http::Header> common_headers() const;
-
-  std::string base_url_;
-  std::optional<std::string> api_key_;
-  std::shared_ptr<const platform::http::Client> http_;
-  platform::runtime::Runtime* runtime_;
 };
 
 // "models/" + the model id as one percent-encoded path segment + ":streamGenerateContent?alt=sse".

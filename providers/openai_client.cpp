@@ -1,6 +1,5 @@
 #include "providers/openai_client.hpp"
 
-#include <stdexcept>
 #include <utility>
 
 #include "providers/client_common.hpp"
@@ -26,12 +25,7 @@ bool list_has_text(const json* list, std::string_view text) {
 }  // namespace
 
 OpenAiCompatClient::OpenAiCompatClient(ProviderId kind, const ProviderConfig& config)
-    : base_url_(config.base_url),
-      api_key_(config.api_key),
-      attribution_(config.attribution),
-      http_(new_http_client(config)),
-      kind_(kind),
-      runtime_(config.runtime) {}
+    : HttpProviderClient(config), attribution_(config.attribution), kind_(kind) {}
 
 std::vector<http::Header> OpenAiCompatClient::common_headers() const {
   std::vector<http::Header> headers;
@@ -50,12 +44,12 @@ http::Request OpenAiCompatClient::chat_http_request(const ChatRequest& request) 
 
 ProviderStream OpenAiCompatClient::stream_chat(ChatRequest request,
                                                const rt::CancelToken& cancel) const {
-  if (runtime_ == nullptr) throw std::logic_error("OpenAiCompatClient: no runtime configured");
   OpenAiStreamState state;
   state.requested_model = request.model;
   state.kind = kind_;
   state.image_count = request_image_count(request);
-  return launch_provider_stream(*runtime_, http_, chat_http_request(request),
+  return launch_provider_stream(stream_runtime("OpenAiCompatClient"), http_,
+                                chat_http_request(request),
                                 std::make_unique<OpenAiDecoder>(std::move(state)), cancel);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/http/client.hpp"
+#include "providers/client_common.hpp"
 #include "providers/provider_client.hpp"
 
 namespace zz::providers {
@@ -18,7 +19,7 @@ namespace zz::providers {
 inline constexpr std::string_view kAttributionReferer = "https://zovzuvid.example/";
 inline constexpr std::string_view kAttributionTitle = "Zov Zuvid";
 
-class OpenAiCompatClient final : public ProviderClient {
+class OpenAiCompatClient final : public HttpProviderClient {
  public:
   // `kind` is openrouter, openai or ollama; config.runtime must be set.
   OpenAiCompatClient(ProviderId kind, const ProviderConfig& config);
@@ -41,12 +42,8 @@ class OpenAiCompatClient final : public ProviderClient {
   Result<platform::http::FullResponse, ProviderError> get(
       std::string_view path, const platform::runtime::CancelToken& cancel) const;
 
-  std::string base_url_;
-  std::optional<std::string> api_key_;
   bool attribution_;
-  std::shared_ptr<const platform::http::Client> http_;
   ProviderId kind_;
-  platform::runtime::Runtime* runtime_;
 };
 
 // One entry of a model list, or nothing when it is not an object with a text `id`.
