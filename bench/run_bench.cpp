@@ -195,12 +195,7 @@ void BM_RunStep(benchmark::State& state) { run_steps(state, true); }
 void BM_RunStepWithoutStore(benchmark::State& state) { run_steps(state, false); }
 
 BENCHMARK(BM_RunStep)->Arg(200)->Arg(400)->Arg(800)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RunStepWithoutStore)
-    ->Arg(200)
-    ->Arg(400)
-    ->Arg(800)
-    ->Arg(1600)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunStepWithoutStore)->Arg(200)->Arg(400)->Arg(800)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
