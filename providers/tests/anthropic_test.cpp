@@ -451,14 +451,7 @@ TEST_F(AnthropicClientTest, AnswerEndingBeforeMessageStopIsInterrupted) {
 }
 
 TEST_F(AnthropicClientTest, OverloadedAndRateLimitErrors) {
-  struct Case {
-    const char* name;
-    Reply reply;
-    ProviderErrorKind kind;
-    std::optional<std::uint16_t> status;
-    std::optional<std::uint64_t> retry_after_ms;
-  };
-  std::vector<Case> cases;
+  std::vector<FailureCase> cases;
   cases.push_back(
       {"529 overloaded",
        Reply::json(
@@ -477,18 +470,7 @@ TEST_F(AnthropicClientTest, OverloadedAndRateLimitErrors) {
             sse("error",
                 R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")}),
        ProviderErrorKind::overloaded, std::nullopt, std::nullopt});
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    server.enqueue(std::move(c.reply));
-    auto stream = client().stream_chat(request(), CancelToken());
-    auto events = drain(stream);
-    ASSERT_EQ(events.size(), 1u);
-    auto* f = events[0].get_if<StreamEvent::Failed>();
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->error.kind, c.kind);
-    EXPECT_EQ(f->error.status, c.status);
-    EXPECT_EQ(f->error.retry_after_ms, c.retry_after_ms);
-  }
+  expect_single_failures(server, client(), request(), std::move(cases));
 }
 
 TEST_F(AnthropicClientTest, ListModels) {

@@ -425,14 +425,7 @@ TEST_F(GeminiClientTest, AnswerBrokenMidBodyIsInterrupted) {
 }
 
 TEST_F(GeminiClientTest, OverloadedAndRateLimitErrors) {
-  struct Case {
-    const char* name;
-    Reply reply;
-    ProviderErrorKind kind;
-    std::optional<std::uint16_t> status;
-    std::optional<std::uint64_t> retry_after_ms;
-  };
-  std::vector<Case> cases;
+  std::vector<FailureCase> cases;
   cases.push_back(
       {"429 resource exhausted with retry-after",
        Reply::json(
@@ -451,18 +444,7 @@ TEST_F(GeminiClientTest, OverloadedAndRateLimitErrors) {
        Reply::sse(
            {sse(R"({"error":{"code":429,"message":"slow","status":"RESOURCE_EXHAUSTED"}})")}),
        ProviderErrorKind::rate_limited, std::nullopt, std::nullopt});
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    server.enqueue(std::move(c.reply));
-    auto stream = client().stream_chat(request(), CancelToken());
-    auto events = drain(stream);
-    ASSERT_EQ(events.size(), 1u);
-    auto* f = events[0].get_if<StreamEvent::Failed>();
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->error.kind, c.kind);
-    EXPECT_EQ(f->error.status, c.status);
-    EXPECT_EQ(f->error.retry_after_ms, c.retry_after_ms);
-  }
+  expect_single_failures(server, client(), request(), std::move(cases));
 }
 
 TEST_F(GeminiClientTest, ListModels) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/http/testing/fake_server.hpp"
 #include "platform/runtime/cancel_token.hpp"
 #include "providers/provider_client.hpp"
 
@@ -27,6 +30,33 @@ inline std::vector<StreamEvent> drain(ProviderStream& stream) {
     }
     if (!got.value()) return out;
     out.push_back(std::move(*got.value()));
+  }
+}
+
+// One scripted answer that must end a chat stream with exactly one failure item of this form.
+struct FailureCase {
+  const char* name;
+  platform::http::testing::Reply reply;
+  ProviderErrorKind kind;
+  std::optional<std::uint16_t> status;
+  std::optional<std::uint64_t> retry_after_ms;
+};
+
+// Plays each case's answer to one stream_chat of `request` and checks the single failure.
+inline void expect_single_failures(platform::http::testing::FakeServer& server,
+                                   const ProviderClient& client, const ChatRequest& request,
+                                   std::vector<FailureCase> cases) {
+  for (FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.enqueue(std::move(c.reply));
+    auto stream = client.stream_chat(request, platform::runtime::CancelToken());
+    auto events = drain(stream);
+    ASSERT_EQ(events.size(), 1u);
+    auto* f = events[0].get_if<StreamEvent::Failed>();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->error.kind, c.kind);
+    EXPECT_EQ(f->error.status, c.status);
+    EXPECT_EQ(f->error.retry_after_ms, c.retry_after_ms);
   }
 }
 
