@@ -383,8 +383,9 @@ std::vector<Command> command_table() {
        }});
   t.push_back({"computer_info", true, [](webhost::Host&, AppState& s, const CommandArgs&) -> Reply {
                  std::optional<std::string> hotkey = s.estop_hotkey->get();
-                 return to_json(computer_info_task(s.computer ? s.computer->backend.get() : nullptr,
-                                                   std::move(hotkey)));
+                 auto reply = computer_info_body(s.computer.get(), std::move(hotkey));
+                 if (!reply) return zz::err(std::move(reply).error());
+                 return to_json(*reply);
                }});
   t.push_back(
       {"send_message", true, [](webhost::Host&, AppState& s, const CommandArgs& a) -> Reply {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/provider_setup.hpp"
+#include "computer-use/desktop_probe.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace zz::app {
@@ -62,20 +63,21 @@ void write_json(platform::json::Writer& w, const ComputerInfoResponse& response)
       .end_object();
 }
 
-ComputerInfoResponse computer_info_task(computer_use::DesktopBackend* backend,
-                                        std::optional<std::string> estop_hotkey) {
+Result<ComputerInfoResponse, std::string> computer_info_body(
+    computer_use::ComputerState* computer, std::optional<std::string> estop_hotkey) {
   ComputerInfoResponse response;
   response.estop_hotkey = std::move(estop_hotkey);
-  if (backend == nullptr) {
+  if (computer == nullptr || computer->backend == nullptr) {
     response.error = std::string(kNoDesktopBackend);
     return response;
   }
-  response.info = backend->info();
-  auto monitors = backend->monitors();
-  if (monitors) {
-    response.monitors = std::move(monitors).value();
+  auto probe = computer_use::probe_desktop(*computer);
+  if (!probe) return zz::err(std::move(probe).error());
+  response.info = std::move(probe->info);
+  if (probe->monitors) {
+    response.monitors = std::move(probe->monitors).value();
   } else {
-    response.error = std::move(monitors).error();
+    response.error = std::move(probe->monitors).error();
   }
   return response;
 }

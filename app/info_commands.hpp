@@ -81,12 +81,13 @@ void write_json(platform::json::Writer& w, const ComputerInfoResponse& response)
 inline constexpr std::string_view kNoDesktopBackend =
     "no desktop backend is available in this session";
 
-// computer_info's blocking work (run it on the blocking pool): the backend's capability report
-// and its monitors; a failed listing leaves the list empty and its text in `error`. With no
-// backend there is nothing to report: `info` null, no monitors and kNoDesktopBackend as the
-// error. `estop_hotkey` is the text the command copied when it started.
-ComputerInfoResponse computer_info_task(computer_use::DesktopBackend* backend,
-                                        std::optional<std::string> estop_hotkey);
+// computer_info: the backend's capability report and its monitors, probed on the blocking pool
+// without the action lock; a failed listing leaves the list empty and its text in `error`. Only a
+// failed blocking task fails the command. With no desktop state there is nothing to report:
+// `info` null, no monitors and kNoDesktopBackend as the error. `estop_hotkey` is the text the
+// command copied when it started.
+Result<ComputerInfoResponse, std::string> computer_info_body(
+    computer_use::ComputerState* computer, std::optional<std::string> estop_hotkey);
 
 // usage_summary: the usage and budget limits of the last message (when an id is given, even an
 // empty one), the run (when the id is given and not empty), the session, the local day and the

@@ -6,6 +6,8 @@
 #include <array>
 #include <filesystem>
 
+#include "computer-use/computer_tool.hpp"
+#include "computer-use/desktop_probe.hpp"
 #include "keystore/base64.hpp"
 #include "platform/text/time.hpp"
 #include "platform/text/utf8.hpp"
@@ -94,18 +96,27 @@ Result<std::string, std::string> send_message_body(
   const auto now = state.clock->utc_now();
   const auto utc_offset = platform::text::local_utc_offset_seconds(now);
 
-  // The computer section adds nothing yet: this program has no computer tool, so neither the
-  // tool nor its prompt paragraph is offered to the model.
   tools::ToolRegistry registry = tools::default_tool_registry();
   if (settings.shell.enabled) {
     registry.register_tool(std::make_shared<tools::ShellTool>(settings.shell));
   }
-  const bool show_hud = false;
+  // With the computer tool the run shows the HUD, and the prompt tells the model what this
+  // desktop offers, from the backend's own report.
+  std::string computer_paragraph;
+  const bool show_hud = settings.computer.enabled && state.computer != nullptr;
+  if (show_hud) {
+    registry.register_tool(
+        std::make_shared<computer_use::ComputerTool>(state.computer, settings.computer));
+    auto desktop = computer_use::probe_desktop_for_prompt(*state.computer);
+    if (!desktop) return zz::err(std::move(desktop).error());
+    computer_paragraph = zuvid_core::computer_paragraph(desktop->info, desktop->monitors);
+  }
 
   tools::ToolContext tool_context =
       tools::ToolContext::create(roots, settings.approvals.allowlisted_domains);
   std::string system_prompt =
-      zuvid_core::build_system_prompt(registry.names(), tool_context.workspace_roots, now);
+      zuvid_core::build_system_prompt(registry.names(), tool_context.workspace_roots, now) +
+      computer_paragraph;
 
   platform::runtime::CancelToken build_stop =
       state.runtime ? state.runtime->shutdown_token() : platform::runtime::CancelToken();

@@ -160,37 +160,54 @@ class FixedBackend final : public computer_use::DesktopBackend {
   Result<std::vector<computer_use::MonitorInfo>, std::string> monitors_;
 };
 
-TEST(ComputerInfoTask, RepliesForEachBackendState) {
+TEST(ComputerInfoBody, RepliesForEachBackendState) {
   constexpr std::string_view kInfo =
       R"({"session":"x11","backend":"x11: XShm capture, XTest input","screenshot":"full",)"
       R"("input":"partial","takeover_guard":true,"notes":["one note"]})";
-  FixedBackend listed(
-      std::vector<computer_use::MonitorInfo>{{0, "HDMI-1", {0, 0, 1920, 1080}, 1.25f, true}});
-  FixedBackend failing(zz::err(std::string("cannot read the monitors: RandR missing")));
+  platform::runtime::Runtime runtime;
+  auto listed = computer_use::make_computer_state(
+      std::make_shared<FixedBackend>(
+          std::vector<computer_use::MonitorInfo>{{0, "HDMI-1", {0, 0, 1920, 1080}, 1.25f, true}}),
+      &runtime);
+  auto failing = computer_use::make_computer_state(
+      std::make_shared<FixedBackend>(
+          zz::err(std::string("cannot read the monitors: RandR missing"))),
+      &runtime);
   struct Case {
     const char* name;
-    computer_use::DesktopBackend* backend;
+    computer_use::ComputerState* computer;
     std::optional<std::string> hotkey;
     std::string expected;
   };
   const Case cases[] = {
-      {"no backend", nullptr, "Ctrl+Alt+Shift+X",
+      {"no desktop state", nullptr, "Ctrl+Alt+Shift+X",
        R"({"available":true,"info":null,"monitors":[],)"
        R"("error":"no desktop backend is available in this session",)"
        R"("estop_hotkey":"Ctrl+Alt+Shift+X"})"},
-      {"monitors listed", &listed, std::nullopt,
+      {"monitors listed", listed.get(), std::nullopt,
        R"({"available":true,"info":)" + std::string(kInfo) +
            R"(,"monitors":[{"index":0,"name":"HDMI-1","rect":{"x":0,"y":0,"w":1920,"h":1080},)"
            R"("scale_factor":1.25,"primary":true}],"error":null,"estop_hotkey":null})"},
-      {"listing failed", &failing, "Ctrl+Q",
+      {"listing failed", failing.get(), "Ctrl+Q",
        R"({"available":true,"info":)" + std::string(kInfo) +
            R"(,"monitors":[],"error":"cannot read the monitors: RandR missing",)"
            R"("estop_hotkey":"Ctrl+Q"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(to_text(computer_info_task(c.backend, c.hotkey)), c.expected);
+    auto reply = computer_info_body(c.computer, c.hotkey);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(to_text(*reply), c.expected);
   }
+
+  // A runtime that refuses the probe fails the command with its text.
+  platform::runtime::Runtime closed;
+  (void)closed.shutdown(platform::runtime::deadline_after(std::chrono::seconds(1)));
+  auto refused = computer_use::make_computer_state(
+      std::make_shared<FixedBackend>(std::vector<computer_use::MonitorInfo>{}), &closed);
+  auto failed = computer_info_body(refused.get(), std::nullopt);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "backend task failed: refused");
 }
 
 // ---- usage_summary ----------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "app/settings_service.hpp"
 #include "app/tests/shell_fixture.hpp"
+#include "computer-use/tests/recording_backend.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
 #include "platform/http/testing/fake_server.hpp"
 #include "platform/json/write.hpp"
@@ -281,6 +282,65 @@ TEST_F(SendMessageTest, TwoMessagesAtOnceGetTwoRuns) {
   EXPECT_NE(*first, *second);
   EXPECT_TRUE(a->wait_for_type("run_finished", 30s));
   EXPECT_TRUE(b->wait_for_type("run_finished", 30s));
+}
+
+TEST_F(SendMessageTest, TheComputerSectionAddsTheToolThePromptParagraphAndTheHud) {
+  auto desktop = std::make_shared<computer_use::testing::RecordingBackend>();
+  computer_use::ComputerInfo info = desktop->info();
+  info.input = computer_use::SupportLevel::partial;
+  info.notes = {"First limit.", "Second limit."};
+  desktop->set_info(info);
+  f_.state->computer = computer_use::make_computer_state(desktop, &runtime_);
+
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    AppSettings settings = settings_snapshot(*f_.state->settings);
+    settings.computer.enabled = enabled;
+    ASSERT_TRUE(apply_settings(*f_.state->settings, settings).ok());
+    server_.enqueue(
+        Reply::sse({sse(R"({"choices":[{"delta":{"content":"ok"},"finish_reason":"stop"}]})"),
+                    "data: [DONE]\n\n"}));
+    channel_ = std::make_shared<RecordingChannel>();
+    const std::size_t windows_before = f_.events->windows().size();
+    auto run_id = send("hi", {});
+    ASSERT_TRUE(run_id.ok()) << run_id.error();
+    ASSERT_TRUE(channel_->wait_for_type("run_finished", 30s));
+
+    const auto request = nlohmann::json::parse(server_.requests().back().body);
+    std::vector<std::string> tools;
+    for (const auto& t : request["tools"]) tools.push_back(t["function"]["name"]);
+    const bool has_tool = std::find(tools.begin(), tools.end(), "computer") != tools.end();
+    EXPECT_EQ(has_tool, enabled);
+    const std::string prompt = request["messages"][0]["content"];
+    const std::string paragraph =
+        "\nComputer use: X11 (test). Screens: 0 \"TEST-1\" 1920\u00D71080 (primary). Take a "
+        "screenshot before acting; after each action you get a new screenshot. Limits: First "
+        "limit. Second limit.";
+    const bool ends_with_paragraph = prompt.size() > paragraph.size() &&
+                                     prompt.substr(prompt.size() - paragraph.size()) == paragraph;
+    EXPECT_EQ(ends_with_paragraph, enabled) << prompt;
+
+    // The HUD comes up for a run with the tool (every status while it runs shows it) and goes
+    // away when it ends; the status sent after the run's end may trail its last event.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<std::string> windows;
+    do {
+      auto all = f_.events->windows();
+      windows.assign(all.begin() + static_cast<std::ptrdiff_t>(windows_before), all.end());
+      if (!windows.empty() && windows.back() == "hud hidden") break;
+      std::this_thread::sleep_for(5ms);
+    } while (enabled && std::chrono::steady_clock::now() < deadline);
+    if (enabled) {
+      ASSERT_GE(windows.size(), 2u);
+      EXPECT_EQ(windows.back(), "hud hidden");
+      windows.pop_back();
+      for (const auto& w : windows) EXPECT_EQ(w, "hud shown");
+    } else {
+      EXPECT_TRUE(windows.empty());
+    }
+  }
+  // Building the prompt read the desktop; no input reached it.
+  EXPECT_TRUE(desktop->calls().empty());
 }
 
 }  // namespace

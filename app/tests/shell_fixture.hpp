@@ -46,6 +46,11 @@ class RecordingEvents final : public AppEvents {
     std::lock_guard lock(mu_);
     return events_;
   }
+  // "hud shown", "hud hidden", ... in order.
+  std::vector<std::string> windows() const {
+    std::lock_guard lock(mu_);
+    return windows_;
+  }
   std::vector<SentEvent> named(std::string_view name) const {
     std::vector<SentEvent> out;
     for (auto& e : events()) {

@@ -1,0 +1,261 @@
+// The computer tool on a real X server (Xvfb) through the X11 backend: the takeover guard
+// against a pointer moved by xdotool, a hold stopped half way, a click after a region zoom,
+// and the HUD and sensitive-window refusals after approval. Without a window manager the test
+// itself publishes the window list and the active window on the root, as a manager would.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "computer-use/computer_tool.hpp"
+#include "computer-use/x11_backend.hpp"
+#include "x11_server.hpp"
+
+namespace zz::computer_use {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::runtime::CancelToken;
+using testing_x11::Event;
+using testing_x11::RecordingWindow;
+
+std::string text_of(const tools::ToolResult& r) {
+  std::string out;
+  for (const auto& p : r.parts) {
+    if (const auto* t = std::get_if<providers::Part::Text>(&p.value)) out += t->text;
+  }
+  return out;
+}
+
+// A client connection of the test: top-level windows with titles, the root's window list and
+// active window, the pointer and the keyboard as the server sees them.
+class Desk {
+ public:
+  Desk() : c_(xcb_connect(nullptr, nullptr)) {
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+  }
+  ~Desk() { xcb_disconnect(c_); }
+  bool ok() const { return xcb_connection_has_error(c_) == 0; }
+
+  xcb_window_t window(const std::string& title, std::int16_t x, std::int16_t y, std::uint16_t w,
+                      std::uint16_t h) {
+    const xcb_window_t id = xcb_generate_id(c_);
+    const std::uint32_t values[] = {1};  // override-redirect: placed exactly where asked
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, root_, x, y, w, h, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT,
+                      values);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        title.size(), title.data());
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                        title.size(), title.data());
+    xcb_map_window(c_, id);
+    xcb_flush(c_);
+    return id;
+  }
+  // The list bottom to top, as _NET_CLIENT_LIST_STACKING holds it, and the active window.
+  void publish(const std::vector<xcb_window_t>& bottom_to_top, xcb_window_t active) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_CLIENT_LIST_STACKING"),
+                        XCB_ATOM_WINDOW, 32, bottom_to_top.size(), bottom_to_top.data());
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_ACTIVE_WINDOW"),
+                        XCB_ATOM_WINDOW, 32, 1, &active);
+    xcb_aux_sync();
+  }
+  PhysicalPoint pointer() {
+    auto* r = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr);
+    PhysicalPoint p{r ? r->root_x : -1, r ? r->root_y : -1};
+    buttons_ = r ? r->mask : 0;
+    std::free(r);
+    return p;
+  }
+  bool any_button_down() {
+    (void)pointer();
+    return (buttons_ & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3)) != 0;
+  }
+  bool any_key_down() {
+    auto* r = xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr);
+    bool down = false;
+    for (int i = 0; r && i < 32; ++i) down = down || r->keys[i] != 0;
+    std::free(r);
+    return down;
+  }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(r);
+    return a;
+  }
+  void xcb_aux_sync() {
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t root_ = 0;
+  std::uint16_t buttons_ = 0;
+};
+
+class ComputerToolX11 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { started_ = testing_x11::start_xvfb(); }
+  static void TearDownTestSuite() { testing_x11::stop_xvfb(); }
+  void SetUp() override {
+    ASSERT_TRUE(started_) << "Xvfb did not start";
+    backend_ = std::make_shared<X11Backend>(SessionKind::x11);
+    state_ = make_computer_state(backend_, &runtime_);
+    config_.settle_ms = 0;
+  }
+  std::shared_ptr<ComputerTool> tool() {
+    if (!tool_) tool_ = std::make_shared<ComputerTool>(state_, config_);
+    return tool_;
+  }
+  tools::ToolResult run(const json& args, const tools::ToolPreflight& approved = {}) {
+    return tool()->execute(args, ctx_, stop_, approved);
+  }
+
+  static inline bool started_ = false;
+  platform::runtime::Runtime runtime_;
+  std::shared_ptr<X11Backend> backend_;
+  std::shared_ptr<ComputerState> state_;
+  ComputerConfig config_;
+  std::shared_ptr<ComputerTool> tool_;
+  tools::ToolContext ctx_ = tools::ToolContext::create({}, {});
+  CancelToken stop_;
+};
+
+// A focused full-screen recording window; the set-up is tried again when the server was not
+// ready for a new client yet.
+std::unique_ptr<RecordingWindow> recording_window() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto window = std::make_unique<RecordingWindow>();
+    if (window->ok()) return window;
+    std::this_thread::sleep_for(50ms);
+  }
+  return nullptr;
+}
+
+// Guarded: the X server needs a moment to show what XTest sent.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds guard = 5s) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(ComputerToolX11, TheTakeoverGuardTripsWhenXdotoolMovesThePointerPastTheThreshold) {
+  config_.step_mode = false;
+  Desk desk;
+  ASSERT_TRUE(desk.ok());
+  ASSERT_FALSE(run({{"action", "screenshot"}}).is_error);
+  // 1920×1080 shown at 1280×720: screenshot (100, 100) is physical (150, 150).
+  ASSERT_FALSE(run({{"action", "mouse_move"}, {"coordinate", {100, 100}}}).is_error);
+  ASSERT_TRUE(eventually([&] { return desk.pointer() == PhysicalPoint{150, 150}; }));
+
+  ASSERT_EQ(std::system("xdotool mousemove 158 150"), 0);
+  ASSERT_TRUE(eventually([&] { return desk.pointer() == PhysicalPoint{158, 150}; }));
+  EXPECT_FALSE(run({{"action", "left_click"}}).is_error);
+  EXPECT_FALSE(ctx_.pause.pause_reason());
+
+  ASSERT_EQ(std::system("xdotool mousemove 159 150"), 0);
+  ASSERT_TRUE(eventually([&] { return desk.pointer() == PhysicalPoint{159, 150}; }));
+  auto tripped = run({{"action", "left_click"}});
+  EXPECT_TRUE(tripped.is_error);
+  EXPECT_EQ(text_of(tripped), kTakeoverResult);
+  EXPECT_EQ(ctx_.pause.pause_reason(), std::string(kTakeoverPauseReason));
+}
+
+TEST_F(ComputerToolX11, ARunStoppedDuringAHoldLeavesNoKeyDown) {
+  config_.step_mode = false;
+  auto recording = recording_window();
+  ASSERT_TRUE(recording);
+  RecordingWindow& window = *recording;
+  Desk desk;
+  auto call = std::async(std::launch::async, [&] {
+    return run({{"action", "hold_key"}, {"combo", "ctrl+shift"}, {"ms", 5000}});
+  });
+  ASSERT_GE(window.wait_events(2, 10s).size(), 2u);
+  EXPECT_TRUE(desk.any_key_down());
+  stop_.cancel();
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return !desk.any_key_down(); }));
+  EXPECT_TRUE(backend_->held_keys().empty());
+  const auto events = window.wait_events(4, 5s);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[2].kind, Event::key_release);
+  EXPECT_EQ(events[3].kind, Event::key_release);
+}
+
+TEST_F(ComputerToolX11, AClickAfterARegionZoomLandsOnItsPhysicalPixel) {
+  auto recording = recording_window();
+  ASSERT_TRUE(recording);
+  RecordingWindow& window = *recording;
+  Desk desk;
+  ASSERT_FALSE(run({{"action", "screenshot"}}).is_error);
+  // [640, 360, 320, 180] of the 1280×720 image is 480×270 at (960, 540), shown unscaled.
+  auto zoom = run({{"action", "screenshot"}, {"region", {640, 360, 320, 180}}});
+  ASSERT_FALSE(zoom.is_error) << text_of(zoom);
+  ASSERT_EQ(zoom.parts.size(), 2u);
+  EXPECT_EQ(zoom.parts[1].as_image()->width, 480u);
+
+  auto click = run({{"action", "left_click"}, {"coordinate", {10, 20}}});
+  ASSERT_FALSE(click.is_error) << text_of(click);
+  EXPECT_EQ(desk.pointer(), (PhysicalPoint{970, 560}));
+  const auto events = window.wait_events(2, 5s);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, Event::button_press);
+  EXPECT_EQ(events[0].detail, 1u);
+  // The result carries a fresh screenshot of the whole monitor.
+  ASSERT_EQ(click.parts.size(), 2u);
+  EXPECT_EQ(click.parts[1].as_image()->width, 1280u);
+  EXPECT_EQ(click.parts[1].as_image()->height, 720u);
+}
+
+TEST_F(ComputerToolX11, TheHudAndAFocusedSensitiveWindowRefuseControlAfterApproval) {
+  config_.step_mode = false;
+  config_.sensitive_windows = {"keepass"};
+  auto recording = recording_window();
+  ASSERT_TRUE(recording);
+  RecordingWindow& window = *recording;
+  Desk desk;
+  const xcb_window_t hud = desk.window("Zov Zuvid HUD", 1600, 0, 320, 64);
+  const xcb_window_t notes = desk.window("Notes", 0, 600, 300, 300);
+  desk.publish({window.id(), notes, hud}, notes);
+  ASSERT_FALSE(run({{"action", "screenshot"}}).is_error);
+
+  // Screenshot (1100, 20) is physical (1650, 30), on the HUD.
+  auto on_hud = run({{"action", "left_click"}, {"coordinate", {1100, 20}}});
+  EXPECT_TRUE(on_hud.is_error);
+  EXPECT_EQ(text_of(on_hud),
+            "refused: physical (1650, 30) is inside the Zov Zuvid HUD, the user's control panel");
+
+  // Approved while the notes had the focus; then a password manager took it.
+  auto approved = tool()->preflight({{"action", "type"}, {"text", "hunter2"}}, ctx_);
+  ASSERT_TRUE(approved.ok());
+  ASSERT_FALSE(approved->hard_guard);
+  const xcb_window_t keepass = desk.window("Passwords - KeePassXC", 300, 300, 400, 300);
+  desk.publish({window.id(), notes, keepass, hud}, keepass);
+  auto typed = run({{"action", "type"}, {"text", "hunter2"}}, *approved);
+  EXPECT_TRUE(typed.is_error);
+  EXPECT_EQ(text_of(typed).rfind("refused: the focus is on the sensitive window \"Passwords - "
+                                 "KeePassXC\" (matches \"keepass\")",
+                                 0),
+            0u)
+      << text_of(typed);
+  // Nothing of it arrived: the next allowed input is the first the window sees.
+  desk.publish({window.id(), notes, keepass, hud}, notes);
+  ASSERT_FALSE(run({{"action", "key"}, {"combo", "x"}}).is_error);
+  const auto events = window.wait_events(2, 5s);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, Event::key_press);
+  EXPECT_EQ(events[0].keysym, std::uint32_t{'x'});
+}
+
+}  // namespace
+}  // namespace zz::computer_use
