@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -40,7 +41,7 @@ constexpr unsigned kMaxWorkers = 8;
 constexpr std::size_t kInlineFiles = 16;
 // Files handed out ahead of the first one not yet done; bounds the memory of waiting results
 // and the reading done past the file that yields the last match.
-constexpr std::size_t kWindowPerWorker = 16;
+constexpr std::size_t kWindowPerWorker = 64;
 
 // What every worker shares, read-only.
 struct Matcher {
@@ -120,15 +121,20 @@ bool all_ascii(std::string_view s) {
   return (high & 0x8080808080808080ull) == 0;
 }
 
-// One file the walk found, in walk order.
-struct FileTask {
-  std::size_t index = 0;
+struct Entry {
+  std::string name;  // raw bytes
+  unsigned char type;
+};
+
+// The files of one folder that the walk found between two of its subfolders, in walk order:
+// the file at position i is the search's file number `first + i`.
+struct FileGroup {
+  std::size_t first = 0;
   std::shared_ptr<const Fd> dir;
-  std::string name;         // raw bytes of the entry's name
-  std::string shown;        // the reported name
-  std::string real;         // its real path, from the folder's (for a regular file)
-  bool link = false;        // a symbolic link: only one to a regular file is read
-  bool check_real = false;  // the folder itself is not allowed: look at the file's own path
+  std::string prefix;       // the reported name of the folder, with a trailing slash
+  std::string dir_real;     // the folder's real path
+  bool check_real = false;  // the folder itself is not allowed: look at each file's own path
+  std::vector<Entry> files;
 };
 
 // A worker's reading buffer, kept across files so each file costs no allocation and no fresh
@@ -177,22 +183,24 @@ class ReadBuffer {
 
 // Reads and tests one file; nothing when it is larger than the limit, unreadable, binary, or
 // (for a link, or in a folder that is not itself allowed) outside the allowed folders.
-FileLines search_file(const Matcher& m, const SearchConfinement& confinement, const FileTask& t,
-                      ReadBuffer& buffer) {
+FileLines search_file(const Matcher& m, const SearchConfinement& confinement, const FileGroup& g,
+                      const Entry& e, ReadBuffer& buffer) {
   FileLines out;
   Fd fd;
-  if (t.link) {
+  if (e.type == DT_LNK) {
     // Only a link to a regular file is opened; where it leads is checked on the open file.
     struct stat st {};
-    if (::fstatat(t.dir->get(), t.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return out;
+    if (::fstatat(g.dir->get(), e.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return out;
     if (static_cast<std::uint64_t>(st.st_size) > FsSearchTool::kFileSizeLimit) return out;
-    fd = Fd(::openat(t.dir->get(), t.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    fd = Fd(::openat(g.dir->get(), e.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return out;
     const auto real = SearchConfinement::real_path_of(fd.get());
     if (!real || !confinement.allows(*real)) return out;
   } else {
-    if (t.check_real && !confinement.allows(t.real)) return out;
-    fd = Fd(::openat(t.dir->get(), t.name.c_str(),
+    if (g.check_real && !confinement.allows(SearchConfinement::child(g.dir_real, e.name))) {
+      return out;
+    }
+    fd = Fd(::openat(g.dir->get(), e.name.c_str(),
                      O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (!fd) return out;
   }
@@ -204,10 +212,11 @@ FileLines search_file(const Matcher& m, const SearchConfinement& confinement, co
   if (std::memchr(bytes->data(), '\0', std::min(bytes->size(), FsSearchTool::kNulProbe))) {
     return out;
   }
+  const std::string shown = g.prefix + text::lossy_utf8(e.name);
   if (all_ascii(*bytes) || text::is_valid_utf8(*bytes)) {
-    search_text(m, out, t.shown, *bytes);
+    search_text(m, out, shown, *bytes);
   } else {
-    search_text(m, out, t.shown, text::lossy_utf8(*bytes));
+    search_text(m, out, shown, text::lossy_utf8(*bytes));
   }
   return out;
 }
@@ -216,29 +225,40 @@ FileLines search_file(const Matcher& m, const SearchConfinement& confinement, co
 // is done, until the limit is reached.
 class OrderedLines {
  public:
-  void complete(std::size_t index, FileLines r) {
-    std::lock_guard lock(mu_);
-    if (index == next_) {
-      take(std::move(r));
+  // The results of the files numbered `first`, `first + 1`, ...
+  void complete(std::size_t first, std::vector<FileLines>& results) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        if (first + i == next_) {
+          take(std::move(results[i]));
+        } else {
+          waiting_.emplace(first + i, std::move(results[i]));
+        }
+      }
       for (auto it = waiting_.begin(); it != waiting_.end() && it->first == next_;
            it = waiting_.erase(it)) {
         take(std::move(it->second));
       }
-    } else {
-      waiting_.emplace(index, std::move(r));
+      // Only the walk ever waits here, and only for a wide gap to close: waking it on every
+      // file would cost a thread switch each time.
+      wake = waiter_ && (full_ || wake_below_ <= next_);
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
   }
 
-  bool full() const {
-    std::lock_guard lock(mu_);
-    return full_;
-  }
+  bool full() const { return full_.load(std::memory_order_relaxed); }
 
-  // Waits until fewer than `window` files before `index` are still open, or the limit is hit.
+  // Waits until fewer than `window` files before `index` are still open, or the limit is hit;
+  // once it has to wait, it waits until at most half of them are.
   void wait_for_room(std::size_t index, std::size_t window) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return full_ || index < next_ + window; });
+    if (full_ || index < next_ + window) return;
+    waiter_ = true;
+    wake_below_ = index - window / 2;
+    cv_.wait(lock, [&] { return full_ || wake_below_ <= next_; });
+    waiter_ = false;
   }
 
   std::vector<std::string> take_lines() {
@@ -261,11 +281,14 @@ class OrderedLines {
   std::size_t next_ = 0;
   std::map<std::size_t, FileLines> waiting_;
   std::vector<std::string> lines_;
-  bool full_ = false;
+  std::atomic<bool> full_ = false;
+  bool waiter_ = false;
+  std::size_t wake_below_ = 0;
 };
 
-// Runs file tasks on the calling thread (one worker) or on a pool, completing them into the
-// ordered result.
+// Runs the files on the calling thread (one worker) or on a pool, completing them into the
+// ordered result. The walk hands over a folder's files at once and workers take a few at a
+// time, so threads rarely meet on a lock or have to be woken.
 class FileRunner {
  public:
   FileRunner(const Matcher& m, const SearchConfinement& c,
@@ -275,23 +298,32 @@ class FileRunner {
   FileRunner& operator=(const FileRunner&) = delete;
   ~FileRunner() { finish(); }
 
-  bool done() const { return stop_.is_cancelled() || ordered_.full(); }
+  bool done() const { return ordered_.full() || stop_.is_cancelled(); }
 
-  void add(FileTask t) {
-    t.index = next_index_++;
-    if (threads_.empty() && workers_ > 1 && t.index >= kInlineFiles) {
-      for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
-    }
-    if (threads_.empty()) {
-      ordered_.complete(t.index, search_file(matcher_, confinement_, t, own_buffer_));
+  void add(FileGroup g) {
+    if (g.files.empty()) return;
+    g.first = next_index_;
+    next_index_ += g.files.size();
+    if (threads_.empty() && (workers_ <= 1 || next_index_ <= kInlineFiles)) {
+      std::vector<FileLines> results(g.files.size());
+      for (std::size_t i = 0; i < g.files.size() && !done(); ++i) {
+        results[i] = search_file(matcher_, confinement_, g, g.files[i], own_buffer_);
+      }
+      ordered_.complete(g.first, results);
       return;
     }
-    ordered_.wait_for_room(t.index, kWindowPerWorker * threads_.size());
+    if (threads_.empty()) {
+      for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
+    }
+    const std::size_t window = kWindowPerWorker * threads_.size();
+    if (g.first >= window) ordered_.wait_for_room(g.first, window);
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
-      queue_.push_back(std::move(t));
+      queue_.push_back({std::make_shared<const FileGroup>(std::move(g)), 0});
+      wake = idle_ > 0;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_all();
   }
 
   std::vector<std::string> finish() {
@@ -303,25 +335,48 @@ class FileRunner {
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
+    threads_.clear();
     return ordered_.take_lines();
   }
 
  private:
+  // The most files a worker takes at once.
+  static constexpr std::size_t kTake = 4;
+
+  struct Queued {
+    std::shared_ptr<const FileGroup> group;
+    std::size_t taken;  // files of the group already handed to a worker
+  };
+
   void work() {
     ReadBuffer buffer;
+    std::vector<FileLines> results;
     for (;;) {
-      FileTask t;
+      std::shared_ptr<const FileGroup> g;
+      std::size_t from = 0;
+      std::size_t to = 0;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty() && !closed_) {
+          ++idle_;
+          cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+          --idle_;
+        }
         if (queue_.empty()) return;
-        t = std::move(queue_.front());
-        queue_.pop_front();
+        Queued& q = queue_.front();
+        g = q.group;
+        from = q.taken;
+        to = std::min(from + kTake, g->files.size());
+        q.taken = to;
+        if (to == g->files.size()) queue_.pop_front();
       }
-      // Once the limit is reached or the run stopped, the rest is only counted off.
-      FileLines r;
-      if (!done()) r = search_file(matcher_, confinement_, t, buffer);
-      ordered_.complete(t.index, std::move(r));
+      results.assign(to - from, FileLines{});
+      for (std::size_t i = from; i < to; ++i) {
+        // Once the limit is reached or the run stopped, the rest is only counted off.
+        if (done()) break;
+        results[i - from] = search_file(matcher_, confinement_, *g, g->files[i], buffer);
+      }
+      ordered_.complete(g->first + from, results);
     }
   }
 
@@ -334,14 +389,10 @@ class FileRunner {
   std::size_t next_index_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<FileTask> queue_;
+  std::deque<Queued> queue_;
+  std::size_t idle_ = 0;
   bool closed_ = false;
   std::vector<std::thread> threads_;
-};
-
-struct Entry {
-  std::string name;
-  unsigned char type;
 };
 
 std::vector<Entry> sorted_entries(int dir_fd) {
@@ -373,14 +424,22 @@ struct Walk {
   const std::optional<std::string>& filter;
 };
 
-void search_directory(Walk& w, std::shared_ptr<const Fd> dir, const std::string& dir_real,
+void search_directory(Walk& w, const std::shared_ptr<const Fd>& dir, const std::string& dir_real,
                       const std::string& prefix) {
   // Files right in this folder are inside when the folder is; only a root naming a single
   // file needs a look per file.
-  const bool dir_allowed = w.confinement.allows(dir_real);
-  for (const Entry& e : sorted_entries(dir->get())) {
-    if (w.runner.done()) return;
-    const std::string name_text = text::lossy_utf8(e.name);
+  FileGroup files;
+  files.dir = dir;
+  files.prefix = prefix;
+  files.dir_real = dir_real;
+  files.check_real = !w.confinement.allows(dir_real);
+  auto hand_over = [&] {
+    if (files.files.empty()) return;
+    FileGroup next{0, dir, prefix, dir_real, files.check_real, {}};
+    w.runner.add(std::exchange(files, std::move(next)));
+  };
+  for (Entry& e : sorted_entries(dir->get())) {
+    if (w.runner.done()) break;
     unsigned char type = e.type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
@@ -391,27 +450,25 @@ void search_directory(Walk& w, std::shared_ptr<const Fd> dir, const std::string&
                                    : DT_FIFO;
     }
     if (type == DT_DIR) {
+      const std::string name_text = text::lossy_utf8(e.name);
       if (is_skipped_folder_name(name_text)) continue;
       // O_NOFOLLOW: an entry swapped for a link since the listing is not entered.
-      auto sub = std::make_shared<Fd>(
+      auto sub = std::make_shared<const Fd>(
           ::openat(dir->get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (*sub) {
-        search_directory(w, std::move(sub), SearchConfinement::child(dir_real, e.name),
+        // The files before it are searched before any inside it.
+        hand_over();
+        search_directory(w, sub, SearchConfinement::child(dir_real, e.name),
                          prefix + name_text + "/");
       }
       continue;
     }
-    if (w.filter && !name_text.ends_with(*w.filter)) continue;
     if (type != DT_REG && type != DT_LNK) continue;
-    FileTask t;
-    t.dir = dir;
-    t.name = e.name;
-    t.shown = prefix + name_text;
-    t.link = type == DT_LNK;
-    t.check_real = !dir_allowed;
-    if (t.check_real) t.real = SearchConfinement::child(dir_real, e.name);
-    w.runner.add(std::move(t));
+    if (w.filter && !text::lossy_utf8(e.name).ends_with(*w.filter)) continue;
+    e.type = type;
+    files.files.push_back(std::move(e));
   }
+  hand_over();
 }
 
 unsigned worker_count(unsigned asked) {
@@ -462,7 +519,7 @@ std::vector<std::string> run_search(const SearchJob& job, int* open_error) {
   const SearchConfinement confinement(job.allowed_roots);
   FileRunner runner(matcher, confinement, job.stop, worker_count(job.workers));
   Walk w{runner, confinement, filter};
-  search_directory(w, std::move(dir), walk_root.native(), "");
+  search_directory(w, dir, walk_root.native(), "");
   return runner.finish();
 }
 
