@@ -1,7 +1,8 @@
 // The computer tool on a real X server (Xvfb) through the X11 backend: the takeover guard
-// against a pointer moved by xdotool, a hold stopped half way, a click after a region zoom,
-// and the HUD and sensitive-window refusals after approval. Without a window manager the test
-// itself publishes the window list and the active window on the root, as a manager would.
+// against a pointer moved by xdotool, a hold stopped half way, an emergency stop during a drag,
+// a click after a region zoom, and the HUD and sensitive-window refusals after approval. Without a
+// window manager the test itself publishes the window list and the active window on the root, as a
+// manager would.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -190,6 +191,81 @@ TEST_F(ComputerToolX11, ARunStoppedDuringAHoldLeavesNoKeyDown) {
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[2].kind, Event::key_release);
   EXPECT_EQ(events[3].kind, Event::key_release);
+}
+
+// The real backend, with an emergency stop that strikes as the drag's fourth step arrives:
+// the run's token is cancelled and held input released from a thread of its own, as the
+// stop's entrances do.
+class EstopDuringDrag final : public DesktopBackend {
+ public:
+  EstopDuringDrag(std::shared_ptr<DesktopBackend> real, CancelToken run)
+      : real_(std::move(real)), run_(std::move(run)) {}
+  ~EstopDuringDrag() override { join(); }
+  void join() {
+    if (estop_.joinable()) estop_.join();
+  }
+
+  ComputerInfo info() override { return real_->info(); }
+  Result<std::vector<MonitorInfo>, std::string> monitors() override { return real_->monitors(); }
+  Result<void, std::string> release_all() override { return real_->release_all(); }
+  Result<RgbaImage, std::string> capture(const MonitorInfo& m) override {
+    return real_->capture(m);
+  }
+  Result<PhysicalPoint, std::string> cursor_position() override { return real_->cursor_position(); }
+  Result<void, std::string> move_mouse(std::int32_t x, std::int32_t y) override {
+    auto moved = real_->move_mouse(x, y);
+    if (pressed_ && ++moves_while_pressed_ == 4) {
+      run_.cancel();
+      estop_ = std::thread([real = real_] { (void)real->release_all(); });
+    }
+    return moved;
+  }
+  Result<void, std::string> button(MouseButton b, bool down) override {
+    if (down) pressed_ = true;
+    return real_->button(b, down);
+  }
+  Result<void, std::string> scroll(ScrollDirection d, std::int32_t n) override {
+    return real_->scroll(d, n);
+  }
+  Result<void, std::string> key(const Key& k, bool down) override { return real_->key(k, down); }
+  Result<void, std::string> type_text(std::string_view t) override { return real_->type_text(t); }
+  std::vector<WindowInfo> windows() override { return real_->windows(); }
+  std::optional<WindowInfo> foreground_window() override { return real_->foreground_window(); }
+
+ private:
+  std::shared_ptr<DesktopBackend> real_;
+  CancelToken run_;
+  std::thread estop_;
+  bool pressed_ = false;
+  int moves_while_pressed_ = 0;
+};
+
+TEST_F(ComputerToolX11, AnEmergencyStopDuringADragLeavesTheButtonReleased) {
+  config_.step_mode = false;
+  auto desktop = std::make_shared<EstopDuringDrag>(backend_, stop_);
+  state_ = make_computer_state(desktop, &runtime_);
+  auto recording = recording_window();
+  ASSERT_TRUE(recording);
+  RecordingWindow& window = *recording;
+  Desk desk;
+  ASSERT_FALSE(run({{"action", "screenshot"}}).is_error);
+
+  // Physical (150, 150) to (1050, 600) in twelve steps; the stop comes after the fourth.
+  auto dragged = run({{"action", "left_click_drag"},
+                      {"start_coordinate", {100, 100}},
+                      {"coordinate", {700, 400}}});
+  desktop->join();
+  EXPECT_TRUE(dragged.is_error);
+  EXPECT_EQ(text_of(dragged), "stopped");
+  EXPECT_TRUE(eventually([&] { return !desk.any_button_down(); }));
+  EXPECT_TRUE(backend_->held_buttons().empty());
+  // The pointer stayed where the stop found it: (150 + 4·75, 150 + 4·37.5).
+  EXPECT_EQ(desk.pointer(), (PhysicalPoint{450, 300}));
+  const auto events = window.wait_events(2, 5s);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, Event::button_press);
+  EXPECT_EQ(events[1].kind, Event::button_release);
+  EXPECT_EQ(events[1].detail, 1u);
 }
 
 TEST_F(ComputerToolX11, AClickAfterARegionZoomLandsOnItsPhysicalPixel) {
