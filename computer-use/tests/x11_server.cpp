@@ -157,7 +157,7 @@ void RecordingWindow::loop() {
         std::lock_guard lock(mutex_);
         events_.push_back(
             Event{type == XCB_BUTTON_PRESS ? Event::button_press : Event::button_release, 0,
-                  b->detail, b->state});
+                  b->detail, b->state, b->event_x, b->event_y});
       }
       std::free(e);
     }

@@ -24,6 +24,8 @@ struct Event {
   std::uint32_t keysym = 0;  // keys: the symbol the keymap gave the keycode when it arrived
   std::uint32_t detail = 0;  // the keycode or the button
   std::uint16_t state = 0;   // modifier and button state at the event
+  std::int16_t x = 0;        // buttons: where in the window
+  std::int16_t y = 0;
 };
 
 // A full-screen window that holds the input focus and records every key and button event on
