@@ -243,6 +243,16 @@ TEST(ActionLock, WaitersAreServedInArrivalOrder) {
   }
   gave_up.cancel();  // waiter 1 leaves the queue without ever holding the lock
   until_waiting(3);
+  // It has left the queue but may not have noted its outcome yet: wait (guarded) for that,
+  // or waiter 0 could note its turn first.
+  const auto guard = std::chrono::steady_clock::now() + seconds(10);
+  for (;;) {
+    {
+      std::lock_guard l(m);
+      if (!order.empty() || std::chrono::steady_clock::now() >= guard) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   first->release();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{-1, 0, 2, 3}));

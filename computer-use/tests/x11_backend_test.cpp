@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -198,6 +199,101 @@ TEST_F(X11Test, WindowListTopMostFirstWithoutMinimisedOnes) {
   set_property(c, screen->root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW, 32, &minimised, 1);
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   EXPECT_FALSE(backend.foreground_window().has_value());
+  xcb_disconnect(c);
+}
+
+// Adds (or replaces) a RandR monitor of the test's own, as a desktop with several screens has.
+void set_monitor(xcb_connection_t* c, xcb_window_t root, const char* name, bool primary,
+                 std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h) {
+  xcb_randr_monitor_info_t info{};
+  info.name = atom_of(c, name);
+  info.primary = primary;
+  info.x = x;
+  info.y = y;
+  info.width = w;
+  info.height = h;
+  info.width_in_millimeters = w / 4;
+  info.height_in_millimeters = h / 4;
+  // Sent by hand: libxcb-randr 1.15 miscounts this request's length and aborts.
+  std::uint8_t request[8 + sizeof info] = {};
+  const std::uint16_t words = sizeof request / 4;
+  std::memcpy(request + 2, &words, 2);
+  std::memcpy(request + 4, &root, 4);
+  std::memcpy(request + 8, &info, sizeof info);
+  iovec parts[3];  // xcb_send_request wants two of its own before the request
+  parts[2].iov_base = request;
+  parts[2].iov_len = sizeof request;
+  xcb_protocol_request_t spec{1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+  xcb_send_request(c, 0, parts + 2, &spec);
+}
+
+TEST_F(X11Test, MonitorsComeInTheirOrderAndAnUnpluggedOneIsNoticed) {
+  RecordingWindow window;
+  ASSERT_TRUE(window.ok());
+  const std::uint32_t colours[4] = {0xff0000, 0x00ff00, 0x0000ff, 0x123456};
+  window.paint_quadrants(colours);
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+  // Given out of order; the primary one is not the first the server lists.
+  set_monitor(c, root, "RIGHT", false, 960, 0, 960, 540);
+  set_monitor(c, root, "LEFT-LOW", false, 0, 540, 960, 540);
+  set_monitor(c, root, "LEFT", true, 0, 0, 960, 540);
+  // A desktop at 144 dpi: scale 1.5, the geometry still in physical pixels.
+  const char resources[] = "Xft.antialias:\t1\nXft.dpi:\t144\n";
+  set_property(c, root, "RESOURCE_MANAGER", XCB_ATOM_STRING, 8, resources, sizeof resources - 1);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+  X11Backend backend(SessionKind::x11);
+  auto monitors = backend.monitors();
+  ASSERT_TRUE(monitors.ok()) << monitors.error();
+  std::vector<std::string> names;
+  for (const MonitorInfo& m : *monitors) {
+    EXPECT_EQ(m.index, names.size());
+    EXPECT_EQ(m.scale_factor, 1.5f) << m.name;
+    names.push_back(m.name);
+  }
+  // Xvfb keeps the monitor of its own output: it comes after the primary one by its origin.
+  const auto at = [&](const std::string& n) {
+    return std::find(names.begin(), names.end(), n) - names.begin();
+  };
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[0], "LEFT");
+  EXPECT_TRUE((*monitors)[0].primary);
+  EXPECT_LT(at("LEFT-LOW"), at("RIGHT"));  // then by x, then by y
+  ASSERT_LT(at("RIGHT"), static_cast<std::ptrdiff_t>(names.size()));
+  const MonitorInfo right = (*monitors)[static_cast<std::size_t>(at("RIGHT"))];
+  EXPECT_FALSE(right.primary);
+  EXPECT_EQ(right.rect.x, 960);
+  EXPECT_EQ(right.rect.y, 0);
+  EXPECT_EQ(right.rect.w, 960u);
+  EXPECT_EQ(right.rect.h, 540u);
+
+  // A monitor away from the origin is captured from its own origin: the green quadrant.
+  auto image = backend.capture(right);
+  ASSERT_TRUE(image.ok()) << image.error();
+  ASSERT_EQ(image->width, 960u);
+  ASSERT_EQ(image->height, 540u);
+  for (std::size_t i : {std::size_t{0}, image->pixels.size() - 4}) {
+    EXPECT_EQ(image->pixels[i], 0x00);
+    EXPECT_EQ(image->pixels[i + 1], 0xff);
+    EXPECT_EQ(image->pixels[i + 2], 0x00);
+  }
+
+  // Unplugged between the listing and the capture.
+  xcb_randr_delete_monitor(c, root, atom_of(c, "RIGHT"));
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  auto gone = backend.capture(right);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(),
+            "monitor " + std::to_string(right.index) + " \"RIGHT\" is no longer connected");
+
+  // The server as the other tests expect it.
+  for (const char* name : {"LEFT", "LEFT-LOW"}) {
+    xcb_randr_delete_monitor(c, root, atom_of(c, name));
+  }
+  xcb_delete_property(c, root, atom_of(c, "RESOURCE_MANAGER"));
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   xcb_disconnect(c);
 }
 
