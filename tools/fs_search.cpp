@@ -50,6 +50,9 @@ struct Matcher {
   // on its own.
   const re2::RE2* candidates;
   bool candidates_need_no_cr;  // only exact for texts without a carriage return
+  // Texts one of which every matching line holds; when known, only the lines holding one are
+  // tested, and finding them is a plain byte search.
+  std::vector<std::string> literals;
 };
 
 // The lines one file contributes, at most the limit.
@@ -75,7 +78,47 @@ std::string_view line_at(std::string_view t, std::size_t start, std::size_t& end
   return line;
 }
 
+// The lines that hold one of the matcher's literals, each tested once, in file order.
+void search_literal_lines(const Matcher& m, FileLines& out, const std::string& name,
+                          std::string_view t) {
+  auto find = [&](const std::string& lit, std::size_t from) -> std::size_t {
+    const void* at = ::memmem(t.data() + from, t.size() - from, lit.data(), lit.size());
+    return at ? static_cast<const char*>(at) - t.data() : std::string_view::npos;
+  };
+  // Where each literal is next found; searched again only once the scan has passed it.
+  std::size_t next[kMaxRequiredLiterals];
+  const std::size_t count = m.literals.size();
+  for (std::size_t i = 0; i < count; ++i) next[i] = find(m.literals[i], 0);
+  std::size_t pos = 0;  // start of the next line to look at
+  std::size_t number = 1;
+  while (pos < t.size() && !out.full()) {
+    std::size_t hit = std::string_view::npos;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (next[i] < pos) next[i] = find(m.literals[i], pos);
+      hit = std::min(hit, next[i]);
+    }
+    if (hit == std::string_view::npos) return;
+    std::size_t line_start = pos;
+    if (hit > pos) {
+      const void* nl = ::memrchr(t.data() + pos, '\n', hit - pos);
+      if (nl != nullptr) {
+        line_start = static_cast<const char*>(nl) - t.data() + 1;
+        number +=
+            static_cast<std::size_t>(std::count(t.begin() + pos, t.begin() + line_start, '\n'));
+      }
+    }
+    std::size_t end = 0;
+    test_line(m, out, name, number, line_at(t, line_start, end));
+    ++number;
+    pos = end + 1;
+  }
+}
+
 void search_text(const Matcher& m, FileLines& out, const std::string& name, std::string_view t) {
+  if (!m.literals.empty()) {
+    search_literal_lines(m, out, name, t);
+    return;
+  }
   std::size_t pos = 0;  // start of the next line to look at
   std::size_t number = 1;
   bool whole = m.candidates != nullptr &&
@@ -515,7 +558,8 @@ std::vector<std::string> run_search(const SearchJob& job, int* open_error) {
   }
 
   const Candidates candidates = candidate_pattern(*job.pattern);
-  const Matcher matcher{*job.pattern, candidates.pattern, candidates.need_no_cr};
+  const Matcher matcher{*job.pattern, candidates.pattern, candidates.need_no_cr,
+                        required_literals(job.pattern->pattern())};
   const SearchConfinement confinement(job.allowed_roots);
   FileRunner runner(matcher, confinement, job.stop, worker_count(job.workers));
   Walk w{runner, confinement, filter};

@@ -1,5 +1,7 @@
 #include "tools/search_pattern.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 namespace zz::tools {
@@ -207,6 +209,185 @@ Candidates candidate_pattern(const re2::RE2& pattern) {
   c.pattern = c.own.get();
   c.need_no_cr = text.find('$') != std::string::npos;
   return c;
+}
+
+namespace {
+
+// Shorter texts would find so many candidate lines that the whole-text search does better.
+constexpr std::size_t kMinLiteral = 3;
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The index after the group or class that opens at s[i]; escapes and classes inside are
+// stepped over whole.
+std::size_t skip_class(std::string_view s, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j < s.size() && s[j] == '^') ++j;
+  if (j < s.size() && s[j] == ']') ++j;  // a leading ] is a member
+  while (j < s.size() && s[j] != ']') {
+    if (s[j] == '\\') {
+      j = escape_end(s, j);
+    } else if (s[j] == '[' && j + 1 < s.size() && s[j + 1] == ':') {
+      const std::size_t close = s.find(":]", j + 2);
+      j = close == std::string_view::npos ? s.size() : close + 2;
+    } else {
+      ++j;
+    }
+  }
+  return std::min(j + 1, s.size());
+}
+
+std::size_t skip_group(std::string_view s, std::size_t i) {
+  int depth = 0;
+  std::size_t j = i;
+  while (j < s.size()) {
+    const char c = s[j];
+    if (c == '\\') {
+      j = escape_end(s, j);
+      continue;
+    }
+    if (c == '[') {
+      j = skip_class(s, j);
+      continue;
+    }
+    if (c == '(') ++depth;
+    if (c == ')' && --depth == 0) return j + 1;
+    ++j;
+  }
+  return s.size();
+}
+
+// The end of a counted repetition "{n}", "{n,}" or "{n,m}" at s[i] == '{', or 0 when the
+// brace is a plain character there.
+std::size_t repetition_end(std::string_view s, std::size_t i) {
+  std::size_t j = i + 1;
+  const std::size_t digits = j;
+  while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+  if (j == digits) return 0;
+  if (j < s.size() && s[j] == ',') {
+    ++j;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+  }
+  return j < s.size() && s[j] == '}' ? j + 1 : 0;
+}
+
+// The longest run of plain characters in one top-level branch, or "" when it has none.
+std::string branch_literal(std::string_view b) {
+  std::string best;
+  std::string run;
+  std::size_t last = 0;  // bytes of the run's last character, 0 when the last item was no literal
+  auto end_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+    last = 0;
+  };
+  std::size_t i = 0;
+  while (i < b.size()) {
+    const char c = b[i];
+    const bool optional = c == '*' || c == '?' || (c == '{' && repetition_end(b, i) != 0);
+    if (optional || c == '+') {
+      // The item before is optional (drop it) or may repeat (keep it, but the run ends).
+      if (optional && last > 0) run.resize(run.size() - last);
+      end_run();
+      i = c == '{' ? repetition_end(b, i) : i + 1;
+      continue;
+    }
+    if (c == '\\') {
+      std::size_t end = escape_end(b, i);
+      const char e = i + 1 < b.size() ? b[i + 1] : '\0';
+      // An escaped punctuation character stands for itself; letters and digits are classes,
+      // assertions or codes.
+      if (end == i + 2 && static_cast<unsigned char>(e) < 0x80 && !is_ascii_alnum(e) && e != '\n' &&
+          e != '\r') {
+        run += e;
+        last = 1;
+        i = end;
+        continue;
+      }
+      end_run();
+      // The short forms run on past the two bytes: \pL, \x41, \101.
+      auto more = [&](std::size_t most, auto part) {
+        while (most-- > 0 && end < b.size() && part(b[end])) ++end;
+      };
+      if ((e == 'p' || e == 'P') && end == i + 2) more(1, [](char) { return true; });
+      if (e == 'x' && end == i + 2) {
+        more(2, [](char d) { return std::isxdigit(static_cast<unsigned char>(d)) != 0; });
+      }
+      if (e >= '0' && e <= '9') more(b.size(), [](char d) { return d >= '0' && d <= '9'; });
+      i = end;
+      continue;
+    }
+    if (c == '[') {
+      end_run();
+      i = skip_class(b, i);
+      continue;
+    }
+    if (c == '(') {
+      end_run();
+      i = skip_group(b, i);
+      continue;
+    }
+    if (c == '.' || c == '^' || c == '$' || c == '{' || c == '}' || c == '\n' || c == '\r' ||
+        c == ')') {
+      end_run();
+      ++i;
+      continue;
+    }
+    // One whole character, so that a quantifier after it drops all of its bytes.
+    std::size_t n = 1;
+    const auto lead = static_cast<unsigned char>(c);
+    if (lead >= 0xF0) {
+      n = 4;
+    } else if (lead >= 0xE0) {
+      n = 3;
+    } else if (lead >= 0xC0) {
+      n = 2;
+    }
+    n = std::min(n, b.size() - i);
+    run.append(b.substr(i, n));
+    last = n;
+    i += n;
+  }
+  end_run();
+  return best;
+}
+
+}  // namespace
+
+std::vector<std::string> required_literals(std::string_view s) {
+  // A flag group may turn case folding on, and quoted text is not read here.
+  if (s.find("(?") != std::string_view::npos || s.find("\\Q") != std::string_view::npos) {
+    return {};
+  }
+  std::vector<std::string_view> branches;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\\') {
+      i = escape_end(s, i);
+    } else if (c == '[') {
+      i = skip_class(s, i);
+    } else if (c == '(') {
+      i = skip_group(s, i);
+    } else if (c == '|') {
+      branches.push_back(s.substr(start, i - start));
+      start = ++i;
+    } else {
+      ++i;
+    }
+  }
+  branches.push_back(s.substr(start));
+  if (branches.size() > kMaxRequiredLiterals) return {};
+  std::vector<std::string> out;
+  for (const std::string_view b : branches) {
+    std::string lit = branch_literal(b);
+    if (lit.size() < kMinLiteral) return {};
+    if (std::find(out.begin(), out.end(), lit) == out.end()) out.push_back(std::move(lit));
+  }
+  return out;
 }
 
 }  // namespace zz::tools

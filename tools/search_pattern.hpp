@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/text/result.hpp"
 
@@ -34,5 +35,12 @@ struct Candidates {
   bool need_no_cr = false;
 };
 Candidates candidate_pattern(const re2::RE2& pattern);
+
+// Texts of which every line the pattern matches holds at least one, exactly (case-sensitive
+// bytes): one per branch of a top-level alternation, each the longest run of plain characters
+// the branch cannot match without. Empty when the pattern's text shows no such set; it is
+// read conservatively, so a pattern may get none although it has one.
+constexpr std::size_t kMaxRequiredLiterals = 8;
+std::vector<std::string> required_literals(std::string_view pattern);
 
 }  // namespace zz::tools

@@ -5,9 +5,12 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
 #include <random>
 
 #include "platform/text/utf8.hpp"
+#include "tools/search_pattern.hpp"
 #include "tools/tests/fs_test_support.hpp"
 
 namespace zz::tools {
@@ -18,6 +21,34 @@ using nlohmann::json;
 using testing::approval_for;
 using testing::text_of;
 using testing::write_file;
+
+// The plain reading of a search, to hold the tool's faster one against: each line of the
+// decoded text tested alone, in order, up to the limit.
+void append_matching_lines(const re2::RE2& re, const std::string& name, const std::string& decoded,
+                           std::vector<std::string>& out) {
+  std::size_t start = 0;
+  int number = 1;
+  while (start < decoded.size() && out.size() < FsSearchTool::kMatchLimit) {
+    std::size_t end = decoded.find('\n', start);
+    const bool lf = end != std::string::npos;
+    if (!lf) end = decoded.size();
+    std::string_view line(decoded.data() + start, end - start);
+    if (lf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (re2::RE2::PartialMatch(line, re)) {
+      out.push_back(fmt::format("{}:{}: {}", name, number,
+                                platform::text::first_code_points(line, FsSearchTool::kLineCut)));
+    }
+    ++number;
+    start = end + 1;
+  }
+}
+
+std::string joined_or_none(const std::vector<std::string>& lines) {
+  if (lines.empty()) return "no matches";
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
+  return out;
+}
 
 class FsSearchTest : public testing::FsToolTest {
  protected:
@@ -261,25 +292,127 @@ TEST_F(FsSearchTest, CandidateSearchAgreesWithLineByLine) {
       SCOPED_TRACE(::testing::Message() << "round " << round << " pattern " << pattern
                                         << " content " << ::testing::PrintToString(content));
       const re2::RE2 re(pattern);
-      std::string expected;
-      std::size_t start = 0;
-      int number = 1;
-      while (start < decoded.size()) {
-        std::size_t end = decoded.find('\n', start);
-        const bool lf = end != std::string::npos;
-        if (!lf) end = decoded.size();
-        std::string_view line(decoded.data() + start, end - start);
-        if (lf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (re2::RE2::PartialMatch(line, re)) {
-          if (!expected.empty()) expected += '\n';
-          expected += fmt::format("f.txt:{}: {}", number, line);
-        }
-        ++number;
-        start = end + 1;
-      }
-      EXPECT_EQ(found({{"path", "."}, {"regex", pattern}}),
-                expected.empty() ? "no matches" : expected);
+      std::vector<std::string> expected;
+      append_matching_lines(re, "f.txt", decoded, expected);
+      EXPECT_EQ(found({{"path", "."}, {"regex", pattern}}), joined_or_none(expected));
     }
+  }
+}
+
+TEST(SearchPattern, RequiredLiteralsTable) {
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> literals;
+  };
+  const Case cases[] = {
+      {"zz_needle", {"zz_needle"}},
+      {"unheard_of_word|zz_needle_[0-9]+_mark", {"unheard_of_word", "zz_needle_"}},
+      {"foo|bar|foo", {"foo", "bar"}},
+      {"^fn main\\(\\)$", {"fn main()"}},
+      {"\\bparse_config\\b", {"parse_config"}},
+      {"colou?r_name", {"r_name"}},
+      {"abcd*e", {"abc"}},
+      {"abcd+e", {"abcd"}},
+      {"abcd{0,2}e", {"abc"}},
+      {"abcd{2}", {"abc"}},
+      {"x{y}zzz", {"zzz"}},
+      {"caf\xC3\xA9?s", {"caf"}},
+      {"\xC3\xA9t\xC3\xA9", {"\xC3\xA9t\xC3\xA9"}},
+      {"(group|other)tail", {"tail"}},
+      {"[abc|def]xyz", {"xyz"}},
+      {"[]|x]yyy", {"yyy"}},
+      {"a\\|bcd", {"a|bcd"}},
+      {"\\pLabc", {"abc"}},
+      {"\\p{L}abc", {"abc"}},
+      {"\\x41bcd", {"bcd"}},
+      {"\\101bcd", {"bcd"}},
+      {"a.b.cde", {"cde"}},
+      // None: a branch without a long enough run, a flag group, quoted text, or too many
+      // branches.
+      {"", {}},
+      {"ab", {}},
+      {"needle|x", {}},
+      {"needle|", {}},
+      {"(?i)needle", {}},
+      {"need(?i:le)", {}},
+      {"\\Qneedle\\E", {}},
+      {"\\d+\\s+\\w+", {}},
+      {"aaa|bbb|ccc|ddd|eee|fff|ggg|hhh|iii", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(required_literals(c.pattern), c.literals);
+  }
+}
+
+// A generated tree searched by the tool and by the plain reading: same lines, numbers, order
+// and limit, whichever way the tool finds its candidate lines.
+TEST_F(FsSearchTest, TreeSearchAgreesWithLineByLine) {
+  std::mt19937 rng(7);
+  const std::string pieces[] = {"zz_needle",   "zz_needle_12_mark",
+                                "ZZ_NEEDLE",   "unheard_of_word",
+                                "caf\xC3\xA9", "cafe",
+                                " ",           "x",
+                                "\n",          "\r\n",
+                                "\r",          "\xFF",
+                                "zz_",         "_mark",
+                                "needle",      "\xE2\x82\xAC"};
+  std::uniform_int_distribution<int> pick(0, 15);
+  std::uniform_int_distribution<int> len(0, 400);
+  // Files are written in a scrambled order so the walk's own order is what is tested.
+  std::vector<std::pair<std::string, std::string>> files;
+  const std::string folders[] = {"", "a/", "a/b/", "b/", "b/deep/er/", "node_modules/", "z/"};
+  for (const auto& folder : folders) {
+    for (int f = 0; f < 9; ++f) {
+      std::string content;
+      const int n = len(rng);
+      for (int i = 0; i < n; ++i) content += pieces[pick(rng)];
+      files.emplace_back(folder + fmt::format("f{}.txt", f), std::move(content));
+    }
+  }
+  // One file past the limit on its own, and one whose last line has no line feed.
+  std::string many;
+  for (int i = 0; i < 700; ++i) many += (i % 3 == 0 ? "zz_needle\r\n" : "other\n");
+  files.emplace_back("m/many.txt", many);
+  files.emplace_back("a/tail.txt", "first\nlast zz_needle_7_mark");
+  std::shuffle(files.begin(), files.end(), rng);
+  for (const auto& [rel, content] : files) write_file(tmp_ / "w" / rel, content);
+
+  std::vector<std::pair<std::string, std::string>> sorted = files;
+  // The walk's order: by the bytes of each path component, a folder at its name's place.
+  auto components = [](const std::string& rel) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+      const std::size_t slash = rel.find('/', start);
+      parts.push_back(rel.substr(start, slash - start));
+      if (slash == std::string::npos) return parts;
+      start = slash + 1;
+    }
+  };
+  std::sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) {
+    return components(a.first) < components(b.first);
+  });
+  const std::vector<std::string> patterns = {"zz_needle",
+                                             "unheard_of_word|zz_needle_[0-9]+_mark",
+                                             "(?i)zz_needle",
+                                             "caf\xC3\xA9",
+                                             "caf\xC3\xA9?",
+                                             "needle$",
+                                             "^zz_needle",
+                                             "\\bzz_needle\\b",
+                                             "\xE2\x82\xAC\\s",
+                                             "x\xEF\xBF\xBD",
+                                             "zz_needle_\\d+_mark|unheard_of_word$",
+                                             "needle|_mark|cafe"};
+  for (const auto& pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    const re2::RE2 re(pattern);
+    std::vector<std::string> expected;
+    for (const auto& [rel, content] : sorted) {
+      if (rel.starts_with("node_modules/")) continue;
+      append_matching_lines(re, rel, platform::text::lossy_utf8(content), expected);
+    }
+    EXPECT_EQ(found({{"path", "."}, {"regex", pattern}}), joined_or_none(expected));
   }
 }
 
