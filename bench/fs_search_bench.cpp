@@ -186,11 +186,12 @@ int main(int argc, char** argv) {
     const double grep = time_of(std::string("BM_grep/") + arg);
     const double rg = time_of(std::string("BM_ripgrep/") + arg);
     if (ours > 0 && rg > 0) {
-      std::printf("fs_search %s: %.0f ms; / rg -n: %.2f (target: at most 1.50)\n", label, ours,
-                  ours / rg);
+      std::printf("fs_search %s: %.0f ms; rg -n %.0f ms; / rg -n: %.2f (target: at most 1.50)\n",
+                  label, ours, rg, ours / rg);
     }
     if (ours > 0 && grep > 0) {
-      std::printf("fs_search %s: / grep -rnE: %.2f (target: at most 1.00)\n", label, ours / grep);
+      std::printf("fs_search %s: grep -rnE %.0f ms; / grep -rnE: %.2f (target: at most 1.00)\n",
+                  label, grep, ours / grep);
     }
   }
   benchmark::Shutdown();
