@@ -192,7 +192,7 @@ Reply from_void(const Result<void, std::string>& r) {
   return std::string(kNull);
 }
 
-using Body = std::function<Reply(webhost::Host&, AppState&, const CommandArgs&)>;
+using Body = std::function<Reply(AppState&, const CommandArgs&)>;
 
 struct Command {
   std::string_view name;
@@ -209,14 +209,14 @@ void answer(webhost::Responder& responder, Reply reply) {
 }
 
 // The state first, then the body (which takes its page arguments in order), then the answer.
-void run_command(webhost::Host& app, webhost::CommandCall& call, const Body& body) {
-  std::shared_ptr<AppState> state = app.state<AppState>();
+// The state is held for the body's whole run, so it lives as long as a late task needs it.
+void run_command(std::shared_ptr<AppState> state, webhost::CommandCall& call, const Body& body) {
   if (!state) {
     call.responder.reject(missing_state_text(call.command));
     return;
   }
   const CommandArgs args(call);
-  answer(call.responder, body(app, *state, args));
+  answer(call.responder, body(*state, args));
 }
 
 // A cancellation that only the program's end triggers: spawned commands are never cancelled
@@ -248,157 +248,142 @@ class PageEventChannel final : public zuvid_core::EventChannel {
 std::vector<Command> command_table() {
   std::vector<Command> t;
   // ---- synchronous
-  t.push_back({"app_info", false, [](webhost::Host&, AppState& s, const CommandArgs&) -> Reply {
+  t.push_back({"app_info", false, [](AppState& s, const CommandArgs&) -> Reply {
                  AppInfoSources sources{
                      *s.prices, s.data_dir,    *s.secrets,           s.secrets_warning,
                      *s.estop,  s.vault.get(), s.estop_hotkey->get()};
                  return to_json(app_info_body(sources));
                }});
-  t.push_back({"get_settings", false, [](webhost::Host&, AppState& s, const CommandArgs&) -> Reply {
+  t.push_back({"get_settings", false, [](AppState& s, const CommandArgs&) -> Reply {
                  return serialize_app_settings(settings_snapshot(*s.settings));
                }});
-  t.push_back(
-      {"save_settings", false, [](webhost::Host&, AppState& s, const CommandArgs& a) -> Reply {
-         ZZ_TAKE(settings, a.take_settings("settings"));
-         return save_settings(s, std::move(settings));
-       }});
-  t.push_back({"stop_run", false, [](webhost::Host&, AppState& s, const CommandArgs& a) -> Reply {
+  t.push_back({"save_settings", false, [](AppState& s, const CommandArgs& a) -> Reply {
+                 ZZ_TAKE(settings, a.take_settings("settings"));
+                 return save_settings(s, std::move(settings));
+               }});
+  t.push_back({"stop_run", false, [](AppState& s, const CommandArgs& a) -> Reply {
                  ZZ_TAKE(run_id, a.take_text("runId"));
                  return bool_json(stop_run_body(s, run_id));
                }});
-  t.push_back({"pause_run", false, [](webhost::Host&, AppState& s, const CommandArgs& a) -> Reply {
+  t.push_back({"pause_run", false, [](AppState& s, const CommandArgs& a) -> Reply {
                  ZZ_TAKE(run_id, a.take_text("runId"));
                  return bool_json(pause_run_body(s, run_id));
                }});
-  t.push_back({"resume_run", false, [](webhost::Host&, AppState& s, const CommandArgs& a) -> Reply {
+  t.push_back({"resume_run", false, [](AppState& s, const CommandArgs& a) -> Reply {
                  ZZ_TAKE(run_id, a.take_text("runId"));
                  auto resumed = resume_run_body(s, run_id);
                  if (!resumed) return zz::err(std::move(resumed).error());
                  return bool_json(*resumed);
                }});
-  t.push_back(
-      {"emergency_stop", false, [](webhost::Host&, AppState& s, const CommandArgs&) -> Reply {
-         trigger_emergency_stop(s, "button");
-         return std::string(kNull);
-       }});
-  t.push_back(
-      {"resume_after_estop", false, [](webhost::Host&, AppState& s, const CommandArgs&) -> Reply {
-         resume_after_estop_body(s);
-         return std::string(kNull);
-       }});
-  t.push_back(
-      {"respond_approval", false, [](webhost::Host&, AppState& s, const CommandArgs& a) -> Reply {
-         ZZ_TAKE(id, a.take_text("id"));
-         ZZ_TAKE(response, a.take_response("response"));
-         return bool_json(respond_approval_body(*s.approvals, id, std::move(response)));
-       }});
-  t.push_back({"vault_status", false, [](webhost::Host&, AppState& s, const CommandArgs&) -> Reply {
+  t.push_back({"emergency_stop", false, [](AppState& s, const CommandArgs&) -> Reply {
+                 trigger_emergency_stop(s, "button");
+                 return std::string(kNull);
+               }});
+  t.push_back({"resume_after_estop", false, [](AppState& s, const CommandArgs&) -> Reply {
+                 resume_after_estop_body(s);
+                 return std::string(kNull);
+               }});
+  t.push_back({"respond_approval", false, [](AppState& s, const CommandArgs& a) -> Reply {
+                 ZZ_TAKE(id, a.take_text("id"));
+                 ZZ_TAKE(response, a.take_response("response"));
+                 return bool_json(respond_approval_body(*s.approvals, id, std::move(response)));
+               }});
+  t.push_back({"vault_status", false, [](AppState& s, const CommandArgs&) -> Reply {
                  return keystore::vault_status(s.vault.get());
                }});
-  t.push_back(
-      {"daily_costs", false, [](webhost::Host&, AppState& s, const CommandArgs& a) -> Reply {
-         ZZ_TAKE(days, a.take_days("days"));
-         auto costs = daily_costs_body(*s.store, days);
-         if (!costs) return zz::err(std::move(costs).error());
-         return to_json(*costs);
-       }});
-  t.push_back(
-      {"usage_summary", false, [](webhost::Host&, AppState& s, const CommandArgs& a) -> Reply {
-         ZZ_TAKE(session_id, a.take_text("sessionId"));
-         ZZ_TAKE(run_id, a.take_optional_text("runId"));
-         ZZ_TAKE(last_message_id, a.take_optional_text("lastMessageId"));
-         auto summary =
-             usage_summary_body(*s.budgets, *s.store, session_id, run_id, last_message_id);
-         if (!summary) return zz::err(std::move(summary).error());
-         return to_json(*summary);
-       }});
-  t.push_back(
-      {"list_sessions", false, [](webhost::Host&, AppState& s, const CommandArgs&) -> Reply {
-         auto sessions = list_sessions_body(*s.store);
-         if (!sessions) return zz::err(std::move(sessions).error());
-         return to_json(*sessions);
-       }});
-  t.push_back(
-      {"create_session", false, [](webhost::Host&, AppState& s, const CommandArgs& a) -> Reply {
-         ZZ_TAKE(title, a.take_text("title"));
-         auto session = create_session_body(*s.store, title);
-         if (!session) return zz::err(std::move(session).error());
-         return to_json(*session);
-       }});
-  t.push_back(
-      {"load_session", false, [](webhost::Host&, AppState& s, const CommandArgs& a) -> Reply {
-         ZZ_TAKE(session_id, a.take_text("sessionId"));
-         auto messages = load_session_body(*s.store, session_id);
-         if (!messages) return zz::err(std::move(messages).error());
-         return to_json(*messages);
-       }});
-  t.push_back(
-      {"delete_session", false, [](webhost::Host&, AppState& s, const CommandArgs& a) -> Reply {
-         ZZ_TAKE(session_id, a.take_text("sessionId"));
-         return from_void(delete_session_body(*s.store, session_id));
-       }});
-  t.push_back({"list_models", false, [](webhost::Host&, AppState& s, const CommandArgs&) -> Reply {
+  t.push_back({"daily_costs", false, [](AppState& s, const CommandArgs& a) -> Reply {
+                 ZZ_TAKE(days, a.take_days("days"));
+                 auto costs = daily_costs_body(*s.store, days);
+                 if (!costs) return zz::err(std::move(costs).error());
+                 return to_json(*costs);
+               }});
+  t.push_back({"usage_summary", false, [](AppState& s, const CommandArgs& a) -> Reply {
+                 ZZ_TAKE(session_id, a.take_text("sessionId"));
+                 ZZ_TAKE(run_id, a.take_optional_text("runId"));
+                 ZZ_TAKE(last_message_id, a.take_optional_text("lastMessageId"));
+                 auto summary =
+                     usage_summary_body(*s.budgets, *s.store, session_id, run_id, last_message_id);
+                 if (!summary) return zz::err(std::move(summary).error());
+                 return to_json(*summary);
+               }});
+  t.push_back({"list_sessions", false, [](AppState& s, const CommandArgs&) -> Reply {
+                 auto sessions = list_sessions_body(*s.store);
+                 if (!sessions) return zz::err(std::move(sessions).error());
+                 return to_json(*sessions);
+               }});
+  t.push_back({"create_session", false, [](AppState& s, const CommandArgs& a) -> Reply {
+                 ZZ_TAKE(title, a.take_text("title"));
+                 auto session = create_session_body(*s.store, title);
+                 if (!session) return zz::err(std::move(session).error());
+                 return to_json(*session);
+               }});
+  t.push_back({"load_session", false, [](AppState& s, const CommandArgs& a) -> Reply {
+                 ZZ_TAKE(session_id, a.take_text("sessionId"));
+                 auto messages = load_session_body(*s.store, session_id);
+                 if (!messages) return zz::err(std::move(messages).error());
+                 return to_json(*messages);
+               }});
+  t.push_back({"delete_session", false, [](AppState& s, const CommandArgs& a) -> Reply {
+                 ZZ_TAKE(session_id, a.take_text("sessionId"));
+                 return from_void(delete_session_body(*s.store, session_id));
+               }});
+  t.push_back({"list_models", false, [](AppState& s, const CommandArgs&) -> Reply {
                  return list_models_body(*s.prices);
                }});
   // ---- spawned
-  t.push_back({"key_status", true, [](webhost::Host&, AppState& s, const CommandArgs&) -> Reply {
+  t.push_back({"key_status", true, [](AppState& s, const CommandArgs&) -> Reply {
                  return keystore::key_status(*s.secrets);
                }});
   t.push_back(
-      {"set_api_key", true, [](webhost::Host&, AppState& s, const CommandArgs& a) -> Reply {
+      {"set_api_key", true, [](AppState& s, const CommandArgs& a) -> Reply {
          ZZ_TAKE(provider, a.take_provider("provider"));
          ZZ_TAKE(key, a.take_secret_text("key"));
          return set_api_key_and_clear_cooldown(
              *s.secrets, provider, std::move(key),
              [fallback = s.fallback](providers::ProviderId p) { fallback->key_changed(p); });
        }});
-  t.push_back(
-      {"delete_api_key", true, [](webhost::Host&, AppState& s, const CommandArgs& a) -> Reply {
-         ZZ_TAKE(provider, a.take_provider("provider"));
-         return keystore::delete_api_key(*s.secrets, provider);
-       }});
-  t.push_back(
-      {"test_connection", true, [](webhost::Host&, AppState& s, const CommandArgs& a) -> Reply {
-         ZZ_TAKE(provider, a.take_provider("provider"));
-         const ProviderSources sources = s.provider_sources();
-         const platform::runtime::CancelToken cancel = task_token(s);
-         return keystore::test_connection(provider, find_provider_client(sources, cancel));
-       }});
-  t.push_back({"refresh_openrouter_models", true,
-               [](webhost::Host&, AppState& s, const CommandArgs&) -> Reply {
+  t.push_back({"delete_api_key", true, [](AppState& s, const CommandArgs& a) -> Reply {
+                 ZZ_TAKE(provider, a.take_provider("provider"));
+                 return keystore::delete_api_key(*s.secrets, provider);
+               }});
+  t.push_back({"test_connection", true, [](AppState& s, const CommandArgs& a) -> Reply {
+                 ZZ_TAKE(provider, a.take_provider("provider"));
+                 const ProviderSources sources = s.provider_sources();
+                 const platform::runtime::CancelToken cancel = task_token(s);
+                 return keystore::test_connection(provider, find_provider_client(sources, cancel));
+               }});
+  t.push_back({"refresh_openrouter_models", true, [](AppState& s, const CommandArgs&) -> Reply {
                  auto count = refresh_openrouter_models(s.provider_sources(), *s.store, *s.prices,
                                                         *s.clock, task_token(s));
                  if (!count) return zz::err(std::move(count).error());
                  return count_json(*count);
                }});
-  t.push_back(
-      {"openrouter_key_info", true, [](webhost::Host&, AppState& s, const CommandArgs& a) -> Reply {
-         ZZ_TAKE(refresh, a.take_flag("refresh"));
-         return openrouter_key_info(s.key_info_context(), refresh, task_token(s));
-       }});
-  t.push_back(
-      {"unlock_vault", true, [](webhost::Host&, AppState& s, const CommandArgs& a) -> Reply {
-         ZZ_TAKE(passphrase, a.take_secret_text("passphrase"));
-         return keystore::unlock_vault(s.vault.get(), std::move(passphrase));
-       }});
-  t.push_back({"computer_info", true, [](webhost::Host&, AppState& s, const CommandArgs&) -> Reply {
+  t.push_back({"openrouter_key_info", true, [](AppState& s, const CommandArgs& a) -> Reply {
+                 ZZ_TAKE(refresh, a.take_flag("refresh"));
+                 return openrouter_key_info(s.key_info_context(), refresh, task_token(s));
+               }});
+  t.push_back({"unlock_vault", true, [](AppState& s, const CommandArgs& a) -> Reply {
+                 ZZ_TAKE(passphrase, a.take_secret_text("passphrase"));
+                 return keystore::unlock_vault(s.vault.get(), std::move(passphrase));
+               }});
+  t.push_back({"computer_info", true, [](AppState& s, const CommandArgs&) -> Reply {
                  std::optional<std::string> hotkey = s.estop_hotkey->get();
                  auto reply = computer_info_body(s.computer.get(), std::move(hotkey));
                  if (!reply) return zz::err(std::move(reply).error());
                  return to_json(*reply);
                }});
-  t.push_back(
-      {"send_message", true, [](webhost::Host&, AppState& s, const CommandArgs& a) -> Reply {
-         ZZ_TAKE(session_id, a.take_text("sessionId"));
-         ZZ_TAKE(text, a.take_text("text"));
-         ZZ_TAKE(images, a.take_images("images"));
-         ZZ_TAKE(model, a.take_chain_entry("model"));
-         ZZ_TAKE(channel, a.take_channel("onEvent"));
-         auto run_id = send_message_body(s, session_id, text, images, model,
-                                         std::make_shared<PageEventChannel>(std::move(channel)));
-         if (!run_id) return zz::err(std::move(run_id).error());
-         return to_json(*run_id);
-       }});
+  t.push_back({"send_message", true, [](AppState& s, const CommandArgs& a) -> Reply {
+                 ZZ_TAKE(session_id, a.take_text("sessionId"));
+                 ZZ_TAKE(text, a.take_text("text"));
+                 ZZ_TAKE(images, a.take_images("images"));
+                 ZZ_TAKE(model, a.take_chain_entry("model"));
+                 ZZ_TAKE(channel, a.take_channel("onEvent"));
+                 auto run_id =
+                     send_message_body(s, session_id, text, images, model,
+                                       std::make_shared<PageEventChannel>(std::move(channel)));
+                 if (!run_id) return zz::err(std::move(run_id).error());
+                 return to_json(*run_id);
+               }});
   return t;
 }
 
@@ -412,16 +397,20 @@ void register_command_bodies(CommandRegistry& registry, platform::runtime::Runti
     if (!command.spawned) {
       registry.set_body(
           name, [body = std::move(command.body)](webhost::Host& app, webhost::CommandCall call) {
-            run_command(app, call, body);
+            run_command(app.state<AppState>(), call, body);
           });
       continue;
     }
     // The whole call moves into the task; a task the runtime refuses (the program is ending)
-    // drops its responder, which rejects the call.
+    // drops its responder, which rejects the call. The task reaches the host only through its
+    // handle: it may still run when the windows are gone.
     registry.set_body(name, [body = std::move(command.body), &runtime, name](
                                 webhost::Host& app, webhost::CommandCall call) {
-      (void)runtime.spawn(
-          name, [&app, body, call = std::move(call)]() mutable { run_command(app, call, body); });
+      (void)runtime.spawn(name, [host = app.ref(), body, call = std::move(call)]() mutable {
+        std::shared_ptr<AppState> state;
+        host->with([&](webhost::Host& h) { state = h.state<AppState>(); });
+        run_command(std::move(state), call, body);
+      });
     });
   }
 }

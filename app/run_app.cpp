@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "app/hotkey.hpp"
 #include "app/setup.hpp"
@@ -45,6 +46,25 @@ void* context_thread(void* arg) {
 constexpr std::chrono::seconds kShutdownGrace{3};
 
 }  // namespace
+
+int end_program(std::unique_ptr<webhost::Host> host, platform::runtime::Runtime& runtime,
+                int code) {
+  // Held here so the shared state goes on this thread once every task has let go of it.
+  std::shared_ptr<AppState> state = host->state<AppState>();
+  // The windows go first; work still running reaches them only through the host's handle, so a
+  // late event finds nobody and is dropped.
+  host.reset();
+  // Runs and commands are cancelled and get the grace to finish.
+  const auto report = runtime.shutdown(platform::runtime::deadline_after(kShutdownGrace));
+  if (!report.clean()) {
+    // Work that outlived the grace still uses the runtime and the shared state: the process
+    // ends here rather than destroy them under it.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  state.reset();
+  return code;
+}
 
 void fatal_run_error(const std::string& detail) {
   fatal("error while running Zov Zuvid: " + detail);
@@ -90,7 +110,7 @@ int run_app_with(const RunOptions& options) {
   std::vector<Plugin> plugins;
   plugins.push_back(build_mobile_plugin());
   // The runtime of spawned commands, runs and background tasks; it outlives the host, and its
-  // tasks are joined before the host and the shared state go.
+  // tasks are joined before the shared state goes.
   platform::runtime::Runtime runtime;
   auto registry = std::make_shared<CommandRegistry>();
   register_command_bodies(*registry, runtime);
@@ -132,10 +152,9 @@ int run_app_with(const RunOptions& options) {
     auto r = setup_hook(h, runtime);
     if (!r) fatal_run_error(r.error());
   });
-  // No press reaches the handler once the loop has ended.
+  // No press reaches the handler once the loop has ended: it refers to the host.
   shortcuts->close();
-  (void)runtime.shutdown(platform::runtime::deadline_after(kShutdownGrace));
-  return code;
+  return end_program(std::move(*host), runtime, code);
 }
 
 void run_app() { run_app_with(RunOptions{}); }

@@ -8,6 +8,7 @@
 
 #include "app/commands.hpp"
 #include "app/manifest.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/result.hpp"
 #include "platform/webhost/global_shortcuts.hpp"
 #include "platform/webhost/host.hpp"
@@ -42,6 +43,12 @@ AppContext build_context_on_thread(platform::webhost::AssetSet assets);
 // Runs the application; returns when the event loop ends.
 void run_app();
 int run_app_with(const RunOptions& options);
+
+// The program's end after the event loop: the host destroyed, then the runtime's tasks
+// cancelled and joined within a grace, then the shared state released. Ends the process at once
+// when a task outlives the grace. Returns `code`.
+int end_program(std::unique_ptr<platform::webhost::Host> host, platform::runtime::Runtime& runtime,
+                int code);
 
 // Writes "error while running Zov Zuvid: {detail}" and ends the process with status 101.
 [[noreturn]] void fatal_run_error(const std::string& detail);

@@ -11,18 +11,30 @@
 
 namespace zz::app {
 
+namespace {
+
+constexpr std::string_view kHostGone = "the application's windows are gone";
+
+}  // namespace
+
 Result<void, std::string> HostEvents::emit(std::string_view name, std::string json_payload) {
-  host_.emit(std::string(name), std::move(json_payload));
+  const bool reached = host_->with([&](platform::webhost::Host& host) {
+    host.emit(std::string(name), std::move(json_payload));
+  });
+  if (!reached) return zz::err(std::string(kHostGone));
   return {};
 }
 
 Result<void, std::string> HostEvents::set_window_visible(std::string_view label, bool visible) {
   // The host ignores a label without a window, from any thread.
-  if (visible) {
-    host_.show_window(std::string(label));
-  } else {
-    host_.hide_window(std::string(label));
-  }
+  const bool reached = host_->with([&](platform::webhost::Host& host) {
+    if (visible) {
+      host.show_window(std::string(label));
+    } else {
+      host.hide_window(std::string(label));
+    }
+  });
+  if (!reached) return zz::err(std::string(kHostGone));
   return {};
 }
 

@@ -13,15 +13,16 @@
 
 namespace zz::app {
 
-// Events to every window and windows shown or hidden by label, through the host.
+// Events to every window and windows shown or hidden by label, through the host while it lives:
+// a run that ends after the windows are gone finds nobody to tell, and says so.
 class HostEvents final : public AppEvents {
  public:
-  explicit HostEvents(platform::webhost::Host& host) : host_(host) {}
+  explicit HostEvents(const platform::webhost::Host& host) : host_(host.ref()) {}
   Result<void, std::string> emit(std::string_view name, std::string json_payload) override;
   Result<void, std::string> set_window_visible(std::string_view label, bool visible) override;
 
  private:
-  platform::webhost::Host& host_;
+  std::shared_ptr<const platform::webhost::HostRef> host_;
 };
 
 // Builds the state (its failure is returned and nothing else happens), hands it to the host,

@@ -252,7 +252,8 @@ std::string start_run(RunTaskShared shared, RunConfig config, std::string sessio
   if (config.runtime == nullptr)
     throw std::logic_error("start_run: the configuration has no runtime");
   std::string run_id = platform::text::new_uuid_v4();
-  CancelToken own_stop;
+  // The program's end stops the run too, so it finishes within the shutdown grace.
+  CancelToken own_stop = config.runtime->shutdown_token().child();
   if (!config.touch_key_info) config.touch_key_info = shared.touch_key_info;
   if (shared.runs) shared.runs->insert(run_id, own_stop, config.tool_context.pause);
   if (shared.touch_key_info) shared.touch_key_info();

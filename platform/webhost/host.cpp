@@ -688,7 +688,10 @@ Result<WindowRec*, std::string> Host::Impl::build_window(const WindowOptions& o)
 
 // ---- Host ----------------------------------------------------------------------------------
 
-Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->host = this; }
+Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->host = this;
+  ref_->host_ = this;
+}
 
 Result<std::unique_ptr<Host>, std::string> Host::create(HostConfig config) {
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -723,6 +726,11 @@ Result<std::unique_ptr<Host>, std::string> Host::create(HostConfig config) {
 }
 
 Host::~Host() {
+  {
+    // From here on late work finds no host; a call in progress ends first.
+    std::unique_lock lock(ref_->mu_);
+    ref_->host_ = nullptr;
+  }
   impl_->destroying = true;
   impl_->poster->close();
   impl_->tray.reset();

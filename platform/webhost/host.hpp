@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -133,6 +134,29 @@ struct HostConfig {
   bool automation_allowed = false;
 };
 
+class Host;
+
+// What work that may outlive the host holds instead of the host itself (a task still running at
+// the program's end): it reaches the host only while the host lives.
+class HostRef {
+ public:
+  // Runs fn(host) and returns true while the host lives; once it is gone, returns false without
+  // running fn. The host's end waits for a call in progress, so fn must be short (post, look
+  // up), never a wait.
+  template <class F>
+  bool with(F&& fn) const {
+    std::shared_lock lock(mu_);
+    if (host_ == nullptr) return false;
+    fn(*host_);
+    return true;
+  }
+
+ private:
+  friend class Host;
+  mutable std::shared_mutex mu_;
+  Host* host_ = nullptr;
+};
+
 class Host {
  public:
   // Initialises GTK; fails when no display can be opened.
@@ -173,6 +197,9 @@ class Host {
   int run(std::function<void(Host&)> on_start = {});
   void quit(int exit_code = 0);  // any thread
 
+  // A handle that late work may keep; it stops reaching the host when the host is destroyed.
+  std::shared_ptr<const HostRef> ref() const { return ref_; }
+
   // Registry of shared state keyed by type (any thread).
   template <class T>
   void manage(std::shared_ptr<T> value) {
@@ -191,6 +218,7 @@ class Host {
  private:
   explicit Host(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+  std::shared_ptr<HostRef> ref_ = std::make_shared<HostRef>();
   mutable std::mutex state_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
 };

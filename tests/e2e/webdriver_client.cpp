@@ -133,6 +133,13 @@ Result<nlohmann::json, std::string> WebDriver::post(const std::string& path,
   return r->body["value"];
 }
 
+Result<nlohmann::json, std::string> WebDriver::remove(const std::string& path) {
+  auto r = request("DELETE", base_ + "/session/" + session_ + path, "", 60);
+  if (!r) return zz::err(r.error());
+  if (r->status != 200) return zz::err(fmt::format("DELETE {}: {}", path, r->body.dump()));
+  return r->body["value"];
+}
+
 Result<nlohmann::json, std::string> WebDriver::execute_async(const std::string& script) {
   return post("/execute/async", {{"script", script}, {"args", nlohmann::json::array()}});
 }

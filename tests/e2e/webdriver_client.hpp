@@ -29,6 +29,7 @@ class WebDriver {
   Result<void, std::string> new_session(const std::string& app_binary);
   Result<nlohmann::json, std::string> get(const std::string& path);  // path below the session
   Result<nlohmann::json, std::string> post(const std::string& path, const nlohmann::json& body);
+  Result<nlohmann::json, std::string> remove(const std::string& path);
   // Runs an async script; `script` calls arguments[arguments.length - 1] with its result.
   Result<nlohmann::json, std::string> execute_async(const std::string& script);
   Result<nlohmann::json, std::string> execute(const std::string& script);

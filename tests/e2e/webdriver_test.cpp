@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
+#include "approvals/policy.hpp"
 #include "platform/http/testing/fake_server.hpp"
 #include "platform/text/ids.hpp"
+#include "platform/webhost/testing/x11_probe.hpp"
 #include "tests/e2e/e2e_profile.hpp"
 #include "tests/e2e/webdriver_client.hpp"
 
 namespace zz::e2e {
 namespace {
+
+constexpr std::chrono::milliseconds kPageWait{20000};
 
 TEST(Smoke, PageLoadsAndAppInfoAnswersThroughTheBridge) {
   Profile profile;
@@ -124,6 +131,131 @@ TEST(SendMessage, RunStartedFromThePageStreamsItsEventsInOrder) {
 
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(nlohmann::json::parse(server.requests()[0].body)["model"], "llama-e2e");
+}
+
+// The pid of the program under test that runs with this profile's data folder; 0 when none.
+pid_t program_pid(const std::string& data_home) {
+  const std::string wanted = "XDG_DATA_HOME=" + data_home;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) != ZZ_APP_UNDER_TEST) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t at = 0;
+    while (at < env.size()) {
+      const std::size_t end = env.find('\0', at);
+      if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, wanted) == 0) {
+        return static_cast<pid_t>(std::stoi(name));
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return 0;
+}
+
+// Gone, or a zombie its parent (the driver) has not reaped yet.
+bool has_ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+// A quit while a run waits for an approval; the store is free, or held by another connection
+// until the process has ended.
+struct QuitCase {
+  const char* name;
+  // Held: the run that the quit stops cannot write its end and outlives the grace.
+  bool hold_store;
+  std::vector<std::string> roles_recorded;
+};
+
+// The user closes the main window (no tray icon: the program quits through the emergency stop).
+// The stopped run ends as the windows go or later, and its late events (run_finished, the run
+// status to every window) touch nothing that was destroyed; the process ends either way.
+// AddressSanitizer's reports go to files of each case's own.
+TEST(Quit, ARunStillGoingWhenTheWindowsAreGoneTouchesNothingDestroyedAndTheProcessEnds) {
+  using platform::webhost::testing::X11Probe;
+  const QuitCase cases[] = {
+      {"the stopped run ends within the grace", false, {"user", "assistant", "tool"}},
+      {"the stopped run outlives the grace", true, {"user", "assistant"}},
+  };
+  for (const QuitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::http::testing::FakeServer server;
+    server.enqueue(platform::http::testing::Reply::sse(
+        {"data: "
+         R"({"model":"llama-e2e","choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1",)"
+         R"("function":{"name":"fs_read","arguments":"{\"path\":\"notes.txt\"}"}}]},)"
+         R"("finish_reason":"tool_calls"}]})"
+         "\n\n",
+         "data: [DONE]\n\n"}));
+    Profile profile;
+    profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::AppSettings& s) {
+      s.approvals.per_tool["fs_read"] = approvals::ToolRule::ask;
+    });
+    const std::filesystem::path reports = profile.work_dir().parent_path() / "sanitizer";
+    std::filesystem::create_directories(reports);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string saved_asan = asan != nullptr ? asan : "";
+    setenv(
+        "ASAN_OPTIONS",
+        (saved_asan + (saved_asan.empty() ? "" : ":") + "log_path=" + (reports / "asan").string())
+            .c_str(),
+        1);
+    const auto db_path = profile.data_dir() / std::string(storage::kDatabaseFileName);
+
+    {
+      auto driver = WebDriver::start(ZZ_WEBDRIVER_BINARY, std::chrono::seconds(30));
+      ASSERT_TRUE(driver.ok()) << driver.error();
+      auto session = driver->new_session(ZZ_APP_UNDER_TEST);
+      setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
+      ASSERT_TRUE(session.ok()) << session.error();
+      const pid_t pid = program_pid(profile.data_dir().parent_path().string());
+      ASSERT_GT(pid, 0) << "the program under test is not found";
+      X11Probe x;
+      ASSERT_TRUE(x.connected());
+      const auto main_window = x.find_window("Zov Zuvid", true, kPageWait);
+      ASSERT_TRUE(main_window.has_value());
+
+      ASSERT_TRUE(
+          driver->wait_for("document.querySelector('footer.composer textarea')", kPageWait).ok());
+      auto composer = driver->find("footer.composer textarea");
+      ASSERT_TRUE(composer.ok()) << composer.error();
+      ASSERT_TRUE(driver->type(*composer, "Read notes.txt").ok());
+      auto send = driver->find_xpath("//footer[contains(@class,'composer')]//button[.='Send']");
+      ASSERT_TRUE(send.ok()) << send.error();
+      ASSERT_TRUE(driver->click(*send).ok());
+      ASSERT_TRUE(driver->wait_for("document.querySelector('.modal.approval')", kPageWait).ok());
+
+      // Held, each of the run's writes after the stop waits out the store's busy time.
+      auto holder = storage::testing::inspect(db_path);
+      if (c.hold_store) {
+        ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE").ok());
+      }
+      x.request_close(*main_window);
+
+      const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!has_ended(pid) && std::chrono::steady_clock::now() < guard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_TRUE(has_ended(pid)) << "the program did not end";
+    }
+
+    // The denied call's answer is on record once the run could write it.
+    auto db = storage::testing::inspect(db_path);
+    EXPECT_EQ(storage::testing::query_rows(db, "SELECT role FROM messages ORDER BY seq"),
+              c.roles_recorded);
+    for (const auto& entry : std::filesystem::directory_iterator(reports)) {
+      std::ifstream in(entry.path());
+      const std::string report((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+      EXPECT_EQ(report.find("ERROR: AddressSanitizer"), std::string::npos) << report;
+    }
+  }
 }
 
 }  // namespace
