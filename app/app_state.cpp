@@ -7,13 +7,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 #include <vector>
 
 #include "app/learned_caps.hpp"
 #include "app/manifest.hpp"
 #include "platform/json/write.hpp"
+#include "platform/os/fd.hpp"
 #include "pricing/catalog.hpp"
 
 namespace zz::app {
@@ -46,10 +46,6 @@ std::optional<fs::path> home_dir(const StartupEnvironment& env) {
   return std::nullopt;
 }
 
-std::string os_error_text(int error) {
-  return fmt::format("{} (os error {})", std::strerror(error), error);
-}
-
 // Every missing parent with the usual mode; the data folder itself, when it is new, private to
 // the user (it holds the database and the vault).
 Result<void, std::string> create_data_dir(const fs::path& dir) {
@@ -57,12 +53,12 @@ Result<void, std::string> create_data_dir(const fs::path& dir) {
   if (fs::is_directory(dir, ec)) return {};
   if (dir.has_parent_path()) {
     fs::create_directories(dir.parent_path(), ec);
-    if (ec) return zz::err(os_error_text(ec.value()));
+    if (ec) return zz::err(platform::os::os_error_text(ec.value()));
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {
     const int error = errno;
     if (error == EEXIST && fs::is_directory(dir, ec)) return {};
-    return zz::err(os_error_text(error));
+    return zz::err(platform::os::os_error_text(error));
   }
   return {};
 }

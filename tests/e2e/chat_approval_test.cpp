@@ -20,10 +20,6 @@ using nlohmann::json;
 using platform::http::testing::FakeServer;
 using platform::http::testing::Reply;
 
-constexpr std::chrono::milliseconds kPageWait{20000};
-
-std::string sse(const std::string& data) { return "data: " + data + "\n\n"; }
-
 // The messages of the list as the page shows them: the classes of each and its text.
 struct ShownMessage {
   std::string cls;
@@ -106,14 +102,10 @@ TEST(ChatApproval, FileReadApprovedInTheDialogAnswersAndTheSessionComesBackFromT
     s.approvals.per_tool["fs_read"] = approvals::ToolRule::ask;
   });
 
-  auto driver = WebDriver::start(ZZ_WEBDRIVER_BINARY, std::chrono::seconds(30));
+  auto driver = start_at_composer();
   ASSERT_TRUE(driver.ok()) << driver.error();
-  auto session = driver->new_session(ZZ_APP_UNDER_TEST);
-  ASSERT_TRUE(session.ok()) << session.error();
 
   // Type the question into the composer and press Send.
-  ASSERT_TRUE(
-      driver->wait_for("document.querySelector('footer.composer textarea')", kPageWait).ok());
   auto composer = driver->find("footer.composer textarea");
   ASSERT_TRUE(composer.ok()) << composer.error();
   auto typed = driver->type(*composer, question);

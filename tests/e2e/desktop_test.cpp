@@ -19,7 +19,6 @@ using platform::http::testing::Reply;
 using platform::webhost::testing::X11Probe;
 using platform::webhost::testing::xdotool;
 
-constexpr std::chrono::milliseconds kPageWait{20000};
 constexpr int kScreenWidth = 1600;  // the display wrapper's Xvfb screen
 
 std::vector<std::string> estop_sources(const std::filesystem::path& db_path) {
@@ -50,12 +49,8 @@ TEST(Desktop, TheHudWaitsAtTheTopRightAndTheHotkeyStopsARun) {
     s.approvals.per_tool["fs_read"] = approvals::ToolRule::ask;
   });
 
-  auto driver = WebDriver::start(ZZ_WEBDRIVER_BINARY, std::chrono::seconds(30));
+  auto driver = start_at_composer();
   ASSERT_TRUE(driver.ok()) << driver.error();
-  auto session = driver->new_session(ZZ_APP_UNDER_TEST);
-  ASSERT_TRUE(session.ok()) << session.error();
-  ASSERT_TRUE(
-      driver->wait_for("document.querySelector('footer.composer textarea')", kPageWait).ok());
 
   // The HUD exists from the start, hidden until a computer-use run shows it.
   X11Probe x;

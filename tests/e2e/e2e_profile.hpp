@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,8 +15,34 @@
 #include "app/settings_service.hpp"
 #include "storage/store.hpp"
 #include "storage/tests/test_support.hpp"
+#include "tests/e2e/webdriver_client.hpp"
 
 namespace zz::e2e {
+
+// How long a test waits for the page to reach a state a hang never reaches.
+inline constexpr std::chrono::milliseconds kPageWait{20000};
+
+// One server-sent event carrying `data`.
+inline std::string sse(const std::string& data) { return "data: " + data + "\n\n"; }
+
+// The program started under a new driver session.
+inline Result<WebDriver, std::string> start_program() {
+  auto driver = WebDriver::start(ZZ_WEBDRIVER_BINARY, std::chrono::seconds(30));
+  if (!driver) return driver;
+  if (auto session = driver->new_session(ZZ_APP_UNDER_TEST); !session) {
+    return zz::err(session.error());
+  }
+  return driver;
+}
+
+// The program started, its page loaded as far as the chat's composer.
+inline Result<WebDriver, std::string> start_at_composer() {
+  auto driver = start_program();
+  if (!driver) return driver;
+  auto composer = driver->wait_for("document.querySelector('footer.composer textarea')", kPageWait);
+  if (!composer) return zz::err(composer.error());
+  return driver;
+}
 
 class Profile {
  public:

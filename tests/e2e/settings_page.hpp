@@ -9,20 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "tests/e2e/e2e_profile.hpp"
 #include "tests/e2e/webdriver_client.hpp"
 
 namespace zz::e2e {
 
 inline constexpr std::chrono::milliseconds kSettingsWait{60000};
-
-inline Result<WebDriver, std::string> start_program() {
-  auto driver = WebDriver::start(ZZ_WEBDRIVER_BINARY, std::chrono::seconds(30));
-  if (!driver) return driver;
-  if (auto session = driver->new_session(ZZ_APP_UNDER_TEST); !session) {
-    return zz::err(session.error());
-  }
-  return driver;
-}
 
 // Clicks the element with the pointer. It is brought to the middle of the page first: the
 // driver scrolls it to the top edge, where the page's sticky Save row would take the click.

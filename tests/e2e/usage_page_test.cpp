@@ -19,10 +19,6 @@ using nlohmann::json;
 using platform::http::testing::FakeServer;
 using platform::http::testing::Reply;
 
-constexpr std::chrono::milliseconds kPageWait{20000};
-
-std::string sse(const std::string& data) { return "data: " + data + "\n\n"; }
-
 // Runs a page command through the bridge and returns its reply, or the error text.
 Result<json, std::string> invoke(WebDriver& driver, const std::string& command, const json& args) {
   auto reply = driver.execute_async(
@@ -53,12 +49,8 @@ TEST(UsagePage, ShowsTheDayCostOfARunAsTheStoreHoldsIt) {
     s.fallback.chain = {{providers::ProviderId::openrouter, "e2e/model"}};
   });
 
-  auto driver = WebDriver::start(ZZ_WEBDRIVER_BINARY, std::chrono::seconds(30));
+  auto driver = start_at_composer();
   ASSERT_TRUE(driver.ok()) << driver.error();
-  auto session = driver->new_session(ZZ_APP_UNDER_TEST);
-  ASSERT_TRUE(session.ok()) << session.error();
-  ASSERT_TRUE(
-      driver->wait_for("document.querySelector('footer.composer textarea')", kPageWait).ok());
 
   // The key goes into a new vault, as the settings page would put it there.
   auto unlocked = invoke(*driver, "unlock_vault", {{"passphrase", "e2e passphrase"}});

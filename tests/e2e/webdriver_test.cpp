@@ -18,14 +18,10 @@
 namespace zz::e2e {
 namespace {
 
-constexpr std::chrono::milliseconds kPageWait{20000};
-
 TEST(Smoke, PageLoadsAndAppInfoAnswersThroughTheBridge) {
   Profile profile;
-  auto driver = WebDriver::start(ZZ_WEBDRIVER_BINARY, std::chrono::seconds(30));
+  auto driver = start_program();
   ASSERT_TRUE(driver.ok()) << driver.error();
-  auto session = driver->new_session(ZZ_APP_UNDER_TEST);
-  ASSERT_TRUE(session.ok()) << session.error();
 
   auto url = driver->get("/url");
   ASSERT_TRUE(url.ok()) << url.error();
@@ -71,7 +67,6 @@ TEST(Smoke, PageLoadsAndAppInfoAnswersThroughTheBridge) {
 TEST(SendMessage, RunStartedFromThePageStreamsItsEventsInOrder) {
   using platform::http::testing::Reply;
   platform::http::testing::FakeServer server;
-  auto sse = [](const std::string& data) { return "data: " + data + "\n\n"; };
   server.enqueue(
       Reply::sse({sse(R"({"model":"llama-e2e","choices":[{"delta":{"content":"Hel"}}]})"),
                   sse(R"({"choices":[{"delta":{"content":"lo"},"finish_reason":"stop"}]})"),
@@ -80,10 +75,8 @@ TEST(SendMessage, RunStartedFromThePageStreamsItsEventsInOrder) {
   Profile profile;
   profile.store_settings_for(server.url("/v1"), "llama-e2e");
 
-  auto driver = WebDriver::start(ZZ_WEBDRIVER_BINARY, std::chrono::seconds(30));
+  auto driver = start_program();
   ASSERT_TRUE(driver.ok()) << driver.error();
-  auto session = driver->new_session(ZZ_APP_UNDER_TEST);
-  ASSERT_TRUE(session.ok()) << session.error();
 
   auto sent = driver->execute_async(R"JS(
     const done = arguments[arguments.length - 1];
