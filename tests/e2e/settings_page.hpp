@@ -29,6 +29,16 @@ inline Result<void, std::string> press(WebDriver& driver, const std::string& xpa
   return driver.click(*el);
 }
 
+// Presses "Save settings". The Save row sticks to the top of the scrolled form, and the driver
+// aims its click by the row's place in the flow rather than where it sticks: with the form
+// scrolled far down the click landed on a field further down. At the top the two agree.
+inline Result<void, std::string> press_save(WebDriver& driver) {
+  if (auto top = driver.execute("document.querySelector('.page.settings').scrollTop = 0;"); !top) {
+    return zz::err(top.error());
+  }
+  return press(driver, "//div[contains(@class,'sticky')]//button[.='Save settings']");
+}
+
 // Opens the Settings tab and waits until the whole form stands.
 inline Result<void, std::string> open_settings(WebDriver& driver) {
   auto tabs = driver.wait_for("document.querySelector('nav.tabs')", kSettingsWait);

@@ -122,7 +122,7 @@ TEST(SettingsPage, ChainEditedAndSavedIsWhatTheProgramHoldsAfterARestart) {
                   "Ollama:llama3.2:1b");
     ASSERT_TRUE(edited.ok()) << edited.error();
 
-    auto saved = press(*driver, "//div[contains(@class,'sticky')]//button[.='Save settings']");
+    auto saved = press_save(*driver);
     ASSERT_TRUE(saved.ok()) << saved.error();
     auto status =
         wait_text(*driver, "document.querySelector('.sticky .muted')?.textContent", "Saved.");
@@ -165,7 +165,7 @@ TEST(SettingsPage, AnUnparsableHotkeyShowsTheParsersTextAndStoresNothing) {
   ASSERT_TRUE(before.ok()) << before.error();
   auto typed = fill(*driver, "input[aria-label='Emergency-stop shortcut']", "Ctrl+Alt+Bogus");
   ASSERT_TRUE(typed.ok()) << typed.error();
-  auto saved = press(*driver, "//div[contains(@class,'sticky')]//button[.='Save settings']");
+  auto saved = press_save(*driver);
   ASSERT_TRUE(saved.ok()) << saved.error();
   // The parser refuses the text before anything is stored; the page shows its answer as it came.
   auto status = wait_text(*driver, "document.querySelector('.sticky .muted')?.textContent",
