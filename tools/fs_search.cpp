@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -284,9 +285,12 @@ class OrderedLines {
            it = waiting_.erase(it)) {
         take(std::move(it->second));
       }
-      // Only the walk ever waits here, and only for a wide gap to close: waking it on every
-      // file would cost a thread switch each time.
-      wake = waiter_ && (full_ || wake_below_ <= next_);
+      // Waiters are woken only once a wide gap has closed: waking them on every file would
+      // cost a thread switch each time.
+      if (full_ || next_ >= wake_at_) {
+        wake = wake_at_ != kNobody;
+        wake_at_ = kNobody;
+      }
     }
     if (wake) cv_.notify_all();
   }
@@ -294,14 +298,17 @@ class OrderedLines {
   bool full() const { return full_.load(std::memory_order_relaxed); }
 
   // Waits until fewer than `window` files before `index` are still open, or the limit is hit;
-  // once it has to wait, it waits until at most half of them are.
-  void wait_for_room(std::size_t index, std::size_t window) {
+  // once it has to wait, it waits until at most `resume` of them are. The file numbered
+  // `next_` never waits, so the results always move on.
+  void wait_for_room(std::size_t index, std::size_t window, std::size_t resume) {
+    if (full() || index < next_.load(std::memory_order_relaxed) + window) return;
     std::unique_lock lock(mu_);
     if (full_ || index < next_ + window) return;
-    waiter_ = true;
-    wake_below_ = index - window / 2;
-    cv_.wait(lock, [&] { return full_ || wake_below_ <= next_; });
-    waiter_ = false;
+    const std::size_t at = index - resume;
+    while (!full_ && next_ < at) {
+      wake_at_ = std::min(wake_at_, at);
+      cv_.wait(lock);
+    }
   }
 
   std::vector<std::string> take_lines() {
@@ -321,12 +328,13 @@ class OrderedLines {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t next_ = 0;
+  std::atomic<std::size_t> next_ = 0;  // changed under the lock; read without it for a quick look
   std::map<std::size_t, FileLines> waiting_;
   std::vector<std::string> lines_;
   std::atomic<bool> full_ = false;
-  bool waiter_ = false;
-  std::size_t wake_below_ = 0;
+  // The lowest file number a waiter needs the results to reach.
+  static constexpr std::size_t kNobody = SIZE_MAX;
+  std::size_t wake_at_ = kNobody;
 };
 
 // Runs the files on the calling thread (one worker) or on a pool, completing them into the
@@ -359,7 +367,8 @@ class FileRunner {
       for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
     }
     const std::size_t window = kWindowPerWorker * threads_.size();
-    if (g.first >= window) ordered_.wait_for_room(g.first, window);
+    // The walk waits for the results to get well within the window, so it is woken seldom.
+    if (g.first >= window) ordered_.wait_for_room(g.first, window, window / 2);
     bool wake = false;
     {
       std::lock_guard lock(mu_);
@@ -414,7 +423,11 @@ class FileRunner {
         if (to == g->files.size()) queue_.pop_front();
       }
       results.assign(to - from, FileLines{});
+      const std::size_t window = kWindowPerWorker * workers_;
       for (std::size_t i = from; i < to; ++i) {
+        // A slow file holds back the results of all after it: reading on past it would only
+        // pile them up. The window is wide, so this is rare.
+        ordered_.wait_for_room(g->first + i, window, window - 1);
         // Once the limit is reached or the run stopped, the rest is only counted off.
         if (done()) break;
         results[i - from] = search_file(matcher_, confinement_, *g, g->files[i], buffer);

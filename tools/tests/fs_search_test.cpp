@@ -299,6 +299,25 @@ TEST_F(FsSearchTest, CandidateSearchAgreesWithLineByLine) {
   }
 }
 
+// Enough files that the workers run far ahead of the results and the walk has to wait for
+// them: the lines still come in walk order and end at the limit.
+TEST_F(FsSearchTest, ManyFilesKeepWalkOrderThroughThePool) {
+  std::vector<std::string> expected;
+  for (int d = 0; d < 12; ++d) {
+    for (int f = 0; f < 100; ++f) {
+      const std::string rel = fmt::format("d{:02}/f{:03}.txt", d, f);
+      const bool hit = (d * 100 + f) % 2 == 1;
+      write_file(tmp_ / "w" / rel, hit ? "x\nhit here\n" : "miss\n");
+      if (hit && expected.size() < FsSearchTool::kMatchLimit)
+        expected.push_back(rel + ":2: hit here");
+    }
+  }
+  for (const char* pattern : {"hit", "hit|unheard_of", "h[i]t"}) {
+    SCOPED_TRACE(pattern);
+    EXPECT_EQ(found({{"path", "."}, {"regex", pattern}}), joined_or_none(expected));
+  }
+}
+
 TEST(SearchPattern, RequiredLiteralsTable) {
   struct Case {
     const char* pattern;
