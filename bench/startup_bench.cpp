@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,11 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   std::vector<std::string> env_storage(extra_env);
   std::vector<char*> envp;
   for (auto& e : env_storage) envp.push_back(e.data());
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  // Switches of the engine's own are left out, so both programs start with what they choose.
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "WEBKIT_", 7) == 0 || std::strncmp(*e, "JSC_", 4) == 0) continue;
+    envp.push_back(*e);
+  }
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -247,46 +252,65 @@ Start measure_start(const std::string& binary, const std::string& tmp) {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double load_average() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : 0;
+}
+
 // Each iteration starts the program and the bare window one after the other, so both see the
-// same machine load; the ratios compare the means.
+// same machine load, and swaps which goes first so neither always meets the other's leftovers.
+// One unmeasured pair first warms the page cache. The ratios compare the medians.
 void BM_StartToFirstPaint(benchmark::State& state) {
   std::string tmp = fs::temp_directory_path() / fmt::format("zz-startup-{}", getpid());
-  double paint[2] = {0, 0}, distinct[2] = {0, 0}, pss[2] = {0, 0};
-  int runs = 0;
   const std::string binaries[2] = {app_binary(), bare_binary()};
+  for (const auto& b : binaries) (void)measure_start(b, tmp);
+  std::vector<double> paint[2], distinct[2], pss[2];
+  const double load_before = load_average();
+  int iteration = 0;
   for (auto _ : state) {
     Start s[2];
-    for (int i = 0; i < 2; ++i) s[i] = measure_start(binaries[i], tmp);
+    const int first = iteration++ % 2;
+    s[first] = measure_start(binaries[first], tmp);
+    s[1 - first] = measure_start(binaries[1 - first], tmp);
     if (!s[0].painted || !s[1].painted) {
       state.SkipWithError(s[0].painted ? "the bare window did not paint within 30 s"
                                        : "the main window did not paint within 30 s");
       break;
     }
     for (int i = 0; i < 2; ++i) {
-      paint[i] += s[i].paint_s;
-      distinct[i] += static_cast<double>(s[i].memory.distinct) / kMiB;
-      pss[i] += static_cast<double>(s[i].memory.pss) / kMiB;
+      paint[i].push_back(s[i].paint_s);
+      distinct[i].push_back(static_cast<double>(s[i].memory.distinct) / kMiB);
+      pss[i].push_back(static_cast<double>(s[i].memory.pss) / kMiB);
     }
-    ++runs;
     state.SetIterationTime(s[0].paint_s);
   }
   fs::remove_all(tmp);
-  if (runs > 0) {
-    state.counters["first_paint_s"] = paint[0] / runs;
-    state.counters["bare_first_paint_s"] = paint[1] / runs;
-    state.counters["paint_ratio"] = paint[0] / paint[1];
-    state.counters["memory_MB"] = distinct[0] / runs;
-    state.counters["bare_memory_MB"] = distinct[1] / runs;
-    state.counters["memory_ratio"] = distinct[1] > 0 ? distinct[0] / distinct[1] : 0;
-    state.counters["pss_MB"] = pss[0] / runs;
-    std::printf(
-        "start-up: first paint %.3f s, bare window %.3f s, ratio %.3f; memory %.1f MB, "
-        "bare window %.1f MB, ratio %.3f\n",
-        paint[0] / runs, paint[1] / runs, paint[0] / paint[1], distinct[0] / runs,
-        distinct[1] / runs, distinct[1] > 0 ? distinct[0] / distinct[1] : 0.0);
-  }
+  if (paint[0].empty()) return;
+  const double p0 = median(paint[0]), p1 = median(paint[1]);
+  const double m0 = median(distinct[0]), m1 = median(distinct[1]);
+  const double load = (load_before + load_average()) / 2;
+  state.counters["first_paint_s"] = p0;
+  state.counters["bare_first_paint_s"] = p1;
+  state.counters["paint_ratio"] = p0 / p1;
+  state.counters["memory_MB"] = m0;
+  state.counters["bare_memory_MB"] = m1;
+  state.counters["memory_ratio"] = m1 > 0 ? m0 / m1 : 0;
+  state.counters["pss_MB"] = median(pss[0]);
+  state.counters["bare_pss_MB"] = median(pss[1]);
+  state.counters["load"] = load;
+  std::printf(
+      "start-up (median of %zu, load %.1f): first paint %.3f s, bare window %.3f s, ratio %.3f "
+      "(target <= 1); memory %.1f MB, bare window %.1f MB, ratio %.3f (target <= 1.05)\n",
+      paint[0].size(), load, p0, p1, p0 / p1, m0, m1, m1 > 0 ? m0 / m1 : 0.0);
 }
-BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

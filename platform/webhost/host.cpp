@@ -694,6 +694,9 @@ Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 }
 
 Result<std::unique_ptr<Host>, std::string> Host::create(HostConfig config) {
+  // Software drawing (see build_window) has no use for the DMA-BUF renderer, whose set-up delays
+  // the first paint. Set before GTK starts its threads; a value the user set is kept.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     return zz::err(std::string("cannot open the display (is DISPLAY set?)"));
   }
