@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/ratio_reporter.hpp"
 #include "tools/fs_search.hpp"
 #include "tools/tool.hpp"
 
@@ -155,25 +156,13 @@ BENCHMARK(BM_fs_search)
 BENCHMARK(BM_grep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ripgrep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// Keeps each benchmark's real time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Tree::get();
   run_quietly({"grep", "-rqE", kLiteral, Tree::get().root().string()});  // warm the page cache
-  RatioReporter reporter;
+  zz::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto time_of = [&](const std::string& name) {
     for (const auto& [n, t] : reporter.times_) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.hpp"
 #include "platform/json/document.hpp"
 #include "providers/openai_stream.hpp"
 #include "providers/sse_framer.hpp"
@@ -127,28 +128,16 @@ void BM_StrictParse(benchmark::State& state) {
 }
 BENCHMARK(BM_StrictParse)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's real time per iteration (in its own unit) for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (!r.error_occurred) times_ms_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times_ms_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  zz::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* mib : {"1", "10"}) {
-    const auto ours = reporter.times_ms_.find(std::string("BM_BigEvent/") + mib);
-    const auto anchor = reporter.times_ms_.find(std::string("BM_StrictParse/") + mib);
-    if (ours == reporter.times_ms_.end() || anchor == reporter.times_ms_.end()) continue;
+    const auto ours = reporter.times_.find(std::string("BM_BigEvent/") + mib);
+    const auto anchor = reporter.times_.find(std::string("BM_StrictParse/") + mib);
+    if (ours == reporter.times_.end() || anchor == reporter.times_.end()) continue;
     std::printf(
         "one %s MiB event, frame + decode: %.1f ms; strict parse alone: %.1f ms; ratio %.2f\n", mib,
         ours->second, anchor->second, ours->second / anchor->second);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.hpp"
 #include "computer-use/screenshot.hpp"
 #include "computer-use/x11_backend.hpp"
 
@@ -132,18 +133,6 @@ void BM_import(benchmark::State& state) {
 BENCHMARK(BM_capture_screenshot)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_import)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-// Keeps each benchmark's real time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,7 +142,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   paint_desktop();
-  RatioReporter reporter;
+  zz::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto time_of = [&](const char* name) {
     for (const auto& [n, t] : reporter.times_) {

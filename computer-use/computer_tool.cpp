@@ -1,8 +1,6 @@
 #include "computer-use/computer_tool.hpp"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -28,15 +26,6 @@ constexpr std::string_view kConfirmReason = "Confirm each action is on";
 // Scaling within this of 1 is rounding noise and not worth a note.
 constexpr double kScalingNoteAbove = 0.01;
 constexpr std::size_t kPartialInputNotes = 2;
-
-std::string lower_case(std::string_view s) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::string_view level_word(SupportLevel level) {
   switch (level) {
@@ -171,9 +160,9 @@ std::string monitor_suffix(const LatestScreenshot* shot) {
 
 std::optional<std::string> sensitive_window_match(const WindowInfo& window,
                                                   const std::vector<std::string>& entries) {
-  const std::string described = lower_case(window.title + " " + window.app_name);
+  const std::string described = text::lowercase(window.title + " " + window.app_name);
   for (const std::string& entry : entries) {
-    const std::string needle = lower_case(text::trim_white_space(entry));
+    const std::string needle = text::lowercase(text::trim_white_space(entry));
     if (needle.empty()) continue;
     if (described.find(needle) != std::string::npos) {
       return fmt::format("sensitive window \"{}\" (matches \"{}\")", window.title, needle);

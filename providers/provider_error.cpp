@@ -1,8 +1,5 @@
 #include "providers/provider_error.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -15,6 +12,7 @@ namespace zz::providers {
 namespace {
 
 namespace json = platform::json;
+using platform::text::lowercase;
 using Tag = ProviderErrorKind::Tag;
 
 constexpr std::string_view kKindNames[] = {
@@ -34,30 +32,6 @@ constexpr std::string_view kKindDisplayNames[] = {
 constexpr std::string_view kContextPhrases[] = {
     "context length",  "context_length",  "context window",    "prompt is too long",
     "too many tokens", "maximum context", "input token count", "exceeds the maximum"};
-
-// Full Unicode lower-casing (not locale-tailored), as phrase tests need.
-std::string lowercase(std::string_view s) {
-  bool ascii = true;
-  for (const char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 bool contains(std::string_view haystack, std::string_view phrase) {
   return haystack.find(phrase) != std::string_view::npos;

@@ -40,6 +40,9 @@ std::string_view first_code_points(std::string_view s, std::size_t n);
 std::size_t count_utf16_units(std::string_view s);
 
 // Unicode White_Space property.
+// Full Unicode lower-casing, not tailored to any locale (ASCII text takes a short path).
+std::string lowercase(std::string_view s);
+
 bool is_unicode_white_space(char32_t c);
 
 // Trim characters with the Unicode White_Space property from both ends / one end.

@@ -263,5 +263,20 @@ TEST(Utf8Test, DecodeAtInvalidTextAlwaysAdvances) {
   EXPECT_THROW(decode_at("", i), std::out_of_range);
 }
 
+TEST(Utf8Test, LowercaseIsFullUnicode) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"Context LENGTH exceeded", "context length exceeded"},
+           {"\u00C9COLE", "\u00E9cole"},
+           {"\u03A3\u0391\u03A3", "\u03C3\u03B1\u03C2"},  // the last sigma takes its final form
+           {"", ""},
+       }) {
+    EXPECT_EQ(lowercase(c.in), c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace zz::platform::text
