@@ -207,20 +207,6 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-std::string_view direction_name(ScrollDirection d) {
-  switch (d) {
-    case ScrollDirection::up:
-      return "up";
-    case ScrollDirection::down:
-      return "down";
-    case ScrollDirection::left:
-      return "left";
-    case ScrollDirection::right:
-      return "right";
-  }
-  return "down";
-}
-
 std::string describe_typed(const std::string& s) {
   std::string shown;
   std::size_t i = 0;
@@ -239,6 +225,20 @@ std::string describe_typed(const std::string& s) {
 }
 
 }  // namespace
+
+std::string_view scroll_direction_name(ScrollDirection d) {
+  switch (d) {
+    case ScrollDirection::up:
+      return "up";
+    case ScrollDirection::down:
+      return "down";
+    case ScrollDirection::left:
+      return "left";
+    case ScrollDirection::right:
+      return "right";
+  }
+  return "down";
+}
 
 Result<ComputerAction, std::string> parse_action(const nlohmann::json& args) {
   const nlohmann::json* a = member(args, "action");
@@ -328,7 +328,8 @@ std::string describe_action(const ComputerAction& a) {
                        point_text(d->end));
   }
   if (const auto* s = a.as<action::Scroll>()) {
-    return lower_ascii(fmt::format("scroll {} \u00D7{}{}", direction_name(s->direction), s->amount,
+    return lower_ascii(fmt::format("scroll {} \u00D7{}{}", scroll_direction_name(s->direction),
+                                   s->amount,
                                    s->coordinate ? " at " + point_text(*s->coordinate) : ""));
   }
   if (const auto* t = a.as<action::Type>()) return describe_typed(t->text);

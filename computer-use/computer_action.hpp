@@ -111,6 +111,9 @@ std::vector<ScreenshotPoint> action_points(const ComputerAction& action);
 // "type «hello⏎»", "key Ctrl+A Delete".
 std::string describe_action(const ComputerAction& action);
 
+// "up", "down", "left" or "right", as the schema spells them.
+std::string_view scroll_direction_name(ScrollDirection direction);
+
 // The member "ms": absent or null gives `fallback`, an integer 0..=max that value; anything
 // else fails with "`ms` must be 0..={max}".
 Result<std::uint64_t, std::string> read_ms(const nlohmann::json& args, std::uint64_t fallback,

@@ -4,8 +4,6 @@
 // form's own record of the input it received shows each step.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-
 #include "app/send_message.hpp"
 #include "app/settings_service.hpp"
 #include "app/tests/shell_fixture.hpp"
@@ -23,41 +21,6 @@ using computer_use::testing_x11::RecordingWindow;
 using platform::http::testing::FakeServer;
 using platform::http::testing::Reply;
 using providers::ProviderId;
-
-class RunChannel final : public zuvid_core::EventChannel {
- public:
-  Result<void, std::string> send(std::string json_text) override {
-    std::lock_guard lock(mu_);
-    messages_.push_back(nlohmann::json::parse(json_text));
-    cv_.notify_all();
-    return {};
-  }
-  std::optional<nlohmann::json> wait_for_type(std::string_view type,
-                                              std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    std::optional<nlohmann::json> found;
-    cv_.wait_for(lock, timeout, [&] {
-      for (auto& m : messages_) {
-        if (m["type"] == type) found = m;
-      }
-      return found.has_value();
-    });
-    return found;
-  }
-  std::vector<nlohmann::json> of_type(std::string_view type) const {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (auto& m : messages_) {
-      if (m["type"] == type) out.push_back(m);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<nlohmann::json> messages_;
-};
 
 std::string sse(const nlohmann::json& data) { return "data: " + data.dump() + "\n\n"; }
 
@@ -132,7 +95,8 @@ class ComputerRunX11 : public ::testing::Test {
   platform::runtime::Runtime runtime_;
   FakeServer server_;
   std::unique_ptr<testing::StateFixture> f_;
-  std::shared_ptr<RunChannel> channel_ = std::make_shared<RunChannel>();
+  std::shared_ptr<testing::RecordingChannel> channel_ =
+      std::make_shared<testing::RecordingChannel>();
   std::string session_id_;
 };
 
@@ -151,8 +115,7 @@ TEST_F(ComputerRunX11, TheModelScreenshotsClicksTheButtonAndTypesIntoTheField) {
   auto run_id =
       send_message_body(*f_->state, session_id_, "Fill in the form.", {}, std::nullopt, channel_);
   ASSERT_TRUE(run_id.ok()) << run_id.error();
-  auto finished = channel_->wait_for_type("run_finished", 90s);
-  ASSERT_TRUE(finished) << "the run did not finish";
+  ASSERT_TRUE(channel_->wait_for_type("run_finished", 90s)) << "the run did not finish";
 
   const FormState form = form_state(window.wait_events(4, 5s));
   EXPECT_EQ(form.button_clicks, 1);
@@ -163,7 +126,7 @@ TEST_F(ComputerRunX11, TheModelScreenshotsClicksTheButtonAndTypesIntoTheField) {
   const auto results = channel_->of_type("tool_result");
   ASSERT_EQ(results.size(), 4u);
   for (const auto& r : results) EXPECT_EQ(r["is_error"], false) << r.dump();
-  EXPECT_EQ((*finished)["outcome"]["kind"], "completed");
+  EXPECT_EQ(channel_->of_type("run_finished").at(0)["outcome"]["kind"], "completed");
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 5u);
   for (std::size_t i = 1; i < requests.size(); ++i) {

@@ -4,8 +4,6 @@
 // that starts, answers with its id and streams its events to the page's channel.
 #include "app/send_message.hpp"
 
-#include <condition_variable>
-
 #include "app/settings_service.hpp"
 #include "app/tests/shell_fixture.hpp"
 #include "computer-use/tests/recording_backend.hpp"
@@ -23,34 +21,6 @@ using platform::http::testing::Reply;
 using providers::ProviderId;
 
 constexpr const char* kPng = "iVBORw0KGgo=";  // canonical base64 of the PNG signature
-
-class RecordingChannel final : public zuvid_core::EventChannel {
- public:
-  Result<void, std::string> send(std::string json_text) override {
-    std::lock_guard lock(mu_);
-    messages_.push_back(nlohmann::json::parse(json_text));
-    cv_.notify_all();
-    return {};
-  }
-  bool wait_for_type(std::string_view type, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      for (auto& m : messages_) {
-        if (m["type"] == type) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<nlohmann::json> messages() const {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<nlohmann::json> messages_;
-};
 
 std::string sse(const std::string& data) { return "data: " + data + "\n\n"; }
 
@@ -86,7 +56,8 @@ class SendMessageTest : public ::testing::Test {
   FakeServer server_;
   testing::StateFixture f_;
   std::shared_ptr<keystore::testing::MemorySecretStore> keys_;
-  std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>();
+  std::shared_ptr<testing::RecordingChannel> channel_ =
+      std::make_shared<testing::RecordingChannel>();
   std::string session_id_;
 };
 
@@ -274,8 +245,8 @@ TEST_F(SendMessageTest, TwoMessagesAtOnceGetTwoRuns) {
         Reply::sse({sse(R"({"choices":[{"delta":{"content":"ok"},"finish_reason":"stop"}]})"),
                     "data: [DONE]\n\n"}));
   }
-  auto a = std::make_shared<RecordingChannel>();
-  auto b = std::make_shared<RecordingChannel>();
+  auto a = std::make_shared<testing::RecordingChannel>();
+  auto b = std::make_shared<testing::RecordingChannel>();
   auto first = send_message_body(*f_.state, session_id_, "one", {}, std::nullopt, a);
   auto second = send_message_body(*f_.state, session_id_, "two", {}, std::nullopt, b);
   ASSERT_TRUE(first.ok() && second.ok());
@@ -300,7 +271,7 @@ TEST_F(SendMessageTest, TheComputerSectionAddsTheToolThePromptParagraphAndTheHud
     server_.enqueue(
         Reply::sse({sse(R"({"choices":[{"delta":{"content":"ok"},"finish_reason":"stop"}]})"),
                     "data: [DONE]\n\n"}));
-    channel_ = std::make_shared<RecordingChannel>();
+    channel_ = std::make_shared<testing::RecordingChannel>();
     const std::size_t windows_before = f_.events->windows().size();
     auto run_id = send("hi", {});
     ASSERT_TRUE(run_id.ok()) << run_id.error();

@@ -1,6 +1,6 @@
 // Shared by the shell's tests: a state built the way the program builds it, in a temporary
-// profile, with the events it sends recorded; and a child process for start-ups that depend on
-// the process environment.
+// profile, with the events it sends recorded; a run's channel to the page; and a child process for
+// start-ups that depend on the process environment.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 
 #include "app/app_state.hpp"
 #include "storage/tests/test_support.hpp"
+#include "zuvid-core/events.hpp"
 
 namespace zz::app::testing {
 
@@ -72,6 +73,43 @@ class RecordingEvents final : public AppEvents {
   std::condition_variable cv_;
   std::vector<SentEvent> events_;
   std::vector<std::string> windows_;
+};
+
+// What a run sends to the page's channel, parsed back from the JSON texts.
+class RecordingChannel final : public zuvid_core::EventChannel {
+ public:
+  Result<void, std::string> send(std::string json_text) override {
+    std::lock_guard lock(mu_);
+    messages_.push_back(nlohmann::json::parse(json_text));
+    cv_.notify_all();
+    return {};
+  }
+  bool wait_for_type(std::string_view type, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      for (auto& m : messages_) {
+        if (m["type"] == type) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<nlohmann::json> messages() const {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  // The messages of one type, in order.
+  std::vector<nlohmann::json> of_type(std::string_view type) const {
+    std::vector<nlohmann::json> out;
+    for (auto& m : messages()) {
+      if (m["type"] == type) out.push_back(m);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<nlohmann::json> messages_;
 };
 
 // A profile in a temporary folder: data in <tmp>/data, home in <tmp>/home.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "computer-use/computer_action.hpp"
 #include "computer-use/desktop_backend.hpp"
 #include "computer-use/keys.hpp"
 
@@ -28,20 +29,6 @@ inline std::string button_name(MouseButton b) {
       return "right";
     case MouseButton::middle:
       return "middle";
-  }
-  return "?";
-}
-
-inline std::string direction_word(ScrollDirection d) {
-  switch (d) {
-    case ScrollDirection::up:
-      return "up";
-    case ScrollDirection::down:
-      return "down";
-    case ScrollDirection::left:
-      return "left";
-    case ScrollDirection::right:
-      return "right";
   }
   return "?";
 }
@@ -96,7 +83,7 @@ class RecordingBackend : public DesktopBackend {
     return record(fmt::format("button {} {}", button_name(b), down ? "down" : "up"));
   }
   Result<void, std::string> scroll(ScrollDirection d, std::int32_t amount) override {
-    return record(fmt::format("scroll {} {}", direction_word(d), amount));
+    return record(fmt::format("scroll {} {}", scroll_direction_name(d), amount));
   }
   Result<void, std::string> key(const Key& k, bool down) override {
     return record(fmt::format("key {} {}", key_label(k), down ? "down" : "up"));
