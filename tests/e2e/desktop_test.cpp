@@ -36,18 +36,8 @@ std::vector<std::string> estop_sources(const std::filesystem::path& db_path) {
 
 TEST(Desktop, TheHudWaitsAtTheTopRightAndTheHotkeyStopsARun) {
   FakeServer server;
-  // The model asks to read a file; the rule makes the run wait for the user's answer.
-  server.enqueue(Reply::sse(
-      {"data: "
-       R"({"model":"llama-e2e","choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1",)"
-       R"("function":{"name":"fs_read","arguments":"{\"path\":\"notes.txt\"}"}}]},)"
-       R"("finish_reason":"tool_calls"}]})"
-       "\n\n",
-       "data: [DONE]\n\n"}));
   Profile profile;
-  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::AppSettings& s) {
-    s.approvals.per_tool["fs_read"] = approvals::ToolRule::ask;
-  });
+  serve_a_read_that_asks(server, profile);
 
   auto driver = start_at_composer();
   ASSERT_TRUE(driver.ok()) << driver.error();

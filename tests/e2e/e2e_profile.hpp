@@ -13,6 +13,7 @@
 
 #include "app/settings.hpp"
 #include "app/settings_service.hpp"
+#include "platform/http/testing/fake_server.hpp"
 #include "storage/store.hpp"
 #include "storage/tests/test_support.hpp"
 #include "tests/e2e/webdriver_client.hpp"
@@ -74,5 +75,20 @@ class Profile {
  private:
   storage::testing::TempDir dir_;
 };
+
+// The model asks to read notes.txt, and the profile's rule for fs_read makes the run wait for the
+// user's answer: a run that stays under way until the test ends it.
+inline void serve_a_read_that_asks(platform::http::testing::FakeServer& server, Profile& profile) {
+  server.enqueue(platform::http::testing::Reply::sse(
+      {"data: "
+       R"({"model":"llama-e2e","choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1",)"
+       R"("function":{"name":"fs_read","arguments":"{\"path\":\"notes.txt\"}"}}]},)"
+       R"("finish_reason":"tool_calls"}]})"
+       "\n\n",
+       "data: [DONE]\n\n"}));
+  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::AppSettings& s) {
+    s.approvals.per_tool["fs_read"] = approvals::ToolRule::ask;
+  });
+}
 
 }  // namespace zz::e2e

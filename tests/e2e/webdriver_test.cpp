@@ -179,17 +179,8 @@ TEST(Quit, ARunStillGoingWhenTheWindowsAreGoneTouchesNothingDestroyedAndTheProce
   for (const QuitCase& c : cases) {
     SCOPED_TRACE(c.name);
     platform::http::testing::FakeServer server;
-    server.enqueue(platform::http::testing::Reply::sse(
-        {"data: "
-         R"({"model":"llama-e2e","choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1",)"
-         R"("function":{"name":"fs_read","arguments":"{\"path\":\"notes.txt\"}"}}]},)"
-         R"("finish_reason":"tool_calls"}]})"
-         "\n\n",
-         "data: [DONE]\n\n"}));
     Profile profile;
-    profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::AppSettings& s) {
-      s.approvals.per_tool["fs_read"] = approvals::ToolRule::ask;
-    });
+    serve_a_read_that_asks(server, profile);
     const std::filesystem::path reports = profile.work_dir().parent_path() / "sanitizer";
     std::filesystem::create_directories(reports);
     const char* asan = std::getenv("ASAN_OPTIONS");
