@@ -184,6 +184,7 @@ ComputerTool::ComputerTool(std::shared_ptr<ComputerState> state, ComputerConfig 
     : config_(std::move(config)), state_(std::move(state)) {}
 
 ComputerTool::~ComputerTool() {
+  release_screenshot_buffers();  // several megabytes, kept only while a run uses the computer
   if (!left_button_held_.load()) return;
   // Waits briefly for another run's action to finish, so its input is not cut into; the
   // button goes up in any case.

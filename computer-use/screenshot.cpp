@@ -5,12 +5,15 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "computer-use/coordinates.hpp"
 #include "computer-use/desktop_backend.hpp"
+#include "computer-use/pixel_buffers.hpp"
 
 namespace zz::computer_use {
 
@@ -30,10 +33,7 @@ bool same_rect(const MonitorRect& a, const MonitorRect& b) {
 
 RgbaImage crop(const RgbaImage& image, std::uint32_t cx, std::uint32_t cy, std::uint32_t w,
                std::uint32_t h) {
-  RgbaImage out;
-  out.width = w;
-  out.height = h;
-  out.pixels.resize(std::size_t{w} * h * 4);
+  RgbaImage out{w, h, take_pixel_buffer(std::size_t{w} * h * 4)};
   for (std::uint32_t row = 0; row < h; ++row) {
     const std::uint8_t* src = image.pixels.data() + (std::size_t{cy + row} * image.width + cx) * 4;
     std::memcpy(out.pixels.data() + std::size_t{row} * w * 4, src, std::size_t{w} * 4);
@@ -41,14 +41,18 @@ RgbaImage crop(const RgbaImage& image, std::uint32_t cx, std::uint32_t cy, std::
   return out;
 }
 
-// The weights of one output sample of a triangle filter: for output index i, the input range
-// [first, first + count) and its weights in 16.16 fixed point summing to 65536.
+// The weights of a triangle filter: for output index i, the input range [first, first + count)
+// and its weights in 8-bit fixed point summing to 256. With 8-bit samples a whole pass then
+// fits 16-bit lanes, which the compiler turns into wide vector arithmetic.
 struct Taps {
   std::vector<std::uint32_t> first;
   std::vector<std::uint32_t> count;
-  std::vector<std::int32_t> weights;  // `stride` per output sample
+  std::vector<std::uint16_t> weights;  // `stride` per output sample
   std::uint32_t stride = 0;
 };
+
+constexpr int kWeightBits = 8;
+constexpr std::uint32_t kWeightOne = 1u << kWeightBits;
 
 Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
   Taps t;
@@ -60,6 +64,7 @@ Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
   t.count.resize(out);
   t.weights.assign(std::size_t{out} * t.stride, 0);
   std::vector<double> w(t.stride);
+  std::vector<std::int32_t> fixed(t.stride);
   for (std::uint32_t i = 0; i < out; ++i) {
     const double center = (i + 0.5) * scale;
     const auto lo = static_cast<std::int64_t>(std::floor(center - support));
@@ -81,21 +86,63 @@ Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
     std::int32_t total = 0;
     std::uint32_t biggest = 0;
     for (std::uint32_t k = 0; k < n; ++k) {
-      const auto fixed = static_cast<std::int32_t>(std::lround(w[k] / sum * 65536.0));
-      t.weights[std::size_t{i} * t.stride + k] = fixed;
-      total += fixed;
+      fixed[k] = static_cast<std::int32_t>(std::lround(w[k] / sum * kWeightOne));
+      total += fixed[k];
       if (w[k] > w[biggest]) biggest = k;
     }
-    t.weights[std::size_t{i} * t.stride + biggest] += 65536 - total;
-    t.first[i] = static_cast<std::uint32_t>(first);
-    t.count[i] = n;
+    fixed[biggest] += static_cast<std::int32_t>(kWeightOne) - total;
+    // Taps that rounded to nothing at either end cost time and add nothing.
+    std::uint32_t skip = 0;
+    while (skip < n && fixed[skip] == 0) ++skip;
+    while (n > skip + 1 && fixed[n - 1] == 0) --n;
+    for (std::uint32_t k = skip; k < n; ++k) {
+      t.weights[std::size_t{i} * t.stride + (k - skip)] = static_cast<std::uint16_t>(fixed[k]);
+    }
+    t.first[i] = static_cast<std::uint32_t>(first) + skip;
+    t.count[i] = n - skip;
   }
   return t;
 }
 
-std::uint8_t clamp_u8(std::int64_t fixed) {
-  const std::int64_t v = (fixed + 32768) >> 16;
-  return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255));
+// One output row's vertical pass: the weighted sum of the rows it covers, rounded back to
+// 8-bit values (kept in 16-bit lanes for the horizontal pass).
+void vertical_pass(const std::uint8_t* src, std::size_t row_bytes, const std::uint16_t* w,
+                   std::uint32_t count, std::uint16_t* dst) {
+  for (std::size_t i = 0; i < row_bytes; ++i) dst[i] = static_cast<std::uint16_t>(w[0] * src[i]);
+  for (std::uint32_t k = 1; k < count; ++k) {
+    const std::uint8_t* row = src + k * row_bytes;
+    const std::uint16_t wk = w[k];
+    for (std::size_t i = 0; i < row_bytes; ++i) {
+      dst[i] = static_cast<std::uint16_t>(dst[i] + wk * row[i]);
+    }
+  }
+  for (std::size_t i = 0; i < row_bytes; ++i) {
+    dst[i] = static_cast<std::uint16_t>((dst[i] + kWeightOne / 2) >> kWeightBits);
+  }
+}
+
+// One row's horizontal pass over 4-channel pixels. A pixel's four 16-bit lanes are summed in
+// one 64-bit word: a lane stays below 2^16 (the weights add up to 256 and the samples are at
+// most 255), so no carry crosses into the next lane and the result needs no clamp.
+void horizontal_pass(const std::uint16_t* src, const Taps& t, std::uint32_t width,
+                     std::uint8_t* dst) {
+  constexpr std::uint64_t kHalf = 0x0080008000800080ull;
+  constexpr std::uint64_t kLow8 = 0x00ff00ff00ff00ffull;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const std::uint16_t* w = t.weights.data() + std::size_t{x} * t.stride;
+    const std::uint16_t* p = src + std::size_t{t.first[x]} * 4;
+    std::uint64_t acc = 0;
+    for (std::uint32_t k = 0; k < t.count[x]; ++k, p += 4) {
+      std::uint64_t lanes;
+      std::memcpy(&lanes, p, 8);
+      acc += w[k] * lanes;
+    }
+    std::uint64_t v = ((acc + kHalf) >> kWeightBits) & kLow8;
+    v = (v | (v >> 8)) & 0x0000ffff0000ffffull;
+    v = (v | (v >> 16)) & 0xffffffffull;
+    const auto px = static_cast<std::uint32_t>(v);
+    std::memcpy(dst + std::size_t{x} * 4, &px, 4);
+  }
 }
 
 }  // namespace
@@ -112,66 +159,96 @@ ImageSize target_size(std::uint32_t area_w, std::uint32_t area_h, std::uint32_t 
 int clamp_jpeg_quality(std::uint8_t stored) { return std::clamp<int>(stored, 30, 95); }
 
 RgbaImage resize_triangle(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
-  RgbaImage out;
-  out.width = width;
-  out.height = height;
-  out.pixels.resize(std::size_t{width} * height * 4);
-  if (image.width == 0 || image.height == 0 || width == 0 || height == 0) return out;
+  RgbaImage out{width, height, take_pixel_buffer(std::size_t{width} * height * 4)};
+  if (image.width == 0 || image.height == 0 || width == 0 || height == 0) {
+    std::fill(out.pixels.begin(), out.pixels.end(), 0);
+    return out;
+  }
   const Taps tx = triangle_taps(image.width, width);
   const Taps ty = triangle_taps(image.height, height);
-  // Horizontal pass into 8-bit rows of the new width, then the vertical pass.
-  std::vector<std::uint8_t> mid(std::size_t{width} * image.height * 4);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* src = image.pixels.data() + std::size_t{y} * image.width * 4;
-    std::uint8_t* dst = mid.data() + std::size_t{y} * width * 4;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      std::int64_t acc[4] = {0, 0, 0, 0};
-      const std::int32_t* w = tx.weights.data() + std::size_t{x} * tx.stride;
-      const std::uint8_t* p = src + std::size_t{tx.first[x]} * 4;
-      for (std::uint32_t k = 0; k < tx.count[x]; ++k, p += 4) {
-        acc[0] += std::int64_t{w[k]} * p[0];
-        acc[1] += std::int64_t{w[k]} * p[1];
-        acc[2] += std::int64_t{w[k]} * p[2];
-        acc[3] += std::int64_t{w[k]} * p[3];
-      }
-      for (int c = 0; c < 4; ++c) dst[x * 4 + c] = clamp_u8(acc[c]);
-    }
-  }
-  const std::size_t row_bytes = std::size_t{width} * 4;
-  std::vector<std::int64_t> acc(row_bytes);
+  // Vertical pass first, one output row at a time: the horizontal pass, which is the dearer one,
+  // then runs over the fewer output rows, and the only intermediate is one row.
+  const std::size_t in_row = std::size_t{image.width} * 4;
+  std::vector<std::uint16_t> row(in_row);
   for (std::uint32_t y = 0; y < height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0);
-    const std::int32_t* w = ty.weights.data() + std::size_t{y} * ty.stride;
-    for (std::uint32_t k = 0; k < ty.count[y]; ++k) {
-      const std::uint8_t* row = mid.data() + std::size_t{ty.first[y] + k} * row_bytes;
-      const std::int64_t wk = w[k];
-      for (std::size_t i = 0; i < row_bytes; ++i) acc[i] += wk * row[i];
-    }
-    std::uint8_t* dst = out.pixels.data() + std::size_t{y} * row_bytes;
-    for (std::size_t i = 0; i < row_bytes; ++i) dst[i] = clamp_u8(acc[i]);
+    vertical_pass(image.pixels.data() + std::size_t{ty.first[y]} * in_row, in_row,
+                  ty.weights.data() + std::size_t{y} * ty.stride, ty.count[y], row.data());
+    horizontal_pass(row.data(), tx, width, out.pixels.data() + std::size_t{y} * width * 4);
   }
   return out;
 }
 
+namespace {
+
+// The encoder and its output buffer, kept between screenshots: a fresh buffer of the encoder's
+// worst-case size page-faults on every use and cost as much as the encoding itself.
+struct JpegEncoder {
+  std::mutex mutex;
+  tjhandle tj = nullptr;
+  unsigned char* buffer = nullptr;
+  unsigned long capacity = 0;
+
+  void release() {
+    tjFree(buffer);
+    buffer = nullptr;
+    capacity = 0;
+    if (tj != nullptr) tjDestroy(tj);
+    tj = nullptr;
+  }
+};
+
+JpegEncoder& kept_encoder() {
+  static JpegEncoder encoder;
+  return encoder;
+}
+
+Result<std::vector<std::uint8_t>, std::string> encode_jpeg_with(tjhandle tj, unsigned char** buf,
+                                                                unsigned long* size, int flags,
+                                                                const RgbaImage& image,
+                                                                int quality) {
+  // TJPF_RGBX reads the RGBA rows as they are and ignores the alpha byte.
+  const int rc = tjCompress2(tj, image.pixels.data(), static_cast<int>(image.width), 0,
+                             static_cast<int>(image.height), TJPF_RGBX, buf, size, TJSAMP_420,
+                             quality, TJFLAG_FASTDCT | flags);
+  if (rc != 0) return zz::err("JPEG encoding failed: " + std::string(tjGetErrorStr2(tj)));
+  return std::vector<std::uint8_t>(*buf, *buf + *size);
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbaImage& image, int quality) {
+  JpegEncoder& kept = kept_encoder();
+  if (std::unique_lock lock(kept.mutex, std::try_to_lock); lock) {
+    if (kept.tj == nullptr) kept.tj = tjInitCompress();
+    const unsigned long need =
+        tjBufSize(static_cast<int>(image.width), static_cast<int>(image.height), TJSAMP_420);
+    if (kept.tj != nullptr && need <= static_cast<unsigned long>(INT_MAX)) {
+      if (kept.capacity < need) {
+        tjFree(kept.buffer);
+        kept.buffer = tjAlloc(static_cast<int>(need));
+        kept.capacity = kept.buffer != nullptr ? need : 0;
+      }
+      if (kept.buffer != nullptr) {
+        unsigned long size = kept.capacity;
+        return encode_jpeg_with(kept.tj, &kept.buffer, &size, TJFLAG_NOREALLOC, image, quality);
+      }
+    }
+  }
+  // Another screenshot holds the kept encoder (or it could not be set up): a one-off one.
   tjhandle tj = tjInitCompress();
   if (tj == nullptr) return zz::err(std::string(tjGetErrorStr2(nullptr)));
   unsigned char* buf = nullptr;
   unsigned long size = 0;
-  // TJPF_RGBX reads the RGBA rows as they are and ignores the alpha byte.
-  const int rc = tjCompress2(tj, image.pixels.data(), static_cast<int>(image.width), 0,
-                             static_cast<int>(image.height), TJPF_RGBX, &buf, &size, TJSAMP_420,
-                             quality, TJFLAG_FASTDCT);
-  if (rc != 0) {
-    std::string why = tjGetErrorStr2(tj);
-    tjFree(buf);
-    tjDestroy(tj);
-    return zz::err("JPEG encoding failed: " + why);
-  }
-  std::vector<std::uint8_t> out(buf, buf + size);
+  auto out = encode_jpeg_with(tj, &buf, &size, 0, image, quality);
   tjFree(buf);
   tjDestroy(tj);
   return out;
+}
+
+void release_screenshot_buffers() {
+  release_pixel_buffers();
+  JpegEncoder& kept = kept_encoder();
+  if (std::unique_lock lock(kept.mutex, std::try_to_lock); lock) kept.release();
 }
 
 namespace {
@@ -217,22 +294,21 @@ Result<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage& image
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
   }
   if (const std::size_t rest = bytes.size() - i; rest > 0) {
     const std::uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = kAlphabet[(v >> 6) & 63];
   }
   return out;
 }
@@ -283,17 +359,22 @@ Result<CapturedScreenshot, std::string> capture_screenshot(
         std::min<std::int64_t>(std::int64_t{area.x} - rect.x, image.width));
     const auto cy = static_cast<std::uint32_t>(
         std::min<std::int64_t>(std::int64_t{area.y} - rect.y, image.height));
-    image = crop(image, cx, cy, std::min(area.w, image.width - cx),
-                 std::min(area.h, image.height - cy));
+    RgbaImage cut = crop(image, cx, cy, std::min(area.w, image.width - cx),
+                         std::min(area.h, image.height - cy));
+    give_back_pixel_buffer(std::move(image.pixels));
+    image = std::move(cut);
   }
 
   const ImageSize size = target_size(area.w, area.h, config.max_long_edge);
   if (image.width != size.width || image.height != size.height) {
-    image = resize_triangle(image, size.width, size.height);
+    RgbaImage resized = resize_triangle(image, size.width, size.height);
+    give_back_pixel_buffer(std::move(image.pixels));
+    image = std::move(resized);
   }
 
   auto encoded =
       config.png ? encode_png(image) : encode_jpeg(image, clamp_jpeg_quality(config.jpeg_quality));
+  give_back_pixel_buffer(std::move(image.pixels));
   if (!encoded) return zz::err(std::move(encoded).error());
 
   CapturedScreenshot out;

@@ -84,6 +84,10 @@ Result<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbaImage& imag
 // 8-bit RGBA PNG, fast compression, adaptive filtering; or the encoder's error text.
 Result<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage& image);
 
+// Frees the buffers and the encoder kept for the next screenshot (when a run that used the
+// computer ends).
+void release_screenshot_buffers();
+
 // Standard base64 (RFC 4648) with padding.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 

@@ -34,12 +34,20 @@ void note_press(std::mutex& m, std::vector<T>& held, const T& value, bool down) 
 }  // namespace
 
 X11Backend::X11Backend(SessionKind session, InputOpener open_input)
-    : session_(session), open_input_(open_input) {}
+    : session_(session), open_input_(open_input), screen_(std::make_unique<X11Screen>()) {}
+
+X11Backend::~X11Backend() = default;
+
+Result<std::vector<MonitorEntry>, std::string> X11Backend::list() {
+  auto raw = screen_->monitors();
+  if (!raw) return zz::err("cannot list monitors: " + std::move(raw).error());
+  return order_monitors(std::move(raw).value());
+}
 
 ComputerInfo X11Backend::info() { return session_report(session_, display_variable_set()); }
 
 Result<std::vector<MonitorInfo>, std::string> X11Backend::monitors() {
-  auto listed = list_monitors();
+  auto listed = list();
   if (!listed) return zz::err(std::move(listed).error());
   std::vector<MonitorInfo> out;
   out.reserve(listed->size());
@@ -48,12 +56,12 @@ Result<std::vector<MonitorInfo>, std::string> X11Backend::monitors() {
 }
 
 Result<RgbaImage, std::string> X11Backend::capture(const MonitorInfo& monitor) {
-  auto listed = list_monitors();
+  auto listed = list();
   if (!listed) return zz::err(std::move(listed).error());
   for (const MonitorEntry& e : *listed) {
     if (e.info.index == monitor.index && e.info.name == monitor.name) {
       auto image = session_ == SessionKind::wayland ? capture_wayland_monitor(e, *listed)
-                                                    : capture_x11_monitor(e);
+                                                    : screen_->capture(e);
       if (!image) return zz::err("screen capture failed: " + std::move(image).error());
       return std::move(image).value();
     }

@@ -11,6 +11,8 @@
 
 namespace zz::computer_use {
 
+class X11Screen;
+
 // The synthetic-input connection to the X display: XTest events, the pointer query and typing
 // of any character whatever the keyboard layout. Opened on the first input operation.
 class InputConnection {
@@ -33,6 +35,7 @@ class X11Backend final : public DesktopBackend {
 
   // `open_input` is how the input connection is opened (the X11 one unless a test gives its own).
   explicit X11Backend(SessionKind session, InputOpener open_input = &open_x11_input);
+  ~X11Backend() override;
 
   ComputerInfo info() override;
   Result<std::vector<MonitorInfo>, std::string> monitors() override;
@@ -56,9 +59,12 @@ class X11Backend final : public DesktopBackend {
   template <class Op>
   auto with_input(Op op) -> decltype(op(std::declval<InputConnection&>()));
   Result<void, std::string> open_locked();
+  // The monitors in their order, over the kept screen connection.
+  Result<std::vector<MonitorEntry>, std::string> list();
 
   const SessionKind session_;
   const InputOpener open_input_;
+  const std::unique_ptr<X11Screen> screen_;
   std::mutex input_mutex_;
   std::unique_ptr<InputConnection> input_;
   mutable std::mutex keys_mutex_;

@@ -7,10 +7,13 @@
 #include <xcb/shm.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
+#include "computer-use/pixel_buffers.hpp"
 #include "computer-use/x11_util.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -66,23 +69,48 @@ Result<void, std::string> to_rgba(const xcb_setup_t* setup, const xcb_screen_t* 
       visual->green_mask != 0xff00 || visual->blue_mask != 0xff) {
     return zz::err(fmt::format("unsupported pixel format (depth {})", depth));
   }
-  out.pixels.resize(need);
+  out.pixels = take_pixel_buffer(need);
+  const std::size_t count = need / 4;
   std::uint8_t* dst = out.pixels.data();
-  for (std::size_t i = 0; i < need; i += 4) {
-    dst[i] = src[i + 2];
-    dst[i + 1] = src[i + 1];
-    dst[i + 2] = src[i];
-    dst[i + 3] = 255;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Whole pixels at a time, which the compiler turns into vector code: blue and red trade
+    // places and alpha becomes opaque.
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t p;
+      std::memcpy(&p, src + i * 4, 4);
+      const std::uint32_t q =
+          0xff000000u | (p & 0x0000ff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
+      std::memcpy(dst + i * 4, &q, 4);
+    }
+  } else {
+    for (std::size_t i = 0; i < need; i += 4) {
+      dst[i] = src[i + 2];
+      dst[i + 1] = src[i + 1];
+      dst[i + 2] = src[i];
+      dst[i + 3] = 255;
+    }
   }
   return {};
 }
 
-// Shared memory for the image, so its pixels do not travel through the socket.
-Result<RgbaImage, std::string> capture_shm(const x11::Connection& conn, const MonitorRect& r) {
-  xcb_connection_t* c = conn.get();
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
-  if (!ext || !ext->present) return zz::err(std::string("no MIT-SHM"));
-  const std::size_t size = std::size_t{r.w} * r.h * 4;
+// A shared-memory segment attached to the server, so the pixels do not travel through the
+// socket; kept between captures and replaced only by a bigger one.
+struct ShmSegment {
+  xcb_shm_seg_t seg = 0;
+  void* mem = nullptr;
+  std::size_t size = 0;
+
+  // `c` is null when the connection is gone: the server has let go of it already.
+  void drop(xcb_connection_t* c) {
+    if (mem == nullptr) return;
+    if (c != nullptr) xcb_shm_detach(c, seg);
+    shmdt(mem);
+    mem = nullptr;
+    size = 0;
+  }
+};
+
+Result<void, std::string> make_segment(xcb_connection_t* c, std::size_t size, ShmSegment& out) {
   const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
   if (id < 0) return zz::err(std::string("shmget failed"));
   void* mem = shmat(id, nullptr, SHM_RDONLY);
@@ -98,23 +126,32 @@ Result<RgbaImage, std::string> capture_shm(const x11::Connection& conn, const Mo
     shmdt(mem);
     return zz::err(std::move(attached).error());
   }
+  out.seg = seg;
+  out.mem = mem;
+  out.size = size;
+  return {};
+}
+
+Result<RgbaImage, std::string> capture_shm(const x11::Connection& conn, ShmSegment& shm,
+                                           const MonitorRect& r) {
+  xcb_connection_t* c = conn.get();
+  const std::size_t size = std::size_t{r.w} * r.h * 4;
+  if (shm.size < size) {
+    shm.drop(c);
+    if (auto made = make_segment(c, size, shm); !made) return zz::err(std::move(made).error());
+  }
   xcb_generic_error_t* error = nullptr;
   auto reply = x11::take(xcb_shm_get_image_reply(
       c,
       xcb_shm_get_image(c, conn.root(), static_cast<std::int16_t>(r.x),
                         static_cast<std::int16_t>(r.y), static_cast<std::uint16_t>(r.w),
-                        static_cast<std::uint16_t>(r.h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+                        static_cast<std::uint16_t>(r.h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm.seg,
+                        0),
       &error));
-  xcb_shm_detach(c, seg);
+  if (!reply) return zz::err(x11::describe(c, error));
   RgbaImage image{r.w, r.h, {}};
-  Result<void, std::string> converted = {};
-  if (!reply) {
-    converted = zz::err(x11::describe(c, error));
-  } else {
-    converted = to_rgba(xcb_get_setup(c), conn.screen(), reply->depth,
-                        static_cast<const std::uint8_t*>(mem), size, image);
-  }
-  shmdt(mem);
+  auto converted = to_rgba(xcb_get_setup(c), conn.screen(), reply->depth,
+                           static_cast<const std::uint8_t*>(shm.mem), size, image);
   if (!converted) return zz::err(std::move(converted).error());
   return image;
 }
@@ -146,11 +183,11 @@ Result<std::vector<MonitorEntry>, std::string> list_monitors() {
   return order_monitors(std::move(raw).value());
 }
 
-Result<std::vector<RawMonitor>, std::string> read_x11_monitors() {
-  auto conn = x11::connect();
-  if (!conn) return zz::err(std::move(conn).error());
-  xcb_connection_t* c = conn->get();
-  const xcb_screen_t* screen = conn->screen();
+namespace {
+
+Result<std::vector<RawMonitor>, std::string> read_monitors(const x11::Connection& conn) {
+  xcb_connection_t* c = conn.get();
+  const xcb_screen_t* screen = conn.screen();
   const std::optional<float> scale = xft_scale(c, screen->root);
   std::vector<RawMonitor> out;
 
@@ -196,15 +233,64 @@ Result<std::vector<RawMonitor>, std::string> read_x11_monitors() {
   return out;
 }
 
-Result<RgbaImage, std::string> capture_x11_monitor(const MonitorEntry& monitor) {
+}  // namespace
+
+Result<std::vector<RawMonitor>, std::string> read_x11_monitors() {
+  auto conn = x11::connect();
+  if (!conn) return zz::err(std::move(conn).error());
+  return read_monitors(*conn);
+}
+
+struct X11Screen::State {
+  std::mutex mutex;
+  x11::Connection conn;
+  ShmSegment shm;
+  bool shm_refused = false;  // the server would not attach our memory (a remote display)
+
+  // The kept connection, opened again when the last one broke.
+  Result<const x11::Connection*, std::string> connection() {
+    if (conn.get() != nullptr && xcb_connection_has_error(conn.get()) != 0) {
+      shm.drop(nullptr);
+      shm_refused = false;
+      conn = x11::Connection();
+    }
+    if (conn.get() == nullptr) {
+      auto opened = x11::connect();
+      if (!opened) return zz::err(std::move(opened).error());
+      conn = std::move(opened).value();
+    }
+    return &conn;
+  }
+};
+
+X11Screen::X11Screen() : state_(std::make_unique<State>()) {}
+
+X11Screen::~X11Screen() { state_->shm.drop(state_->conn.get()); }
+
+Result<std::vector<RawMonitor>, std::string> X11Screen::monitors() {
+  std::lock_guard lock(state_->mutex);
+  auto conn = state_->connection();
+  if (!conn) return zz::err(std::move(conn).error());
+  return read_monitors(**conn);
+}
+
+Result<RgbaImage, std::string> X11Screen::capture(const MonitorEntry& monitor) {
   const MonitorRect& r = monitor.info.rect;
   if (r.w == 0 || r.h == 0 || r.w > 32767 || r.h > 32767) {
     return zz::err(fmt::format("the monitor's size {}\u00d7{} cannot be captured", r.w, r.h));
   }
-  auto conn = x11::connect();
+  std::lock_guard lock(state_->mutex);
+  auto conn = state_->connection();
   if (!conn) return zz::err(std::move(conn).error());
-  if (auto image = capture_shm(*conn, r)) return image;
-  return capture_get_image(*conn, r);
+  const x11::Connection& c = **conn;
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_shm_id);
+  if (ext != nullptr && ext->present && !state_->shm_refused) {
+    if (auto image = capture_shm(c, state_->shm, r)) return image;
+    // Shared memory that cannot be attached stays so for this connection; a failed capture
+    // into an attached segment is tried again through GetImage, which reports the reason.
+    if (state_->shm.mem == nullptr) state_->shm_refused = true;
+  }
+  return capture_get_image(c, r);
 }
 
 std::vector<WindowInfo> list_x11_windows() {

@@ -1,8 +1,8 @@
 // Screens and windows of the X display read through XCB: RandR monitors, capture over MIT-SHM
 // (GetImage where shared memory is not available), the EWMH window list.
-// Each call opens its own connection.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,11 +11,30 @@
 
 namespace zz::computer_use {
 
-// The monitors of the display named by DISPLAY as RandR reports them, in RandR's order.
+// The monitors of the display named by DISPLAY as RandR reports them, in RandR's order, over a
+// connection of its own.
 Result<std::vector<RawMonitor>, std::string> read_x11_monitors();
 
-// The monitor's pixels from the X server; the error is the library's description.
-Result<RgbaImage, std::string> capture_x11_monitor(const MonitorEntry& monitor);
+// Monitors and captures over one connection kept open between calls, with one shared-memory
+// segment kept for the pixels: a fresh connection and segment for every screenshot cost more
+// than the capture itself. A broken connection (the server went away) is opened again on the
+// next call. Safe to call from several threads.
+class X11Screen {
+ public:
+  X11Screen();
+  ~X11Screen();
+  X11Screen(const X11Screen&) = delete;
+  X11Screen& operator=(const X11Screen&) = delete;
+
+  // As read_x11_monitors.
+  Result<std::vector<RawMonitor>, std::string> monitors();
+  // The monitor's pixels from the X server; the error is the library's description.
+  Result<RgbaImage, std::string> capture(const MonitorEntry& monitor);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Top-level windows, top-most first, minimised ones left out; empty when unreadable.
 std::vector<WindowInfo> list_x11_windows();

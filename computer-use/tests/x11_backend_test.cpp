@@ -279,6 +279,22 @@ TEST_F(X11Test, MonitorsComeInTheirOrderAndAnUnpluggedOneIsNoticed) {
     EXPECT_EQ(image->pixels[i + 1], 0xff);
     EXPECT_EQ(image->pixels[i + 2], 0x00);
   }
+  // The kept connection's shared memory grows for a bigger monitor (Xvfb's whole output) and
+  // serves the smaller one again: every capture shows its own monitor's pixels.
+  const auto whole = std::find_if(monitors->begin(), monitors->end(),
+                                  [](const MonitorInfo& m) { return m.rect.w == 1920; });
+  ASSERT_NE(whole, monitors->end());
+  auto big = backend.capture(*whole);
+  ASSERT_TRUE(big.ok()) << big.error();
+  ASSERT_EQ(big->pixels.size(), std::size_t{1920} * 1080 * 4);
+  const std::uint8_t* last = big->pixels.data() + big->pixels.size() - 4;
+  EXPECT_EQ((std::vector<int>{big->pixels[0], big->pixels[1], big->pixels[2], big->pixels[3]}),
+            (std::vector<int>{0xff, 0x00, 0x00, 0xff}));
+  EXPECT_EQ((std::vector<int>{last[0], last[1], last[2], last[3]}),
+            (std::vector<int>{0x12, 0x34, 0x56, 0xff}));
+  auto again = backend.capture(right);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->pixels, image->pixels);
 
   // Unplugged between the listing and the capture.
   xcb_randr_delete_monitor(c, root, atom_of(c, "RIGHT"));

@@ -1,0 +1,21 @@
+// Large pixel buffers kept between screenshots. A run takes screenshot after screenshot of the
+// same sizes, and a fresh multi-megabyte buffer costs a page fault for every 4 KiB of it: on a
+// virtual machine that alone took longer than capturing, resizing and encoding together.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zz::computer_use {
+
+// A buffer of exactly `bytes` bytes whose contents are unspecified (a kept one when it fits).
+std::vector<std::uint8_t> take_pixel_buffer(std::size_t bytes);
+
+// Keeps `buffer` for a later take; the few largest are kept, the rest freed.
+void give_back_pixel_buffer(std::vector<std::uint8_t>&& buffer);
+
+// Frees every kept buffer (when the computer is no longer in use).
+void release_pixel_buffers();
+
+}  // namespace zz::computer_use
