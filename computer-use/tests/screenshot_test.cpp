@@ -1,0 +1,592 @@
+#include "computer-use/screenshot.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "computer-use/coordinates.hpp"
+#include "computer-use/desktop_backend.hpp"
+
+namespace zz::computer_use {
+namespace {
+
+using Rgba = std::array<std::uint8_t, 4>;
+
+// A desktop whose monitor list and capture the test sets; it remembers which monitors were
+// captured.
+class FakeDesktop : public DesktopBackend {
+ public:
+  ComputerInfo info() override { return {}; }
+  Result<std::vector<MonitorInfo>, std::string> monitors() override { return listing; }
+  Result<void, std::string> release_all() override { return {}; }
+  Result<RgbaImage, std::string> capture(const MonitorInfo& monitor) override {
+    captured.push_back(monitor.name);
+    return frame;
+  }
+
+  Result<std::vector<MonitorInfo>, std::string> listing = std::vector<MonitorInfo>{};
+  Result<RgbaImage, std::string> frame = RgbaImage{};
+  std::vector<std::string> captured;
+};
+
+std::tuple<std::int32_t, std::int32_t, std::uint32_t, std::uint32_t> tup(const MonitorRect& r) {
+  return {r.x, r.y, r.w, r.h};
+}
+
+// Every pixel differs from its neighbours in each channel, so a crop shifted by one pixel in
+// either direction, or swapped channels, show.
+Rgba pattern_at(std::uint32_t x, std::uint32_t y) {
+  return {static_cast<std::uint8_t>(x * 7 + y), static_cast<std::uint8_t>(y * 11 + x * 3),
+          static_cast<std::uint8_t>(x ^ (y * 5)), static_cast<std::uint8_t>(255 - x - y)};
+}
+
+RgbaImage pattern(std::uint32_t w, std::uint32_t h) {
+  RgbaImage image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const Rgba p = pattern_at(x, y);
+      std::copy(p.begin(), p.end(), image.pixels.begin() + (std::size_t{y} * w + x) * 4);
+    }
+  }
+  return image;
+}
+
+RgbaImage solid(std::uint32_t w, std::uint32_t h, Rgba colour) {
+  RgbaImage image{w, h, {}};
+  image.pixels.reserve(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+    image.pixels.insert(image.pixels.end(), colour.begin(), colour.end());
+  }
+  return image;
+}
+
+// Paints the w×h rectangle at x, y of `image` in `colour`.
+void fill(RgbaImage& image, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+          Rgba colour) {
+  for (std::uint32_t row = y; row < y + h; ++row) {
+    for (std::uint32_t col = x; col < x + w; ++col) {
+      std::copy(colour.begin(), colour.end(),
+                image.pixels.begin() + (std::size_t{row} * image.width + col) * 4);
+    }
+  }
+}
+
+Rgba pixel(const RgbaImage& image, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = image.pixels.data() + (std::size_t{y} * image.width + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+std::vector<std::uint8_t> base64_decode(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::uint8_t> out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    const std::size_t v = kAlphabet.find(c);
+    if (v == std::string::npos) {
+      ADD_FAILURE() << "not base64: " << c;
+      return {};
+    }
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+    }
+  }
+  return out;
+}
+
+std::optional<RgbaImage> decode_png(const std::vector<std::uint8_t>& bytes) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return std::nullopt;
+  png.format = PNG_FORMAT_RGBA;
+  RgbaImage image{png.width, png.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(png))};
+  if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) {
+    png_image_free(&png);
+    return std::nullopt;
+  }
+  return image;
+}
+
+std::optional<RgbaImage> decode_jpeg(const std::vector<std::uint8_t>& bytes) {
+  tjhandle tj = tjInitDecompress();
+  int w = 0;
+  int h = 0;
+  int subsampling = 0;
+  int colourspace = 0;
+  std::optional<RgbaImage> out;
+  if (tjDecompressHeader3(tj, bytes.data(), bytes.size(), &w, &h, &subsampling, &colourspace) ==
+      0) {
+    RgbaImage image{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                    std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
+    if (tjDecompress2(tj, bytes.data(), bytes.size(), image.pixels.data(), w, 0, h, TJPF_RGBA, 0) ==
+        0) {
+      out = std::move(image);
+    }
+  }
+  tjDestroy(tj);
+  return out;
+}
+
+// The shot's image as pixels, decoded by its mime type; checks that the size matches the
+// record's.
+std::optional<RgbaImage> decoded(const LatestScreenshot& shot) {
+  const std::vector<std::uint8_t> bytes = base64_decode(shot.data_b64);
+  std::optional<RgbaImage> image;
+  if (shot.mime == "image/png") {
+    image = decode_png(bytes);
+  } else if (shot.mime == "image/jpeg") {
+    image = decode_jpeg(bytes);
+  } else {
+    ADD_FAILURE() << "unexpected mime " << shot.mime;
+  }
+  if (!image) {
+    ADD_FAILURE() << "the image does not decode as " << shot.mime;
+  } else {
+    EXPECT_EQ(image->width, shot.width);
+    EXPECT_EQ(image->height, shot.height);
+  }
+  return image;
+}
+
+// Every pixel of `image` equals the pattern at x0 + x, y0 + y.
+void expect_pattern_window(const RgbaImage& image, std::uint32_t x0, std::uint32_t y0) {
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      if (pixel(image, x, y) != pattern_at(x0 + x, y0 + y)) {
+        ADD_FAILURE() << "pixel " << x << "," << y << " is not the pattern at " << x0 + x << ","
+                      << y0 + y;
+        return;
+      }
+    }
+  }
+}
+
+bool near(Rgba a, Rgba b, int tolerance) {
+  for (int c = 0; c < 3; ++c) {
+    if (std::abs(int{a[c]} - int{b[c]}) > tolerance) return false;
+  }
+  return true;
+}
+
+ComputerConfig config_with(std::uint32_t max_long_edge, bool png, std::uint8_t quality = 80) {
+  ComputerConfig config;
+  config.max_long_edge = max_long_edge;
+  config.png = png;
+  config.jpeg_quality = quality;
+  return config;
+}
+
+MonitorInfo monitor(std::uint64_t index, std::string name, MonitorRect rect) {
+  return MonitorInfo{index, std::move(name), rect, 1.0f, index == 0};
+}
+
+TEST(TargetSize, FitsTheLongEdgeAndNeverEnlarges) {
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    const char* name;
+    std::uint32_t w, h, limit;
+    ImageSize expected;
+  } cases[] = {
+      {"landscape halves", 2560, 1440, 1280, {1280, 720}},
+      {"portrait halves", 1080, 1920, 1280, {720, 1280}},
+      {"smaller than the limit stays", 1000, 800, 1280, {1000, 800}},
+      {"equal to the limit stays", 1280, 720, 1280, {1280, 720}},
+      {"limit 0 never downscales", 7680, 4320, 0, {7680, 4320}},
+      {"562.2 rounds down", 1366, 768, 1000, {1000, 562}},
+      // 2.5 goes away from zero: truncating or rounding half to even would give 2.
+      {"half rounds away from zero", 1000, 25, 100, {100, 3}},
+      {"half rounds away from zero, portrait", 25, 1000, 100, {3, 100}},
+      {"1.5 rounds up", 1000, 15, 100, {100, 2}},
+      {"1xN keeps at least one column", 1, 10000, 100, {1, 100}},
+      {"Nx1 keeps at least one row", 10000, 1, 100, {100, 1}},
+      {"limit 1", 3, 2, 1, {1, 1}},
+      {"empty area counts as 1x1", 0, 0, 1280, {1, 1}},
+      {"empty width counts as 1", 0, 500, 100, {1, 100}},
+      {"widest possible", kMax, 1, 1, {1, 1}},
+      {"largest without a limit", kMax, kMax, 0, {kMax, kMax}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImageSize got = target_size(c.w, c.h, c.limit);
+    EXPECT_EQ(got.width, c.expected.width);
+    EXPECT_EQ(got.height, c.expected.height);
+  }
+}
+
+TEST(JpegQuality, ClampedTo30Through95) {
+  const std::pair<std::uint8_t, int> cases[] = {{0, 30},  {10, 30}, {29, 30}, {30, 30},  {31, 31},
+                                                {80, 80}, {95, 95}, {96, 95}, {100, 95}, {255, 95}};
+  for (const auto& [stored, used] : cases) {
+    EXPECT_EQ(clamp_jpeg_quality(stored), used) << "stored " << int{stored};
+  }
+}
+
+TEST(Base64, Rfc4648TestVectorsAndTheLastTwoLetters) {
+  const std::pair<std::vector<std::uint8_t>, std::string> cases[] = {
+      {{}, ""},
+      {{'f'}, "Zg=="},
+      {{'f', 'o'}, "Zm8="},
+      {{'f', 'o', 'o'}, "Zm9v"},
+      {{'f', 'o', 'o', 'b'}, "Zm9vYg=="},
+      {{'f', 'o', 'o', 'b', 'a'}, "Zm9vYmE="},
+      {{'f', 'o', 'o', 'b', 'a', 'r'}, "Zm9vYmFy"},
+      // High bytes: '+' and '/' and no sign extension.
+      {{0xfb, 0xff}, "+/8="},
+      {{0xff, 0xff, 0xff}, "////"},
+      {{0x00}, "AA=="},
+      {{0x80, 0x00, 0x01, 0xfe}, "gAAB/g=="},
+  };
+  for (const auto& [bytes, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(base64_encode(bytes), text);
+  }
+}
+
+TEST(ResizeTriangle, KeepsFlatColourAndBlockPositions) {
+  // A flat image stays exactly that colour, alpha included, at the exact requested size.
+  const RgbaImage flat = resize_triangle(solid(37, 23, {200, 100, 50, 128}), 10, 7);
+  ASSERT_EQ(flat.width, 10u);
+  ASSERT_EQ(flat.height, 7u);
+  ASSERT_EQ(flat.pixels.size(), 10u * 7 * 4);
+  for (std::uint32_t y = 0; y < 7; ++y) {
+    for (std::uint32_t x = 0; x < 10; ++x) {
+      ASSERT_EQ(pixel(flat, x, y), (Rgba{200, 100, 50, 128})) << x << "," << y;
+    }
+  }
+
+  // Four quadrants shrunk 4:1: the corner samples see only their own quadrant, and the inner
+  // samples lean towards the quadrant they lie in.
+  RgbaImage quads = solid(16, 16, {255, 0, 0, 255});
+  fill(quads, 8, 0, 8, 8, {0, 255, 0, 255});
+  fill(quads, 0, 8, 8, 8, {0, 0, 255, 255});
+  fill(quads, 8, 8, 8, 8, {255, 255, 255, 0});
+  const RgbaImage small = resize_triangle(quads, 4, 4);
+  EXPECT_EQ(pixel(small, 0, 0), (Rgba{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(small, 3, 0), (Rgba{0, 255, 0, 255}));
+  EXPECT_EQ(pixel(small, 0, 3), (Rgba{0, 0, 255, 255}));
+  EXPECT_EQ(pixel(small, 3, 3), (Rgba{255, 255, 255, 0}));
+  const Rgba top_inner = pixel(small, 1, 0);
+  EXPECT_GT(top_inner[0], top_inner[1]) << "the second column is nearer the red quadrant";
+  const Rgba left_inner = pixel(small, 0, 2);
+  EXPECT_GT(left_inner[2], left_inner[0]) << "the third row is nearer the blue quadrant";
+}
+
+TEST(CaptureScreenshot, FailuresComeBackAsTheirTexts) {
+  const std::vector<MonitorInfo> two = {monitor(0, "DP-1", {0, 0, 40, 30}),
+                                        monitor(1, "HDMI-1", {40, 0, 40, 30})};
+  struct Case {
+    const char* name;
+    Result<std::vector<MonitorInfo>, std::string> listing;
+    Result<RgbaImage, std::string> frame;
+    std::uint64_t index;
+    std::optional<CaptureRect> region;
+    std::string expected;
+  } cases[] = {
+      {"listing error unchanged", zz::err(std::string("RandR query failed: BadImplementation")),
+       pattern(40, 30), 0, std::nullopt, "RandR query failed: BadImplementation"},
+      {"no monitors", std::vector<MonitorInfo>{}, pattern(40, 30), 0, std::nullopt,
+       "no monitors found"},
+      {"index past the last", two, pattern(40, 30), 2, std::nullopt,
+       "monitor 2 does not exist; monitors are 0..=1"},
+      {"largest index", std::vector<MonitorInfo>{two[0]}, pattern(40, 30),
+       std::numeric_limits<std::uint64_t>::max(), std::nullopt,
+       "monitor 18446744073709551615 does not exist; monitors are 0..=0"},
+      {"capture error unchanged", two, zz::err(std::string("screen capture failed: BadMatch")), 1,
+       std::nullopt, "screen capture failed: BadMatch"},
+      {"monitor gone unchanged", two,
+       zz::err(std::string("monitor 1 \"HDMI-1\" is no longer connected")), 1, std::nullopt,
+       "monitor 1 \"HDMI-1\" is no longer connected"},
+      {"region right of the monitor", two, pattern(40, 30), 1, CaptureRect{100, 0, 10, 10},
+       "the region is outside the monitor"},
+      {"region ends on the left edge", two, pattern(40, 30), 1, CaptureRect{30, 5, 10, 10},
+       "the region is outside the monitor"},
+      {"region starts on the right edge", two, pattern(40, 30), 1, CaptureRect{80, 5, 10, 10},
+       "the region is outside the monitor"},
+      {"region starts on the bottom edge", two, pattern(40, 30), 1, CaptureRect{45, 30, 10, 10},
+       "the region is outside the monitor"},
+      {"region ends on the top edge", two, pattern(40, 30), 1, CaptureRect{45, -10, 10, 10},
+       "the region is outside the monitor"},
+      {"empty region inside", two, pattern(40, 30), 1, CaptureRect{45, 5, 0, 10},
+       "the region is outside the monitor"},
+      {"negative size", two, pattern(40, 30), 1, CaptureRect{60, 20, -10, -10},
+       "the region is outside the monitor"},
+      // The far edge of this region does not fit in 32 bits.
+      {"far past the last coordinate", two, pattern(40, 30), 1,
+       CaptureRect{std::numeric_limits<std::int32_t>::max(), 0,
+                   std::numeric_limits<std::int32_t>::max(), 10},
+       "the region is outside the monitor"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDesktop desktop;
+    desktop.listing = c.listing;
+    desktop.frame = c.frame;
+    auto got = capture_screenshot(desktop, config_with(1280, false), c.index, c.region);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.expected);
+  }
+}
+
+TEST(CaptureScreenshot, AnEncoderFailureEndsTheCaptureWithTheEncodersText) {
+  // Wider than a JPEG can be, so the encoder refuses it.
+  FakeDesktop desktop;
+  desktop.listing = std::vector<MonitorInfo>{monitor(0, "WIDE", {0, 0, 70000, 1})};
+  desktop.frame = solid(70000, 1, {1, 2, 3, 255});
+  const auto direct = encode_jpeg(*desktop.frame, 80);
+  ASSERT_FALSE(direct);
+  EXPECT_FALSE(direct.error().empty());
+  auto got = capture_screenshot(desktop, config_with(0, false), 0, std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), direct.error());
+}
+
+TEST(CaptureScreenshot, RegionCropsTheRightPixels) {
+  // A 40×30 monitor at (100, 50), captured at its own size.
+  const MonitorRect rect{100, 50, 40, 30};
+  struct Case {
+    const char* name;
+    CaptureRect region;
+    MonitorRect area;
+  } cases[] = {
+      {"inside", {110, 60, 7, 5}, {110, 60, 7, 5}},
+      {"half outside to the top left", {90, 40, 15, 12}, {100, 50, 5, 2}},
+      {"half outside to the bottom right", {130, 75, 50, 50}, {130, 75, 10, 5}},
+      {"last column only", {139, 50, 5, 30}, {139, 50, 1, 30}},
+      {"last pixel only", {139, 79, 1, 1}, {139, 79, 1, 1}},
+      {"covers the monitor and more", {0, 0, 1000, 1000}, {100, 50, 40, 30}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDesktop desktop;
+    desktop.listing = std::vector<MonitorInfo>{monitor(0, "DP-1", rect)};
+    desktop.frame = pattern(40, 30);
+    auto got = capture_screenshot(desktop, config_with(0, true), 0, c.region);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(tup(got->shot.area), tup(c.area));
+    EXPECT_EQ(tup(got->shot.monitor_rect), tup(rect));
+    EXPECT_EQ(got->shot.width, c.area.w);
+    EXPECT_EQ(got->shot.height, c.area.h);
+    if (auto image = decoded(got->shot)) {
+      expect_pattern_window(*image, c.area.x - rect.x, c.area.y - rect.y);
+    }
+  }
+}
+
+TEST(CaptureScreenshot, JpegRegionOfColouredBlocks) {
+  // 16×16 blocks of distinct colours on a monitor left of and below the origin; a region of
+  // two blocks comes back as those two colours, in order.
+  const Rgba palette[] = {{250, 10, 10, 255},   {10, 250, 10, 255},  {10, 10, 250, 255},
+                          {250, 250, 10, 255},  {10, 250, 250, 255}, {250, 10, 250, 255},
+                          {128, 128, 128, 255}, {30, 60, 90, 255},   {200, 150, 100, 255},
+                          {60, 200, 30, 255},   {100, 20, 160, 255}, {240, 240, 240, 255}};
+  RgbaImage blocks = solid(64, 48, {0, 0, 0, 255});
+  for (std::uint32_t by = 0; by < 3; ++by) {
+    for (std::uint32_t bx = 0; bx < 4; ++bx)
+      fill(blocks, bx * 16, by * 16, 16, 16, palette[by * 4 + bx]);
+  }
+  FakeDesktop desktop;
+  desktop.listing = std::vector<MonitorInfo>{monitor(0, "eDP-1", {-64, 16, 64, 48})};
+  desktop.frame = blocks;
+  auto got = capture_screenshot(desktop, config_with(1280, false), 0, CaptureRect{-48, 32, 32, 16});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->shot.mime, "image/jpeg");
+  EXPECT_EQ(tup(got->shot.area), tup(MonitorRect{-48, 32, 32, 16}));
+  auto image = decoded(got->shot);
+  ASSERT_TRUE(image);
+  EXPECT_TRUE(near(pixel(*image, 8, 8), palette[5], 8));
+  EXPECT_TRUE(near(pixel(*image, 24, 8), palette[6], 8));
+
+  // The whole monitor: each block where it was.
+  got = capture_screenshot(desktop, config_with(1280, false), 0, std::nullopt);
+  ASSERT_TRUE(got) << got.error();
+  image = decoded(got->shot);
+  ASSERT_TRUE(image);
+  for (std::uint32_t by = 0; by < 3; ++by) {
+    for (std::uint32_t bx = 0; bx < 4; ++bx) {
+      EXPECT_TRUE(near(pixel(*image, bx * 16 + 8, by * 16 + 8), palette[by * 4 + bx], 8))
+          << "block " << bx << "," << by;
+    }
+  }
+}
+
+TEST(CaptureScreenshot, RecordOfAFullShot) {
+  FakeDesktop desktop;
+  desktop.listing = std::vector<MonitorInfo>{monitor(0, "DP-1", {0, 0, 40, 30}),
+                                             monitor(1, "HDMI-1", {40, -10, 64, 32})};
+  desktop.frame = pattern(64, 32);
+
+  // Not downscaled, PNG: the captured pixels exactly, alpha included.
+  auto full = capture_screenshot(desktop, config_with(0, true), 1, std::nullopt);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(desktop.captured, std::vector<std::string>{"HDMI-1"});
+  EXPECT_EQ(full->shot.monitor_name, "HDMI-1");
+  EXPECT_EQ(full->shot.monitor_index, 1u);
+  EXPECT_EQ(tup(full->shot.monitor_rect), tup(MonitorRect{40, -10, 64, 32}));
+  EXPECT_EQ(tup(full->shot.area), tup(full->shot.monitor_rect));
+  EXPECT_EQ(full->shot.mime, "image/png");
+  EXPECT_EQ(full->display_scale, 1.0);
+  EXPECT_EQ(full->shot.capture_scale, 1.0);
+  if (auto image = decoded(full->shot)) expect_pattern_window(*image, 0, 0);
+
+  // A region equal to the monitor is the same screenshot.
+  auto same = capture_screenshot(desktop, config_with(0, true), 1, CaptureRect{40, -10, 64, 32});
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(same->shot.data_b64, full->shot.data_b64);
+  EXPECT_EQ(tup(same->shot.area), tup(full->shot.area));
+  EXPECT_EQ(same->shot.width, full->shot.width);
+  EXPECT_EQ(same->shot.height, full->shot.height);
+
+  // Downscaled to the long edge: the image shrinks, the area still names the whole monitor.
+  auto small = capture_screenshot(desktop, config_with(16, false), 1, std::nullopt);
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(small->shot.mime, "image/jpeg");
+  EXPECT_EQ(small->shot.width, 16u);
+  EXPECT_EQ(small->shot.height, 8u);
+  EXPECT_EQ(tup(small->shot.area), tup(MonitorRect{40, -10, 64, 32}));
+  decoded(small->shot);
+
+  // A region, then downscaled.
+  auto zoom = capture_screenshot(desktop, config_with(10, true), 1, CaptureRect{44, -6, 40, 20});
+  ASSERT_TRUE(zoom) << zoom.error();
+  EXPECT_EQ(tup(zoom->shot.area), tup(MonitorRect{44, -6, 40, 20}));
+  EXPECT_EQ(zoom->shot.width, 10u);
+  EXPECT_EQ(zoom->shot.height, 5u);
+  decoded(zoom->shot);
+}
+
+TEST(CaptureScreenshot, JpegQualityIsClampedAndIgnoredForPng) {
+  FakeDesktop desktop;
+  desktop.listing = std::vector<MonitorInfo>{monitor(0, "DP-1", {0, 0, 40, 30})};
+  desktop.frame = pattern(40, 30);
+  const std::pair<std::uint8_t, int> cases[] = {{0, 30}, {10, 30}, {80, 80}, {100, 95}};
+  for (const auto& [stored, used] : cases) {
+    SCOPED_TRACE(int{stored});
+    auto got = capture_screenshot(desktop, config_with(0, false, stored), 0, std::nullopt);
+    ASSERT_TRUE(got) << got.error();
+    auto expected = encode_jpeg(*desktop.frame, used);
+    ASSERT_TRUE(expected) << expected.error();
+    EXPECT_EQ(got->shot.data_b64, base64_encode(*expected));
+  }
+  auto low = capture_screenshot(desktop, config_with(0, true, 10), 0, std::nullopt);
+  auto high = capture_screenshot(desktop, config_with(0, true, 100), 0, std::nullopt);
+  ASSERT_TRUE(low && high);
+  EXPECT_EQ(low->shot.mime, "image/png");
+  EXPECT_EQ(low->shot.data_b64, high->shot.data_b64);
+}
+
+TEST(CaptureScreenshot, ImageOfAnotherSizeRescalesCaptureSpace) {
+  struct Case {
+    const char* name;
+    MonitorRect rect;
+    std::uint32_t image_w, image_h;
+    double scale;
+    MonitorRect expected;
+  } cases[] = {
+      {"twice the size", {480, 0, 480, 270}, 960, 540, 2.0, {960, 0, 960, 540}},
+      {"half the size", {400, 0, 400, 200}, 200, 100, 0.5, {200, 0, 200, 100}},
+      // -151.5 and 49.5 round away from zero.
+      {"negative origin, halves", {-101, 33, 200, 100}, 300, 150, 1.5, {-152, 50, 300, 150}},
+      {"only the height differs", {0, 0, 100, 100}, 100, 50, 1.0, {0, 0, 100, 50}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDesktop desktop;
+    desktop.listing = std::vector<MonitorInfo>{monitor(0, "DP-1", c.rect)};
+    desktop.frame = solid(c.image_w, c.image_h, {9, 9, 9, 255});
+    auto got = capture_screenshot(desktop, config_with(0, false), 0, std::nullopt);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->display_scale, c.scale);
+    EXPECT_EQ(got->shot.capture_scale, c.scale);
+    EXPECT_EQ(tup(got->shot.monitor_rect), tup(c.expected));
+    EXPECT_EQ(tup(got->shot.area), tup(c.expected));
+    EXPECT_EQ(got->shot.width, c.image_w);
+    EXPECT_EQ(got->shot.height, c.image_h);
+  }
+
+  // A region is given in capture space and crops the captured image there.
+  FakeDesktop desktop;
+  desktop.listing = std::vector<MonitorInfo>{monitor(0, "DP-1", {-101, 33, 200, 100})};
+  desktop.frame = pattern(300, 150);
+  auto got = capture_screenshot(desktop, config_with(0, true), 0, CaptureRect{-122, 65, 9, 6});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(tup(got->shot.area), tup(MonitorRect{-122, 65, 9, 6}));
+  if (auto image = decoded(got->shot)) expect_pattern_window(*image, 30, 15);
+}
+
+TEST(CaptureScreenshot, RegionZoomOfADownscaledScaledShot) {
+  // A session that captures at twice the monitor's size, downscaled for the model; the region
+  // the model picks in that screenshot is captured at full detail from the right place.
+  FakeDesktop desktop;
+  desktop.listing = std::vector<MonitorInfo>{monitor(0, "DP-1", {1000, 0, 80, 40})};
+  desktop.frame = pattern(160, 80);
+  auto full = capture_screenshot(desktop, config_with(40, true), 0, std::nullopt);
+  ASSERT_TRUE(full) << full.error();
+  ASSERT_EQ(full->shot.width, 40u);
+  const std::optional<CaptureRect> region = map_region(full->shot, {10, 5, 10, 5});
+  ASSERT_TRUE(region);
+  EXPECT_EQ(*region, (CaptureRect{2040, 20, 40, 20}));
+  auto zoom = capture_screenshot(desktop, config_with(40, true), 0, region);
+  ASSERT_TRUE(zoom) << zoom.error();
+  EXPECT_EQ(zoom->shot.width, 40u);
+  EXPECT_EQ(zoom->shot.height, 20u);
+  if (auto image = decoded(zoom->shot)) expect_pattern_window(*image, 40, 20);
+}
+
+TEST(DescribeScreenshot, FullAndRegionTexts) {
+  auto shot = [](std::uint64_t index, std::string name, MonitorRect rect, MonitorRect area,
+                 std::uint32_t w, std::uint32_t h) {
+    LatestScreenshot s;
+    s.monitor_index = index;
+    s.monitor_name = std::move(name);
+    s.monitor_rect = rect;
+    s.area = area;
+    s.width = w;
+    s.height = h;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    LatestScreenshot shot;
+    std::string expected;
+  } cases[] = {
+      {"full, downscaled", shot(0, "DP-1", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1280, 720),
+       "Screenshot is 1280\u00d7720 of monitor 0 \"DP-1\" (1920\u00d71080 at (0, 0)), scale "
+       "0.667. Give coordinates in this image's pixels."},
+      {"full, negative origin",
+       shot(2, "HDMI-1", {-1366, -200, 1366, 768}, {-1366, -200, 1366, 768}, 1000, 562),
+       "Screenshot is 1000\u00d7562 of monitor 2 \"HDMI-1\" (1366\u00d7768 at (-1366, -200)), "
+       "scale 0.732. Give coordinates in this image's pixels."},
+      {"region, not downscaled",
+       shot(1, "HDMI-1", {1920, 0, 1920, 1080}, {100, 200, 400, 300}, 400, 300),
+       "Screenshot is 400\u00d7300 of region 400\u00d7300 at (100, 200) of monitor 1 \"HDMI-1\", "
+       "scale 1.000. Give coordinates in this image's pixels."},
+      {"region, downscaled, negative origin",
+       shot(0, "eDP-1", {-3000, 0, 3000, 2000}, {-2990, 10, 2000, 100}, 1000, 50),
+       "Screenshot is 1000\u00d750 of region 2000\u00d7100 at (-2990, 10) of monitor 0 "
+       "\"eDP-1\", scale 0.500. Give coordinates in this image's pixels."},
+      {"unnamed monitor", shot(0, "", {0, 0, 800, 600}, {0, 0, 800, 600}, 800, 600),
+       "Screenshot is 800\u00d7600 of monitor 0 \"\" (800\u00d7600 at (0, 0)), scale 1.000. "
+       "Give coordinates in this image's pixels."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe_screenshot(c.shot), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace zz::computer_use
