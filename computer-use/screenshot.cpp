@@ -47,8 +47,8 @@ RgbaImage crop(const RgbaImage& image, std::uint32_t cx, std::uint32_t cy, std::
 struct Taps {
   std::vector<std::uint32_t> first;
   std::vector<std::uint32_t> count;
-  std::vector<std::uint16_t> weights;  // `stride` per output sample
-  std::uint32_t stride = 0;
+  std::vector<std::uint16_t> weights;  // `stride` per output sample, zero after `count`
+  std::uint32_t stride = 0;            // even and above every count: taps go in pairs
 };
 
 constexpr int kWeightBits = 8;
@@ -59,7 +59,7 @@ Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
   const double scale = static_cast<double>(in) / out;
   // Downscaling widens the filter to cover every input pixel; upscaling interpolates.
   const double support = std::max(scale, 1.0);
-  t.stride = static_cast<std::uint32_t>(std::ceil(support)) * 2 + 1;
+  t.stride = static_cast<std::uint32_t>(std::ceil(support)) * 2 + 2;
   t.first.resize(out);
   t.count.resize(out);
   t.weights.assign(std::size_t{out} * t.stride, 0);
@@ -73,7 +73,7 @@ Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
     const std::int64_t last = std::min<std::int64_t>(hi, in);  // exclusive
     double sum = 0;
     std::uint32_t n = 0;
-    for (std::int64_t j = first; j < last && n < t.stride; ++j, ++n) {
+    for (std::int64_t j = first; j < last && n + 1 < t.stride; ++j, ++n) {
       const double d = std::fabs((j + 0.5 - center) / support);
       w[n] = d < 1 ? 1 - d : 0;
       sum += w[n];
@@ -104,44 +104,85 @@ Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
   return t;
 }
 
+// GCC's portable vector types: SSE2 or NEON where the target has them, plain loops elsewhere.
+using U8x8 = std::uint8_t __attribute__((vector_size(8)));
+using U16x8 = std::uint16_t __attribute__((vector_size(16)));
+
+U16x8 widen(const std::uint8_t* p) {
+  U8x8 bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  return __builtin_convertvector(bytes, U16x8);
+}
+
+void store_rounded(std::uint16_t* dst, U16x8 acc) {
+  acc = (acc + kWeightOne / 2) >> kWeightBits;
+  std::memcpy(dst, &acc, sizeof acc);
+}
+
 // One output row's vertical pass: the weighted sum of the rows it covers, rounded back to
-// 8-bit values (kept in 16-bit lanes for the horizontal pass).
+// 8-bit values (kept in 16-bit lanes for the horizontal pass). No lane overflows: the weights
+// add up to 256 and the samples are at most 255.
 void vertical_pass(const std::uint8_t* src, std::size_t row_bytes, const std::uint16_t* w,
                    std::uint32_t count, std::uint16_t* dst) {
-  for (std::size_t i = 0; i < row_bytes; ++i) dst[i] = static_cast<std::uint16_t>(w[0] * src[i]);
-  for (std::uint32_t k = 1; k < count; ++k) {
-    const std::uint8_t* row = src + k * row_bytes;
-    const std::uint16_t wk = w[k];
-    for (std::size_t i = 0; i < row_bytes; ++i) {
-      dst[i] = static_cast<std::uint16_t>(dst[i] + wk * row[i]);
+  std::size_t i = 0;
+  // 32 bytes at a time, so each weight is spread over its vector once for four of them.
+  for (; i + 32 <= row_bytes; i += 32) {
+    U16x8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    const std::uint8_t* p = src + i;
+    for (std::uint32_t k = 0; k < count; ++k, p += row_bytes) {
+      const U16x8 wk = U16x8{} + w[k];
+      a0 += widen(p) * wk;
+      a1 += widen(p + 8) * wk;
+      a2 += widen(p + 16) * wk;
+      a3 += widen(p + 24) * wk;
     }
+    store_rounded(dst + i, a0);
+    store_rounded(dst + i + 8, a1);
+    store_rounded(dst + i + 16, a2);
+    store_rounded(dst + i + 24, a3);
   }
-  for (std::size_t i = 0; i < row_bytes; ++i) {
-    dst[i] = static_cast<std::uint16_t>((dst[i] + kWeightOne / 2) >> kWeightBits);
+  for (; i < row_bytes; ++i) {
+    std::uint32_t acc = 0;
+    for (std::uint32_t k = 0; k < count; ++k) acc += w[k] * src[k * row_bytes + i];
+    dst[i] = static_cast<std::uint16_t>((acc + kWeightOne / 2) >> kWeightBits);
   }
 }
 
-// One row's horizontal pass over 4-channel pixels. A pixel's four 16-bit lanes are summed in
-// one 64-bit word: a lane stays below 2^16 (the weights add up to 256 and the samples are at
-// most 255), so no carry crosses into the next lane and the result needs no clamp.
-void horizontal_pass(const std::uint16_t* src, const Taps& t, std::uint32_t width,
-                     std::uint8_t* dst) {
-  constexpr std::uint64_t kHalf = 0x0080008000800080ull;
-  constexpr std::uint64_t kLow8 = 0x00ff00ff00ff00ffull;
-  for (std::uint32_t x = 0; x < width; ++x) {
-    const std::uint16_t* w = t.weights.data() + std::size_t{x} * t.stride;
-    const std::uint16_t* p = src + std::size_t{t.first[x]} * 4;
-    std::uint64_t acc = 0;
-    for (std::uint32_t k = 0; k < t.count[x]; ++k, p += 4) {
-      std::uint64_t lanes;
-      std::memcpy(&lanes, p, 8);
-      acc += w[k] * lanes;
+// The horizontal weights as vectors: taps k and k + 1 of a sample side by side, each repeated
+// for a pixel's four channels.
+std::vector<U16x8> paired_weights(const Taps& t) {
+  const std::size_t samples = t.first.size();
+  std::vector<U16x8> out(samples * t.stride / 2);
+  for (std::size_t x = 0; x < samples; ++x) {
+    const std::uint16_t* w = t.weights.data() + x * t.stride;
+    for (std::uint32_t k = 0; k < t.stride; k += 2) {
+      out[(x * t.stride + k) / 2] =
+          U16x8{w[k], w[k], w[k], w[k], w[k + 1], w[k + 1], w[k + 1], w[k + 1]};
     }
-    std::uint64_t v = ((acc + kHalf) >> kWeightBits) & kLow8;
-    v = (v | (v >> 8)) & 0x0000ffff0000ffffull;
-    v = (v | (v >> 16)) & 0xffffffffull;
-    const auto px = static_cast<std::uint32_t>(v);
-    std::memcpy(dst + std::size_t{x} * 4, &px, 4);
+  }
+  return out;
+}
+
+// One row's horizontal pass over 4-channel pixels, two taps at a time. `src` holds one zero
+// pixel past the row, which an odd tap count reads with a zero weight.
+void horizontal_pass(const std::uint16_t* src, const Taps& t, const U16x8* pairs,
+                     std::uint32_t width, std::uint8_t* dst) {
+  const std::size_t pairs_per_sample = t.stride / 2;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const U16x8* w = pairs + std::size_t{x} * pairs_per_sample;
+    const std::uint16_t* p = src + std::size_t{t.first[x]} * 4;
+    U16x8 acc = {};
+    for (std::uint32_t k = 0; k < t.count[x]; k += 2, p += 8) {
+      U16x8 two;
+      std::memcpy(&two, p, sizeof two);
+      acc += two * w[k / 2];
+    }
+    const U16x8 swapped = __builtin_shufflevector(acc, acc, 4, 5, 6, 7, 0, 1, 2, 3);
+    acc = (acc + swapped + kWeightOne / 2) >> kWeightBits;
+    const std::uint8_t px[4] = {
+        static_cast<std::uint8_t>(acc[0]), static_cast<std::uint8_t>(acc[1]),
+        static_cast<std::uint8_t>(acc[2]), static_cast<std::uint8_t>(acc[3])};
+    std::memcpy(dst + std::size_t{x} * 4, px, 4);
   }
 }
 
@@ -168,12 +209,14 @@ RgbaImage resize_triangle(const RgbaImage& image, std::uint32_t width, std::uint
   const Taps ty = triangle_taps(image.height, height);
   // Vertical pass first, one output row at a time: the horizontal pass, which is the dearer one,
   // then runs over the fewer output rows, and the only intermediate is one row.
+  const std::vector<U16x8> pairs = paired_weights(tx);
   const std::size_t in_row = std::size_t{image.width} * 4;
-  std::vector<std::uint16_t> row(in_row);
+  std::vector<std::uint16_t> row(in_row + 4);  // one zero pixel past the end
   for (std::uint32_t y = 0; y < height; ++y) {
     vertical_pass(image.pixels.data() + std::size_t{ty.first[y]} * in_row, in_row,
                   ty.weights.data() + std::size_t{y} * ty.stride, ty.count[y], row.data());
-    horizontal_pass(row.data(), tx, width, out.pixels.data() + std::size_t{y} * width * 4);
+    horizontal_pass(row.data(), tx, pairs.data(), width,
+                    out.pixels.data() + std::size_t{y} * width * 4);
   }
   return out;
 }

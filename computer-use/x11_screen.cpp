@@ -21,14 +21,12 @@ namespace zz::computer_use {
 
 namespace {
 
-// The desktop's scale as X11 desktops publish it: the Xft.dpi resource over 96.
-std::optional<float> xft_scale(xcb_connection_t* c, xcb_window_t root) {
-  auto reply = x11::take(xcb_get_property_reply(
-      c, xcb_get_property(c, 0, root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 16),
-      nullptr));
-  if (!reply) return std::nullopt;
-  const std::string_view db(static_cast<const char*>(xcb_get_property_value(reply.get())),
-                            static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+// The desktop's scale as X11 desktops publish it: the Xft.dpi resource over 96. `reply` is the
+// root window's RESOURCE_MANAGER property, null when it could not be read.
+std::optional<float> xft_scale(const xcb_get_property_reply_t* reply) {
+  if (reply == nullptr) return std::nullopt;
+  const std::string_view db(static_cast<const char*>(xcb_get_property_value(reply)),
+                            static_cast<std::size_t>(xcb_get_property_value_length(reply)));
   std::size_t pos = 0;
   while (pos < db.size()) {
     std::size_t end = db.find('\n', pos);
@@ -44,13 +42,6 @@ std::optional<float> xft_scale(xcb_connection_t* c, xcb_window_t root) {
     return static_cast<float>(dpi / 96.0);
   }
   return std::nullopt;
-}
-
-std::string atom_name(xcb_connection_t* c, xcb_atom_t atom) {
-  auto reply = x11::take(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
-  if (!reply) return std::string();
-  return std::string(xcb_get_atom_name_name(reply.get()),
-                     static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
 }
 
 // 32-bit Z-pixmap rows with red, green and blue in the root visual's masks, as RGBA.
@@ -188,25 +179,47 @@ namespace {
 Result<std::vector<RawMonitor>, std::string> read_monitors(const x11::Connection& conn) {
   xcb_connection_t* c = conn.get();
   const xcb_screen_t* screen = conn.screen();
-  const std::optional<float> scale = xft_scale(c, screen->root);
+  // Every request goes out before the first reply is awaited: one round trip, not one each.
+  const xcb_get_property_cookie_t resources =
+      xcb_get_property(c, 0, screen->root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 16);
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+  const bool has_randr = randr != nullptr && randr->present;
+  xcb_randr_query_version_cookie_t version_cookie{};
+  xcb_randr_get_monitors_cookie_t monitors_cookie{};
+  if (has_randr) {
+    version_cookie = xcb_randr_query_version(c, 1, 5);
+    monitors_cookie = xcb_randr_get_monitors(c, screen->root, 1);
+  }
+  const std::optional<float> scale =
+      xft_scale(x11::take(xcb_get_property_reply(c, resources, nullptr)).get());
   std::vector<RawMonitor> out;
 
-  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
-  if (randr && randr->present) {
-    auto version =
-        x11::take(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+  if (has_randr) {
+    auto version = x11::take(xcb_randr_query_version_reply(c, version_cookie, nullptr));
+    xcb_generic_error_t* error = nullptr;
+    auto reply = x11::take(xcb_randr_get_monitors_reply(c, monitors_cookie, &error));
     if (version && (version->major_version > 1 ||
                     (version->major_version == 1 && version->minor_version >= 5))) {
-      xcb_generic_error_t* error = nullptr;
-      auto reply = x11::take(
-          xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1), &error));
       if (!reply) return zz::err(x11::describe(c, error));
+      std::vector<xcb_get_atom_name_cookie_t> names;
       for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
            xcb_randr_monitor_info_next(&it)) {
+        names.push_back(xcb_get_atom_name(c, it.data->name));
+      }
+      std::size_t i = 0;
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
+           xcb_randr_monitor_info_next(&it), ++i) {
         const xcb_randr_monitor_info_t* m = it.data;
         RawMonitor raw;
         raw.capture_handle = m->name;
-        if (m->name != XCB_ATOM_NONE) raw.name = atom_name(c, m->name);
+        // A monitor without a name answers its lookup with an error.
+        auto name = x11::take(xcb_get_atom_name_reply(c, names[i], nullptr));
+        if (m->name != XCB_ATOM_NONE) {
+          raw.name = name ? std::string(
+                                xcb_get_atom_name_name(name.get()),
+                                static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())))
+                          : std::string();
+        }
         raw.primary = m->primary != 0;
         raw.scale = scale;
         raw.x = m->x;
@@ -217,6 +230,8 @@ Result<std::vector<RawMonitor>, std::string> read_monitors(const x11::Connection
         out.push_back(std::move(raw));
       }
       if (!out.empty()) return out;
+    } else {
+      std::free(error);  // a server before RandR 1.5 refuses the monitor request
     }
   }
   // Without RandR monitors, the whole screen is the one monitor.
