@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/display_fd.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "computer-use/screenshot.hpp"
 #include "computer-use/x11_backend.hpp"
@@ -47,13 +48,10 @@ bool start_xvfb() {
     _exit(127);
   }
   close(fds[1]);
-  char buf[16] = {};
-  pollfd p{fds[0], POLLIN, 0};
-  const bool ready = poll(&p, 1, 10000) > 0 && read(fds[0], buf, sizeof buf - 1) > 0;
+  const std::string display = zz::bench::read_display_number(fds[0]);
   close(fds[0]);
-  if (!ready) return false;
-  buf[std::strcspn(buf, "\n")] = '\0';
-  setenv("DISPLAY", (std::string(":") + buf).c_str(), 1);
+  if (display.empty()) return false;
+  setenv("DISPLAY", (":" + display).c_str(), 1);
   return true;
 }
 

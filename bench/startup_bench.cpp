@@ -28,6 +28,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/display_fd.hpp"
+
 extern char** environ;
 
 namespace {
@@ -182,8 +184,7 @@ struct Xvfb {
   std::string name;
 };
 
-// An X server of our own. Display numbers are free when Xvfb picks them but another test may
-// take the same one at that moment, so a server we cannot connect to is replaced.
+// An X server of our own; one we cannot connect to (it failed on its own) is replaced.
 Xvfb start_xvfb() {
   for (int attempt = 0; attempt < 5; ++attempt) {
     int pipefd[2];
@@ -192,12 +193,10 @@ Xvfb start_xvfb() {
         spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"}, {},
               pipefd[1]);
     close(pipefd[1]);
-    char buf[16] = {};
-    ssize_t n = read(pipefd[0], buf, sizeof buf - 1);
+    const std::string number = zz::bench::read_display_number(pipefd[0]);
     close(pipefd[0]);
-    if (pid > 0 && n > 0) {
-      buf[std::strcspn(buf, "\n")] = '\0';
-      std::string name = fmt::format(":{}", buf);
+    if (pid > 0 && !number.empty()) {
+      std::string name = ":" + number;
       for (int i = 0; i < 50; ++i) {
         if (GdkDisplay* d = gdk_display_open(name.c_str())) return {pid, d, name};
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
