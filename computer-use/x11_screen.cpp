@@ -248,6 +248,54 @@ Result<std::vector<RawMonitor>, std::string> read_monitors(const x11::Connection
   return out;
 }
 
+// One connection with its shared-memory segment, opened on first use and again after it broke.
+class Screen {
+ public:
+  Screen() = default;
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+  ~Screen() { shm_.drop(conn_.get()); }
+
+  Result<std::vector<RawMonitor>, std::string> monitors() {
+    auto conn = connection();
+    if (!conn) return zz::err(std::move(conn).error());
+    return read_monitors(**conn);
+  }
+
+  Result<RgbaImage, std::string> capture(const MonitorRect& r) {
+    auto conn = connection();
+    if (!conn) return zz::err(std::move(conn).error());
+    const x11::Connection& c = **conn;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_shm_id);
+    if (ext != nullptr && ext->present && !shm_refused_) {
+      if (auto image = capture_shm(c, shm_, r)) return image;
+      // Shared memory that cannot be attached stays so for this connection; a failed capture
+      // into an attached segment is tried again through GetImage, which reports the reason.
+      if (shm_.mem == nullptr) shm_refused_ = true;
+    }
+    return capture_get_image(c, r);
+  }
+
+ private:
+  Result<const x11::Connection*, std::string> connection() {
+    if (conn_.get() != nullptr && xcb_connection_has_error(conn_.get()) != 0) {
+      shm_.drop(nullptr);
+      shm_refused_ = false;
+      conn_ = x11::Connection();
+    }
+    if (conn_.get() == nullptr) {
+      auto opened = x11::connect();
+      if (!opened) return zz::err(std::move(opened).error());
+      conn_ = std::move(opened).value();
+    }
+    return &conn_;
+  }
+
+  x11::Connection conn_;
+  ShmSegment shm_;
+  bool shm_refused_ = false;  // the server would not attach our memory (a remote display)
+};
+
 }  // namespace
 
 Result<std::vector<RawMonitor>, std::string> read_x11_monitors() {
@@ -257,36 +305,18 @@ Result<std::vector<RawMonitor>, std::string> read_x11_monitors() {
 }
 
 struct X11Screen::State {
-  std::mutex mutex;
-  x11::Connection conn;
-  ShmSegment shm;
-  bool shm_refused = false;  // the server would not attach our memory (a remote display)
-
-  // The kept connection, opened again when the last one broke.
-  Result<const x11::Connection*, std::string> connection() {
-    if (conn.get() != nullptr && xcb_connection_has_error(conn.get()) != 0) {
-      shm.drop(nullptr);
-      shm_refused = false;
-      conn = x11::Connection();
-    }
-    if (conn.get() == nullptr) {
-      auto opened = x11::connect();
-      if (!opened) return zz::err(std::move(opened).error());
-      conn = std::move(opened).value();
-    }
-    return &conn;
-  }
+  std::mutex mutex;  // guards the kept connection; a caller that finds it taken uses its own
+  Screen kept;
 };
 
 X11Screen::X11Screen() : state_(std::make_unique<State>()) {}
 
-X11Screen::~X11Screen() { state_->shm.drop(state_->conn.get()); }
+X11Screen::~X11Screen() = default;
 
 Result<std::vector<RawMonitor>, std::string> X11Screen::monitors() {
-  std::lock_guard lock(state_->mutex);
-  auto conn = state_->connection();
-  if (!conn) return zz::err(std::move(conn).error());
-  return read_monitors(**conn);
+  std::unique_lock lock(state_->mutex, std::try_to_lock);
+  if (!lock) return Screen().monitors();
+  return state_->kept.monitors();
 }
 
 Result<RgbaImage, std::string> X11Screen::capture(const MonitorEntry& monitor) {
@@ -294,18 +324,9 @@ Result<RgbaImage, std::string> X11Screen::capture(const MonitorEntry& monitor) {
   if (r.w == 0 || r.h == 0 || r.w > 32767 || r.h > 32767) {
     return zz::err(fmt::format("the monitor's size {}\u00d7{} cannot be captured", r.w, r.h));
   }
-  std::lock_guard lock(state_->mutex);
-  auto conn = state_->connection();
-  if (!conn) return zz::err(std::move(conn).error());
-  const x11::Connection& c = **conn;
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_shm_id);
-  if (ext != nullptr && ext->present && !state_->shm_refused) {
-    if (auto image = capture_shm(c, state_->shm, r)) return image;
-    // Shared memory that cannot be attached stays so for this connection; a failed capture
-    // into an attached segment is tried again through GetImage, which reports the reason.
-    if (state_->shm.mem == nullptr) state_->shm_refused = true;
-  }
-  return capture_get_image(c, r);
+  std::unique_lock lock(state_->mutex, std::try_to_lock);
+  if (!lock) return Screen().capture(r);
+  return state_->kept.capture(r);
 }
 
 std::vector<WindowInfo> list_x11_windows() {

@@ -18,7 +18,8 @@ Result<std::vector<RawMonitor>, std::string> read_x11_monitors();
 // Monitors and captures over one connection kept open between calls, with one shared-memory
 // segment kept for the pixels: a fresh connection and segment for every screenshot cost more
 // than the capture itself. A broken connection (the server went away) is opened again on the
-// next call. Safe to call from several threads.
+// next call. Calls may come from several threads at once: one that finds the kept connection
+// in use opens a connection of its own rather than wait.
 class X11Screen {
  public:
   X11Screen();

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "computer-use/screenshot.hpp"
 #include "x11_server.hpp"
@@ -127,6 +129,22 @@ TEST_F(X11Test, CaptureMatchesThePaintedPixels) {
   EXPECT_EQ(shot->shot.height, 720u);
   EXPECT_EQ(shot->shot.mime, "image/jpeg");
   EXPECT_EQ(shot->shot.data_b64.rfind("/9j/", 0), 0u);  // the JPEG signature in base64
+
+  // Captures at the same time, those that find the kept connection busy over their own, all
+  // get the same pixels.
+  std::vector<std::thread> threads;
+  std::vector<int> same(4, 0);
+  for (std::size_t t = 0; t < same.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        auto again = backend.capture(m);
+        same[t] = again.ok() && again->pixels == image->pixels ? 1 : 0;
+        if (!same[t]) return;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(same, std::vector<int>(4, 1));
 
   MonitorInfo renamed = m;
   renamed.name = "gone";
