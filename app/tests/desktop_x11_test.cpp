@@ -2,10 +2,13 @@
 // the emergency-stop hotkey pressed with xdotool, saving a new hotkey, the HUD window read back
 // through X, the tray against a status-notifier watcher of the test's own, and closing the
 // main window with and without a tray.
+#include <dlfcn.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -18,6 +21,44 @@
 #include "platform/webhost/testing/page_harness.hpp"
 #include "platform/webhost/testing/sni_watcher.hpp"
 #include "platform/webhost/testing/x11_probe.hpp"
+
+// While set, every session-bus lookup made from outside GIO answers only after a pause: the
+// indicator library's own lookup then answers after its name watch has found the status area,
+// the order that load produces now and then.
+namespace {
+std::atomic<bool> hold_bus_lookups = false;
+constexpr guint kBusLookupPauseMs = 500;
+}  // namespace
+
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback,
+                          gpointer data) {
+  using Lookup = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+  static const auto lookup = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "g_bus_get"));
+  if (!hold_bus_lookups) return lookup(type, cancellable, callback, data);
+  struct Held {
+    GAsyncReadyCallback callback;
+    gpointer data;
+    GObject* source = nullptr;
+    GAsyncResult* result = nullptr;
+  };
+  lookup(
+      type, cancellable,
+      [](GObject* source, GAsyncResult* result, gpointer p) {
+        static_cast<Held*>(p)->source = source;
+        static_cast<Held*>(p)->result = G_ASYNC_RESULT(g_object_ref(result));
+        g_timeout_add(
+            kBusLookupPauseMs,
+            [](gpointer p) {
+              auto* held = static_cast<Held*>(p);
+              held->callback(held->source, held->result, held->data);
+              g_object_unref(held->result);
+              delete held;
+              return G_SOURCE_REMOVE;
+            },
+            p);
+      },
+      new Held{callback, data});
+}
 
 namespace zz::app {
 namespace {
@@ -254,6 +295,25 @@ TEST(Tray, TheItemRegistersExportsItsMenuAndItsEntriesReachTheirHandlers) {
   X11Probe x;
   ASSERT_TRUE(watcher.click(*item, id_of("Show Zov Zuvid")));
   EXPECT_TRUE(pump_until([&] { return x.find_window("Zov Zuvid", true, 0ms).has_value(); }, 30s));
+}
+
+// The indicator library builds its watcher proxy from a bus lookup of its own that may answer
+// late; the item must still reach the status area and count as shown.
+TEST(Tray, RegistersWhenTheIndicatorsOwnBusLookupAnswersLate) {
+  Desktop d;
+  webhost::testing::StatusNotifierWatcher watcher;
+  ASSERT_TRUE(watcher.ready());
+  hold_bus_lookups = true;
+  const auto built = build_tray(*d.host);
+  hold_bus_lookups = false;
+  ASSERT_TRUE(built.ok());
+  auto item = watcher.wait_for_item();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(watcher.item_text(*item, "Id"), "zov-agent");
+  EXPECT_TRUE(pump_until([&] { return d.host->tray_shown(); }, 30s));
+  const auto menu = watcher.menu(*item);
+  ASSERT_FALSE(menu.empty());
+  EXPECT_EQ(menu.front().label, "Show Zov Zuvid");
 }
 
 TEST(MainWindowClose, HidesWhileTheTrayIsShownAndQuitsThroughTheStopWithoutIt) {

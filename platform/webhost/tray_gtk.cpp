@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "platform/text/log.hpp"
 #include "platform/webhost/tray.hpp"
 
 namespace zz::platform::webhost {
@@ -27,6 +28,9 @@ struct IndicatorApi {
 };
 
 constexpr const char* kLibraries[] = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr std::string_view kLogTarget = "webhost";
 
 // Loaded once and never unloaded: the library registers GObject types.
 Result<const IndicatorApi*, std::string> indicator_api() {
@@ -69,9 +73,19 @@ struct Tray::Impl {
   GtkWidget* menu = nullptr;
   std::filesystem::path icon_dir;
   std::vector<std::unique_ptr<std::string>> item_ids;  // handed to the items' signals
+  // Kept for the tray's life: dropped, it would be the session's last reference, and the
+  // indicator's own lookups would wait on a new connection while its name watch went ahead.
+  GDBusConnection* session_bus = nullptr;
+  guint register_check = 0;  // see register_if_indicator_did_not
+  GCancellable* register_call = nullptr;
   bool shown = false;
 
   ~Impl() {
+    if (register_check != 0) g_source_remove(register_check);
+    if (register_call != nullptr) {
+      g_cancellable_cancel(register_call);
+      g_object_unref(register_call);
+    }
     // The indicator may outlive this (the bus holds it): nothing of it may call back in here.
     if (indicator != nullptr) {
       g_signal_handlers_disconnect_by_data(indicator, this);
@@ -85,6 +99,7 @@ struct Tray::Impl {
       g_list_free(items);
     }
     if (menu != nullptr) g_object_unref(menu);
+    if (session_bus != nullptr) g_object_unref(session_bus);
     if (!icon_dir.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(icon_dir, ec);
@@ -143,7 +158,7 @@ namespace {
 // Without a status-notifier host the indicator library falls back to an embedded status icon on
 // a timer of its own, which crashes inside the library; so the tray is only built where a host
 // is present.
-Result<void, std::string> status_host_present() {
+Result<GDBusConnection*, std::string> session_with_status_host() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
@@ -153,10 +168,10 @@ Result<void, std::string> status_host_present() {
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-  g_object_unref(bus);
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, &error);
   if (reply == nullptr) {
+    g_object_unref(bus);
     std::string text = error != nullptr ? error->message : "unknown error";
     g_clear_error(&error);
     return zz::err("cannot ask the session bus for a status area: " + text);
@@ -164,17 +179,75 @@ Result<void, std::string> status_host_present() {
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
   g_variant_unref(reply);
-  if (!owned) return zz::err(std::string("no status-notifier host is running"));
-  return {};
+  if (!owned) {
+    g_object_unref(bus);
+    return zz::err(std::string("no status-notifier host is running"));
+  }
+  return bus;
 }
+
+// Works around libayatana-appindicator 0.5.9x: when its name watch finds the status area before
+// its own session-bus lookup has answered, it builds no watcher proxy, so the item is exported but
+// never registered and no host shows it. Once the library has had time to register the item and
+// has not, it is registered here on the library's behalf. This can go once the library builds
+// the proxy on the connection its name watch hands it.
+namespace indicator_registration {
+
+constexpr guint kGraceSeconds = 2;
+
+// The library exports its item under its id with everything but ASCII letters and digits as '_'.
+std::string item_path(const std::string& id) {
+  std::string path = "/org/ayatana/NotificationItem/";
+  for (const char c : id) path += g_ascii_isalnum(c) ? c : '_';
+  return path;
+}
+
+void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (reply == nullptr) {
+    // Cancelled: the tray is gone. Otherwise the library's name watch registers the item when a
+    // status area comes back.
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      log::warn(kLogTarget, fmt::format("cannot register the tray icon: {}", error->message));
+    }
+    g_clear_error(&error);
+    return;
+  }
+  g_variant_unref(reply);
+  static_cast<Tray::Impl*>(data)->shown = true;
+}
+
+void register_if_indicator_did_not(Tray::Impl* impl) {
+  impl->register_check = g_timeout_add_seconds(
+      kGraceSeconds,
+      [](gpointer data) {
+        auto* impl = static_cast<Tray::Impl*>(data);
+        impl->register_check = 0;
+        if (!impl->shown) {
+          impl->register_call = g_cancellable_new();
+          g_dbus_connection_call(impl->session_bus, kWatcherName, "/StatusNotifierWatcher",
+                                 kWatcherName, "RegisterStatusNotifierItem",
+                                 g_variant_new("(s)", item_path(impl->options.id).c_str()), nullptr,
+                                 G_DBUS_CALL_FLAGS_NONE, -1, impl->register_call, on_registered,
+                                 impl);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      impl);
+}
+
+}  // namespace indicator_registration
 
 }  // namespace
 
 Result<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions options) {
   auto api = indicator_api();
   if (!api) return zz::err(api.error());
-  if (auto host = status_host_present(); !host) return zz::err(host.error());
+  auto bus = session_with_status_host();
+  if (!bus) return zz::err(bus.error());
   auto impl = std::make_unique<Impl>();
+  impl->session_bus = *bus;
   impl->options = std::move(options);
   auto icon = impl->write_icon();
   if (!icon) return zz::err(icon.error());
@@ -205,6 +278,7 @@ Result<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions options) {
   (*api)->set_title(impl->indicator, impl->options.title.c_str());
   (*api)->set_menu(impl->indicator, GTK_MENU(impl->menu));
   (*api)->set_status(impl->indicator, kStatusActive);
+  indicator_registration::register_if_indicator_did_not(impl.get());
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 
