@@ -630,6 +630,73 @@ async function box(page, selector) {
   }, selector);
 }
 
+describe("a streamed answer", { timeout: TEST_TIMEOUT_MS }, () => {
+  it("is drawn block by block as the finished answer is drawn", async () => {
+    const answer = [
+      "## Steps",
+      "",
+      "1. Install:",
+      "",
+      "   ```sh",
+      "   apt-get install cmake",
+      "",
+      "   apt-get install ninja-build",
+      "   ```",
+      "",
+      "2. Build with `ninja`.",
+      "",
+      "See [the guide](https://example.com/g).",
+      "",
+      "```",
+      "a",
+      "",
+      "b",
+      "```",
+      "",
+      "Done.",
+    ].join("\n");
+    // Cut inside a fence after its blank line, between list items and inside a word; each piece
+    // shows its last words before the next one comes.
+    const pieces = [
+      { after: "\n\n   apt-get install n", shows: "apt-get install n" },
+      { after: "\n\n2. Bu", shows: "Bu" },
+      { after: "```\na\n\n", shows: "the guide" },
+      { after: "\n\nDo", shows: "Do" },
+      { after: "Done.", shows: "Done." },
+    ].map((p) => ({ ...p, end: answer.indexOf(p.after) + p.after.length }));
+    const { page, context, errors } = await openPage();
+    const streamedMarkdown = () => page.locator(".msg.streaming .md").innerHTML();
+    try {
+      await composer(page).fill("How do I build it?");
+      await page.getByRole("button", { name: "Send", exact: true }).click();
+      await waitForCall(page, "send_message");
+      await runEvents(
+        page,
+        { type: "run_started", run_id: "run-1", session_id: "s1" },
+        { type: "step_started", step: 1, provider: "openai", model: "gpt-x", fallback_reason: null },
+      );
+      let at = 0;
+      for (const piece of pieces) {
+        await runEvents(page, { type: "text_delta", text: answer.slice(at, piece.end) });
+        at = piece.end;
+        await page.locator(".msg.streaming", { hasText: piece.shows }).waitFor();
+        if (piece === pieces[0]) {
+          const code = await page.locator(".msg.streaming pre code").allTextContents();
+          assert.deepEqual(code, ["apt-get install cmake\n\napt-get install n\n"]);
+        }
+      }
+      const streamed = await streamedMarkdown();
+      await runEvents(page, { type: "message_done", message: { id: "m-a", role: "assistant", parts: text(answer) } });
+      await page.locator(".msg.streaming").waitFor({ state: "detached" });
+      assert.equal(await page.locator(".msg.assistant .md").innerHTML(), streamed);
+      assert.equal(await page.locator(".msg.assistant .md-link").getAttribute("title"), "https://example.com/g");
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe("layout", { timeout: TEST_TIMEOUT_MS }, () => {
   const cases = [
     { width: 901, grid: 3, panes: { ".sessions": true, ".chat": true, ".usage-panel": true }, topTabs: true },

@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { MarkdownText } from "./MarkdownText";
+import { MarkdownText, StreamingMarkdownText } from "./MarkdownText";
 
 declare global {
   interface Window {
@@ -56,9 +56,14 @@ describe("MarkdownText with hostile model output", () => {
     { name: "image inside a link", text: "[![logo](https://evil.example/a.png)](https://evil.example/)", shows: "[image: logo]" },
     { name: "reference image", text: "![x][r]\n\n[r]: https://evil.example/p.png", shows: "[image: x]" },
   ];
+  // The streamed form renders block by block and must be exactly as strict.
+  const views = [
+    { form: "whole", View: MarkdownText },
+    { form: "streamed", View: StreamingMarkdownText },
+  ];
   for (const c of cases) {
-    it(c.name, async () => {
-      const { container } = render(<MarkdownText text={c.text} />);
+    it.each(views)(`${c.name} ($form)`, async ({ View }) => {
+      const { container } = render(<View text={c.text} />);
       await new Promise((r) => setTimeout(r, 0));
       const root = container.querySelector(".md")!;
       expect(root).not.toBeNull();

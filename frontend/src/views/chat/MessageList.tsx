@@ -2,7 +2,7 @@
 // and the assistant text while it streams.
 import type { Message } from "../../lib/types";
 import type { ToolEntry } from "../../state/run";
-import { MarkdownText } from "./MarkdownText";
+import { StreamingMarkdownText } from "./MarkdownText";
 import { MessageFooter } from "./MessageFooter";
 import { MessagePart } from "./MessagePart";
 
@@ -39,7 +39,7 @@ export function MessageList({ messages, streamingText, tools, running }: Message
       )}
       {streamingText !== "" && (
         <div className="msg assistant streaming">
-          <MarkdownText text={streamingText} />
+          <StreamingMarkdownText text={streamingText} />
         </div>
       )}
     </div>

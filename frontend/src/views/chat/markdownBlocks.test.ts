@@ -1,0 +1,97 @@
+import { describe, expect, it } from "vitest";
+import { extendSplit, splitMarkdownBlocks, type BlockSplit } from "./markdownBlocks";
+import { TYPICAL_ANSWER } from "./streamedAnswer.fixture";
+
+// The blocks as they are rendered: the finished ones, then the growing rest.
+function blocks(text: string): string[] | null {
+  const split = splitMarkdownBlocks(text);
+  return split && [...split.done, text.slice(split.restStart)];
+}
+
+describe("splitMarkdownBlocks", () => {
+  const cases: { name: string; text: string; blocks: string[] | null }[] = [
+    { name: "paragraphs", text: "a\n\nb\n\nc", blocks: ["a\n", "b\n", "c"] },
+    { name: "blank lines of spaces and tabs", text: "a\n \t\n\n  \nb", blocks: ["a\n", "b"] },
+    { name: "leading blank lines", text: "\n\na\n\nb", blocks: ["a\n", "b"] },
+    { name: "trailing blank lines wait for what follows", text: "a\n\n", blocks: ["a\n\n"] },
+    { name: "headings", text: "# One\ntext\n\n## Two\n\nmore", blocks: ["# One\ntext\n", "## Two\n", "more"] },
+    {
+      name: "backtick fence with blank lines",
+      text: "p\n\n```js\nx\n\n\ny\n```\n\nz",
+      blocks: ["p\n", "```js\nx\n\n\ny\n```\n", "z"],
+    },
+    { name: "unclosed fence runs to the end", text: "p\n\n```py\nx\n\ny\n\nz", blocks: ["p\n", "```py\nx\n\ny\n\nz"] },
+    {
+      name: "tilde fence is not closed by backticks or a shorter fence",
+      text: "~~~~\na\n```\n~~~\n\nb\n~~~~\n\nc",
+      blocks: ["~~~~\na\n```\n~~~\n\nb\n~~~~\n", "c"],
+    },
+    { name: "closing fence with text after it does not close", text: "```\na\n``` x\n\nb", blocks: ["```\na\n``` x\n\nb"] },
+    { name: "fence indented by three spaces", text: "   ```\na\n\nb", blocks: ["   ```\na\n\nb"] },
+    { name: "four spaces make indented code, not a fence", text: "    ```\na\n\nb", blocks: ["    ```\na\n", "b"] },
+    { name: "backticks in the info text: no fence", text: "``` a`b\n\nc", blocks: ["``` a`b\n", "c"] },
+    {
+      name: "indented continuation stays with its list item",
+      text: "1. step\n\n   more about it\n\n\tand a tab\n\nafter",
+      blocks: ["1. step\n\n   more about it\n\n\tand a tab\n", "after"],
+    },
+    {
+      name: "indented code with blank lines",
+      text: "para\n\n    code\n\n    more\n\nend",
+      blocks: ["para\n\n    code\n\n    more\n", "end"],
+    },
+    { name: "loose bullet list", text: "- a\n\n- b\n\n* c\n\nafter", blocks: ["- a\n\n- b\n\n* c\n", "after"] },
+    { name: "loose ordered list", text: "1) a\n\n2) b\n\n10. c", blocks: ["1) a\n\n2) b\n\n10. c"] },
+    { name: "tight list, then a blank line and an item", text: "- a\n- b\n\n+ c", blocks: ["- a\n- b\n\n+ c"] },
+    { name: "a list after a paragraph", text: "Steps:\n\n- a\n- b", blocks: ["Steps:\n", "- a\n- b"] },
+    { name: "an unfinished marker after a list waits", text: "- a\n\n12", blocks: ["- a\n\n12"] },
+    { name: "an unfinished line that is no marker", text: "- a\n\n-x", blocks: ["- a\n", "-x"] },
+    { name: "an unfinished number after a paragraph", text: "p\n\n1", blocks: ["p\n", "1"] },
+    { name: "quotes", text: "> a\n> b\n\n> c", blocks: ["> a\n> b\n", "> c"] },
+    {
+      name: "CRLF line ends",
+      text: "a\r\n\r\nb\r\n\r\n```\r\nx\r\n\r\ny\r\n```\r\n\r\nc",
+      blocks: ["a\r\n", "b\r\n", "```\r\nx\r\n\r\ny\r\n```\r\n", "c"],
+    },
+    { name: "CR line ends", text: "a\r\rb\r\r- c\r\r  d", blocks: ["a\r", "b\r", "- c\r\r  d"] },
+    {
+      name: "HTML comment across blank lines",
+      text: "<!--\n\nhidden\n\n-->\n\nshown",
+      blocks: ["<!--\n\nhidden\n\n-->\n", "shown"],
+    },
+    { name: "pre element across blank lines", text: "<PRE>\na\n\nb</pre>\n\nc", blocks: ["<PRE>\na\n\nb</pre>\n", "c"] },
+    { name: "HTML comment closed on its line", text: "<!-- x -->\n\ny", blocks: ["<!-- x -->\n", "y"] },
+    { name: "other HTML ends at a blank line", text: "<div>\na\n\nb", blocks: ["<div>\na\n", "b"] },
+    { name: "link reference definitions: render whole", text: "see [x][r]\n\n[r]: https://example.com/", blocks: null },
+    { name: "a definition inside a fence is code", text: "```\n[r]: /x\n```\n\nb", blocks: ["```\n[r]: /x\n```\n", "b"] },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      expect(blocks(c.text)).toEqual(c.blocks);
+    });
+  }
+
+  it("cuts only at blank lines: the blocks hold the whole text in order", () => {
+    const all = blocks(TYPICAL_ANSWER)!;
+    expect(all.length).toBeGreaterThan(5);
+    expect(all.join("\n").replace(/\n+/g, "\n")).toBe(TYPICAL_ANSWER.replace(/\n+/g, "\n"));
+  });
+});
+
+describe("extendSplit", () => {
+  it("gives for every prefix of a streamed answer what splitting it from the start gives", () => {
+    let previous: { text: string; split: BlockSplit } | null = null;
+    for (let end = 0; end <= TYPICAL_ANSWER.length; end++) {
+      const text = TYPICAL_ANSWER.slice(0, end);
+      const split = extendSplit(previous, text);
+      expect(split, JSON.stringify(text.slice(-20))).toEqual(splitMarkdownBlocks(text));
+      previous = split && { text, split };
+    }
+  });
+
+  it("starts again when the text is not an extension", () => {
+    const first = { text: "a\n\nb\n\nc", split: splitMarkdownBlocks("a\n\nb\n\nc")! };
+    expect(extendSplit(first, "x\n\ny")).toEqual(splitMarkdownBlocks("x\n\ny"));
+    expect(extendSplit(first, "a\n\nb\n\nc [r]\n\n[r]: /u")).toBeNull();
+  });
+});
