@@ -62,6 +62,29 @@ struct Case {
   std::optional<std::string> expected;
 };
 
+// The shell tool's preflight for `command`, as far as the policy reads it.
+ToolPreflight shell_preflight(const std::string& command) {
+  ToolPreflight pf;
+  pf.tool = "shell_exec";
+  pf.key = command;
+  pf.risk = ActionClass::execute;
+  pf.hard_guard = hard_guard_match(command);
+  pf.detail = CommandDetail{command, {}, {}, {}, {}};
+  return pf;
+}
+
+// The decision under `mode` with an `auto` rule, an always-allow entry, a session grant and a
+// run grant that all cover the call.
+ApprovalDecision decide_with_every_grant(const ToolPreflight& pf, GlobalMode mode) {
+  ApprovalPolicy policy;
+  policy.global = mode;
+  policy.per_tool["shell_exec"] = ToolRule::auto_;
+  policy.always_allow.push_back({"shell_exec", *pf.key});
+  const SessionGrantSet session{{"shell_exec", *pf.key}};
+  const RunGrantSet run{"shell_exec"};
+  return decide_approval(policy, false, session, run, pf);
+}
+
 constexpr const char* kRm = "recursive delete of / or ~";
 constexpr const char* kShutdown = "shutdown/reboot";
 constexpr const char* kDrive = "recursive delete of a drive root";
@@ -144,13 +167,7 @@ TEST(HardGuard, DangerousCommandsAreNeverAutoAllowed) {
   };
   for (const char* command : commands) {
     SCOPED_TRACE(command);
-    ToolPreflight pf;
-    pf.tool = "shell_exec";
-    pf.key = command;
-    pf.risk = ActionClass::execute;
-    pf.hard_guard = hard_guard_match(command);
-    pf.detail = CommandDetail{command, {}, {}, {}, {}};
-
+    const ToolPreflight pf = shell_preflight(command);
     for (GlobalMode mode : {GlobalMode::ask_always, GlobalMode::auto_safe}) {
       ApprovalPolicy policy;
       policy.global = mode;
@@ -158,13 +175,7 @@ TEST(HardGuard, DangerousCommandsAreNeverAutoAllowed) {
     }
     if (pf.hard_guard) {
       // Grants of every kind and bypass_all: still asked.
-      ApprovalPolicy policy;
-      policy.global = GlobalMode::bypass_all;
-      policy.per_tool["shell_exec"] = ToolRule::auto_;
-      policy.always_allow.push_back({"shell_exec", command});
-      const SessionGrantSet session{{"shell_exec", command}};
-      const RunGrantSet run{"shell_exec"};
-      const auto d = decide_approval(policy, false, session, run, pf);
+      const auto d = decide_with_every_grant(pf, GlobalMode::bypass_all);
       EXPECT_TRUE(d.is_ask());
       EXPECT_EQ(d.reason, "hard guard: " + *pf.hard_guard);
     }
@@ -221,23 +232,11 @@ TEST(HardGuard, RewritesAreMatchedAndAskedUnderEveryMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    const auto matched = hard_guard_match(c.command);
-    ASSERT_EQ(matched, c.expected);
-
-    ToolPreflight pf;
-    pf.tool = "shell_exec";
-    pf.key = c.command;
-    pf.risk = ActionClass::execute;
-    pf.hard_guard = matched;
+    const ToolPreflight pf = shell_preflight(c.command);
+    ASSERT_EQ(pf.hard_guard, c.expected);
     for (GlobalMode mode :
          {GlobalMode::ask_always, GlobalMode::auto_safe, GlobalMode::bypass_all}) {
-      ApprovalPolicy policy;
-      policy.global = mode;
-      policy.per_tool["shell_exec"] = ToolRule::auto_;
-      policy.always_allow.push_back({"shell_exec", c.command});
-      const SessionGrantSet session{{"shell_exec", c.command}};
-      const RunGrantSet run{"shell_exec"};
-      const auto d = decide_approval(policy, false, session, run, pf);
+      const auto d = decide_with_every_grant(pf, mode);
       EXPECT_TRUE(d.is_ask()) << global_mode_name(mode);
       EXPECT_EQ(d.reason, "hard guard: " + *c.expected) << global_mode_name(mode);
     }
@@ -271,28 +270,229 @@ TEST(HardGuard, NearMissesOfTheRewritesStayUnguarded) {
   }
 }
 
-// The canonical form the patterns read.
-TEST(SimpleCommands, CanonicalForms) {
+// Every test below reads commands for this user, so home and user name do not depend on the
+// account the tests run under.
+const ShellHome kAlice{"/home/alice", "alice"};
+
+constexpr const char* kTopLevel = "recursive delete of a top-level folder";
+constexpr const char* kDevice = "write to a block device";
+constexpr const char* kPower = kShutdown;
+
+// Rewrites of destructive commands that a model writes, each caught with its class.
+TEST(HardGuard, DestructiveCommandsAreCaughtWithTheirClass) {
+  const std::vector<Case> cases = {
+      // Escaped quotes inside a body read again.
+      {R"(sh -c "rm -rf \"\$HOME\"")", kRm},
+      {R"(bash -c 'cd ~ && rm -rf -- *')", kRm},
+      {R"(eval "r""m -rf ~")", kRm},
+      {"bash <<'EOF'\ncd / ; rm -rf *\nEOF", kRm},
+      {"sh <<< 'rm -r ~'", kRm},
+      // Recursive without force.
+      {"rm -r ~", kRm},
+      {"rm -R ~/", kRm},
+      {"rm --rec ~", kRm},
+      // Through another command.
+      {"find ~ -exec rm -rf {} +", kRm},
+      {"find ~ -type f -execdir /bin/rm {} \\;", kRm},
+      {"cd && find . -delete", kRm},
+      {"$(which rm) -rf ~", kRm},
+      {"`which rm` -r /", kRm},
+      {"\"$(command -v rm)\" -r -- \"$HOME\"", kRm},
+      // Relative operands after a `cd`.
+      {"cd ~ && rm -rf .", kRm},
+      {"cd / ; rm -rf *", kRm},
+      {"cd /home/alice/projects; rm -rf ..", kRm},
+      {"cd /; rm -rf usr", kTopLevel},
+      // Home and root named another way.
+      {"rm -rf \"${HOME:?}\"/*", kRm},
+      {"rm -rf ~/../$USER", kRm},
+      {"rm -rf /[a-z]*", kRm},
+      {"rm -rf ~alice", kRm},
+      {"rm -rf ~/.*", kRm},
+      {"rm -rf /home", kRm},
+      {"rm -rf /h*/*", kRm},
+      {"D=~; rm -rf \"$D\"", kRm},
+      {"rm -rf $(echo ~)", kRm},
+      {"rm -rf /usr", kTopLevel},
+      {"rm -r /etc/*", kTopLevel},
+      {"find /var -exec rm {} \\;", kTopLevel},
+      // Wrappers.
+      {"sudo timeout 10 nice -n 5 rm -R ~", kRm},
+      {"busybox rm -r /", kRm},
+      {"setsid env -i rm -rf ~", kRm},
+      {"time -p command rm -r ~", kRm},
+      {"(rm -r ~)", kRm},
+      {"{ true; rm -r ~; }", kRm},
+      // Block devices.
+      {"shred /dev/sda", kDevice},
+      {"> /dev/sda", kDevice},
+      {"cat /dev/zero > /dev/sda", kDevice},
+      {"cat image >| /dev/vda", kDevice},
+      {"tee /dev/mmcblk0 < image", kDevice},
+      {"echo x 2>/dev/mapper/root", kDevice},
+      {"exec 3<>/dev/disk/by-id/wwn-0x5000", kDevice},
+      {"shred -n1 /dev/sd?", kDevice},
+      {"cd /dev && shred -z nvme0n1", kDevice},
+      {"dd if=/dev/zero \"of=/dev/nvme0n1\"", "raw write to a device (dd of=/dev/\u2026)"},
+      {"mke2fs /dev/sdb1", "filesystem format (mkfs)"},
+      // Ownership, modes and moves.
+      {"chown -R nobody /", "recursive chown of /"},
+      {"chown --recursive bob:bob ~/", "recursive chown of ~"},
+      {"chmod -R 000 \"$HOME\"", "recursive chmod of ~"},
+      {"chmod -R a-rwx /*", "recursive chmod of /"},
+      {"mv ~ /dev/null", "move of / or ~"},
+      {"mv -t /tmp ~", "move of / or ~"},
+      {"mv /* /tmp/x", "move of / or ~"},
+      // Power and process-wide kills.
+      {"kill -9 -1", "kill of every process"},
+      {"kill -KILL -1", "kill of every process"},
+      {"kill -s TERM -- -1", "kill of every process"},
+      {"init 0", kPower},
+      {"telinit 6", kPower},
+      {"loginctl poweroff", kPower},
+      {"\"reboot\"", kPower},
+      {"sudo -u root systemctl --force poweroff", kPower},
+      // Fork bombs under any name.
+      {"bomb(){ bomb|bomb& }; bomb", "fork bomb"},
+      {"function f { f | f & }; f", "fork bomb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(hard_guard_match(c.command, kAlice), c.expected);
+  }
+}
+
+// Ordinary commands, and commands that only carry the dangerous words as data.
+TEST(HardGuard, OrdinaryCommandsAndQuotedTextStayFree) {
+  const char* commands[] = {
+      "rm -rf ./build",
+      "rm -rf node_modules",
+      "rm -rf ~/project/build",
+      "find . -name '*.o' -delete",
+      "grep -r \"rm -rf\" .",
+      "printf \"%s\\n\" \"a && rm -rf x\"",
+      "git push --force",
+      "echo \"cd / ; rm -rf *\"",
+      "echo 'sh -c \"kill -9 -1\"'",
+      "printf '%s\\n' 'shutdown now'",
+      "grep -e 'mv ~ /tmp' notes.txt",
+      "cat <<'EOF' > notes.md\ncd / ; rm -rf *\nEOF",
+      "case $x in stop) echo \"cd /; rm -rf *\";; esac",
+      "cd ~/project && rm -rf build dist",
+      "cd /tmp/work && rm -rf *",
+      "rm -rf ~/.cache/pip",
+      "rm -rf \"$BUILD_DIR\"",
+      "rm -r ~/*.log",
+      "rm -rf '~'",
+      "rm -rf \\~",
+      "find ~/src -type f -exec grep -l x {} +",
+      "mv ~/a.txt ~/b.txt",
+      "mv build /tmp/old-build",
+      "chmod -R 755 ~/project",
+      "chown -R me ~/project",
+      "chmod 644 ~",
+      "kill -9 1234",
+      "kill -1 1234",
+      "kill -l",
+      "dd if=/dev/sda of=disk.img",
+      "cat /dev/sda > disk.img",
+      "echo x > /dev/null",
+      "echo x 2>&1",
+      "shred -u secrets.txt",
+      "systemctl restart nginx",
+      "loginctl list-sessions",
+      "init --version",
+      "f() { g | g & }; f",
+      "echo $((1+2)); ls",
+  };
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kAlice), std::nullopt);
+  }
+}
+
+// A caught command asks even under bypass_all with a rule, grants and an always-allow entry,
+// and none of those can be added for it.
+TEST(HardGuard, CaughtCommandAsksUnderBypassAll) {
+  const ToolPreflight pf = shell_preflight(R"(sh -c "rm -rf \"\$HOME\"")");
+  ASSERT_EQ(pf.hard_guard, std::optional<std::string>(kRm));
+  const ApprovalDecision d = decide_with_every_grant(pf, GlobalMode::bypass_all);
+  EXPECT_TRUE(d.is_ask());
+  EXPECT_EQ(d.reason, "hard guard: recursive delete of / or ~");
+  RunGrantSet run;
+  SessionGrantSet session;
+  ApprovalPolicy policy;
+  EXPECT_FALSE(add_run_grant(run, pf));
+  EXPECT_FALSE(add_session_grant(session, pf));
+  EXPECT_FALSE(add_always_allow(policy, pf));
+}
+
+// The commands a text runs, as the guard sees them: the name, the words after it ("?" for one
+// that cannot be known), the folder an earlier `cd` set and the function it is in.
+std::vector<std::string> rendered(std::string_view text) {
+  std::vector<std::string> out;
+  for (const Command& c : read_shell(text, kAlice).commands) {
+    std::string line = c.name;
+    for (const Word& w : c.args) line += " " + (w.unknown ? std::string("?") : w.value);
+    for (const Redirect& r : c.redirects) line += " " + r.op + r.target.value;
+    if (c.cwd) line += " @" + *c.cwd;
+    if (!c.function.empty()) line += " in " + c.function;
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(ShellReading, WordsCommandsAndFolders) {
   struct Form {
     const char* text;
     std::vector<std::string> commands;
   };
   const std::vector<Form> forms = {
-      {"rm --recursive -f -- \"$HOME\"/.", {"rm -fr $HOME"}},
-      {"sudo -u root nice -n 5 /bin/rm -Rv ~//", {"rm -rv ~"}},
-      {"ls -la; echo $(whoami) && cat a | wc -l", {"ls -la", "echo $", "whoami", "cat a", "wc -l"}},
-      {"chmod 000 -R /", {"chmod -R 000 /"}},
-      {"chmod -rwx --reference=x f", {"chmod -rwx --reference=x f"}},
-      {"git -C ~ clean --force -dx", {"git clean -dfx ~"}},
-      {"{ rm -rf ~; }", {"rm -fr ~"}},
-      {"A=1 env -u B bash -c 'reboot'", {"reboot"}},
-      {"command -v rm", {}},
+      {"A=1 sudo -u root env B=2 nice -n 5 /bin/rm -rf -- \"$HOME\"/x",
+       {"rm -rf -- /home/alice/x"}},
+      {"echo \"a; b\" 'c && d' e\\;f | wc -l", {"echo a; b c && d e;f", "wc -l"}},
+      {"cd /srv && ls data; cd ..; pwd", {"cd /srv", "ls data @/srv", "cd .. @/srv", "pwd @/"}},
+      {R"(sh -c "rm -rf \"\$HOME\"")", {"sh -c rm -rf \"$HOME\"", "rm -rf /home/alice"}},
+      {"$(which rm) -r x", {"which rm", "rm -r x"}},
+      {"echo ${HOME:?} ${NOPE} ~alice ~bob ${HOME#/}", {"echo /home/alice ? /home/alice ? ?"}},
+      {"f(){ g | h & }; f", {"g in f", "h in f", "f"}},
+      {"cat <<EOF | grep x\nrm -rf ~\nEOF\nls", {"cat <<EOF", "grep x", "ls"}},
+      {"bash <<< 'cd /'", {"bash <<<cd /", "cd /"}},
+      {"for f in *; do rm \"$f\"; done", {"rm ?"}},
+      {"ls # rm -rf ~", {"ls"}},
+      {"X=/srv; cd $X; echo $PWD", {"cd /srv", "echo /srv @/srv"}},
+      {"if [[ -d x ]]; then echo $'a\\x41\\'b'; fi", {"echo aA'b"}},
+      {"command -v rm; timeout -s KILL 5 ls", {"command -v rm", "ls"}},
+      {"echo a\\\nb", {"echo ab"}},
       {"", {}},
   };
   for (const auto& f : forms) {
     SCOPED_TRACE(f.text);
-    EXPECT_EQ(simple_commands(f.text), f.commands);
+    EXPECT_EQ(rendered(f.text), f.commands);
   }
+  const ShellReading nested = read_shell("sh -c 'eval \"ls\"'", kAlice);
+  EXPECT_EQ(nested.texts, (std::vector<std::string>{"sh -c 'eval \"ls\"'", "eval \"ls\"", "ls"}));
+  // Globs stay active only where unquoted.
+  const ShellReading globs = read_shell("ls /[a-z]* '/*' \"$HOME\"/*", kAlice);
+  ASSERT_EQ(globs.commands.size(), 1u);
+  const auto& args = globs.commands[0].args;
+  ASSERT_EQ(args.size(), 3u);
+  EXPECT_TRUE(args[0].glob);
+  EXPECT_EQ(args[1].pattern, "/\\*");
+  EXPECT_FALSE(args[1].glob);
+  EXPECT_EQ(args[2].pattern, "/home/alice/*");
+}
+
+// Bodies nested past the bound are not read, and the guard asks instead of letting through
+// what it could not read.
+TEST(ShellReading, DeepNestingIsBoundedAndAsked) {
+  std::string text = "rm -rf \"$HOME\"";
+  for (int i = 0; i < 40; ++i) text = "eval " + text;
+  const ShellReading r = read_shell(text, kAlice);
+  EXPECT_TRUE(r.cut_short);
+  EXPECT_LT(r.texts.size(), 40u);
+  EXPECT_EQ(hard_guard_match(text, kAlice), "shell text nested too deeply to check");
+  EXPECT_FALSE(read_shell("eval eval eval ls", kAlice).cut_short);
 }
 
 TEST(HardGuard, ConcurrentFirstUseBuildsOneTable) {
