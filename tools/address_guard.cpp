@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 namespace zz::tools {
 namespace {
@@ -34,6 +36,44 @@ bool blocked_v4(const std::uint8_t* b) {
   if (a == 198 && (b[1] & 0xFE) == 18) return true;              // benchmarking
   if ((a & 0xF0) == 224) return true;                            // multicast
   return a == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;  // broadcast
+}
+
+bool all_zero(const std::uint8_t* b, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (b[i] != 0) return false;
+  }
+  return true;
+}
+
+bool starts_with(const std::uint8_t* b, std::initializer_list<std::uint8_t> prefix) {
+  return std::equal(prefix.begin(), prefix.end(), b);
+}
+
+// The IPv4 address an IPv6 address stands for where a translator, tunnel or the stack itself
+// turns it into IPv4: such an address reaches what its IPv4 address reaches.
+std::optional<std::array<std::uint8_t, 4>> carried_v4(const std::uint8_t* b) {
+  std::array<std::uint8_t, 4> v4{};
+  const auto last32 = [&] {
+    std::copy(b + 12, b + 16, v4.begin());
+    return v4;
+  };
+  if (all_zero(b, 0, 10) && b[10] == 0xFF && b[11] == 0xFF) return last32();  // ::ffff:0:0/96
+  if (all_zero(b, 0, 12)) return last32();  // ::/96, compatible (:: and ::1 fall in 0.0.0.0/8)
+  if (all_zero(b, 0, 8) && b[8] == 0xFF && b[9] == 0xFF && all_zero(b, 10, 12)) {
+    return last32();  // ::ffff:0:0:0/96, translated
+  }
+  if (starts_with(b, {0x00, 0x64, 0xFF, 0x9B}) && all_zero(b, 4, 12)) return last32();  // NAT64
+  // The local-use NAT64 prefix 64:ff9b:1::/48, read as a /96 prefix as translators use it.
+  if (starts_with(b, {0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01})) return last32();
+  if (starts_with(b, {0x20, 0x02})) {  // 6to4: 2002:aabb:ccdd::/48
+    std::copy(b + 2, b + 6, v4.begin());
+    return v4;
+  }
+  if (starts_with(b, {0x20, 0x01, 0x00, 0x00})) {  // Teredo: the client, bits inverted
+    for (std::size_t i = 0; i < 4; ++i) v4[i] = static_cast<std::uint8_t>(~b[12 + i]);
+    return v4;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -85,15 +125,11 @@ std::string IpAddress::to_string() const {
 bool is_blocked_address(const IpAddress& address) {
   const std::uint8_t* b = address.bytes.data();
   if (!address.v6) return blocked_v4(b);
-  bool first10_zero = true;
-  for (int i = 0; i < 10; ++i) first10_zero = first10_zero && b[i] == 0;
-  if (first10_zero && b[10] == 0xFF && b[11] == 0xFF) return blocked_v4(b + 12);  // mapped
-  bool first15_zero =
-      first10_zero && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
-  if (first15_zero && (b[15] == 0 || b[15] == 1)) return true;  // unspecified, loopback
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;       // fe80::/10 link-local
-  if ((b[0] & 0xFE) == 0xFC) return true;                       // fc00::/7 unique local
-  return b[0] == 0xFF;                                          // ff00::/8 multicast
+  if (const auto v4 = carried_v4(b)) return blocked_v4(v4->data());
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10 link-local
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return true;  // fec0::/10 site-local, deprecated
+  if ((b[0] & 0xFE) == 0xFC) return true;                  // fc00::/7 unique local
+  return b[0] == 0xFF;                                     // ff00::/8 multicast
 }
 
 bool is_local_host_name(std::string_view host) {

@@ -33,8 +33,9 @@ struct IpAddress {
 
 // True for every address that is not a public unicast address: this network, private,
 // shared, loopback, link-local, IETF protocol assignments, benchmarking, multicast and broadcast
-// (IPv4); unspecified, loopback, link-local, unique local and multicast (IPv6); and an
-// IPv4-mapped IPv6 address whose IPv4 address is blocked.
+// (IPv4); unspecified, loopback, link-local, site-local, unique local and multicast (IPv6). An
+// IPv6 address that carries an IPv4 address (IPv4-mapped, -compatible and -translated, NAT64
+// 64:ff9b::/96 and 64:ff9b:1::/48, 6to4, Teredo's client) is judged by the IPv4 address.
 bool is_blocked_address(const IpAddress& address);
 
 // True for "localhost" and names ending in ".localhost", ".local" or ".internal" (ASCII letter

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -274,6 +275,53 @@ class SelfSignedTlsServer {
 
 // ---- Definition, URL checks, guard -------------------------------------------------------------
 
+// The IPv6 forms that carry an IPv4 address, written around one: `hi` and `lo` are its two
+// halves in hex, `ihi` and `ilo` the same with every bit inverted (Teredo's client).
+struct CarrierForm {
+  const char* name;
+  std::string (*write)(const std::string& hi, const std::string& lo, const std::string& ihi,
+                       const std::string& ilo);
+};
+const CarrierForm kCarrierForms[] = {
+    {"IPv4-mapped", [](auto& hi, auto& lo, auto&, auto&) { return "::ffff:" + hi + ":" + lo; }},
+    {"IPv4-compatible", [](auto& hi, auto& lo, auto&, auto&) { return "::" + hi + ":" + lo; }},
+    {"IPv4-translated",
+     [](auto& hi, auto& lo, auto&, auto&) { return "::ffff:0:" + hi + ":" + lo; }},
+    {"NAT64", [](auto& hi, auto& lo, auto&, auto&) { return "64:ff9b::" + hi + ":" + lo; }},
+    {"local NAT64", [](auto& hi, auto& lo, auto&, auto&) { return "64:ff9b:1::" + hi + ":" + lo; }},
+    {"6to4", [](auto& hi, auto& lo, auto&, auto&) { return "2002:" + hi + ":" + lo + "::1"; }},
+    {"Teredo", [](auto&, auto&, auto& ihi,
+                  auto& ilo) { return "2001:0:4136:e378:8000:63bf:" + ihi + ":" + ilo; }},
+};
+
+std::string carrying(const CarrierForm& form, const char* v4) {
+  const IpAddress a = ip(v4);
+  const auto half = [&](int i, unsigned mask) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%x", ((a.bytes[i] << 8) | a.bytes[i + 1]) ^ mask);
+    return std::string(buf);
+  };
+  return form.write(half(0, 0), half(2, 0), half(0, 0xFFFF), half(2, 0xFFFF));
+}
+
+// A private, loopback or link-local IPv4 address refuses every IPv6 form that carries it; a
+// public one passes in each.
+TEST(WebFetchGuard, AddressesCarryingIPv4AreJudgedByIt) {
+  for (const CarrierForm& form : kCarrierForms) {
+    for (const char* v4 : {"10.0.0.1", "172.16.5.4", "192.168.1.10", "127.0.0.1", "169.254.169.254",
+                           "0.0.0.0", "100.64.0.1"}) {
+      const std::string a = carrying(form, v4);
+      SCOPED_TRACE(std::string(form.name) + " " + a);
+      EXPECT_TRUE(is_blocked_address(ip(a.c_str())));
+    }
+    for (const char* v4 : {"93.184.216.34", "8.8.8.8", "203.0.113.5"}) {
+      const std::string a = carrying(form, v4);
+      SCOPED_TRACE(std::string(form.name) + " " + a);
+      EXPECT_FALSE(is_blocked_address(ip(a.c_str())));
+    }
+  }
+}
+
 TEST(WebFetchDefinition, NameDescriptionSchemaAndNoOwnTimeLimit) {
   const WebFetchTool tool;
   const ToolDefinition d = tool.definition();
@@ -350,31 +398,20 @@ TEST(WebFetchGuard, BlockedAddresses) {
                         "ff02::1",
                         "::ffff:127.0.0.1",
                         "::ffff:10.0.0.1",
-                        "::ffff:0.0.0.0"}) {
+                        "::ffff:0.0.0.0",
+                        "::2",
+                        "::127.0.0.1",
+                        "64:ff9b::a00:1",
+                        "fec0::1",
+                        "feff::1"}) {
     SCOPED_TRACE(a);
     EXPECT_TRUE(is_blocked_address(ip(a)));
   }
-  for (const char* a : {"172.32.0.1",
-                        "172.15.255.255",
-                        "100.128.0.1",
-                        "100.63.255.255",
-                        "192.0.2.1",
-                        "198.51.100.1",
-                        "203.0.113.5",
-                        "198.20.0.1",
-                        "198.17.255.255",
-                        "240.0.0.1",
-                        "255.255.255.254",
-                        "1.1.1.1",
-                        "192.0.1.1",
-                        "::ffff:203.0.113.5",
-                        "64:ff9b::a00:1",
-                        "fec0::1",
-                        "::2",
-                        "::127.0.0.1",
-                        "2001:db8::1",
-                        "fe7f::1",
-                        "fe00::1"}) {
+  for (const char* a :
+       {"172.32.0.1", "172.15.255.255", "100.128.0.1", "100.63.255.255", "192.0.2.1",
+        "198.51.100.1", "203.0.113.5", "198.20.0.1", "198.17.255.255", "240.0.0.1",
+        "255.255.255.254", "1.1.1.1", "192.0.1.1", "::ffff:203.0.113.5", "::203.0.113.5",
+        "64:ff9b::cb00:7105", "2001:db8::1", "fe7f::1", "fe00::1"}) {
     SCOPED_TRACE(a);
     EXPECT_FALSE(is_blocked_address(ip(a)));
   }
@@ -476,6 +513,48 @@ TEST_F(WebFetch, RefusedWithoutAnyConnectionReachingTheServer) {
   EXPECT_EQ(dns_.asked(), std::vector<std::string>{"localhost."});  // literals need no lookup
   EXPECT_TRUE(connects_.all().empty()) << ::testing::PrintToString(connects_.all());
   EXPECT_FALSE(server.wait_for_accepts(1, 100ms));
+  EXPECT_EQ(server.accepted(), 0u);
+}
+
+// Each IPv6 form that carries a private, loopback or link-local IPv4 address is refused before
+// any connection; with a public IPv4 address the guard lets it through to the connection, which
+// the test's own check stops before a socket is opened.
+TEST_F(WebFetch, AddressesCarryingPrivateIPv4AreRefusedWithoutAConnection) {
+  Listener server;
+  const std::string p = ":" + std::to_string(server.port());
+  dns_.add("nat64.test", {ip("64:ff9b::a9fe:a9fe")});
+  const ToolResult named = fetch(json{{"url", "http://nat64.test" + p + "/"}});
+  EXPECT_EQ(text_of(named),
+            "refused: nat64.test resolves to private/loopback/link-local address "
+            "64:ff9b::a9fe:a9fe (SSRF guard)");
+  for (const CarrierForm& form : kCarrierForms) {
+    for (const char* v4 : {"10.0.0.1", "127.0.0.1", "169.254.169.254"}) {
+      const std::string a = carrying(form, v4);
+      const std::string url = "http://[" + a + "]" + p + "/";
+      SCOPED_TRACE(std::string(form.name) + " " + url);
+      auto target = parse_fetch_url(url);
+      ASSERT_TRUE(target.ok()) << target.error();
+      const ToolResult r = fetch(json{{"url", url}});
+      EXPECT_TRUE(r.is_error);
+      EXPECT_EQ(text_of(r), "refused: " + target->host +
+                                " resolves to private/loopback/link-local address " +
+                                ip(a.c_str()).to_string() + " (SSRF guard)");
+    }
+  }
+  EXPECT_TRUE(connects_.all().empty()) << ::testing::PrintToString(connects_.all());
+  EXPECT_FALSE(server.wait_for_accepts(1, 100ms));
+  EXPECT_EQ(server.accepted(), 0u);
+
+  std::vector<std::string> tried;
+  for (const CarrierForm& form : kCarrierForms) {
+    const std::string a = carrying(form, "93.184.216.34");
+    SCOPED_TRACE(std::string(form.name) + " " + a);
+    const ToolResult r = fetch(json{{"url", "http://[" + a + "]" + p + "/"}});
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(text_of(r).rfind("request failed: ", 0), 0u) << text_of(r);
+    tried.push_back(ip(a.c_str()).to_string() + " " + std::to_string(server.port()));
+  }
+  EXPECT_EQ(connects_.all(), tried);
   EXPECT_EQ(server.accepted(), 0u);
 }
 
