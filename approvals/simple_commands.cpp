@@ -17,6 +17,8 @@ namespace {
 
 // Bodies of `sh -c`, `eval` and backticks read inside each other; deeper ones are not read.
 constexpr int kMaxDepth = 32;
+// Words one word may grow into by brace expansion; past it the word is not judged.
+constexpr std::size_t kMaxBraceWords = 256;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -188,6 +190,68 @@ std::string normalise(std::string_view path) {
     out += p;
   }
   return out.empty() ? "/" : out;
+}
+
+// The closing brace of the `${` whose brace is at `open`, or the text's size.
+std::size_t parameter_end(std::string_view text, std::size_t open) {
+  int depth = 1;
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '{') ++depth;
+    if (text[i] == '}' && --depth == 0) return i;
+  }
+  return text.size();
+}
+
+// Where in a word as written a brace or comma is the shell's own: not quoted, not in `${...}`.
+std::vector<bool> brace_marks(std::string_view text) {
+  std::vector<bool> marks(text.size(), false);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'') {
+      i = std::min(text.find('\'', i + 1), text.size());
+    } else if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '$' && i + 1 < text.size() && text[i + 1] == '{') {
+      i = parameter_end(text, i + 1);
+    } else if (c == '{' || c == '}' || c == ',') {
+      marks[i] = true;
+    }
+  }
+  return marks;
+}
+
+// Brace expansion of a word as written (`a{b,c}d` is `abd acd`), which the shell does before
+// every other expansion. Appends the words to `out`; false past kMaxBraceWords.
+bool expand_braces(const std::string& text, std::vector<std::string>& out) {
+  const std::vector<bool> marks = brace_marks(text);
+  for (std::size_t open = 0; open < text.size(); ++open) {
+    if (!marks[open] || text[open] != '{') continue;
+    int depth = 0;
+    std::vector<std::size_t> cuts;
+    std::size_t close = std::string::npos;
+    for (std::size_t j = open; j < text.size() && close == std::string::npos; ++j) {
+      if (!marks[j]) continue;
+      if (text[j] == '{') ++depth;
+      if (text[j] == ',' && depth == 1) cuts.push_back(j);
+      if (text[j] == '}' && --depth == 0) close = j;
+    }
+    if (close == std::string::npos || cuts.empty()) continue;  // `{x}` and `{` stay as written
+    cuts.push_back(close);
+    const std::string prefix = text.substr(0, open);
+    const std::string suffix = text.substr(close + 1);
+    std::size_t from = open + 1;
+    for (std::size_t cut : cuts) {
+      if (!expand_braces(prefix + text.substr(from, cut - from) + suffix, out)) return false;
+      from = cut + 1;
+    }
+    return true;
+  }
+  out.push_back(text);
+  return out.size() <= kMaxBraceWords;
 }
 
 // Reads one text; the bodies read again get readers of their own over the same state.
@@ -395,7 +459,44 @@ class Reader {
     }
   }
 
+  // The end of the word at i_ as written, when it holds no command substitution (which brace
+  // expansion would run more than once).
+  std::optional<std::size_t> plain_word_end() const {
+    std::size_t j = i_;
+    bool in_double = false;
+    while (j < s_.size() && (in_double || !ends_word(s_[j]))) {
+      const char c = s_[j];
+      if (c == '`' || (c == '$' && j + 1 < s_.size() && s_[j + 1] == '(')) return std::nullopt;
+      if (c == '\\') {
+        ++j;
+      } else if (c == '\'' && !in_double) {
+        j = std::min(s_.find('\'', j + 1), s_.size());
+      } else if (c == '"') {
+        in_double = !in_double;
+      } else if (c == '$' && j + 1 < s_.size() && s_[j + 1] == '{') {
+        j = parameter_end(s_, j + 1);
+      }
+      ++j;
+    }
+    return std::min(j, s_.size());
+  }
+
   std::vector<Word> read_word() {
+    if (const auto end = plain_word_end();
+        end && s_.substr(i_, *end - i_).find('{') != std::string_view::npos) {
+      std::vector<std::string> alternatives;
+      const bool bounded = expand_braces(std::string(s_.substr(i_, *end - i_)), alternatives);
+      if (!bounded || alternatives.size() > 1) {
+        i_ = *end;
+        std::vector<Word> out;
+        if (!bounded) out.emplace_back().unknown = true;
+        for (std::size_t k = 0; bounded && k < alternatives.size(); ++k) {
+          Reader one(alternatives[k], st_);
+          for (Word& w : one.read_word()) out.push_back(std::move(w));
+        }
+        return out;
+      }
+    }
     WordBuilder b;
     const std::size_t start = i_;
     std::size_t name_end = start;

@@ -313,6 +313,9 @@ TEST(HardGuard, DestructiveCommandsAreCaughtWithTheirClass) {
       {"rm -rf /h*/*", kRm},
       {"D=~; rm -rf \"$D\"", kRm},
       {"rm -rf $(echo ~)", kRm},
+      {"rm -rf ~{,}", kRm},
+      {"rm -rf {x,~}", kRm},
+      {"rm -rf /{usr,etc}", kTopLevel},
       {"rm -rf /usr", kTopLevel},
       {"rm -r /etc/*", kTopLevel},
       {"find /var -exec rm {} \\;", kTopLevel},
@@ -381,6 +384,8 @@ TEST(HardGuard, OrdinaryCommandsAndQuotedTextStayFree) {
       "cd ~/project && rm -rf build dist",
       "cd /tmp/work && rm -rf *",
       "rm -rf ~/.cache/pip",
+      "rm -rf ~/{build,dist}",
+      "rm -rf '{~,x}'",
       "rm -rf \"$BUILD_DIR\"",
       "rm -r ~/*.log",
       "rm -rf '~'",
@@ -464,6 +469,7 @@ TEST(ShellReading, WordsCommandsAndFolders) {
       {"if [[ -d x ]]; then echo $'a\\x41\\'b'; fi", {"echo aA'b"}},
       {"command -v rm; timeout -s KILL 5 ls", {"command -v rm", "ls"}},
       {"echo a\\\nb", {"echo ab"}},
+      {"echo {a,b}{c,d} x{,} '{e,f}' ${X:-{g,h}} {i}", {"echo ac ad bc bd x x {e,f} ? {i}"}},
       {"", {}},
   };
   for (const auto& f : forms) {
