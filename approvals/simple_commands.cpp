@@ -228,30 +228,44 @@ std::vector<bool> brace_marks(std::string_view text) {
 // every other expansion. Appends the words to `out`; false past kMaxBraceWords.
 bool expand_braces(const std::string& text, std::vector<std::string>& out) {
   const std::vector<bool> marks = brace_marks(text);
-  for (std::size_t open = 0; open < text.size(); ++open) {
-    if (!marks[open] || text[open] != '{') continue;
-    int depth = 0;
-    std::vector<std::size_t> cuts;
-    std::size_t close = std::string::npos;
-    for (std::size_t j = open; j < text.size() && close == std::string::npos; ++j) {
-      if (!marks[j]) continue;
-      if (text[j] == '{') ++depth;
-      if (text[j] == ',' && depth == 1) cuts.push_back(j);
-      if (text[j] == '}' && --depth == 0) close = j;
+  // The leftmost brace pair with a comma of its own; an unmatched brace stays as written.
+  struct Open {
+    std::size_t at;
+    std::vector<std::size_t> commas;
+  };
+  std::vector<Open> open;
+  std::optional<Open> first;
+  std::size_t close = 0;
+  std::size_t pairs = 0;  // each one at least doubles the words: too many is past the bound
+  for (std::size_t j = 0; j < text.size(); ++j) {
+    if (!marks[j]) continue;
+    if (text[j] == '{') {
+      open.push_back(Open{j, {}});
+    } else if (text[j] == ',' && !open.empty()) {
+      open.back().commas.push_back(j);
+    } else if (text[j] == '}' && !open.empty()) {
+      if (!open.back().commas.empty()) ++pairs;
+      if (!open.back().commas.empty() && (!first || open.back().at < first->at)) {
+        first = std::move(open.back());
+        close = j;
+      }
+      open.pop_back();
     }
-    if (close == std::string::npos || cuts.empty()) continue;  // `{x}` and `{` stay as written
-    cuts.push_back(close);
-    const std::string prefix = text.substr(0, open);
-    const std::string suffix = text.substr(close + 1);
-    std::size_t from = open + 1;
-    for (std::size_t cut : cuts) {
-      if (!expand_braces(prefix + text.substr(from, cut - from) + suffix, out)) return false;
-      from = cut + 1;
-    }
-    return true;
   }
-  out.push_back(text);
-  return out.size() <= kMaxBraceWords;
+  if (pairs > kMaxBraceWords) return false;
+  if (!first) {
+    out.push_back(text);
+    return out.size() <= kMaxBraceWords;
+  }
+  first->commas.push_back(close);
+  const std::string prefix = text.substr(0, first->at);
+  const std::string suffix = text.substr(close + 1);
+  std::size_t from = first->at + 1;
+  for (std::size_t cut : first->commas) {
+    if (!expand_braces(prefix + text.substr(from, cut - from) + suffix, out)) return false;
+    from = cut + 1;
+  }
+  return true;
 }
 
 // Reads one text; the bodies read again get readers of their own over the same state.
@@ -328,7 +342,7 @@ class Reader {
         }
       } else if ((c == '<' || c == '>') && peek(1) == '(') {  // process substitution
         i_ += 2;
-        read_list(true);
+        read_substitution();
         Word w;
         w.unknown = true;
         cur.words.push_back(std::move(w));
@@ -580,8 +594,7 @@ class Reader {
       b.unknown();
     } else if (d == '(') {
       i_ += 2;
-      const std::vector<RawCommand> inner = read_list(true);
-      b.add(substitution_value(inner), in_quotes);
+      b.add(substitution_value(read_substitution()), in_quotes);
     } else if (d == '{') {
       i_ += 2;
       read_braced(b, in_quotes);
@@ -668,6 +681,20 @@ class Reader {
       }
     }
     if (i_ < s_.size()) ++i_;
+  }
+
+  // The commands of a `$(...)`, `<(...)` or `>(...)` opened just before i_. Nested past the
+  // bound, the rest of the text is left unread and the reading marked cut short.
+  std::vector<RawCommand> read_substitution() {
+    if (st_.depth >= kMaxDepth) {
+      st_.out.cut_short = true;
+      i_ = s_.size();
+      return {};
+    }
+    ++st_.depth;
+    std::vector<RawCommand> inner = read_list(true);
+    --st_.depth;
+    return inner;
   }
 
   void read_backticks(WordBuilder& b, bool in_quotes) {

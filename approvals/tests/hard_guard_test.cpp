@@ -490,7 +490,7 @@ TEST(ShellReading, WordsCommandsAndFolders) {
 }
 
 // Bodies nested past the bound are not read, and the guard asks instead of letting through
-// what it could not read.
+// what it could not read; words are not grown past a bound either.
 TEST(ShellReading, DeepNestingIsBoundedAndAsked) {
   std::string text = "rm -rf \"$HOME\"";
   for (int i = 0; i < 40; ++i) text = "eval " + text;
@@ -499,6 +499,14 @@ TEST(ShellReading, DeepNestingIsBoundedAndAsked) {
   EXPECT_LT(r.texts.size(), 40u);
   EXPECT_EQ(hard_guard_match(text, kAlice), "shell text nested too deeply to check");
   EXPECT_FALSE(read_shell("eval eval eval ls", kAlice).cut_short);
+  // Substitutions opened inside each other thousands of times: no recursion without end.
+  std::string opened;
+  for (int i = 0; i < 5000; ++i) opened += "$(";
+  EXPECT_TRUE(read_shell(opened, kAlice).cut_short);
+  // A word that brace expansion would grow past the bound is not judged.
+  std::string doubling = "echo ";
+  for (int i = 0; i < 9; ++i) doubling += "{a,b}";
+  EXPECT_EQ(rendered(doubling), std::vector<std::string>{"echo ?"});
 }
 
 TEST(HardGuard, ConcurrentFirstUseBuildsOneTable) {
