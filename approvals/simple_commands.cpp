@@ -307,6 +307,8 @@ class Reader {
         redirect(cur);
       } else if (c == '&' || c == '|') {
         finish(take_op({"&&", "||", "|&", "&", "|"}));
+      } else if (c == '(' && case_patterns_) {
+        ++i_;  // `(pattern)` in a `case`
       } else if (c == '(') {
         if (peek(1) == '(') {  // an arithmetic command: no command runs in it
           i_ += 2;

@@ -1,8 +1,10 @@
-// A reading of a shell text as the shell would run it, for the hard guard: words after quote
-// removal and the expansions that can be known without running anything, the commands in the
-// order they run with their wrappers taken off, and the folder each one runs in. Quoted text is
-// never split into commands; the bodies given to `sh -c`, `bash -c` and `eval`, and command
-// substitutions, are read as commands because the shell runs them.
+// A reading of a shell text as the shell would run it, for the hard guard: words after brace
+// expansion, quote removal and the expansions that can be known without running anything
+// (`~`, `$HOME`, `${HOME:?}`, `$USER`, variables set earlier in the text, `$(which rm)`), the
+// commands in the order they run with their wrappers taken off, and the folder each one runs
+// in after a `cd`. Quoted text is never split into commands; the bodies given to `sh -c`,
+// `bash -c` and `eval` (or fed to a shell as a here-document), and command substitutions, are
+// read as commands because the shell runs them.
 #pragma once
 
 #include <cstddef>

@@ -325,6 +325,7 @@ TEST(HardGuard, DestructiveCommandsAreCaughtWithTheirClass) {
       {"setsid env -i rm -rf ~", kRm},
       {"time -p command rm -r ~", kRm},
       {"(rm -r ~)", kRm},
+      {"x=$(case $1 in (a) rm -r ~;; esac)", kRm},
       {"{ true; rm -r ~; }", kRm},
       // Block devices.
       {"shred /dev/sda", kDevice},
