@@ -714,11 +714,6 @@ std::string glob_name_suffix(std::string_view glob) {
   return first == std::string_view::npos ? std::string() : std::string(glob.substr(first));
 }
 
-bool SearchOmissions::empty() const {
-  return folders_too_deep == 0 && folders_too_many_open == 0 && folders_unreadable == 0 &&
-         files_too_many_open == 0 && hard_linked_count == 0;
-}
-
 std::vector<std::string> SearchOmissions::notes() const {
   std::vector<std::string> out;
   for (const std::string& name : hard_linked) {
@@ -758,7 +753,14 @@ std::vector<std::string> SearchOmissions::notes() const {
 SearchOutput run_search(const SearchJob& job, int* open_error) {
   auto fail = [&](int err) {
     if (open_error != nullptr) *open_error = err;
-    return SearchOutput{};
+    SearchOutput out;
+    // A root that is there but could not be opened is left out like any folder.
+    if (too_many_open_files(err)) {
+      out.left_out.folders_too_many_open = 1;
+    } else if (err == EACCES || err == EPERM) {
+      out.left_out.folders_unreadable = 1;
+    }
+    return out;
   };
   auto anchored = anchor_path(job.workspace_roots, job.root);
   if (!anchored) return fail(anchored.error());

@@ -24,9 +24,9 @@ class FsSearchTool final : public Tool {
   static constexpr std::size_t kLineCut = 300;  // code points of a reported line
   // Memory the engine may use for the compiled pattern; bounds what a hostile pattern costs.
   static constexpr std::int64_t kPatternMemory = 1024 * 1024;
-  // Levels of folders below the searched one that the walk enters. Each level holds a
-  // descriptor open, so the bound keeps a hostile chain from taking the program's open files;
-  // real trees stay far above it.
+  // Levels of folders below the searched one that the walk enters. A level with entries still
+  // to visit holds a descriptor open, so the bound keeps a hostile tree from taking the
+  // program's open files; real trees are far shallower.
   static constexpr unsigned kMaxFolderDepth = 256;
   static constexpr std::size_t kNamedHardLinks = 20;
 
@@ -66,7 +66,6 @@ struct SearchOmissions {
   std::vector<std::string> hard_linked;
   std::size_t hard_linked_count = 0;
 
-  bool empty() const;
   // The notes the result ends with, one per line: each in brackets, never holding ":<digits>:",
   // so none can be read as a matching line.
   std::vector<std::string> notes() const;

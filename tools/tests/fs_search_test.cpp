@@ -447,6 +447,9 @@ TEST_F(FsSearchTest, UnreadableFilesAndFoldersAreSkippedAsNobody) {
                                        approval_for(tool_, {{"path", "."}, {"regex", "hit"}}, ctx));
     EXPECT_FALSE(r.is_error);
     EXPECT_EQ(text_of(r), "open.txt:1: hit\n[1 folder left out: unreadable]");
+    const json locked = {{"path", "locked"}, {"regex", "hit"}};
+    EXPECT_EQ(text_of(tool_.execute(locked, ctx, stop_, approval_for(tool_, locked, ctx))),
+              "no matches\n[1 folder left out: unreadable]");
     return;
   }
   ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
