@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "platform/os/paths.hpp"
-#include "platform/text/utf8.hpp"
+#include "tools/display_name.hpp"
 #include "tools/fs_common.hpp"
 #include "tools/validate_args.hpp"
 #include "tools/workspace_path.hpp"
@@ -63,11 +63,8 @@ void walk_fd(const Fd& dir, const std::string& prefix, unsigned level, unsigned 
   for (const Entry& e : read_entries(dir.get())) {
     if (entries.size() >= FsListTool::kEntryLimit || stop.is_cancelled()) return;
     const std::string rel = prefix + e.name;
-    entries.push_back(platform::text::lossy_utf8(rel) + (e.folder ? "/" : ""));
-    if (!e.folder || level >= max_depth ||
-        is_skipped_folder_name(platform::text::lossy_utf8(e.name))) {
-      continue;
-    }
+    entries.push_back(shown_path(rel) + (e.folder ? "/" : ""));
+    if (!e.folder || level >= max_depth || is_skipped_folder_name(e.name)) continue;
     // O_NOFOLLOW: an entry swapped for a link since the listing is not entered.
     Fd sub(::openat(dir.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub) walk_fd(sub, rel + "/", level + 1, max_depth, entries, stop);

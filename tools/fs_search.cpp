@@ -23,6 +23,7 @@
 
 #include "platform/os/paths.hpp"
 #include "platform/text/utf8.hpp"
+#include "tools/display_name.hpp"
 #include "tools/fs_common.hpp"
 #include "tools/fs_list.hpp"
 #include "tools/search_confinement.hpp"
@@ -56,17 +57,80 @@ struct Matcher {
   std::vector<std::string> literals;
 };
 
-// The lines one file contributes, at most the limit.
+// Why a place of the walk was left out; each one is a place in the walk order, so only those
+// the search reached before its limit are told.
+enum class Omission : unsigned char {
+  none,
+  folder_too_deep,
+  folder_too_many_open,
+  folder_unreadable,
+  file_too_many_open,
+  file_hard_links,
+};
+
+// The lines one file contributes, at most the limit; or what was left out at its place.
 struct FileLines {
   std::vector<std::string> lines;
+  Omission omission = Omission::none;
+  std::string name;  // the shown name of a file left out for its hard links
   bool full() const { return lines.size() >= FsSearchTool::kMatchLimit; }
 };
 
+// One folder below the walk's root: its name and its parent's node (null right below the
+// root). The walk keeps one name per level, not a path per level; a path is put together only
+// for a file that is reported, or where a folder's real path must be looked at.
+struct FolderNode {
+  std::shared_ptr<const FolderNode> parent;
+  std::string name;  // raw bytes
+};
+
+// The names from the root down to `node`, each followed by "/", each through `add`.
+template <typename Add>
+void append_folder_names(const FolderNode* node, std::string& out, Add add) {
+  std::vector<const FolderNode*> chain;
+  for (; node != nullptr; node = node->parent.get()) chain.push_back(node);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    add(out, (*it)->name);
+    out += '/';
+  }
+}
+
+// The real path of a folder of the walk, from the real path of the walk's root.
+std::string real_path_of_folder(std::string_view root_real, const FolderNode* node) {
+  std::string out(root_real);
+  if (node == nullptr) return out;
+  if (out.empty() || out.back() != '/') out += '/';
+  append_folder_names(node, out, [](std::string& o, std::string_view n) { o += n; });
+  out.pop_back();
+  return out;
+}
+
+// The name a file's lines are reported under, put together at its first reported line.
+class ReportedName {
+ public:
+  ReportedName(const FolderNode* folder, std::string_view name) : folder_(folder), name_(name) {}
+  const std::string& get() {
+    if (!built_) {
+      append_folder_names(folder_, value_,
+                          [](std::string& o, std::string_view n) { o += shown_name(n); });
+      value_ += shown_name(name_);
+      built_ = true;
+    }
+    return value_;
+  }
+
+ private:
+  const FolderNode* folder_;
+  std::string_view name_;
+  std::string value_;
+  bool built_ = false;
+};
+
 // Tests one line (without its line feed and the carriage return before it); reports it.
-void test_line(const Matcher& m, FileLines& out, const std::string& name, std::size_t number,
+void test_line(const Matcher& m, FileLines& out, ReportedName& name, std::size_t number,
                std::string_view line) {
   if (!re2::RE2::PartialMatch(line, m.pattern)) return;
-  out.lines.push_back(fmt::format("{}:{}: {}", name, number,
+  out.lines.push_back(fmt::format("{}:{}: {}", name.get(), number,
                                   text::first_code_points(line, FsSearchTool::kLineCut)));
 }
 
@@ -80,7 +144,7 @@ std::string_view line_at(std::string_view t, std::size_t start, std::size_t& end
 }
 
 // The lines that hold one of the matcher's literals, each tested once, in file order.
-void search_literal_lines(const Matcher& m, FileLines& out, const std::string& name,
+void search_literal_lines(const Matcher& m, FileLines& out, ReportedName& name,
                           std::string_view t) {
   auto find = [&](const std::string& lit, std::size_t from) -> std::size_t {
     const void* at = ::memmem(t.data() + from, t.size() - from, lit.data(), lit.size());
@@ -115,7 +179,7 @@ void search_literal_lines(const Matcher& m, FileLines& out, const std::string& n
   }
 }
 
-void search_text(const Matcher& m, FileLines& out, const std::string& name, std::string_view t) {
+void search_text(const Matcher& m, FileLines& out, ReportedName& name, std::string_view t) {
   if (!m.literals.empty()) {
     search_literal_lines(m, out, name, t);
     return;
@@ -175,9 +239,9 @@ struct Entry {
 struct FileGroup {
   std::size_t first = 0;
   std::shared_ptr<const Fd> dir;
-  std::string prefix;       // the reported name of the folder, with a trailing slash
-  std::string dir_real;     // the folder's real path
+  std::shared_ptr<const FolderNode> folder;  // null for the walk's root
   bool check_real = false;  // the folder itself is not allowed: look at each file's own path
+  std::string dir_real;     // the folder's real path, only where check_real
   std::vector<Entry> files;
 };
 
@@ -225,11 +289,18 @@ class ReadBuffer {
   std::size_t size_ = 0;
 };
 
+bool too_many_open_files(int err) { return err == EMFILE || err == ENFILE; }
+
 // Reads and tests one file; nothing when it is larger than the limit, unreadable, binary, or
-// (for a link, or in a folder that is not itself allowed) outside the allowed folders.
+// (for a link, or in a folder that is not itself allowed) outside the allowed folders. A file
+// with several hard links is not read: it comes back as left out.
 FileLines search_file(const Matcher& m, const SearchConfinement& confinement, const FileGroup& g,
                       const Entry& e, ReadBuffer& buffer) {
   FileLines out;
+  auto failed_open = [&] {
+    if (too_many_open_files(errno)) out.omission = Omission::file_too_many_open;
+    return std::move(out);
+  };
   Fd fd;
   if (e.type == DT_LNK) {
     // Only a link to a regular file is opened; where it leads is checked on the open file.
@@ -237,7 +308,7 @@ FileLines search_file(const Matcher& m, const SearchConfinement& confinement, co
     if (::fstatat(g.dir->get(), e.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return out;
     if (static_cast<std::uint64_t>(st.st_size) > FsSearchTool::kFileSizeLimit) return out;
     fd = Fd(::openat(g.dir->get(), e.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return out;
+    if (!fd) return failed_open();
     const auto real = SearchConfinement::real_path_of(fd.get());
     if (!real || !confinement.allows(*real)) return out;
   } else {
@@ -246,17 +317,22 @@ FileLines search_file(const Matcher& m, const SearchConfinement& confinement, co
     }
     fd = Fd(::openat(g.dir->get(), e.name.c_str(),
                      O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return out;
+    if (!fd) return failed_open();
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
   if (static_cast<std::uint64_t>(st.st_size) > FsSearchTool::kFileSizeLimit) return out;
+  ReportedName shown(g.folder.get(), e.name);
+  if (st.st_nlink > 1) {
+    out.omission = Omission::file_hard_links;
+    out.name = shown.get();
+    return out;
+  }
   const auto bytes = buffer.read(fd.get(), static_cast<std::uint64_t>(st.st_size));
   if (!bytes) return out;
   if (std::memchr(bytes->data(), '\0', std::min(bytes->size(), FsSearchTool::kNulProbe))) {
     return out;
   }
-  const std::string shown = g.prefix + text::lossy_utf8(e.name);
   if (all_ascii(*bytes) || text::is_valid_utf8(*bytes)) {
     search_text(m, out, shown, *bytes);
   } else {
@@ -311,14 +387,17 @@ class OrderedLines {
     }
   }
 
-  std::vector<std::string> take_lines() {
+  SearchOutput take_output() {
     std::lock_guard lock(mu_);
-    return std::move(lines_);
+    return {std::move(lines_), std::move(left_out_)};
   }
 
  private:
   void take(FileLines r) {
     ++next_;
+    if (r.omission != Omission::none && lines_.size() < FsSearchTool::kMatchLimit) {
+      note(r.omission, std::move(r.name));
+    }
     for (auto& l : r.lines) {
       if (lines_.size() >= FsSearchTool::kMatchLimit) break;
       lines_.push_back(std::move(l));
@@ -326,11 +405,37 @@ class OrderedLines {
     if (lines_.size() >= FsSearchTool::kMatchLimit) full_ = true;
   }
 
+  void note(Omission o, std::string name) {
+    switch (o) {
+      case Omission::none:
+        break;
+      case Omission::folder_too_deep:
+        ++left_out_.folders_too_deep;
+        break;
+      case Omission::folder_too_many_open:
+        ++left_out_.folders_too_many_open;
+        break;
+      case Omission::folder_unreadable:
+        ++left_out_.folders_unreadable;
+        break;
+      case Omission::file_too_many_open:
+        ++left_out_.files_too_many_open;
+        break;
+      case Omission::file_hard_links:
+        if (left_out_.hard_linked.size() < FsSearchTool::kNamedHardLinks) {
+          left_out_.hard_linked.push_back(std::move(name));
+        }
+        ++left_out_.hard_linked_count;
+        break;
+    }
+  }
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<std::size_t> next_ = 0;  // changed under the lock; read without it for a quick look
   std::map<std::size_t, FileLines> waiting_;
   std::vector<std::string> lines_;
+  SearchOmissions left_out_;
   std::atomic<bool> full_ = false;
   // The lowest file number a waiter needs the results to reach.
   static constexpr std::size_t kNobody = SIZE_MAX;
@@ -378,7 +483,14 @@ class FileRunner {
     if (wake) cv_.notify_all();
   }
 
-  std::vector<std::string> finish() {
+  // Something the walk left out, at its place in the walk order.
+  void add_omission(Omission o) {
+    std::vector<FileLines> r(1);
+    r[0].omission = o;
+    ordered_.complete(next_index_++, r);
+  }
+
+  SearchOutput finish() {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
@@ -388,7 +500,7 @@ class FileRunner {
       if (t.joinable()) t.join();
     }
     threads_.clear();
-    return ordered_.take_lines();
+    return ordered_.take_output();
   }
 
  private:
@@ -451,81 +563,144 @@ class FileRunner {
   std::vector<std::thread> threads_;
 };
 
-std::vector<Entry> sorted_entries(int dir_fd) {
+// The entries of an open folder, sorted by name bytes; read straight from the descriptor, so
+// listing takes no second one. The error is an errno value.
+Result<std::vector<Entry>, int> list_folder(int dir_fd) {
   std::vector<Entry> entries;
-  const int own = ::dup(dir_fd);
-  if (own < 0) return entries;
-  DIR* d = ::fdopendir(own);
-  if (d == nullptr) {
-    ::close(own);
-    return entries;
+  alignas(8) char buf[32 * 1024];
+  for (;;) {
+    const ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return zz::err(errno);
+    }
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += d->d_reclen;
+      const std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      entries.push_back({std::string(name), d->d_type});
+    }
   }
-  ::rewinddir(d);
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    entries.push_back({std::string(n), e->d_type});
-  }
-  ::closedir(d);
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return entries;
 }
 
-// The walk: depth-first, each folder's entries by name bytes; the limit and the stop token are
-// looked at before every entry.
-struct Walk {
-  FileRunner& runner;
-  const SearchConfinement& confinement;
-  const std::optional<std::string>& filter;
+// One folder on the walk's path: its descriptor, its entries and how far the walk has got
+// through them, and its files not yet handed to the runner.
+struct Frame {
+  std::shared_ptr<const Fd> dir;
+  std::shared_ptr<const FolderNode> node;  // null for the walk's root
+  bool allowed = false;  // its real path lies in an allowed folder, and so does all below it
+  unsigned depth = 0;    // 0 for the walk's root
+  std::vector<Entry> entries;
+  std::size_t next = 0;
+  std::vector<Entry> files;
 };
 
-void search_directory(Walk& w, const std::shared_ptr<const Fd>& dir, const std::string& dir_real,
-                      const std::string& prefix) {
-  // Files right in this folder are inside when the folder is; only a root naming a single
-  // file needs a look per file.
-  FileGroup files;
-  files.dir = dir;
-  files.prefix = prefix;
-  files.dir_real = dir_real;
-  files.check_real = !w.confinement.allows(dir_real);
-  auto hand_over = [&] {
-    if (files.files.empty()) return;
-    FileGroup next{0, dir, prefix, dir_real, files.check_real, {}};
-    w.runner.add(std::exchange(files, std::move(next)));
-  };
-  for (Entry& e : sorted_entries(dir->get())) {
-    if (w.runner.done()) break;
-    unsigned char type = e.type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(dir->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode)   ? DT_DIR
-             : S_ISLNK(st.st_mode) ? DT_LNK
-             : S_ISREG(st.st_mode) ? DT_REG
-                                   : DT_FIFO;
+// The walk: depth-first, each folder's entries by name bytes; the limit and the stop token are
+// looked at before every entry. It keeps its own stack of folders, so a deep tree costs no
+// call stack, and a folder whose last entry is the one being entered is let go of first, so a
+// plain chain holds one descriptor.
+class Walk {
+ public:
+  Walk(FileRunner& runner, const SearchConfinement& confinement,
+       const std::optional<std::string>& filter, std::string root_real)
+      : runner_(runner),
+        confinement_(confinement),
+        filter_(filter),
+        root_real_(std::move(root_real)) {}
+
+  void run(std::shared_ptr<const Fd> root) {
+    auto entries = list_folder(root->get());
+    if (!entries) {
+      runner_.add_omission(Omission::folder_unreadable);
+      return;
     }
-    if (type == DT_DIR) {
-      const std::string name_text = text::lossy_utf8(e.name);
-      if (is_skipped_folder_name(name_text)) continue;
-      // O_NOFOLLOW: an entry swapped for a link since the listing is not entered.
-      auto sub = std::make_shared<const Fd>(
-          ::openat(dir->get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (*sub) {
-        // The files before it are searched before any inside it.
-        hand_over();
-        search_directory(w, sub, SearchConfinement::child(dir_real, e.name),
-                         prefix + name_text + "/");
+    stack_.push_back(
+        {std::move(root), nullptr, confinement_.allows(root_real_), 0, std::move(*entries), 0, {}});
+    while (!stack_.empty() && !runner_.done()) {
+      Frame& f = stack_.back();
+      if (f.next == f.entries.size()) {
+        hand_over(f);
+        stack_.pop_back();
+        continue;
       }
-      continue;
+      Entry& e = f.entries[f.next++];
+      unsigned char type = e.type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(f.dir->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+               : S_ISREG(st.st_mode) ? DT_REG
+                                     : DT_FIFO;
+      }
+      if (type == DT_DIR) {
+        enter(f, e);
+        continue;
+      }
+      if (type != DT_REG && type != DT_LNK) continue;
+      if (filter_ && !std::string_view(e.name).ends_with(*filter_)) continue;
+      e.type = type;
+      f.files.push_back(std::move(e));
     }
-    if (type != DT_REG && type != DT_LNK) continue;
-    if (w.filter && !text::lossy_utf8(e.name).ends_with(*w.filter)) continue;
-    e.type = type;
-    files.files.push_back(std::move(e));
   }
-  hand_over();
-}
+
+ private:
+  // The files of `f` met so far go to the runner, so they are searched before anything met
+  // after them.
+  void hand_over(Frame& f) {
+    if (f.files.empty()) return;
+    FileGroup g;
+    g.dir = f.dir;
+    g.folder = f.node;
+    g.check_real = !f.allowed;
+    if (g.check_real) g.dir_real = real_path_of_folder(root_real_, f.node.get());
+    g.files = std::exchange(f.files, {});
+    runner_.add(std::move(g));
+  }
+
+  void left_out(Frame& f, Omission o) {
+    hand_over(f);
+    runner_.add_omission(o);
+  }
+
+  // Enters the subfolder `e` of `f` (the top of the stack): `f` is not to be used after this.
+  void enter(Frame& f, Entry& e) {
+    if (is_skipped_folder_name(e.name)) return;
+    if (f.depth >= FsSearchTool::kMaxFolderDepth) return left_out(f, Omission::folder_too_deep);
+    // O_NOFOLLOW: an entry swapped for a link since the listing is not entered.
+    Fd sub(::openat(f.dir->get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+      const int err = errno;
+      // Gone, or no longer a folder: nothing was left out.
+      if (err == ENOENT || err == ENOTDIR || err == ELOOP) return;
+      return left_out(f, too_many_open_files(err) ? Omission::folder_too_many_open
+                                                  : Omission::folder_unreadable);
+    }
+    auto entries = list_folder(sub.get());
+    if (!entries) return left_out(f, Omission::folder_unreadable);
+    hand_over(f);
+    Frame child;
+    child.dir = std::make_shared<const Fd>(std::move(sub));
+    child.allowed = f.allowed || confinement_.allows(SearchConfinement::child(
+                                     real_path_of_folder(root_real_, f.node.get()), e.name));
+    child.node = std::make_shared<const FolderNode>(FolderNode{f.node, std::move(e.name)});
+    child.depth = f.depth + 1;
+    child.entries = std::move(*entries);
+    if (f.next == f.entries.size()) stack_.pop_back();  // nothing left in it: let it go now
+    stack_.push_back(std::move(child));
+  }
+
+  FileRunner& runner_;
+  const SearchConfinement& confinement_;
+  const std::optional<std::string>& filter_;
+  const std::string root_real_;
+  std::vector<Frame> stack_;
+};
 
 unsigned worker_count(unsigned asked) {
   if (asked != 0) return asked;
@@ -539,10 +714,53 @@ std::string glob_name_suffix(std::string_view glob) {
   return first == std::string_view::npos ? std::string() : std::string(glob.substr(first));
 }
 
-std::vector<std::string> run_search(const SearchJob& job, int* open_error) {
+std::vector<std::string> SearchOmissions::notes() const {
+  std::vector<std::string> out;
+  for (const std::string& name : hard_linked) {
+    out.push_back(fmt::format(
+        "[file left out, it has several hard links (fs_read asks before reading it): {}]", name));
+  }
+  if (hard_linked_count > hard_linked.size()) {
+    out.push_back(fmt::format("[{} more files with several hard links left out]",
+                              hard_linked_count - hard_linked.size()));
+  }
+  std::vector<std::pair<std::size_t, std::string>> reasons;
+  if (folders_too_deep > 0) {
+    reasons.emplace_back(folders_too_deep,
+                         fmt::format("more than {} levels deep", FsSearchTool::kMaxFolderDepth));
+  }
+  if (folders_too_many_open > 0) {
+    reasons.emplace_back(folders_too_many_open, "not opened (too many open files)");
+  }
+  if (folders_unreadable > 0) reasons.emplace_back(folders_unreadable, "unreadable");
+  if (!reasons.empty()) {
+    std::size_t total = 0;
+    for (const auto& r : reasons) total += r.first;
+    std::string why;
+    for (const auto& [count, reason] : reasons) {
+      if (!why.empty()) why += ", ";
+      why += reasons.size() == 1 ? reason : fmt::format("{} {}", count, reason);
+    }
+    out.push_back(fmt::format("[{} folder{} left out: {}]", total, total == 1 ? "" : "s", why));
+  }
+  if (files_too_many_open > 0) {
+    out.push_back(fmt::format("[{} file{} left out: not opened (too many open files)]",
+                              files_too_many_open, files_too_many_open == 1 ? "" : "s"));
+  }
+  return out;
+}
+
+SearchOutput run_search(const SearchJob& job, int* open_error) {
   auto fail = [&](int err) {
     if (open_error != nullptr) *open_error = err;
-    return std::vector<std::string>();
+    SearchOutput out;
+    // A root that is there but could not be opened is left out like any folder.
+    if (too_many_open_files(err)) {
+      out.left_out.folders_too_many_open = 1;
+    } else if (err == EACCES || err == EPERM) {
+      out.left_out.folders_unreadable = 1;
+    }
+    return out;
   };
   auto anchored = anchor_path(job.workspace_roots, job.root);
   if (!anchored) return fail(anchored.error());
@@ -557,8 +775,7 @@ std::vector<std::string> run_search(const SearchJob& job, int* open_error) {
   if (S_ISREG(st.st_mode)) {
     // A file names itself and its namesakes under its folder; `glob` plays no part.
     walk_root = job.root.parent_path();
-    const std::string file_name = job.root.filename().native();
-    filter = text::is_valid_utf8(file_name) ? std::optional<std::string>(file_name) : std::nullopt;
+    filter = job.root.filename().native();
     auto parent = anchor_path(job.workspace_roots, walk_root);
     if (!parent) return fail(parent.error());
     auto opened = os::open_beneath(parent->base.get(), parent->rel, O_RDONLY | O_DIRECTORY);
@@ -575,8 +792,7 @@ std::vector<std::string> run_search(const SearchJob& job, int* open_error) {
                         required_literals(job.pattern->pattern())};
   const SearchConfinement confinement(job.allowed_roots);
   FileRunner runner(matcher, confinement, job.stop, worker_count(job.workers));
-  Walk w{runner, confinement, filter};
-  search_directory(w, dir, walk_root.native(), "");
+  Walk(runner, confinement, filter, walk_root.native()).run(std::move(dir));
   return runner.finish();
 }
 
@@ -633,15 +849,18 @@ ToolResult FsSearchTool::execute(json args, const ToolContext& ctx,
   job.allowed_roots = ctx.workspace_roots;
   job.allowed_roots.push_back(resolved.path);
   int open_error = 0;
-  const std::vector<std::string> lines = run_search(job, &open_error);
+  const SearchOutput found = run_search(job, &open_error);
   if (is_change_error(open_error)) {
     return ToolResult::error(changed_while_opening_text(resolved.path, "searched"));
   }
-  if (lines.empty()) return ToolResult::text("no matches");
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  std::string out = found.lines.empty() ? std::string("no matches") : std::string();
+  for (std::size_t i = 0; i < found.lines.size(); ++i) {
     if (i > 0) out += '\n';
-    out += lines[i];
+    out += found.lines[i];
+  }
+  for (const std::string& note : found.left_out.notes()) {
+    out += '\n';
+    out += note;
   }
   return ToolResult::text(std::move(out));
 }

@@ -24,6 +24,11 @@ class FsSearchTool final : public Tool {
   static constexpr std::size_t kLineCut = 300;  // code points of a reported line
   // Memory the engine may use for the compiled pattern; bounds what a hostile pattern costs.
   static constexpr std::int64_t kPatternMemory = 1024 * 1024;
+  // Levels of folders below the searched one that the walk enters. A level with entries still
+  // to visit holds a descriptor open, so the bound keeps a hostile tree from taking the
+  // program's open files; real trees are far shallower.
+  static constexpr unsigned kMaxFolderDepth = 256;
+  static constexpr std::size_t kNamedHardLinks = 20;
 
   ToolDefinition definition() const override;
   Result<ToolPreflight, std::string> preflight(const nlohmann::json& args,
@@ -48,9 +53,33 @@ struct SearchJob {
   unsigned workers = 0;
 };
 
-// The matching lines "{name}:{line}: {text}" in walk order, at most kMatchLimit of them.
-// `open_error` (when given) receives the errno of a root that could not be opened.
-std::vector<std::string> run_search(const SearchJob& job, int* open_error = nullptr);
+// What a search left out and why: folders it did not enter, files it did not read although
+// they would have been searched.
+struct SearchOmissions {
+  std::size_t folders_too_deep = 0;       // more than kMaxFolderDepth levels below the searched one
+  std::size_t folders_too_many_open = 0;  // EMFILE or ENFILE
+  std::size_t folders_unreadable = 0;
+  std::size_t files_too_many_open = 0;
+  // Files with several hard links: one of the other links may lie outside the roots, so
+  // reading one is a question for the user (fs_read asks). Shown names, in walk order, the
+  // first kNamedHardLinks of them.
+  std::vector<std::string> hard_linked;
+  std::size_t hard_linked_count = 0;
+
+  // The notes the result ends with, one per line: each in brackets, never holding ":<digits>:",
+  // so none can be read as a matching line.
+  std::vector<std::string> notes() const;
+};
+
+struct SearchOutput {
+  std::vector<std::string> lines;
+  SearchOmissions left_out;
+};
+
+// The matching lines "{name}:{line}: {text}" in walk order, at most kMatchLimit of them, with
+// names shown as shown_path shows them. `open_error` (when given) receives the errno of a root
+// that could not be opened.
+SearchOutput run_search(const SearchJob& job, int* open_error = nullptr);
 
 // `glob` with its leading "*" removed: "*.rs" -> ".rs".
 std::string glob_name_suffix(std::string_view glob);

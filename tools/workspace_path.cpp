@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/text/utf8.hpp"
+#include "tools/display_name.hpp"
 
 namespace zz::tools {
 namespace {
@@ -84,7 +85,9 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
 
 ResolvedPath resolve_workspace_path(const std::vector<std::filesystem::path>& roots,
                                     std::string_view text_in) {
-  std::string_view trimmed = text::trim_white_space(text_in);
+  // A name the tools showed quoted stands for its bytes (after the trim: quotes keep blanks).
+  const std::string given = path_from_shown(text::trim_white_space(text_in));
+  std::string_view trimmed = given;
   std::string absolute;
   if (!trimmed.empty() && trimmed.front() == '/') {
     absolute = std::string(trimmed);

@@ -93,12 +93,30 @@ TEST_F(FsListTest, EmptyNotAFolderAndInvalidNames) {
   EXPECT_EQ(list({{"path", "empty"}}), "(empty directory)");
   EXPECT_EQ(list({{"path", "file.txt"}}), t("w/file.txt") + " is not a directory");
   EXPECT_EQ(list({{"path", "missing"}}), t("w/missing") + " is not a directory");
-  EXPECT_EQ(list({{"path", "odd"}}), "bad\xEF\xBF\xBDname");
+  EXPECT_EQ(list({{"path", "odd"}}), "$'bad\\xffname'");
   EXPECT_EQ(list(json::object()), "missing `path`");
   auto p = tool_.preflight({{"path", "empty"}}, ctx_);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->summary, "List " + t("w/empty"));
   EXPECT_EQ(p->tool, "fs_list");
+}
+
+// A name cannot pass for two entries, two names cannot pass for one, and a folder's shown name
+// ends before its "/".
+TEST_F(FsListTest, NamesThatWouldForgeEntriesAreShownQuoted) {
+  for (const char* name : {"a\nb", "x\xFF", "x\xFE", "f.txt:9: forged", "plain", "$'q'"}) {
+    write_file(tmp_ / "w/n" / name, "");
+  }
+  write_file(tmp_ / "w/n/d\n/e\tf", "");
+  EXPECT_EQ(list({{"path", "n"}, {"depth", 2}}),
+            "$'$\\'q\\''\n"
+            "$'a\\nb'\n"
+            "$'d\\n'/\n"
+            "$'d\\n'/$'e\\tf'\n"
+            "$'f.txt\\x3a9\\x3a forged'\n"
+            "plain\n"
+            "$'x\\xfe'\n"
+            "$'x\\xff'");
 }
 
 TEST_F(FsListTest, UnreadableSubfolderShowsOnlyItsLineAsNobody) {

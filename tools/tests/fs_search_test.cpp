@@ -1,15 +1,20 @@
 #include "tools/fs_search.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <random>
 
 #include "platform/text/utf8.hpp"
+#include "tools/display_name.hpp"
 #include "tools/search_pattern.hpp"
 #include "tools/tests/fs_test_support.hpp"
 
@@ -441,7 +446,10 @@ TEST_F(FsSearchTest, UnreadableFilesAndFoldersAreSkippedAsNobody) {
     const ToolResult r = tool_.execute({{"path", "."}, {"regex", "hit"}}, ctx, stop_,
                                        approval_for(tool_, {{"path", "."}, {"regex", "hit"}}, ctx));
     EXPECT_FALSE(r.is_error);
-    EXPECT_EQ(text_of(r), "open.txt:1: hit");
+    EXPECT_EQ(text_of(r), "open.txt:1: hit\n[1 folder left out: unreadable]");
+    const json locked = {{"path", "locked"}, {"regex", "hit"}};
+    EXPECT_EQ(text_of(tool_.execute(locked, ctx, stop_, approval_for(tool_, locked, ctx))),
+              "no matches\n[1 folder left out: unreadable]");
     return;
   }
   ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
@@ -452,6 +460,247 @@ TEST_F(FsSearchTest, UnreadableFilesAndFoldersAreSkippedAsNobody) {
   ASSERT_EQ(::chmod((tmp_ / "w/closed.txt").c_str(), 0600), 0);
   ASSERT_EQ(::chmod((tmp_ / "w/locked").c_str(), 0700), 0);
   EXPECT_EQ(rerun_as_nobody("FsSearchTest.UnreadableFilesAndFoldersAreSkippedAsNobody"), 0);
+}
+
+}  // namespace
+}  // namespace zz::tools
+
+namespace zz::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::text_of;
+using testing::write_file;
+
+class FsSearchWalkTest : public testing::FsToolTest {
+ protected:
+  std::string found(const json& args) const {
+    const ToolResult r = call(tool_, args);
+    EXPECT_FALSE(r.is_error) << text_of(r);
+    return text_of(r);
+  }
+  FsSearchTool tool_;
+};
+
+// The name part of a search line: what lies before its first ":<digits>: ".
+std::string name_of_line(const std::string& line) {
+  std::string name;
+  EXPECT_TRUE(re2::RE2::PartialMatch(line, "^(.*?):[0-9]+: ", &name)) << line;
+  return name;
+}
+
+TEST_F(FsSearchWalkTest, NamesCannotForgeLines) {
+  write_file(tmp_ / "w/f.txt", "one\n");
+  for (const char* name : {"f.txt:9: forged", "f:9", "a\nb", "x\xFF", "x\xFE", "$'q'"}) {
+    write_file(tmp_ / "w" / name, "hit\n");
+  }
+  write_file(tmp_ / "w/d\n/in:12:", "hit\n");
+  const std::string out = found({{"path", "."}, {"regex", "hit"}});
+  EXPECT_EQ(out,
+            "$'$\\'q\\'':1: hit\n"
+            "$'a\\nb':1: hit\n"
+            "$'d\\n'/$'in\\x3a12\\x3a':1: hit\n"
+            "$'f.txt\\x3a9\\x3a forged':1: hit\n"
+            "$'f\\x3a9':1: hit\n"
+            "$'x\\xfe':1: hit\n"
+            "$'x\\xff':1: hit");
+  // Read the plain way, by the first line number, every line names a file that is there.
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < out.size(); ++lines) {
+    std::size_t nl = out.find('\n', start);
+    if (nl == std::string::npos) nl = out.size();
+    const std::string name = name_of_line(out.substr(start, nl - start));
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_regular_file(tmp_ / "w" / path_from_shown(name)));
+    start = nl + 1;
+  }
+  EXPECT_EQ(lines, 7u);
+}
+
+// `n` nested folders named `name` under `base`, made from descriptors: their path is far
+// longer than one system call takes. `at(fd, level)` adds to the folder at each level (1 is
+// the first below base).
+template <typename At>
+void make_chain(const fs::path& base, int n, const char* name, At at) {
+  int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int level = 1; level <= n; ++level) {
+    ASSERT_EQ(::mkdirat(fd, name, 0755), 0) << level;
+    const int next = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0) << level;
+    fd = next;
+    at(fd, level);
+  }
+  ::close(fd);
+}
+
+void add_file_at(int dir, const char* name, const std::string& content) {
+  const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+}
+
+// Removes a tree of any depth from the bottom up, going down by name and back by ".." from
+// descriptors, so it needs no long path and no descriptor per level.
+void remove_tree(const fs::path& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<std::string> names;  // the way down from root
+  for (;;) {
+    std::string sub;
+    if (DIR* d = ::fdopendir(::dup(fd))) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        // A folder (or an entry of unknown type that will not go as a file) is entered.
+        if (e->d_type != DT_DIR && ::unlinkat(fd, e->d_name, 0) == 0) continue;
+        sub = n;
+        break;
+      }
+      ::closedir(d);
+    }
+    if (!sub.empty()) {
+      const int next = ::openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next >= 0) {
+        ::close(fd);
+        fd = next;
+        names.push_back(std::move(sub));
+        continue;
+      }
+    }
+    if (names.empty()) break;
+    const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    if (parent < 0) return;
+    fd = parent;
+    if (::unlinkat(fd, names.back().c_str(), AT_REMOVEDIR) != 0) break;
+    names.pop_back();
+  }
+  ::close(fd);
+  ::rmdir(root.c_str());
+}
+
+// A fresh folder with an empty w/ for deep chains, removed with remove_tree. It lies in memory
+// where the system has a tmpfs: removing thousands of folders from a disk mounted with online
+// discard takes close to a minute.
+class ChainFolder {
+ public:
+  ChainFolder() {
+    std::string tmpl =
+        std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/zz-chain-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(tmpl);
+    fs::create_directory(path_ / "w");
+  }
+  ~ChainFolder() { remove_tree(path_); }
+  ChainFolder(const ChainFolder&) = delete;
+  ChainFolder& operator=(const ChainFolder&) = delete;
+
+  fs::path w() const { return path_ / "w"; }
+
+ private:
+  fs::path path_;
+};
+
+// A chain far deeper than the walk goes: no crash, what lies within reach is found, and the
+// result says that a folder was left out.
+TEST_F(FsSearchWalkTest, DeepChainIsCutWithANote) {
+  constexpr int kDepth = 20000;
+  const ChainFolder chain;
+  write_file(chain.w() / "top.txt", "hit\n");
+  make_chain(chain.w(), kDepth, "d", [](int fd, int level) {
+    if (level == 100 || level == static_cast<int>(FsSearchTool::kMaxFolderDepth) ||
+        level == kDepth) {
+      add_file_at(fd, "f.txt", "hit\n");
+    }
+  });
+  std::string at_100;
+  for (int i = 0; i < 100; ++i) at_100 += "d/";
+  std::string at_limit;
+  for (unsigned i = 0; i < FsSearchTool::kMaxFolderDepth; ++i) at_limit += "d/";
+  const ToolContext ctx = ToolContext::create({chain.w()}, {});
+  const json args = {{"path", "."}, {"regex", "hit"}};
+  const ToolResult r = tool_.execute(args, ctx, stop_, testing::approval_for(tool_, args, ctx));
+  EXPECT_FALSE(r.is_error);
+  EXPECT_EQ(text_of(r),
+            at_limit + "f.txt:1: hit\n" + at_100 +
+                "f.txt:1: hit\ntop.txt:1: hit\n[1 folder left out: more than 256 levels deep]");
+}
+
+// Run again in a child whose open files are few: a chain that needs a descriptor per level
+// runs out and says so; a plain chain holds only a few and is searched to its end.
+TEST_F(FsSearchWalkTest, FewOpenFilesLeaveFoldersOutWithANote) {
+  constexpr int kLevels = 200;
+  if (const char* dir = std::getenv("ZZ_TOOLS_CHAIN_DIR")) {
+    const rlimit few{64, 64};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    const ToolContext ctx = ToolContext::create({dir}, {});
+    auto search = [&](const char* path) {
+      const json args = {{"path", path}, {"regex", "hit"}};
+      return text_of(tool_.execute(args, ctx, stop_, testing::approval_for(tool_, args, ctx)));
+    };
+    const std::string bushy = search("bushy");
+    EXPECT_NE(bushy.find("\n[1 folder left out: not opened (too many open files)]"),
+              std::string::npos)
+        << bushy;
+    std::string bottom;
+    for (int i = 0; i < kLevels; ++i) bottom += "d/";
+    EXPECT_EQ(search("plain"), bottom + "f.txt:1: hit");
+    return;
+  }
+  const ChainFolder chain;
+  for (const char* tree : {"bushy", "plain"}) fs::create_directories(chain.w() / tree);
+  make_chain(chain.w() / "bushy", kLevels, "d",
+             [](int fd, int) { add_file_at(fd, "f.txt", "hit\n"); });
+  make_chain(chain.w() / "plain", kLevels, "d", [](int fd, int level) {
+    if (level == kLevels) add_file_at(fd, "f.txt", "hit\n");
+  });
+  // With the usual limit the whole bushy chain is searched.
+  const ToolContext ctx = ToolContext::create({chain.w()}, {});
+  const json args = {{"path", "bushy"}, {"regex", "hit"}};
+  const std::string all =
+      text_of(tool_.execute(args, ctx, stop_, testing::approval_for(tool_, args, ctx)));
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n') + 1, kLevels);
+  EXPECT_EQ(all.find("left out"), std::string::npos);
+
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const fs::path log = tmp_ / "child.log";
+  const auto r = testing::run_process(
+      {self, "--gtest_filter=FsSearchWalkTest.FewOpenFilesLeaveFoldersOutWithANote"},
+      {"ZZ_TOOLS_CHAIN_DIR=" + chain.w().string()}, log);
+  const std::string out = testing::read_file(log);
+  EXPECT_TRUE(r.finished);
+  EXPECT_EQ(r.exit_code, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+}
+
+// A file with several hard links may be a file outside the roots under another name: it is not
+// read, and the result names it.
+TEST_F(FsSearchWalkTest, HardLinkedFilesAreLeftOutWithANote) {
+  write_file(tmp_ / "out/secret.txt", "hit secret\n");
+  write_file(tmp_ / "w/a.txt", "hit\n");
+  write_file(tmp_ / "w/z.txt", "hit\n");
+  fs::create_directories(tmp_ / "w/sub");
+  fs::create_directories(tmp_ / "w/many");
+  fs::create_hard_link(tmp_ / "out/secret.txt", tmp_ / "w/sub/leak\n.txt");
+  fs::create_hard_link(tmp_ / "w/a.txt", tmp_ / "w/b.txt");
+  fs::create_symlink(tmp_ / "w/z.txt", tmp_ / "w/y.txt");  // one link of its own: searched
+  EXPECT_EQ(found({{"path", "."}, {"regex", "hit"}}),
+            "y.txt:1: hit\nz.txt:1: hit\n"
+            "[file left out, it has several hard links (fs_read asks before reading it): a.txt]\n"
+            "[file left out, it has several hard links (fs_read asks before reading it): b.txt]\n"
+            "[file left out, it has several hard links (fs_read asks before reading it): "
+            "sub/$'leak\\n.txt']");
+  // Past the named ones the rest are counted.
+  for (std::size_t i = 0; i < FsSearchTool::kNamedHardLinks + 3; ++i) {
+    fs::create_hard_link(tmp_ / "w/z.txt", tmp_ / fmt::format("w/many/h{:02}", i));
+  }
+  const std::string many = found({{"path", "many"}, {"regex", "hit"}});
+  EXPECT_TRUE(many.starts_with("no matches\n[file left out")) << many;
+  EXPECT_TRUE(many.ends_with("h19]\n[3 more files with several hard links left out]")) << many;
 }
 
 }  // namespace
