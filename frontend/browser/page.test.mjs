@@ -110,6 +110,18 @@ async function shot(page, name) {
 
 const composer = (page) => page.locator(".composer textarea");
 
+// Sends a message and plays the start of its run, which then waits for what the test plays next.
+async function startRun(page) {
+  await composer(page).fill("Use the desktop");
+  await page.getByRole("button", { name: "Send", exact: true }).click();
+  await waitForCall(page, "send_message");
+  await runEvents(
+    page,
+    { type: "run_started", run_id: "run-1", session_id: "s1" },
+    { type: "step_started", step: 1, provider: "openai", model: "gpt-x", fallback_reason: null },
+  );
+}
+
 async function sendAndReachApproval(page) {
   await composer(page).fill("List my files");
   await page.getByRole("button", { name: "Send", exact: true }).click();
@@ -457,17 +469,6 @@ describe("action log and computer preview", { timeout: TEST_TIMEOUT_MS }, () => 
     encodePng(width, height, (x, y) => (y < height / 4 ? band : [255, 255, 255])).toString("base64");
   const image = (width, height, band) => ({ type: "image", mime: "image/png", data_b64: screenshot(width, height, band), width, height });
 
-  async function startRun(page) {
-    await composer(page).fill("Use the desktop");
-    await page.getByRole("button", { name: "Send", exact: true }).click();
-    await waitForCall(page, "send_message");
-    await runEvents(
-      page,
-      { type: "run_started", run_id: "run-1", session_id: "s1" },
-      { type: "step_started", step: 1, provider: "openai", model: "gpt-x", fallback_reason: null },
-    );
-  }
-
   it("logs the run's calls and shows the newest screenshot", async () => {
     const replies = baseReplies({ pause_run: { ok: true } });
     const { page, context, errors } = await openPage({ replies });
@@ -663,17 +664,6 @@ describe("approval dialog in a small window", { timeout: 120_000 }, () => {
     detail: { kind: "diff", path: "src/big.c", diff: bigDiff, new_file: false },
   };
   const ANSWERS = ["Approve once", "Deny", "Deny and tell the agent…"];
-
-  async function startRun(page) {
-    await composer(page).fill("Use the desktop");
-    await page.getByRole("button", { name: "Send", exact: true }).click();
-    await waitForCall(page, "send_message");
-    await runEvents(
-      page,
-      { type: "run_started", run_id: "run-1", session_id: "s1" },
-      { type: "step_started", step: 1, provider: "openai", model: "gpt-x", fallback_reason: null },
-    );
-  }
 
   // The request's dialog, shown with every button of `names` inside the window as it opened:
   // nothing scrolled, and each button the topmost element at its centre.
