@@ -701,6 +701,16 @@ describe("SettingsPage key rows and the key file", () => {
         noted: false,
       },
       {
+        name: "switched on and saved, the new shortcut not taken",
+        edit: async () => {
+          bridge.answers.set("save_settings", () => Promise.reject("could not register Ctrl+Alt+Q: the combination is already taken by another program"));
+          await click(field("OpenAI"));
+          await click(saveButton());
+        },
+        provider: "OpenAI",
+        noted: false,
+      },
+      {
         name: "switched on, the save refused",
         edit: async () => {
           bridge.answers.set("save_settings", () => Promise.reject("json: invalid value"));

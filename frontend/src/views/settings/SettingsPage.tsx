@@ -29,6 +29,8 @@ const RULES: readonly { value: ToolRule; label: string }[] = [
   { value: "deny", label: "deny" },
 ];
 
+const NOT_REGISTERED = "could not register ";
+
 const DEFAULT_PROVIDER = { enabled: false, base_url: null, attribution: true };
 
 type KeyStates = Partial<Record<ProviderId, KeyStatus>>;
@@ -194,7 +196,11 @@ export function SettingsPage({ info }: { info: AppInfo | null }) {
         setStored(saving);
         setStatus("Saved.");
       },
-      (e) => setStatus(String(e)),
+      (e) => {
+        // A shortcut the desktop would not take is reported after the record was stored.
+        if (String(e).startsWith(NOT_REGISTERED)) setStored(saving);
+        setStatus(String(e));
+      },
     );
   };
   const refresh = () => {
