@@ -110,6 +110,18 @@ async function shot(page, name) {
 
 const composer = (page) => page.locator(".composer textarea");
 
+// Sends a message and plays the start of its run, which then waits for what the test plays next.
+async function startRun(page) {
+  await composer(page).fill("Use the desktop");
+  await page.getByRole("button", { name: "Send", exact: true }).click();
+  await waitForCall(page, "send_message");
+  await runEvents(
+    page,
+    { type: "run_started", run_id: "run-1", session_id: "s1" },
+    { type: "step_started", step: 1, provider: "openai", model: "gpt-x", fallback_reason: null },
+  );
+}
+
 async function sendAndReachApproval(page) {
   await composer(page).fill("List my files");
   await page.getByRole("button", { name: "Send", exact: true }).click();
@@ -457,17 +469,6 @@ describe("action log and computer preview", { timeout: TEST_TIMEOUT_MS }, () => 
     encodePng(width, height, (x, y) => (y < height / 4 ? band : [255, 255, 255])).toString("base64");
   const image = (width, height, band) => ({ type: "image", mime: "image/png", data_b64: screenshot(width, height, band), width, height });
 
-  async function startRun(page) {
-    await composer(page).fill("Use the desktop");
-    await page.getByRole("button", { name: "Send", exact: true }).click();
-    await waitForCall(page, "send_message");
-    await runEvents(
-      page,
-      { type: "run_started", run_id: "run-1", session_id: "s1" },
-      { type: "step_started", step: 1, provider: "openai", model: "gpt-x", fallback_reason: null },
-    );
-  }
-
   it("logs the run's calls and shows the newest screenshot", async () => {
     const replies = baseReplies({ pause_run: { ok: true } });
     const { page, context, errors } = await openPage({ replies });
@@ -554,12 +555,10 @@ describe("action log and computer preview", { timeout: TEST_TIMEOUT_MS }, () => 
       const dialog = page.getByRole("dialog", { name: "Approve computer?" });
       await dialog.waitFor();
       await page.waitForFunction(() => document.querySelector(".computer-preview img")?.complete);
-      const img = await dialog.locator(".computer-preview img").boundingBox();
+      const img = await shownShot(dialog, width, height);
       const modal = await dialog.locator(".modal").boundingBox();
       assert.ok(img.width < width && img.width <= modal.width, `the shot is scaled into the dialog (${img.width})`);
-      const svg = await dialog.locator("svg.overlay").boundingBox();
-      assert.deepEqual([svg.x, svg.y, svg.width, svg.height], [img.x, img.y, img.width, img.height]);
-      const scale = img.width / width;
+      const { scale } = img;
       const at = { x: img.x + target.x * scale, y: img.y + target.y * scale };
       const ring = await dialog.locator(".mark-target circle").boundingBox();
       assert.ok(Math.abs(ring.x + ring.width / 2 - at.x) < 1 && Math.abs(ring.y + ring.height / 2 - at.y) < 1, JSON.stringify({ ring, at }));
@@ -579,6 +578,183 @@ describe("action log and computer preview", { timeout: TEST_TIMEOUT_MS }, () => 
       await context.close();
     }
   });
+});
+
+// Where the screenshot of a computer preview is painted: the image box and the drawing over it
+// share one box, and the shot fits it centred at the tighter side's scale.
+async function shownShot(dialog, width, height) {
+  const img = await dialog.locator(".computer-preview img").boundingBox();
+  const svg = await dialog.locator("svg.overlay").boundingBox();
+  assert.deepEqual([svg.x, svg.y, svg.width, svg.height], [img.x, img.y, img.width, img.height], "drawing over the image");
+  const scale = Math.min(img.width / width, img.height / height);
+  return {
+    x: img.x + (img.width - width * scale) / 2,
+    y: img.y + (img.height - height * scale) / 2,
+    width: width * scale,
+    height: height * scale,
+    scale,
+  };
+}
+
+describe("approval dialog in a small window", { timeout: 120_000 }, () => {
+  // The default window and the smallest one the manifest allows.
+  const WINDOWS = [
+    { width: 1200, height: 820 },
+    { width: 360, height: 560 },
+  ];
+  const [W, H] = [1280, 720];
+  const BAND = [30, 90, 200];
+  const shot1280 = encodePng(W, H, (x, y) => (y < H / 4 ? BAND : [255, 255, 255])).toString("base64");
+  const pt = (x, y) => ({ x, y, phys_x: x * 2, phys_y: y * 2 });
+  const NOTES = ["The window under the pointer is Terminal", "Input goes to monitor DP-1"];
+  // One request of every computer action, each as the tool describes it for approval.
+  const ACTIONS = [
+    { action: "screenshot" },
+    { action: "screen_info" },
+    { action: "cursor_position" },
+    { action: "wait", params: { duration_ms: 500 } },
+    { action: "mouse_move", points: [pt(640, 360)] },
+    { action: "left_click", points: [pt(1200, 700)] },
+    { action: "right_click", points: [pt(20, 20)] },
+    { action: "middle_click", points: [pt(900, 100)] },
+    { action: "double_click", points: [pt(300, 500)] },
+    { action: "triple_click", points: [pt(1000, 650)] },
+    { action: "left_click_drag", points: [pt(100, 100), pt(1100, 600)] },
+    { action: "left_mouse_down", points: [pt(400, 300)] },
+    { action: "left_mouse_up", points: [pt(420, 310)] },
+    { action: "scroll", params: { direction: "down", amount: 5 }, points: [pt(640, 400)] },
+    { action: "type", text: "make test && git status\n" },
+    { action: "key", keys: ["ctrl", "shift", "t"] },
+    { action: "hold_key", keys: ["shift"], params: { duration_ms: 800 } },
+  ];
+  const computerRequest = (a, i) => ({
+    ...REQUEST,
+    id: `req-${a.action}`,
+    call_id: `call-${i}`,
+    tool: "computer",
+    risk: "control",
+    summary: `computer ${a.action}`,
+    reason: "computer control needs approval",
+    session_grant_allowed: false,
+    detail: {
+      kind: "computer",
+      action: a.action,
+      params: a.params ?? {},
+      image: { mime: "image/png", data_b64: shot1280, width: W, height: H },
+      points: a.points ?? [],
+      monitor: "DP-1",
+      text: a.text ?? null,
+      keys: a.keys ?? [],
+      notes: NOTES,
+    },
+  });
+  const DIFF_LINES = 1500;
+  const bigDiff = [
+    "--- a/src/big.c",
+    "+++ b/src/big.c",
+    `@@ -1,${DIFF_LINES} +1,${DIFF_LINES} @@`,
+    ...Array.from({ length: DIFF_LINES }, (_, i) => (i % 2 ? `+int line_${i} = ${i};` : `-int line_${i} = 0;`)),
+  ].join("\n");
+  const diffRequest = {
+    ...REQUEST,
+    id: "req-diff",
+    tool: "fs_edit",
+    risk: "write",
+    summary: "Edit src/big.c",
+    detail: { kind: "diff", path: "src/big.c", diff: bigDiff, new_file: false },
+  };
+  const ANSWERS = ["Approve once", "Deny", "Deny and tell the agent…"];
+
+  // The request's dialog, shown with every button of `names` inside the window as it opened:
+  // nothing scrolled, and each button the topmost element at its centre.
+  async function answersInView(page, request, names, where) {
+    await runEvents(page, { type: "approval_pending", request });
+    const dialog = page.getByRole("dialog", { name: `Approve ${request.tool}?` });
+    await dialog.locator(".summary", { hasText: request.summary }).waitFor();
+    if (request.detail.kind === "computer") {
+      await page.waitForFunction(() => document.querySelector(".computer-preview img")?.complete);
+    }
+    const seen = await page.evaluate((labels) => {
+      const buttons = [...document.querySelectorAll(".approval .buttons button")];
+      const scrolled = [...document.querySelectorAll(".modal.approval, .modal.approval *")]
+        .filter((el) => el.scrollTop !== 0 && !el.matches(".diff"))
+        .map((el) => el.className);
+      return {
+        scrolled,
+        buttons: labels.map((label) => {
+          const b = buttons.find((x) => x.textContent === label);
+          if (!b) return { label, missing: true };
+          const r = b.getBoundingClientRect();
+          const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return { label, left: r.left, right: r.right, top: r.top, bottom: r.bottom, hit: b.contains(top) };
+        }),
+      };
+    }, names);
+    assert.deepEqual(seen.scrolled, [], `${where}: nothing scrolled`);
+    for (const b of seen.buttons) {
+      assert.ok(!b.missing, `${where}: button ${b.label}`);
+      const inside = b.left >= 0 && b.top >= 0 && b.right <= page.viewportSize().width && b.bottom <= page.viewportSize().height;
+      assert.ok(inside, `${where}: ${b.label} inside the window ${JSON.stringify(b)}`);
+      assert.ok(b.hit, `${where}: ${b.label} not covered`);
+    }
+    return dialog;
+  }
+
+  for (const win of WINDOWS) {
+    const size = `${win.width}x${win.height}`;
+
+    it(`keeps the answers in view for every computer action at ${size}`, async () => {
+      const { page, context, errors } = await openPage(win);
+      try {
+        await startRun(page);
+        for (const [i, a] of ACTIONS.entries()) {
+          const where = `${size} ${a.action}`;
+          const dialog = await answersInView(page, computerRequest(a, i), ANSWERS, where);
+          // The shot shrinks to the room left and stays whole; the marks keep to its pixels.
+          const img = await shownShot(dialog, W, H);
+          assert.ok(img.width <= win.width && img.height < H, `${where}: the shot is scaled down (${img.width}x${img.height})`);
+          assert.ok(img.height >= 100, `${where}: the shot stays readable (${img.height} px high)`);
+          assert.ok(near(await pixelAt(page, img.x + img.width - 4, img.y + 4), BAND), `${where}: the shot's top right corner`);
+          assert.ok(near(await pixelAt(page, img.x + img.width - 4, img.y + img.height - 4), [255, 255, 255]), `${where}: bottom right`);
+          const drawn = a.points?.at(-1);
+          if (drawn) {
+            const ring = await dialog.locator(a.action === "scroll" ? ".mark-scroll circle" : ".mark-target circle").last().boundingBox();
+            const at = { x: img.x + drawn.x * img.scale, y: img.y + drawn.y * img.scale };
+            const centre = { x: ring.x + ring.width / 2, y: ring.y + ring.height / 2 };
+            assert.ok(Math.abs(centre.x - at.x) < 1 && Math.abs(centre.y - at.y) < 1, `${where}: ${JSON.stringify({ centre, at })}`);
+          }
+          if (i === 5 || i === 10 || i === 14) await shot(page, `approval-${size}-${a.action}`);
+        }
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    });
+
+    it(`keeps the answers in view for a large diff at ${size}`, async () => {
+      const { page, context, errors } = await openPage(win);
+      try {
+        await startRun(page);
+        const dialog = await answersInView(page, diffRequest, [...ANSWERS, "Approve for session"], `${size} diff`);
+        // The diff scrolls in its own box.
+        const diff = dialog.locator("pre.diff");
+        const room = await diff.evaluate((el) => ({ client: el.clientHeight, scroll: el.scrollHeight }));
+        assert.ok(room.client >= 90 && room.scroll > room.client * 4, JSON.stringify(room));
+        await diff.evaluate((el) => {
+          el.scrollTop = el.scrollHeight;
+        });
+        await dialog.getByText(`+int line_${DIFF_LINES - 1} = ${DIFF_LINES - 1};`).waitFor();
+        await shot(page, `approval-${size}-diff`);
+        // Feedback mode keeps its answers in view too.
+        await dialog.getByRole("button", { name: "Deny and tell the agent…" }).click();
+        const send = await dialog.getByRole("button", { name: "Deny and send" }).boundingBox();
+        assert.ok(send.y >= 0 && send.y + send.height <= win.height, `Deny and send in view ${JSON.stringify(send)}`);
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
 });
 
 describe("texts from the model", { timeout: TEST_TIMEOUT_MS }, () => {

@@ -184,6 +184,24 @@ describe("settings page in the browser", { timeout: TEST_TIMEOUT_MS }, () => {
         const palette = l.colorScheme === "dark" ? ["rgb(17, 20, 24)", "rgb(26, 30, 36)"] : ["rgb(247, 248, 250)", "rgb(255, 255, 255)"];
         assert.deepEqual([facts.bg, facts.row], palette, "palette of the colour scheme");
 
+        // Each provider's name and its key state stand apart: a gap on one line, or a line each.
+        const rows = await page.evaluate(() =>
+          [...document.querySelectorAll(".provider-row")].map((r) => {
+            const name = r.querySelector(":scope > label.check b").getBoundingClientRect();
+            const state = r.querySelector(":scope > .muted").getBoundingClientRect();
+            return {
+              name: r.querySelector("b").textContent,
+              gap: state.left - name.right,
+              below: state.top >= name.bottom,
+              offset: Math.abs(state.top + state.height / 2 - (name.top + name.height / 2)),
+            };
+          }),
+        );
+        assert.equal(rows.length, 5);
+        for (const r of rows) {
+          assert.ok(r.below || (r.gap >= 12 && r.offset < 4), `${r.name} apart from its key state: ${JSON.stringify(r)}`);
+        }
+
         // Scrolled to the end, the Save row still stands at the top while the sections move up.
         // Measured a frame after the scroll, once it has been laid out.
         const measure = () =>

@@ -76,6 +76,11 @@ constexpr std::array kKeys = {
 };
 
 constexpr int kMaxFunctionKey = 24;
+// F13..F24 are on no ordinary keyboard and no program binds them, so they may stand alone; any
+// other key grabbed without Ctrl, Alt or Super would be taken from every program on the desktop,
+// and from the agent's own typing.
+constexpr int kFirstLoneFunctionKey = 13;
+constexpr std::uint16_t kCommandModifiers = kModCtrl | kModAlt | kModSuper;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -156,6 +161,11 @@ Result<Accelerator, std::string> parse_accelerator(std::string_view text) {
     const auto key = key_symbol(part);
     if (!key) return zz::err(fmt::format("unknown key `{}`", part));
     out.keysym = *key;
+  }
+  const bool lone_key_allowed = out.keysym >= XKB_KEY_F1 + (kFirstLoneFunctionKey - 1) &&
+                                out.keysym < XKB_KEY_F1 + kMaxFunctionKey;
+  if ((out.modifiers & kCommandModifiers) == 0 && !lone_key_allowed) {
+    return zz::err(fmt::format("a shortcut needs Ctrl, Alt or Super: `{}`", trim(text)));
   }
   return out;
 }

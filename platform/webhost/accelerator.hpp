@@ -22,7 +22,9 @@ struct Accelerator {
   bool operator==(const Accelerator&) const = default;
 };
 
-// The accelerator, or the reason the text does not parse ("unknown key `Bogus`", ...).
+// The accelerator, or the reason the text does not parse ("unknown key `Bogus`", ...). A main
+// key needs Ctrl, Alt or Super beside it (Shift alone is not enough); only F13..F24 may stand
+// alone.
 Result<Accelerator, std::string> parse_accelerator(std::string_view text);
 
 // "Ctrl+Alt+Shift+X": the canonical text of an accelerator, for messages and tests.

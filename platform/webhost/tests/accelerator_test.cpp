@@ -24,7 +24,12 @@ TEST(Accelerator, AcceptedTexts) {
       {"Super+Escape", kModSuper, XKB_KEY_Escape},
       {"Meta+Esc", kModSuper, XKB_KEY_Escape},
       {"Option+F12", kModAlt, XKB_KEY_F12},
-      {"F1", 0, XKB_KEY_F1},
+      {"F13", 0, XKB_KEY_F13},
+      {"f24", 0, XKB_KEY_F24},
+      {"Shift+F13", kModShift, XKB_KEY_F13},
+      {"Shift+Ctrl+X", kModCtrl | kModShift, XKB_KEY_x},
+      {"Alt+Enter", kModAlt, XKB_KEY_Return},
+      {"Super+X", kModSuper, XKB_KEY_x},
       {"Ctrl+F24", kModCtrl, XKB_KEY_F24},
       {"Alt+Space", kModAlt, XKB_KEY_space},
       {"Ctrl+Shift+ArrowUp", kModCtrl | kModShift, XKB_KEY_Up},
@@ -63,6 +68,21 @@ TEST(Accelerator, RefusedTextsSayWhy) {
       {"Ctrl+F25", "unknown key `F25`"},
       {"Ctrl+XY", "unknown key `XY`"},
       {"Ctrl+é", "unknown key `é`"},
+      // A key without Ctrl, Alt or Super would be taken from every program on the desktop.
+      {"X", "a shortcut needs Ctrl, Alt or Super: `X`"},
+      {"  x ", "a shortcut needs Ctrl, Alt or Super: `x`"},
+      {"Enter", "a shortcut needs Ctrl, Alt or Super: `Enter`"},
+      {"Space", "a shortcut needs Ctrl, Alt or Super: `Space`"},
+      {"Escape", "a shortcut needs Ctrl, Alt or Super: `Escape`"},
+      {"Tab", "a shortcut needs Ctrl, Alt or Super: `Tab`"},
+      {"5", "a shortcut needs Ctrl, Alt or Super: `5`"},
+      {"Shift+X", "a shortcut needs Ctrl, Alt or Super: `Shift+X`"},
+      {"shift + enter", "a shortcut needs Ctrl, Alt or Super: `shift + enter`"},
+      {"F1", "a shortcut needs Ctrl, Alt or Super: `F1`"},
+      {"F12", "a shortcut needs Ctrl, Alt or Super: `F12`"},
+      {"Shift+F5", "a shortcut needs Ctrl, Alt or Super: `Shift+F5`"},
+      // A name that is not a key is reported as such before the missing modifier.
+      {"Bogus", "unknown key `Bogus`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -73,7 +93,8 @@ TEST(Accelerator, RefusedTextsSayWhy) {
 }
 
 TEST(Accelerator, CanonicalTextReadsBackTheSameShortcut) {
-  for (const char* text : {"Ctrl+Alt+Shift+X", "Super+F7", "Alt+Space", "Ctrl+Minus", "Shift+9"}) {
+  for (const char* text :
+       {"Ctrl+Alt+Shift+X", "Super+F7", "Alt+Space", "Ctrl+Minus", "Ctrl+Shift+9", "F13"}) {
     SCOPED_TRACE(text);
     auto parsed = parse_accelerator(text);
     ASSERT_TRUE(parsed.ok());

@@ -270,7 +270,7 @@ describe("ApprovalDialog details", () => {
       const chip = container.querySelector(".risk")!;
       expect(chip.className, c.risk).toBe(`risk risk-${c.risk}`);
       expect(chip.textContent, c.risk).toBe(c.label);
-      expect(container.querySelector(".approval > .meta")!.textContent).toBe(
+      expect(container.querySelector(".approval-body > .meta")!.textContent).toBe(
         "Step 3 · requested by openai:gpt-x · shell commands need approval",
       );
       expect(container.querySelector(".approval .meta b")!.textContent).toBe("openai:gpt-x");

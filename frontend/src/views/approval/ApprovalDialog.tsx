@@ -119,13 +119,18 @@ function Dialog({ request, onRespond }: ApprovalDialogProps) {
             {riskLabels[request.risk] ?? String(request.risk)}
           </span>
         </header>
-        <div className="meta">
-          {`Step ${request.step} · requested by `}
-          <b>{request.model}</b>
-          {` · ${request.reason}`}
+        {/* The header and the answers keep their height; the request between them takes what
+            room is left, its screenshot scaled down and a long diff scrolling in its own box, so
+            the answers stay in view at any window size. */}
+        <div className="approval-body">
+          <div className="meta">
+            {`Step ${request.step} · requested by `}
+            <b>{request.model}</b>
+            {` · ${request.reason}`}
+          </div>
+          <p className="summary">{request.summary}</p>
+          {request.detail ? <Detail detail={request.detail} /> : null}
         </div>
-        <p className="summary">{request.summary}</p>
-        {request.detail ? <Detail detail={request.detail} /> : null}
         {feedbackMode ? (
           <>
             <div className="feedback">

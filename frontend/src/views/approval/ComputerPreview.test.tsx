@@ -122,9 +122,12 @@ describe("ComputerPreview", () => {
     const svg = document.querySelector("svg.overlay")!;
     expect([svg.getAttribute("viewBox"), svg.getAttribute("preserveAspectRatio"), svg.getAttribute("aria-hidden")]).toEqual([
       "0 0 1280 800",
-      "none",
+      // The image fits its box the same way (contained, centred), whatever shape the box takes.
+      "xMidYMid meet",
       "true",
     ]);
+    const wrap = img.parentElement as HTMLElement;
+    expect([wrap.style.aspectRatio, wrap.style.maxWidth]).toEqual(["1280 / 800", "1280px"]);
     const arrow = svg.querySelector("line.mark-arrow")!;
     // Stroke 3 for a 1280 px wide shot; the arrowhead is this preview's own marker.
     expect(arrow.getAttribute("stroke-width")).toBe("3");

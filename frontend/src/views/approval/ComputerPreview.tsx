@@ -149,15 +149,19 @@ function Overlay({ detail }: { detail: ComputerDetail & { image: NonNullable<Com
   const { width, height } = detail.image;
   const w = Math.max(2, Math.round(width / 400));
   const marks = previewMarks(detail.action, detail.params, detail.points ?? [], width, height);
+  // The box keeps the shot's proportions but may come out shorter than them where the dialog has
+  // little room. The image and the drawing then both fit it the same way (centred, scaled to the
+  // tighter side), so every mark stays on its pixel at any size the box takes.
   return (
-    <div className="overlay-wrap">
+    <div className="overlay-wrap" style={{ aspectRatio: `${width} / ${height}`, maxWidth: `${width}px` }}>
       <img alt="Latest screenshot" src={imageDataUrl({ type: "image", ...detail.image })} />
       <svg
         className="overlay"
         viewBox={`0 0 ${width} ${height}`}
-        preserveAspectRatio="none"
+        preserveAspectRatio="xMidYMid meet"
         aria-hidden="true"
       >
+        <rect className="frame" x={0} y={0} width={width} height={height} />
         <defs>
           <marker id={arrowHead} markerWidth={8} markerHeight={8} refX={6} refY={4} orient="auto">
             <path d="M0,0 L8,4 L0,8 z" fill={MARK_COLOUR} />

@@ -30,8 +30,15 @@ export function keyLimitText(k: OpenRouterKeyInfo): string {
   return text;
 }
 
-export function KeyFileSection() {
-  const [vault, setVault] = useState<VaultState | null>(null);
+// The key file's state belongs to the settings page, whose key rows read it too; this section
+// reads it when mounted and after each unlock.
+export function KeyFileSection({
+  vault,
+  onVault,
+}: {
+  vault: VaultState | null;
+  onVault: (state: VaultState | null) => void;
+}) {
   const [passphrase, setPassphrase] = useState("");
   const [message, setMessage] = useState<string | null>(null);
   const [keyInfo, setKeyInfo] = useState<OpenRouterKeyInfo | null>(null);
@@ -41,8 +48,8 @@ export function KeyFileSection() {
   useEffect(() => {
     let live = true;
     api.vaultStatus().then(
-      (v) => live && setVault(v ?? null),
-      () => live && setVault(null),
+      (v) => live && onVault(v ?? null),
+      () => live && onVault(null),
     );
     api.openRouterKeyInfo(false).then(
       (k) => live && setKeyInfo(k ?? null),
@@ -59,7 +66,7 @@ export function KeyFileSection() {
     api.unlockVault(passphrase).then(
       (state) => {
         setUnlocking(false);
-        setVault(state);
+        onVault(state);
         setPassphrase("");
         setMessage(null);
       },

@@ -1,12 +1,26 @@
 // One provider's row of "Providers and keys": its switch, base URL and attribution flag edit the
 // local copy; its key buttons act at once on the key store.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { api } from "../../lib/api";
 import { PROVIDER_LABELS } from "../../lib/format";
-import type { KeyStatus, ProviderId, ProviderSettings } from "../../lib/types";
+import type { KeyStatus, ProviderId, ProviderSettings, VaultState } from "../../lib/types";
 import { Check } from "./fields";
 
 export const NO_KEY: KeyStatus = { present: false, last4: null };
+
+// What a key action needs first while the encrypted key file cannot take or give keys yet. The
+// key store's own refusal asks for a passphrase even when none has been chosen.
+export const VAULT_FIRST: Readonly<Record<"new" | "locked", string>> = {
+  new: "Create the encrypted key file first: choose a passphrase under Encrypted key file",
+  locked: "Unlock the encrypted key file first: enter its passphrase under Encrypted key file",
+};
+
+export const UNSAVED_TEST_TEXT =
+  "This provider has unsaved changes and the test used the saved settings: press Save settings, then Test connection again";
+
+export function vaultBlocks(vault: VaultState | null): vault is "new" | "locked" {
+  return vault === "new" || vault === "locked";
+}
 
 export function keyStateText(provider: ProviderId, status: KeyStatus | undefined): string {
   if (status?.present) return "key ••••" + (status.last4 ?? "");
@@ -18,6 +32,8 @@ export function ProviderKeyRow({
   entry,
   status,
   savedText,
+  vault,
+  unsaved,
   onEdit,
   onStatus,
 }: {
@@ -26,17 +42,33 @@ export function ProviderKeyRow({
   status: KeyStatus | undefined;
   // The confirmation after a saved key, which names the store in use.
   savedText: string;
+  // The encrypted key file's state, null while the OS keychain holds the keys.
+  vault: VaultState | null;
+  // Whether the form's entry for this provider differs from the stored one.
+  unsaved: boolean;
   onEdit: (field: "enabled" | "base_url" | "attribution", value: unknown) => void;
   onStatus: (status: KeyStatus) => void;
 }) {
   const [key, setKey] = useState("");
   const [shown, setShown] = useState(false);
-  const [message, setMessage] = useState<string | null>(null);
+  // `vaultBound`: the text came while the key file was not open, and goes once it is.
+  const [message, setMessageState] = useState<{ text: string; vaultBound: boolean } | null>(null);
   // A connection test lists the provider's models over the network; one at a time per row.
   const [testing, setTesting] = useState(false);
   const present = status?.present === true;
+  const blocked = vaultBlocks(vault);
+
+  const setMessage = (text: string | null, vaultBound = false) =>
+    setMessageState(text === null ? null : { text, vaultBound });
+  useEffect(() => {
+    if (!blocked) setMessageState((m) => (m?.vaultBound ? null : m));
+  }, [blocked]);
 
   const saveKey = () => {
+    if (blocked) {
+      setMessage(VAULT_FIRST[vault], true);
+      return;
+    }
     api.setApiKey(provider, key).then(
       (reply) => {
         onStatus(reply);
@@ -47,6 +79,10 @@ export function ProviderKeyRow({
     );
   };
   const deleteKey = () => {
+    if (blocked) {
+      setMessage(VAULT_FIRST[vault], true);
+      return;
+    }
     api.deleteApiKey(provider).then(
       () => {
         onStatus(NO_KEY);
@@ -56,16 +92,19 @@ export function ProviderKeyRow({
     );
   };
   const test = () => {
+    // The native side tests what is stored; say so when the form holds something else.
+    const note = unsaved ? ` · ${UNSAVED_TEST_TEXT}` : "";
+    const hint = blocked ? ` · ${VAULT_FIRST[vault]}` : "";
     setTesting(true);
     setMessage("Testing…");
     api.testConnection(provider).then(
       (n) => {
         setTesting(false);
-        setMessage(`OK: ${n} models`);
+        setMessage(`OK: ${n} models${note}`);
       },
       (e) => {
         setTesting(false);
-        setMessage(String(e));
+        setMessage(`${String(e)}${hint}${note}`, blocked);
       },
     );
   };
@@ -112,7 +151,7 @@ export function ProviderKeyRow({
           </Check>
         ) : null}
       </div>
-      {message ? <div className="muted small">{message}</div> : null}
+      {message ? <div className="muted small">{message.text}</div> : null}
     </div>
   );
 }

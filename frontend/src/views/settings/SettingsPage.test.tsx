@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppInfo, KeyStatus } from "../../lib/types";
 import { deferred, installBridge, removeBridge, type TestBridge } from "../testBridge";
 import { setIn, type Path } from "./edit";
+import { UNSAVED_TEST_TEXT, VAULT_FIRST } from "./ProviderKeyRow";
 import { BYPASS_QUESTION, SettingsPage } from "./SettingsPage";
 import { COMPUTER_INFO, INFO, SETTINGS_TEXT, settingsFixture } from "./settingsFixture";
 
@@ -585,6 +586,161 @@ describe("SettingsPage key file and key limit", () => {
       true,
       true,
     ]);
+  });
+});
+
+describe("SettingsPage key rows and the key file", () => {
+  const VAULT_INFO: AppInfo = { ...INFO, secrets_backend: "passphrase-vault", vault_state: "new" };
+  const rowMessage = (r: HTMLElement) => r.querySelector(":scope > .muted.small")?.textContent ?? null;
+  const keyCalls = () => bridge.calls.filter((c) => c.command === "set_api_key" || c.command === "delete_api_key");
+
+  it("says what the key file needs before a key can go in, and forgets it once the file is open", async () => {
+    type Case = {
+      name: string;
+      vault: "new" | "locked" | "unlocked";
+      // The key-file section's own read answers only later, so the page goes by the app information.
+      readLate?: boolean;
+      hint: string | null;
+      open?: string;
+    };
+    const cases: Case[] = [
+      { name: "no file yet", vault: "new", hint: VAULT_FIRST.new, open: "Create" },
+      { name: "no file yet, before the section's read", vault: "new", readLate: true, hint: VAULT_FIRST.new },
+      { name: "locked", vault: "locked", hint: VAULT_FIRST.locked, open: "Unlock" },
+      { name: "unlocked", vault: "unlocked", hint: null },
+    ];
+    expect(VAULT_FIRST.new).toBe("Create the encrypted key file first: choose a passphrase under Encrypted key file");
+    for (const c of cases) {
+      bridge.calls.length = 0;
+      const late = deferred<string>();
+      bridge.answers.set("vault_status", () => (c.readLate ? late.promise : Promise.resolve(c.vault)));
+      bridge.answers.set("unlock_vault", () => Promise.resolve("unlocked"));
+      bridge.answers.set("set_api_key", () => Promise.resolve({ present: true, last4: "abcd" }));
+      const { unmount } = await mount({ ...VAULT_INFO, vault_state: c.vault });
+      const r = row("OpenAI");
+      const input = within(r).getByLabelText("OpenAI API key") as HTMLInputElement;
+      await change(input, "sk-0000abcd");
+      await click(within(r).getByRole("button", { name: "Save key" }));
+      if (c.hint === null) {
+        expect(keyCalls().map((k) => k.args), c.name).toEqual([{ provider: "openai", key: "sk-0000abcd" }]);
+        expect(rowMessage(r), c.name).toBe("Saved to the encrypted key file.");
+        unmount();
+        continue;
+      }
+      // Nothing is sent to the key store, whose own refusal would ask for a passphrase.
+      expect(keyCalls(), c.name).toEqual([]);
+      expect(rowMessage(r), c.name).toBe(c.hint);
+      expect(input.value, c.name).toBe("sk-0000abcd");
+      // Another row is not told anything it was not asked.
+      expect(rowMessage(row("Gemini")), c.name).toBeNull();
+      if (c.open) {
+        await change(field("Passphrase"), "correct horse");
+        await click(button(c.open));
+      } else {
+        await act(async () => late.resolve("unlocked"));
+      }
+      expect(rowMessage(r), c.name).toBeNull();
+      await click(within(r).getByRole("button", { name: "Save key" }));
+      expect(keyCalls().map((k) => k.command), c.name).toEqual(["set_api_key"]);
+      expect(rowMessage(r), c.name).toBe("Saved to the encrypted key file.");
+      unmount();
+    }
+  });
+
+  it("refuses Delete the same way while the file is locked, and keeps the store's own refusals", async () => {
+    bridge.answers.set("vault_status", () => Promise.resolve("locked"));
+    bridge.answers.set("key_status", () => Promise.resolve({ ...NO_KEYS, openai: { present: true, last4: "9f3c" } }));
+    bridge.answers.set("test_connection", () =>
+      Promise.reject("secret backend unavailable: the key vault is locked: enter its passphrase"),
+    );
+    await mount({ ...VAULT_INFO, vault_state: "locked" });
+    const r = row("OpenAI");
+    await click(within(r).getByRole("button", { name: "Delete" }));
+    expect(keyCalls()).toEqual([]);
+    expect(rowMessage(r)).toBe(VAULT_FIRST.locked);
+    // The test still runs against the store; its refusal comes with what to do about it.
+    await click(within(r).getByRole("button", { name: "Test connection" }));
+    expect(rowMessage(r)).toBe(
+      `secret backend unavailable: the key vault is locked: enter its passphrase · ${VAULT_FIRST.locked}`,
+    );
+    await change(field("Passphrase"), "correct horse");
+    bridge.answers.set("unlock_vault", () => Promise.reject("secret backend error: wrong passphrase (or the vault file was modified)"));
+    await click(button("Unlock"));
+    expect(rowMessage(r)).toBe(
+      `secret backend unavailable: the key vault is locked: enter its passphrase · ${VAULT_FIRST.locked}`,
+    );
+    bridge.answers.set("unlock_vault", () => Promise.resolve("unlocked"));
+    await click(button("Unlock"));
+    expect(rowMessage(r)).toBeNull();
+  });
+
+  it("says when a connection test used stored settings that the form has changed", async () => {
+    type Case = { name: string; edit: () => Promise<void>; provider: string; noted: boolean };
+    const cases: Case[] = [
+      { name: "untouched", edit: async () => {}, provider: "OpenAI", noted: false },
+      { name: "switched on", edit: () => click(field("OpenAI")), provider: "OpenAI", noted: true },
+      { name: "switched on, another row", edit: () => click(field("OpenAI")), provider: "Gemini", noted: false },
+      {
+        name: "switched on and off again",
+        edit: async () => {
+          await click(field("OpenAI"));
+          await click(field("OpenAI"));
+        },
+        provider: "OpenAI",
+        noted: false,
+      },
+      { name: "base URL", edit: () => change(field("Gemini base URL"), "http://gem.example/v1"), provider: "Gemini", noted: true },
+      { name: "attribution", edit: () => click(field("Send app attribution headers")), provider: "OpenRouter", noted: true },
+      {
+        name: "switched on and saved",
+        edit: async () => {
+          await click(field("OpenAI"));
+          await click(saveButton());
+        },
+        provider: "OpenAI",
+        noted: false,
+      },
+      {
+        name: "switched on and saved, the new shortcut not taken",
+        edit: async () => {
+          bridge.answers.set("save_settings", () => Promise.reject("could not register Ctrl+Alt+Q: the combination is already taken by another program"));
+          await click(field("OpenAI"));
+          await click(saveButton());
+        },
+        provider: "OpenAI",
+        noted: false,
+      },
+      {
+        name: "switched on, the save refused",
+        edit: async () => {
+          bridge.answers.set("save_settings", () => Promise.reject("json: invalid value"));
+          await click(field("OpenAI"));
+          await click(saveButton());
+        },
+        provider: "OpenAI",
+        noted: true,
+      },
+    ];
+    for (const c of cases) {
+      bridge.answers.delete("save_settings");
+      bridge.answers.set("test_connection", () => Promise.reject("provider disabled or no key stored"));
+      const { unmount } = await mount();
+      await c.edit();
+      const r = row(c.provider);
+      const test = within(r).getByRole("button", { name: "Test connection" });
+      await click(test);
+      const refused = "provider disabled or no key stored";
+      expect(rowMessage(r), c.name).toBe(c.noted ? `${refused} · ${UNSAVED_TEST_TEXT}` : refused);
+      bridge.answers.set("test_connection", () => Promise.resolve(12));
+      await click(test);
+      expect(rowMessage(r), c.name).toBe(c.noted ? `OK: 12 models · ${UNSAVED_TEST_TEXT}` : "OK: 12 models");
+      unmount();
+    }
+    // The test itself always asks for the stored provider.
+    expect(new Set(bridge.calls.filter((c) => c.command === "test_connection").map((c) => c.args.provider))).toEqual(
+      new Set(["openai", "gemini", "openrouter"]),
+    );
+    expect(UNSAVED_TEST_TEXT).toMatch(/press Save settings/);
   });
 });
 

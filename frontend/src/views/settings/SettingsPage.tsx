@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 import { api } from "../../lib/api";
 import { PROVIDER_IDS, TOOL_NAMES } from "../../lib/format";
-import type { AppInfo, AppSettings, GlobalMode, KeyStatus, ProviderId, ToolRule } from "../../lib/types";
+import type { AppInfo, AppSettings, GlobalMode, KeyStatus, ProviderId, ToolRule, VaultState } from "../../lib/types";
 import { BudgetTable } from "./BudgetTable";
 import { ComputerSettings } from "./ComputerSettings";
 import { commaList, lineList, numberOf, setIn, type Path } from "./edit";
@@ -28,6 +28,8 @@ const RULES: readonly { value: ToolRule; label: string }[] = [
   { value: "auto", label: "auto-approve" },
   { value: "deny", label: "deny" },
 ];
+
+const NOT_REGISTERED = "could not register ";
 
 const DEFAULT_PROVIDER = { enabled: false, base_url: null, attribution: true };
 
@@ -150,7 +152,11 @@ function WorkspaceSection({
 
 export function SettingsPage({ info }: { info: AppInfo | null }) {
   const [copy, setCopy] = useState<AppSettings | null>(null);
+  // The record as the application holds it: as read, then as last saved.
+  const [stored, setStored] = useState<AppSettings | null>(null);
   const [keys, setKeys] = useState<KeyStates>({});
+  // The key file's state as the key-file section read it; until then the app information's.
+  const [vaultRead, setVaultRead] = useState<VaultState | null | undefined>(undefined);
   const [status, setStatus] = useState<string | null>(null);
   // The model and price list comes over the network; one refresh at a time.
   const [refreshing, setRefreshing] = useState(false);
@@ -159,7 +165,11 @@ export function SettingsPage({ info }: { info: AppInfo | null }) {
   useEffect(() => {
     let live = true;
     api.getSettings().then(
-      (s) => live && s && setCopy(s),
+      (s) => {
+        if (!live || !s) return;
+        setCopy(s);
+        setStored(s);
+      },
       () => {},
     );
     api.keyStatus().then(
@@ -180,9 +190,17 @@ export function SettingsPage({ info }: { info: AppInfo | null }) {
   };
 
   const save = () => {
-    api.saveSettings(copy).then(
-      () => setStatus("Saved."),
-      (e) => setStatus(String(e)),
+    const saving = copy;
+    api.saveSettings(saving).then(
+      () => {
+        setStored(saving);
+        setStatus("Saved.");
+      },
+      (e) => {
+        // A shortcut the desktop would not take is reported after the record was stored.
+        if (String(e).startsWith(NOT_REGISTERED)) setStored(saving);
+        setStatus(String(e));
+      },
     );
   };
   const refresh = () => {
@@ -200,7 +218,10 @@ export function SettingsPage({ info }: { info: AppInfo | null }) {
     );
   };
 
-  const vaultStore = info?.secrets_backend === "passphrase-vault" || (info?.vault_state ?? null) !== null;
+  const vault = vaultRead !== undefined ? vaultRead : (info?.vault_state ?? null);
+  const vaultStore = info?.secrets_backend === "passphrase-vault" || vault !== null;
+  const unsaved = (p: ProviderId) =>
+    JSON.stringify(copy.providers?.[p]) !== JSON.stringify(stored?.providers?.[p]);
   const savedText = vaultStore ? "Saved to the encrypted key file." : "Saved to the OS keychain.";
 
   return (
@@ -229,6 +250,8 @@ export function SettingsPage({ info }: { info: AppInfo | null }) {
             entry={copy.providers?.[p]}
             status={keys[p]}
             savedText={savedText}
+            vault={vault}
+            unsaved={unsaved(p)}
             onEdit={(field, value) => editProvider(p, field, value)}
             onStatus={(s) => setKeys((k) => ({ ...k, [p]: s }))}
           />
@@ -237,7 +260,7 @@ export function SettingsPage({ info }: { info: AppInfo | null }) {
           Refresh OpenRouter models &amp; prices
         </button>
       </section>
-      <KeyFileSection />
+      <KeyFileSection vault={vault} onVault={setVaultRead} />
       <ApprovalsSection settings={copy} edit={edit} />
       <ComputerSettings settings={copy} edit={edit} />
       <BudgetTable budgets={copy.budgets ?? []} onChange={(b) => edit(["budgets"], b)} />
