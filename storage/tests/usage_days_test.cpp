@@ -30,12 +30,11 @@ using namespace std::chrono_literals;
 using providers::CostSource;
 using providers::NormalizedUsage;
 using providers::ProviderId;
+using testing::at;
 using testing::inspect;
 using testing::query_int;
 using testing::query_rows;
 namespace text = platform::text;
-
-text::SysTime at(std::string_view rfc3339) { return text::parse_rfc3339(rfc3339).value(); }
 
 // The version-1 schema as version-1 programs wrote it, kept here so the migration is tested
 // against the files users have, whatever becomes of the schema text in the code.
