@@ -1,6 +1,10 @@
 // Store figures: usage totals over 1,000,000 rows (one session, one day, one month) and
 // appending a message to a session that already holds 10,000. Targets: totals under 20 ms,
-// an append under 1 ms. The database lives in a fresh folder under $TMPDIR (or /tmp).
+// an append under 1 ms; a month's totals (a heavy user's 82,191 rows) at most 10 ms and at most
+// 1.5 times a bare SELECT SUM(cost_usd) over the same rows through a covering index, measured in
+// the same run and printed at the end, for a month of whole UTC days and for one that cuts a day
+// at either end as a local month does. The database lives in a fresh folder under $TMPDIR (or
+// /tmp).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -9,9 +13,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include "bench/ratio_reporter.hpp"
 #include "platform/text/time.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/store.hpp"
@@ -36,6 +42,7 @@ class Fixture {
     return f;
   }
   storage::Store& store() { return *store_; }
+  storage::Db& reference() { return *reference_; }
   const std::string& chat() const { return chat_; }
 
  private:
@@ -49,6 +56,12 @@ class Fixture {
     fill_usage(path);
     chat_ = store_->create_session("bench").value().id;
     fill_messages(path);
+    // The anchor's own connection and index: one SUM over an index that holds both columns, the
+    // least a sum over these rows can cost.
+    reference_ = storage::Db::open(path.string()).value();
+    if (!reference_->exec("CREATE INDEX bench_ts_cost ON usage_events(ts_ms, cost_usd)")) {
+      std::abort();
+    }
   }
   ~Fixture() {
     store_.reset();
@@ -112,19 +125,21 @@ class Fixture {
 
   std::filesystem::path dir_;
   std::shared_ptr<storage::Store> store_;
+  std::optional<storage::Db> reference_;
   std::string chat_;
 };
 
 void run_totals(benchmark::State& state, const storage::UsageFilter& filter) {
   auto& store = Fixture::get().store();
-  std::uint64_t calls = 0;
+  storage::UsageTotals totals;
   for (auto _ : state) {
     auto t = store.totals(filter);
     if (!t) state.SkipWithError(t.error().text().c_str());
-    calls = t ? t->calls : 0;
-    benchmark::DoNotOptimize(calls);
+    totals = t ? *t : storage::UsageTotals{};
+    benchmark::DoNotOptimize(totals);
   }
-  state.counters["rows"] = static_cast<double>(calls);
+  state.counters["rows"] = static_cast<double>(totals.calls);
+  state.counters["cost"] = totals.cost_usd;
 }
 
 void BM_TotalsOneSession(benchmark::State& state) {
@@ -140,13 +155,48 @@ void BM_TotalsOneDay(benchmark::State& state) {
   run_totals(state, f);
 }
 
-// Not a target: the month budget's window, for comparison.
-void BM_TotalsOneMonth(benchmark::State& state) {
+// The month budget's window: 30 whole UTC days.
+storage::UsageFilter whole_month() {
   storage::UsageFilter f;
   f.since = kFirstDay + std::chrono::days(200);
   f.until = *f.since + std::chrono::days(30);
-  run_totals(state, f);
+  return f;
 }
+
+// A local month at UTC+2: it starts at 22:00 UTC, so both of its ends cut a UTC day.
+storage::UsageFilter local_month() {
+  storage::UsageFilter f;
+  f.since = kFirstDay + std::chrono::days(200) - std::chrono::hours(2);
+  f.until = *f.since + std::chrono::days(30);
+  return f;
+}
+
+void BM_TotalsOneMonth(benchmark::State& state) { run_totals(state, whole_month()); }
+void BM_TotalsLocalMonth(benchmark::State& state) { run_totals(state, local_month()); }
+
+// The anchor: SELECT SUM(cost_usd) alone over the same rows through the covering index.
+void run_bare_sum(benchmark::State& state, const storage::UsageFilter& filter) {
+  auto stmt = Fixture::get()
+                  .reference()
+                  .prepare(
+                      "SELECT SUM(cost_usd) FROM usage_events INDEXED BY bench_ts_cost "
+                      "WHERE ts_ms >= ?1 AND ts_ms < ?2")
+                  .value();
+  (void)stmt.bind_int64(1, text::unix_millis(*filter.since));
+  (void)stmt.bind_int64(2, text::unix_millis(*filter.until));
+  double sum = 0;
+  for (auto _ : state) {
+    stmt.reset();
+    auto row = stmt.step();
+    if (!row || !*row) state.SkipWithError("the bare sum returned no row");
+    sum = stmt.column_double(0).value_or(0.0);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["cost"] = sum;
+}
+
+void BM_BareSumOneMonth(benchmark::State& state) { run_bare_sum(state, whole_month()); }
+void BM_BareSumLocalMonth(benchmark::State& state) { run_bare_sum(state, local_month()); }
 
 void BM_AppendMessage(benchmark::State& state) {
   auto& fixture = Fixture::get();
@@ -161,8 +211,33 @@ void BM_AppendMessage(benchmark::State& state) {
 BENCHMARK(BM_TotalsOneSession)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TotalsOneDay)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TotalsOneMonth)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSumOneMonth)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TotalsLocalMonth)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSumLocalMonth)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendMessage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Fixture::get();
+  zz::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto time_of = [&](const std::string& name) {
+    auto it = reporter.times_.find(name);
+    return it == reporter.times_.end() ? 0.0 : it->second;
+  };
+  for (const auto& [label, suffix] :
+       {std::pair{"whole UTC days", "OneMonth"}, std::pair{"a local month", "LocalMonth"}}) {
+    const double totals = time_of(std::string("BM_Totals") + suffix);
+    const double bare = time_of(std::string("BM_BareSum") + suffix);
+    if (totals > 0 && bare > 0) {
+      std::printf(
+          "month totals, %s: %.3f ms (target: at most 10); bare SUM(cost_usd) %.3f ms; "
+          "/ bare sum: %.2f (target: at most 1.50)\n",
+          label, totals, bare, totals / bare);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

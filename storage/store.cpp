@@ -14,6 +14,7 @@
 #include "platform/json/json.hpp"
 #include "platform/os/paths.hpp"
 #include "platform/text/ids.hpp"
+#include "platform/text/log.hpp"
 #include "storage/schema.hpp"
 #include "storage/store_internal.hpp"
 
@@ -21,6 +22,10 @@ namespace zz::storage {
 
 namespace json = platform::json;
 namespace text = platform::text;
+
+namespace {
+constexpr std::string_view kLogTarget = "storage";
+}  // namespace
 
 std::string store_time_text(text::SysTime t) {
   return text::format_rfc3339(t, text::UtcSuffix::PlusZero);
@@ -69,13 +74,37 @@ SqlResult<std::int64_t> read_user_version(Db& db) {
   return stmt->column_int64(0);
 }
 
-SqlResult<void> migrate_to_v1(Db& db) {
+// A new file: version 1's tables and version 2's roll-up in one transaction, so a failure leaves
+// none of them and the version at 0.
+SqlResult<void> create_schema(Db& db) {
   auto result = [&]() -> SqlResult<void> {
     ZZ_SQL_TRY(db.exec("BEGIN DEFERRED"));
     ZZ_SQL_TRY(db.exec(kSchemaV1));
-    ZZ_SQL_TRY(db.exec("PRAGMA user_version = 1"));
+    ZZ_SQL_TRY(db.exec(kSchemaV2));
+    ZZ_SQL_TRY(db.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
     ZZ_SQL_TRY(db.exec("COMMIT"));
     return {};
+  }();
+  if (!result && db.in_transaction()) (void)db.exec("ROLLBACK");
+  return result;
+}
+
+// A version-1 file gets the roll-up, filled from its rows. The write lock is taken first and the
+// version read again under it, so two programs opening the file at once migrate it once.
+// Returns the version the file has afterwards.
+SqlResult<std::int64_t> add_usage_days(Db& db) {
+  auto result = [&]() -> SqlResult<std::int64_t> {
+    ZZ_SQL_TRY(db.exec("BEGIN IMMEDIATE"));
+    auto version = read_user_version(db);
+    if (!version) return zz::err(std::move(version).error());
+    if (*version != 1) {
+      ZZ_SQL_TRY(db.exec("ROLLBACK"));
+      return *version;
+    }
+    ZZ_SQL_TRY(db.exec(kSchemaV2));
+    ZZ_SQL_TRY(db.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
+    ZZ_SQL_TRY(db.exec("COMMIT"));
+    return kSchemaVersion;
   }();
   if (!result && db.in_transaction()) (void)db.exec("ROLLBACK");
   return result;
@@ -101,12 +130,24 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(
   std::lock_guard lock(store->mutex_);
   auto version = read_user_version(store->db_);
   if (!version) return zz::err(StoreError::sql(std::move(version).error()));
-  // A version above ours is used as it is: its tables are not examined.
+  // A version above ours is used as it is: its tables are not examined, and its totals are
+  // summed from the rows, which every version keeps.
   if (*version <= 0) {
-    if (auto r = migrate_to_v1(store->db_); !r) {
+    if (auto r = create_schema(store->db_); !r) {
       return zz::err(StoreError::sql(std::move(r).error()));
     }
+    *version = kSchemaVersion;
+  } else if (*version == 1) {
+    // Without the roll-up the store works as version 1 did, so a failure here (another program
+    // holding the file past the busy timeout, a full disk) costs speed, not the start-up.
+    auto migrated = add_usage_days(store->db_);
+    if (migrated) {
+      *version = *migrated;
+    } else {
+      log::warn(kLogTarget, "usage roll-up not added: " + migrated.error().message);
+    }
   }
+  store->usage_days_ = *version == kSchemaVersion;
   return store;
 }
 

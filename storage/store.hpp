@@ -27,8 +27,8 @@ namespace zz::storage {
 // The file name of the database in the application-data folder.
 inline constexpr std::string_view kDatabaseFileName = "zov-zuvid.db";
 
-// The schema version this code writes and reads.
-inline constexpr std::int64_t kSchemaVersion = 1;
+// The schema version this code writes and reads: 2 adds the daily roll-up of usage rows.
+inline constexpr std::int64_t kSchemaVersion = 2;
 
 // Creates the application-data folder and any missing ancestors, each with mode 0700; an
 // existing folder is left as it is.
@@ -64,7 +64,8 @@ struct ToolCallRow {
 class Store final : public UsageStore {
  public:
   // Opens (creating it 0600 when missing) the database at `path` and brings its schema to
-  // version 1. `clock` gives the times written into rows; the system clock when null.
+  // version 2 (a version-1 file is migrated; when that fails it is used as version 1). `clock`
+  // gives the times written into rows; the system clock when null.
   static Result<std::shared_ptr<Store>, StoreError> open(
       const std::filesystem::path& path,
       std::shared_ptr<const platform::runtime::Clock> clock = nullptr);
@@ -125,6 +126,8 @@ class Store final : public UsageStore {
   std::mutex mutex_;
   Db db_;
   std::shared_ptr<const platform::runtime::Clock> clock_;
+  // The file holds our daily roll-up of usage rows (schema version 2); set once by open.
+  bool usage_days_ = false;
 };
 
 // Store time text: RFC 3339 UTC ending in "+00:00", fraction only when not zero (3, 6 or 9

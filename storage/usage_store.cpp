@@ -149,8 +149,80 @@ Result<std::vector<std::uint64_t>, UsageStoreError> Store::recent_output_tokens(
   return values;
 }
 
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return a / b + (a % b > 0 ? 1 : 0); }
+
+// The totals of a time window (and provider) from the daily roll-up: the UTC days wholly inside
+// the window from usage_days, the parts of days that the window cuts at either end from the rows
+// themselves, so the sums are those of the rows to the millisecond. The first member reads
+// usage_events, so a missing table fails the statement as the plain query does.
+TotalsQuery build_day_totals_query(const UsageFilter& filter) {
+  constexpr std::string_view kRowSums =
+      "SELECT COUNT(*) AS c, SUM(input_tokens) AS i, SUM(cached_input_tokens) AS ci,\n"
+      "         SUM(cache_write_5m_tokens + cache_write_1h_tokens) AS cw,\n"
+      "         SUM(output_tokens) AS o, SUM(reasoning_tokens) AS r, SUM(cost_usd) AS cost,\n"
+      "         SUM(CASE WHEN cost_source IN ('computed','estimated') THEN 1 ELSE 0 END) AS e,\n"
+      "         SUM(CASE WHEN cost_usd IS NULL THEN 1 ELSE 0 END) AS u\n"
+      "       FROM usage_events";
+  const std::optional<std::int64_t> since =
+      filter.since ? std::optional(text::unix_millis(*filter.since)) : std::nullopt;
+  const std::optional<std::int64_t> until =
+      filter.until ? std::optional(text::unix_millis(*filter.until)) : std::nullopt;
+  // Whole days [first_day, end_day); SysTime's range keeps day * kDayMs far from overflow.
+  std::int64_t first_day =
+      since ? ceil_div(*since, kDayMs) : std::numeric_limits<std::int64_t>::min();
+  std::int64_t end_day =
+      until ? floor_div(*until, kDayMs) : std::numeric_limits<std::int64_t>::max();
+  // Rows [head_from, head_to) before the first whole day and [tail_from, tail_to) after the last.
+  std::int64_t head_from = 0, head_to = 0, tail_from = 0, tail_to = 0;
+  if (since && until && first_day >= end_day) {
+    // No whole day inside: the window is one stretch of rows.
+    head_from = *since;
+    head_to = *until;
+    first_day = end_day = 0;
+  } else {
+    if (since) {
+      head_from = *since;
+      head_to = first_day * kDayMs;
+    }
+    if (until) {
+      tail_from = end_day * kDayMs;
+      tail_to = *until;
+    }
+  }
+  TotalsQuery q;
+  q.values = {head_from, head_to, first_day, end_day, tail_from, tail_to};
+  std::string provider_clause;
+  if (filter.provider) {
+    q.values.emplace_back(provider_text(*filter.provider));
+    provider_clause = " AND provider = ?7";
+  }
+  q.sql = fmt::format(
+      "SELECT COALESCE(SUM(c),0), COALESCE(SUM(i),0), COALESCE(SUM(ci),0), COALESCE(SUM(cw),0),\n"
+      "       COALESCE(SUM(o),0), COALESCE(SUM(r),0), COALESCE(SUM(cost),0), COALESCE(SUM(e),0),\n"
+      "       COALESCE(SUM(u),0)\n"
+      "  FROM ({0} WHERE ts_ms >= ?1 AND ts_ms < ?2{1}\n"
+      "        UNION ALL\n"
+      "        SELECT calls, input_tokens, cached_input_tokens, cache_write_tokens,\n"
+      "         output_tokens, reasoning_tokens, cost_usd, estimated_calls, unknown_cost_calls\n"
+      "       FROM usage_days WHERE day >= ?3 AND day < ?4{1}\n"
+      "        UNION ALL\n"
+      "        {0} WHERE ts_ms >= ?5 AND ts_ms < ?6{1})",
+      kRowSums, provider_clause);
+  return q;
+}
+
+}  // namespace
+
 Result<UsageTotals, UsageStoreError> Store::totals(const UsageFilter& filter) {
-  const TotalsQuery query = build_totals_query(filter);
+  // The roll-up knows only days and providers; a session, run or message is summed from its
+  // rows through their own indexes. usage_days_ is fixed before the store is shared.
+  const bool by_day = usage_days_ && !filter.session_id && !filter.run_id && !filter.message_id;
+  const TotalsQuery query = by_day ? build_day_totals_query(filter) : build_totals_query(filter);
   std::lock_guard lock(mutex_);
   auto result = [&]() -> SqlResult<UsageTotals> {
     auto stmt = db_.prepare(query.sql);

@@ -1,5 +1,5 @@
-// Opening the store: the version-1 schema on a new or empty file, no migration on reopen, a
-// clashing version-0 file left alone, file and folder permissions, the error texts.
+// Opening the store: the whole schema (version 2) on a new or empty file, no migration on
+// reopen, a clashing version-0 file left alone, file and folder permissions, the error texts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -36,11 +36,11 @@ void write_file(const std::filesystem::path& p, std::string_view content) {
   out << content;
 }
 
-TEST(StoreOpen, NewFileGetsTheWholeSchemaAtVersionOne) {
+TEST(StoreOpen, NewFileGetsTheWholeSchemaAtVersionTwo) {
   TempDir dir;
   open_store(dir.db_path());
   Db db = inspect(dir.db_path());
-  EXPECT_EQ(query_int(db, "PRAGMA user_version"), 1);
+  EXPECT_EQ(query_int(db, "PRAGMA user_version"), 2);
   EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(schema_objects(db), (std::vector<std::string>{
                                     "table|audit_log|audit_log",
@@ -57,6 +57,13 @@ TEST(StoreOpen, NewFileGetsTheWholeSchemaAtVersionOne) {
                                     "index|sqlite_autoindex_usage_events_1|usage_events",
                                     "table|sqlite_sequence|sqlite_sequence",
                                     "table|tool_calls|tool_calls",
+                                    "table|usage_days|usage_days",
+                                    "trigger|usage_days_apply|usage_days_change",
+                                    "view|usage_days_change|usage_days_change",
+                                    "trigger|usage_days_delete|usage_events",
+                                    "trigger|usage_days_insert|usage_events",
+                                    "trigger|usage_days_replace|usage_events",
+                                    "trigger|usage_days_update|usage_events",
                                     "table|usage_events|usage_events",
                                     "index|usage_run|usage_events",
                                     "index|usage_session|usage_events",
@@ -89,6 +96,11 @@ TEST(StoreOpen, NewFileGetsTheWholeSchemaAtVersionOne) {
       {"audit_log",
        {"id|INTEGER|0|1", "ts|TEXT|1|0", "run_id|TEXT|0|0", "kind|TEXT|1|0", "tool|TEXT|0|0",
         "detail|TEXT|1|0"}},
+      {"usage_days",
+       {"day|INTEGER|1|1", "provider|TEXT|1|2", "calls|INTEGER|0|0", "input_tokens|INTEGER|0|0",
+        "cached_input_tokens|INTEGER|0|0", "cache_write_tokens|INTEGER|0|0",
+        "output_tokens|INTEGER|0|0", "reasoning_tokens|INTEGER|0|0", "cost_usd|REAL|0|0",
+        "estimated_calls|INTEGER|0|0", "unknown_cost_calls|INTEGER|0|0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
@@ -126,7 +138,7 @@ TEST(StoreOpen, ReopeningMigratesNothing) {
   auto store = open_store(dir.db_path());
   Db db = inspect(dir.db_path());
   EXPECT_EQ(query_rows(db, "SELECT type, name, sql FROM sqlite_master ORDER BY name"), before);
-  EXPECT_EQ(query_int(db, "PRAGMA user_version"), 1);
+  EXPECT_EQ(query_int(db, "PRAGMA user_version"), 2);
   EXPECT_EQ(query_rows(db, "SELECT title FROM sessions"), std::vector<std::string>{"kept"});
 }
 
@@ -138,11 +150,12 @@ TEST(StoreOpen, VersionZeroOrBelowGetsTheSchemaAndOtherVersionsAreUsedAsTheyAre)
     std::size_t tables_after;
   };
   const Case cases[] = {
-      {"zero-byte file", "", 1, 8},
-      {"version 0 without tables", "PRAGMA user_version = 0", 1, 8},
-      {"negative version", "PRAGMA user_version = -3", 1, 8},
+      {"zero-byte file", "", 2, 9},
+      {"version 0 without tables", "PRAGMA user_version = 0", 2, 9},
+      {"negative version", "PRAGMA user_version = -3", 2, 9},
       {"version 7 without tables", "PRAGMA user_version = 7", 7, 0},
       {"version 2 with a foreign table", "CREATE TABLE other (x); PRAGMA user_version = 2", 2, 1},
+      {"version 3 with a foreign table", "CREATE TABLE other (x); PRAGMA user_version = 3", 3, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,6 +198,8 @@ TEST(StoreOpen, AVersionZeroFileThatHasOneOfTheTablesFailsAndIsLeftUnchanged) {
       {"CREATE TABLE audit_log (x)", "sqlite: table audit_log already exists"},
       {"CREATE TABLE t (x); CREATE INDEX usage_run ON t(x)",
        "sqlite: index usage_run already exists"},
+      // The roll-up comes after version 1's batch in the same transaction.
+      {"CREATE TABLE usage_days (x)", "sqlite: table usage_days already exists"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.existing);

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/text/time.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/store.hpp"
 
@@ -94,6 +95,11 @@ inline std::vector<std::string> query_rows(Db& db, std::string_view sql) {
     rows.push_back(std::move(line));
   }
   return rows;
+}
+
+// An instant from its RFC 3339 text.
+inline platform::text::SysTime at(std::string_view rfc3339) {
+  return platform::text::parse_rfc3339(rfc3339).value();
 }
 
 inline std::shared_ptr<Store> open_store(

@@ -17,12 +17,11 @@ using namespace std::chrono_literals;
 using providers::CostSource;
 using providers::NormalizedUsage;
 using providers::ProviderId;
+using testing::at;
 using testing::inspect;
 using testing::query_int;
 using testing::query_rows;
 namespace text = platform::text;
-
-text::SysTime at(std::string_view rfc3339) { return text::parse_rfc3339(rfc3339).value(); }
 
 UsageEvent event(std::string id, text::SysTime ts, std::optional<double> cost = 0.5,
                  CostSource source = CostSource::provider_reported) {
