@@ -111,6 +111,9 @@ class WordBuilder {
 struct Stdin {
   std::optional<std::string> text;
   std::optional<std::size_t> heredoc;  // into the reader's here-documents
+  // Into the reading's commands: the `echo` or `printf` whose output it is, worked out only
+  // where a shell or xargs reads it.
+  std::optional<std::size_t> printer;
 };
 
 struct RawCommand {
@@ -132,6 +135,13 @@ Word literal_word(std::string value) {
   w.value = std::move(value);
   w.quoted = true;
   return w;
+}
+
+// The value of an octal or hex digit; not below `base` for any other character.
+int digit_value(char c, int base) {
+  const char h = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (std::isdigit(static_cast<unsigned char>(h))) return h - '0';
+  return base == 16 && h >= 'a' && h <= 'f' ? h - 'a' + 10 : base;
 }
 
 // The backslash escape at s[i] of `echo -e`, `printf %b` (`zero_octal`: octal digits follow a
@@ -162,10 +172,7 @@ std::size_t unescape_printed(std::string_view s, std::size_t i, std::string& out
     int v = 0;
     std::size_t n = 0;
     for (; n < digits && j < s.size(); ++n, ++j) {
-      const char h = static_cast<char>(std::tolower(static_cast<unsigned char>(s[j])));
-      const int d = std::isdigit(static_cast<unsigned char>(h)) ? h - '0'
-                    : (base == 16 && h >= 'a' && h <= 'f')      ? h - 'a' + 10
-                                                                : 99;
+      const int d = digit_value(s[j], base);
       if (d >= base) break;
       v = v * base + d;
     }
@@ -1235,10 +1242,7 @@ class Reader {
         // Up to two hex digits, or two octal digits after the first one.
         int v = e == 'x' ? 0 : e - '0';
         for (int n = 0; n < 2 && i_ < s_.size(); ++n) {
-          const char h = static_cast<char>(std::tolower(static_cast<unsigned char>(s_[i_])));
-          const int digit = std::isdigit(static_cast<unsigned char>(h)) ? h - '0'
-                            : (base == 16 && h >= 'a' && h <= 'f')      ? h - 'a' + 10
-                                                                        : 99;
+          const int digit = digit_value(s_[i_], base);
           if (digit >= base) break;
           v = v * base + digit;
           ++i_;
@@ -1367,14 +1371,16 @@ class Reader {
       if (here_doc) ++heredoc;
       if (r.fd > 0) continue;
       if (here_doc) {
-        in = Stdin{std::nullopt, id};
+        in = Stdin{std::nullopt, id, std::nullopt};
       } else if (r.op == "<<<") {
-        in = r.target.unknown ? Stdin{} : Stdin{r.target.value + "\n", std::nullopt};
+        in = r.target.unknown ? Stdin{} : Stdin{r.target.value + "\n", std::nullopt, std::nullopt};
       } else if (r.op == "<" || r.op == "<&" || r.op == "<>") {
         in = Stdin{};
       }
     }
-    if (in.heredoc && heredocs_[*in.heredoc].read) return Stdin{heredocs_[*in.heredoc].body, {}};
+    if (in.heredoc && heredocs_[*in.heredoc].read) {
+      return Stdin{heredocs_[*in.heredoc].body, std::nullopt, std::nullopt};
+    }
     return in;
   }
 
@@ -1392,7 +1398,14 @@ class Reader {
         std::all_of(c.args.begin(), c.args.end(), [](const Word& w) { return w.value == "-"; })) {
       return stdin_of(raw);
     }
-    return Stdin{printed(c.name, c.args), std::nullopt};
+    if (c.name != "echo" && c.name != "printf") return {};
+    return Stdin{std::nullopt, std::nullopt, first};
+  }
+
+  std::optional<std::string> text_of(const Stdin& in) {
+    if (in.text || !in.printer) return in.text;
+    const Command& c = st_.out.commands[*in.printer];
+    return printed(c.name, c.args);
   }
 
   // Reads `text` as commands; a `child` shell's `cd` and variables do not outlast it. `enter`
@@ -1420,8 +1433,8 @@ class Reader {
 
   // A shell's script on its standard input.
   void feed_script(const Stdin& in, bool child) {
-    if (in.text) {
-      read_again(*in.text, child);
+    if (const std::optional<std::string> text = text_of(in)) {
+      read_again(*text, child);
     } else if (in.heredoc) {
       heredocs_[*in.heredoc].feeds_shell = true;  // read when its body is
     }
@@ -1515,9 +1528,20 @@ class Reader {
       const auto wrapper = std::find_if(kWrappers.begin(), kWrappers.end(),
                                         [&](const WrapperSpec& w) { return w.name == name; });
       if (wrapper != kWrappers.end()) {
-        at = skip_options(words, at + 1, wrapper->options);
+        const std::size_t options = at + 1;
+        at = skip_options(words, options, wrapper->options);
         if (at == std::string_view::npos) return emit(name, args, raw);
         at += wrapper->positionals;
+        if (name == "sudo" && at >= words.size() &&
+            std::any_of(words.begin() + static_cast<std::ptrdiff_t>(options), words.end(),
+                        [](const Word& w) {
+                          return w.value == "--shell" || w.value == "--login" ||
+                                 (w.value.size() > 1 && w.value[0] == '-' && w.value[1] != '-' &&
+                                  w.value.find_first_of("si") != std::string::npos);
+                        })) {
+          emit(name, args, raw);
+          return feed_script(in, true);  // `sudo -s` or `sudo -i`: a shell reading its input
+        }
         if (name == "flock" && at < words.size() &&
             (words[at].value == "-c" || words[at].value == "--command")) {
           emit(name, args, raw);
@@ -1544,7 +1568,7 @@ class Reader {
         const XargsCall x = xargs_options(words, at + 1);
         if (x.command >= words.size()) return emit(name, args, raw);
         std::optional<std::vector<std::string>> items;
-        if (!x.from_file && in.text) items = xargs_items(*in.text, x);
+        if (const auto text = text_of(in); text && !x.from_file) items = xargs_items(*text, x);
         in = Stdin{};  // what xargs runs reads nothing of it
         if (x.replace && items) {
           // One command for each item, each argument with the item in place of the string.

@@ -325,6 +325,7 @@ TEST(HardGuard, DestructiveCommandsAreCaughtWithTheirClass) {
       {"echo 'rm -rf ~' | sh", kRm},
       {"printf 'rm -rf /\\n' | bash", kRm},
       {"echo 'cd ~ && rm -r .' | sudo bash -s", kRm},
+      {"echo 'rm -r ~' | sudo -s", kRm},
       {"echo 'rm -r ~' 2>/dev/null | cat | sh", kRm},
       {"printf '%s -r %s\\n' rm / | bash /dev/stdin", kRm},
       {"cat <<'EOF' | bash\nrm -r ~\nEOF", kRm},
@@ -621,6 +622,7 @@ TEST(ShellReading, DeepNestingIsBoundedAndAsked) {
   for (int i = 0; i < 5000; ++i) splits += " -S env";
   EXPECT_TRUE(read_shell(splits + " rm -r ~", kAlice).cut_short);
   EXPECT_TRUE(read_shell("printf '%9999999s' x | sh", kAlice).cut_short);
+  EXPECT_FALSE(read_shell("printf '%9999999s' x | grep y", kAlice).cut_short);  // not run
   std::string lines = "printf '%s\\n'";
   for (int i = 0; i < 100000; ++i) lines += " a";
   EXPECT_TRUE(read_shell(lines + " | xargs -I{} echo {} {}", kAlice).cut_short);
