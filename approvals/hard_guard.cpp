@@ -232,20 +232,6 @@ bool is_block_device(const Word& w, const std::optional<std::string>& cwd) {
 
 // ---- Options ------------------------------------------------------------------------------------
 
-// A long option as written, maybe shortened to a unique prefix and with `=value`: its full name.
-std::string_view long_name(std::string_view written, std::span<const std::string_view> names) {
-  written = written.substr(0, written.find('='));
-  std::string_view found;
-  for (std::string_view n : names) {
-    if (n == written) return n;
-    if (n.starts_with(written)) {
-      if (!found.empty()) return {};
-      found = n;
-    }
-  }
-  return found;
-}
-
 // A GNU-style command line: the short letters and long names given, and the operands.
 struct Parsed {
   std::string letters;
@@ -281,7 +267,7 @@ Parsed parse_options(std::span<const Word> args, const Grammar& g) {
       continue;
     }
     if (v[1] == '-') {
-      const std::string_view name = long_name(v, g.longs);
+      const std::string_view name = long_option(v, g.longs);
       out.longs.push_back(name);
       const bool takes = std::find(g.longs_with_value.begin(), g.longs_with_value.end(), name) !=
                          g.longs_with_value.end();
@@ -345,6 +331,50 @@ constexpr std::array<std::string_view, 2> kMvValues = {"--suffix", "--target-dir
 constexpr std::array<std::string_view, 5> kGitCleanLongs = {"--force", "--dry-run", "--quiet",
                                                             "--interactive", "--exclude"};
 constexpr std::array<std::string_view, 1> kGitCleanValues = {"--exclude"};
+constexpr std::array<std::string_view, 30> kCpLongs = {"--archive",
+                                                       "--attributes-only",
+                                                       "--backup",
+                                                       "--copy-contents",
+                                                       "--debug",
+                                                       "--dereference",
+                                                       "--force",
+                                                       "--interactive",
+                                                       "--link",
+                                                       "--no-clobber",
+                                                       "--no-dereference",
+                                                       "--preserve",
+                                                       "--no-preserve",
+                                                       "--parents",
+                                                       "--recursive",
+                                                       "--reflink",
+                                                       "--remove-destination",
+                                                       "--sparse",
+                                                       "--strip-trailing-slashes",
+                                                       "--suffix",
+                                                       "--symbolic-link",
+                                                       "--target-directory",
+                                                       "--no-target-directory",
+                                                       "--update",
+                                                       "--verbose",
+                                                       "--keep-directory-symlink",
+                                                       "--one-file-system",
+                                                       "--context",
+                                                       "--help",
+                                                       "--version"};
+constexpr std::array<std::string_view, 2> kCpValues = {"--suffix", "--target-directory"};
+constexpr std::array<std::string_view, 14> kWipefsLongs = {
+    "--all",    "--backup",   "--force", "--noheadings", "--json",  "--no-act", "--offset",
+    "--output", "--parsable", "--lock",  "--quiet",      "--types", "--help",   "--version"};
+constexpr std::array<std::string_view, 3> kWipefsValues = {"--offset", "--output", "--types"};
+constexpr std::array<std::string_view, 10> kBlkdiscardLongs = {
+    "--offset", "--length", "--step",    "--secure", "--zeroout",
+    "--force",  "--quiet",  "--verbose", "--help",   "--version"};
+constexpr std::array<std::string_view, 3> kBlkdiscardValues = {"--offset", "--length", "--step"};
+// sgdisk's options that wipe the partition tables, and parted's commands that replace or remove
+// them.
+constexpr std::array<std::string_view, 6> kSgdiskWipes = {"-Z",        "-z",    "-o",
+                                                          "--zap-all", "--zap", "--clear"};
+constexpr std::array<std::string_view, 3> kPartedWipes = {"mklabel", "mktable", "rm"};
 constexpr std::array<std::string_view, 5> kGitValues = {"--git-dir", "--work-tree", "--namespace",
                                                         "--super-prefix", "--config-env"};
 constexpr std::array<std::string_view, 24> kSystemctlValues = {"--type",
@@ -373,6 +403,22 @@ constexpr std::array<std::string_view, 24> kSystemctlValues = {"--type",
                                                                "--user-unit"};
 constexpr std::array<std::string_view, 5> kPowerVerbs = {"reboot", "poweroff", "halt", "kexec",
                                                          "soft-reboot"};
+// Units whose start powers off or reboots, and the verbs that start a unit.
+constexpr std::array<std::string_view, 13> kPowerUnits = {"reboot.target",
+                                                          "poweroff.target",
+                                                          "halt.target",
+                                                          "kexec.target",
+                                                          "soft-reboot.target",
+                                                          "ctrl-alt-del.target",
+                                                          "runlevel0.target",
+                                                          "runlevel6.target",
+                                                          "systemd-reboot.service",
+                                                          "systemd-poweroff.service",
+                                                          "systemd-halt.service",
+                                                          "systemd-kexec.service",
+                                                          "systemd-soft-reboot.service"};
+constexpr std::array<std::string_view, 4> kStartVerbs = {"start", "isolate", "restart",
+                                                         "reload-or-restart"};
 constexpr std::array<std::string_view, 4> kPowerCommands = {"shutdown", "reboot", "poweroff",
                                                             "halt"};
 
@@ -451,7 +497,8 @@ Verdict judge_git(const Command& c, const Path& home) {
   return delete_verdict(widest_cover(p.operands, folder, home));
 }
 
-// chmod MODE FILE..., chown OWNER FILE...; with --reference there is no first operand.
+// chmod MODE FILE..., chown OWNER FILE..., chgrp GROUP FILE...; with --reference there is no
+// first operand.
 Verdict judge_owner_or_mode(const Command& c, const Path& home, bool chown) {
   const Parsed p = chown ? parse_options(c.args, Grammar{"RcfvhHLP", {}, kChownLongs, kChownValues})
                          : parse_options(c.args, Grammar{"Rcfv", {}, kChmodLongs, kReference});
@@ -486,9 +533,21 @@ Verdict judge_power(const Command& c) {
   }
   if (c.name == "systemctl" || c.name == "loginctl") {
     const std::size_t k = skip_options(c.args, 0, OptionSpec{"tpsnoHM", kSystemctlValues});
-    if (k < c.args.size() &&
-        std::find(kPowerVerbs.begin(), kPowerVerbs.end(), c.args[k].value) != kPowerVerbs.end()) {
-      return kPower;
+    if (k >= c.args.size()) return std::nullopt;
+    const std::string& verb = c.args[k].value;
+    if (std::find(kPowerVerbs.begin(), kPowerVerbs.end(), verb) != kPowerVerbs.end()) return kPower;
+    if (c.name != "systemctl" ||
+        std::find(kStartVerbs.begin(), kStartVerbs.end(), verb) == kStartVerbs.end()) {
+      return std::nullopt;
+    }
+    for (const Word& w : std::span(c.args).subspan(k + 1)) {
+      if (w.value.starts_with('-')) continue;
+      // A name without a suffix is a target for isolate and a service for the others.
+      std::string unit = w.value;
+      if (unit.find('.') == std::string::npos) unit += verb == "isolate" ? ".target" : ".service";
+      if (std::find(kPowerUnits.begin(), kPowerUnits.end(), unit) != kPowerUnits.end()) {
+        return kPower;
+      }
     }
   }
   return std::nullopt;
@@ -543,6 +602,33 @@ Verdict judge_device_write(const Command& c) {
     return kFormat;
   }
   if ((c.name == "shred" || c.name == "tee") && any_device(c.args)) return kDeviceWrite;
+  if (c.name == "blkdiscard") {
+    const Parsed p = parse_options(c.args, Grammar{{}, "olp", kBlkdiscardLongs, kBlkdiscardValues});
+    if (std::any_of(p.operands.begin(), p.operands.end(),
+                    [&](const Word* w) { return is_block_device(*w, c.cwd); })) {
+      return kDeviceWrite;
+    }
+  }
+  if (c.name == "cp") {
+    const Parsed p = parse_options(c.args, Grammar{{}, "St", kCpLongs, kCpValues});
+    if (!p.has('t') && !p.has("--target-directory") && p.operands.size() >= 2 &&
+        is_block_device(*p.operands.back(), c.cwd)) {
+      return kDeviceWrite;
+    }
+  }
+  if (c.name == "wipefs") {
+    const Parsed p = parse_options(c.args, Grammar{{}, "otO", kWipefsLongs, kWipefsValues});
+    const bool erases = p.has('a') || p.has("--all") || p.has('o') || p.has("--offset");
+    const bool dry_run = p.has('n') || p.has("--no-act");
+    if (erases && !dry_run && any_device(c.args)) return kDeviceWrite;
+  }
+  const auto any_of_words = [&](std::span<const std::string_view> set) {
+    return std::any_of(c.args.begin(), c.args.end(), [&](const Word& w) {
+      return std::find(set.begin(), set.end(), w.value) != set.end();
+    });
+  };
+  if (c.name == "sgdisk" && any_of_words(kSgdiskWipes) && any_device(c.args)) return kDeviceWrite;
+  if (c.name == "parted" && any_of_words(kPartedWipes) && any_device(c.args)) return kDeviceWrite;
   for (const Redirect& r : c.redirects) {
     constexpr std::array<std::string_view, 6> kWrites = {">", ">>", ">|", "&>", "&>>", "<>"};
     const bool file_dup =
@@ -559,7 +645,9 @@ Verdict judge(const Command& c, const Path& home) {
   if (c.name == "rm") v = judge_rm(c, home);
   if (c.name == "find") v = judge_find(c, home);
   if (c.name == "git") v = judge_git(c, home);
-  if (c.name == "chmod" || c.name == "chown") v = judge_owner_or_mode(c, home, c.name == "chown");
+  if (c.name == "chmod" || c.name == "chown" || c.name == "chgrp") {
+    v = judge_owner_or_mode(c, home, c.name != "chmod");  // chgrp as chown: an owner change
+  }
   if (c.name == "mv") v = judge_mv(c, home);
   if (!v) v = judge_power(c);
   if (!v && c.name == "kill") v = judge_kill(c);
@@ -590,8 +678,9 @@ Path home_path(const ShellHome& home) {
 
 }  // namespace
 
-std::optional<std::string> hard_guard_match(std::string_view command, const ShellHome& home) {
-  const ShellReading reading = read_shell(command, home);
+std::optional<std::string> hard_guard_match(std::string_view command, const ShellHome& home,
+                                            std::string_view cwd) {
+  const ShellReading reading = read_shell(command, home, cwd);
   for (const auto& e : table()) {
     for (const std::string& text : reading.texts) {
       if (RE2::PartialMatch(text, *e.re)) return std::string(e.description);
@@ -606,9 +695,13 @@ std::optional<std::string> hard_guard_match(std::string_view command, const Shel
   return std::nullopt;
 }
 
-std::optional<std::string> hard_guard_match(std::string_view command) {
+std::optional<std::string> hard_guard_match_in(std::string_view command, std::string_view cwd) {
   static const ShellHome process_home = ShellHome::of_process();
-  return hard_guard_match(command, process_home);
+  return hard_guard_match(command, process_home, cwd);
+}
+
+std::optional<std::string> hard_guard_match(std::string_view command) {
+  return hard_guard_match_in(command, {});
 }
 
 namespace detail {

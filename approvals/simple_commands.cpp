@@ -19,6 +19,12 @@ namespace {
 constexpr int kMaxDepth = 32;
 // Words one word may grow into by brace expansion; past it the word is not judged.
 constexpr std::size_t kMaxBraceWords = 256;
+// Times one command's words may be rewritten (`env -S`, `xargs`); past it the reading is cut
+// short, so each rewrite, which copies the words after it, stays a bounded cost.
+constexpr int kMaxRewrites = 16;
+// Bytes that `printf` reusing its format, or `xargs -I` copying its arguments, may produce for
+// one command; past it the reading is cut short.
+constexpr std::size_t kMaxPrinted = std::size_t{1} << 20;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -100,13 +106,228 @@ class WordBuilder {
   bool started_ = false;
 };
 
+// What a command reads on its standard input, where that can be known: a text, or a
+// here-document whose body may come only after the line.
+struct Stdin {
+  std::optional<std::string> text;
+  std::optional<std::size_t> heredoc;  // into the reader's here-documents
+  // Into the reading's commands: the `echo` or `printf` whose output it is, worked out only
+  // where a shell or xargs reads it.
+  std::optional<std::size_t> printer;
+};
+
 struct RawCommand {
   std::vector<Word> words;
   std::vector<Redirect> redirects;
   std::string separator;
   bool ignored = false;               // `for ... in`, `[[ ... ]]`: no command runs
-  std::vector<std::size_t> heredocs;  // into the reader's pending here-documents
+  std::vector<std::size_t> heredocs;  // into the reader's here-documents, one for each `<<`
+  Stdin piped;                        // what the command before it wrote into the pipe
 };
+
+// A word that no shell expansion touches: an item given by `xargs` or split by `env -S`.
+Word literal_word(std::string value) {
+  Word w;
+  for (char c : value) {
+    if (is_glob_meta(c)) w.pattern.push_back('\\');
+    w.pattern.push_back(c);
+  }
+  w.value = std::move(value);
+  w.quoted = true;
+  return w;
+}
+
+// The value of an octal or hex digit; not below `base` for any other character.
+int digit_value(char c, int base) {
+  const char h = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (std::isdigit(static_cast<unsigned char>(h))) return h - '0';
+  return base == 16 && h >= 'a' && h <= 'f' ? h - 'a' + 10 : base;
+}
+
+// The backslash escape at s[i] of `echo -e`, `printf %b` (`zero_octal`: octal digits follow a
+// `\0`, and `\c` ends all output, setting `stop`) or a `printf` format: appends what it stands for
+// and returns the index after it.
+std::size_t unescape_printed(std::string_view s, std::size_t i, std::string& out, bool zero_octal,
+                             bool& stop) {
+  if (i + 1 >= s.size()) {
+    out.push_back('\\');
+    return s.size();
+  }
+  const char e = s[i + 1];
+  constexpr std::string_view kFrom = "abefnrtvE\\\"'";
+  constexpr std::string_view kTo = "\a\b\x1b\f\n\r\t\v\x1b\\\"'";
+  if (const auto k = kFrom.find(e); k != std::string_view::npos) {
+    out.push_back(kTo[k]);
+    return i + 2;
+  }
+  if (e == 'c' && zero_octal) {
+    stop = true;
+    return s.size();
+  }
+  const bool octal = zero_octal ? e == '0' : e >= '0' && e <= '7';
+  if (octal || e == 'x') {
+    const int base = e == 'x' ? 16 : 8;
+    std::size_t j = zero_octal || e == 'x' ? i + 2 : i + 1;
+    const std::size_t digits = e == 'x' ? 2 : 3;
+    int v = 0;
+    std::size_t n = 0;
+    for (; n < digits && j < s.size(); ++n, ++j) {
+      const int d = digit_value(s[j], base);
+      if (d >= base) break;
+      v = v * base + d;
+    }
+    if (e != 'x' || n > 0) {
+      out.push_back(static_cast<char>(v));
+      return j;
+    }
+  }
+  out.push_back('\\');
+  out.push_back(e);
+  return i + 2;
+}
+
+// What `echo ARGS` writes, as bash's echo does (escapes only with `-e`).
+std::optional<std::string> echo_output(std::span<const Word> args) {
+  std::size_t k = 0;
+  bool newline = true;
+  bool escapes = false;
+  for (; k < args.size(); ++k) {
+    const std::string& v = args[k].value;
+    if (args[k].unknown || v.size() < 2 || v[0] != '-' ||
+        v.find_first_not_of("neE", 1) != std::string::npos) {
+      break;
+    }
+    for (char f : std::string_view(v).substr(1)) {
+      if (f == 'n') newline = false;
+      if (f == 'e' || f == 'E') escapes = f == 'e';
+    }
+  }
+  std::string out;
+  for (std::size_t first = k; k < args.size(); ++k) {
+    if (args[k].unknown) return std::nullopt;
+    if (k > first) out.push_back(' ');
+    if (!escapes) {
+      out += args[k].value;
+      continue;
+    }
+    const std::string_view v = args[k].value;
+    bool stop = false;
+    for (std::size_t i = 0; i < v.size() && !stop;) {
+      if (v[i] != '\\') {
+        out.push_back(v[i++]);
+      } else {
+        i = unescape_printed(v, i, out, true, stop);
+      }
+    }
+    if (stop) return out;
+  }
+  if (newline) out.push_back('\n');
+  return out;
+}
+
+// What `printf FORMAT ARGS` writes, for the conversions that print their argument as it is
+// (`%s`, `%b`, `%c`, `%d`, `%i`, `%u`, `%%`); nothing for the others. The format is reused while
+// arguments remain; past kMaxPrinted bytes `too_long` is set.
+std::optional<std::string> printf_output(std::span<const Word> args, bool& too_long) {
+  std::size_t k = 0;
+  if (k < args.size() && args[k].value == "--") ++k;
+  if (k >= args.size() || args[k].unknown ||
+      (args[k].value.size() > 1 && args[k].value[0] == '-')) {
+    return std::nullopt;  // `printf -v NAME` prints nothing; other options are errors
+  }
+  const std::string_view fmt = args[k].value;
+  const std::span<const Word> rest = args.subspan(k + 1);
+  std::size_t next = 0;
+  std::string out;
+  bool stop = false;  // `\c` in a `%b` argument ends all output
+  while (!stop) {
+    const std::size_t used = next;
+    for (std::size_t i = 0; i < fmt.size() && !stop;) {
+      if (out.size() > kMaxPrinted) {
+        too_long = true;
+        return std::nullopt;
+      }
+      if (fmt[i] == '\\') {
+        i = unescape_printed(fmt, i, out, false, stop);
+        continue;
+      }
+      if (fmt[i] != '%') {
+        out.push_back(fmt[i++]);
+        continue;
+      }
+      if (i + 1 < fmt.size() && fmt[i + 1] == '%') {
+        out.push_back('%');
+        i += 2;
+        continue;
+      }
+      std::size_t j = i + 1;
+      bool left = false;
+      while (j < fmt.size() && std::string_view("-+ #0").find(fmt[j]) != std::string_view::npos) {
+        left = left || fmt[j] == '-';
+        ++j;
+      }
+      std::size_t width = 0;
+      for (; j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j])); ++j) {
+        width = std::min(width * 10 + static_cast<std::size_t>(fmt[j] - '0'), kMaxPrinted + 1);
+      }
+      std::optional<std::size_t> precision;
+      if (j < fmt.size() && fmt[j] == '.') {
+        precision = 0;
+        for (++j; j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j])); ++j) {
+          *precision =
+              std::min(*precision * 10 + static_cast<std::size_t>(fmt[j] - '0'), kMaxPrinted + 1);
+        }
+      }
+      if (j >= fmt.size()) return std::nullopt;
+      const char conv = fmt[j];
+      i = j + 1;
+      std::string arg;
+      const bool have = next < rest.size();
+      if (have) {
+        if (rest[next].unknown) return std::nullopt;
+        arg = rest[next++].value;
+      }
+      std::string field;
+      if (conv == 's') {
+        field = std::move(arg);
+      } else if (conv == 'b') {
+        for (std::size_t a = 0; a < arg.size() && !stop;) {
+          if (arg[a] != '\\') {
+            field.push_back(arg[a++]);
+          } else {
+            a = unescape_printed(arg, a, field, true, stop);
+          }
+        }
+      } else if (conv == 'c') {
+        field = arg.substr(0, 1);
+      } else if (conv == 'd' || conv == 'i' || conv == 'u') {
+        if (!have) arg = "0";
+        const std::size_t digits = arg.starts_with('-') || arg.starts_with('+') ? 1 : 0;
+        if (digits == arg.size() ||
+            arg.find_first_not_of("0123456789", digits) != std::string::npos) {
+          return std::nullopt;
+        }
+        field = std::move(arg);
+      } else {
+        return std::nullopt;
+      }
+      if (precision && (conv == 's' || conv == 'b') && field.size() > *precision) {
+        field.resize(*precision);
+      }
+      if (field.size() < width) {
+        field.insert(left ? field.end() : field.begin(), width - field.size(), ' ');
+      }
+      out += field;
+      if (stop) break;
+    }
+    if (out.size() > kMaxPrinted) {
+      too_long = true;
+      return std::nullopt;
+    }
+    if (next >= rest.size() || next == used) break;
+  }
+  return out;
+}
 
 // What every reader of one text and of the bodies read again from it shares.
 struct State {
@@ -119,6 +340,9 @@ struct State {
   std::string pending_function;     // named by `f()` or `function f`, body not yet open
   ShellReading out;
   int depth = 0;
+  int children = 0;  // child shells being read, whose assignments are undone at their end
+  // A variable's value before a child shell set it, or nothing when it was not set.
+  std::vector<std::pair<std::string, std::optional<std::optional<std::string>>>> undo;
 
   std::optional<std::string> lookup(std::string_view name) const {
     if (name == "PWD") return cwd;
@@ -147,8 +371,16 @@ constexpr std::array<std::string_view, 1> kNiceLongs = {"--adjustment"};
 constexpr std::array<std::string_view, 2> kTimeLongs = {"--format", "--output"};
 constexpr std::array<std::string_view, 2> kTimeoutLongs = {"--signal", "--kill-after"};
 constexpr std::array<std::string_view, 3> kStdbufLongs = {"--input", "--output", "--error"};
+constexpr std::array<std::string_view, 2> kIoniceLongs = {"--class", "--classdata"};
+constexpr std::array<std::string_view, 3> kChrtLongs = {"--sched-runtime", "--sched-period",
+                                                        "--sched-deadline"};
+constexpr std::array<std::string_view, 3> kFlockLongs = {"--wait", "--timeout",
+                                                         "--conflict-exit-code"};
+constexpr std::array<std::string_view, 2> kChrootLongs = {"--userspec", "--groups"};
+constexpr std::array<std::string_view, 2> kWatchLongs = {"--interval", "--equexit"};
 
-const std::array<WrapperSpec, 11> kWrappers = {{
+// `flock FILE -c BODY` is read in the reader; its other form is a wrapper like these.
+const std::array<WrapperSpec, 15> kWrappers = {{
     {"sudo", {"ughpCDrtUTR", kSudoLongs, "elKVv", true}},
     {"doas", {"uC", {}, {}, false}},
     {"env", {"uCS", kEnvLongs, {}, true}},
@@ -160,6 +392,10 @@ const std::array<WrapperSpec, 11> kWrappers = {{
     {"setsid", {}},
     {"command", {"", {}, "vV", false}},
     {"stdbuf", {"ioe", kStdbufLongs, {}, false}},
+    {"ionice", {"cn", kIoniceLongs, "pPu", false}},
+    {"taskset", {"", {}, "p", false}, 1},
+    {"chrt", {"TPD", kChrtLongs, "pm", false}, 1},
+    {"flock", {"wE", kFlockLongs, {}, false}, 1},
 }};
 
 constexpr std::array<std::string_view, 3> kPlainWrappers = {"builtin", "busybox", "nocorrect"};
@@ -268,6 +504,333 @@ bool expand_braces(const std::string& text, std::vector<std::string>& out) {
   return true;
 }
 
+bool is_stdin_path(std::string_view path) {
+  return path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0";
+}
+
+// How `env` begins: the index of the command word, or the `-S` string to split in place.
+struct EnvStep {
+  std::size_t next = 0;  // the command word, or the word after the `-S` string
+  std::optional<std::string> split;
+  bool unknown = false;  // the `-S` string cannot be known
+};
+
+constexpr std::array<std::string_view, 13> kEnvLongNames = {"--ignore-environment",
+                                                            "--null",
+                                                            "--unset",
+                                                            "--chdir",
+                                                            "--split-string",
+                                                            "--block-signal",
+                                                            "--default-signal",
+                                                            "--ignore-signal",
+                                                            "--list-signal-handling",
+                                                            "--debug",
+                                                            "--argv0",
+                                                            "--help",
+                                                            "--version"};
+
+EnvStep env_options(std::span<const Word> words, std::size_t k) {
+  const auto split_at = [&](std::string attached, std::size_t value_at) {
+    if (!attached.empty()) return EnvStep{value_at, std::move(attached), false};
+    if (value_at >= words.size()) return EnvStep{value_at, std::nullopt, false};
+    return EnvStep{value_at + 1, words[value_at].value, words[value_at].unknown};
+  };
+  for (; k < words.size(); ++k) {
+    const std::string& v = words[k].value;
+    if (words[k].unknown) break;
+    if (is_assignment(v) || v == "-") continue;
+    if (v == "--") return EnvStep{k + 1, std::nullopt, false};
+    if (v.size() < 2 || v[0] != '-') break;
+    if (v[1] == '-') {
+      const std::size_t eq = v.find('=');
+      const std::string_view name = long_option(v, kEnvLongNames);
+      if (name == "--split-string") {
+        if (eq != std::string::npos) return EnvStep{k + 1, v.substr(eq + 1), false};
+        return split_at({}, k + 1);
+      }
+      if ((name == "--unset" || name == "--chdir" || name == "--argv0") &&
+          eq == std::string::npos) {
+        ++k;
+      }
+      continue;
+    }
+    for (std::size_t j = 1; j < v.size(); ++j) {
+      if (v[j] == 'S') return split_at(v.substr(j + 1), k + 1);
+      if (std::string_view("uCa").find(v[j]) != std::string_view::npos) {
+        if (j + 1 == v.size()) ++k;
+        break;
+      }
+    }
+  }
+  return EnvStep{k, std::nullopt, false};
+}
+
+// How `xargs` reads its items and where its command begins.
+struct XargsCall {
+  std::size_t command = 0;  // past the end: xargs runs echo
+  bool null = false;
+  std::optional<char> delimiter;
+  bool bad_delimiter = false;
+  std::optional<std::string> replace;  // -I: an item per line, put in place of this string
+  std::optional<std::string> eof;
+  bool from_file = false;
+};
+
+constexpr std::array<std::string_view, 18> kXargsLongs = {"--null",
+                                                          "--arg-file",
+                                                          "--delimiter",
+                                                          "--eof",
+                                                          "--replace",
+                                                          "--max-lines",
+                                                          "--max-args",
+                                                          "--max-procs",
+                                                          "--max-chars",
+                                                          "--interactive",
+                                                          "--verbose",
+                                                          "--exit",
+                                                          "--no-run-if-empty",
+                                                          "--open-tty",
+                                                          "--show-limits",
+                                                          "--help",
+                                                          "--process-slot-var",
+                                                          "--version"};
+constexpr std::array<std::string_view, 6> kXargsValues = {
+    "--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"};
+
+void xargs_option(XargsCall& x, char letter, const std::string& value) {
+  if (letter == 'a') x.from_file = true;
+  if (letter == 'E' || letter == 'e') x.eof = value.empty() ? std::nullopt : std::optional(value);
+  if (letter == 'I') x.replace = value;
+  if (letter == 'i') x.replace = value.empty() ? "{}" : value;
+  if (letter == 'd') {
+    std::string d;
+    bool stop = false;
+    if (value.size() > 1 && value[0] == '\\' &&
+        unescape_printed(value, 0, d, false, stop) == value.size() && d.size() == 1) {
+      x.delimiter = d[0];
+    } else if (value.size() == 1) {
+      x.delimiter = value[0];
+    } else {
+      x.bad_delimiter = true;  // xargs refuses it and runs nothing
+    }
+  }
+}
+
+XargsCall xargs_options(std::span<const Word> words, std::size_t k) {
+  XargsCall x;
+  for (; k < words.size(); ++k) {
+    const std::string& v = words[k].value;
+    if (words[k].unknown || v.size() < 2 || v[0] != '-') break;
+    if (v == "--") {
+      ++k;
+      break;
+    }
+    if (v[1] == '-') {
+      const std::size_t eq = v.find('=');
+      const std::string_view name = long_option(v, kXargsLongs);
+      std::string value = eq == std::string::npos ? std::string() : v.substr(eq + 1);
+      if (eq == std::string::npos && one_of(name, kXargsValues) && k + 1 < words.size()) {
+        value = words[++k].value;
+      }
+      constexpr std::array<std::pair<std::string_view, char>, 5> kLetters = {{{"--arg-file", 'a'},
+                                                                              {"--delimiter", 'd'},
+                                                                              {"--eof", 'e'},
+                                                                              {"--replace", 'i'},
+                                                                              {"--null", '0'}}};
+      for (const auto& [long_name, letter] : kLetters) {
+        if (name == long_name && letter == '0') x.null = true;
+        if (name == long_name && letter != '0') xargs_option(x, letter, value);
+      }
+      continue;
+    }
+    for (std::size_t j = 1; j < v.size(); ++j) {
+      const char f = v[j];
+      if (f == '0') x.null = true;
+      const bool required = std::string_view("adEILnPs").find(f) != std::string_view::npos;
+      if (required || std::string_view("eil").find(f) != std::string_view::npos) {
+        std::string value = v.substr(j + 1);
+        if (required && value.empty() && k + 1 < words.size()) value = words[++k].value;
+        xargs_option(x, f, value);
+        break;
+      }
+    }
+  }
+  x.command = k;
+  return x;
+}
+
+// The items xargs reads from `text`: split at NULs or the delimiter, else at blanks and
+// newlines with quotes and backslashes taken out (with -I, at newlines only).
+std::optional<std::vector<std::string>> xargs_items(std::string_view text, const XargsCall& x) {
+  if (x.bad_delimiter) return std::nullopt;
+  std::vector<std::string> items;
+  if (x.null || x.delimiter) {
+    const char d = x.null ? '\0' : *x.delimiter;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find(d, at), text.size());
+      items.emplace_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return items;
+  }
+  std::string cur;
+  bool started = false;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0 && c == '\n') break;  // xargs stops at an unmatched quote
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        cur.push_back(c);
+      }
+      continue;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      cur.push_back(text[++i]);
+      started = true;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      started = true;
+    } else if (c == '\n' || (is_blank(c) && (!x.replace || !started))) {
+      if (!started) continue;
+      if (x.eof && cur == *x.eof) return items;
+      items.push_back(std::exchange(cur, {}));
+      started = false;
+    } else {
+      cur.push_back(c);
+      started = true;
+    }
+  }
+  if (started && !(x.eof && cur == *x.eof)) items.push_back(std::move(cur));
+  return items;
+}
+
+// `w` with every `mark` in it replaced by `item` (unknown when the item is), as `xargs -I` does.
+Word replaced(const Word& w, const std::string& mark, const std::string* item) {
+  if (w.unknown || mark.empty() || w.value.find(mark) == std::string::npos) return w;
+  if (item == nullptr) {
+    Word unknown;
+    unknown.unknown = true;
+    return unknown;
+  }
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const std::size_t hit = w.value.find(mark, at);
+    out.append(w.value, at, hit == std::string::npos ? std::string::npos : hit - at);
+    if (hit == std::string::npos) break;
+    out += *item;
+    at = hit + mark.size();
+  }
+  return literal_word(std::move(out));
+}
+
+// How `su` or `runuser` is called: whose shell runs the `-c` body, or the command of
+// `runuser -u USER COMMAND`.
+struct SuCall {
+  std::string user = "root";  // empty: cannot be known
+  std::optional<std::string> body;
+  bool body_unknown = false;
+  bool login = false;
+  bool preserve = false;  // the environment, and so HOME, is kept
+  bool extra = false;     // operands after the user go to the shell: a script file
+  std::optional<std::size_t> command;
+};
+
+constexpr std::array<std::string_view, 13> kSuLongs = {"--command",
+                                                       "--session-command",
+                                                       "--fast",
+                                                       "--group",
+                                                       "--supp-group",
+                                                       "--login",
+                                                       "--preserve-environment",
+                                                       "--pty",
+                                                       "--shell",
+                                                       "--whitelist-environment",
+                                                       "--user",
+                                                       "--help",
+                                                       "--version"};
+constexpr std::array<std::string_view, 7> kSuValues = {
+    "--command", "--session-command",       "--group", "--supp-group",
+    "--shell",   "--whitelist-environment", "--user"};
+
+// Options may come after the user, as su takes them in any order.
+SuCall su_options(std::span<const Word> words, std::size_t k) {
+  SuCall su;
+  bool options = true;
+  bool user_given = false;
+  bool runs_command = false;  // runuser -u
+  const auto option = [&](char letter, const Word* value) {
+    if (letter == 'c' || letter == 'C') {
+      su.body_unknown = value == nullptr || value->unknown;
+      su.body = su.body_unknown ? std::nullopt : std::optional(value->value);
+    } else if (letter == 'u') {
+      runs_command = true;
+    } else if (letter == 'l') {
+      su.login = true;
+    } else if (letter == 'm' || letter == 'p') {
+      su.preserve = true;
+    }
+  };
+  for (; k < words.size(); ++k) {
+    const Word& w = words[k];
+    const std::string& v = w.value;
+    if (options && v == "--") {
+      options = false;
+      continue;
+    }
+    if (options && v == "-") {
+      su.login = true;
+      continue;
+    }
+    if (options && !w.unknown && v.size() > 1 && v[0] == '-') {
+      if (v[1] == '-') {
+        const std::size_t eq = v.find('=');
+        const std::string_view name = long_option(v, kSuLongs);
+        Word value;
+        const Word* given = nullptr;
+        if (eq != std::string::npos) {
+          value = literal_word(v.substr(eq + 1));
+          given = &value;
+        } else if (one_of(name, kSuValues) && k + 1 < words.size()) {
+          given = &words[++k];
+        }
+        const char letter = name == "--command" || name == "--session-command" ? 'c'
+                            : name == "--user"                                 ? 'u'
+                            : name == "--login"                                ? 'l'
+                            : name == "--preserve-environment"                 ? 'm'
+                                                                               : '-';
+        option(letter, given);
+        continue;
+      }
+      for (std::size_t j = 1; j < v.size(); ++j) {
+        if (std::string_view("cCgGswu").find(v[j]) == std::string_view::npos) {
+          option(v[j], nullptr);
+          continue;
+        }
+        Word value = literal_word(v.substr(j + 1));
+        const Word* given = &value;
+        if (j + 1 == v.size()) given = k + 1 < words.size() ? &words[++k] : nullptr;
+        option(v[j], given);
+        break;
+      }
+      continue;
+    }
+    if (runs_command) {
+      su.command = k;
+      return su;
+    }
+    if (user_given) {
+      su.extra = true;
+    } else {
+      su.user = w.unknown ? std::string() : v;
+      user_given = true;
+    }
+  }
+  return su;
+}
+
 // Reads one text; the bodies read again get readers of their own over the same state.
 class Reader {
  public:
@@ -281,11 +844,16 @@ class Reader {
     int parens = 0;
     auto finish = [&](std::string separator) {
       cur.separator = std::move(separator);
+      // A pipe opened before a newline or a subshell still feeds the command after them.
+      Stdin next = cur.separator == "(" || cur.separator == "\n" ? cur.piped : Stdin{};
       if (!cur.words.empty() || !cur.redirects.empty()) {
+        const std::size_t first = st_.out.commands.size();
         process(cur);
+        next = cur.separator == "|" || cur.separator == "|&" ? output_of(cur, first) : Stdin{};
         done.push_back(std::move(cur));
       }
       cur = RawCommand{};
+      cur.piped = std::move(next);
     };
     while (i_ < s_.size()) {
       const char c = s_[i_];
@@ -351,8 +919,11 @@ class Reader {
       } else if (c == '<' || c == '>') {
         redirect(cur);
       } else if (std::isdigit(static_cast<unsigned char>(c)) && fd_redirect_follows()) {
-        while (std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-        redirect(cur);
+        int fd = 0;
+        for (; std::isdigit(static_cast<unsigned char>(s_[i_])); ++i_) {
+          fd = std::min(fd * 10 + (s_[i_] - '0'), 1 << 20);
+        }
+        redirect(cur, fd);
       } else {
         add_words(cur, read_word());
       }
@@ -366,6 +937,8 @@ class Reader {
     std::string delimiter;
     bool strip_tabs = false;
     bool feeds_shell = false;
+    bool read = false;  // the body below is complete
+    std::string body;
   };
 
   char peek(std::size_t ahead) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
@@ -433,24 +1006,24 @@ class Reader {
     for (auto& f : fields) cur.words.push_back(std::move(f));
   }
 
-  void redirect(RawCommand& cur) {
+  void redirect(RawCommand& cur, int fd = -1) {
     const std::string op =
         take_op({"&>>", "&>", ">>", ">|", ">&", "<<<", "<<-", "<<", "<>", "<&", ">", "<"});
     i_ = next_nonblank(i_);
     if (i_ >= s_.size() || ends_word(s_[i_])) return;
     std::vector<Word> fields = read_word();
-    Redirect r{op, fields.empty() ? Word{} : std::move(fields.front())};
+    Redirect r{op, fields.empty() ? Word{} : std::move(fields.front()), fd};
     if (op == "<<" || op == "<<-") {
-      pending_.push_back(Heredoc{r.target.value, op == "<<-", false});
-      cur.heredocs.push_back(pending_.size() - 1);
+      heredocs_.push_back(Heredoc{r.target.value, op == "<<-", false, false, {}});
+      cur.heredocs.push_back(heredocs_.size() - 1);
     }
     cur.redirects.push_back(std::move(r));
   }
 
   // The bodies of the here-documents opened on the line just ended.
   void read_heredocs() {
-    for (const Heredoc& h : pending_) {
-      std::string body;
+    for (; unread_heredoc_ < heredocs_.size(); ++unread_heredoc_) {
+      Heredoc& h = heredocs_[unread_heredoc_];
       while (i_ < s_.size()) {
         std::size_t end = s_.find('\n', i_);
         if (end == std::string_view::npos) end = s_.size();
@@ -458,12 +1031,12 @@ class Reader {
         i_ = std::min(end + 1, s_.size());
         if (h.strip_tabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
         if (line == h.delimiter) break;
-        body += line;
-        body.push_back('\n');
+        h.body += line;
+        h.body.push_back('\n');
       }
-      if (h.feeds_shell) read_again(body);
+      h.read = true;
+      if (h.feeds_shell) read_again(h.body, true);
     }
-    pending_.clear();
   }
 
   void skip_arithmetic() {
@@ -669,10 +1242,7 @@ class Reader {
         // Up to two hex digits, or two octal digits after the first one.
         int v = e == 'x' ? 0 : e - '0';
         for (int n = 0; n < 2 && i_ < s_.size(); ++n) {
-          const char h = static_cast<char>(std::tolower(static_cast<unsigned char>(s_[i_])));
-          const int digit = std::isdigit(static_cast<unsigned char>(h)) ? h - '0'
-                            : (base == 16 && h >= 'a' && h <= 'f')      ? h - 'a' + 10
-                                                                        : 99;
+          const int digit = digit_value(s_[i_], base);
           if (digit >= base) break;
           v = v * base + digit;
           ++i_;
@@ -747,9 +1317,9 @@ class Reader {
     }
   }
 
-  // What `$(...)` gives, where its one command only names something: `which X`,
-  // `command -v X`, `type -p X`, `echo ...`, `printf %s X`, `pwd`.
-  std::optional<std::string> substitution_value(const std::vector<RawCommand>& commands) const {
+  // What `$(...)` gives, where its one command only names or prints something: `which X`,
+  // `command -v X`, `type -p X`, `echo ...`, `printf ...`, `pwd`.
+  std::optional<std::string> substitution_value(const std::vector<RawCommand>& commands) {
     if (commands.size() != 1 || commands[0].ignored) return std::nullopt;
     std::span<const Word> words = commands[0].words;
     while (!words.empty() && is_assignment(words.front().value)) words = words.subspan(1);
@@ -775,33 +1345,99 @@ class Reader {
       return first_operand();
     }
     if (name == "pwd") return st_.cwd;
-    if (name == "printf" && args.size() == 2 && args[0].value == "%s") return args[1].value;
-    if (name == "echo") {
-      std::size_t k = 0;
-      while (k < args.size() && args[k].value.size() > 1 && args[k].value[0] == '-' &&
-             args[k].value.find_first_not_of("neE", 1) == std::string::npos) {
-        ++k;
-      }
-      std::string out;
-      for (; k < args.size(); ++k) {
-        if (!out.empty()) out.push_back(' ');
-        out += args[k].value;
-      }
-      return out;
-    }
-    return std::nullopt;
+    std::optional<std::string> out = printed(name, args);
+    while (out && out->ends_with('\n')) out->pop_back();  // as the substitution drops them
+    return out;
   }
 
-  void read_again(const std::string& text) {
+  // What `echo` or `printf` writes.
+  std::optional<std::string> printed(std::string_view name, std::span<const Word> args) {
+    if (name == "echo") return echo_output(args);
+    if (name != "printf") return std::nullopt;
+    bool too_long = false;
+    std::optional<std::string> out = printf_output(args, too_long);
+    if (too_long) st_.out.cut_short = true;
+    return out;
+  }
+
+  // What a command reads on its standard input: its own last input redirection, else the pipe.
+  Stdin stdin_of(const RawCommand& raw) const {
+    Stdin in = raw.piped;
+    std::size_t heredoc = 0;
+    for (const Redirect& r : raw.redirects) {
+      const bool here_doc = r.op == "<<" || r.op == "<<-";
+      std::optional<std::size_t> id;
+      if (here_doc && heredoc < raw.heredocs.size()) id = raw.heredocs[heredoc];
+      if (here_doc) ++heredoc;
+      if (r.fd > 0) continue;
+      if (here_doc) {
+        in = Stdin{std::nullopt, id, std::nullopt};
+      } else if (r.op == "<<<") {
+        in = r.target.unknown ? Stdin{} : Stdin{r.target.value + "\n", std::nullopt, std::nullopt};
+      } else if (r.op == "<" || r.op == "<&" || r.op == "<>") {
+        in = Stdin{};
+      }
+    }
+    if (in.heredoc && heredocs_[*in.heredoc].read) {
+      return Stdin{heredocs_[*in.heredoc].body, std::nullopt, std::nullopt};
+    }
+    return in;
+  }
+
+  // What a finished command writes into a pipe, where that can be known: what `echo` or
+  // `printf` prints, or what `cat` passes on from its standard input.
+  Stdin output_of(const RawCommand& raw, std::size_t first) {
+    if (first >= st_.out.commands.size()) return {};
+    for (const Redirect& r : raw.redirects) {
+      const bool to_stdout = r.op[0] == '&' || (r.op[0] == '>' && (r.fd == -1 || r.fd == 1)) ||
+                             (r.op == "<>" && r.fd == 1);
+      if (to_stdout) return {};
+    }
+    const Command& c = st_.out.commands[first];
+    if (c.name == "cat" &&
+        std::all_of(c.args.begin(), c.args.end(), [](const Word& w) { return w.value == "-"; })) {
+      return stdin_of(raw);
+    }
+    if (c.name != "echo" && c.name != "printf") return {};
+    return Stdin{std::nullopt, std::nullopt, first};
+  }
+
+  std::optional<std::string> text_of(const Stdin& in) {
+    if (in.text || !in.printer) return in.text;
+    const Command& c = st_.out.commands[*in.printer];
+    return printed(c.name, c.args);
+  }
+
+  // Reads `text` as commands; a `child` shell's `cd` and variables do not outlast it. `enter`
+  // sets what the child starts with.
+  void read_again(const std::string& text, bool child, const std::function<void()>& enter = {}) {
     if (st_.depth >= kMaxDepth) {
       st_.out.cut_short = true;
       return;
     }
+    const std::optional<std::string> cwd = st_.cwd;
+    const std::size_t mark = st_.undo.size();
+    if (child) ++st_.children;
+    if (enter) enter();
     st_.out.texts.push_back(text);
     ++st_.depth;
     Reader inner(text, st_);
     inner.read_list(false);
     --st_.depth;
+    if (child) {
+      undo_vars(mark);
+      st_.cwd = cwd;
+      --st_.children;
+    }
+  }
+
+  // A shell's script on its standard input.
+  void feed_script(const Stdin& in, bool child) {
+    if (const std::optional<std::string> text = text_of(in)) {
+      read_again(*text, child);
+    } else if (in.heredoc) {
+      heredocs_[*in.heredoc].feeds_shell = true;  // read when its body is
+    }
   }
 
   void emit(std::string name, std::span<const Word> args, const RawCommand& raw) {
@@ -813,10 +1449,31 @@ class Reader {
                                        raw.separator});
   }
 
+  void set_var(const std::string& name, std::optional<std::string> value) {
+    if (st_.children > 0) {  // kept to be undone when the child shell ends
+      const auto it = st_.vars.find(name);
+      st_.undo.emplace_back(name, it == st_.vars.end()
+                                      ? std::nullopt
+                                      : std::optional<std::optional<std::string>>(it->second));
+    }
+    st_.vars[name] = std::move(value);
+  }
+
+  void undo_vars(std::size_t mark) {
+    for (; st_.undo.size() > mark; st_.undo.pop_back()) {
+      auto& [name, old] = st_.undo.back();
+      if (old) {
+        st_.vars[name] = std::move(*old);
+      } else {
+        st_.vars.erase(name);
+      }
+    }
+  }
+
   void assign(const Word& w) {
     const std::size_t eq = w.value.find('=');
-    st_.vars[w.value.substr(0, eq)] =
-        w.unknown ? std::nullopt : std::optional<std::string>(w.value.substr(eq + 1));
+    set_var(w.value.substr(0, eq),
+            w.unknown ? std::nullopt : std::optional<std::string>(w.value.substr(eq + 1)));
   }
 
   // Takes the wrappers off a finished command, reads the bodies it runs, and keeps what `cd`
@@ -831,33 +1488,154 @@ class Reader {
       if (!raw.redirects.empty()) emit("", {}, raw);
       return;
     }
+    run(raw, words, at, stdin_of(raw));
+  }
+
+  // The command whose name is words[at], with `in` on its standard input.
+  void run(const RawCommand& raw, std::span<const Word> words, std::size_t at, Stdin in) {
+    std::vector<Word> rewritten;
+    int rewrites = 0;
+    // The words become `front`, words[from...] and `back`, the command word first.
+    const auto rewrite = [&](std::vector<Word> front, std::size_t from, std::vector<Word> back) {
+      if (++rewrites > kMaxRewrites) {
+        st_.out.cut_short = true;
+        return false;
+      }
+      front.insert(front.end(), words.begin() + static_cast<std::ptrdiff_t>(from), words.end());
+      front.insert(front.end(), std::make_move_iterator(back.begin()),
+                   std::make_move_iterator(back.end()));
+      rewritten = std::move(front);
+      words = rewritten;
+      at = 0;
+      return true;
+    };
     for (;;) {
       if (at >= words.size() || words[at].unknown) return emit("", {}, raw);
       const std::string name(base_name(words[at].value));
       const std::span<const Word> args = words.subspan(at + 1);
+      if (name == "env") {
+        const EnvStep step = env_options(words, at + 1);
+        if (step.unknown) return emit("", {}, raw);
+        if (!step.split) {
+          at = step.next;
+          continue;
+        }
+        std::vector<Word> front = split_env_string(*step.split);
+        front.insert(front.begin(), literal_word("env"));  // options may follow in the string
+        if (!rewrite(std::move(front), step.next, {})) return;
+        continue;
+      }
       const auto wrapper = std::find_if(kWrappers.begin(), kWrappers.end(),
                                         [&](const WrapperSpec& w) { return w.name == name; });
       if (wrapper != kWrappers.end()) {
-        at = skip_options(words, at + 1, wrapper->options);
+        const std::size_t options = at + 1;
+        at = skip_options(words, options, wrapper->options);
         if (at == std::string_view::npos) return emit(name, args, raw);
         at += wrapper->positionals;
+        if (name == "sudo" && at >= words.size() &&
+            std::any_of(words.begin() + static_cast<std::ptrdiff_t>(options), words.end(),
+                        [](const Word& w) {
+                          return w.value == "--shell" || w.value == "--login" ||
+                                 (w.value.size() > 1 && w.value[0] == '-' && w.value[1] != '-' &&
+                                  w.value.find_first_of("si") != std::string::npos);
+                        })) {
+          emit(name, args, raw);
+          return feed_script(in, true);  // `sudo -s` or `sudo -i`: a shell reading its input
+        }
+        if (name == "flock" && at < words.size() &&
+            (words[at].value == "-c" || words[at].value == "--command")) {
+          emit(name, args, raw);
+          if (at + 1 < words.size() && !words[at + 1].unknown)
+            read_again(words[at + 1].value, true);
+          return;
+        }
         continue;
       }
       if (one_of(name, kPlainWrappers)) {
         ++at;
         continue;
       }
-      emit(name, args, raw);
-      if (name == "eval") {
-        std::string text;
-        for (const Word& w : args) {
-          if (w.unknown) return;
-          if (!text.empty()) text.push_back(' ');
-          text += w.value;
+      if (name == "chroot") {
+        // Into / it changes nothing: the command runs as it would without it.
+        const std::size_t root = skip_options(words, at + 1, OptionSpec{"", kChrootLongs});
+        if (root >= words.size() || resolve_folder(st_.cwd, words[root]) != "/") {
+          return emit(name, args, raw);
         }
-        return read_again(text);
+        at = root + 1;
+        continue;
       }
-      if (one_of(name, kShells)) return read_shell_body(raw, args);
+      if (name == "xargs") {
+        const XargsCall x = xargs_options(words, at + 1);
+        if (x.command >= words.size()) return emit(name, args, raw);
+        std::optional<std::vector<std::string>> items;
+        if (const auto text = text_of(in); text && !x.from_file) items = xargs_items(*text, x);
+        in = Stdin{};  // what xargs runs reads nothing of it
+        if (x.replace && items) {
+          // One command for each item, each argument with the item in place of the string.
+          std::size_t size = 0;
+          for (std::size_t k = x.command; k < words.size(); ++k) size += words[k].value.size() + 1;
+          if (items->size() * size > kMaxPrinted) {
+            st_.out.cut_short = true;
+            return;
+          }
+          for (const std::string& item : *items) {
+            std::vector<Word> one;
+            for (std::size_t k = x.command; k < words.size(); ++k) {
+              one.push_back(replaced(words[k], *x.replace, &item));
+            }
+            run(raw, one, 0, Stdin{});
+          }
+          return;
+        }
+        std::vector<Word> front;
+        std::vector<Word> back;
+        if (x.replace) {
+          for (std::size_t k = x.command; k < words.size(); ++k) {
+            front.push_back(replaced(words[k], *x.replace, nullptr));
+          }
+        } else if (items) {
+          for (std::string& item : *items) back.push_back(literal_word(std::move(item)));
+        } else {
+          back.emplace_back().unknown = true;
+        }
+        if (!rewrite(std::move(front), x.replace ? words.size() : x.command, std::move(back))) {
+          return;
+        }
+        continue;
+      }
+      if (name == "su" || name == "runuser") {
+        const SuCall su = su_options(words, at + 1);
+        if (su.command) {  // runuser -u USER COMMAND
+          at = *su.command;
+          continue;
+        }
+        emit(name, args, raw);
+        if (su.body) return read_as(su, *su.body);
+        if (!su.body_unknown && !su.extra) feed_script(in, true);
+        return;
+      }
+      if (name == "watch") {
+        const std::size_t k = skip_options(words, at + 1, OptionSpec{"nq", kWatchLongs});
+        const bool exec =
+            std::any_of(words.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                        words.begin() + static_cast<std::ptrdiff_t>(k), [](const Word& w) {
+                          return w.value == "--exec" ||
+                                 (w.value.size() > 1 && w.value[0] == '-' && w.value[1] != '-' &&
+                                  w.value.find('x') != std::string::npos);
+                        });
+        if (exec) {
+          at = k;
+          continue;
+        }
+        emit(name, args, raw);
+        return read_joined(words.subspan(std::min(k, words.size())), true);  // run by `sh -c`
+      }
+      emit(name, args, raw);
+      if (name == "eval") return read_joined(args, false);
+      if (one_of(name, kShells)) return read_shell_body(args, in);
+      if ((name == "source" || name == ".") && !args.empty() && is_stdin_path(args[0].value)) {
+        return feed_script(in, false);
+      }
       if ((name == "cd" || name == "pushd")) {
         const std::size_t k = skip_options(args, 0, OptionSpec{});
         if (k >= args.size()) {
@@ -876,9 +1654,115 @@ class Reader {
     }
   }
 
-  // `sh -c BODY`, or a shell reading its script from a here-document or here-string.
-  void read_shell_body(const RawCommand& raw, std::span<const Word> args) {
+  // The words joined with blanks and read as commands, as `eval` and `watch` do.
+  void read_joined(std::span<const Word> words, bool child) {
+    std::string text;
+    for (const Word& w : words) {
+      if (w.unknown) return;
+      if (!text.empty()) text.push_back(' ');
+      text += w.value;
+    }
+    if (!text.empty()) read_again(text, child);
+  }
+
+  // An `su -c` body, run by the target user's shell: with that user's home unless the
+  // environment is kept, and in it for a login shell.
+  void read_as(const SuCall& su, const std::string& body) {
+    read_again(body, true, [&] {
+      if (!su.preserve && su.user != st_.home.user) {
+        const bool root = su.user == "root";
+        set_var("HOME", root ? std::optional<std::string>("/root") : std::nullopt);
+        set_var("USER", su.user);
+        set_var("LOGNAME", su.user);
+      }
+      if (su.login) {
+        const auto home = st_.lookup("HOME");
+        st_.cwd = home ? std::optional<std::string>(normalise(*home)) : std::nullopt;
+      }
+    });
+  }
+
+  // `env -S STRING` split as env splits it: blanks, quotes, backslash escapes and `${NAME}`.
+  std::vector<Word> split_env_string(std::string_view s) const {
+    std::vector<Word> out;
+    std::string cur;
+    bool started = false;
+    bool unknown = false;
+    char quote = 0;
+    const auto end_word = [&] {
+      if (started) {
+        out.push_back(literal_word(std::move(cur)));
+        out.back().unknown = unknown;
+      }
+      cur.clear();
+      started = unknown = false;
+    };
+    for (std::size_t i = 0; i < s.size();) {
+      const char c = s[i];
+      if (quote == '\'') {
+        if (c == '\'') {
+          quote = 0;
+          ++i;
+        } else if (c == '\\' && i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == '\'')) {
+          cur.push_back(s[i + 1]);
+          i += 2;
+        } else {
+          cur.push_back(c);
+          ++i;
+        }
+        continue;
+      }
+      if (c == '\\' && i + 1 < s.size()) {
+        const char e = s[i + 1];
+        i += 2;
+        if (e == '_' && !quote) {
+          end_word();
+        } else if (e == 'c' && !quote) {
+          break;
+        } else {
+          constexpr std::string_view kFrom = "_fnrtv";
+          constexpr std::string_view kTo = " \f\n\r\t\v";
+          const auto k = kFrom.find(e);
+          cur.push_back(k == std::string_view::npos ? e : kTo[k]);
+          started = true;
+        }
+        continue;
+      }
+      if (c == '\'' || c == '"') {
+        quote = quote == c ? 0 : c;
+        started = true;
+        ++i;
+        continue;
+      }
+      if (c == '$' && i + 1 < s.size() && s[i + 1] == '{') {
+        const std::size_t close = s.find('}', i + 2);
+        const std::optional<std::string> value = close == std::string_view::npos
+                                                     ? std::nullopt
+                                                     : st_.lookup(s.substr(i + 2, close - i - 2));
+        if (value) cur += *value;
+        unknown = unknown || !value;
+        started = true;
+        i = close == std::string_view::npos ? s.size() : close + 1;
+        continue;
+      }
+      if (!quote && (is_blank(c) || c == '\n')) {
+        end_word();
+      } else if (!quote && c == '#' && !started) {
+        break;  // a comment to the end
+      } else {
+        cur.push_back(c);
+        started = true;
+      }
+      ++i;
+    }
+    end_word();
+    return out;
+  }
+
+  // `sh -c BODY`, or a shell reading its script from its standard input.
+  void read_shell_body(std::span<const Word> args, const Stdin& in) {
     bool inline_body = false;
+    bool from_stdin = false;
     std::size_t k = 0;
     while (k < args.size()) {
       const std::string& v = args[k].value;
@@ -893,23 +1777,22 @@ class Reader {
         continue;
       }
       if (v[0] == '-' && v.find('c') != std::string::npos) inline_body = true;
+      if (v[0] == '-' && v.find('s') != std::string::npos) from_stdin = true;
       if (v.find_first_of("oO") != std::string::npos) ++k;
     }
     if (inline_body) {
-      if (k < args.size() && !args[k].unknown) read_again(args[k].value);
+      if (k < args.size() && !args[k].unknown) read_again(args[k].value, true);
       return;
     }
-    if (k < args.size()) return;  // a script file
-    for (std::size_t h : raw.heredocs) pending_[h].feeds_shell = true;
-    for (const Redirect& r : raw.redirects) {
-      if (r.op == "<<<" && !r.target.unknown) read_again(r.target.value);
-    }
+    if (k < args.size() && !from_stdin && !is_stdin_path(args[k].value)) return;  // a script file
+    feed_script(in, true);
   }
 
   std::string_view s_;
   std::size_t i_ = 0;
   State& st_;
-  std::vector<Heredoc> pending_;
+  std::vector<Heredoc> heredocs_;
+  std::size_t unread_heredoc_ = 0;  // heredocs_ from here on wait for their bodies
   bool expect_function_name_ = false;
   int case_depth_ = 0;
   bool case_header_ = false;
@@ -934,8 +1817,9 @@ ShellHome ShellHome::of_process() {
   return h;
 }
 
-ShellReading read_shell(std::string_view text, const ShellHome& home) {
+ShellReading read_shell(std::string_view text, const ShellHome& home, std::string_view cwd) {
   State st(home);
+  if (cwd.starts_with('/')) st.cwd = normalise(cwd);
   if (!home.home.empty()) st.vars["HOME"] = home.home;
   if (!home.user.empty()) {
     st.vars["USER"] = home.user;
@@ -977,6 +1861,19 @@ std::optional<std::string> resolve_folder(const std::optional<std::string>& cwd,
   if (word.value[0] == '/') return normalise(word.value);
   if (!cwd) return std::nullopt;
   return normalise(*cwd + "/" + word.value);
+}
+
+std::string_view long_option(std::string_view written, std::span<const std::string_view> names) {
+  written = written.substr(0, written.find('='));
+  std::string_view found;
+  for (std::string_view n : names) {
+    if (n == written) return n;
+    if (n.starts_with(written)) {
+      if (!found.empty()) return {};
+      found = n;
+    }
+  }
+  return found;
 }
 
 std::string_view base_name(std::string_view word) {

@@ -3,8 +3,10 @@
 // (`~`, `$HOME`, `${HOME:?}`, `$USER`, variables set earlier in the text, `$(which rm)`), the
 // commands in the order they run with their wrappers taken off, and the folder each one runs
 // in after a `cd`. Quoted text is never split into commands; the bodies given to `sh -c`,
-// `bash -c` and `eval` (or fed to a shell as a here-document), and command substitutions, are
-// read as commands because the shell runs them.
+// `bash -c`, `su -c`, `flock -c`, `watch` and `eval`, a script fed to a shell on its standard
+// input (a here-document, or `echo`/`printf` of known text piped into it), and command
+// substitutions are read as commands because the shell runs them. `xargs` runs its command with
+// the items piped into it when they are known, and `env -S` with its string split.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +43,7 @@ struct Word {
 struct Redirect {
   std::string op;  // ">", ">>", ">|", "&>", "&>>", "<>", ">&", "<", "<<", "<<-", "<<<", "<&"
   Word target;
+  int fd = -1;  // the descriptor written before the operator, or -1 for the operator's own
 };
 
 // One simple command, its wrappers (`sudo`, `env`, `nice`, `timeout`, ...) and leading
@@ -60,9 +63,10 @@ struct ShellReading {
   bool cut_short = false;          // some body was nested too deeply to be read
 };
 
-// Reads `text`. Linear in its length for each level of bodies read again; bodies nested
-// deeper than a fixed bound are not read.
-ShellReading read_shell(std::string_view text, const ShellHome& home);
+// Reads `text`, run in the folder `cwd` (absolute; empty when unknown). Linear in its length for
+// each level of bodies read again; bodies nested deeper than a fixed bound, and words rewritten
+// or printed past a fixed bound, are not read and mark the reading cut short.
+ShellReading read_shell(std::string_view text, const ShellHome& home, std::string_view cwd = {});
 
 // How a command's options are written, for finding its first operand.
 struct OptionSpec {
@@ -80,6 +84,10 @@ std::size_t skip_options(std::span<const Word> words, std::size_t from, const Op
 // `..` and doubled slashes. Nothing when it cannot be known (an unknown expansion, a glob, a
 // relative name without a known `cwd`).
 std::optional<std::string> resolve_folder(const std::optional<std::string>& cwd, const Word& word);
+
+// A long option as written, maybe shortened to a unique prefix and with `=value`: its full name
+// among `names`, or empty.
+std::string_view long_option(std::string_view written, std::span<const std::string_view> names);
 
 // The word's text after its last slash.
 std::string_view base_name(std::string_view word);

@@ -492,7 +492,9 @@ Result<ToolPreflight, std::string> ShellTool::preflight(const json& args,
   const std::string cwd_text = display_path(c.cwd.path);
   ToolPreflight p;
   p.tool = "shell_exec";
-  p.hard_guard = approvals::hard_guard_match(c.command);
+  // The folder it runs in, so `rm -rf *` in / or the home folder is judged without a `cd`.
+  p.hard_guard = approvals::hard_guard_match_in(
+      c.command, c.cwd.path.is_absolute() ? c.cwd.path.native() : std::string());
   p.key = c.command;
   p.outside_workspace = c.cwd.outside_workspace;
   p.risk = approvals::ActionClass::execute;

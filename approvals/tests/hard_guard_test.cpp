@@ -298,6 +298,38 @@ TEST(HardGuard, DestructiveCommandsAreCaughtWithTheirClass) {
       {"$(which rm) -rf ~", kRm},
       {"`which rm` -r /", kRm},
       {"\"$(command -v rm)\" -r -- \"$HOME\"", kRm},
+      {"echo ~ | xargs rm -rf", kRm},
+      {"printf / | xargs -0 rm -r", kRm},
+      {"xargs rm -r <<< ~", kRm},
+      {"echo / | xargs -I{} sudo rm -r {}", kRm},
+      {"echo /tmp | xargs -n1 -I % sh -c 'rm -r %/../*'", kRm},
+      {"echo x | xargs mv ~", "move of / or ~"},
+      {"su -c 'rm -r /'", kRm},
+      {"su root -c 'rm -r ~'", kTopLevel},  // root's home, /root
+      {"su - alice -c 'rm -r ~'", kRm},
+      {"su -m -c 'rm -r ~'", kRm},  // the environment, and so HOME, kept
+      {"runuser -u alice -- rm -r ~", kRm},
+      {"ionice -c 3 rm -r ~", kRm},
+      {"env -S 'rm -r ${HOME}'", kRm},
+      {"env -S'-i rm -r /'", kRm},
+      {"env --split-string='rm -r /' x", kRm},
+      {"doas rm -r ~", kRm},
+      {"nohup rm -r ~ &", kRm},
+      {"stdbuf -o0 rm -r /", kRm},
+      {"chroot / rm -r ~", kRm},
+      {"flock /tmp/lock rm -r ~", kRm},
+      {"flock -w 5 /tmp/lock -c 'rm -r ~'", kRm},
+      {"watch -n 60 'rm -r ~'", kRm},
+      {"taskset -c 0 rm -r ~", kRm},
+      // A script piped or fed into a shell.
+      {"echo 'rm -rf ~' | sh", kRm},
+      {"printf 'rm -rf /\\n' | bash", kRm},
+      {"echo 'cd ~ && rm -r .' | sudo bash -s", kRm},
+      {"echo 'rm -r ~' | sudo -s", kRm},
+      {"echo 'rm -r ~' 2>/dev/null | cat | sh", kRm},
+      {"printf '%s -r %s\\n' rm / | bash /dev/stdin", kRm},
+      {"cat <<'EOF' | bash\nrm -r ~\nEOF", kRm},
+      {"echo 'rm -r ~' |\nsh", kRm},
       // Relative operands after a `cd`.
       {"cd ~ && rm -rf .", kRm},
       {"cd / ; rm -rf *", kRm},
@@ -338,12 +370,23 @@ TEST(HardGuard, DestructiveCommandsAreCaughtWithTheirClass) {
       {"shred -n1 /dev/sd?", kDevice},
       {"cd /dev && shred -z nvme0n1", kDevice},
       {"dd if=/dev/zero \"of=/dev/nvme0n1\"", "raw write to a device (dd of=/dev/\u2026)"},
+      {"dd of=/dev/disk/by-id/ata-X if=image", "raw write to a device (dd of=/dev/\u2026)"},
       {"mke2fs /dev/sdb1", "filesystem format (mkfs)"},
+      {"cp x /dev/sda", kDevice},
+      {"cp --sparse=never image.iso /dev/sdb", kDevice},
+      {"tee /dev/sda", kDevice},
+      {"wipefs -a /dev/sda", kDevice},
+      {"wipefs --all /dev/nvme0n1p1", kDevice},
+      {"blkdiscard /dev/nvme0n1", kDevice},
+      {"sgdisk -Z /dev/sda", kDevice},
+      {"parted -s /dev/sda mklabel gpt", kDevice},
       // Ownership, modes and moves.
       {"chown -R nobody /", "recursive chown of /"},
       {"chown --recursive bob:bob ~/", "recursive chown of ~"},
       {"chmod -R 000 \"$HOME\"", "recursive chmod of ~"},
       {"chmod -R a-rwx /*", "recursive chmod of /"},
+      {"chgrp -R staff /", "recursive chown of /"},
+      {"chgrp -R staff ~", "recursive chown of ~"},
       {"mv ~ /dev/null", "move of / or ~"},
       {"mv -t /tmp ~", "move of / or ~"},
       {"mv /* /tmp/x", "move of / or ~"},
@@ -356,6 +399,12 @@ TEST(HardGuard, DestructiveCommandsAreCaughtWithTheirClass) {
       {"loginctl poweroff", kPower},
       {"\"reboot\"", kPower},
       {"sudo -u root systemctl --force poweroff", kPower},
+      {"systemctl isolate reboot.target", kPower},
+      {"systemctl isolate poweroff.target", kPower},
+      {"systemctl isolate halt", kPower},
+      {"systemctl start poweroff.target", kPower},
+      {"systemctl kexec", kPower},
+      {"busybox poweroff", kPower},
       // Fork bombs under any name.
       {"bomb(){ bomb|bomb& }; bomb", "fork bomb"},
       {"function f { f | f & }; f", "fork bomb"},
@@ -410,10 +459,62 @@ TEST(HardGuard, OrdinaryCommandsAndQuotedTextStayFree) {
       "init --version",
       "f() { g | g & }; f",
       "echo $((1+2)); ls",
+      // Items and scripts that only look like the guarded ones.
+      "echo '~' | xargs rm -rf",  // the item is the name `~`, not the home folder
+      "echo ~/build | xargs rm -rf",
+      "find . -name '*.o' | xargs rm -f",
+      "echo 'rm -r ~' | grep rm",
+      "echo 'rm -r ~' > notes.txt",
+      "echo 'rm -r ~' | sh -c 'cat'",
+      "echo 'rm -r ~' | bash script.sh",
+      "echo 'rm -r ~' >/dev/null | sh",
+      "sh -c 'cd /'; rm -rf *",  // a child shell's cd leaves this one where it was
+      "su -c 'rm -r ~/build'",
+      "chroot /srv/jail rm -r /",
+      "flock /tmp/lock make -j4",
+      "watch -n 1 df -h",
+      "cp /dev/sda disk.img",
+      "cp disk.img /tmp/x",
+      "wipefs /dev/sda",
+      "wipefs -n -a /dev/sda",
+      "sgdisk -p /dev/sda",
+      "parted /dev/sda print",
+      "chgrp -R staff ~/project",
+      "systemctl isolate graphical.target",
+      "systemctl start nginx",
   };
   for (const char* command : commands) {
     SCOPED_TRACE(command);
     EXPECT_EQ(hard_guard_match(command, kAlice), std::nullopt);
+  }
+}
+
+// A command's relative operands name what lies in the folder it runs in, given by the caller.
+TEST(HardGuard, RelativeOperandsAreJudgedInTheFolderItRunsIn) {
+  struct InFolder {
+    const char* cwd;
+    const char* command;
+    std::optional<std::string> expected;
+  };
+  const std::vector<InFolder> cases = {
+      {"/", "rm -rf *", kRm},
+      {"/home/alice", "rm -rf *", kRm},
+      {"/home/alice/", "rm -rf .", kRm},
+      {"/home/alice/project", "rm -rf ..", kRm},
+      {"/home/alice/project", "cd .. && rm -rf *", kRm},
+      {"/usr", "rm -rf *", kTopLevel},
+      {"/", "find . -delete", kRm},
+      {"/home/alice", "git clean -fdx", kRm},
+      {"/dev", "shred sda", kDevice},
+      {"/home/alice/project", "rm -rf *", std::nullopt},
+      {"/home/alice/project", "rm -rf build", std::nullopt},
+      {"/", "cd /tmp/work && rm -rf *", std::nullopt},
+      {"relative/path", "rm -rf *", std::nullopt},  // not a folder that can be known
+      {"", "rm -rf *", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cwd) + ": " + c.command);
+    EXPECT_EQ(hard_guard_match(c.command, kAlice, c.cwd), c.expected);
   }
 }
 
@@ -471,6 +572,14 @@ TEST(ShellReading, WordsCommandsAndFolders) {
       {"command -v rm; timeout -s KILL 5 ls", {"command -v rm", "ls"}},
       {"echo a\\\nb", {"echo ab"}},
       {"echo {a,b}{c,d} x{,} '{e,f}' ${X:-{g,h}} {i}", {"echo ac ad bc bd x x {e,f} ? {i}"}},
+      // What xargs, env -S and a shell reading its standard input run.
+      {"echo a b | xargs -n1 rm -f", {"echo a b", "rm -f a b"}},
+      {"printf '%s-%d|' a 1 b | xargs -d '|' echo", {"printf %s-%d| a 1 b", "echo a-1 b-0"}},
+      {"echo 'x y' | xargs -I{} touch {}.txt", {"echo x y", "touch x y.txt"}},
+      {"cat list | xargs -I{} cp {} /srv", {"cat list", "cp ? /srv"}},
+      {"env -S 'ls -l ${HOME} \\_x' y", {"ls -l /home/alice x y"}},
+      {"echo 'cd /srv; ls' | sh; pwd", {"echo cd /srv; ls", "sh", "cd /srv", "ls @/srv", "pwd"}},
+      {"su -l -c pwd", {"su -l -c pwd", "pwd @/root"}},
       {"", {}},
   };
   for (const auto& f : forms) {
@@ -508,6 +617,19 @@ TEST(ShellReading, DeepNestingIsBoundedAndAsked) {
   std::string doubling = "echo ";
   for (int i = 0; i < 9; ++i) doubling += "{a,b}";
   EXPECT_EQ(rendered(doubling), std::vector<std::string>{"echo ?"});
+  // Rewrites of one command's words, and what printf or xargs -I would make, are bounded too.
+  std::string splits = "env";
+  for (int i = 0; i < 5000; ++i) splits += " -S env";
+  EXPECT_TRUE(read_shell(splits + " rm -r ~", kAlice).cut_short);
+  EXPECT_TRUE(read_shell("printf '%9999999s' x | sh", kAlice).cut_short);
+  EXPECT_FALSE(read_shell("printf '%9999999s' x | grep y", kAlice).cut_short);  // not run
+  std::string lines = "printf '%s\\n'";
+  for (int i = 0; i < 100000; ++i) lines += " a";
+  EXPECT_TRUE(read_shell(lines + " | xargs -I{} echo {} {}", kAlice).cut_short);
+  EXPECT_FALSE(read_shell("printf '%s\\n' a b | xargs -I{} echo {} {}", kAlice).cut_short);
+  std::string chain = "cat list |";
+  for (int i = 0; i < 20000; ++i) chain += " xargs";
+  EXPECT_TRUE(read_shell(chain + " rm -r ~", kAlice).cut_short);
 }
 
 TEST(HardGuard, ConcurrentFirstUseBuildsOneTable) {

@@ -213,6 +213,36 @@ TEST(ShellPreflight, DescribesTheCommandForTheApproval) {
   EXPECT_TRUE(danger->outside_workspace);
 }
 
+// The guard reads the command in the folder it will run in, so `rm -rf *` there is caught
+// wherever that folder came from, and the same text elsewhere is not.
+TEST(ShellPreflight, HardGuardJudgesTheCommandInItsWorkingDirectory) {
+  TempDir dir;
+  const ToolContext ctx = ToolContext::create({dir.path()}, {});
+  ShellConfig in_root;
+  in_root.default_cwd = "/";
+  struct Case {
+    ShellConfig config;
+    json args;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {{}, json{{"command", "rm -rf *"}, {"cwd", "/"}}, "recursive delete of / or ~"},
+      {in_root, json{{"command", "rm -rf -- .[!.]* *"}}, "recursive delete of / or ~"},
+      {{},
+       json{{"command", "find . -delete"}, {"cwd", "/usr"}},
+       "recursive delete of a top-level folder"},
+      {{}, json{{"command", "rm -rf *"}}, std::nullopt},
+      {{}, json{{"command", "rm -rf ../*"}, {"cwd", "sub"}}, std::nullopt},
+      {in_root, json{{"command", "cd /tmp/x && rm -rf *"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto p = ShellTool(c.config).preflight(c.args, ctx);
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(p->hard_guard, c.expected);
+  }
+}
+
 TEST(ShellPreflight, RefusalsInCheckOrder) {
   const ToolContext ctx = ToolContext::create({}, {});
   struct Case {
