@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "app/settings.hpp"
@@ -56,6 +60,29 @@ class Profile {
   // The only workspace root of the stored settings.
   std::filesystem::path work_dir() const { return dir_.path() / "work"; }
 
+  // The pid of the program under test that runs with this profile's data folder; 0 when none.
+  pid_t program_pid() const {
+    const std::string wanted = "XDG_DATA_HOME=" + (dir_.path() / "data").string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path() / "exe", ec) != ZZ_APP_UNDER_TEST) continue;
+      std::ifstream in(entry.path() / "environ", std::ios::binary);
+      std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::size_t at = 0;
+      while (at < env.size()) {
+        const std::size_t end = env.find('\0', at);
+        if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, wanted) == 0) {
+          return static_cast<pid_t>(std::stoi(name));
+        }
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
+    }
+    return 0;
+  }
+
   // Stores settings under which only the keyless Ollama provider is on, at `base_url`;
   // `adjust` changes the record before it is stored.
   void store_settings_for(const std::string& base_url, const std::string& model,
@@ -77,8 +104,10 @@ class Profile {
 };
 
 // The model asks to read notes.txt, and the profile's rule for fs_read makes the run wait for the
-// user's answer: a run that stays under way until the test ends it.
-inline void serve_a_read_that_asks(platform::http::testing::FakeServer& server, Profile& profile) {
+// user's answer: a run that stays under way until the test ends it. `adjust` changes the stored
+// settings further.
+inline void serve_a_read_that_asks(platform::http::testing::FakeServer& server, Profile& profile,
+                                   const std::function<void(app::AppSettings&)>& adjust = {}) {
   server.enqueue(platform::http::testing::Reply::sse(
       {"data: "
        R"({"model":"llama-e2e","choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1",)"
@@ -86,8 +115,9 @@ inline void serve_a_read_that_asks(platform::http::testing::FakeServer& server, 
        R"("finish_reason":"tool_calls"}]})"
        "\n\n",
        "data: [DONE]\n\n"}));
-  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::AppSettings& s) {
+  profile.store_settings_for(server.url("/v1"), "llama-e2e", [&](app::AppSettings& s) {
     s.approvals.per_tool["fs_read"] = approvals::ToolRule::ask;
+    if (adjust) adjust(s);
   });
 }
 
