@@ -2,9 +2,10 @@
 // with its WebKit processes after start, each start on its own Xvfb and D-Bus session; measured
 // in the same run against a bare GTK + WebKitGTK window of the same size showing a one-line page
 // (bare_webview), once at the engine's defaults and once with the switches the program sets on
-// the engine. Memory is the distinct physical pages of the process tree, read from
-// /proc/PID/pagemap, so a page shared by several processes counts once; unlike PSS this does not
-// depend on what else maps the same libraries.
+// the engine. Memory is the distinct physical pages of the program's process tree (its own
+// process and the engine's processes below it), read from /proc/PID/pagemap, so a page shared by
+// several processes counts once; unlike PSS this does not depend on what else maps the same
+// libraries.
 // Targets, against the bare window with the same switches: memory at most 1.05 times its own,
 // first paint no later.
 #include <benchmark/benchmark.h>
@@ -154,6 +155,16 @@ Memory tree_memory(pid_t root) {
   return total;
 }
 
+// The measured program itself below the D-Bus session that runs it: its own process and its
+// children are what it costs; the session's bus and the services it starts on request (a
+// keyring, the accessibility bus) are the desktop's, shared with every other program.
+pid_t program_below(pid_t session, const std::string& executable) {
+  for (pid_t p : zz::platform::webhost::testing::process_tree(session)) {
+    if (zz::platform::webhost::testing::executable_name(p) == executable) return p;
+  }
+  return session;
+}
+
 // The top bar of the page is white; before the page paints, the window shows GTK's grey.
 bool top_bar_painted(GdkWindow* root) {
   GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 600, 8, 1, 1);
@@ -229,7 +240,7 @@ Start measure_start(const std::vector<std::string>& command, const std::string& 
   if (out.painted) {
     // Let start-up settle before reading memory.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    out.memory = tree_memory(app);
+    out.memory = tree_memory(program_below(app, fs::path(command.front()).filename().string()));
   }
   stop(app);
   gdk_display_close(gd);
