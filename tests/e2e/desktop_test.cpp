@@ -41,6 +41,15 @@ std::vector<std::string> estop_sources(const std::filesystem::path& db_path) {
   return out;
 }
 
+// Waits until the stop has ended the waiting run (its dialog gone) and latched the page's stop
+// button; the button's text then.
+Result<nlohmann::json, std::string> wait_stopped(WebDriver& driver) {
+  return driver.wait_for(
+      "!document.querySelector('.modal-backdrop') &&"
+      " document.querySelector('button.estop.latched')?.textContent",
+      kPageWait);
+}
+
 TEST(Desktop, TheHudWaitsAtTheTopRightAndTheHotkeyStopsARun) {
   FakeServer server;
   Profile profile;
@@ -61,20 +70,11 @@ TEST(Desktop, TheHudWaitsAtTheTopRightAndTheHotkeyStopsARun) {
   EXPECT_EQ(g.width, 320);
   EXPECT_EQ(g.height, 64);
 
-  auto composer = driver->find("footer.composer textarea");
-  ASSERT_TRUE(composer.ok()) << composer.error();
-  ASSERT_TRUE(driver->type(*composer, "Read notes.txt").ok());
-  auto send = driver->find_xpath("//footer[contains(@class,'composer')]//button[.='Send']");
-  ASSERT_TRUE(send.ok()) << send.error();
-  ASSERT_TRUE(driver->click(*send).ok());
-  auto asking = driver->wait_for("document.querySelector('.modal.approval')", kPageWait);
+  auto asking = ask_for_a_read(*driver);
   ASSERT_TRUE(asking.ok()) << asking.error();
 
   ASSERT_TRUE(xdotool("key ctrl+alt+shift+x"));
-  auto stopped = driver->wait_for(
-      "!document.querySelector('.modal-backdrop') &&"
-      " document.querySelector('button.estop.latched')?.textContent",
-      kPageWait);
+  auto stopped = wait_stopped(*driver);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ(*stopped, "■ STOPPED — Resume");
   EXPECT_EQ(estop_sources(profile.data_dir() / std::string(storage::kDatabaseFileName)),
@@ -112,13 +112,7 @@ TEST(Desktop, TheMainWindowAndTheHudShareOneWebProcessAndTheHudsStopReachesThePr
   for (pid_t p : wt::process_tree(pid)) tree += fmt::format(" {}:{}", p, wt::executable_name(p));
   EXPECT_EQ(wt::web_processes(pid).size(), 1u) << "the program's processes:" << tree;
 
-  auto composer = driver->find("footer.composer textarea");
-  ASSERT_TRUE(composer.ok()) << composer.error();
-  ASSERT_TRUE(driver->type(*composer, "Read notes.txt").ok());
-  auto send = driver->find_xpath("//footer[contains(@class,'composer')]//button[.='Send']");
-  ASSERT_TRUE(send.ok()) << send.error();
-  ASSERT_TRUE(driver->click(*send).ok());
-  auto asking = driver->wait_for("document.querySelector('.modal.approval')", kPageWait);
+  auto asking = ask_for_a_read(*driver);
   ASSERT_TRUE(asking.ok()) << asking.error();
 
   auto hud = x.find_window("Zov Zuvid HUD", true, kPageWait);
@@ -138,10 +132,7 @@ TEST(Desktop, TheMainWindowAndTheHudShareOneWebProcessAndTheHudsStopReachesThePr
       << "the HUD's STOP is not drawn: " << fmt::format("{:06x}", seen.value_or(0));
   ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", stop_x, stop_y)));
 
-  auto stopped = driver->wait_for(
-      "!document.querySelector('.modal-backdrop') &&"
-      " document.querySelector('button.estop.latched')?.textContent",
-      kPageWait);
+  auto stopped = wait_stopped(*driver);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ(*stopped, "■ STOPPED — Resume");
   // The page's own stop button was never pressed: this one came from the HUD.

@@ -49,6 +49,20 @@ inline Result<WebDriver, std::string> start_at_composer() {
   return driver;
 }
 
+// Asks the model, from the composer, to read notes.txt (see serve_a_read_that_asks) and waits
+// for the approval dialog the ask brings up.
+inline Result<void, std::string> ask_for_a_read(WebDriver& driver) {
+  auto composer = driver.find("footer.composer textarea");
+  if (!composer) return zz::err(composer.error());
+  if (auto typed = driver.type(*composer, "Read notes.txt"); !typed) return typed;
+  auto send = driver.find_xpath("//footer[contains(@class,'composer')]//button[.='Send']");
+  if (!send) return zz::err(send.error());
+  if (auto clicked = driver.click(*send); !clicked) return clicked;
+  auto asking = driver.wait_for("document.querySelector('.modal.approval')", kPageWait);
+  if (!asking) return zz::err(asking.error());
+  return {};
+}
+
 class Profile {
  public:
   Profile() {

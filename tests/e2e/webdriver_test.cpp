@@ -184,13 +184,8 @@ TEST(Quit, ARunStillGoingWhenTheWindowsAreGoneTouchesNothingDestroyedAndTheProce
 
       ASSERT_TRUE(
           driver->wait_for("document.querySelector('footer.composer textarea')", kPageWait).ok());
-      auto composer = driver->find("footer.composer textarea");
-      ASSERT_TRUE(composer.ok()) << composer.error();
-      ASSERT_TRUE(driver->type(*composer, "Read notes.txt").ok());
-      auto send = driver->find_xpath("//footer[contains(@class,'composer')]//button[.='Send']");
-      ASSERT_TRUE(send.ok()) << send.error();
-      ASSERT_TRUE(driver->click(*send).ok());
-      ASSERT_TRUE(driver->wait_for("document.querySelector('.modal.approval')", kPageWait).ok());
+      auto asking = ask_for_a_read(*driver);
+      ASSERT_TRUE(asking.ok()) << asking.error();
 
       // Held, each of the run's writes after the stop waits out the store's busy time.
       auto holder = storage::testing::inspect(db_path);
