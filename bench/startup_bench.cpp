@@ -1,10 +1,13 @@
 // Start of the whole program to the first paint of its main window, and the memory of the program
 // with its WebKit processes after start, each start on its own Xvfb and D-Bus session; measured
 // in the same run against a bare GTK + WebKitGTK window of the same size showing a one-line page
-// (bare_webview). Memory is the distinct physical pages of the process tree, read from
-// /proc/PID/pagemap, so a page shared by several processes counts once; unlike PSS this does not
-// depend on what else maps the same libraries.
-// Targets: memory at most 1.05 times the bare window's, first paint no later than it.
+// (bare_webview), once at the engine's defaults and once with the switches the program sets on
+// the engine. Memory is the distinct physical pages of the program's process tree (its own
+// process and the engine's processes below it), read from /proc/PID/pagemap, so a page shared by
+// several processes counts once; unlike PSS this does not depend on what else maps the same
+// libraries.
+// Targets, against the bare window with the same switches: memory at most 1.05 times its own,
+// first paint no later.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "bench/display_fd.hpp"
+#include "platform/webhost/testing/process_tree.hpp"
 
 extern char** environ;
 
@@ -89,6 +93,7 @@ struct Memory {
   long rss = 0;       // bytes; pages shared between the processes count once per process
   long pss = 0;       // bytes; shared pages split between the processes that map them
   long distinct = 0;  // bytes; every physical page mapped by any of the processes, once
+  int web_processes = 0;
 };
 
 // Adds the physical frames that `pid` maps to `frames`. Frame numbers are visible to root only;
@@ -129,43 +134,35 @@ long status_kb(const fs::path& file, const char* key) {
   return 0;
 }
 
-// Memory of `root` and every process below it.
+// Memory of `root` and every process below it, and how many of them are web processes.
 Memory tree_memory(pid_t root) {
-  std::map<pid_t, std::vector<pid_t>> children;
-  std::map<pid_t, long> rss;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::ifstream status(e.path() / "status");
-    std::string line;
-    pid_t ppid = 0;
-    long kb = 0;
-    while (std::getline(status, line)) {
-      if (line.rfind("PPid:", 0) == 0) ppid = std::atoi(line.c_str() + 5);
-      if (line.rfind("VmRSS:", 0) == 0) kb = std::atol(line.c_str() + 6);
-    }
-    children[ppid].push_back(pid);
-    rss[pid] = kb;
-  }
+  namespace testing = zz::platform::webhost::testing;
   Memory total;
   std::unordered_set<std::uint64_t> frames;
-  std::vector<pid_t> todo = {root};
-  while (!todo.empty()) {
-    pid_t p = todo.back();
-    todo.pop_back();
-    total.rss += rss[p] * 1024;
-    total.pss += status_kb(fs::path("/proc") / std::to_string(p) / "smaps_rollup", "Pss:") * 1024;
+  for (pid_t p : testing::process_tree(root)) {
+    const fs::path dir = fs::path("/proc") / std::to_string(p);
+    const long rss_kb = status_kb(dir / "status", "VmRSS:");
+    total.rss += rss_kb * 1024;
+    total.pss += status_kb(dir / "smaps_rollup", "Pss:") * 1024;
     add_frames(p, frames);
+    const std::string name = testing::executable_name(p);
+    if (name == testing::kWebProcessName) ++total.web_processes;
     if (std::getenv("ZZ_BENCH_VERBOSE")) {
-      std::ifstream comm(fs::path("/proc") / std::to_string(p) / "comm");
-      std::string name;
-      std::getline(comm, name);
-      std::fprintf(stderr, "  %-24s rss %6ld kB\n", name.c_str(), rss[p]);
+      std::fprintf(stderr, "  %-24s rss %6ld kB\n", name.c_str(), rss_kb);
     }
-    for (pid_t c : children[p]) todo.push_back(c);
   }
   total.distinct = static_cast<long>(frames.size()) * sysconf(_SC_PAGESIZE);
   return total;
+}
+
+// The measured program itself below the D-Bus session that runs it: its own process and its
+// children are what it costs; the session's bus and the services it starts on request (a
+// keyring, the accessibility bus) are the desktop's, shared with every other program.
+pid_t program_below(pid_t session, const std::string& executable) {
+  for (pid_t p : zz::platform::webhost::testing::process_tree(session)) {
+    if (zz::platform::webhost::testing::executable_name(p) == executable) return p;
+  }
+  return session;
 }
 
 // The top bar of the page is white; before the page paints, the window shows GTK's grey.
@@ -213,8 +210,8 @@ struct Start {
   Memory memory;
 };
 
-// One start of `binary` on an X server and a D-Bus session of its own, in a fresh profile.
-Start measure_start(const std::string& binary, const std::string& tmp) {
+// One start of `command` on an X server and a D-Bus session of its own, in a fresh profile.
+Start measure_start(const std::vector<std::string>& command, const std::string& tmp) {
   Start out;
   fs::remove_all(tmp);
   fs::create_directories(tmp + "/home");
@@ -228,7 +225,9 @@ Start measure_start(const std::string& binary, const std::string& tmp) {
                                   "XDG_CONFIG_HOME=" + tmp + "/config",
                                   "NO_AT_BRIDGE=1"};
   auto start = Clock::now();
-  pid_t app = spawn({"dbus-run-session", "--", binary}, env);
+  std::vector<std::string> args = {"dbus-run-session", "--"};
+  args.insert(args.end(), command.begin(), command.end());
+  pid_t app = spawn(args, env);
   auto deadline = start + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
     if (top_bar_painted(root)) {
@@ -241,7 +240,7 @@ Start measure_start(const std::string& binary, const std::string& tmp) {
   if (out.painted) {
     // Let start-up settle before reading memory.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    out.memory = tree_memory(app);
+    out.memory = tree_memory(program_below(app, fs::path(command.front()).filename().string()));
   }
   stop(app);
   gdk_display_close(gd);
@@ -263,51 +262,82 @@ double load_average() {
   return getloadavg(load, 1) == 1 ? load[0] : 0;
 }
 
-// Each iteration starts the program and the bare window one after the other, so both see the
-// same machine load, and swaps which goes first so neither always meets the other's leftovers.
-// One unmeasured pair first warms the page cache. The ratios compare the medians.
+// What each iteration starts: the program, and the bare window twice, once at the engine's own
+// defaults and once with the switches the program sets on the engine (the like-for-like anchor
+// the targets hold against).
+struct Subject {
+  const char* name;
+  std::vector<std::string> command;
+};
+
+struct Medians {
+  double paint_s = 0, distinct_mb = 0, pss_mb = 0, web_processes = 0;
+};
+
+// Each iteration starts the three one after the other, so all see the same machine load, and
+// rotates which goes first so none always meets another's leftovers. One unmeasured round first
+// warms the page cache. The ratios compare the medians.
 void BM_StartToFirstPaint(benchmark::State& state) {
   std::string tmp = fs::temp_directory_path() / fmt::format("zz-startup-{}", getpid());
-  const std::string binaries[2] = {app_binary(), bare_binary()};
-  for (const auto& b : binaries) (void)measure_start(b, tmp);
-  std::vector<double> paint[2], distinct[2], pss[2];
+  const Subject subjects[] = {
+      {"program", {app_binary()}},
+      {"bare window, engine defaults", {bare_binary()}},
+      {"bare window, the program's engine switches", {bare_binary(), "--engine-switches"}},
+  };
+  constexpr int kSubjects = 3;
+  for (const auto& s : subjects) (void)measure_start(s.command, tmp);
+  std::vector<double> paint[kSubjects], distinct[kSubjects], pss[kSubjects], web[kSubjects];
   const double load_before = load_average();
   int iteration = 0;
   for (auto _ : state) {
-    Start s[2];
-    const int first = iteration++ % 2;
-    s[first] = measure_start(binaries[first], tmp);
-    s[1 - first] = measure_start(binaries[1 - first], tmp);
-    if (!s[0].painted || !s[1].painted) {
-      state.SkipWithError(s[0].painted ? "the bare window did not paint within 30 s"
-                                       : "the main window did not paint within 30 s");
-      break;
+    Start s[kSubjects];
+    const int first = iteration++ % kSubjects;
+    bool painted = true;
+    for (int k = 0; k < kSubjects && painted; ++k) {
+      const int i = (first + k) % kSubjects;
+      s[i] = measure_start(subjects[i].command, tmp);
+      if (!s[i].painted) {
+        state.SkipWithError(fmt::format("{}: no paint within 30 s", subjects[i].name).c_str());
+        painted = false;
+      }
     }
-    for (int i = 0; i < 2; ++i) {
+    if (!painted) break;
+    for (int i = 0; i < kSubjects; ++i) {
       paint[i].push_back(s[i].paint_s);
       distinct[i].push_back(static_cast<double>(s[i].memory.distinct) / kMiB);
       pss[i].push_back(static_cast<double>(s[i].memory.pss) / kMiB);
+      web[i].push_back(s[i].memory.web_processes);
     }
     state.SetIterationTime(s[0].paint_s);
   }
   fs::remove_all(tmp);
   if (paint[0].empty()) return;
-  const double p0 = median(paint[0]), p1 = median(paint[1]);
-  const double m0 = median(distinct[0]), m1 = median(distinct[1]);
+  Medians m[kSubjects];
+  for (int i = 0; i < kSubjects; ++i) {
+    m[i] = {median(paint[i]), median(distinct[i]), median(pss[i]), median(web[i])};
+  }
   const double load = (load_before + load_average()) / 2;
-  state.counters["first_paint_s"] = p0;
-  state.counters["bare_first_paint_s"] = p1;
-  state.counters["paint_ratio"] = p0 / p1;
-  state.counters["memory_MB"] = m0;
-  state.counters["bare_memory_MB"] = m1;
-  state.counters["memory_ratio"] = m1 > 0 ? m0 / m1 : 0;
-  state.counters["pss_MB"] = median(pss[0]);
-  state.counters["bare_pss_MB"] = median(pss[1]);
+  state.counters["first_paint_s"] = m[0].paint_s;
+  state.counters["memory_MB"] = m[0].distinct_mb;
+  state.counters["pss_MB"] = m[0].pss_mb;
+  state.counters["web_processes"] = m[0].web_processes;
   state.counters["load"] = load;
-  std::printf(
-      "start-up (median of %zu, load %.1f): first paint %.3f s, bare window %.3f s, ratio %.3f "
-      "(target <= 1); memory %.1f MB, bare window %.1f MB, ratio %.3f (target <= 1.05)\n",
-      paint[0].size(), load, p0, p1, p0 / p1, m0, m1, m1 > 0 ? m0 / m1 : 0.0);
+  std::printf("start-up (median of %zu, load %.1f); memory = distinct pages of the process tree\n",
+              paint[0].size(), load);
+  for (int i = 0; i < kSubjects; ++i) {
+    std::printf("  %-44s first paint %.3f s, memory %.1f MB, PSS %.1f MB, %.0f web process(es)\n",
+                subjects[i].name, m[i].paint_s, m[i].distinct_mb, m[i].pss_mb, m[i].web_processes);
+  }
+  const char* keys[] = {"", "defaults", "switches"};
+  for (int i = 1; i < kSubjects; ++i) {
+    const double paint_ratio = m[0].paint_s / m[i].paint_s;
+    const double memory_ratio = m[i].distinct_mb > 0 ? m[0].distinct_mb / m[i].distinct_mb : 0;
+    state.counters[fmt::format("paint_ratio_{}", keys[i])] = paint_ratio;
+    state.counters[fmt::format("memory_ratio_{}", keys[i])] = memory_ratio;
+    std::printf("  program against the %-42s paint ratio %.3f, memory ratio %.3f%s\n",
+                subjects[i].name, paint_ratio, memory_ratio,
+                i == 2 ? " (targets: paint <= 1, memory <= 1.05)" : "");
+  }
 }
 BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 

@@ -15,6 +15,7 @@
 
 #include "platform/text/log.hpp"
 #include "platform/webhost/bridge_script.hpp"
+#include "platform/webhost/engine_switches.hpp"
 #include "platform/webhost/main_loop_gtk.hpp"
 
 namespace zz::platform::webhost {
@@ -162,6 +163,14 @@ struct Host::Impl {
   std::thread::id main_thread = std::this_thread::get_id();
   int automation_windows = 0;
   bool destroying = false;
+
+  // The view whose web process a new view joins: the oldest window's; none before the first.
+  WebKitWebView* process_peer() {
+    for (const auto& label : window_order) {
+      if (WindowRec* w = find(label)) return w->view;
+    }
+    return nullptr;
+  }
 
   WindowRec* find(std::string_view label) {
     auto it = windows.find(label);
@@ -623,13 +632,22 @@ Result<WindowRec*, std::string> Host::Impl::build_window(const WindowOptions& o)
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  // The page is a plain document UI: GPU compositing buys it nothing and costs about 90 MB of
-  // memory and half a second of start-up (GL set-up in the web process).
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  w->view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm, "settings",
-      settings, "is-controlled-by-automation", config.automation_allowed ? TRUE : FALSE, nullptr));
+  apply_engine_settings(settings);
+  // Every view after the first shares the first one's web process, so the program runs one web
+  // process however many windows it has. The view still gets a content manager of its own: a
+  // shared one would hand each bridge message to every window's handler, and the message would
+  // be checked against the wrong window's grants. A related view takes its context and its
+  // automation flag from the related one; setting them too is refused.
+  if (WebKitWebView* peer = process_peer()) {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", peer,
+                                           "user-content-manager", w->ucm, "settings", settings,
+                                           nullptr));
+  } else {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                           "user-content-manager", w->ucm, "settings", settings,
+                                           "is-controlled-by-automation",
+                                           config.automation_allowed ? TRUE : FALSE, nullptr));
+  }
   g_object_unref(settings);
   g_object_unref(w->ucm);  // the view holds it
 
@@ -694,9 +712,7 @@ Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 }
 
 Result<std::unique_ptr<Host>, std::string> Host::create(HostConfig config) {
-  // Software drawing (see build_window) has no use for the DMA-BUF renderer, whose set-up delays
-  // the first paint. Set before GTK starts its threads; a value the user set is kept.
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  set_engine_environment();
   if (!gtk_init_check(nullptr, nullptr)) {
     return zz::err(std::string("cannot open the display (is DISPLAY set?)"));
   }

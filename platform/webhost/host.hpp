@@ -1,6 +1,7 @@
-// The desktop host: GTK windows with one web view each, found by label; the embedded page served
-// on our own origin under the content security policy; the page bridge; every reply, channel
-// message and event handed to the page through one FIFO main-loop queue.
+// The desktop host: GTK windows with one web view each, found by label, all views in one web
+// process; the embedded page served on our own origin under the content security policy; the
+// page bridge; every reply, channel message and event handed to the page through one FIFO
+// main-loop queue.
 //
 // Threads: create the host, its windows and run it on the main thread. Responder, Channel, emit,
 // show/hide/focus, quit and post may be used from any thread.
@@ -168,7 +169,8 @@ class Host {
   void set_command_handler(CommandHandler handler);
   void set_close_handler(CloseHandler handler);
 
-  // Main thread. Builds the window and its web view and loads its page.
+  // Main thread. Builds the window and its web view and loads its page. The view joins the web
+  // process of the oldest window's view; its bridge calls still carry its own label.
   Result<void, std::string> create_window(const WindowOptions& options);
   bool has_window(std::string_view label) const;  // main thread
   // Any thread; a label without a window is ignored.

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "app/settings.hpp"
@@ -45,6 +49,20 @@ inline Result<WebDriver, std::string> start_at_composer() {
   return driver;
 }
 
+// Asks the model, from the composer, to read notes.txt (see serve_a_read_that_asks) and waits
+// for the approval dialog the ask brings up.
+inline Result<void, std::string> ask_for_a_read(WebDriver& driver) {
+  auto composer = driver.find("footer.composer textarea");
+  if (!composer) return zz::err(composer.error());
+  if (auto typed = driver.type(*composer, "Read notes.txt"); !typed) return typed;
+  auto send = driver.find_xpath("//footer[contains(@class,'composer')]//button[.='Send']");
+  if (!send) return zz::err(send.error());
+  if (auto clicked = driver.click(*send); !clicked) return clicked;
+  auto asking = driver.wait_for("document.querySelector('.modal.approval')", kPageWait);
+  if (!asking) return zz::err(asking.error());
+  return {};
+}
+
 class Profile {
  public:
   Profile() {
@@ -55,6 +73,29 @@ class Profile {
   std::filesystem::path data_dir() const { return dir_.path() / "data" / "com.merq.zovagent"; }
   // The only workspace root of the stored settings.
   std::filesystem::path work_dir() const { return dir_.path() / "work"; }
+
+  // The pid of the program under test that runs with this profile's data folder; 0 when none.
+  pid_t program_pid() const {
+    const std::string wanted = "XDG_DATA_HOME=" + (dir_.path() / "data").string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path() / "exe", ec) != ZZ_APP_UNDER_TEST) continue;
+      std::ifstream in(entry.path() / "environ", std::ios::binary);
+      std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::size_t at = 0;
+      while (at < env.size()) {
+        const std::size_t end = env.find('\0', at);
+        if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, wanted) == 0) {
+          return static_cast<pid_t>(std::stoi(name));
+        }
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
+    }
+    return 0;
+  }
 
   // Stores settings under which only the keyless Ollama provider is on, at `base_url`;
   // `adjust` changes the record before it is stored.
@@ -77,8 +118,10 @@ class Profile {
 };
 
 // The model asks to read notes.txt, and the profile's rule for fs_read makes the run wait for the
-// user's answer: a run that stays under way until the test ends it.
-inline void serve_a_read_that_asks(platform::http::testing::FakeServer& server, Profile& profile) {
+// user's answer: a run that stays under way until the test ends it. `adjust` changes the stored
+// settings further.
+inline void serve_a_read_that_asks(platform::http::testing::FakeServer& server, Profile& profile,
+                                   const std::function<void(app::AppSettings&)>& adjust = {}) {
   server.enqueue(platform::http::testing::Reply::sse(
       {"data: "
        R"({"model":"llama-e2e","choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1",)"
@@ -86,8 +129,9 @@ inline void serve_a_read_that_asks(platform::http::testing::FakeServer& server, 
        R"("finish_reason":"tool_calls"}]})"
        "\n\n",
        "data: [DONE]\n\n"}));
-  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::AppSettings& s) {
+  profile.store_settings_for(server.url("/v1"), "llama-e2e", [&](app::AppSettings& s) {
     s.approvals.per_tool["fs_read"] = approvals::ToolRule::ask;
+    if (adjust) adjust(s);
   });
 }
 

@@ -126,29 +126,6 @@ TEST(SendMessage, RunStartedFromThePageStreamsItsEventsInOrder) {
   EXPECT_EQ(nlohmann::json::parse(server.requests()[0].body)["model"], "llama-e2e");
 }
 
-// The pid of the program under test that runs with this profile's data folder; 0 when none.
-pid_t program_pid(const std::string& data_home) {
-  const std::string wanted = "XDG_DATA_HOME=" + data_home;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path() / "exe", ec) != ZZ_APP_UNDER_TEST) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t at = 0;
-    while (at < env.size()) {
-      const std::size_t end = env.find('\0', at);
-      if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, wanted) == 0) {
-        return static_cast<pid_t>(std::stoi(name));
-      }
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-  }
-  return 0;
-}
-
 // Gone, or a zombie its parent (the driver) has not reaped yet.
 bool has_ended(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -198,7 +175,7 @@ TEST(Quit, ARunStillGoingWhenTheWindowsAreGoneTouchesNothingDestroyedAndTheProce
       auto session = driver->new_session(ZZ_APP_UNDER_TEST);
       setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
       ASSERT_TRUE(session.ok()) << session.error();
-      const pid_t pid = program_pid(profile.data_dir().parent_path().string());
+      const pid_t pid = profile.program_pid();
       ASSERT_GT(pid, 0) << "the program under test is not found";
       X11Probe x;
       ASSERT_TRUE(x.connected());
@@ -207,13 +184,8 @@ TEST(Quit, ARunStillGoingWhenTheWindowsAreGoneTouchesNothingDestroyedAndTheProce
 
       ASSERT_TRUE(
           driver->wait_for("document.querySelector('footer.composer textarea')", kPageWait).ok());
-      auto composer = driver->find("footer.composer textarea");
-      ASSERT_TRUE(composer.ok()) << composer.error();
-      ASSERT_TRUE(driver->type(*composer, "Read notes.txt").ok());
-      auto send = driver->find_xpath("//footer[contains(@class,'composer')]//button[.='Send']");
-      ASSERT_TRUE(send.ok()) << send.error();
-      ASSERT_TRUE(driver->click(*send).ok());
-      ASSERT_TRUE(driver->wait_for("document.querySelector('.modal.approval')", kPageWait).ok());
+      auto asking = ask_for_a_read(*driver);
+      ASSERT_TRUE(asking.ok()) << asking.error();
 
       // Held, each of the run's writes after the stop waits out the store's busy time.
       auto holder = storage::testing::inspect(db_path);

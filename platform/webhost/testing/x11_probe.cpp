@@ -112,6 +112,18 @@ WindowGeometry X11Probe::geometry(std::uint32_t window) {
   return g;
 }
 
+std::optional<std::uint32_t> X11Probe::screen_pixel(int x, int y) {
+  if (conn_ == nullptr) return std::nullopt;
+  auto cookie = xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(x),
+                              static_cast<std::int16_t>(y), 1, 1, ~0u);
+  Freed image(xcb_get_image_reply(conn_, cookie, nullptr));
+  // A 24-bit root holds one pixel in 32 bits, blue in the lowest byte.
+  if (!image || image->depth != 24 || xcb_get_image_data_length(image.p) < 4) return std::nullopt;
+  std::uint32_t v = 0;
+  std::memcpy(&v, xcb_get_image_data(image.p), 4);
+  return v & 0xffffffu;
+}
+
 std::vector<std::string> X11Probe::atoms(std::uint32_t window, const std::string& property) {
   std::vector<std::string> names;
   for (std::uint32_t a : property32(window, property, XCB_ATOM_ATOM)) {

@@ -38,6 +38,8 @@ class X11Probe {
                                            std::chrono::milliseconds timeout);
   bool is_viewable(std::uint32_t window);
   WindowGeometry geometry(std::uint32_t window);
+  // The colour on screen at (x, y) of the root window, as 0xRRGGBB; none when it cannot be read.
+  std::optional<std::uint32_t> screen_pixel(int x, int y);
   // Atom names in an ATOM-list property such as _NET_WM_STATE or _NET_WM_WINDOW_TYPE.
   std::vector<std::string> atoms(std::uint32_t window, const std::string& property);
   // WM_HINTS input field, when the window sets one.

@@ -2,6 +2,7 @@
 #include "platform/webhost/host.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "platform/text/log.hpp"
 #include "platform/webhost/builtin_permissions.hpp"
 #include "platform/webhost/testing/page_harness.hpp"
+#include "platform/webhost/testing/process_tree.hpp"
 
 namespace zz::platform::webhost {
 namespace {
@@ -67,6 +69,9 @@ window.addEventListener("load", async () => {
     out.inName = await settle(B.invoke("main_only\ud83d", {}));
     out.pair = await settle(B.invoke("main_only", { text: "\ud83d\ude00 \\ud83d" }));
     await report({ surrogate: out });
+  } else if (mode === "close") {
+    await B.listen("close", () => window.close());
+    await report({ closable: true });
   } else if (mode === "events") {
     const got = [];
     await B.listen("ping", (e) => got.push(e.payload.n));
@@ -312,6 +317,25 @@ TEST_F(HostTest, GlobalEventsReachListeningWindowsInOrder) {
   ASSERT_TRUE(reports_.wait_for("hud", "events"));
   EXPECT_EQ(reports_.find("main", "events")->args["events"], nlohmann::json::array({1, 2, 3}));
   EXPECT_EQ(reports_.find("hud", "events")->args["events"], nlohmann::json::array({1, 3}));
+}
+
+// Every view runs in the first view's web process, also one built after the first window is
+// gone, while each window's calls still arrive under its own label (a report found under the
+// wrong label is never waited out).
+TEST_F(HostTest, WindowsShareOneWebProcessAndKeepTheirOwnLabels) {
+  host_->set_command_handler(reports_.handler());
+  open("main", "mode=close");
+  open("hud", "mode=csp");
+  ASSERT_TRUE(reports_.wait_for("main", "closable"));
+  ASSERT_TRUE(reports_.wait_for("hud", "csp"));
+  EXPECT_EQ(testing::web_processes(getpid()).size(), 1u);
+
+  // The first window goes; a new one joins the process of the one left.
+  host_->emit_to("main", "close", "null");
+  ASSERT_TRUE(testing::pump_until([&] { return !host_->has_window("main"); }));
+  open("main", "mode=csp");
+  ASSERT_TRUE(reports_.wait_for("main", "csp"));
+  EXPECT_EQ(testing::web_processes(getpid()).size(), 1u);
 }
 
 TEST_F(HostTest, WindowsAreFoundByLabelAndLabelsAreUnique) {

@@ -1,0 +1,32 @@
+// The switches the host sets on the web engine, in one place: the host applies them to every
+// view it builds, and the start-up benchmark gives a bare window the same ones to compare like
+// with like.
+#pragma once
+
+#include <string_view>
+
+typedef struct _WebKitSettings WebKitSettings;  // as the engine's own header declares it
+
+namespace zz::platform::webhost {
+
+struct EngineVariable {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Environment variables the engine reads when it starts. Software drawing (see
+// apply_engine_settings) has no use for the DMA-BUF renderer, whose set-up delays the first
+// paint.
+inline constexpr EngineVariable kEngineEnvironment[] = {
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+};
+
+// Sets each variable of kEngineEnvironment that is not set yet (a value the user set is kept).
+// Call before GTK starts its threads.
+void set_engine_environment();
+
+// The per-view settings: the page is a plain document UI, so GPU compositing buys it nothing and
+// costs about 90 MB of memory and half a second of start-up (GL set-up in the web process).
+void apply_engine_settings(WebKitSettings* settings);
+
+}  // namespace zz::platform::webhost
