@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/os/paths.hpp"
@@ -34,8 +38,32 @@ bool has_argument(const nlohmann::json& args, std::string_view name) {
   return args.is_object() && args.contains(name);
 }
 
+namespace {
+
+// Kernel path lookups stop at PATH_MAX bytes; a longer path is entered in pieces of this size.
+constexpr std::size_t kPathPiece = 2048;
+
+// Enters the leading folders of a long `rel` piece by piece, so what is left fits one lookup.
+Result<void, int> enter_long_path(Anchored& a, bool missing_ok) {
+  while (a.rel.size() > kPathPiece) {
+    const std::size_t cut = a.rel.rfind('/', kPathPiece);
+    if (cut == std::string::npos || cut == 0) break;
+    auto next = os::open_beneath(a.base.get(), std::string_view(a.rel).substr(0, cut),
+                                 O_PATH | O_DIRECTORY);
+    if (!next) {
+      if (missing_ok && next.error() == ENOENT) break;
+      return zz::err(next.error());
+    }
+    a.base = std::move(*next);
+    a.rel.erase(0, cut + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Anchored, int> anchor_path(const std::vector<std::filesystem::path>& roots,
-                                  const std::filesystem::path& resolved) {
+                                  const std::filesystem::path& resolved, bool missing_ok) {
   const std::string& p = resolved.native();
   if (p.find('\0') != std::string::npos) return zz::err(EINVAL);
   if (p.empty() || p.front() != '/') {
@@ -46,18 +74,60 @@ Result<Anchored, int> anchor_path(const std::vector<std::filesystem::path>& root
   }
   Fd fs_root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fs_root) return zz::err(errno);
+  Anchored out{std::move(fs_root), p.substr(1)};
   for (const auto& root : roots) {
     const std::string& r = root.native();
     if (r.empty() || r.front() != '/' || !path_starts_with(resolved, root)) continue;
     // Roots are canonical, so the root itself is reached without a link too.
     auto base =
-        os::open_beneath(fs_root.get(), std::string_view(r).substr(1), O_PATH | O_DIRECTORY);
+        os::open_beneath(out.base.get(), std::string_view(r).substr(1), O_PATH | O_DIRECTORY);
     if (!base) return zz::err(base.error());
     std::string rel = resolved.lexically_relative(root).native();
     if (rel == ".") rel.clear();
-    return Anchored{std::move(*base), std::move(rel)};
+    out = Anchored{std::move(*base), std::move(rel)};
+    break;
   }
-  return Anchored{std::move(fs_root), p.substr(1)};
+  if (auto entered = enter_long_path(out, missing_ok); !entered) return zz::err(entered.error());
+  return out;
+}
+
+bool shared_by_hard_links(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink > 1; }
+
+ResolvedPath resolve_target(const ToolContext& ctx, std::string_view text,
+                            const CancelToken& stop) {
+  ResolvedPath r = resolve_workspace_path(ctx.workspace_roots, text, stop);
+  if (!r.inside) return r;
+  auto anchored = anchor_path(ctx.workspace_roots, r.path);
+  if (!anchored) return r;
+  struct stat st {};
+  if (::fstatat(anchored->base.get(), anchored->rel.empty() ? "." : anchored->rel.c_str(), &st,
+                AT_SYMLINK_NOFOLLOW) == 0 &&
+      shared_by_hard_links(st)) {
+    r.inside = false;
+  }
+  return r;
+}
+
+void ResolvedTargets::remember(std::string_view tool, std::string_view shown, std::string path) {
+  std::lock_guard lock(mu_);
+  if (entries_.size() >= kKept) entries_.pop_front();
+  entries_.push_back(Entry{std::string(tool), std::string(shown), std::move(path)});
+}
+
+std::optional<std::string> ResolvedTargets::find(std::string_view tool,
+                                                 std::string_view shown) const {
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->tool == tool && it->shown == shown) return it->path;
+  }
+  return std::nullopt;
+}
+
+void remember_target(const ToolContext& ctx, const approvals::ToolPreflight& p,
+                     const ResolvedPath& resolved) {
+  if (ctx.resolved_targets) {
+    ctx.resolved_targets->remember(p.tool, approved_path_text(p), resolved.path.native());
+  }
 }
 
 std::string approved_path_text(const approvals::ToolPreflight& approved) {
@@ -82,6 +152,22 @@ std::optional<std::string> approval_mismatch(const ResolvedPath& now,
   return std::nullopt;
 }
 
+std::optional<std::string> approval_mismatch(const ToolContext& ctx, const ResolvedPath& now,
+                                             const approvals::ToolPreflight& approved,
+                                             std::string_view verb) {
+  if (auto changed = approval_mismatch(now, approved, verb)) return changed;
+  if (!ctx.resolved_targets) return std::nullopt;
+  const std::string was = approved_path_text(approved);
+  const auto approved_path = ctx.resolved_targets->find(approved.tool, was);
+  if (approved_path && *approved_path != now.path.native()) {
+    return fmt::format(
+        "{} changed after it was approved (it now leads to another file whose name shows "
+        "alike); not {}",
+        was, verb);
+  }
+  return std::nullopt;
+}
+
 std::string changed_while_opening_text(const std::filesystem::path& p, std::string_view verb) {
   return fmt::format(
       "{} changed while it was opened (a symbolic link or another file now stands "
@@ -91,7 +177,7 @@ std::string changed_while_opening_text(const std::filesystem::path& p, std::stri
 
 bool is_change_error(int err) { return err == ELOOP || err == ESTALE; }
 
-Result<OpenedFile, OpenError> open_regular_beneath(int dir, std::string_view rel) {
+Result<OpenedFile, OpenError> open_regular_beneath(int dir, std::string_view rel, int flags) {
   OpenError e{OpenFailure::system, 0, {}};
   auto probe = os::open_beneath(dir, rel, O_PATH);
   if (!probe) {
@@ -107,7 +193,7 @@ Result<OpenedFile, OpenError> open_regular_beneath(int dir, std::string_view rel
     return zz::err(e);
   }
   OpenedFile f;
-  auto fd = os::open_beneath(dir, rel, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  auto fd = os::open_beneath(dir, rel, flags | O_NOCTTY | O_NONBLOCK);
   if (!fd) {
     e.err = fd.error();
     return zz::err(e);
@@ -124,22 +210,52 @@ Result<OpenedFile, OpenError> open_regular_beneath(int dir, std::string_view rel
     e.st = f.st;
     return zz::err(e);
   }
-  // Regular files ignore O_NONBLOCK, but clear it so reads behave plainly.
-  const int flags = ::fcntl(f.fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(f.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return f;
 }
 
-bool read_all(int fd, std::string& out) {
-  char buf[65536];
+std::string not_regular_text(std::string_view shown, mode_t mode) {
+  const char* kind = S_ISFIFO(mode)   ? "a FIFO"
+                     : S_ISSOCK(mode) ? "a socket"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISDIR(mode)  ? "a folder"
+                     : S_ISLNK(mode)  ? "a symbolic link"
+                                      : nullptr;
+  if (kind == nullptr) return fmt::format("`{}` is not a regular file", shown);
+  return fmt::format("`{}` is {}, not a regular file", shown, kind);
+}
+
+namespace {
+
+// Waits until `fd` has something to read or `stop` is cancelled; false on the stop.
+bool wait_readable(int fd, const CancelToken& stop) {
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return !stop.wait_for(std::chrono::milliseconds(20));
+  auto registration = stop.on_cancel([&wake] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake.get(), &one, sizeof one);
+  });
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  return !stop.is_cancelled();
+}
+
+}  // namespace
+
+ssize_t read_some(int fd, char* buf, std::size_t size, const CancelToken& stop) {
+  bool waited = false;
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    // A file that claims to be readable and still has nothing is asked again a little later.
+    if (stop.is_cancelled() || (waited && stop.wait_for(std::chrono::milliseconds(20)))) {
+      errno = ECANCELED;
+      return -1;
     }
-    out.append(buf, static_cast<std::size_t>(n));
+    waited = wait_readable(fd, stop);
   }
 }
 
@@ -155,13 +271,15 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-CurrentText read_current_text(int dir, std::string_view rel) {
+CurrentText read_current_text(int dir, std::string_view rel, std::size_t limit,
+                              const CancelToken& stop) {
   CurrentText out;
   auto opened = open_regular_beneath(dir, rel);
   if (!opened) {
     const OpenError& e = opened.error();
     if (e.kind == OpenFailure::not_regular) {
       out.state = CurrentText::State::not_regular;
+      out.mode = e.st.st_mode;
       out.error = S_ISDIR(e.st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file");
     } else {
       // A link left at the end of a resolved path leads nowhere: there is no file.
@@ -173,13 +291,41 @@ CurrentText read_current_text(int dir, std::string_view rel) {
     }
     return out;
   }
-  if (!read_all(opened->fd.get(), out.bytes)) {
-    out.state = CurrentText::State::unreadable;
-    out.err = errno;
-    out.error = os_error_text(errno);
-    out.bytes.clear();
+  const auto size = static_cast<std::uint64_t>(opened->st.st_size);
+  if (size > limit) {
+    out.state = CurrentText::State::too_large;
+    out.size = size;
     return out;
   }
+  // A file's size can be wrong (procfs files show 0) or grow meanwhile: read one byte past the
+  // limit at most.
+  out.bytes.resize(std::min<std::size_t>(limit + 1, std::max<std::size_t>(size, 65536)));
+  std::size_t have = 0;
+  while (true) {
+    if (have == out.bytes.size()) {
+      if (have > limit) break;
+      out.bytes.resize(std::min(limit + 1, have * 2));
+    }
+    const ssize_t n =
+        read_some(opened->fd.get(), out.bytes.data() + have, out.bytes.size() - have, stop);
+    if (n < 0) {
+      out.state = CurrentText::State::unreadable;
+      out.err = errno;
+      out.error = os_error_text(errno);
+      out.bytes.clear();
+      return out;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > limit) {
+    out.state = CurrentText::State::too_large;
+    out.size = 0;  // how much more there is was never read
+    out.bytes.clear();
+    out.bytes.shrink_to_fit();
+    return out;
+  }
+  out.bytes.resize(have);
   if (platform::text::is_valid_utf8(out.bytes)) {
     out.state = CurrentText::State::text;
   } else {

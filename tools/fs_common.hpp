@@ -3,10 +3,13 @@
 // still touches what its preflight described, and reading a file's current text.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,13 +18,22 @@
 
 #include "approvals/preflight.hpp"
 #include "platform/os/fd.hpp"
+#include "platform/runtime/cancel_token.hpp"
 #include "platform/text/result.hpp"
+#include "tools/tool.hpp"
 #include "tools/workspace_path.hpp"
 
 namespace zz::tools {
 
 using platform::os::Fd;
 using platform::os::os_error_text;
+using platform::runtime::CancelToken;
+
+// The largest current text the writing tools read: their preflights show a diff of a file up to
+// this size and a summary for a larger one, and fs_edit changes files up to this size only. It
+// bounds what a preflight reads, holds and diffs, whatever the file's size.
+inline constexpr std::size_t kMaxCurrentTextBytes = 4 * 1024 * 1024;
+inline constexpr std::string_view kMaxCurrentTextShown = "4 MiB";
 
 // The "path" argument: "missing `path`" when absent or not a string; a text holding a NUL is
 // refused, since the system would only see the part before it.
@@ -36,13 +48,43 @@ bool has_argument(const nlohmann::json& args, std::string_view name);
 // A resolved path as a descriptor of the folder it lies under (the workspace root holding it, or
 // the file-system root for a path outside every root) and the rest of the path below it. The
 // resolved path holds no symbolic link, so every open below `base` refuses one: a link that
-// appears later is a change, never followed.
+// appears later is a change, never followed. A path longer than one system call takes is
+// entered piece by piece (still without a link), so `rel` stays short; with `missing_ok` a piece
+// that does not exist ends that early, leaving the rest in `rel` for a caller that creates it.
 struct Anchored {
   Fd base;
   std::string rel;  // "" names base itself
 };
 Result<Anchored, int> anchor_path(const std::vector<std::filesystem::path>& roots,
-                                  const std::filesystem::path& resolved);
+                                  const std::filesystem::path& resolved, bool missing_ok = false);
+
+// The target of a file tool: the path resolved, where a regular file with other hard links counts
+// as lying outside the roots, since its other names may lie anywhere.
+ResolvedPath resolve_target(const ToolContext& ctx, std::string_view text, const CancelToken& stop);
+
+// True for a regular file that other names share.
+bool shared_by_hard_links(const struct stat& st);
+
+// What each preflight of a run resolved its path to, under the tool's name and the path as shown.
+// Shown texts can be equal for different names (invalid bytes all show alike), so an execute
+// finds the approved bytes here and compares those. Thread-safe; keeps the latest entries only.
+class ResolvedTargets {
+ public:
+  void remember(std::string_view tool, std::string_view shown, std::string path);
+  std::optional<std::string> find(std::string_view tool, std::string_view shown) const;
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  struct Entry {
+    std::string tool, shown, path;
+  };
+  mutable std::mutex mu_;
+  std::deque<Entry> entries_;  // newest last
+};
+
+// Records a preflight's resolved path for approval_mismatch.
+void remember_target(const ToolContext& ctx, const approvals::ToolPreflight& p,
+                     const ResolvedPath& resolved);
 
 // The path the approval showed for a call: the diff's path for a write, else the key.
 std::string approved_path_text(const approvals::ToolPreflight& approved);
@@ -52,14 +94,21 @@ std::string approved_path_text(const approvals::ToolPreflight& approved);
 std::optional<std::string> approval_mismatch(const ResolvedPath& now,
                                              const approvals::ToolPreflight& approved,
                                              std::string_view verb);
+// The same, and where the context recorded the approved preflight's path, the path's bytes must
+// be those: a name retargeted to another that shows alike is refused.
+std::optional<std::string> approval_mismatch(const ToolContext& ctx, const ResolvedPath& now,
+                                             const approvals::ToolPreflight& approved,
+                                             std::string_view verb);
 
 // The refusal for a target that changed while it was opened: a symbolic link met on the way
 // (ELOOP), or another file found where one was looked at (ESTALE).
 std::string changed_while_opening_text(const std::filesystem::path& p, std::string_view verb);
 bool is_change_error(int err);
 
-// Opens a regular file below `dir` for reading without following any link. The kind is
-// checked on a path descriptor first, so a pipe or device is never opened.
+// Opens a regular file below `dir` (`flags`: O_RDONLY, or O_WRONLY with O_APPEND) without
+// following any link and without blocking. The kind is checked on a path descriptor first, so a
+// pipe or device is never opened; the descriptor keeps O_NONBLOCK, so a read that would block
+// returns EAGAIN (see read_some).
 struct OpenedFile {
   Fd fd;
   struct stat st {};
@@ -70,10 +119,15 @@ struct OpenError {
   int err = 0;        // errno for kind system
   struct stat st {};  // for not_regular: what is there
 };
-Result<OpenedFile, OpenError> open_regular_beneath(int dir, std::string_view rel);
+Result<OpenedFile, OpenError> open_regular_beneath(int dir, std::string_view rel,
+                                                   int flags = O_RDONLY);
 
-// Reads from fd until end of file; false with errno on a read error.
-bool read_all(int fd, std::string& out);
+// "`{shown}` is a FIFO, not a regular file", and likewise for a socket, a device or a folder.
+std::string not_regular_text(std::string_view shown, mode_t mode);
+
+// Reads up to `size` bytes into `buf`, waiting while the file has nothing to give, but only until
+// `stop` is cancelled; the count (0 at the end), or -1 with errno set (ECANCELED for the stop).
+ssize_t read_some(int fd, char* buf, std::size_t size, const CancelToken& stop);
 
 // Writes every byte; false with errno on failure.
 bool write_all(int fd, std::string_view data);
@@ -85,13 +139,18 @@ struct CurrentText {
     not_utf8,     // read, but not valid UTF-8: `bytes` holds the raw bytes
     missing,      // nothing there (or a dangling link, or a parent that is not a folder)
     not_regular,  // a folder, device, pipe or socket: not opened for reading
-    unreadable,   // something is there but could not be read
+    too_large,    // more than the limit: not read (`size` holds its size)
+    unreadable,   // something is there but could not be read (err ECANCELED: the stop came)
   };
   State state = State::missing;
   std::string bytes;
-  std::string error;  // the failure text: the system's description, or the UTF-8 complaint
-  int err = 0;        // the errno behind a missing or unreadable state
+  std::string error;       // the failure text: the system's description, or the UTF-8 complaint
+  int err = 0;             // the errno behind a missing or unreadable state
+  mode_t mode = 0;         // the kind found, for not_regular
+  std::uint64_t size = 0;  // for too_large: the size by the metadata; 0 when it showed less
 };
-CurrentText read_current_text(int dir, std::string_view rel);
+// Reads at most `limit` bytes; a larger file is too_large and is not read whole.
+CurrentText read_current_text(int dir, std::string_view rel, std::size_t limit,
+                              const CancelToken& stop);
 
 }  // namespace zz::tools

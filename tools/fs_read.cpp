@@ -117,22 +117,31 @@ ToolDefinition FsReadTool::definition() const {
 
 Result<ToolPreflight, std::string> FsReadTool::preflight(const json& args,
                                                          const ToolContext& ctx) const {
+  return preflight(args, ctx, CancelToken());
+}
+
+// A file with other hard links counts as lying outside the roots, as for the writing tools: one
+// of its other names may lie outside, so reading it reads an outside file.
+Result<ToolPreflight, std::string> FsReadTool::preflight(const json& args, const ToolContext& ctx,
+                                                         const CancelToken& stop) const {
   auto path = path_argument(args);
   if (!path) return zz::err(std::move(path).error());
-  const ResolvedPath resolved = resolve_workspace_path(ctx.workspace_roots, *path);
+  const ResolvedPath resolved = resolve_target(ctx, *path, stop);
+  if (resolved.stopped) return zz::err(std::string("cancelled"));
   ToolPreflight p = preflight_for_path("fs_read", resolved);
   p.summary = fmt::format("Read {}", display_path(resolved.path));
   p.detail = approvals::GenericDetail{args};
+  remember_target(ctx, p, resolved);
   return p;
 }
 
-ToolResult FsReadTool::execute(json args, const ToolContext& ctx,
-                               const platform::runtime::CancelToken& stop,
+ToolResult FsReadTool::execute(json args, const ToolContext& ctx, const CancelToken& stop,
                                const ToolPreflight& approved) const {
   auto path = path_argument(args);
   if (!path) return ToolResult::error(std::move(path).error());
-  const ResolvedPath resolved = resolve_workspace_path(ctx.workspace_roots, *path);
-  if (auto changed = approval_mismatch(resolved, approved, "read")) {
+  const ResolvedPath resolved = resolve_target(ctx, *path, stop);
+  if (stop.is_cancelled()) return ToolResult::error("cancelled");
+  if (auto changed = approval_mismatch(ctx, resolved, approved, "read")) {
     return ToolResult::error(std::move(*changed));
   }
   const std::string shown = display_path(resolved.path);
@@ -174,9 +183,11 @@ ToolResult FsReadTool::execute(json args, const ToolContext& ctx,
   bool eof = false;
   while (!eof && !writer.done()) {
     if (stop.is_cancelled()) return ToolResult::error("cancelled");
-    const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    // A read that blocks (a procfs file with nothing to give yet) waits only until the stop,
+    // which also comes at the call's time limit.
+    const ssize_t n = read_some(fd, buf.data() + have, buf.size() - have, stop);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == ECANCELED) return ToolResult::error("cancelled");
       return ToolResult::error(fmt::format("{}: {}", shown, os_error_text(errno)));
     }
     if (n == 0) eof = true;

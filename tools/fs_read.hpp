@@ -1,4 +1,5 @@
-// fs_read: a UTF-8 text file, whole (up to 256 KB) or as a window of lines.
+// fs_read: a UTF-8 text file, whole (up to 256 KB) or as a window of lines. A read that would
+// block (a procfs file) waits only until the stop.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,9 @@ class FsReadTool final : public Tool {
   ToolDefinition definition() const override;
   Result<ToolPreflight, std::string> preflight(const nlohmann::json& args,
                                                const ToolContext& ctx) const override;
+  Result<ToolPreflight, std::string> preflight(
+      const nlohmann::json& args, const ToolContext& ctx,
+      const platform::runtime::CancelToken& stop) const override;
   ToolResult execute(nlohmann::json args, const ToolContext& ctx,
                      const platform::runtime::CancelToken& stop,
                      const ToolPreflight& approved) const override;

@@ -28,35 +28,17 @@ namespace fs = std::filesystem;
 struct StepError {
   std::string text;
   bool refusal = false;
+  int err = 0;  // the errno behind a system failure
 };
 using Step = Result<void, StepError>;
 
-Step fail(int err) { return zz::err(StepError{os_error_text(err)}); }
+StepError system_error(int err) { return StepError{os_error_text(err), false, err}; }
+Step fail(int err) { return zz::err(system_error(err)); }
 
 // The path is fully resolved where it exists, so a link still there is one whose target is
 // missing (or one put there since). Writing through it could create a file anywhere.
 std::string dangling_link_text() {
   return "is a symbolic link that does not lead to an existing file; not followed";
-}
-
-// A file with other hard links is also reachable under other names, which may lie anywhere:
-// writing it changes them too, so it counts as lying outside the roots.
-bool shared_by_hard_links(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink > 1; }
-
-// The write target as the preflight and the execute see it: resolved, with a file that has
-// several hard links counted as outside.
-ResolvedPath resolve_write_target(const ToolContext& ctx, const std::string& text) {
-  ResolvedPath r = resolve_workspace_path(ctx.workspace_roots, text);
-  if (!r.inside) return r;
-  auto anchored = anchor_path(ctx.workspace_roots, r.path);
-  if (!anchored) return r;
-  struct stat st {};
-  if (::fstatat(anchored->base.get(), anchored->rel.empty() ? "." : anchored->rel.c_str(), &st,
-                AT_SYMLINK_NOFOLLOW) == 0 &&
-      shared_by_hard_links(st)) {
-    r.inside = false;
-  }
-  return r;
 }
 
 // What an execute writes: the folder that holds the file, opened by walking from the folder the
@@ -78,26 +60,35 @@ std::string gained_links_text(const std::string& shown, std::string_view verb) {
       shown, verb);
 }
 
-// Opens the existing file for an in-place write and checks it on the open descriptor.
-Result<Fd, StepError> open_in_place(const Target& t, int flags, std::string_view verb) {
-  Fd fd(::openat(t.folder.get(), t.name.c_str(),
-                 O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags));
-  if (!fd) return zz::err(StepError{os_error_text(errno)});
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return zz::err(StepError{os_error_text(errno)});
-  if (shared_by_hard_links(st) && !t.may_touch_shared) {
+// Opens the existing regular file for writing, checked on the open descriptor: anything else
+// (a pipe, a device, a folder) is refused before it is opened, and a file the user may not
+// write is refused here, before anything (a temporary file renamed over it) could replace it.
+Result<Fd, StepError> open_existing(const Target& t, int flags, std::string_view verb) {
+  auto opened = open_regular_beneath(t.folder.get(), t.name, O_WRONLY | flags);
+  if (!opened) {
+    const OpenError& e = opened.error();
+    if (e.kind == OpenFailure::not_regular) {
+      if (S_ISLNK(e.st.st_mode)) return zz::err(StepError{dangling_link_text()});
+      return zz::err(StepError{not_regular_text(t.shown, e.st.st_mode), true});
+    }
+    if (e.err == ELOOP) return zz::err(StepError{dangling_link_text()});
+    if (is_change_error(e.err)) {
+      return zz::err(StepError{changed_while_opening_text(t.path, verb), true});
+    }
+    return zz::err(system_error(e.err));
+  }
+  if (shared_by_hard_links(opened->st) && !t.may_touch_shared) {
     return zz::err(StepError{gained_links_text(t.shown, verb), true});
   }
-  return fd;
+  return std::move(opened->fd);
 }
 
-Step write_in_place(const Target& t, std::string_view content, bool append, std::string_view verb) {
-  auto fd = open_in_place(t, append ? O_APPEND : 0, verb);
-  if (!fd) return zz::err(std::move(fd).error());
-  // Truncated only now: the check above happens before any byte changes.
-  if (!append && ::ftruncate(fd->get(), 0) != 0 && errno != EINVAL) return fail(errno);
-  if (!write_all(fd->get(), content)) return fail(errno);
-  if (fd->close_now() != 0) return fail(errno);
+// Writes `content` through an open descriptor, emptying the file first unless appending.
+Step write_through(Fd fd, std::string_view content, bool append) {
+  // Truncated only now: every check happened before any byte changes.
+  if (!append && ::ftruncate(fd.get(), 0) != 0) return fail(errno);
+  if (!write_all(fd.get(), content)) return fail(errno);
+  if (fd.close_now() != 0) return fail(errno);
   return {};
 }
 
@@ -148,24 +139,50 @@ bool copy_xattrs(int from, int to) {
   return true;
 }
 
+// A running program cannot be opened for writing, but it can still be replaced by a rename:
+// for one, whether the user may write it is asked of the system instead.
+Result<Fd, StepError> open_busy_for_replacing(const Target& t, std::string_view verb) {
+  auto opened = open_regular_beneath(t.folder.get(), t.name, O_RDONLY);
+  if (!opened) return zz::err(system_error(opened.error().err));
+  if (::faccessat(t.folder.get(), t.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    return zz::err(system_error(errno));
+  }
+  if (shared_by_hard_links(opened->st) && !t.may_touch_shared) {
+    return zz::err(StepError{gained_links_text(t.shown, verb), true});
+  }
+  return std::move(opened->fd);
+}
+
 // Replaces an existing regular file's content through a temporary file in its folder that is
 // renamed over it, so a crash leaves the old or the new text, never a mix. The file keeps its
 // permissions, group, extended attributes and ACLs; a file with other hard links or another
 // owner, or one whose attributes cannot be carried over, is written in place, since a rename
-// would split it from its other names or lose what it carries.
+// would split it from its other names or lose what it carries. Only a file the user may write is
+// replaced: the old one is opened for writing first.
 Step replace_file(const Target& t, std::string_view content, std::string_view verb) {
-  Fd old(::openat(t.folder.get(), t.name.c_str(),
-                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  auto opened = open_existing(t, 0, verb);
+  bool busy = false;
+  if (!opened && opened.error().err == ETXTBSY) {
+    opened = open_busy_for_replacing(t, verb);
+    busy = true;
+  }
+  if (!opened) return zz::err(std::move(opened).error());
+  Fd old = std::move(*opened);
   struct stat st {};
-  if (!old || ::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1 ||
-      st.st_uid != ::geteuid()) {
-    return write_in_place(t, content, false, verb);
+  if (::fstat(old.get(), &st) != 0) return fail(errno);
+  const bool in_place_only = st.st_nlink > 1 || st.st_uid != ::geteuid();
+  if (in_place_only) {
+    if (busy) return fail(ETXTBSY);
+    return write_through(std::move(old), content, false);
   }
   const std::string tmp = ".zz-write-" + platform::text::new_uuid_v4_simple();
   Fd fd(::openat(t.folder.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                  0600));
   // A folder we may not create in can still hold a file we may write.
-  if (!fd) return write_in_place(t, content, false, verb);
+  if (!fd) {
+    if (busy) return fail(errno);
+    return write_through(std::move(old), content, false);
+  }
   auto drop_tmp = [&] { ::unlinkat(t.folder.get(), tmp.c_str(), 0); };
   auto give_up = [&](int err) {
     drop_tmp();
@@ -179,7 +196,8 @@ Step replace_file(const Target& t, std::string_view content, std::string_view ve
   if (!keeps) {
     fd = Fd();
     drop_tmp();
-    return write_in_place(t, content, false, verb);
+    if (busy) return fail(ETXTBSY);
+    return write_through(std::move(old), content, false);
   }
   if (!write_all(fd.get(), content)) return give_up(errno);
   if (::fsync(fd.get()) != 0) return give_up(errno);
@@ -195,20 +213,22 @@ Step replace_file(const Target& t, std::string_view content, std::string_view ve
 // saw. Then opens the folder that holds it, creating missing folders on the way when asked.
 Result<Target, std::string> open_target(const json& args, const ToolContext& ctx,
                                         const ToolPreflight& approved, bool make_folders,
-                                        std::string_view verb) {
+                                        std::string_view verb, const CancelToken& stop) {
   auto path = path_argument(args);
   if (!path) return zz::err(std::move(path).error());
-  const ResolvedPath resolved = resolve_write_target(ctx, *path);
-  if (auto changed = approval_mismatch(resolved, approved, verb))
+  const ResolvedPath resolved = resolve_target(ctx, *path, stop);
+  if (stop.is_cancelled()) return zz::err(std::string("cancelled"));
+  if (auto changed = approval_mismatch(ctx, resolved, approved, verb)) {
     return zz::err(std::move(*changed));
+  }
   Target t;
   t.path = resolved.path;
   t.shown = display_path(resolved.path);
   t.may_touch_shared = approved.outside_workspace;
   const std::filesystem::path parent = resolved.path.parent_path();
   t.name = resolved.path.filename().native();
-  if (t.name.empty()) return zz::err(fmt::format("{}: {}", t.shown, os_error_text(EISDIR)));
-  auto anchored = anchor_path(ctx.workspace_roots, parent);
+  if (t.name.empty()) return zz::err(not_regular_text(t.shown, S_IFDIR));
+  auto anchored = anchor_path(ctx.workspace_roots, parent, make_folders);
   if (!anchored) {
     if (is_change_error(anchored.error())) return zz::err(changed_while_opening_text(parent, verb));
     return zz::err(fmt::format("{}: {}", display_path(parent), os_error_text(anchored.error())));
@@ -241,7 +261,8 @@ ToolResult step_failure(const Target& t, const StepError& e) {
 }
 
 // The current text of a resolved path, read without following a link on the way.
-CurrentText current_text(const ToolContext& ctx, const std::filesystem::path& p) {
+CurrentText current_text(const ToolContext& ctx, const std::filesystem::path& p,
+                         const CancelToken& stop) {
   auto anchored = anchor_path(ctx.workspace_roots, p);
   if (!anchored) {
     CurrentText missing;
@@ -249,7 +270,37 @@ CurrentText current_text(const ToolContext& ctx, const std::filesystem::path& p)
     missing.error = os_error_text(anchored.error());
     return missing;
   }
-  return read_current_text(anchored->base.get(), anchored->rel);
+  return read_current_text(anchored->base.get(), anchored->rel, kMaxCurrentTextBytes, stop);
+}
+
+// True when the stop cut a preflight's look at its target short.
+bool stopped_by(const ResolvedPath& resolved, const CurrentText& current) {
+  return resolved.stopped ||
+         (current.state == CurrentText::State::unreadable && current.err == ECANCELED);
+}
+
+// The size of a file too large to diff or edit, as its text shows it.
+std::string size_text(const CurrentText& c) {
+  return c.size > 0 ? fmt::format("{} bytes", c.size)
+                    : fmt::format("more than {}", kMaxCurrentTextShown);
+}
+
+// Why fs_edit cannot work on the current text; nothing when it is text it can edit.
+std::optional<std::string> current_text_refusal(const std::string& shown, const CurrentText& c) {
+  switch (c.state) {
+    case CurrentText::State::text:
+      return std::nullopt;
+    case CurrentText::State::not_regular:
+      return not_regular_text(shown, c.mode);
+    case CurrentText::State::too_large:
+      return fmt::format("{} is {}; fs_edit changes files of at most {}", shown, size_text(c),
+                         kMaxCurrentTextShown);
+    case CurrentText::State::not_utf8:
+    case CurrentText::State::missing:
+    case CurrentText::State::unreadable:
+      break;
+  }
+  return fmt::format("{}: {}", shown, c.error);
 }
 
 struct WriteArgs {
@@ -318,11 +369,21 @@ ToolDefinition FsWriteTool::definition() const {
 
 Result<ToolPreflight, std::string> FsWriteTool::preflight(const json& args,
                                                           const ToolContext& ctx) const {
+  return preflight(args, ctx, CancelToken());
+}
+
+Result<ToolPreflight, std::string> FsWriteTool::preflight(const json& args, const ToolContext& ctx,
+                                                          const CancelToken& stop) const {
   auto path = path_argument(args);
   if (!path) return zz::err(std::move(path).error());
-  const ResolvedPath resolved = resolve_write_target(ctx, *path);
+  const ResolvedPath resolved = resolve_target(ctx, *path, stop);
   const WriteArgs a = write_args(args);
-  const CurrentText current = current_text(ctx, resolved.path);
+  const CurrentText current = current_text(ctx, resolved.path, stop);
+  if (stopped_by(resolved, current)) return zz::err(std::string("cancelled"));
+  const std::string shown = display_path(resolved.path);
+  if (current.state == CurrentText::State::not_regular) {
+    return zz::err(not_regular_text(shown, current.mode));
+  }
 
   // A file that is there but unreadable or not UTF-8 is still a file being changed: it is
   // shown as a modification (not as a new file), with what can be shown of its text.
@@ -335,31 +396,52 @@ Result<ToolPreflight, std::string> FsWriteTool::preflight(const json& args,
       old_text = platform::text::lossy_utf8(current.bytes);
       break;
     case CurrentText::State::unreadable:
+    case CurrentText::State::too_large:
       old_text = std::string();
       break;
     case CurrentText::State::missing:
     case CurrentText::State::not_regular:
       break;
   }
-  const std::string new_text = (a.mode == "append" && old_text) ? *old_text + a.content : a.content;
 
   ToolPreflight p = preflight_for_write("fs_write", resolved);
-  const std::string shown = display_path(resolved.path);
   p.summary = fmt::format("{} {}", old_text ? "Modify" : "Create", shown);
-  p.detail = approvals::DiffDetail{
-      shown, build_unified_diff(resolved.path.native(), old_text ? *old_text : "", new_text),
-      !old_text};
+  if (current.state == CurrentText::State::too_large) {
+    // Too large to read and diff here: the approval says what the call does to it instead.
+    const bool append = a.mode == "append";
+    const std::vector<std::string> notes = {
+        fmt::format("{} is {}, too large to show as a diff", shown, size_text(current)),
+        append ? fmt::format("the call adds {} bytes at its end:", a.content.size())
+               : fmt::format("the call replaces all of its text with {} bytes:", a.content.size())};
+    p.detail = approvals::DiffDetail{
+        shown, build_change_summary(resolved.path.native(), notes, a.content), false};
+  } else {
+    const std::string new_text =
+        (a.mode == "append" && old_text) ? *old_text + a.content : a.content;
+    p.detail = approvals::DiffDetail{
+        shown, build_unified_diff(resolved.path.native(), old_text ? *old_text : "", new_text),
+        !old_text};
+  }
+  remember_target(ctx, p, resolved);
   return p;
 }
 
-ToolResult FsWriteTool::execute(json args, const ToolContext& ctx,
-                                const platform::runtime::CancelToken& /*stop*/,
+ToolResult FsWriteTool::execute(json args, const ToolContext& ctx, const CancelToken& stop,
                                 const ToolPreflight& approved) const {
   const WriteArgs a = write_args(args);
   // Folders are made before the mode is looked at.
-  auto target = open_target(args, ctx, approved, true, "written");
+  auto target = open_target(args, ctx, approved, true, "written", stop);
   if (!target) return ToolResult::error(std::move(target).error());
   const Target& t = *target;
+  if (a.mode != "create" && a.mode != "overwrite" && a.mode != "append") {
+    return ToolResult::error(fmt::format("unknown mode `{}`", a.mode));
+  }
+  // Only a regular file (or nothing) is written: a pipe or device is never opened for it.
+  struct stat st {};
+  if (::fstatat(t.folder.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return ToolResult::error(not_regular_text(t.shown, st.st_mode));
+  }
   std::string error;
   if (a.mode == "create") {
     switch (create_new(t, a.content, error)) {
@@ -371,32 +453,33 @@ ToolResult FsWriteTool::execute(json args, const ToolContext& ctx,
       case Created::failed:
         return step_failure(t, StepError{error});
     }
-  } else if (a.mode == "overwrite" || a.mode == "append") {
+  } else {
     const bool append = a.mode == "append";
     bool written = false;
     // Twice at most: a file created by someone else between our look and our exclusive
     // create is then written as an existing file.
     for (int attempt = 0; attempt < 2 && !written; ++attempt) {
-      struct stat st {};
       if (::fstatat(t.folder.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return step_failure(t, StepError{os_error_text(errno)});
+        if (errno != ENOENT) return step_failure(t, system_error(errno));
         const Created c = create_new(t, a.content, error);
         if (c == Created::failed) return step_failure(t, StepError{error});
         written = c == Created::ok;
         continue;
       }
       if (S_ISLNK(st.st_mode)) return step_failure(t, StepError{dangling_link_text()});
-      if (S_ISDIR(st.st_mode)) return step_failure(t, StepError{os_error_text(EISDIR)});
-      // An append adds bytes and never rewrites the old ones, so it goes in place.
-      Step s = append                ? write_in_place(t, a.content, true, "written")
-               : S_ISREG(st.st_mode) ? replace_file(t, a.content, "written")
-                                     : write_in_place(t, a.content, false, "written");
+      // An append adds bytes and never rewrites the old ones, so it goes in place and streams:
+      // the file is never read, whatever its size.
+      Step s = Step{};
+      if (append) {
+        auto fd = open_existing(t, O_APPEND, "written");
+        s = fd ? write_through(std::move(*fd), a.content, true) : Step(zz::err(fd.error()));
+      } else {
+        s = replace_file(t, a.content, "written");
+      }
       if (!s) return step_failure(t, s.error());
       written = true;
     }
-    if (!written) return step_failure(t, StepError{os_error_text(EEXIST)});
-  } else {
-    return ToolResult::error(fmt::format("unknown mode `{}`", a.mode));
+    if (!written) return step_failure(t, system_error(EEXIST));
   }
   const std::string* mode = string_argument(args, "mode");
   return ToolResult::text(fmt::format("wrote {} bytes to {} ({})", a.content.size(), t.shown,
@@ -419,14 +502,18 @@ ToolDefinition FsEditTool::definition() const {
 
 Result<ToolPreflight, std::string> FsEditTool::preflight(const json& args,
                                                          const ToolContext& ctx) const {
+  return preflight(args, ctx, CancelToken());
+}
+
+Result<ToolPreflight, std::string> FsEditTool::preflight(const json& args, const ToolContext& ctx,
+                                                         const CancelToken& stop) const {
   auto path = path_argument(args);
   if (!path) return zz::err(std::move(path).error());
-  const ResolvedPath resolved = resolve_write_target(ctx, *path);
+  const ResolvedPath resolved = resolve_target(ctx, *path, stop);
   const std::string shown = display_path(resolved.path);
-  const CurrentText current = current_text(ctx, resolved.path);
-  if (current.state != CurrentText::State::text) {
-    return zz::err(fmt::format("{}: {}", shown, current.error));
-  }
+  const CurrentText current = current_text(ctx, resolved.path, stop);
+  if (stopped_by(resolved, current)) return zz::err(std::string("cancelled"));
+  if (auto refused = current_text_refusal(shown, current)) return zz::err(std::move(*refused));
   const EditArgs a = edit_args(args);
   auto replaced = fs_edit_replace(current.bytes, a.old_text, a.new_text, a.count);
   if (!replaced) return zz::err(std::move(replaced).error());
@@ -434,16 +521,17 @@ Result<ToolPreflight, std::string> FsEditTool::preflight(const json& args,
   p.summary = fmt::format("Edit {}", shown);
   p.detail = approvals::DiffDetail{
       shown, build_unified_diff(resolved.path.native(), current.bytes, *replaced), false};
+  remember_target(ctx, p, resolved);
   return p;
 }
 
-ToolResult FsEditTool::execute(json args, const ToolContext& ctx,
-                               const platform::runtime::CancelToken& /*stop*/,
+ToolResult FsEditTool::execute(json args, const ToolContext& ctx, const CancelToken& stop,
                                const ToolPreflight& approved) const {
-  auto target = open_target(args, ctx, approved, false, "edited");
+  auto target = open_target(args, ctx, approved, false, "edited", stop);
   if (!target) return ToolResult::error(std::move(target).error());
   const Target& t = *target;
-  const CurrentText current = read_current_text(t.folder.get(), t.name);
+  const CurrentText current = read_current_text(t.folder.get(), t.name, kMaxCurrentTextBytes, stop);
+  if (stop.is_cancelled()) return ToolResult::error("cancelled");
   if (current.state != CurrentText::State::text) {
     if (current.err == ELOOP) {
       struct stat st {};
@@ -452,7 +540,7 @@ ToolResult FsEditTool::execute(json args, const ToolContext& ctx,
         return step_failure(t, StepError{dangling_link_text()});
       }
     }
-    return ToolResult::error(fmt::format("{}: {}", t.shown, current.error));
+    return ToolResult::error(current_text_refusal(t.shown, current).value_or(std::string()));
   }
   const EditArgs a = edit_args(args);
   auto replaced = fs_edit_replace(current.bytes, a.old_text, a.new_text, a.count);

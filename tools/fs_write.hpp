@@ -1,5 +1,6 @@
 // fs_write and fs_edit: the two tools that change files. Both preflights show a unified diff of
-// the change; both executes work again from the arguments and the file as it is then.
+// the change (a summary for a file too large to diff, see kMaxCurrentTextBytes); both executes
+// work again from the arguments and the file as it is then. Only regular files are written.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,9 @@ class FsWriteTool final : public Tool {
   ToolDefinition definition() const override;
   Result<ToolPreflight, std::string> preflight(const nlohmann::json& args,
                                                const ToolContext& ctx) const override;
+  Result<ToolPreflight, std::string> preflight(
+      const nlohmann::json& args, const ToolContext& ctx,
+      const platform::runtime::CancelToken& stop) const override;
   ToolResult execute(nlohmann::json args, const ToolContext& ctx,
                      const platform::runtime::CancelToken& stop,
                      const ToolPreflight& approved) const override;
@@ -25,6 +29,9 @@ class FsEditTool final : public Tool {
   ToolDefinition definition() const override;
   Result<ToolPreflight, std::string> preflight(const nlohmann::json& args,
                                                const ToolContext& ctx) const override;
+  Result<ToolPreflight, std::string> preflight(
+      const nlohmann::json& args, const ToolContext& ctx,
+      const platform::runtime::CancelToken& stop) const override;
   ToolResult execute(nlohmann::json args, const ToolContext& ctx,
                      const platform::runtime::CancelToken& stop,
                      const ToolPreflight& approved) const override;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/text/utf8.hpp"
+#include "tools/fs_common.hpp"
 #include "tools/fs_list.hpp"
 #include "tools/fs_read.hpp"
 #include "tools/fs_search.hpp"
@@ -60,7 +61,14 @@ ToolContext ToolContext::create(const std::vector<std::filesystem::path>& worksp
   }
   ctx.allowed_hosts = std::move(allowed_hosts);
   ctx.pause = new_pause_signal();
+  ctx.resolved_targets = std::make_shared<ResolvedTargets>();
   return ctx;
+}
+
+Result<ToolPreflight, std::string> Tool::preflight(
+    const nlohmann::json& args, const ToolContext& ctx,
+    const platform::runtime::CancelToken& /*stop*/) const {
+  return preflight(args, ctx);
 }
 
 std::optional<std::chrono::milliseconds> Tool::timeout(const nlohmann::json& args) const {

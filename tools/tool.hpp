@@ -4,7 +4,7 @@
 // Calling model. A run drives each call from one of its worker threads (never the main thread):
 //   1. registry.find(name)                      missing: "unknown tool `{}`"
 //   2. validate_args(tool->definition().parameters, args)
-//   3. tool->preflight(args, ctx)               error text becomes the result unchanged
+//   3. tool->preflight(args, ctx, stop)         error text becomes the result unchanged
 //   4. the approval policy on the ToolPreflight
 //   5. tool->timeout(args), then tool->execute(args, ctx, stop, approved) under that limit
 // preflight and execute are blocking calls. A caller that gives up (time limit, stop) cancels
@@ -35,6 +35,8 @@ namespace zz::tools {
 using approvals::ToolPreflight;
 using providers::ToolDefinition;
 
+class ResolvedTargets;
+
 // The outcome of one call: text and image parts in order, and whether the call failed.
 struct ToolResult {
   std::vector<providers::Part> parts;
@@ -56,9 +58,12 @@ struct ToolContext {
   std::vector<std::filesystem::path> workspace_roots;  // canonical where they existed
   std::vector<std::string> allowed_hosts;              // web_fetch may reach these privately
   PauseSignal pause;                                   // shared with the pause/resume commands
+  // What the file tools' preflights resolved their paths to, shared by every copy of the
+  // context (see fs_common.hpp); null in a context not made by create().
+  std::shared_ptr<ResolvedTargets> resolved_targets;
 
   // Canonicalizes each root (a root that cannot be resolved stays as given, in its place),
-  // keeps the hosts as given and creates a new pause signal.
+  // keeps the hosts as given and creates a new pause signal and target record.
   static ToolContext create(const std::vector<std::filesystem::path>& workspace_roots,
                             std::vector<std::string> allowed_hosts);
 };
@@ -74,6 +79,13 @@ class Tool {
   // is what the model reads ("missing `path`").
   virtual Result<ToolPreflight, std::string> preflight(const nlohmann::json& args,
                                                        const ToolContext& ctx) const = 0;
+
+  // The preflight as a run makes it, with the run's stop: a tool whose preflight can meet slow
+  // work (a long path, a large file, a read that blocks) ends it once `stop` is cancelled, with
+  // the error text "cancelled". The default ignores the stop.
+  virtual Result<ToolPreflight, std::string> preflight(
+      const nlohmann::json& args, const ToolContext& ctx,
+      const platform::runtime::CancelToken& stop) const;
 
   // Runs the call. Every failure is a ToolResult with is_error set; nothing is thrown.
   // `approved` is the preflight the approval step allowed, so a tool can check that what it

@@ -172,6 +172,45 @@ bool has_terminator(std::string_view line) {
   return !line.empty() && (line.back() == '\n' || line.back() == '\r');
 }
 
+// The diff text, kept under kMaxDiffBytes: a piece that would pass the bound ends the text
+// with the truncation note instead.
+class BoundedText {
+ public:
+  explicit BoundedText(std::string start) : out_(std::move(start)) {}
+  bool truncated() const { return truncated_; }
+  void append(std::string_view piece) {
+    if (truncated_) return;
+    if (out_.size() + piece.size() + kTruncated.size() > kMaxDiffBytes) {
+      out_ += kTruncated;
+      truncated_ = true;
+      return;
+    }
+    out_ += piece;
+  }
+  // One line of the diff: its prefix, the line, and the no-newline note for an unterminated one.
+  void line(char prefix, std::string_view line) {
+    buf_.clear();
+    buf_ += prefix;
+    buf_ += line;
+    if (!has_terminator(line)) {
+      buf_ += '\n';
+      buf_ += kNoNewline;
+    }
+    append(buf_);
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  std::string buf_;
+  bool truncated_ = false;
+};
+
+std::string header(std::string_view path) {
+  const std::string name = platform::text::lossy_utf8(path);
+  return fmt::format("--- {}\n+++ {}\n", name, name);
+}
+
 std::string range_text(std::size_t start, std::size_t count) {
   if (count == 1) return fmt::format("{}", start + 1);
   if (count == 0) return fmt::format("{},0", start);
@@ -285,20 +324,7 @@ std::string build_unified_diff(std::string_view path, std::string_view old_text,
     }
   }
 
-  const std::string name = platform::text::lossy_utf8(path);
-  std::string out = fmt::format("--- {}\n+++ {}\n", name, name);
-  // Appends one piece unless it would pass the bound; then the note ends the text.
-  bool truncated = false;
-  auto append = [&](std::string_view piece) {
-    if (truncated) return;
-    if (out.size() + piece.size() + kTruncated.size() > kMaxDiffBytes) {
-      out += kTruncated;
-      truncated = true;
-      return;
-    }
-    out += piece;
-  };
-  std::string line_buf;
+  BoundedText out(header(path));
   for (const auto& hunk : hunks) {
     std::size_t old_count = 0;
     std::size_t new_count = 0;
@@ -306,25 +332,29 @@ std::string build_unified_diff(std::string_view path, std::string_view old_text,
       if (r.op != DiffOp::add) old_count += r.length;
       if (r.op != DiffOp::remove) new_count += r.length;
     }
-    append(fmt::format("@@ -{} +{} @@\n", range_text(hunk.front().old_start, old_count),
-                       range_text(hunk.front().new_start, new_count)));
+    out.append(fmt::format("@@ -{} +{} @@\n", range_text(hunk.front().old_start, old_count),
+                           range_text(hunk.front().new_start, new_count)));
     for (const DiffRun& r : hunk) {
-      for (std::size_t k = 0; k < r.length && !truncated; ++k) {
+      for (std::size_t k = 0; k < r.length && !out.truncated(); ++k) {
         std::string_view line =
             r.op == DiffOp::add ? new_lines[r.new_start + k] : old_lines[r.old_start + k];
-        line_buf.clear();
-        line_buf += r.op == DiffOp::equal ? ' ' : (r.op == DiffOp::remove ? '-' : '+');
-        line_buf += line;
-        if (!has_terminator(line)) {
-          line_buf += '\n';
-          line_buf += kNoNewline;
-        }
-        append(line_buf);
+        out.line(r.op == DiffOp::equal ? ' ' : (r.op == DiffOp::remove ? '-' : '+'), line);
       }
     }
-    if (truncated) break;
+    if (out.truncated()) break;
   }
-  return out;
+  return out.take();
+}
+
+std::string build_change_summary(std::string_view path, const std::vector<std::string>& notes,
+                                 std::string_view added) {
+  BoundedText out(header(path));
+  for (const std::string& note : notes) out.append(fmt::format("\\ {}\n", note));
+  for (std::string_view line : split_diff_lines(added)) {
+    if (out.truncated()) break;
+    out.line('+', line);
+  }
+  return out.take();
 }
 
 }  // namespace zz::tools

@@ -21,6 +21,12 @@ std::string build_unified_diff(std::string_view path, std::string_view old_text,
 
 inline constexpr std::size_t kMaxDiffBytes = 1024 * 1024;
 
+// What an approval shows in place of a diff when the old text is too large to diff: the two
+// header lines, each note on a line of its own after "\ ", then the lines of `added` as added
+// lines (with the no-newline note where it applies), bounded like a diff.
+std::string build_change_summary(std::string_view path, const std::vector<std::string>& notes,
+                                 std::string_view added);
+
 // Roughly the number of line comparisons the line diff may spend (a few tenths of a second).
 inline constexpr std::size_t kDefaultDiffWorkBudget = 100'000'000;
 

@@ -1,13 +1,19 @@
 #include "tools/workspace_path.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 
+#include "platform/os/fd.hpp"
 #include "platform/text/utf8.hpp"
 #include "tools/display_name.hpp"
 
@@ -15,6 +21,8 @@ namespace zz::tools {
 namespace {
 
 namespace text = zz::platform::text;
+using platform::os::Fd;
+using platform::runtime::CancelToken;
 
 // The components of a path text: empty components (repeated or trailing separators) and "."
 // are dropped, as the comparison by components treats them.
@@ -73,6 +81,176 @@ std::string join(std::string base, std::string_view name) {
   return base;
 }
 
+// As many symbolic links as the kernel's own lookup follows for one path.
+constexpr int kMaxLinks = 40;
+
+// A walk from the file-system root, one component at a time, each opened from the folder
+// descriptor before it: every step costs the same however deep the path goes, where asking
+// for each ancestor's canonical form would cost the whole prefix again at every level.
+struct Walk {
+  Fd at;                   // the object reached so far, as a path descriptor
+  std::string path = "/";  // its canonical path
+  bool is_folder = true;   // false once a file (or other non-folder) was reached
+  int links = 0;           // links followed so far, against kMaxLinks
+  bool stopped = false;    // the stop ended the walk
+
+  bool start_at_root() {
+    at = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    path = "/";
+    is_folder = true;
+    return static_cast<bool>(at);
+  }
+
+  std::optional<Walk> copy() const {
+    Walk w;
+    w.at = Fd(::fcntl(at.get(), F_DUPFD_CLOEXEC, 0));
+    if (!w.at) return std::nullopt;
+    w.path = path;
+    w.is_folder = is_folder;
+    w.links = links;
+    w.stopped = stopped;
+    return w;
+  }
+
+  // One component: ".." goes to the parent folder, a link is followed to its end. False when
+  // the path stops existing here (missing, not a folder, unsearchable, too many links).
+  bool step(std::string_view name, const CancelToken& stop) {
+    if (!is_folder) return false;
+    if (name == "..") {
+      if (path == "/") return true;
+      Fd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up) return false;
+      at = std::move(up);
+      path.resize(std::max<std::size_t>(path.rfind('/'), 1));
+      return true;
+    }
+    const std::string n(name);
+    Fd link;
+    if (!enter(n, link)) return false;
+    return !link || follow(link.get(), stop);
+  }
+
+  // Moves into `name` of the current folder, one system call for a folder. A link is not entered
+  // but handed back in `link`; false when there is nothing to enter.
+  bool enter(const std::string& name, Fd& link) {
+    Fd next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next) {
+      at = std::move(next);
+      path = join(std::move(path), name);
+      return true;
+    }
+    if (errno != ENOTDIR) return false;
+    // A link or a file: which one, the object itself says.
+    next = Fd(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!next || ::fstat(next.get(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      link = std::move(next);
+      return true;
+    }
+    at = std::move(next);
+    path = join(std::move(path), name);
+    is_folder = S_ISDIR(st.st_mode);
+    return true;
+  }
+
+  // Follows the link `link` (a path descriptor of it) found in the current folder.
+  bool follow(int link, const CancelToken& stop) {
+    if (stop.is_cancelled()) {
+      stopped = true;
+      return false;
+    }
+    if (++links > kMaxLinks) return false;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(link, "", target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return false;
+    target.resize(static_cast<std::size_t>(n));
+    if (target.front() == '/' && !start_at_root()) return false;
+    for (std::string_view c : components(target)) {
+      if (!step(c, stop)) return false;
+    }
+    return true;
+  }
+};
+
+// A run of folders entered in one kernel lookup: at most this many bytes of path.
+constexpr std::size_t kRunBytes = 2048;
+
+// Enters parts[from, to) in one call, refusing any link on the way, so the canonical path grows
+// by exactly those names. False when the kernel lacks the call, or the run holds a link or
+// stops early: the caller then walks it one component at a time, which finds where.
+bool enter_run(Walk& walk, const std::vector<std::string_view>& parts, std::size_t from,
+               std::size_t to) {
+  std::string rel;
+  for (std::size_t k = from; k < to; ++k) {
+    if (k > from) rel += '/';
+    rel += parts[k];
+  }
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, walk.at.get(), rel.c_str(), &how, sizeof how);
+  if (fd < 0) return false;
+  walk.at = Fd(static_cast<int>(fd));
+  walk.path = join(std::move(walk.path), rel);
+  return true;
+}
+
+// How many components a walk takes between looks at the stop: a short path always resolves.
+constexpr std::size_t kStopCheckEvery = 64;
+
+// Step 4 for an absolute normalized path: the longest prefix that exists, in canonical form,
+// followed by the rest of the components as they stand. `stopped` tells that the stop ended it.
+std::string resolve_links(std::string_view normalized, const CancelToken& stop, bool& stopped) {
+  const std::vector<std::string_view> parts = components(normalized);
+  Walk walk;
+  if (!walk.start_at_root()) return std::string(normalized);
+  std::size_t i = 0;
+  std::size_t one_by_one_until = 0;  // the end of a run that failed as a whole
+  std::size_t next_stop_check = kStopCheckEvery;
+  while (i < parts.size()) {
+    if (i >= next_stop_check) {
+      next_stop_check = i + kStopCheckEvery;
+      if (stop.is_cancelled()) {
+        stopped = true;
+        break;
+      }
+    }
+    if (!walk.is_folder) break;
+    if (i >= one_by_one_until) {
+      // Every folder before the last component, in runs.
+      std::size_t j = i;
+      for (std::size_t bytes = 0; j + 1 < parts.size() && bytes + parts[j].size() + 1 <= kRunBytes;
+           ++j) {
+        bytes += parts[j].size() + 1;
+      }
+      if (j - i >= 2) {
+        if (enter_run(walk, parts, i, j)) {
+          i = j;
+          continue;
+        }
+        one_by_one_until = j;
+      }
+    }
+    const std::string name(parts[i]);
+    Fd link;
+    if (!walk.enter(name, link)) break;
+    ++i;
+    if (!link) continue;
+    // A link counts only when its whole target exists; otherwise the link's own name stays.
+    auto trial = walk.copy();
+    if (!trial || !trial->follow(link.get(), stop)) {
+      stopped = trial && trial->stopped;
+      --i;
+      break;
+    }
+    walk = std::move(*trial);
+  }
+  std::string out = std::move(walk.path);
+  for (; i < parts.size(); ++i) out = join(std::move(out), parts[i]);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
@@ -85,7 +263,13 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
 
 ResolvedPath resolve_workspace_path(const std::vector<std::filesystem::path>& roots,
                                     std::string_view text_in) {
-  // A name the tools showed quoted stands for its bytes (after the trim: quotes keep blanks).
+  return resolve_workspace_path(roots, text_in, CancelToken());
+}
+
+ResolvedPath resolve_workspace_path(const std::vector<std::filesystem::path>& roots,
+                                    std::string_view text_in, const CancelToken& stop) {
+  // Every path text the model gives reaches the file system through here. A name the tools
+  // showed quoted stands for its bytes (after the trim: quotes keep blanks).
   const std::string given = path_from_shown(text::trim_white_space(text_in));
   std::string_view trimmed = given;
   std::string absolute;
@@ -104,29 +288,9 @@ ResolvedPath resolve_workspace_path(const std::vector<std::filesystem::path>& ro
     out.path = std::move(normalized);
     return out;
   }
-
-  std::vector<std::string_view> set_aside;  // innermost first
-  std::string_view current = normalized;
-  std::optional<std::string> resolved;
-  while (true) {
-    if (auto r = real_path(std::string(current))) {
-      resolved = std::move(r);
-      break;
-    }
-    if (current.empty() || current == "/") break;
-    const std::size_t slash = current.rfind('/');
-    if (slash == std::string_view::npos) {
-      set_aside.push_back(current);
-      current = {};
-    } else {
-      set_aside.push_back(current.substr(slash + 1));
-      current = slash == 0 ? std::string_view("/") : current.substr(0, slash);
-    }
-  }
-  if (resolved) {
-    std::string p = std::move(*resolved);
-    for (auto it = set_aside.rbegin(); it != set_aside.rend(); ++it) p = join(std::move(p), *it);
-    out.path = std::move(p);
+  // A path that stayed relative has no folder to resolve it under: it stays as normalized.
+  if (!normalized.empty() && normalized.front() == '/') {
+    out.path = resolve_links(normalized, stop, out.stopped);
   } else {
     out.path = std::move(normalized);
   }
@@ -157,9 +321,9 @@ bool inside_any_root(const std::vector<std::filesystem::path>& roots,
   return false;
 }
 
-std::string display_path(const std::filesystem::path& path) {
-  return text::lossy_utf8(path.native());
-}
+// The same quoted form the listings use, so two names that differ only in bytes that are not
+// text never show (or key an approval) alike.
+std::string display_path(const std::filesystem::path& path) { return shown_path(path.native()); }
 
 approvals::ToolPreflight preflight_for_path(std::string_view tool, const ResolvedPath& resolved) {
   approvals::ToolPreflight p;

@@ -9,18 +9,26 @@
 #include <vector>
 
 #include "approvals/preflight.hpp"
+#include "platform/runtime/cancel_token.hpp"
 
 namespace zz::tools {
 
 struct ResolvedPath {
   std::filesystem::path path;  // absolute (unless no base folder could be found), normalized
   bool inside = false;         // equal to a workspace root or below one
+  bool stopped = false;        // the stop ended the walk early: the rest stayed as written
 };
 
 // Trims the text, makes it absolute against the first root (or the current folder when there is
 // none), normalizes "." and ".." lexically, then resolves symbolic links as far as the path
-// exists. Never fails and creates nothing. A text holding a NUL byte names no file: it is
-// normalized but never handed to the file system, and it is never inside; the tools refuse it.
+// exists, walking once from the file-system root so the cost grows with the path's length only.
+// Never fails and creates nothing. A text holding a NUL byte names no file: it is normalized but
+// never handed to the file system, and it is never inside; the tools refuse it. A long walk looks
+// at `stop` as it goes (a short one finishes regardless); once it is cancelled the walk ends
+// where it is, the rest of the path stays as written and `stopped` is set.
+ResolvedPath resolve_workspace_path(const std::vector<std::filesystem::path>& roots,
+                                    std::string_view text,
+                                    const platform::runtime::CancelToken& stop);
 ResolvedPath resolve_workspace_path(const std::vector<std::filesystem::path>& roots,
                                     std::string_view text);
 

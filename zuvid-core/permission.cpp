@@ -78,8 +78,17 @@ class Step {
       return error_result(fmt::format("invalid arguments: {}", *problem));
     }
 
-    auto preflight = tool_->preflight(call_.args, config_.tool_context);
-    if (!preflight) return error_result(std::move(preflight).error());
+    auto preflight = tool_->preflight(call_.args, config_.tool_context, stop_);
+    if (!preflight) {
+      // A preflight the stop cut short says nothing about the call: the call ends as the stop
+      // ends it, the emergency stop refusing it by policy as the decision would have.
+      if (latched(config_)) {
+        emit_tool_decision("deny", "policy");
+        return error_result("Denied by policy: emergency stop");
+      }
+      if (stop_.is_cancelled()) return error_result(kNotRunText);
+      return error_result(std::move(preflight).error());
+    }
     const ToolPreflight pf = std::move(preflight).value();
     if (pf.risk) record_.risk = std::string(approvals::risk_label(*pf.risk));
 

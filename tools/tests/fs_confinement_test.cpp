@@ -244,6 +244,84 @@ TEST_F(FsConfinementTest, HardLinkMadeAfterApprovalIsRefused) {
   }
 }
 
+TEST_F(FsConfinementTest, AReadOfAFileWithOtherHardLinksIsAsked) {
+  // Another name of an outside file, inside the root: reading it reads the outside file.
+  ASSERT_EQ(::link((tmp_ / "out/file.txt").c_str(), (tmp_ / "w/linked.txt").c_str()), 0);
+  const json args = {{"path", "linked.txt"}};
+  auto p = read_.preflight(args, ctx_);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->outside_workspace);
+  EXPECT_EQ(p->key, t("w/linked.txt"));
+  // Once the user approved it, it is read.
+  EXPECT_EQ(text_of(read_.execute(args, ctx_, stop_, *p)), "OUTSIDE\n");
+
+  // Approved while it had one name, linked to the outside file afterwards: refused.
+  write_file(tmp_ / "w/plain.txt", "INSIDE\n");
+  auto inside = read_.preflight({{"path", "plain.txt"}}, ctx_);
+  ASSERT_TRUE(inside);
+  ASSERT_FALSE(inside->outside_workspace);
+  fs::remove(tmp_ / "w/plain.txt");
+  ASSERT_EQ(::link((tmp_ / "out/file.txt").c_str(), (tmp_ / "w/plain.txt").c_str()), 0);
+  const ToolResult r = read_.execute({{"path", "plain.txt"}}, ctx_, stop_, *inside);
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(text_of(r), t("w/plain.txt") +
+                            " now lies outside the workspace roots, but was approved as inside "
+                            "them; not read");
+}
+
+TEST_F(FsConfinementTest, ARetargetToANameThatShowsAlikeIsRefused) {
+  // Both folder names are invalid UTF-8 and differ only in those bytes: a lossy display would
+  // show them alike, so the approval must be checked against what they really are.
+  const std::string approved_dir = "dir\xff";
+  const std::string other_dir = "dir\xfe";
+  ASSERT_NE(display_path(approved_dir), display_path(other_dir));
+  struct Case {
+    const char* name;
+    const Tool& tool;
+    json args;
+    const char* verb;
+  };
+  const Case cases[] = {
+      {"fs_read", read_, {{"path", "link/f.txt"}}, "read"},
+      {"fs_write overwrite",
+       write_,
+       {{"path", "link/f.txt"}, {"content", "NEW\n"}, {"mode", "overwrite"}},
+       "written"},
+      {"fs_write append",
+       write_,
+       {{"path", "link/f.txt"}, {"content", "NEW\n"}, {"mode", "append"}},
+       "written"},
+      {"fs_edit", edit_, {{"path", "link/f.txt"}, {"old", "ONE"}, {"new", "NEW"}}, "edited"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(tmp_ / "w" / approved_dir / "f.txt", "ONE\n");
+    write_file(tmp_ / "w" / other_dir / "f.txt", "ONE, the other\n");
+    fs::remove(tmp_ / "w/link");
+    fs::create_directory_symlink(approved_dir, tmp_ / "w/link");
+    auto approved = c.tool.preflight(c.args, ctx_);
+    ASSERT_TRUE(approved) << approved.error();
+    ASSERT_FALSE(approved->outside_workspace);
+    fs::remove(tmp_ / "w/link");
+    fs::create_directory_symlink(other_dir, tmp_ / "w/link");
+    const ToolResult r = c.tool.execute(c.args, ctx_, stop_, *approved);
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(text_of(r), display_path(tmp_ / "w" / approved_dir / "f.txt") +
+                              " changed after it was approved (it now leads to " +
+                              display_path(tmp_ / "w" / other_dir / "f.txt") + "); not " + c.verb);
+    EXPECT_EQ(read_file(tmp_ / "w" / approved_dir / "f.txt"), "ONE\n");
+    EXPECT_EQ(read_file(tmp_ / "w" / other_dir / "f.txt"), "ONE, the other\n");
+  }
+  // Left where the approval saw it, the same call goes ahead.
+  fs::remove(tmp_ / "w/link");
+  fs::create_directory_symlink(approved_dir, tmp_ / "w/link");
+  const json edit = {{"path", "link/f.txt"}, {"old", "ONE"}, {"new", "NEW"}};
+  auto approved = edit_.preflight(edit, ctx_);
+  ASSERT_TRUE(approved);
+  EXPECT_FALSE(edit_.execute(edit, ctx_, stop_, *approved).is_error);
+  EXPECT_EQ(read_file(tmp_ / "w" / approved_dir / "f.txt"), "NEW\n");
+}
+
 // The binary form of a POSIX access ACL: the owner, one named user, the group, the mask and
 // others.
 std::string access_acl(uid_t named_user) {

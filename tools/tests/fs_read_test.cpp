@@ -1,8 +1,16 @@
 #include "tools/fs_read.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "platform/os/fd.hpp"
+#include "tools/fs_write.hpp"
 #include "tools/tests/fs_test_support.hpp"
 
 namespace zz::tools {
@@ -213,6 +221,54 @@ TEST_F(FsReadTest, PermissionDeniedAsNobody) {
   write_file(tmp_ / "w/secret.txt", "s\n");
   ASSERT_EQ(::chmod((tmp_ / "w/secret.txt").c_str(), 0600), 0);
   EXPECT_EQ(rerun_as_nobody("FsReadTest.PermissionDeniedAsNobody"), 0);
+}
+
+// /proc/kmsg is a regular file whose read waits for the next kernel message once the ones
+// waiting are read. Every call that reads it (fs_read, and the writing tools' preflights, which
+// read the current text) ends soon after the stop, which a run also fires at the time limit.
+TEST_F(FsReadTest, AReadThatBlocksEndsAtTheStop) {
+  {
+    platform::os::Fd probe(::open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!probe) GTEST_SKIP() << "/proc/kmsg cannot be read here";
+  }
+  FsWriteTool write;
+  FsEditTool edit;
+  using Call = std::function<std::string(const platform::runtime::CancelToken&)>;
+  // A window that starts past any line, so every waiting message is read and skipped.
+  const json read_args = {{"path", "/proc/kmsg"}, {"offset", 1000000000}};
+  const std::pair<const char*, Call> calls[] = {
+      {"fs_read",
+       [&](const platform::runtime::CancelToken& stop) {
+         return text_of(tool_.execute(read_args, ctx_, stop, approval_for(tool_, read_args, ctx_)));
+       }},
+      {"fs_write append preflight",
+       [&](const platform::runtime::CancelToken& stop) {
+         auto p = write.preflight({{"path", "/proc/kmsg"}, {"content", "x"}, {"mode", "append"}},
+                                  ctx_, stop);
+         return p ? std::string("no error") : p.error();
+       }},
+      {"fs_edit preflight",
+       [&](const platform::runtime::CancelToken& stop) {
+         auto p = edit.preflight({{"path", "/proc/kmsg"}, {"old", "a"}, {"new", "b"}}, ctx_, stop);
+         return p ? std::string("no error") : p.error();
+       }},
+  };
+  for (const auto& [name, run] : calls) {
+    SCOPED_TRACE(name);
+    platform::runtime::CancelToken stop;
+    std::promise<std::string> done;
+    auto result = done.get_future();
+    std::thread worker([&, run = run] { done.set_value(run(stop)); });
+    // Still waiting a moment later: the read blocks.
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    stop.cancel();
+    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      worker.detach();
+      FAIL() << "the call outlived the stop";
+    }
+    worker.join();
+    EXPECT_EQ(result.get(), "cancelled");
+  }
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 // that go through preflight and execute the way a run makes them.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,5 +86,97 @@ class FsToolTest : public ::testing::Test {
   ToolContext ctx_;
   platform::runtime::CancelToken stop_;
 };
+
+// A chain of nested folders name/name/... `depth` deep under `base`, with a file f.txt holding
+// `content` at its bottom. Its path passes what one system call takes, so it is made and removed
+// through descriptors (the chain must hold nothing else when it is removed).
+class FolderChain {
+ public:
+  FolderChain(const std::filesystem::path& base, int depth, const std::string& content,
+              const std::string& name = "d")
+      : base_(base), depth_(depth), name_(name) {
+    int at = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth && at >= 0; ++i) {
+      ::mkdirat(at, name.c_str(), 0755);
+      const int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(at);
+      at = next;
+    }
+    if (at < 0) throw std::runtime_error("cannot make the folder chain");
+    const int f = ::openat(at, "f.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::close(at);
+    if (f < 0 || ::write(f, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+      throw std::runtime_error("cannot write the chain's file");
+    ::close(f);
+  }
+  ~FolderChain() {
+    // Down to the bottom, then up through "..", removing each folder from its parent.
+    int at = ::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int depth = 0;
+    for (; depth < depth_ && at >= 0; ++depth) {
+      const int next = ::openat(at, name_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) break;
+      ::close(at);
+      at = next;
+    }
+    if (at < 0) return;
+    ::unlinkat(at, "f.txt", 0);
+    for (; depth > 0; --depth) {
+      const int up = ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      if (up < 0) return;
+      at = up;
+      ::unlinkat(at, name_.c_str(), AT_REMOVEDIR);
+    }
+    ::close(at);
+  }
+  FolderChain(const FolderChain&) = delete;
+  FolderChain& operator=(const FolderChain&) = delete;
+
+  // "d/d/.../d" of `n` folders.
+  std::string folders(int n) const {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out += '/';
+      out += name_;
+    }
+    return out;
+  }
+  // The file's path relative to the base.
+  std::string file() const { return folders(depth_) + "/f.txt"; }
+
+ private:
+  std::filesystem::path base_;
+  int depth_;
+  std::string name_;
+};
+
+// The process's peak resident memory (VmHWM) in bytes, or 0 when it cannot be read.
+inline std::size_t peak_memory_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Runs the current test again in a fresh child process (not as nobody), so what it measures of
+// the process (its peak memory) starts from a small, known state. `env` marks the child.
+inline int rerun_current_test_in_child(const std::string& full_test_name, const std::string& env,
+                                       const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> all = extra_env;
+  all.push_back(env + "=1");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  TempDir logs;
+  const auto log = logs.path() / "child.log";
+  const auto r = run_process({self, "--gtest_filter=" + full_test_name}, all, log);
+  const std::string out = read_file(log);
+  std::fprintf(stderr, "child:\n%s\n", out.c_str());
+  if (r.finished && r.exit_code == 0 && out.find("[  PASSED  ] 1 test.") != std::string::npos) {
+    return 0;
+  }
+  return r.finished ? (r.exit_code == 0 ? 1 : r.exit_code) : -2;
+}
 
 }  // namespace zz::tools::testing

@@ -1,10 +1,19 @@
 #include "tools/fs_write.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "platform/os/fd.hpp"
+#include "tools/fs_common.hpp"
+#include "tools/fs_read.hpp"
 #include "tools/tests/fs_test_support.hpp"
 
 namespace zz::tools {
@@ -357,7 +366,7 @@ TEST_F(FsWriteTest, EditFailures) {
   EXPECT_EQ(bad.error(), t("w/bad.txt") + ": stream did not contain valid UTF-8");
   fs::create_directory(tmp_ / "w/dir");
   EXPECT_EQ(text_of(execute_only(edit_, {{"path", "dir"}, {"old", "a"}, {"new", "b"}})),
-            t("w/dir") + ": Is a directory (os error 21)");
+            "`" + t("w/dir") + "` is a folder, not a regular file");
   EXPECT_EQ(text_of(execute_only(edit_, {{"old", "a"}})), "missing `path`");
   EXPECT_EQ(text_of(execute_only(write_, {{"path", std::string("a\0b", 3)}})),
             "`path` must not contain a NUL character");
@@ -424,6 +433,230 @@ TEST_F(FsWriteTest, PermissionCasesAsNobody) {
   EXPECT_EQ(rerun_as_nobody("FsWriteTest.PermissionCasesAsNobody"), 0);
   EXPECT_EQ(read_file(tmp_ / "w/shared.txt"), "new");
   EXPECT_EQ(read_file(tmp_ / "w/secret.txt"), "s\n");
+}
+
+// What stands at the target when it is not a regular file: made fresh for each case.
+enum class Special { fifo, fifo_with_reader, socket, char_device, folder };
+
+class SpecialTarget {
+ public:
+  SpecialTarget(const fs::path& p, Special kind) : path_(p) {
+    switch (kind) {
+      case Special::fifo:
+      case Special::fifo_with_reader:
+        made_ = ::mkfifo(p.c_str(), 0666) == 0;
+        if (made_ && kind == Special::fifo_with_reader) {
+          reader_ = platform::os::Fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+          made_ = static_cast<bool>(reader_);
+        }
+        break;
+      case Special::socket: {
+        socket_ = platform::os::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+        made_ = socket_ &&
+                ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                ::listen(socket_.get(), 1) == 0;
+        break;
+      }
+      case Special::char_device:
+        // Like /dev/null: every write into it would be taken and lost.
+        made_ = ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+        break;
+      case Special::folder:
+        made_ = ::mkdir(p.c_str(), 0755) == 0;
+        break;
+    }
+  }
+  ~SpecialTarget() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  bool made() const { return made_; }
+  // Nothing reached the pipe's reader.
+  bool reader_got_nothing() const {
+    if (!reader_) return true;
+    char c;
+    return ::read(reader_.get(), &c, 1) <= 0;
+  }
+
+ private:
+  fs::path path_;
+  bool made_ = false;
+  platform::os::Fd reader_;
+  platform::os::Fd socket_;
+};
+
+TEST_F(FsWriteTest, TargetsThatAreNotRegularFilesAreRefusedByEveryTool) {
+  struct Kind {
+    Special kind;
+    const char* name;
+    const char* what;
+  };
+  const Kind kinds[] = {
+      {Special::fifo, "FIFO without a reader", "a FIFO"},
+      {Special::fifo_with_reader, "FIFO with a reader", "a FIFO"},
+      {Special::socket, "socket", "a socket"},
+      {Special::char_device, "character device", "a character device"},
+      {Special::folder, "folder", "a folder"},
+  };
+  struct Call {
+    const char* name;
+    const Tool& tool;
+    json args;  // besides path
+  };
+  FsReadTool read;
+  const Call calls[] = {
+      {"fs_write create", write_, {{"content", "four"}}},
+      {"fs_write overwrite", write_, {{"content", "four"}, {"mode", "overwrite"}}},
+      {"fs_write append", write_, {{"content", "four"}, {"mode", "append"}}},
+      {"fs_edit", edit_, {{"old", "a"}, {"new", "b"}}},
+      {"fs_read", read, json::object()},
+  };
+  const fs::path p = tmp_ / "w/p";
+  for (const Kind& k : kinds) {
+    for (const Call& c : calls) {
+      SCOPED_TRACE(std::string(k.name) + ", " + c.name);
+      SpecialTarget target(p, k.kind);
+      if (!target.made()) {
+        std::printf("cannot make a %s here; its cases are left out\n", k.name);
+        continue;
+      }
+      json args = c.args;
+      args["path"] = "p";
+      const std::string refusal = fmt::format("`{}` is {}, not a regular file", p.string(), k.what);
+      auto pre = c.tool.preflight(args, ctx_);
+      if (&c.tool == &read) {
+        // A read asks nothing of a kind it never opens: it refuses when it runs.
+        ASSERT_TRUE(pre);
+        EXPECT_EQ(text_of(c.tool.execute(args, ctx_, stop_, *pre)), p.string() + " is not a file");
+        continue;
+      }
+      // Never shown as a new file: the preflight itself refuses.
+      ASSERT_FALSE(pre);
+      EXPECT_EQ(pre.error(), refusal);
+      // An approval made before the target changed kind: the execute refuses too.
+      const ToolResult r = c.tool.execute(args, ctx_, stop_, approval_for(c.tool, args, ctx_));
+      EXPECT_TRUE(r.is_error);
+      EXPECT_EQ(text_of(r), refusal);
+      EXPECT_TRUE(target.reader_got_nothing());
+    }
+  }
+}
+
+// Files larger than the current-text bound: the preflights read none of them and show a summary,
+// an append streams, an edit is refused. The peak memory is measured in a fresh child process
+// (whose baseline is small and known) over the whole sequence.
+TEST_F(FsWriteTest, FilesAboveTheSizeBoundAreSummarizedAndBoundedInMemory) {
+  constexpr const char* kChildEnv = "ZZ_FS_WRITE_MEMORY_CHILD";
+  constexpr std::size_t kLargeBytes = 6 * kMaxCurrentTextBytes;  // 24 MiB of text lines
+  // What the whole sequence may add to the peak: a few buffers, far below one read of the file.
+  constexpr std::size_t kPeakGrowthBound = 16 * 1024 * 1024;
+  if (std::getenv(kChildEnv) != nullptr) {
+    const std::string dir = std::getenv("ZZ_TOOLS_DIR");
+    const ToolContext ctx = ToolContext::create({dir}, {});
+    const std::string big = dir + "/big.log";
+    const std::size_t before = testing::peak_memory_bytes();
+    ASSERT_GT(before, 0u);
+
+    const json append = {{"path", "big.log"}, {"content", "tail line\n"}, {"mode", "append"}};
+    auto p = write_.preflight(append, ctx);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->summary, "Modify " + big);
+    EXPECT_EQ(diff_of(*p).diff, fmt::format("--- {0}\n+++ {0}\n\\ {0} is {1} bytes, too large to "
+                                            "show as a diff\n\\ the call adds 10 bytes at its "
+                                            "end:\n+tail line\n",
+                                            big, kLargeBytes));
+    EXPECT_FALSE(diff_of(*p).new_file);
+    const ToolResult w = write_.execute(append, ctx, stop_, *p);
+    EXPECT_EQ(text_of(w), "wrote 10 bytes to " + big + " (append)");
+
+    const json overwrite = {{"path", "big.log"}, {"content", "x\n"}, {"mode", "overwrite"}};
+    auto o = write_.preflight(overwrite, ctx);
+    ASSERT_TRUE(o);
+    EXPECT_NE(diff_of(*o).diff.find("the call replaces all of its text with 2 bytes:\n+x\n"),
+              std::string::npos);
+
+    const std::string too_large = fmt::format(
+        "{} is {} bytes; fs_edit changes files of at most 4 MiB", big, kLargeBytes + 10);
+    const json edit = {{"path", "big.log"}, {"old", "tail line"}, {"new", "last line"}};
+    auto e = edit_.preflight(edit, ctx);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(), too_large);
+    EXPECT_EQ(text_of(edit_.execute(edit, ctx, stop_, approval_for(edit_, edit, ctx))), too_large);
+
+    const std::size_t growth = testing::peak_memory_bytes() - before;
+    std::printf("peak memory growth over a %zu-byte file: %zu bytes (bound %zu)\n", kLargeBytes,
+                growth, kPeakGrowthBound);
+    EXPECT_LT(growth, kPeakGrowthBound);
+    return;
+  }
+  std::string content;
+  content.reserve(kLargeBytes);
+  for (std::size_t i = 0; content.size() + 64 <= kLargeBytes; ++i) {
+    content += fmt::format("2026-12-15T21:00:00Z worker-{} handled request {:07} in {:2} ms\n",
+                           i % 8, i, i % 97);
+  }
+  content.append(kLargeBytes - content.size(), '.');
+  write_file(tmp_ / "w/big.log", content);
+  content.clear();
+  content.shrink_to_fit();
+  EXPECT_EQ(testing::rerun_current_test_in_child(
+                "FsWriteTest.FilesAboveTheSizeBoundAreSummarizedAndBoundedInMemory", kChildEnv,
+                {"ZZ_TOOLS_DIR=" + t("w")}),
+            0);
+  EXPECT_EQ(fs::file_size(tmp_ / "w/big.log"), kLargeBytes + 10);
+}
+
+TEST_F(FsWriteTest, AFileAtTheSizeBoundIsStillDiffed) {
+  std::string content;
+  while (content.size() + 64 <= kMaxCurrentTextBytes - 5) content += std::string(63, 'a') + "\n";
+  content.append(kMaxCurrentTextBytes - 6 - content.size(), 'b');
+  content += "\nlast\n";
+  ASSERT_EQ(content.size(), kMaxCurrentTextBytes);
+  write_file(tmp_ / "w/f.txt", content);
+  auto p = edit_.preflight({{"path", "f.txt"}, {"old", "last"}, {"new", "LAST"}}, ctx_);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_NE(diff_of(*p).diff.find("-last\n+LAST\n"), std::string::npos);
+  auto a = write_.preflight({{"path", "f.txt"}, {"content", "x"}, {"mode", "append"}}, ctx_);
+  ASSERT_TRUE(a);
+  EXPECT_NE(diff_of(*a).diff.find(" last\n+x\n\\ No newline at end of file\n"), std::string::npos);
+}
+
+TEST_F(FsWriteTest, AFileTheUserCannotWriteIsRefusedByEveryWritingTool) {
+  const std::vector<std::pair<const char*, json>> calls = {
+      {"overwrite", {{"content", "new\n"}, {"mode", "overwrite"}}},
+      {"append", {{"content", "new\n"}, {"mode", "append"}}},
+      {"fs_edit", {{"old", "old"}, {"new", "new"}}},
+  };
+  if (testing::running_as_nobody_child()) {
+    const auto [dir, ctx] = nobody_workspace();
+    for (const auto& [name, extra] : calls) {
+      SCOPED_TRACE(name);
+      json args = extra;
+      args["path"] = "ro/f.txt";
+      const Tool& tool = args.contains("old") ? static_cast<const Tool&>(edit_) : write_;
+      auto p = tool.preflight(args, ctx);
+      ASSERT_TRUE(p) << p.error();
+      const ToolResult r = tool.execute(args, ctx, stop_, *p);
+      EXPECT_TRUE(r.is_error);
+      EXPECT_EQ(text_of(r), dir + "/ro/f.txt: Permission denied (os error 13)");
+    }
+    return;
+  }
+  // The folder is nobody's, so a temporary file renamed over the file would be allowed.
+  fs::create_directory(tmp_ / "w/ro");
+  write_file(tmp_ / "w/ro/f.txt", "old\n");
+  for (const char* p : {"w/ro", "w/ro/f.txt"})
+    ASSERT_EQ(::chown((tmp_ / p).c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((tmp_ / "w/ro/f.txt").c_str(), 0400), 0);
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((tmp_ / "w").c_str(), 0755), 0);
+  EXPECT_EQ(rerun_as_nobody("FsWriteTest.AFileTheUserCannotWriteIsRefusedByEveryWritingTool"), 0);
+  EXPECT_EQ(read_file(tmp_ / "w/ro/f.txt"), "old\n");
+  EXPECT_EQ(mode_of(tmp_ / "w/ro/f.txt"), 0400u);
+  expect_folder_holds(tmp_ / "w/ro", {"f.txt"});
 }
 
 }  // namespace

@@ -208,5 +208,34 @@ TEST(UnifiedDiff, ManyDifferentLinesFinishThroughTheBudget) {
   EXPECT_EQ(runs[1].op, DiffOp::add);
 }
 
+TEST(UnifiedDiff, ChangeSummaryShowsItsNotesAndTheAddedLinesBounded) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> notes;
+    std::string added;
+    std::string expected;
+  };
+  const std::string h = "--- /w/x.txt\n+++ /w/x.txt\n";
+  const std::vector<Case> cases = {
+      {"notes then added lines",
+       {"first", "second:"},
+       "a\nb\n",
+       h + "\\ first\n\\ second:\n+a\n+b\n"},
+      {"an unterminated last line gets its note",
+       {"n"},
+       "a\r\nb",
+       h + "\\ n\n+a\r\n+b\n\\ No newline at end of file\n"},
+      {"nothing added", {"n"}, "", h + "\\ n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(build_change_summary("/w/x.txt", c.notes, c.added), c.expected);
+  }
+  // A large addition is cut like a diff.
+  const std::string big = build_change_summary("/w/x.txt", {"n"}, repeat_lines("line ", 0, 300000));
+  EXPECT_LE(big.size(), kMaxDiffBytes);
+  EXPECT_TRUE(big.ends_with("\\ diff truncated at 1 MiB\n"));
+}
+
 }  // namespace
 }  // namespace zz::tools

@@ -5,12 +5,15 @@
 
 #include <filesystem>
 
-#include "tools/tests/test_support.hpp"
+#include "tools/fs_read.hpp"
+#include "tools/fs_write.hpp"
+#include "tools/tests/fs_test_support.hpp"
 
 namespace zz::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using testing::TempDir;
 
 // A tree with two roots, a link inside the first root that points out of both, and a link
@@ -134,11 +137,63 @@ TEST_F(WorkspacePathTest, PreflightForPathAndForWrite) {
   EXPECT_FALSE(outside_read.hard_guard);
 }
 
-TEST(DisplayPath, InvalidBytesBecomeReplacementCharacters) {
+// A path through 2,500 folders, about 5 KB: longer than one system call takes, and costly when
+// each folder on the way costs the whole prefix again.
+TEST_F(WorkspacePathTest, APathThroughThousandsOfFoldersResolvesToItsFile) {
+  constexpr int kDepth = 2500;
+  testing::FolderChain chain(tmp_ / "w", kDepth, "deep\n");
+  // Entered through a link at the top, whose target is relative.
+  fs::create_directory_symlink("d", tmp_ / "w" / "top");
+  const std::string below_top = chain.folders(kDepth - 1) + "/f.txt";
+  const std::string expected = t("w/" + chain.file());
+  ASSERT_GT(expected.size(), 5000u);
+  for (const std::string& text : {chain.file(), "top/" + below_top, t("w/top/" + below_top)}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const ResolvedPath r = resolve_workspace_path(roots_, text);
+    EXPECT_EQ(r.path.native(), expected);
+    EXPECT_TRUE(r.inside);
+  }
+  // A missing tail stays as written below the deepest existing folder.
+  EXPECT_EQ(resolve_workspace_path(roots_, "top/" + chain.folders(kDepth - 1) + "/new/x").path,
+            t("w/" + chain.folders(kDepth) + "/new/x"));
+
+  // The tools reach the file through it, and a preflight ends at the stop.
+  const ToolContext ctx = ToolContext::create(roots_, {});
+  FsReadTool read;
+  FsWriteTool write;
+  const json args = {{"path", "top/" + below_top}};
+  platform::runtime::CancelToken run;
+  auto p = read.preflight(args, ctx, run);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->key, expected);
+  EXPECT_FALSE(p->outside_workspace);
+  const ToolResult r = read.execute(args, ctx, run, *p);
+  EXPECT_FALSE(r.is_error) << testing::text_of(r);
+  EXPECT_EQ(testing::text_of(r), "deep\n");
+  const json append = {{"path", "top/" + below_top}, {"content", "more\n"}, {"mode", "append"}};
+  auto w = write.preflight(append, ctx, run);
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(testing::text_of(write.execute(append, ctx, run, *w)),
+            "wrote 5 bytes to " + expected + " (append)");
+  EXPECT_EQ(testing::text_of(read.execute(args, ctx, run, *p)), "deep\nmore\n");
+
+  platform::runtime::CancelToken stopped;
+  stopped.cancel();
+  for (const Tool* tool : {static_cast<const Tool*>(&read), static_cast<const Tool*>(&write)}) {
+    SCOPED_TRACE(tool->definition().name);
+    auto cancelled = tool->preflight(append, ctx, stopped);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "cancelled");
+  }
+  fs::remove(tmp_ / "w" / "top");
+}
+
+TEST(DisplayPath, InvalidBytesAreShownQuotedAndDistinct) {
   EXPECT_EQ(display_path(fs::path(std::string("/w/a\xFF"
                                               "b"))),
-            "/w/a\xEF\xBF\xBD"
-            "b");
+            "/w/$'a\\xffb'");
+  EXPECT_NE(display_path(fs::path(std::string("/w/a\xFF"))),
+            display_path(fs::path(std::string("/w/a\xFE"))));
   EXPECT_EQ(display_path(fs::path("/w/\xC3\xA9")), "/w/\xC3\xA9");
 }
 
