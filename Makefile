@@ -47,7 +47,7 @@ test: build-test
 # ThreadSanitizer over the concurrency-heavy libraries (not part of CI).
 tsan: deps-test build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L 'runtime|http|approvals|zuvid-core'
+	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L 'runtime|http|approvals|zuvid-core|computer-use'
 
 bench: deps-bench build/bench/build.ninja
 	cmake --build build/bench -j $(JOBS)

@@ -171,11 +171,28 @@ std::optional<std::string> sensitive_window_match(const WindowInfo& window,
   return std::nullopt;
 }
 
-bool hud_contains(const WindowInfo& w, PhysicalPoint p) {
-  if (w.title != kHudWindowTitle) return false;
+bool window_contains(const WindowInfo& w, PhysicalPoint p) {
   const std::int64_t right = static_cast<std::int64_t>(w.x) + w.width;
   const std::int64_t bottom = static_cast<std::int64_t>(w.y) + w.height;
   return w.x <= p.x && p.x < right && w.y <= p.y && p.y < bottom;
+}
+
+bool hud_contains(const WindowInfo& w, PhysicalPoint p) {
+  return w.title == kHudWindowTitle && window_contains(w, p);
+}
+
+const WindowInfo* window_at(const std::vector<WindowInfo>& windows, PhysicalPoint p) {
+  for (const WindowInfo& w : windows) {
+    if (window_contains(w, p)) return &w;
+  }
+  return nullptr;
+}
+
+bool acts_at_cursor(const ComputerAction& a) {
+  if (const auto* c = a.as<action::Click>()) return !c->coordinate;
+  if (const auto* d = a.as<action::LeftClickDrag>()) return !d->start;
+  if (const auto* s = a.as<action::Scroll>()) return !s->coordinate;
+  return a.as<action::LeftMouseDown>() != nullptr;
 }
 
 // ---- The tool and its state ----
@@ -289,6 +306,21 @@ Result<tools::ToolPreflight, std::string> ComputerTool::preflight(const nlohmann
   if (windows.foreground) {
     pf.hard_guard = sensitive_window_match(*windows.foreground, config_.sensitive_windows);
   }
+  // A target on a sensitive window guards the action as the focus on one does; a target on
+  // the HUD outranks every other guard.
+  const auto guard_target = [&](PhysicalPoint p) {
+    if (!pf.hard_guard) {
+      if (const WindowInfo* under = window_at(windows.windows, p)) {
+        pf.hard_guard = sensitive_window_match(*under, config_.sensitive_windows);
+      }
+    }
+    for (const WindowInfo& w : windows.windows) {
+      if (hud_contains(w, p)) {
+        pf.hard_guard = std::string(kHudGuard);
+        break;
+      }
+    }
+  };
 
   if (const std::optional<LatestScreenshot> latest = latest_screenshot()) {
     for (const ScreenshotPoint& p : action_points(a)) {
@@ -301,17 +333,18 @@ Result<tools::ToolPreflight, std::string> ComputerTool::preflight(const nlohmann
       }
       detail.points.push_back(
           approvals::ScreenPoint{round_to_i32(p.x), round_to_i32(p.y), phys->x, phys->y});
-      for (const WindowInfo& w : windows.windows) {
-        if (hud_contains(w, *phys)) {
-          pf.hard_guard = std::string(kHudGuard);
-          break;
-        }
-      }
+      guard_target(*phys);
     }
     if (!same_rect(latest->area, latest->monitor_rect)) detail.notes.emplace_back(kRegionNote);
     detail.image =
         approvals::ScreenshotImage{latest->mime, latest->data_b64, latest->width, latest->height};
     detail.monitor = fmt::format("{} \"{}\"", latest->monitor_index, latest->monitor_name);
+  }
+  if (acts_at_cursor(a)) {
+    // The pointer's place is the target; one that cannot be read is checked again before
+    // the input goes out.
+    auto cursor = desktop_job(*state_, [](DesktopBackend& b) { return b.cursor_position(); });
+    if (cursor) guard_target(*cursor);
   }
   if (const auto* t = a.as<action::Type>()) detail.text = t->text;
   detail.keys = action_key_texts(a);
@@ -453,7 +486,14 @@ ToolResult ComputerTool::control(const ComputerAction& a, const tools::ToolConte
   if (!mapped) return ToolResult::error(std::move(mapped).error());
   const std::vector<PhysicalPoint>& points = *mapped;
 
-  for (const PhysicalPoint& p : points) {
+  // Where the input lands: the target points, and the pointer for input sent at the cursor.
+  std::vector<PhysicalPoint> landing = points;
+  if (acts_at_cursor(a)) {
+    auto cursor = desktop_job(*state_, [](DesktopBackend& b) { return b.cursor_position(); });
+    if (!cursor) return ToolResult::error(std::move(cursor).error());
+    landing.push_back(*cursor);
+  }
+  for (const PhysicalPoint& p : landing) {
     for (const WindowInfo& w : windows.windows) {
       if (hud_contains(w, p)) {
         return ToolResult::error(fmt::format(
@@ -462,18 +502,32 @@ ToolResult ComputerTool::control(const ComputerAction& a, const tools::ToolConte
       }
     }
   }
-  // The focus may have moved to a sensitive window since the user approved: input for that
-  // window needs an approval that showed it.
-  if (windows.foreground) {
-    if (auto sensitive = sensitive_window_match(*windows.foreground, config_.sensitive_windows);
+  // The focus or the window under a target may have become a sensitive window since the user
+  // approved: input for it needs an approval that showed it.
+  if (auto refused = focus_refusal(windows.foreground, approved)) {
+    return ToolResult::error(std::move(*refused));
+  }
+  for (const PhysicalPoint& p : landing) {
+    const WindowInfo* under = window_at(windows.windows, p);
+    if (under == nullptr) continue;
+    if (auto sensitive = sensitive_window_match(*under, config_.sensitive_windows);
         sensitive && approved.hard_guard != sensitive) {
-      return ToolResult::error(fmt::format(
-          "refused: the focus is on the {}, which this action was not approved for", *sensitive));
+      return ToolResult::error(
+          fmt::format("refused: physical ({}, {}) is on the {}, which this action was not "
+                      "approved for",
+                      p.x, p.y, *sensitive));
     }
   }
 
   const std::string suffix = monitor_suffix(latest ? &*latest : nullptr);
-  auto performed = perform_action(a, *this, points, suffix, stop);
+  // A key sequence may move the focus itself (alt+Tab): each later combo is checked again.
+  const auto focus_still_approved = [&]() -> Result<void, std::string> {
+    if (auto refused = focus_refusal(window_state(*state_).foreground, approved)) {
+      return zz::err(std::move(*refused));
+    }
+    return {};
+  };
+  auto performed = perform_action(a, *this, points, suffix, stop, focus_still_approved);
   if (!performed) {
     // Whatever the sequence left pressed goes up before the model hears of the failure.
     (void)desktop_job(*state_, [](DesktopBackend& b) { return b.release_all(); });
@@ -481,6 +535,15 @@ ToolResult ComputerTool::control(const ComputerAction& a, const tools::ToolConte
     return ToolResult::error(std::move(performed).error());
   }
   return finish_with_screenshot(std::move(performed).value(), stop);
+}
+
+std::optional<std::string> ComputerTool::focus_refusal(const std::optional<WindowInfo>& foreground,
+                                                       const tools::ToolPreflight& approved) const {
+  if (!foreground) return std::nullopt;
+  auto sensitive = sensitive_window_match(*foreground, config_.sensitive_windows);
+  if (!sensitive || approved.hard_guard == sensitive) return std::nullopt;
+  return fmt::format("refused: the focus is on the {}, which this action was not approved for",
+                     *sensitive);
 }
 
 ToolResult ComputerTool::finish_with_screenshot(std::string line,

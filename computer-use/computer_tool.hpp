@@ -80,6 +80,10 @@ class ComputerTool final : public tools::Tool {
                             const tools::ToolPreflight& approved) const;
   tools::ToolResult finish_with_screenshot(std::string text,
                                            const platform::runtime::CancelToken& stop) const;
+  // The refusal for input while the focus is on a sensitive window that the approval did not
+  // show, or none.
+  std::optional<std::string> focus_refusal(const std::optional<WindowInfo>& foreground,
+                                           const tools::ToolPreflight& approved) const;
 
   const ComputerConfig config_;
   const std::shared_ptr<ComputerState> state_;
@@ -107,7 +111,15 @@ std::string monitor_suffix(const LatestScreenshot* shot);
 std::optional<std::string> sensitive_window_match(const WindowInfo& window,
                                                   const std::vector<std::string>& entries);
 
+// True when the window's rectangle holds the point.
+bool window_contains(const WindowInfo& window, PhysicalPoint p);
 // True when the window is the HUD (title exactly "Zov Zuvid HUD") and contains the point.
 bool hud_contains(const WindowInfo& window, PhysicalPoint p);
+// The window a point falls on: the first (top-most) of the list that holds it, or null.
+const WindowInfo* window_at(const std::vector<WindowInfo>& windows, PhysicalPoint p);
+
+// Actions whose input lands where the pointer already is: a click or a scroll without a
+// coordinate, a drag without a start, left_mouse_down.
+bool acts_at_cursor(const ComputerAction& action);
 
 }  // namespace zz::computer_use

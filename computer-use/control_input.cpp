@@ -164,9 +164,14 @@ Result<std::string, std::string> type(const action::Type& t, const ComputerTool&
 }
 
 Result<std::string, std::string> keys(const action::KeySequence& k, const ComputerAction& a,
-                                      const ComputerTool& tool, const rt::CancelToken& stop) {
-  for (const KeyCombo& combo : k.combos) {
+                                      const ComputerTool& tool, const rt::CancelToken& stop,
+                                      const ComboCheck& before_next_combo) {
+  for (std::size_t i = 0; i < k.combos.size(); ++i) {
+    const KeyCombo& combo = k.combos[i];
     if (stop.is_cancelled()) return zz::err(std::string(kStopped));
+    if (i > 0 && before_next_combo) {
+      if (auto checked = before_next_combo(); !checked) return zz::err(std::move(checked).error());
+    }
     if (auto pressed = set_keys(tool, combo, KeyDirection::press, stop); !pressed) {
       return zz::err(std::move(pressed).error());
     }
@@ -224,7 +229,8 @@ std::string physical_suffix(const std::vector<PhysicalPoint>& points) {
 Result<std::string, std::string> perform_action(const ComputerAction& a, const ComputerTool& tool,
                                                 const std::vector<PhysicalPoint>& points,
                                                 std::string_view monitor_suffix,
-                                                const rt::CancelToken& stop) {
+                                                const rt::CancelToken& stop,
+                                                const ComboCheck& before_next_combo) {
   if (a.as<action::MouseMove>()) {
     if (auto moved = move_pointer(tool, points.at(0), stop); !moved) {
       return zz::err(std::move(moved).error());
@@ -263,7 +269,8 @@ Result<std::string, std::string> perform_action(const ComputerAction& a, const C
     return describe_action(a) + physical_suffix(points) + std::string(monitor_suffix);
   }
   if (const auto* t = a.as<action::Type>()) return type(*t, tool, stop);
-  if (const auto* k = a.as<action::KeySequence>()) return keys(*k, a, tool, stop);
+  if (const auto* k = a.as<action::KeySequence>())
+    return keys(*k, a, tool, stop, before_next_combo);
   if (const auto* h = a.as<action::HoldKey>()) return hold(*h, a, tool, stop);
   return zz::err(std::string("not a control action"));
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,12 +28,16 @@ inline constexpr std::size_t kTypeChunkChars = 24;
 inline constexpr int kDragSteps = 12;
 inline constexpr std::chrono::milliseconds kDragStepDelay{15};
 
+// Asked before each combo of a key sequence after the first; an error ends the sequence.
+using ComboCheck = std::function<Result<void, std::string>()>;
+
 // The sequence of one control action; its result line or the first error.
 Result<std::string, std::string> perform_action(const ComputerAction& action,
                                                 const ComputerTool& tool,
                                                 const std::vector<PhysicalPoint>& points,
                                                 std::string_view monitor_suffix,
-                                                const platform::runtime::CancelToken& stop);
+                                                const platform::runtime::CancelToken& stop,
+                                                const ComboCheck& before_next_combo = {});
 
 // Moves the pointer and, when that worked, makes the point the tool's cursor mark.
 Result<void, std::string> move_pointer(const ComputerTool& tool, PhysicalPoint p,

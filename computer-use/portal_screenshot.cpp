@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -136,14 +137,25 @@ Result<RgbaImage, std::string> portal_screenshot(std::chrono::milliseconds bound
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
   g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
+  const auto started = std::chrono::steady_clock::now();
   const int call_timeout_ms = static_cast<int>(std::min<std::int64_t>(bound.count(), G_MAXINT));
   GVariant* reply =
       g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, kScreenshotInterface, "Screenshot",
                                   g_variant_new("(sa{sv})", "", &options), G_VARIANT_TYPE("(o)"),
                                   G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &raw_error);
+  // Withdraws the request so the portal does not go on with it.
+  const auto withdraw = [&] {
+    g_dbus_connection_call(bus, kPortalName, path.c_str(), kRequestInterface, "Close", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    return zz::err(fmt::format("the screenshot portal did not answer within {} ms", bound.count()));
+  };
   if (reply == nullptr) {
     g_dbus_connection_signal_unsubscribe(bus, subscription);
     ErrorPtr e(raw_error);
+    // A call that outlived the bound is a portal that did not answer, and its request (at the
+    // path the token gives) may still be pending.
+    if (g_error_matches(e.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return withdraw();
     return zz::err(std::string("the screenshot portal refused: ") + e->message);
   }
   const gchar* handle = nullptr;
@@ -158,9 +170,14 @@ Result<RgbaImage, std::string> portal_screenshot(std::chrono::milliseconds bound
   }
   g_variant_unref(reply);
 
+  // The bound covers the call and the wait for the answer together.
+  const std::int64_t left_ms =
+      bound.count() - std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
   bool timed_out = false;
-  GSource* timer = g_timeout_source_new(static_cast<guint>(
-      std::max<std::int64_t>(0, std::min<std::int64_t>(bound.count(), G_MAXUINT))));
+  GSource* timer = g_timeout_source_new(
+      static_cast<guint>(std::max<std::int64_t>(0, std::min<std::int64_t>(left_ms, G_MAXUINT))));
   g_source_set_callback(timer, on_timeout, &timed_out, nullptr);
   g_source_attach(timer, context.get());
   while (!answer.arrived && !timed_out) g_main_context_iteration(context.get(), TRUE);
@@ -168,13 +185,7 @@ Result<RgbaImage, std::string> portal_screenshot(std::chrono::milliseconds bound
   g_source_unref(timer);
   g_dbus_connection_signal_unsubscribe(bus, subscription);
 
-  if (!answer.arrived) {
-    // Withdraw the request so the portal does not go on with it.
-    g_dbus_connection_call(bus, kPortalName, path.c_str(), kRequestInterface, "Close", nullptr,
-                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    return zz::err(fmt::format("the screenshot portal did not answer within {} ms", bound.count()));
-  }
+  if (!answer.arrived) return withdraw();
   if (answer.code == 1) return zz::err(std::string("the screenshot was cancelled"));
   if (answer.code != 0) {
     return zz::err(fmt::format("the screenshot portal failed (response {})", answer.code));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "computer-use/portal_screenshot.hpp"
 #include "computer-use/x11_screen.hpp"
@@ -128,10 +129,24 @@ Result<void, std::string> X11Backend::key(const Key& k, bool down) {
 
 Result<void, std::string> X11Backend::type_text(std::string_view text) {
   if (text.empty()) return {};
-  return with_input([&](InputConnection& c) { return c.type_text(text); });
+  const std::uint64_t releases = releases_.load();
+  std::size_t done = 0;
+  for (;;) {
+    auto part = with_input([&](InputConnection& c) { return c.type_text(text.substr(done)); });
+    if (!part) return zz::err(std::move(part).error());
+    done += part->bytes;
+    if (done >= text.size()) return {};
+    // Waits without holding the input, so an emergency stop is not held up; the stop's
+    // release of all input ends the typing.
+    std::this_thread::sleep_until(part->resume_at);
+    if (releases_.load() != releases) {
+      return zz::err(std::string("input failed: typing stopped by a release of all input"));
+    }
+  }
 }
 
 Result<void, std::string> X11Backend::release_all() {
+  releases_.fetch_add(1);
   std::vector<Key> keys;
   std::vector<MouseButton> buttons;
   {

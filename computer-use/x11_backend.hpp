@@ -3,6 +3,8 @@
 // desktop portal for Wayland screenshots).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,6 +15,13 @@ namespace zz::computer_use {
 
 class X11Screen;
 
+// How far one typing pass got: the bytes of the text typed and, when it stopped short of the
+// end, when the next character can go (its key is still needed for earlier events).
+struct TypedPart {
+  std::size_t bytes = 0;
+  std::chrono::steady_clock::time_point resume_at{};
+};
+
 // The synthetic-input connection to the X display: XTest events, the pointer query and typing
 // of any character whatever the keyboard layout. Opened on the first input operation.
 class InputConnection {
@@ -22,7 +31,8 @@ class InputConnection {
   virtual Result<void, std::string> button(std::uint8_t x_button, bool down) = 0;
   virtual Result<void, std::string> motion(std::int32_t x, std::int32_t y) = 0;
   virtual Result<PhysicalPoint, std::string> pointer() = 0;
-  virtual Result<void, std::string> type_text(std::string_view text) = 0;
+  // Types from the start of `text` as far as it can go now.
+  virtual Result<TypedPart, std::string> type_text(std::string_view text) = 0;
 };
 
 // Opens the input connection to the display named by DISPLAY, or the library's description of
@@ -66,6 +76,8 @@ class X11Backend final : public DesktopBackend {
   const InputOpener open_input_;
   const std::unique_ptr<X11Screen> screen_;
   std::mutex input_mutex_;
+  // Counts release_all calls, so typing that waits between passes stops after one.
+  std::atomic<std::uint64_t> releases_{0};
   std::unique_ptr<InputConnection> input_;
   mutable std::mutex keys_mutex_;
   std::vector<Key> held_keys_;

@@ -1,10 +1,19 @@
 // Synthetic input over XTest on a connection of its own. Keys are found in the current core
 // keyboard mapping; a character or key the keymap lacks is sent through a spare keycode (one with
-// no symbols) that is mapped to it for the time it is needed and then set back.
+// no symbols) that is given its symbol and keeps it. Typing clears the keyboard's lock state and
+// the modifiers held through XTest for its events and puts them back after, so neither Caps Lock
+// nor a held Ctrl changes the text.
 #include <fmt/format.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
+// xcb/xkb.h names a member `explicit`, a C++ keyword: renamed for the include (until the
+// header is fixed upstream).
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -20,12 +29,18 @@ namespace zz::computer_use {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Every key and button event reaches the server with this delay (pointer motion with none), as
 // input tools do, so that applications see distinct presses.
 constexpr std::uint32_t kEventDelayMs = 12;
-// How long a spare keycode keeps its temporary symbol after its last event, so that clients that
-// re-read the keymap on the mapping change still find the symbol when they handle the event.
-constexpr std::chrono::milliseconds kRemapSettle{100};
+// An application decodes a key with the keymap it reads when it handles the event, which can be
+// long after the event was sent (a main loop busy for a while): a spare keycode therefore keeps
+// its symbol after the call, and gets another one only when no spare is free and it has not been
+// used for this long. Far beyond the stall of a busy main loop (a few hundred milliseconds), yet
+// short enough that a text with more distinct foreign characters than spare keys still types
+// several of them a second within the tool's time limit.
+constexpr std::chrono::milliseconds kSpareReuseAfter{2000};
 
 constexpr xcb_keysym_t kShiftL = 0xffe1;
 constexpr xcb_keysym_t kReturn = 0xff0d;
@@ -37,16 +52,18 @@ struct Placement {
 };
 
 // The keymap of the core keyboard as it is now: where each keysym can be typed without any
-// modifier or with Shift alone, the spare keycodes, and the modifiers in effect.
+// modifier or with Shift alone, and the keycodes with no symbol that are free to borrow.
+// Spare keycodes this connection gave a symbol are left out of both.
 struct Keymap {
   std::map<xcb_keysym_t, Placement> placements;
-  std::vector<xcb_keycode_t> spare;
-  bool modifiers_active = false;
+  std::vector<xcb_keycode_t> free;
+  std::set<xcb_keycode_t> lost;  // ours, but someone replaced the symbol (a layout change)
 };
 
 // The core keyboard mapping, read afresh for every operation so a layout switch is seen: for the
 // keyboard group in effect, column 0 is the plain level and column 1 the Shift level.
-Result<Keymap, std::string> read_keymap(xcb_connection_t* c, xcb_window_t root) {
+Result<Keymap, std::string> read_keymap(xcb_connection_t* c, xcb_window_t root,
+                                        const std::map<xcb_keycode_t, xcb_keysym_t>& ours) {
   const xcb_setup_t* setup = xcb_get_setup(c);
   const std::uint8_t min = setup->min_keycode;
   const std::uint8_t count = static_cast<std::uint8_t>(setup->max_keycode - min + 1);
@@ -57,11 +74,7 @@ Result<Keymap, std::string> read_keymap(xcb_connection_t* c, xcb_window_t root) 
   auto pointer = x11::take(xcb_query_pointer_reply(c, pointer_cookie, nullptr));
   if (!mapping) return zz::err("cannot read the keyboard map: " + x11::describe(c, error));
   Keymap map;
-  std::uint16_t mask = pointer ? pointer->mask : 0;
-  // Num Lock (Mod2) changes only the keypad; every other modifier changes what keys type.
-  map.modifiers_active =
-      (mask & (XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_LOCK | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 |
-               XCB_MOD_MASK_3 | XCB_MOD_MASK_4 | XCB_MOD_MASK_5)) != 0;
+  const std::uint16_t mask = pointer ? pointer->mask : 0;
   const unsigned group = (mask >> 13) & 3u;
   const unsigned per = mapping->keysyms_per_keycode;
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping.get());
@@ -69,10 +82,14 @@ Result<Keymap, std::string> read_keymap(xcb_connection_t* c, xcb_window_t root) 
   for (unsigned k = 0; k < count && (k + 1) * per <= static_cast<unsigned>(total); ++k) {
     const xcb_keysym_t* row = syms + k * per;
     const auto kc = static_cast<xcb_keycode_t>(min + k);
+    if (auto mine = ours.find(kc); mine != ours.end()) {
+      if (per > 0 && row[0] == mine->second) continue;
+      map.lost.insert(kc);
+    }
     bool empty = true;
     for (unsigned i = 0; i < per; ++i) empty = empty && row[i] == XCB_NO_SYMBOL;
     if (empty) {
-      map.spare.push_back(kc);
+      map.free.push_back(kc);
       continue;
     }
     const unsigned base = per >= 2 * group + 2 ? 2 * group : 0;
@@ -89,45 +106,51 @@ Result<Keymap, std::string> read_keymap(xcb_connection_t* c, xcb_window_t root) 
 
 class X11Input final : public InputConnection {
  public:
-  explicit X11Input(x11::Connection conn)
-      : conn_(std::move(conn)), c_(conn_.get()), root_(conn_.root()) {}
+  X11Input(x11::Connection conn, bool xkb)
+      : conn_(std::move(conn)), c_(conn_.get()), root_(conn_.root()), xkb_(xkb) {}
 
   ~X11Input() override {
-    // Keys and buttons still held through this connection are let go before it closes.
-    for (xcb_keycode_t kc : std::set<xcb_keycode_t>(pressed_keys_.begin(), pressed_keys_.end())) {
+    // Keys and buttons still held through this connection are let go before it closes, and the
+    // borrowed keycodes get their empty rows back.
+    for (xcb_keycode_t kc : std::set<xcb_keycode_t>(pressed_keys_)) {
       (void)fake(XCB_KEY_RELEASE, kc);
     }
     for (std::uint8_t b : std::set<std::uint8_t>(pressed_buttons_)) {
       (void)fake(XCB_BUTTON_RELEASE, b);
     }
-    if (!held_remaps_.empty()) {
-      std::this_thread::sleep_for(kRemapSettle);
-      for (const auto& [sym, kc] : held_remaps_) (void)set_keysym(kc, XCB_NO_SYMBOL);
-    }
+    for (const Spare& spare : spares_) (void)set_keysym(spare.keycode, XCB_NO_SYMBOL);
   }
 
   Result<void, std::string> key(std::uint32_t keysym, bool down) override {
-    if (auto held = held_remaps_.find(keysym); held != held_remaps_.end()) {
-      const xcb_keycode_t kc = held->second;
-      if (down) return press(kc, true);
-      auto r = press(kc, false);
-      held_remaps_.erase(held);
-      std::this_thread::sleep_for(kRemapSettle);
-      if (auto restored = set_keysym(kc, XCB_NO_SYMBOL); !restored && r) return restored;
-      return r;
-    }
-    auto map = read_keymap(c_, root_);
+    auto map = read_keymap(c_, root_, ours());
     if (!map) return zz::err(std::move(map).error());
+    forget_lost(*map);
     if (auto it = map->placements.find(keysym); it != map->placements.end() && !it->second.shift) {
       return press(it->second.keycode, down);
     }
-    // Not on the keyboard without modifiers: releasing it has nothing to release.
-    if (!down) return {};
-    const std::optional<xcb_keycode_t> kc = free_spare(*map);
-    if (!kc) return zz::err(no_spare(keysym));
-    if (auto r = set_keysym(*kc, keysym); !r) return r;
-    held_remaps_[keysym] = *kc;
-    return press(*kc, true);
+    Spare* spare = spare_for(keysym);
+    if (!down) {
+      // Not on the keyboard and never borrowed for: nothing can be down.
+      if (spare == nullptr) return {};
+      spare->held = false;
+      spare->last_used = Clock::now();
+      return press(spare->keycode, false);
+    }
+    if (spare == nullptr) {
+      auto claimed = claim_spare(keysym, *map);
+      if (!claimed) return zz::err(std::move(claimed).error());
+      if (!*claimed) {
+        // Rare (a combo's key while every spare was used a moment ago): wait here.
+        std::this_thread::sleep_until(next_reuse());
+        claimed = claim_spare(keysym, *map);
+        if (!claimed) return zz::err(std::move(claimed).error());
+        if (!*claimed) return zz::err(no_spare(keysym));
+      }
+      spare = **claimed;
+    }
+    spare->held = true;
+    spare->last_used = Clock::now();
+    return press(spare->keycode, true);
   }
 
   Result<void, std::string> button(std::uint8_t b, bool down) override {
@@ -159,44 +182,46 @@ class X11Input final : public InputConnection {
     return p;
   }
 
-  Result<void, std::string> type_text(std::string_view text) override {
-    auto map = read_keymap(c_, root_);
+  Result<TypedPart, std::string> type_text(std::string_view text) override {
+    auto map = read_keymap(c_, root_, ours());
     if (!map) return zz::err(std::move(map).error());
-    // Spare keycodes mapped during this call, restored whatever happens below.
-    std::map<xcb_keysym_t, xcb_keycode_t> remapped;
-    std::size_t next_spare = 0;
-    std::vector<xcb_keycode_t> spare;
-    for (xcb_keycode_t kc : map->spare) {
-      if (!is_held_remap(kc)) spare.push_back(kc);
-    }
-    auto restore = [&]() -> Result<void, std::string> {
-      if (remapped.empty()) return {};
-      std::this_thread::sleep_for(kRemapSettle);
-      Result<void, std::string> first = {};
-      for (const auto& [sym, kc] : remapped) {
-        auto r = set_keysym(kc, XCB_NO_SYMBOL);
-        if (!r && first) first = std::move(r);
-      }
-      remapped.clear();
-      next_spare = 0;
-      return first;
-    };
-    struct RestoreOnExit {
-      decltype(restore)& fn;
-      bool armed = true;
-      ~RestoreOnExit() {
-        if (armed) (void)fn();
-      }
-    } guard{restore};
+    forget_lost(*map);
+    auto cleared = clear_modifiers();
+    if (!cleared) return zz::err(std::move(cleared).error());
+    auto typed = type_cleared(text, *map, cleared->still_active);
+    // Put back whatever the typing did: the user's lock state survives a failed call too.
+    auto restored = restore_modifiers(*cleared);
+    if (!typed) return typed;
+    if (!restored) return zz::err(std::move(restored).error());
+    return typed;
+  }
 
+ private:
+  // A keycode this connection gave a symbol.
+  struct Spare {
+    xcb_keycode_t keycode = 0;
+    xcb_keysym_t keysym = XCB_NO_SYMBOL;
+    Clock::time_point last_used{};
+    bool held = false;  // pressed by `key` and not released yet
+  };
+
+  // What typing cleared and puts back after.
+  struct ClearedModifiers {
+    std::uint8_t locked = 0;              // lock modifiers (Caps Lock, Num Lock...) as they were
+    std::vector<xcb_keycode_t> released;  // modifier keys held through XTest, let go
+    bool still_active = false;            // modifiers that cannot be cleared (held physically)
+  };
+
+  Result<TypedPart, std::string> type_cleared(std::string_view text, const Keymap& map,
+                                              bool modifiers_active) {
     const std::optional<Placement> shift_key = [&]() -> std::optional<Placement> {
-      auto it = map->placements.find(kShiftL);
-      if (it == map->placements.end() || it->second.shift) return std::nullopt;
+      auto it = map.placements.find(kShiftL);
+      if (it == map.placements.end() || it->second.shift) return std::nullopt;
       return it->second;
     }();
-
     std::size_t i = 0;
     while (i < text.size()) {
+      const std::size_t at = i;
       const char32_t ch = platform::text::decode_at(text, i);
       xcb_keysym_t sym;
       if (ch == U'\n' || ch == U'\r') {
@@ -208,56 +233,193 @@ class X11Input final : public InputConnection {
       }
       // Keys of the layout are used only while no modifier is in effect, which would change
       // what they type; otherwise, and for every symbol the layout lacks, a spare keycode.
-      if (!map->modifiers_active) {
-        if (auto it = map->placements.find(sym); it != map->placements.end()) {
+      if (!modifiers_active) {
+        if (auto it = map.placements.find(sym); it != map.placements.end()) {
           const Placement& p = it->second;
           if (!p.shift) {
-            if (auto r = tap(p.keycode); !r) return r;
+            if (auto r = tap(p.keycode); !r) return zz::err(std::move(r).error());
             continue;
           }
           if (shift_key) {
-            if (auto r = press(shift_key->keycode, true); !r) return r;
+            if (auto r = press(shift_key->keycode, true); !r) return zz::err(std::move(r).error());
             auto r = tap(p.keycode);
             auto up = press(shift_key->keycode, false);
-            if (!r) return r;
-            if (!up) return up;
+            if (!r) return zz::err(std::move(r).error());
+            if (!up) return zz::err(std::move(up).error());
             continue;
           }
         }
       }
-      auto known = remapped.find(sym);
-      xcb_keycode_t kc;
-      if (known != remapped.end()) {
-        kc = known->second;
-      } else {
-        if (next_spare == spare.size()) {
-          // Every spare keycode is in use: let the earlier ones settle and start over.
-          if (auto r = restore(); !r) return r;
-        }
-        if (spare.empty()) return zz::err(no_spare(sym));
-        kc = spare[next_spare++];
-        if (auto r = set_keysym(kc, sym); !r) return r;
-        remapped[sym] = kc;
+      Spare* spare = spare_for(sym);
+      if (spare == nullptr) {
+        auto claimed = claim_spare(sym, map);
+        if (!claimed) return zz::err(std::move(claimed).error());
+        // Every spare may still be needed by an application that reads late: the caller
+        // waits without holding the input and goes on from this character.
+        if (!*claimed) return TypedPart{at, next_reuse()};
+        spare = **claimed;
       }
-      if (auto r = tap(kc); !r) return r;
+      spare->last_used = Clock::now();
+      if (auto r = tap(spare->keycode); !r) return zz::err(std::move(r).error());
+      spare->last_used = Clock::now();
     }
-    guard.armed = false;
-    return restore();
+    return TypedPart{text.size(), {}};
   }
 
- private:
-  bool is_held_remap(xcb_keycode_t kc) const {
-    for (const auto& [sym, held] : held_remaps_) {
-      if (held == kc) return true;
-    }
-    return false;
+  std::map<xcb_keycode_t, xcb_keysym_t> ours() const {
+    std::map<xcb_keycode_t, xcb_keysym_t> out;
+    for (const Spare& s : spares_) out.emplace(s.keycode, s.keysym);
+    return out;
   }
 
-  std::optional<xcb_keycode_t> free_spare(const Keymap& map) const {
-    for (xcb_keycode_t kc : map.spare) {
-      if (!is_held_remap(kc)) return kc;
+  void forget_lost(const Keymap& map) {
+    std::erase_if(spares_, [&](const Spare& s) { return map.lost.count(s.keycode) != 0; });
+  }
+
+  Spare* spare_for(xcb_keysym_t sym) {
+    for (Spare& s : spares_) {
+      if (s.keysym == sym) return &s;
     }
-    return std::nullopt;
+    return nullptr;
+  }
+
+  // When the least recently used spare that is not held may take a new symbol.
+  Clock::time_point next_reuse() const {
+    std::optional<Clock::time_point> oldest;
+    for (const Spare& s : spares_) {
+      if (!s.held && (!oldest || s.last_used < *oldest)) oldest = s.last_used;
+    }
+    return oldest ? *oldest + kSpareReuseAfter : Clock::now();
+  }
+
+  // A keycode for `sym`: a free one, else the least recently used spare that has rested long
+  // enough; none yet when every spare was used too recently.
+  Result<std::optional<Spare*>, std::string> claim_spare(xcb_keysym_t sym, const Keymap& map) {
+    for (xcb_keycode_t kc : map.free) {
+      if (spare_at(kc) != nullptr) continue;
+      if (auto r = set_keysym(kc, sym); !r) return zz::err(std::move(r).error());
+      spares_.push_back(Spare{kc, sym, Clock::now(), false});
+      return std::optional<Spare*>(&spares_.back());
+    }
+    Spare* oldest = nullptr;
+    for (Spare& s : spares_) {
+      if (!s.held && (oldest == nullptr || s.last_used < oldest->last_used)) oldest = &s;
+    }
+    if (oldest == nullptr) return zz::err(no_spare(sym));
+    if (Clock::now() - oldest->last_used < kSpareReuseAfter) return std::optional<Spare*>();
+    if (auto r = set_keysym(oldest->keycode, sym); !r) return zz::err(std::move(r).error());
+    oldest->keysym = sym;
+    oldest->last_used = Clock::now();
+    return std::optional<Spare*>(oldest);
+  }
+
+  Spare* spare_at(xcb_keycode_t kc) {
+    for (Spare& s : spares_) {
+      if (s.keycode == kc) return &s;
+    }
+    return nullptr;
+  }
+
+  // Lock modifiers go off through XKB (no key events, so no application sees a Caps Lock
+  // press); modifier keys held through XTest are released. Modifiers held on a real keyboard
+  // cannot be undone by XTest: they are reported, and typing then avoids the layout's keys.
+  Result<ClearedModifiers, std::string> clear_modifiers() {
+    ClearedModifiers out;
+    if (!xkb_) {
+      auto pointer = x11::take(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr));
+      // Num Lock (Mod2) changes only the keypad; every other modifier changes what keys type.
+      out.still_active = pointer && (pointer->mask & 0xff & ~XCB_MOD_MASK_2) != 0;
+      return out;
+    }
+    auto read = read_state();
+    if (!read) return zz::err(std::move(read).error());
+    const auto& state = *read;
+    out.locked = state->lockedMods;
+    if (state->lockedMods != 0 || state->latchedMods != 0) {
+      // A latched modifier would apply to the first typed key: it is dropped, not restored.
+      auto r = x11::check(c_, xcb_xkb_latch_lock_state_checked(c_, XCB_XKB_ID_USE_CORE_KBD, 0xff, 0,
+                                                               0, 0, 0xff, 0, 0));
+      if (!r) return zz::err(std::move(r).error());
+    }
+    if (state->baseMods != 0) {
+      auto released = release_modifier_keys(state->baseMods);
+      if (!released) {
+        (void)restore_modifiers(out);
+        return zz::err(std::move(released).error());
+      }
+      out.released = std::move(released).value();
+    }
+    auto after = read_state();
+    if (!after) {
+      (void)restore_modifiers(out);
+      return zz::err(std::move(after).error());
+    }
+    out.still_active = (*after)->mods != 0;
+    return out;
+  }
+
+  Result<void, std::string> restore_modifiers(const ClearedModifiers& cleared) {
+    Result<void, std::string> first = {};
+    for (xcb_keycode_t kc : cleared.released) {
+      if (auto r = fake(XCB_KEY_PRESS, kc); !r && first) first = std::move(r);
+    }
+    if (cleared.locked != 0) {
+      auto r = x11::check(c_, xcb_xkb_latch_lock_state_checked(c_, XCB_XKB_ID_USE_CORE_KBD, 0xff,
+                                                               cleared.locked, 0, 0, 0, 0, 0));
+      if (!r && first) first = std::move(r);
+    }
+    return first;
+  }
+
+  Result<x11::Reply<xcb_xkb_get_state_reply_t>, std::string> read_state() {
+    xcb_generic_error_t* error = nullptr;
+    auto state = x11::take(
+        xcb_xkb_get_state_reply(c_, xcb_xkb_get_state(c_, XCB_XKB_ID_USE_CORE_KBD), &error));
+    if (!state) return zz::err("cannot read the keyboard state: " + x11::describe(c_, error));
+    return state;
+  }
+
+  // Releases the down keys bound to the modifiers of `mods`; the ones that went up (those held
+  // through XTest) are the ones to press again after.
+  Result<std::vector<xcb_keycode_t>, std::string> release_modifier_keys(std::uint8_t mods) {
+    xcb_generic_error_t* error = nullptr;
+    auto modmap =
+        x11::take(xcb_get_modifier_mapping_reply(c_, xcb_get_modifier_mapping(c_), &error));
+    if (!modmap) return zz::err(x11::describe(c_, error));
+    auto down = keys_down();
+    if (!down) return zz::err(std::move(down).error());
+    const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(modmap.get());
+    const unsigned per = modmap->keycodes_per_modifier;
+    std::vector<xcb_keycode_t> tried;
+    for (unsigned m = 0; m < 8; ++m) {
+      if ((mods & (1u << m)) == 0) continue;
+      for (unsigned i = 0; i < per; ++i) {
+        const xcb_keycode_t kc = codes[m * per + i];
+        if (kc == 0 || !is_down(*down, kc) || std::count(tried.begin(), tried.end(), kc)) continue;
+        if (auto r = fake(XCB_KEY_RELEASE, kc); !r) return zz::err(std::move(r).error());
+        tried.push_back(kc);
+      }
+    }
+    auto after = keys_down();
+    if (!after) return zz::err(std::move(after).error());
+    std::vector<xcb_keycode_t> released;
+    for (xcb_keycode_t kc : tried) {
+      if (!is_down(*after, kc)) released.push_back(kc);
+    }
+    return released;
+  }
+
+  Result<std::array<std::uint8_t, 32>, std::string> keys_down() {
+    xcb_generic_error_t* error = nullptr;
+    auto keys = x11::take(xcb_query_keymap_reply(c_, xcb_query_keymap(c_), &error));
+    if (!keys) return zz::err(x11::describe(c_, error));
+    std::array<std::uint8_t, 32> out{};
+    std::copy(std::begin(keys->keys), std::end(keys->keys), out.begin());
+    return out;
+  }
+
+  static bool is_down(const std::array<std::uint8_t, 32>& keys, xcb_keycode_t kc) {
+    return (keys[kc / 8] & (1u << (kc % 8))) != 0;
   }
 
   static std::string no_spare(xcb_keysym_t sym) {
@@ -284,7 +446,7 @@ class X11Input final : public InputConnection {
     return press(kc, false);
   }
 
-  // Both columns carry the symbol, so Shift or Caps Lock cannot change what the key types.
+  // Both columns carry the symbol, so Shift cannot change what the key types.
   Result<void, std::string> set_keysym(xcb_keycode_t kc, xcb_keysym_t sym) {
     const xcb_keysym_t syms[2] = {sym, sym};
     auto cookie = xcb_change_keyboard_mapping_checked(c_, 1, kc, 2, syms);
@@ -294,9 +456,10 @@ class X11Input final : public InputConnection {
   x11::Connection conn_;
   xcb_connection_t* c_;
   xcb_window_t root_;
+  const bool xkb_;  // the server's XKB is usable on this connection
   std::set<xcb_keycode_t> pressed_keys_;
   std::set<std::uint8_t> pressed_buttons_;
-  std::map<xcb_keysym_t, xcb_keycode_t> held_remaps_;  // keys pressed through a spare keycode
+  std::vector<Spare> spares_;
 };
 
 }  // namespace
@@ -307,7 +470,11 @@ Result<std::unique_ptr<InputConnection>, std::string> open_x11_input() {
   xcb_connection_t* c = conn->get();
   const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
   if (!xtest || !xtest->present) return zz::err(std::string("the X server has no XTest extension"));
-  return std::unique_ptr<InputConnection>(std::make_unique<X11Input>(std::move(conn).value()));
+  // Without XKB the lock state cannot be cleared; typing then falls back to spare keycodes.
+  auto xkb = x11::take(xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
+  const bool has_xkb = xkb != nullptr && xkb->supported;
+  return std::unique_ptr<InputConnection>(
+      std::make_unique<X11Input>(std::move(conn).value(), has_xkb));
 }
 
 }  // namespace zz::computer_use

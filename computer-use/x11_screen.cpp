@@ -329,6 +329,100 @@ Result<RgbaImage, std::string> X11Screen::capture(const MonitorEntry& monitor) {
   return state_->kept.capture(r);
 }
 
+namespace {
+
+// Bounds the walks up and down the window tree; real trees are a few levels deep.
+constexpr int kMaxTreeDepth = 32;
+
+std::vector<xcb_window_t> children_of(xcb_connection_t* c, xcb_window_t w) {
+  auto tree = x11::take(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr));
+  if (!tree) return {};
+  const xcb_window_t* ids = xcb_query_tree_children(tree.get());
+  return std::vector<xcb_window_t>(ids, ids + xcb_query_tree_children_length(tree.get()));
+}
+
+// The top-level windows as the X server stacks them, for a desktop whose window manager
+// publishes no list (or that has none): the root's viewable children, top-most first, each
+// replaced by the client window inside it when it is a manager's frame (the child that
+// carries WM_STATE, as ICCCM says).
+std::vector<xcb_window_t> stacked_top_levels(xcb_connection_t* c, xcb_window_t root) {
+  std::vector<xcb_window_t> children = children_of(c, root);  // bottom to top
+  std::reverse(children.begin(), children.end());
+  const xcb_atom_t wm_state = x11::intern(c, "WM_STATE", true);
+  // Without the atom no manager ever ran: every child is a client of its own.
+  const bool managed = wm_state != XCB_ATOM_NONE;
+  const auto state_of = [&](xcb_window_t w) {
+    return xcb_get_property(c, 0, w, wm_state, XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
+  };
+  const auto has_wm_state = [&](xcb_get_property_cookie_t cookie) {
+    auto r = x11::take(xcb_get_property_reply(c, cookie, nullptr));
+    return r && r->type != XCB_ATOM_NONE;
+  };
+  struct Pending {
+    xcb_window_t id;
+    xcb_get_window_attributes_cookie_t attributes;
+    xcb_get_property_cookie_t state;
+    xcb_query_tree_cookie_t tree;
+  };
+  std::vector<Pending> pending;
+  for (xcb_window_t w : children) {
+    Pending p{w, xcb_get_window_attributes(c, w), {}, {}};
+    if (managed) {
+      p.state = state_of(w);
+      p.tree = xcb_query_tree(c, w);
+    }
+    pending.push_back(p);
+  }
+  std::vector<xcb_window_t> out;
+  for (const Pending& p : pending) {
+    auto attributes = x11::take(xcb_get_window_attributes_reply(c, p.attributes, nullptr));
+    const bool own_state = managed && has_wm_state(p.state);
+    auto tree = managed ? x11::take(xcb_query_tree_reply(c, p.tree, nullptr))
+                        : x11::take<xcb_query_tree_reply_t>(nullptr);
+    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+    xcb_window_t client = p.id;
+    if (managed && !own_state && tree) {
+      const xcb_window_t* inner = xcb_query_tree_children(tree.get());
+      std::vector<xcb_get_property_cookie_t> states;
+      for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        states.push_back(state_of(inner[i]));
+      }
+      bool found = false;
+      for (std::size_t i = 0; i < states.size(); ++i) {
+        if (has_wm_state(states[i]) && !found) {
+          client = inner[i];
+          found = true;
+        }
+      }
+    }
+    out.push_back(client);
+  }
+  return out;
+}
+
+// The windows that hold the keyboard focus as the X server has it: the focus window and its
+// ancestors (with focus PointerRoot, the top-level under the pointer). Used where the window
+// manager names no active window.
+std::vector<xcb_window_t> input_focus_chain(xcb_connection_t* c, xcb_window_t root) {
+  auto focus = x11::take(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  if (!focus) return {};
+  xcb_window_t w = focus->focus;
+  if (w == XCB_INPUT_FOCUS_POINTER_ROOT) {
+    auto pointer = x11::take(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
+    w = pointer ? pointer->child : XCB_NONE;
+  }
+  std::vector<xcb_window_t> chain;
+  for (int depth = 0; w != XCB_NONE && w != root && depth < kMaxTreeDepth; ++depth) {
+    chain.push_back(w);
+    auto tree = x11::take(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr));
+    if (!tree) break;
+    w = tree->parent;
+  }
+  return chain;
+}
+
+}  // namespace
+
 std::vector<WindowInfo> list_x11_windows() {
   auto conn = x11::connect();
   if (!conn) return {};
@@ -341,19 +435,26 @@ std::vector<WindowInfo> list_x11_windows() {
   const xcb_atom_t net_name = x11::intern(c, "_NET_WM_NAME");
   const xcb_atom_t utf8 = x11::intern(c, "UTF8_STRING");
 
+  std::vector<xcb_window_t> windows;
   auto list = x11::take(xcb_get_property_reply(
       c, xcb_get_property(c, 0, root, stacking, XCB_ATOM_WINDOW, 0, 1 << 16), nullptr));
-  if (!list || list->format != 32 || list->type != XCB_ATOM_WINDOW) return {};
-  const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list.get()));
-  std::vector<xcb_window_t> windows(ids, ids + xcb_get_property_value_length(list.get()) / 4);
-  std::reverse(windows.begin(), windows.end());  // the property lists bottom to top
+  if (list && list->format == 32 && list->type == XCB_ATOM_WINDOW) {
+    const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list.get()));
+    windows.assign(ids, ids + xcb_get_property_value_length(list.get()) / 4);
+    std::reverse(windows.begin(), windows.end());  // the property lists bottom to top
+  } else {
+    // Without the manager's list the guards still need every window and its place.
+    windows = stacked_top_levels(c, root);
+  }
 
-  xcb_window_t active = XCB_NONE;
+  std::vector<xcb_window_t> focus;
   if (auto a = x11::take(xcb_get_property_reply(
           c, xcb_get_property(c, 0, root, active_atom, XCB_ATOM_WINDOW, 0, 1), nullptr));
       a && a->format == 32 && xcb_get_property_value_length(a.get()) >= 4) {
-    active = *static_cast<const xcb_window_t*>(xcb_get_property_value(a.get()));
+    const xcb_window_t active = *static_cast<const xcb_window_t*>(xcb_get_property_value(a.get()));
+    if (active != XCB_NONE) focus.push_back(active);
   }
+  if (focus.empty()) focus = input_focus_chain(c, root);
 
   // Every request goes out before any reply is read: one round trip for the whole list. A
   // window that vanished meanwhile answers with errors, which leave its fields at their defaults.
@@ -421,7 +522,7 @@ std::vector<WindowInfo> list_x11_windows() {
       info.x = origin->dst_x;
       info.y = origin->dst_y;
     }
-    info.focused = p.id == active && active != XCB_NONE;
+    info.focused = std::find(focus.begin(), focus.end(), p.id) != focus.end();
     out.push_back(std::move(info));
   }
   return out;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace zz::computer_use::x11 {
 
@@ -41,13 +42,22 @@ xcb_screen_t* Connection::screen() const {
   return it.data;
 }
 
+xcb_connection_t* open_display(int* screen) {
+  // libXau, which xcb_connect uses to read the authority file, keeps the file's name in a
+  // static buffer: two threads connecting at once race on it. The lock can go once libXau
+  // builds the name per call.
+  static std::mutex connect_mutex;
+  std::lock_guard lock(connect_mutex);
+  return xcb_connect(nullptr, screen);
+}
+
 Result<Connection, std::string> connect() {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
     return zz::err(std::string("DISPLAY is not set"));
   }
   int screen = 0;
-  xcb_connection_t* c = xcb_connect(nullptr, &screen);
+  xcb_connection_t* c = open_display(&screen);
   if (const int e = xcb_connection_has_error(c); e != 0) {
     xcb_disconnect(c);
     return zz::err(

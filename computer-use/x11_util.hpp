@@ -38,6 +38,9 @@ class Connection {
   int screen_ = 0;
 };
 
+// xcb_connect to DISPLAY, one thread at a time: every connection of the process goes through it.
+xcb_connection_t* open_display(int* screen = nullptr);
+
 Result<Connection, std::string> connect();
 
 // The text of an X error (freeing it), or of a broken connection when `error` is null.

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -23,6 +25,7 @@ using nlohmann::json;
 using platform::runtime::CancelToken;
 using testing_x11::Event;
 using testing_x11::RecordingWindow;
+using testing_x11::WindowOptions;
 
 std::string text_of(const tools::ToolResult& r) {
   std::string out;
@@ -36,7 +39,7 @@ std::string text_of(const tools::ToolResult& r) {
 // active window, the pointer and the keyboard as the server sees them.
 class Desk {
  public:
-  Desk() : c_(xcb_connect(nullptr, nullptr)) {
+  Desk() : c_(testing_x11::connect()) {
     root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
   }
   ~Desk() { xcb_disconnect(c_); }
@@ -63,6 +66,22 @@ class Desk {
                         XCB_ATOM_WINDOW, 32, bottom_to_top.size(), bottom_to_top.data());
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_ACTIVE_WINDOW"),
                         XCB_ATOM_WINDOW, 32, 1, &active);
+    xcb_aux_sync();
+  }
+  // The manager's list alone, or none at all: no manager, or one that publishes nothing.
+  void publish_stacking(const std::vector<xcb_window_t>& bottom_to_top) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_CLIENT_LIST_STACKING"),
+                        XCB_ATOM_WINDOW, 32, bottom_to_top.size(), bottom_to_top.data());
+    xcb_delete_property(c_, root_, atom("_NET_ACTIVE_WINDOW"));
+    xcb_aux_sync();
+  }
+  void withdraw_lists() {
+    xcb_delete_property(c_, root_, atom("_NET_CLIENT_LIST_STACKING"));
+    xcb_delete_property(c_, root_, atom("_NET_ACTIVE_WINDOW"));
+    xcb_aux_sync();
+  }
+  void focus(xcb_window_t w) {
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
     xcb_aux_sync();
   }
   PhysicalPoint pointer() {
@@ -130,9 +149,9 @@ class ComputerToolX11 : public ::testing::Test {
 
 // A focused full-screen recording window; the set-up is tried again when the server was not
 // ready for a new client yet.
-std::unique_ptr<RecordingWindow> recording_window() {
+std::unique_ptr<RecordingWindow> recording_window(const WindowOptions& options = {}) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    auto window = std::make_unique<RecordingWindow>();
+    auto window = std::make_unique<RecordingWindow>(options);
     if (window->ok()) return window;
     std::this_thread::sleep_for(50ms);
   }
@@ -331,6 +350,184 @@ TEST_F(ComputerToolX11, TheHudAndAFocusedSensitiveWindowRefuseControlAfterApprov
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].kind, Event::key_press);
   EXPECT_EQ(events[0].keysym, std::uint32_t{'x'});
+}
+
+WindowOptions titled(const char* title, std::int16_t x, std::int16_t y, std::uint16_t w,
+                     std::uint16_t h, bool focus = false) {
+  WindowOptions o;
+  o.title = title;
+  o.x = x;
+  o.y = y;
+  o.width = w;
+  o.height = h;
+  o.focus = focus;
+  return o;
+}
+
+std::size_t buttons_in(const std::vector<Event>& events) {
+  return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const Event& e) {
+    return e.kind == Event::button_press || e.kind == Event::button_release;
+  }));
+}
+
+TEST_F(ComputerToolX11, ActionsAtTheCursorOnTheHudAreRefusedWithOrWithoutTheManagersList) {
+  config_.step_mode = false;
+  auto background = recording_window();
+  ASSERT_TRUE(background);
+  auto hud = recording_window(titled("Zov Zuvid HUD", 1600, 0, 320, 64));
+  ASSERT_TRUE(hud);
+  Desk desk;
+  ASSERT_FALSE(run({{"action", "screenshot"}}).is_error);
+  // Right where the user clicked the HUD's Pause button.
+  ASSERT_TRUE(backend_->move_mouse(1700, 30).ok());
+
+  struct Case {
+    const char* name;
+    json args;
+  };
+  const Case cases[] = {
+      {"left_click", {{"action", "left_click"}}},
+      {"middle_click", {{"action", "middle_click"}}},
+      {"right_click", {{"action", "right_click"}}},
+      {"double_click", {{"action", "double_click"}}},
+      {"triple_click", {{"action", "triple_click"}, {"text", "shift"}}},
+      {"left_click_drag from the cursor",
+       {{"action", "left_click_drag"}, {"coordinate", {100, 100}}}},
+      {"left_mouse_down", {{"action", "left_mouse_down"}}},
+      {"scroll", {{"action", "scroll"}, {"direction", "down"}}},
+  };
+  for (const bool listed : {true, false}) {
+    if (listed) {
+      desk.publish({background->id(), hud->id()}, background->id());
+    } else {
+      desk.withdraw_lists();
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (listed ? "" : ", no window list"));
+      auto approved = tool()->preflight(c.args, ctx_);
+      ASSERT_TRUE(approved.ok()) << approved.error();
+      EXPECT_EQ(approved->hard_guard, std::optional<std::string>("the target is inside the Zov "
+                                                                 "Zuvid HUD"));
+      auto result = run(c.args, *approved);
+      EXPECT_TRUE(result.is_error);
+      EXPECT_EQ(text_of(result),
+                "refused: physical (1700, 30) is inside the Zov Zuvid HUD, the user's control "
+                "panel");
+    }
+  }
+  EXPECT_EQ(buttons_in(hud->events()), 0u);
+  EXPECT_FALSE(desk.any_button_down());
+  EXPECT_EQ(desk.pointer(), (PhysicalPoint{1700, 30}));
+  // The window does hear a click that nothing guards.
+  ASSERT_EQ(std::system("xdotool click 1"), 0);
+  EXPECT_EQ(buttons_in(hud->wait_events(2, 5s)), 2u);
+}
+
+// The real backend, with a window manager's part played on the first combo: letting go of Alt
+// moves the focus, as alt+Tab does under a manager.
+class FocusMovesOnAltTab final : public DesktopBackend {
+ public:
+  FocusMovesOnAltTab(std::shared_ptr<DesktopBackend> real, std::function<void()> move)
+      : real_(std::move(real)), move_(std::move(move)) {}
+  ComputerInfo info() override { return real_->info(); }
+  Result<std::vector<MonitorInfo>, std::string> monitors() override { return real_->monitors(); }
+  Result<void, std::string> release_all() override { return real_->release_all(); }
+  Result<RgbaImage, std::string> capture(const MonitorInfo& m) override {
+    return real_->capture(m);
+  }
+  Result<PhysicalPoint, std::string> cursor_position() override { return real_->cursor_position(); }
+  Result<void, std::string> key(const Key& k, bool down) override {
+    auto sent = real_->key(k, down);
+    if (k == Key::of(KeyKind::Alt) && !down) move_();
+    return sent;
+  }
+  std::vector<WindowInfo> windows() override { return real_->windows(); }
+  std::optional<WindowInfo> foreground_window() override { return real_->foreground_window(); }
+
+ private:
+  std::shared_ptr<DesktopBackend> real_;
+  std::function<void()> move_;
+};
+
+TEST_F(ComputerToolX11, AKeySequenceStopsWhenItsFirstComboFocusesAPasswordManager) {
+  config_.step_mode = false;
+  config_.sensitive_windows = {"keepass"};
+  auto editor = recording_window(titled("notes.txt - Editor", 0, 0, 800, 600, true));
+  ASSERT_TRUE(editor);
+  auto keepass = recording_window(titled("Passwords - KeePassXC", 900, 0, 800, 600));
+  ASSERT_TRUE(keepass);
+  Desk desk;
+  // No active window from a manager: the server's input focus is the foreground.
+  desk.publish_stacking({editor->id(), keepass->id()});
+  state_ = make_computer_state(
+      std::make_shared<FocusMovesOnAltTab>(backend_, [&] { desk.focus(keepass->id()); }),
+      &runtime_);
+
+  const json args = {{"action", "key"}, {"combo", "alt+Tab ctrl+a ctrl+c"}};
+  auto approved = tool()->preflight(args, ctx_);
+  ASSERT_TRUE(approved.ok()) << approved.error();
+  EXPECT_FALSE(approved->hard_guard);
+  auto result = run(args, *approved);
+  EXPECT_TRUE(result.is_error);
+  EXPECT_EQ(text_of(result),
+            "refused: the focus is on the sensitive window \"Passwords - KeePassXC\" (matches "
+            "\"keepass\"), which this action was not approved for");
+  // Alt and Tab, pressed and released, reached the editor; nothing reached the password
+  // manager, and nothing stays down.
+  const auto typed = editor->wait_events(4, 5s);
+  ASSERT_EQ(typed.size(), 4u);
+  EXPECT_EQ(typed[1].keysym, 0xff09u);  // Tab
+  EXPECT_TRUE(eventually([&] { return !desk.any_key_down(); }));
+  EXPECT_TRUE(keepass->events().empty());
+  EXPECT_TRUE(backend_->held_keys().empty());
+}
+
+TEST_F(ComputerToolX11, InputOntoAnUnfocusedSensitiveWindowIsGuarded) {
+  config_.step_mode = false;
+  config_.sensitive_windows = {"keepass"};
+  auto notes = recording_window(titled("Notes", 0, 0, 1920, 1080, true));
+  ASSERT_TRUE(notes);
+  auto keepass = recording_window(titled("Passwords - KeePassXC", 300, 300, 400, 300));
+  ASSERT_TRUE(keepass);
+  Desk desk;
+  desk.publish({notes->id(), keepass->id()}, notes->id());
+  ASSERT_FALSE(run({{"action", "screenshot"}}).is_error);
+
+  const std::string guard = "sensitive window \"Passwords - KeePassXC\" (matches \"keepass\")";
+  // Screenshot (300, 300) is physical (450, 450), on the password manager, which lies above
+  // the focused notes.
+  struct Case {
+    const char* name;
+    json args;
+  };
+  const Case cases[] = {
+      {"left_click", {{"action", "left_click"}, {"coordinate", {300, 300}}}},
+      {"scroll", {{"action", "scroll"}, {"coordinate", {300, 300}}, {"direction", "down"}}},
+      {"left_click_drag",
+       {{"action", "left_click_drag"},
+        {"start_coordinate", {100, 100}},
+        {"coordinate", {300, 300}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto preflight = tool()->preflight(c.args, ctx_);
+    ASSERT_TRUE(preflight.ok()) << preflight.error();
+    EXPECT_EQ(preflight->hard_guard, std::optional<std::string>(guard));
+    // Approved while something else was shown: refused, nothing sent.
+    auto refused = run(c.args, tools::ToolPreflight{});
+    EXPECT_TRUE(refused.is_error);
+    EXPECT_EQ(text_of(refused), "refused: physical (450, 450) is on the " + guard +
+                                    ", which this action was not approved for");
+  }
+  EXPECT_TRUE(keepass->events().empty());
+  EXPECT_TRUE(notes->events().empty());
+
+  // With the approval that showed the window, the click goes through.
+  auto approved = tool()->preflight(cases[0].args, ctx_);
+  ASSERT_TRUE(approved.ok());
+  auto clicked = run(cases[0].args, *approved);
+  EXPECT_FALSE(clicked.is_error) << text_of(clicked);
+  EXPECT_EQ(buttons_in(keepass->wait_events(2, 5s)), 2u);
 }
 
 }  // namespace

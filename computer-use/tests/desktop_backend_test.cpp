@@ -33,8 +33,9 @@ class RecordingInput final : public InputConnection {
     return record("motion " + std::to_string(x) + "," + std::to_string(y));
   }
   Result<PhysicalPoint, std::string> pointer() override { return PhysicalPoint{7, 8}; }
-  Result<void, std::string> type_text(std::string_view text) override {
-    return record("type " + std::string(text));
+  Result<TypedPart, std::string> type_text(std::string_view text) override {
+    if (auto r = record("type " + std::string(text)); !r) return zz::err(std::move(r).error());
+    return TypedPart{text.size(), {}};
   }
 
  private:

@@ -73,10 +73,11 @@ struct Script {
   Script(std::optional<guint32> code, std::string uri = "", bool own_path = false,
          std::string spoof_uri = "")
       : code(code), uri(std::move(uri)), own_path(own_path), spoof_uri(std::move(spoof_uri)) {}
-  std::optional<guint32> code;  // the Response code; none: never answers
-  std::string uri;              // the "uri" result, when not empty
-  bool own_path;                // answers on a request path of its own choosing, later
-  std::string spoof_uri;        // another peer first answers with this "uri"
+  std::optional<guint32> code;               // the Response code; none: never answers
+  std::string uri;                           // the "uri" result, when not empty
+  bool own_path;                             // answers on a request path of its own choosing, later
+  std::string spoof_uri;                     // another peer first answers with this "uri"
+  std::chrono::milliseconds reply_after{0};  // the method's own reply comes this late
 };
 
 // The portal: owns org.freedesktop.portal.Desktop and serves Screenshot on a thread and main
@@ -231,6 +232,12 @@ class FakePortal {
         self->respond(self->bus_, request, code, uri);
       });
     }
+    if (s.reply_after.count() > 0) {
+      self->later(s.reply_after, [invocation, request] {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
+      });
+      return;
+    }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
   }
 
@@ -329,6 +336,20 @@ TEST_F(PortalTest, AnswersAndFailures) {
 
 TEST_F(PortalTest, APortalThatNeverAnswersIsWithdrawnAfterTheBound) {
   FakePortal portal(Script(std::nullopt));
+  ASSERT_TRUE(portal.ok());
+  auto image = portal_screenshot(300ms);
+  ASSERT_FALSE(image.ok());
+  EXPECT_EQ(image.error(), "the screenshot portal did not answer within 300 ms");
+  EXPECT_TRUE(portal.wait_closed(5s))
+      << "the request " << portal.request_path() << " was not closed";
+}
+
+// The call itself outlives the bound (a portal busy with something else): a portal that did
+// not answer as well, and the request it registered is withdrawn too.
+TEST_F(PortalTest, AScreenshotCallThatOutlivesTheBoundIsWithdrawn) {
+  Script script(std::nullopt);
+  script.reply_after = 3s;
+  FakePortal portal(script);
   ASSERT_TRUE(portal.ok());
   auto image = portal_screenshot(300ms);
   ASSERT_FALSE(image.ok());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "computer-use/screenshot.hpp"
+#include "platform/text/utf8.hpp"
 #include "x11_server.hpp"
 
 namespace zz::computer_use {
@@ -23,6 +24,8 @@ using testing_x11::Event;
 using testing_x11::RecordingWindow;
 using namespace std::chrono_literals;
 
+std::size_t platform_chars(const std::string& s) { return platform::text::count_code_points(s); }
+
 class X11Test : public testing::Test {
  protected:
   static void SetUpTestSuite() { started_ = testing_x11::start_xvfb(); }
@@ -31,33 +34,93 @@ class X11Test : public testing::Test {
   static inline bool started_ = false;
 };
 
-TEST_F(X11Test, TypedTextArrivesExactlyAndTheKeymapIsRestored) {
+// Waits (guarded) until the window has seen a press for each of `chars` characters.
+std::vector<Event> wait_typed(RecordingWindow& window, std::size_t chars,
+                              std::chrono::milliseconds guard) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  std::vector<Event> got;
+  do {
+    got = window.wait_events(1, 100ms);
+  } while (platform_chars(RecordingWindow::typed(got)) < chars &&
+           std::chrono::steady_clock::now() < until);
+  return got;
+}
+
+TEST_F(X11Test, TypedTextArrivesExactlyAndTheKeymapIsRestoredWithTheBackend) {
   RecordingWindow window;
   ASSERT_TRUE(window.ok());
   const auto before = testing_x11::keyboard_mapping();
   ASSERT_FALSE(before.empty());
-  X11Backend backend(SessionKind::x11);
-  // Characters the US layout lacks (through a spare keycode), one that needs Shift, and
-  // blanks, a tab and a line feed.
-  const std::string texts[] = {"\u00e9\u20ac\U0001F600\u00df", "Ab c\td\n"};
-  for (int round = 0; round < 20; ++round) {
-    for (const std::string& text : texts) {
-      SCOPED_TRACE(testing::Message() << "round " << round << ": " << text);
-      window.clear();
-      ASSERT_TRUE(backend.type_text(text).ok());
-      std::size_t presses = 0;
-      std::vector<Event> got;
-      // Wait (guarded) until every character's press and release arrived.
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      do {
-        got = window.wait_events(1, 100ms);
-        presses = RecordingWindow::typed(got).size();
-      } while (presses < text.size() && std::chrono::steady_clock::now() < until);
-      EXPECT_EQ(RecordingWindow::typed(got), text);
-      EXPECT_EQ(testing_x11::keyboard_mapping(), before);
+  {
+    X11Backend backend(SessionKind::x11);
+    // Characters the US layout lacks (through a spare keycode), one that needs Shift, and
+    // blanks, a tab and a line feed.
+    const std::string texts[] = {"\u00e9\u20ac\U0001F600\u00df", "Ab c\td\n"};
+    for (int round = 0; round < 20; ++round) {
+      for (const std::string& text : texts) {
+        SCOPED_TRACE(testing::Message() << "round " << round << ": " << text);
+        window.clear();
+        ASSERT_TRUE(backend.type_text(text).ok());
+        EXPECT_EQ(RecordingWindow::typed(wait_typed(window, platform_chars(text), 10s)), text);
+      }
     }
+    EXPECT_TRUE(backend.held_keys().empty());
   }
-  EXPECT_TRUE(backend.held_keys().empty());
+  // The borrowed keycodes keep their symbols while the backend lives (an application may
+  // still decode earlier keys with them) and get their empty rows back when it goes.
+  EXPECT_EQ(testing_x11::keyboard_mapping(), before);
+}
+
+// A target on XKB, as toolkits are: Caps Lock and the held modifiers apply to what it decodes.
+TEST_F(X11Test, TypedTextIgnoresCapsLockAndHeldModifiersAndLeavesThemAsTheyWere) {
+  struct Case {
+    const char* name;
+    const char* set;    // xdotool arguments that put the keyboard in the state
+    const char* unset;  // and take it out again
+    std::uint8_t locked;
+    std::uint8_t base;
+  };
+  const Case cases[] = {
+      {"caps lock on", "key Caps_Lock", "key Caps_Lock", XCB_MOD_MASK_LOCK, 0},
+      {"caps and num lock on", "key Caps_Lock Num_Lock", "key Caps_Lock Num_Lock",
+       XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2, 0},
+      {"shift held", "keydown Shift_L", "keyup Shift_L", 0, XCB_MOD_MASK_SHIFT},
+      {"ctrl held", "keydown Control_L", "keyup Control_L", 0, XCB_MOD_MASK_CONTROL},
+  };
+  testing_x11::WindowOptions options;
+  options.xkb = true;
+  RecordingWindow window(options);
+  ASSERT_TRUE(window.ok());
+  X11Backend backend(SessionKind::x11);
+  const std::string text = "Hello World, \u00c9cole \u00e9t\u00e9 A1!";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system((std::string("xdotool ") + c.set).c_str()), 0);
+    const testing_x11::KeyboardState set = testing_x11::keyboard_state();
+    ASSERT_EQ(set.locked, c.locked);
+    ASSERT_EQ(set.base, c.base);
+    window.clear();
+    ASSERT_TRUE(backend.type_text(text).ok());
+    EXPECT_EQ(RecordingWindow::typed(wait_typed(window, platform_chars(text), 10s)), text);
+    const testing_x11::KeyboardState after = testing_x11::keyboard_state();
+    EXPECT_EQ(after.locked, c.locked);
+    EXPECT_EQ(after.base, c.base);
+    ASSERT_EQ(std::system((std::string("xdotool ") + c.unset).c_str()), 0);
+  }
+}
+
+// The target reads each event 400 ms late, long after the whole text was sent: the keys it
+// decodes then still carry the characters that the layout lacks.
+TEST_F(X11Test, CharactersTheLayoutLacksArriveAtATargetThatReadsLate) {
+  testing_x11::WindowOptions options;
+  options.xkb = true;
+  options.stall = 400ms;
+  RecordingWindow window(options);
+  ASSERT_TRUE(window.ok());
+  X11Backend backend(SessionKind::x11);
+  const std::string text = "\u00e9\u20acab";
+  ASSERT_TRUE(backend.type_text(text).ok());
+  EXPECT_EQ(RecordingWindow::typed(wait_typed(window, platform_chars(text), 60s)), text);
 }
 
 TEST_F(X11Test, ReleaseAllLetsGoOfHeldKeysThenButtons) {
@@ -168,7 +231,7 @@ xcb_atom_t atom_of(xcb_connection_t* c, const char* name) {
 }
 
 TEST_F(X11Test, WindowListTopMostFirstWithoutMinimisedOnes) {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_connection_t* c = testing_x11::connect();
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const auto make = [&](std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h) {
     const xcb_window_t id = xcb_generate_id(c);
@@ -220,6 +283,61 @@ TEST_F(X11Test, WindowListTopMostFirstWithoutMinimisedOnes) {
   xcb_disconnect(c);
 }
 
+// No manager's list and no active window: the X server's own stacking and input focus. A
+// manager's frame stands for the client inside it (the window with WM_STATE).
+TEST_F(X11Test, WithoutTheManagersListWindowsAndFocusComeFromTheServer) {
+  xcb_connection_t* c = testing_x11::connect();
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const auto make = [&](xcb_window_t parent, std::int16_t x, std::int16_t y, std::uint16_t w,
+                        std::uint16_t h, bool map) {
+    const xcb_window_t id = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, id, parent, x, y, w, h, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    if (map) xcb_map_window(c, id);
+    return id;
+  };
+  const xcb_atom_t utf8 = atom_of(c, "UTF8_STRING");
+  const xcb_window_t bottom = make(screen->root, 0, 0, 400, 300, true);
+  set_property(c, bottom, "_NET_WM_NAME", utf8, 8, "bottom", 6);
+  const xcb_window_t unmapped = make(screen->root, 0, 0, 100, 100, false);
+  set_property(c, unmapped, "_NET_WM_NAME", utf8, 8, "hidden", 6);
+  const xcb_window_t frame = make(screen->root, 100, 50, 520, 420, true);
+  const xcb_window_t client = make(frame, 10, 20, 500, 400, true);
+  set_property(c, client, "_NET_WM_NAME", utf8, 8, "Zov Zuvid HUD", 13);
+  const std::uint32_t wm_state[2] = {1, 0};  // NormalState
+  set_property(c, client, "WM_STATE", atom_of(c, "WM_STATE"), 32, wm_state, 2);
+  const xcb_window_t inner = make(client, 0, 0, 50, 50, true);
+  xcb_delete_property(c, screen->root, atom_of(c, "_NET_CLIENT_LIST_STACKING"));
+  xcb_delete_property(c, screen->root, atom_of(c, "_NET_ACTIVE_WINDOW"));
+  // The focus on a widget window inside the client.
+  xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, inner, XCB_CURRENT_TIME);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+  X11Backend backend(SessionKind::x11);
+  const std::vector<WindowInfo> windows = backend.windows();
+  std::vector<std::string> titles;
+  for (const WindowInfo& w : windows) titles.push_back(w.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Zov Zuvid HUD", "bottom"}));
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0].x, 110);
+  EXPECT_EQ(windows[0].y, 70);
+  EXPECT_EQ(windows[0].width, 500u);
+  EXPECT_TRUE(windows[0].focused);
+  EXPECT_FALSE(windows[1].focused);
+  auto fg = backend.foreground_window();
+  ASSERT_TRUE(fg.has_value());
+  EXPECT_EQ(fg->title, "Zov Zuvid HUD");
+
+  // The focus given back to the pointer's window: the top-level under the pointer.
+  ASSERT_TRUE(backend.move_mouse(50, 250).ok());  // on `bottom` only
+  xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_CURRENT_TIME);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  fg = backend.foreground_window();
+  ASSERT_TRUE(fg.has_value());
+  EXPECT_EQ(fg->title, "bottom");
+  xcb_disconnect(c);
+}
+
 // Adds (or replaces) a RandR monitor of the test's own, as a desktop with several screens has.
 void set_monitor(xcb_connection_t* c, xcb_window_t root, const char* name, bool primary,
                  std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h) {
@@ -250,7 +368,7 @@ TEST_F(X11Test, MonitorsComeInTheirOrderAndAnUnpluggedOneIsNoticed) {
   ASSERT_TRUE(window.ok());
   const std::uint32_t colours[4] = {0xff0000, 0x00ff00, 0x0000ff, 0x123456};
   window.paint_quadrants(colours);
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_connection_t* c = testing_x11::connect();
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
   // Given out of order; the primary one is not the first the server lists.

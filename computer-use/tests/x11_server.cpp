@@ -3,12 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+// xcb/xkb.h names a member `explicit`, a C++ keyword: renamed for the include.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+#include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <cstdlib>
 #include <cstring>
+
+#include "computer-use/x11_util.hpp"
 
 namespace zz::computer_use::testing_x11 {
 
@@ -27,6 +35,8 @@ bool start_xvfb(const char* screen) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
+    // A test that crashes takes its server with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(fds[1], 3);
     if (fds[0] != 3) ::close(fds[0]);
     if (fds[1] != 3) ::close(fds[1]);
@@ -68,16 +78,42 @@ void stop_xvfb() {
   g_xvfb = -1;
 }
 
-// The core keyboard mapping, as a client without XKB reads it.
+xcb_connection_t* connect() { return x11::open_display(nullptr); }
+
+// The core keyboard mapping, as a client without XKB reads it, or the XKB keymap read over a
+// connection of its own (the window's connection stays a core one, which is told of mapping
+// changes by MappingNotify).
 struct RecordingWindow::Xkb {
   std::vector<xcb_keysym_t> syms;
   unsigned per = 0;
   unsigned min = 8;
+  bool stale = true;
+  xcb_connection_t* conn = nullptr;
+  xkb_context* context = nullptr;
+  xkb_keymap* keymap = nullptr;
+  xkb_state* state = nullptr;
+  ~Xkb() {
+    if (state) xkb_state_unref(state);
+    if (keymap) xkb_keymap_unref(keymap);
+    if (context) xkb_context_unref(context);
+    if (conn) xcb_disconnect(conn);
+  }
 };
 
-RecordingWindow::RecordingWindow() : xkb_(new Xkb) {
-  c_ = xcb_connect(nullptr, nullptr);
+RecordingWindow::RecordingWindow(WindowOptions options)
+    : options_(std::move(options)), xkb_(new Xkb) {
+  c_ = connect();
   if (xcb_connection_has_error(c_)) return;
+  if (options_.xkb) {
+    xkb_->conn = connect();
+    xkb_->context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (!xkb_->context || !xkb_x11_setup_xkb_extension(xkb_->conn, XKB_X11_MIN_MAJOR_XKB_VERSION,
+                                                       XKB_X11_MIN_MINOR_XKB_VERSION,
+                                                       XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS,
+                                                       nullptr, nullptr, nullptr, nullptr)) {
+      return;
+    }
+  }
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
   reload_keymap();
 
@@ -86,9 +122,25 @@ RecordingWindow::RecordingWindow() : xkb_(new Xkb) {
                                   XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
                                       XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
                                       XCB_EVENT_MASK_EXPOSURE};
-  xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, screen->width_in_pixels,
-                    screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+  const std::uint16_t w = options_.width ? options_.width : screen->width_in_pixels;
+  const std::uint16_t h = options_.height ? options_.height : screen->height_in_pixels;
+  xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, options_.x, options_.y, w, h,
+                    0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                     XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  if (!options_.title.empty()) {
+    const std::string& t = options_.title;
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        t.size(), t.data());
+    const auto atom = [&](const char* name) {
+      auto* r = xcb_intern_atom_reply(
+          c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+      const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+      std::free(r);
+      return a;
+    };
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atom("_NET_WM_NAME"),
+                        atom("UTF8_STRING"), 8, t.size(), t.data());
+  }
   xcb_map_window(c_, window_);
   xcb_flush(c_);
   // Focus can be given only to a viewable window: wait for its first Expose.
@@ -103,7 +155,9 @@ RecordingWindow::RecordingWindow() : xkb_(new Xkb) {
     if (!exposed) wait_readable(fd, 50);
   }
   if (!exposed) return;
-  xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+  if (options_.focus) {
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+  }
   std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   ok_ = true;
   thread_ = std::thread([this] { loop(); });
@@ -117,6 +171,16 @@ RecordingWindow::~RecordingWindow() {
 }
 
 void RecordingWindow::reload_keymap() {
+  xkb_->stale = false;
+  if (options_.xkb) {
+    if (xkb_->state) xkb_state_unref(xkb_->state);
+    if (xkb_->keymap) xkb_keymap_unref(xkb_->keymap);
+    const std::int32_t device = xkb_x11_get_core_keyboard_device_id(xkb_->conn);
+    xkb_->keymap = xkb_x11_keymap_new_from_device(xkb_->context, xkb_->conn, device,
+                                                  XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_->state = xkb_->keymap ? xkb_state_new(xkb_->keymap) : nullptr;
+    return;
+  }
   const xcb_setup_t* setup = xcb_get_setup(c_);
   auto* reply = xcb_get_keyboard_mapping_reply(
       c_,
@@ -138,30 +202,57 @@ void RecordingWindow::loop() {
     while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
       const std::uint8_t type = e->response_type & 0x7f;
       if (type == XCB_MAPPING_NOTIFY) {
-        reload_keymap();
+        // As toolkits do: the new mapping is read when a key next needs it.
+        xkb_->stale = true;
       } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
         auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
-        // The symbol the mapping of this moment gives the keycode under the event's Shift.
-        xcb_keysym_t sym = 0;
-        const std::size_t row = std::size_t{k->detail - xkb_->min} * xkb_->per;
-        if (row + 1 < xkb_->syms.size() && xkb_->per >= 2) {
-          const bool shift = (k->state & XCB_MOD_MASK_SHIFT) != 0;
-          sym = xkb_->syms[row + (shift ? 1 : 0)];
-          if (sym == 0) sym = xkb_->syms[row];
-        }
+        if (xkb_->stale) reload_keymap();
+        Event event{type == XCB_KEY_PRESS ? Event::key_press : Event::key_release,
+                    0,
+                    k->detail,
+                    k->state,
+                    0,
+                    0,
+                    {}};
+        decode(k, event);
         std::lock_guard lock(mutex_);
-        events_.push_back(Event{type == XCB_KEY_PRESS ? Event::key_press : Event::key_release, sym,
-                                k->detail, k->state});
+        events_.push_back(std::move(event));
       } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
         auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
         std::lock_guard lock(mutex_);
         events_.push_back(
-            Event{type == XCB_BUTTON_PRESS ? Event::button_press : Event::button_release, 0,
-                  b->detail, b->state, b->event_x, b->event_y});
+            Event{type == XCB_BUTTON_PRESS ? Event::button_press : Event::button_release,
+                  0,
+                  b->detail,
+                  b->state,
+                  b->event_x,
+                  b->event_y,
+                  {}});
       }
       std::free(e);
+      if (options_.stall.count() > 0) std::this_thread::sleep_for(options_.stall);
     }
     wait_readable(fd, 20);
+  }
+}
+
+void RecordingWindow::decode(const void* key_event, Event& out) {
+  const auto* k = static_cast<const xcb_key_press_event_t*>(key_event);
+  if (options_.xkb) {
+    if (!xkb_->state) return;
+    // The event's own state: its modifiers and, in bits 13 and 14, its group.
+    xkb_state_update_mask(xkb_->state, k->state & 0xff, 0, 0, 0, 0, (k->state >> 13) & 3);
+    out.keysym = xkb_state_key_get_one_sym(xkb_->state, k->detail);
+    char buf[64] = {};
+    if (xkb_state_key_get_utf8(xkb_->state, k->detail, buf, sizeof buf) > 0) out.text = buf;
+    return;
+  }
+  // The symbol the mapping of this moment gives the keycode under the event's Shift.
+  const std::size_t row = std::size_t{k->detail - xkb_->min} * xkb_->per;
+  if (row + 1 < xkb_->syms.size() && xkb_->per >= 2) {
+    const bool shift = (k->state & XCB_MOD_MASK_SHIFT) != 0;
+    out.keysym = xkb_->syms[row + (shift ? 1 : 0)];
+    if (out.keysym == 0) out.keysym = xkb_->syms[row];
   }
 }
 
@@ -211,8 +302,10 @@ std::string RecordingWindow::typed(const std::vector<Event>& events) {
       out += '\n';
     } else if (e.keysym == XKB_KEY_Tab) {
       out += '\t';
-    } else if (e.keysym == XKB_KEY_Shift_L) {
-      continue;
+    } else if (e.keysym >= XKB_KEY_Shift_L && e.keysym <= XKB_KEY_Hyper_R) {
+      continue;  // modifier keys type nothing
+    } else if (!e.text.empty()) {
+      out += e.text;
     } else {
       char buf[8] = {};
       if (xkb_keysym_to_utf8(e.keysym, buf, sizeof buf) > 0) {
@@ -226,7 +319,7 @@ std::string RecordingWindow::typed(const std::vector<Event>& events) {
 }
 
 std::vector<std::uint32_t> keyboard_mapping() {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_connection_t* c = connect();
   const xcb_setup_t* setup = xcb_get_setup(c);
   auto* reply = xcb_get_keyboard_mapping_reply(
       c,
@@ -240,6 +333,20 @@ std::vector<std::uint32_t> keyboard_mapping() {
     out.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
     out.push_back(reply->keysyms_per_keycode);
     std::free(reply);
+  }
+  xcb_disconnect(c);
+  return out;
+}
+
+KeyboardState keyboard_state() {
+  xcb_connection_t* c = connect();
+  KeyboardState out;
+  std::free(xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
+  if (auto* r =
+          xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), nullptr)) {
+    out.base = r->baseMods;
+    out.locked = r->lockedMods;
+    std::free(r);
   }
   xcb_disconnect(c);
   return out;

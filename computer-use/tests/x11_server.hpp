@@ -1,5 +1,5 @@
 // An Xvfb of the test's own (one per test process) and a small xcb client window that records
-// the key and button events that reach it.
+// the key and button events that reach it, decoding keys as applications do.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -26,13 +26,28 @@ struct Event {
   std::uint16_t state = 0;   // modifier and button state at the event
   std::int16_t x = 0;        // buttons: where in the window
   std::int16_t y = 0;
+  std::string text;  // keys decoded through XKB: the text the press types
 };
 
-// A full-screen window that holds the input focus and records every key and button event on
-// a thread of its own, decoding keys with the keymap current at the time, as applications do.
+struct WindowOptions {
+  std::int16_t x = 0;
+  std::int16_t y = 0;
+  std::uint16_t width = 0;  // 0: the whole screen
+  std::uint16_t height = 0;
+  std::string title;  // WM_NAME and _NET_WM_NAME when not empty
+  bool focus = true;  // take the input focus once shown
+  // Decode keys as toolkits on XKB do (Caps Lock, Ctrl and the other modifiers applied), with
+  // the keymap read when the key is handled after a mapping change.
+  bool xkb = false;
+  // A busy application: the loop stalls this long after every event it handles.
+  std::chrono::milliseconds stall{0};
+};
+
+// A window that records every key and button event on a thread of its own, decoding keys with
+// the keymap current when it handles them, as applications do.
 class RecordingWindow {
  public:
-  RecordingWindow();
+  explicit RecordingWindow(WindowOptions options = {});
   ~RecordingWindow();
   bool ok() const { return ok_; }
   // Fills the window with four quadrants of known colours (0xRRGGBB) and waits until painted.
@@ -48,7 +63,9 @@ class RecordingWindow {
  private:
   void loop();
   void reload_keymap();
+  void decode(const void* key_event, Event& out);
 
+  WindowOptions options_;
   xcb_connection_t* c_ = nullptr;
   xcb_window_t window_ = 0;
   bool ok_ = false;
@@ -62,5 +79,16 @@ class RecordingWindow {
 
 // The core keyboard mapping of the display, to compare before and after.
 std::vector<std::uint32_t> keyboard_mapping();
+
+// The keyboard's modifier state as XKB has it.
+struct KeyboardState {
+  std::uint8_t base = 0;    // held modifier keys
+  std::uint8_t locked = 0;  // Caps Lock, Num Lock...
+};
+KeyboardState keyboard_state();
+
+// xcb_connect through the backend's lock, so a test's own connections do not race the
+// backend's inside libXau.
+xcb_connection_t* connect();
 
 }  // namespace zz::computer_use::testing_x11
