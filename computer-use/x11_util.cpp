@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/os/display_connect.hpp"
+
 namespace zz::computer_use::x11 {
 
 namespace {
@@ -43,11 +45,8 @@ xcb_screen_t* Connection::screen() const {
 }
 
 xcb_connection_t* open_display(int* screen) {
-  // libXau, which xcb_connect uses to read the authority file, keeps the file's name in a
-  // static buffer: two threads connecting at once race on it. The lock can go once libXau
-  // builds the name per call.
-  static std::mutex connect_mutex;
-  std::lock_guard lock(connect_mutex);
+  // Shared with every other X connection of the process (libXau's static name buffer).
+  std::lock_guard lock(platform::os::display_connect_mutex());
   return xcb_connect(nullptr, screen);
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/display_connect.hpp"
 #include "platform/webhost/global_shortcuts.hpp"
 
 namespace zz::platform::webhost {
@@ -155,7 +156,11 @@ struct GlobalShortcuts::Impl {
       return zz::err(std::string("no X display (DISPLAY is not set)"));
     }
     int screen_number = 0;
-    xcb_connection_t* c = xcb_connect(name, &screen_number);
+    xcb_connection_t* c = nullptr;
+    {
+      std::lock_guard connecting(os::display_connect_mutex());
+      c = xcb_connect(name, &screen_number);
+    }
     if (xcb_connection_has_error(c)) {
       xcb_disconnect(c);
       return zz::err(fmt::format("cannot connect to the X display {}", name));
