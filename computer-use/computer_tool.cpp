@@ -181,6 +181,11 @@ bool hud_contains(const WindowInfo& w, PhysicalPoint p) {
   return w.title == kHudWindowTitle && window_contains(w, p);
 }
 
+bool on_hud(const std::vector<WindowInfo>& windows, PhysicalPoint p) {
+  return std::any_of(windows.begin(), windows.end(),
+                     [p](const WindowInfo& w) { return hud_contains(w, p); });
+}
+
 const WindowInfo* window_at(const std::vector<WindowInfo>& windows, PhysicalPoint p) {
   for (const WindowInfo& w : windows) {
     if (window_contains(w, p)) return &w;
@@ -314,12 +319,7 @@ Result<tools::ToolPreflight, std::string> ComputerTool::preflight(const nlohmann
         pf.hard_guard = sensitive_window_match(*under, config_.sensitive_windows);
       }
     }
-    for (const WindowInfo& w : windows.windows) {
-      if (hud_contains(w, p)) {
-        pf.hard_guard = std::string(kHudGuard);
-        break;
-      }
-    }
+    if (on_hud(windows.windows, p)) pf.hard_guard = std::string(kHudGuard);
   };
 
   if (const std::optional<LatestScreenshot> latest = latest_screenshot()) {
@@ -494,12 +494,10 @@ ToolResult ComputerTool::control(const ComputerAction& a, const tools::ToolConte
     landing.push_back(*cursor);
   }
   for (const PhysicalPoint& p : landing) {
-    for (const WindowInfo& w : windows.windows) {
-      if (hud_contains(w, p)) {
-        return ToolResult::error(fmt::format(
-            "refused: physical ({}, {}) is inside the Zov Zuvid HUD, the user's control panel", p.x,
-            p.y));
-      }
+    if (on_hud(windows.windows, p)) {
+      return ToolResult::error(fmt::format(
+          "refused: physical ({}, {}) is inside the Zov Zuvid HUD, the user's control panel", p.x,
+          p.y));
     }
   }
   // The focus or the window under a target may have become a sensitive window since the user

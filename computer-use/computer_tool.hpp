@@ -115,6 +115,8 @@ std::optional<std::string> sensitive_window_match(const WindowInfo& window,
 bool window_contains(const WindowInfo& window, PhysicalPoint p);
 // True when the window is the HUD (title exactly "Zov Zuvid HUD") and contains the point.
 bool hud_contains(const WindowInfo& window, PhysicalPoint p);
+// True when any window of the list is the HUD and holds the point.
+bool on_hud(const std::vector<WindowInfo>& windows, PhysicalPoint p);
 // The window a point falls on: the first (top-most) of the list that holds it, or null.
 const WindowInfo* window_at(const std::vector<WindowInfo>& windows, PhysicalPoint p);
 

@@ -108,28 +108,6 @@ ResolvedPath resolve_target(const ToolContext& ctx, std::string_view text,
   return r;
 }
 
-void ResolvedTargets::remember(std::string_view tool, std::string_view shown, std::string path) {
-  std::lock_guard lock(mu_);
-  if (entries_.size() >= kKept) entries_.pop_front();
-  entries_.push_back(Entry{std::string(tool), std::string(shown), std::move(path)});
-}
-
-std::optional<std::string> ResolvedTargets::find(std::string_view tool,
-                                                 std::string_view shown) const {
-  std::lock_guard lock(mu_);
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (it->tool == tool && it->shown == shown) return it->path;
-  }
-  return std::nullopt;
-}
-
-void remember_target(const ToolContext& ctx, const approvals::ToolPreflight& p,
-                     const ResolvedPath& resolved) {
-  if (ctx.resolved_targets) {
-    ctx.resolved_targets->remember(p.tool, approved_path_text(p), resolved.path.native());
-  }
-}
-
 std::string approved_path_text(const approvals::ToolPreflight& approved) {
   if (const auto* diff = std::get_if<approvals::DiffDetail>(&approved.detail)) return diff->path;
   return approved.key.value_or(std::string());
@@ -148,22 +126,6 @@ std::optional<std::string> approval_mismatch(const ResolvedPath& now,
     return fmt::format("{} now lies {} the workspace roots, but was approved as {} them; not {}",
                        shown, now.inside ? "inside" : "outside", now.inside ? "outside" : "inside",
                        verb);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> approval_mismatch(const ToolContext& ctx, const ResolvedPath& now,
-                                             const approvals::ToolPreflight& approved,
-                                             std::string_view verb) {
-  if (auto changed = approval_mismatch(now, approved, verb)) return changed;
-  if (!ctx.resolved_targets) return std::nullopt;
-  const std::string was = approved_path_text(approved);
-  const auto approved_path = ctx.resolved_targets->find(approved.tool, was);
-  if (approved_path && *approved_path != now.path.native()) {
-    return fmt::format(
-        "{} changed after it was approved (it now leads to another file whose name shows "
-        "alike); not {}",
-        was, verb);
   }
   return std::nullopt;
 }

@@ -7,9 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -65,38 +63,13 @@ ResolvedPath resolve_target(const ToolContext& ctx, std::string_view text, const
 // True for a regular file that other names share.
 bool shared_by_hard_links(const struct stat& st);
 
-// What each preflight of a run resolved its path to, under the tool's name and the path as shown.
-// Shown texts can be equal for different names (invalid bytes all show alike), so an execute
-// finds the approved bytes here and compares those. Thread-safe; keeps the latest entries only.
-class ResolvedTargets {
- public:
-  void remember(std::string_view tool, std::string_view shown, std::string path);
-  std::optional<std::string> find(std::string_view tool, std::string_view shown) const;
-
- private:
-  static constexpr std::size_t kKept = 64;
-  struct Entry {
-    std::string tool, shown, path;
-  };
-  mutable std::mutex mu_;
-  std::deque<Entry> entries_;  // newest last
-};
-
-// Records a preflight's resolved path for approval_mismatch.
-void remember_target(const ToolContext& ctx, const approvals::ToolPreflight& p,
-                     const ResolvedPath& resolved);
-
 // The path the approval showed for a call: the diff's path for a write, else the key.
 std::string approved_path_text(const approvals::ToolPreflight& approved);
 
-// Nothing when `now` is the target the approval saw (same path as shown, same inside flag);
+// Nothing when `now` is the target the approval saw (same path as shown, same inside flag; the
+// shown form stands for exactly one byte string, so names that differ never compare alike);
 // otherwise the refusal the model reads, ending in "not {verb}".
 std::optional<std::string> approval_mismatch(const ResolvedPath& now,
-                                             const approvals::ToolPreflight& approved,
-                                             std::string_view verb);
-// The same, and where the context recorded the approved preflight's path, the path's bytes must
-// be those: a name retargeted to another that shows alike is refused.
-std::optional<std::string> approval_mismatch(const ToolContext& ctx, const ResolvedPath& now,
                                              const approvals::ToolPreflight& approved,
                                              std::string_view verb);
 

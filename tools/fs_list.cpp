@@ -110,7 +110,6 @@ Result<ToolPreflight, std::string> FsListTool::preflight(const json& args,
   ToolPreflight p = preflight_for_path("fs_list", resolved);
   p.summary = fmt::format("List {}", display_path(resolved.path));
   p.detail = approvals::GenericDetail{args};
-  remember_target(ctx, p, resolved);
   return p;
 }
 
@@ -120,7 +119,7 @@ ToolResult FsListTool::execute(json args, const ToolContext& ctx,
   auto path = path_argument(args);
   if (!path) return ToolResult::error(std::move(path).error());
   const ResolvedPath resolved = resolve_workspace_path(ctx.workspace_roots, *path);
-  if (auto changed = approval_mismatch(ctx, resolved, approved, "listed")) {
+  if (auto changed = approval_mismatch(resolved, approved, "listed")) {
     return ToolResult::error(std::move(*changed));
   }
   unsigned depth = 1;

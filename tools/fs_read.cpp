@@ -131,7 +131,6 @@ Result<ToolPreflight, std::string> FsReadTool::preflight(const json& args, const
   ToolPreflight p = preflight_for_path("fs_read", resolved);
   p.summary = fmt::format("Read {}", display_path(resolved.path));
   p.detail = approvals::GenericDetail{args};
-  remember_target(ctx, p, resolved);
   return p;
 }
 
@@ -141,7 +140,7 @@ ToolResult FsReadTool::execute(json args, const ToolContext& ctx, const CancelTo
   if (!path) return ToolResult::error(std::move(path).error());
   const ResolvedPath resolved = resolve_target(ctx, *path, stop);
   if (stop.is_cancelled()) return ToolResult::error("cancelled");
-  if (auto changed = approval_mismatch(ctx, resolved, approved, "read")) {
+  if (auto changed = approval_mismatch(resolved, approved, "read")) {
     return ToolResult::error(std::move(*changed));
   }
   const std::string shown = display_path(resolved.path);

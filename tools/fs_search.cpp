@@ -820,7 +820,6 @@ Result<ToolPreflight, std::string> FsSearchTool::preflight(const json& args,
   p.summary = fmt::format("Search {} for /{}/", display_path(resolved.path),
                           regex ? *regex : std::string());
   p.detail = approvals::GenericDetail{args};
-  remember_target(ctx, p, resolved);
   return p;
 }
 
@@ -830,7 +829,7 @@ ToolResult FsSearchTool::execute(json args, const ToolContext& ctx,
   auto path = path_argument(args);
   if (!path) return ToolResult::error(std::move(path).error());
   const ResolvedPath resolved = resolve_workspace_path(ctx.workspace_roots, *path);
-  if (auto changed = approval_mismatch(ctx, resolved, approved, "searched")) {
+  if (auto changed = approval_mismatch(resolved, approved, "searched")) {
     return ToolResult::error(std::move(*changed));
   }
   const std::string* regex = string_argument(args, "regex");

@@ -218,7 +218,7 @@ Result<Target, std::string> open_target(const json& args, const ToolContext& ctx
   if (!path) return zz::err(std::move(path).error());
   const ResolvedPath resolved = resolve_target(ctx, *path, stop);
   if (stop.is_cancelled()) return zz::err(std::string("cancelled"));
-  if (auto changed = approval_mismatch(ctx, resolved, approved, verb)) {
+  if (auto changed = approval_mismatch(resolved, approved, verb)) {
     return zz::err(std::move(*changed));
   }
   Target t;
@@ -422,7 +422,6 @@ Result<ToolPreflight, std::string> FsWriteTool::preflight(const json& args, cons
         shown, build_unified_diff(resolved.path.native(), old_text ? *old_text : "", new_text),
         !old_text};
   }
-  remember_target(ctx, p, resolved);
   return p;
 }
 
@@ -521,7 +520,6 @@ Result<ToolPreflight, std::string> FsEditTool::preflight(const json& args, const
   p.summary = fmt::format("Edit {}", shown);
   p.detail = approvals::DiffDetail{
       shown, build_unified_diff(resolved.path.native(), current.bytes, *replaced), false};
-  remember_target(ctx, p, resolved);
   return p;
 }
 

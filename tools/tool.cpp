@@ -61,7 +61,6 @@ ToolContext ToolContext::create(const std::vector<std::filesystem::path>& worksp
   }
   ctx.allowed_hosts = std::move(allowed_hosts);
   ctx.pause = new_pause_signal();
-  ctx.resolved_targets = std::make_shared<ResolvedTargets>();
   return ctx;
 }
 

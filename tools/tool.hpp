@@ -35,8 +35,6 @@ namespace zz::tools {
 using approvals::ToolPreflight;
 using providers::ToolDefinition;
 
-class ResolvedTargets;
-
 // The outcome of one call: text and image parts in order, and whether the call failed.
 struct ToolResult {
   std::vector<providers::Part> parts;
@@ -58,12 +56,9 @@ struct ToolContext {
   std::vector<std::filesystem::path> workspace_roots;  // canonical where they existed
   std::vector<std::string> allowed_hosts;              // web_fetch may reach these privately
   PauseSignal pause;                                   // shared with the pause/resume commands
-  // What the file tools' preflights resolved their paths to, shared by every copy of the
-  // context (see fs_common.hpp); null in a context not made by create().
-  std::shared_ptr<ResolvedTargets> resolved_targets;
 
   // Canonicalizes each root (a root that cannot be resolved stays as given, in its place),
-  // keeps the hosts as given and creates a new pause signal and target record.
+  // keeps the hosts as given and creates a new pause signal.
   static ToolContext create(const std::vector<std::filesystem::path>& workspace_roots,
                             std::vector<std::string> allowed_hosts);
 };
