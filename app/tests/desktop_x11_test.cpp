@@ -255,6 +255,7 @@ TEST(Tray, TheItemRegistersExportsItsMenuAndItsEntriesReachTheirHandlers) {
   EXPECT_EQ(watcher.item_text(*item, "Id"), "zov-agent");
   EXPECT_EQ(watcher.item_text(*item, "Title"), "Zov Zuvid");
   EXPECT_EQ(watcher.item_text(*item, "Status"), "Active");
+  EXPECT_EQ(watcher.item_text(*item, "Category"), "ApplicationStatus");
   const auto icon = watcher.item_text(*item, "IconName");
   const auto theme = watcher.item_text(*item, "IconThemePath");
   ASSERT_TRUE(icon && theme);
@@ -314,6 +315,27 @@ TEST(Tray, RegistersWhenTheIndicatorsOwnBusLookupAnswersLate) {
   const auto menu = watcher.menu(*item);
   ASSERT_FALSE(menu.empty());
   EXPECT_EQ(menu.front().label, "Show Zov Zuvid");
+}
+
+// Once the status area is gone the icon waits for one to come back: it does not fall back to an
+// old-style tray icon, whose set-up crashes inside the indicator library.
+TEST(Tray, AStatusAreaThatGoesAwayLeavesNoOldStyleIconBehind) {
+  Desktop d;
+  X11Probe x;
+  ASSERT_TRUE(x.hold_system_tray());
+  webhost::testing::StatusNotifierWatcher watcher;
+  ASSERT_TRUE(watcher.ready());
+  ASSERT_TRUE(build_tray(*d.host).ok());
+  ASSERT_TRUE(pump_until([&] { return d.host->tray_shown(); }, 30s));
+  watcher.release();
+  ASSERT_TRUE(pump_until([&] { return !d.host->tray_shown(); }, 30s));
+  // The library's fallback timer is a fraction of a second.
+  EXPECT_FALSE(pump_until([&] { return x.dock_requested(); }, 3s));
+
+  webhost::testing::StatusNotifierWatcher again;
+  ASSERT_TRUE(again.ready());
+  EXPECT_TRUE(again.wait_for_item().has_value());
+  EXPECT_TRUE(pump_until([&] { return d.host->tray_shown(); }, 30s));
 }
 
 TEST(MainWindowClose, HidesWhileTheTrayIsShownAndQuitsThroughTheStopWithoutIt) {

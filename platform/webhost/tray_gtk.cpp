@@ -16,12 +16,18 @@ namespace {
 
 // The C interface of the indicator library (stable since libappindicator 0.4).
 using AppIndicator = GObject;
-enum AppIndicatorCategory { kCategoryApplicationStatus = 0 };
+// The head of the indicator's class: its signal slots, then the two functions a subclass may
+// override to put up (and take down) an old-style status icon when no status area is there.
+struct AppIndicatorClassHead {
+  GObjectClass parent_class;
+  void (*signal_slots[8])();
+  GtkStatusIcon* (*fallback)(AppIndicator*);
+  void (*unfallback)(AppIndicator*, GtkStatusIcon*);
+};
 enum AppIndicatorStatus { kStatusPassive = 0, kStatusActive = 1 };
 
 struct IndicatorApi {
-  AppIndicator* (*new_with_path)(const gchar* id, const gchar* icon_name,
-                                 AppIndicatorCategory category, const gchar* icon_theme_path);
+  GType (*get_type)();
   void (*set_status)(AppIndicator*, AppIndicatorStatus);
   void (*set_menu)(AppIndicator*, GtkMenu*);
   void (*set_title)(AppIndicator*, const gchar*);
@@ -46,15 +52,15 @@ Result<const IndicatorApi*, std::string> indicator_api() {
         continue;
       }
       static IndicatorApi loaded;
-      loaded.new_with_path = reinterpret_cast<decltype(loaded.new_with_path)>(
-          dlsym(lib, "app_indicator_new_with_path"));
+      loaded.get_type =
+          reinterpret_cast<decltype(loaded.get_type)>(dlsym(lib, "app_indicator_get_type"));
       loaded.set_status =
           reinterpret_cast<decltype(loaded.set_status)>(dlsym(lib, "app_indicator_set_status"));
       loaded.set_menu =
           reinterpret_cast<decltype(loaded.set_menu)>(dlsym(lib, "app_indicator_set_menu"));
       loaded.set_title =
           reinterpret_cast<decltype(loaded.set_title)>(dlsym(lib, "app_indicator_set_title"));
-      if (loaded.new_with_path == nullptr || loaded.set_status == nullptr ||
+      if (loaded.get_type == nullptr || loaded.set_status == nullptr ||
           loaded.set_menu == nullptr || loaded.set_title == nullptr) {
         return zz::err(fmt::format("{} lacks the indicator functions", name));
       }
@@ -63,6 +69,31 @@ Result<const IndicatorApi*, std::string> indicator_api() {
     return zz::err(fmt::format("no indicator library is installed ({})", errors));
   }();
   return api;
+}
+
+// The library's own fallback, run on a timer once the status area goes away, crashes inside it
+// (0.5.92 reads past the end of the icon theme's search path). The tray is only ever built where
+// a status area is (see session_with_status_host), so the indicator is made as a subclass with
+// no fallback: the icon just waits for a status area to come back.
+Result<GType, std::string> indicator_without_fallback(const IndicatorApi& api) {
+  static const Result<GType, std::string> type = [&]() -> Result<GType, std::string> {
+    const GType parent = api.get_type();
+    GTypeQuery query;
+    g_type_query(parent, &query);
+    if (query.type == 0 || query.class_size < sizeof(AppIndicatorClassHead)) {
+      return zz::err(std::string("the indicator library's class is not the one known"));
+    }
+    GTypeInfo info{};
+    info.class_size = static_cast<guint16>(query.class_size);
+    info.instance_size = static_cast<guint16>(query.instance_size);
+    info.class_init = [](gpointer klass, gpointer) {
+      auto* head = static_cast<AppIndicatorClassHead*>(klass);
+      head->fallback = nullptr;
+      head->unfallback = nullptr;
+    };
+    return g_type_register_static(parent, "ZzTrayIndicator", &info, GTypeFlags(0));
+  }();
+  return type;
 }
 
 }  // namespace
@@ -268,10 +299,14 @@ Result<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions options) {
     gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), item);
   }
 
+  auto type = indicator_without_fallback(**api);
+  if (!type) return zz::err(type.error());
   const std::string theme_path = impl->icon_dir.string();
-  impl->indicator =
-      (*api)->new_with_path(impl->options.id.c_str(), icon->c_str(), kCategoryApplicationStatus,
-                            theme_path.empty() ? nullptr : theme_path.c_str());
+  // What app_indicator_new_with_path does, with the subclass's type.
+  impl->indicator = static_cast<AppIndicator*>(
+      g_object_new(*type, "id", impl->options.id.c_str(), "category", "ApplicationStatus",
+                   "icon-name", icon->c_str(), "icon-theme-path",
+                   theme_path.empty() ? nullptr : theme_path.c_str(), nullptr));
   if (impl->indicator == nullptr) return zz::err(std::string("the indicator cannot be created"));
   g_signal_connect(impl->indicator, "connection-changed", G_CALLBACK(on_connection_changed),
                    impl.get());

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace zz::platform::webhost::testing {
@@ -34,6 +35,7 @@ X11Probe::X11Probe() {
     return;
   }
   conn_ = c;
+  screen_ = screen;
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
   for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
   root_ = it.data->root;
@@ -223,6 +225,49 @@ void X11Probe::request_close(std::uint32_t window) {
   ev.data.data32[1] = XCB_CURRENT_TIME;
   xcb_send_event(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
   xcb_flush(conn_);
+}
+
+}  // namespace zz::platform::webhost::testing
+
+namespace zz::platform::webhost::testing {
+
+bool X11Probe::hold_system_tray() {
+  if (conn_ == nullptr) return false;
+  tray_window_ = xcb_generate_id(conn_);
+  xcb_create_window(conn_, XCB_COPY_FROM_PARENT, tray_window_, root_, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+  const std::uint32_t selection = atom("_NET_SYSTEM_TRAY_S" + std::to_string(screen_));
+  xcb_set_selection_owner(conn_, tray_window_, selection, XCB_CURRENT_TIME);
+  Freed owner(xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, selection),
+                                            nullptr));
+  if (!owner || owner->owner != tray_window_) return false;
+  xcb_client_message_event_t manager{};
+  manager.response_type = XCB_CLIENT_MESSAGE;
+  manager.format = 32;
+  manager.window = root_;
+  manager.type = atom("MANAGER");
+  manager.data.data32[0] = XCB_CURRENT_TIME;
+  manager.data.data32[1] = selection;
+  manager.data.data32[2] = tray_window_;
+  xcb_send_event(conn_, 0, root_, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&manager));
+  xcb_flush(conn_);
+  return true;
+}
+
+bool X11Probe::dock_requested() {
+  if (conn_ == nullptr || tray_window_ == 0) return false;
+  const std::uint32_t opcode = atom("_NET_SYSTEM_TRAY_OPCODE");
+  constexpr std::uint32_t kRequestDock = 0;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
+    std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> owned(event, &std::free);
+    if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) continue;
+    const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
+    if (message->type == opcode && message->data.data32[1] == kRequestDock) {
+      dock_requested_ = true;
+    }
+  }
+  return dock_requested_;
 }
 
 }  // namespace zz::platform::webhost::testing

@@ -57,6 +57,10 @@ class X11Probe {
   bool grab_key(std::uint32_t keysym, std::uint16_t modifiers);
   // The WM_DELETE_WINDOW message a window manager sends when the user closes a window.
   void request_close(std::uint32_t window);
+  // Takes the screen's system-tray selection and announces it, as an old-style (XEmbed) tray
+  // does; dock_requested() then says, without waiting, whether an icon has asked to dock in it.
+  bool hold_system_tray();
+  bool dock_requested();
 
  private:
   std::uint32_t atom(const std::string& name);
@@ -67,6 +71,9 @@ class X11Probe {
   xcb_connection_t* conn_ = nullptr;
   std::uint32_t root_ = 0;
   std::uint32_t own_window_ = 0;
+  int screen_ = 0;
+  std::uint32_t tray_window_ = 0;
+  bool dock_requested_ = false;
 };
 
 }  // namespace zz::platform::webhost::testing
