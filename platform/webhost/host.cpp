@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/text/log.hpp"
 #include "platform/webhost/bridge_script.hpp"
@@ -146,6 +147,8 @@ struct WindowRec {
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
   std::map<std::string, int, std::less<>> listening;  // event name -> registrations
   bool handed_to_automation = false;
+  bool loaded = false;  // the current page has finished loading
+  std::vector<std::function<void()>> on_loaded;
 };
 
 struct Host::Impl {
@@ -207,6 +210,7 @@ struct Host::Impl {
     w.alive = std::make_shared<std::atomic<bool>>(true);
     ++w.generation;
     w.listening.clear();
+    w.loaded = false;
   }
 
   void on_message(WindowRec& w, const std::string& text);
@@ -477,6 +481,11 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<WindowRec*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) w->impl->new_page(*w);
+  if (event == WEBKIT_LOAD_FINISHED) {
+    w->loaded = true;
+    // Posted, not run here: a callback may build or close windows.
+    for (auto& fn : std::exchange(w->on_loaded, {})) w->impl->host->post(std::move(fn));
+  }
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -786,6 +795,16 @@ Result<void, std::string> Host::create_window(const WindowOptions& options) {
 }
 
 bool Host::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+
+void Host::when_loaded(std::string_view label, std::function<void()> fn) {
+  assert(std::this_thread::get_id() == impl_->main_thread);
+  WindowRec* w = impl_->find(label);
+  if (w == nullptr || w->loaded) {
+    post(std::move(fn));
+  } else {
+    w->on_loaded.push_back(std::move(fn));
+  }
+}
 
 void Host::show_window(std::string label) {
   Impl* impl = impl_.get();

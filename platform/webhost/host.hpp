@@ -173,6 +173,10 @@ class Host {
   // process of the oldest window's view; its bridge calls still carry its own label.
   Result<void, std::string> create_window(const WindowOptions& options);
   bool has_window(std::string_view label) const;  // main thread
+  // Main thread: runs `fn` on the main thread once the window's page has finished loading (at
+  // once, through the loop, when it has already or when no such window exists). Dropped if the
+  // window goes first.
+  void when_loaded(std::string_view label, std::function<void()> fn);
   // Any thread; a label without a window is ignored.
   void show_window(std::string label);
   void hide_window(std::string label);

@@ -338,6 +338,28 @@ TEST_F(HostTest, WindowsShareOneWebProcessAndKeepTheirOwnLabels) {
   EXPECT_EQ(testing::web_processes(getpid()).size(), 1u);
 }
 
+// Work put off until a page has loaded runs once, after the load; for a page already loaded or
+// a window that does not exist it runs at once, through the loop rather than inside the call.
+TEST_F(HostTest, WorkWaitingForAPageRunsOnceItHasLoaded) {
+  host_->set_command_handler(reports_.handler());
+  open("main", "mode=csp");
+  int waited = 0;
+  host_->when_loaded("main", [&] { ++waited; });
+  EXPECT_EQ(waited, 0);
+  ASSERT_TRUE(reports_.wait_for("main", "csp"));
+  ASSERT_TRUE(testing::pump_until([&] { return waited > 0; }));
+
+  int loaded = 0, missing = 0;
+  host_->when_loaded("main", [&] { ++loaded; });
+  host_->when_loaded("hud", [&] { ++missing; });
+  EXPECT_EQ(loaded + missing, 0);
+  ASSERT_TRUE(testing::pump_until([&] { return loaded > 0 && missing > 0; }));
+  testing::pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(waited, 1);
+  EXPECT_EQ(loaded, 1);
+  EXPECT_EQ(missing, 1);
+}
+
 TEST_F(HostTest, WindowsAreFoundByLabelAndLabelsAreUnique) {
   open("main", "mode=none");
   EXPECT_TRUE(host_->has_window("main"));
