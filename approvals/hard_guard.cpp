@@ -85,15 +85,20 @@ struct Part {
 };
 using Path = std::vector<Part>;
 
-bool has_active_glob(std::string_view pattern) {
+// Where the first unescaped `*`, `?` or `[` stands; npos when there is none.
+std::size_t first_active_glob(std::string_view pattern) {
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '\\') {
       ++i;
     } else if (pattern[i] == '*' || pattern[i] == '?' || pattern[i] == '[') {
-      return true;
+      return i;
     }
   }
-  return false;
+  return std::string_view::npos;
+}
+
+bool has_active_glob(std::string_view pattern) {
+  return first_active_glob(pattern) != std::string_view::npos;
 }
 
 std::string unescape(std::string_view pattern) {
@@ -105,15 +110,6 @@ std::string unescape(std::string_view pattern) {
   return out;
 }
 
-std::string escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 // The path a word names, `.` and `..` taken out; relative ones against `cwd`. Nothing when the
 // word cannot be known.
 std::optional<Path> path_of(const Word& w, const std::optional<std::string>& cwd) {
@@ -121,7 +117,7 @@ std::optional<Path> path_of(const Word& w, const std::optional<std::string>& cwd
   std::string pattern = w.pattern;
   if (pattern[0] != '/') {
     if (!cwd) return std::nullopt;
-    pattern = escape(*cwd) + "/" + pattern;
+    pattern = literal_word(*cwd).pattern + "/" + pattern;
   }
   Path out;
   std::size_t at = 0;
@@ -216,9 +212,7 @@ bool is_block_device(const Word& w, const std::optional<std::string>& cwd) {
   for (const Part& part : *p) {
     literal.push_back('/');
     if (part.glob) {
-      std::size_t k = 0;
-      while (k < part.text.size() && !has_active_glob(part.text.substr(0, k + 1))) ++k;
-      literal += unescape(part.text.substr(0, k));
+      literal += unescape(std::string_view(part.text).substr(0, first_active_glob(part.text)));
       glob = true;
       break;
     }
@@ -464,8 +458,7 @@ Verdict judge_find(const Command& c, const Path& home) {
     }
   }
   if (!deletes) return std::nullopt;
-  Word dot;
-  dot.value = dot.pattern = ".";
+  const Word dot = literal_word(".");
   if (roots.empty()) roots.push_back(&dot);
   return delete_verdict(widest_cover(roots, c.cwd, home));
 }
@@ -491,8 +484,7 @@ Verdict judge_git(const Command& c, const Path& home) {
   if (k >= args.size() || args[k].value != "clean") return std::nullopt;
   Parsed p = parse_options(args.subspan(k + 1), Grammar{{}, "e", kGitCleanLongs, kGitCleanValues});
   if (!(p.has('f') || p.has("--force")) || !p.has('d')) return std::nullopt;
-  Word dot;
-  dot.value = dot.pattern = ".";
+  const Word dot = literal_word(".");
   if (p.operands.empty()) p.operands.push_back(&dot);
   return delete_verdict(widest_cover(p.operands, folder, home));
 }
@@ -669,11 +661,8 @@ bool is_fork_bomb(const std::vector<Command>& commands) {
 }
 
 Path home_path(const ShellHome& home) {
-  Word w;
-  w.value = home.home;
-  w.pattern = escape(home.home);
   if (home.home.empty() || home.home[0] != '/') return {};
-  return path_of(w, std::nullopt).value_or(Path{});
+  return path_of(literal_word(home.home), std::nullopt).value_or(Path{});
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ constexpr int kMaxRewrites = 16;
 // Bytes that `printf` reusing its format, or `xargs -I` copying its arguments, may produce for
 // one command; past it the reading is cut short.
 constexpr std::size_t kMaxPrinted = std::size_t{1} << 20;
+// Bytes that all of those and brace expansion may produce over one whole reading, however many
+// commands the text holds; past it the reading is cut short.
+constexpr std::size_t kMaxProduced = std::size_t{16} << 20;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -123,9 +126,11 @@ struct RawCommand {
   bool ignored = false;               // `for ... in`, `[[ ... ]]`: no command runs
   std::vector<std::size_t> heredocs;  // into the reader's here-documents, one for each `<<`
   Stdin piped;                        // what the command before it wrote into the pipe
+  bool after_pipe = false;            // a pipeline's later member: run in a subshell
 };
 
-// A word that no shell expansion touches: an item given by `xargs` or split by `env -S`.
+}  // namespace
+
 Word literal_word(std::string value) {
   Word w;
   for (char c : value) {
@@ -136,6 +141,8 @@ Word literal_word(std::string value) {
   w.quoted = true;
   return w;
 }
+
+namespace {
 
 // The value of an octal or hex digit; not below `base` for any other character.
 int digit_value(char c, int base) {
@@ -336,11 +343,21 @@ struct State {
   const ShellHome& home;
   std::map<std::string, std::optional<std::string>, std::less<>> vars;  // nullopt: unknown
   std::optional<std::string> cwd;
-  std::vector<std::string> groups;  // open `{` and `(`: the function each is the body of
-  std::string pending_function;     // named by `f()` or `function f`, body not yet open
+  // What a child shell changes, undone when it ends.
+  struct Scope {
+    std::optional<std::string> cwd;
+    std::size_t undo_mark = 0;
+  };
+  struct Group {
+    std::string function;        // the function it is the body of, if any
+    std::optional<Scope> scope;  // a subshell or a function body: its changes do not outlast it
+  };
+  std::vector<Group> groups;     // open `{` and `(`
+  std::string pending_function;  // named by `f()` or `function f`, body not yet open
   ShellReading out;
   int depth = 0;
-  int children = 0;  // child shells being read, whose assignments are undone at their end
+  int children = 0;          // child shells being read, whose assignments are undone at their end
+  std::size_t produced = 0;  // bytes made by printf, xargs -I and braces, against kMaxProduced
   // A variable's value before a child shell set it, or nothing when it was not set.
   std::vector<std::pair<std::string, std::optional<std::optional<std::string>>>> undo;
 
@@ -351,9 +368,32 @@ struct State {
   }
   std::string function() const {
     for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
-      if (!it->empty()) return *it;
+      if (!it->function.empty()) return it->function;
     }
     return {};
+  }
+  // Counts `n` more bytes made; past kMaxProduced the reading is cut short (false).
+  bool spend(std::size_t n) {
+    produced += n;
+    if (produced <= kMaxProduced) return true;
+    out.cut_short = true;
+    return false;
+  }
+  Scope enter_child() {
+    ++children;
+    return Scope{cwd, undo.size()};
+  }
+  void leave_child(Scope s) {
+    for (; undo.size() > s.undo_mark; undo.pop_back()) {
+      auto& [name, old] = undo.back();
+      if (old) {
+        vars[name] = std::move(*old);
+      } else {
+        vars.erase(name);
+      }
+    }
+    cwd = std::move(s.cwd);
+    --children;
   }
 };
 
@@ -366,7 +406,6 @@ struct WrapperSpec {
 constexpr std::array<std::string_view, 11> kSudoLongs = {
     "--user", "--group", "--host",       "--prompt",          "--close-from", "--chdir",
     "--role", "--type",  "--other-user", "--command-timeout", "--chroot"};
-constexpr std::array<std::string_view, 3> kEnvLongs = {"--unset", "--chdir", "--split-string"};
 constexpr std::array<std::string_view, 1> kNiceLongs = {"--adjustment"};
 constexpr std::array<std::string_view, 2> kTimeLongs = {"--format", "--output"};
 constexpr std::array<std::string_view, 2> kTimeoutLongs = {"--signal", "--kill-after"};
@@ -379,11 +418,11 @@ constexpr std::array<std::string_view, 3> kFlockLongs = {"--wait", "--timeout",
 constexpr std::array<std::string_view, 2> kChrootLongs = {"--userspec", "--groups"};
 constexpr std::array<std::string_view, 2> kWatchLongs = {"--interval", "--equexit"};
 
-// `flock FILE -c BODY` is read in the reader; its other form is a wrapper like these.
-const std::array<WrapperSpec, 15> kWrappers = {{
+// `flock FILE -c BODY` is read in the reader; its other form is a wrapper like these. `env` is
+// read on its own (env_options), since `-S` splits its string into more words.
+const std::array<WrapperSpec, 14> kWrappers = {{
     {"sudo", {"ughpCDrtUTR", kSudoLongs, "elKVv", true}},
     {"doas", {"uC", {}, {}, false}},
-    {"env", {"uCS", kEnvLongs, {}, true}},
     {"nice", {"n", kNiceLongs, {}, false}},
     {"nohup", {}},
     {"exec", {"a", {}, {}, false}},
@@ -461,8 +500,11 @@ std::vector<bool> brace_marks(std::string_view text) {
 }
 
 // Brace expansion of a word as written (`a{b,c}d` is `abd acd`), which the shell does before
-// every other expansion. Appends the words to `out`; false past kMaxBraceWords.
-bool expand_braces(const std::string& text, std::vector<std::string>& out) {
+// every other expansion. Appends the words to `out`, spending their bytes from `bytes_left`;
+// stops past kMaxBraceWords or past what is left.
+enum class Braces { expanded, too_many, too_large };
+Braces expand_braces(const std::string& text, std::vector<std::string>& out,
+                     std::size_t& bytes_left) {
   const std::vector<bool> marks = brace_marks(text);
   // The leftmost brace pair with a comma of its own; an unmatched brace stays as written.
   struct Open {
@@ -488,20 +530,24 @@ bool expand_braces(const std::string& text, std::vector<std::string>& out) {
       open.pop_back();
     }
   }
-  if (pairs > kMaxBraceWords) return false;
+  if (pairs > kMaxBraceWords) return Braces::too_many;
   if (!first) {
+    if (text.size() > bytes_left) return Braces::too_large;
+    bytes_left -= text.size();
     out.push_back(text);
-    return out.size() <= kMaxBraceWords;
+    return out.size() <= kMaxBraceWords ? Braces::expanded : Braces::too_many;
   }
   first->commas.push_back(close);
   const std::string prefix = text.substr(0, first->at);
   const std::string suffix = text.substr(close + 1);
   std::size_t from = first->at + 1;
   for (std::size_t cut : first->commas) {
-    if (!expand_braces(prefix + text.substr(from, cut - from) + suffix, out)) return false;
+    const Braces b =
+        expand_braces(prefix + text.substr(from, cut - from) + suffix, out, bytes_left);
+    if (b != Braces::expanded) return b;
     from = cut + 1;
   }
-  return true;
+  return Braces::expanded;
 }
 
 bool is_stdin_path(std::string_view path) {
@@ -848,12 +894,21 @@ class Reader {
       Stdin next = cur.separator == "(" || cur.separator == "\n" ? cur.piped : Stdin{};
       if (!cur.words.empty() || !cur.redirects.empty()) {
         const std::size_t first = st_.out.commands.size();
+        const bool child =
+            cur.after_pipe || cur.separator == "|" || cur.separator == "|&" || cur.separator == "&";
+        std::optional<State::Scope> scope;
+        if (child) scope = st_.enter_child();
         process(cur);
+        if (scope) st_.leave_child(std::move(*scope));
         next = cur.separator == "|" || cur.separator == "|&" ? output_of(cur, first) : Stdin{};
         done.push_back(std::move(cur));
       }
+      const bool carried = cur.separator == "(" || cur.separator == "\n";
+      const bool after_pipe = cur.separator == "|" || cur.separator == "|&" ||
+                              (carried && cur.words.empty() && cur.after_pipe);
       cur = RawCommand{};
       cur.piped = std::move(next);
+      cur.after_pipe = after_pipe;
     };
     while (i_ < s_.size()) {
       const char c = s_[i_];
@@ -894,7 +949,7 @@ class Reader {
         } else {
           ++i_;
           finish("(");
-          open_group();
+          open_group(true);
           ++parens;
         }
       } else if (c == ')') {
@@ -961,9 +1016,15 @@ class Reader {
     return j < s_.size() && (s_[j] == '<' || s_[j] == '>') && (i_ == 0 || ends_word(s_[i_ - 1]));
   }
 
-  void open_group() { st_.groups.push_back(std::exchange(st_.pending_function, {})); }
+  void open_group(bool subshell) {
+    State::Group g{std::exchange(st_.pending_function, {}), std::nullopt};
+    if (subshell || !g.function.empty()) g.scope = st_.enter_child();
+    st_.groups.push_back(std::move(g));
+  }
   void close_group() {
-    if (!st_.groups.empty()) st_.groups.pop_back();
+    if (st_.groups.empty()) return;
+    if (st_.groups.back().scope) st_.leave_child(std::move(*st_.groups.back().scope));
+    st_.groups.pop_back();
   }
 
   // Reserved words count only unquoted and where a command starts.
@@ -984,7 +1045,7 @@ class Reader {
     }
     if (reserved_place) {
       const std::string_view v = first.value;
-      if (v == "{") return open_group();
+      if (v == "{") return open_group(false);
       if (v == "}") return close_group();
       if (one_of(v, kKeywords) || v == "esac") return;
       if (v == "function") {
@@ -1074,7 +1135,14 @@ class Reader {
     if (const auto end = plain_word_end();
         end && s_.substr(i_, *end - i_).find('{') != std::string_view::npos) {
       std::vector<std::string> alternatives;
-      const bool bounded = expand_braces(std::string(s_.substr(i_, *end - i_)), alternatives);
+      const std::size_t budget = kMaxProduced - std::min(st_.produced, kMaxProduced);
+      std::size_t left = budget;
+      const Braces expanded =
+          expand_braces(std::string(s_.substr(i_, *end - i_)), alternatives, left);
+      // A word past the bytes left is as a reading cut short; one of too many words, unknown.
+      const bool bounded =
+          expanded == Braces::expanded && (alternatives.size() <= 1 || st_.spend(budget - left));
+      if (expanded == Braces::too_large) st_.spend(kMaxProduced + 1);
       if (!bounded || alternatives.size() > 1) {
         i_ = *end;
         std::vector<Word> out;
@@ -1264,7 +1332,9 @@ class Reader {
       return {};
     }
     ++st_.depth;
+    State::Scope scope = st_.enter_child();
     std::vector<RawCommand> inner = read_list(true);
+    st_.leave_child(std::move(scope));
     --st_.depth;
     return inner;
   }
@@ -1287,8 +1357,10 @@ class Reader {
       return b.unknown();
     }
     ++st_.depth;
+    State::Scope scope = st_.enter_child();
     Reader inner(body, st_);
     const std::vector<RawCommand> commands = inner.read_list(false);
+    st_.leave_child(std::move(scope));
     --st_.depth;
     b.add(substitution_value(commands), in_quotes);
   }
@@ -1357,6 +1429,7 @@ class Reader {
     bool too_long = false;
     std::optional<std::string> out = printf_output(args, too_long);
     if (too_long) st_.out.cut_short = true;
+    if (out && !st_.spend(out->size())) return std::nullopt;
     return out;
   }
 
@@ -1415,20 +1488,15 @@ class Reader {
       st_.out.cut_short = true;
       return;
     }
-    const std::optional<std::string> cwd = st_.cwd;
-    const std::size_t mark = st_.undo.size();
-    if (child) ++st_.children;
+    std::optional<State::Scope> scope;
+    if (child) scope = st_.enter_child();
     if (enter) enter();
     st_.out.texts.push_back(text);
     ++st_.depth;
     Reader inner(text, st_);
     inner.read_list(false);
     --st_.depth;
-    if (child) {
-      undo_vars(mark);
-      st_.cwd = cwd;
-      --st_.children;
-    }
+    if (scope) st_.leave_child(std::move(*scope));
   }
 
   // A shell's script on its standard input.
@@ -1457,17 +1525,6 @@ class Reader {
                                       : std::optional<std::optional<std::string>>(it->second));
     }
     st_.vars[name] = std::move(value);
-  }
-
-  void undo_vars(std::size_t mark) {
-    for (; st_.undo.size() > mark; st_.undo.pop_back()) {
-      auto& [name, old] = st_.undo.back();
-      if (old) {
-        st_.vars[name] = std::move(*old);
-      } else {
-        st_.vars.erase(name);
-      }
-    }
   }
 
   void assign(const Word& w) {
@@ -1578,6 +1635,7 @@ class Reader {
             st_.out.cut_short = true;
             return;
           }
+          if (!st_.spend(items->size() * size)) return;
           for (const std::string& item : *items) {
             std::vector<Word> one;
             for (std::size_t k = x.command; k < words.size(); ++k) {
@@ -1842,7 +1900,7 @@ std::size_t skip_options(std::span<const Word> words, std::size_t from, const Op
     if (v.size() < 2 || v[0] != '-' || words[at].unknown) return at;
     ++at;
     if (v[1] == '-') {
-      if (v.find('=') == std::string::npos && one_of(v, spec.long_values)) ++at;
+      if (v.find('=') == std::string::npos && !long_option(v, spec.long_values).empty()) ++at;
       continue;
     }
     for (std::size_t k = 1; k < v.size(); ++k) {

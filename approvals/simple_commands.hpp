@@ -40,6 +40,10 @@ struct Word {
   bool quoted = false;   // some part of it was quoted or escaped
 };
 
+// A word that no shell expansion touches, its pattern matching just its value: an item given by
+// `xargs` or split by `env -S`, a folder the reader knows.
+Word literal_word(std::string value);
+
 struct Redirect {
   std::string op;  // ">", ">>", ">|", "&>", "&>>", "<>", ">&", "<", "<<", "<<-", "<<<", "<&"
   Word target;

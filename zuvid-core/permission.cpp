@@ -82,10 +82,7 @@ class Step {
     if (!preflight) {
       // A preflight the stop cut short says nothing about the call: the call ends as the stop
       // ends it, the emergency stop refusing it by policy as the decision would have.
-      if (latched(config_)) {
-        emit_tool_decision("deny", "policy");
-        return error_result("Denied by policy: emergency stop");
-      }
+      if (latched(config_)) return denied_by_policy("emergency stop");
       if (stop_.is_cancelled()) return error_result(kNotRunText);
       return error_result(std::move(preflight).error());
     }
@@ -105,8 +102,7 @@ class Step {
         emit_tool_decision("allow", std::string(approvals::decided_by_text(decision.allow_reason)));
         break;
       case ApprovalDecision::Kind::deny:
-        emit_tool_decision("deny", "policy");
-        return error_result(fmt::format("Denied by policy: {}", decision.reason));
+        return denied_by_policy(decision.reason);
       case ApprovalDecision::Kind::ask:
         if (auto refused = ask_user(pf, decision.reason)) return std::move(*refused);
         break;
@@ -232,6 +228,11 @@ class Step {
     record_.duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
     return result;
+  }
+
+  tools::ToolResult denied_by_policy(std::string_view reason) {
+    emit_tool_decision("deny", "policy");
+    return error_result(fmt::format("Denied by policy: {}", reason));
   }
 
   void emit_tool_decision(std::string decision, std::string by) {

@@ -291,6 +291,10 @@ TEST(HardGuard, DestructiveCommandsAreCaughtWithTheirClass) {
       {"rm -r ~", kRm},
       {"rm -R ~/", kRm},
       {"rm --rec ~", kRm},
+      // A wrapper's long option written short still takes its value.
+      {"sudo --us root rm -r ~", kRm},
+      {"timeout --sig KILL 5 rm -r ~", kRm},
+      {"nice --adj 5 rm -r ~", kRm},
       // Through another command.
       {"find ~ -exec rm -rf {} +", kRm},
       {"find ~ -type f -execdir /bin/rm {} \\;", kRm},
@@ -509,6 +513,14 @@ TEST(HardGuard, RelativeOperandsAreJudgedInTheFolderItRunsIn) {
       {"/home/alice/project", "rm -rf *", std::nullopt},
       {"/home/alice/project", "rm -rf build", std::nullopt},
       {"/", "cd /tmp/work && rm -rf *", std::nullopt},
+      // A folder changed in a child shell is left behind when it ends.
+      {"/home/alice", "(cd project && make clean); rm -rf *", kRm},
+      {"/home/alice", "cd project | tee log; rm -rf *", kRm},
+      {"/home/alice", "cd project & rm -rf *", kRm},
+      {"/home/alice", "x=$(cd /tmp/x); rm -rf *", kRm},
+      {"/home/alice", "f() { cd /tmp/x; }; rm -rf *", kRm},
+      {"/home/alice", "(cd project; rm -rf *)", std::nullopt},
+      {"/home/alice", "{ cd project; }; rm -rf *", std::nullopt},
       {"relative/path", "rm -rf *", std::nullopt},  // not a folder that can be known
       {"", "rm -rf *", std::nullopt},
   };
@@ -630,6 +642,16 @@ TEST(ShellReading, DeepNestingIsBoundedAndAsked) {
   std::string chain = "cat list |";
   for (int i = 0; i < 20000; ++i) chain += " xargs";
   EXPECT_TRUE(read_shell(chain + " rm -r ~", kAlice).cut_short);
+  // Each command within its bound, the whole text past one for all it makes together.
+  std::string printers;
+  for (int i = 0; i < 20; ++i) printers += "printf '%900000s' x | sh; ";
+  EXPECT_TRUE(read_shell(printers, kAlice).cut_short);
+  EXPECT_FALSE(read_shell("printf '%900000s' x | sh", kAlice).cut_short);
+  std::string braced = "echo ";
+  for (int i = 0; i < 8; ++i) braced += "{a,b}";
+  braced += std::string(70000, 'x');  // 256 words of 70 KB
+  EXPECT_TRUE(read_shell(braced, kAlice).cut_short);
+  EXPECT_FALSE(read_shell(braced.substr(0, braced.size() - 60000), kAlice).cut_short);
 }
 
 TEST(HardGuard, ConcurrentFirstUseBuildsOneTable) {
