@@ -25,11 +25,15 @@ if(ZZ_TESTS)
 endif()
 
 # Environment for every test: sanitizers fail loudly; system libraries' own leaks are suppressed.
+# A test that needs a suppression of its own appends it to ZZ_ASAN_OPTIONS or ZZ_TSAN_OPTIONS.
+set(ZZ_ASAN_OPTIONS
+  "detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1")
+set(ZZ_TSAN_OPTIONS "halt_on_error=1:second_deadlock_stack=1")
 set(ZZ_TEST_ENV
-  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+  "ASAN_OPTIONS=${ZZ_ASAN_OPTIONS}"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
   "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
-  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+  "TSAN_OPTIONS=${ZZ_TSAN_OPTIONS}")
 
 # zz_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # One static library per folder; includes are rooted at the project top (#include "platform/text/utf8.hpp").

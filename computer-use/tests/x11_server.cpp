@@ -6,10 +6,6 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-// xcb/xkb.h names a member `explicit`, a C++ keyword: renamed for the include.
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -17,6 +13,7 @@
 #include <cstring>
 
 #include "computer-use/x11_util.hpp"
+#include "platform/os/xcb_xkb.hpp"
 
 namespace zz::computer_use::testing_x11 {
 
@@ -131,15 +128,8 @@ RecordingWindow::RecordingWindow(WindowOptions options)
     const std::string& t = options_.title;
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         t.size(), t.data());
-    const auto atom = [&](const char* name) {
-      auto* r = xcb_intern_atom_reply(
-          c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-      const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-      std::free(r);
-      return a;
-    };
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atom("_NET_WM_NAME"),
-                        atom("UTF8_STRING"), 8, t.size(), t.data());
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, x11::intern(c_, "_NET_WM_NAME"),
+                        x11::intern(c_, "UTF8_STRING"), 8, t.size(), t.data());
   }
   xcb_map_window(c_, window_);
   xcb_flush(c_);

@@ -4,10 +4,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
-// Workaround: the generated xcb-xkb header names a member `explicit`, which C++ reserves.
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -21,6 +17,7 @@
 #include <vector>
 
 #include "platform/os/display_connect.hpp"
+#include "platform/os/xcb_xkb.hpp"
 #include "platform/webhost/global_shortcuts.hpp"
 
 namespace zz::platform::webhost {
