@@ -520,7 +520,12 @@ ToolResult ComputerTool::control(const ComputerAction& a, const tools::ToolConte
   const std::string suffix = monitor_suffix(latest ? &*latest : nullptr);
   // A key sequence may move the focus itself (alt+Tab): each later combo is checked again.
   const auto focus_still_approved = [&]() -> Result<void, std::string> {
-    if (auto refused = focus_refusal(window_state(*state_).foreground, approved)) {
+    auto foreground = desktop_job(
+        *state_, [](DesktopBackend& b) -> Result<std::optional<WindowInfo>, std::string> {
+          return b.foreground_window();
+        });
+    // A failed job is taken as no window, as window_state takes it.
+    if (auto refused = focus_refusal(foreground ? *foreground : std::nullopt, approved)) {
       return zz::err(std::move(*refused));
     }
     return {};

@@ -122,9 +122,20 @@ Result<void, std::string> X11Backend::scroll(ScrollDirection direction, std::int
 }
 
 Result<void, std::string> X11Backend::key(const Key& k, bool down) {
-  auto r = with_input([&](InputConnection& c) { return c.key(key_keysym(k), down); });
-  if (r) note_press(keys_mutex_, held_keys_, k, down);
-  return r;
+  const std::uint64_t releases = releases_.load();
+  for (;;) {
+    auto r = with_input([&](InputConnection& c) { return c.key(key_keysym(k), down); });
+    if (!r) return zz::err(std::move(r).error());
+    if (!*r) break;
+    // Waits without holding the input, so an emergency stop is not held up; the stop's release
+    // of all input ends the wait.
+    std::this_thread::sleep_until(**r);
+    if (releases_.load() != releases) {
+      return zz::err(std::string("input failed: key stopped by a release of all input"));
+    }
+  }
+  note_press(keys_mutex_, held_keys_, k, down);
+  return {};
 }
 
 Result<void, std::string> X11Backend::type_text(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "computer-use/desktop_backend.hpp"
@@ -27,7 +28,10 @@ struct TypedPart {
 class InputConnection {
  public:
   virtual ~InputConnection() = default;
-  virtual Result<void, std::string> key(std::uint32_t keysym, bool down) = 0;
+  // Sends the key event; or sends nothing and answers when to try again, when the key needs a
+  // spare keycode and every one is still needed for earlier events.
+  virtual Result<std::optional<std::chrono::steady_clock::time_point>, std::string> key(
+      std::uint32_t keysym, bool down) = 0;
   virtual Result<void, std::string> button(std::uint8_t x_button, bool down) = 0;
   virtual Result<void, std::string> motion(std::int32_t x, std::int32_t y) = 0;
   virtual Result<PhysicalPoint, std::string> pointer() = 0;

@@ -6,11 +6,6 @@
 #include <fmt/format.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
-// xcb/xkb.h names a member `explicit`, a C++ keyword: renamed for the include (until the
-// header is fixed upstream).
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
 
 #include <algorithm>
 #include <array>
@@ -19,10 +14,10 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "computer-use/x11_backend.hpp"
 #include "computer-use/x11_util.hpp"
+#include "platform/os/xcb_xkb.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace zz::computer_use {
@@ -121,36 +116,38 @@ class X11Input final : public InputConnection {
     for (const Spare& spare : spares_) (void)set_keysym(spare.keycode, XCB_NO_SYMBOL);
   }
 
-  Result<void, std::string> key(std::uint32_t keysym, bool down) override {
+  Result<std::optional<Clock::time_point>, std::string> key(std::uint32_t keysym,
+                                                            bool down) override {
+    using Sent = Result<std::optional<Clock::time_point>, std::string>;
+    const auto sent = [](Result<void, std::string> r) -> Sent {
+      if (!r) return zz::err(std::move(r).error());
+      return std::optional<Clock::time_point>();
+    };
     auto map = read_keymap(c_, root_, ours());
     if (!map) return zz::err(std::move(map).error());
     forget_lost(*map);
     if (auto it = map->placements.find(keysym); it != map->placements.end() && !it->second.shift) {
-      return press(it->second.keycode, down);
+      return sent(press(it->second.keycode, down));
     }
     Spare* spare = spare_for(keysym);
     if (!down) {
       // Not on the keyboard and never borrowed for: nothing can be down.
-      if (spare == nullptr) return {};
+      if (spare == nullptr) return std::optional<Clock::time_point>();
       spare->held = false;
       spare->last_used = Clock::now();
-      return press(spare->keycode, false);
+      return sent(press(spare->keycode, false));
     }
     if (spare == nullptr) {
       auto claimed = claim_spare(keysym, *map);
       if (!claimed) return zz::err(std::move(claimed).error());
-      if (!*claimed) {
-        // Rare (a combo's key while every spare was used a moment ago): wait here.
-        std::this_thread::sleep_until(next_reuse());
-        claimed = claim_spare(keysym, *map);
-        if (!claimed) return zz::err(std::move(claimed).error());
-        if (!*claimed) return zz::err(no_spare(keysym));
-      }
+      // Rare (a combo's key while every spare was used a moment ago): the caller waits without
+      // holding the input, as typing does.
+      if (!*claimed) return std::optional<Clock::time_point>(next_reuse());
       spare = **claimed;
     }
     spare->held = true;
     spare->last_used = Clock::now();
-    return press(spare->keycode, true);
+    return sent(press(spare->keycode, true));
   }
 
   Result<void, std::string> button(std::uint8_t b, bool down) override {
@@ -272,8 +269,10 @@ class X11Input final : public InputConnection {
     return out;
   }
 
+  // A held spare is kept until its release, which must find its keycode.
   void forget_lost(const Keymap& map) {
-    std::erase_if(spares_, [&](const Spare& s) { return map.lost.count(s.keycode) != 0; });
+    std::erase_if(spares_,
+                  [&](const Spare& s) { return !s.held && map.lost.count(s.keycode) != 0; });
   }
 
   Spare* spare_for(xcb_keysym_t sym) {
@@ -283,13 +282,19 @@ class X11Input final : public InputConnection {
     return nullptr;
   }
 
-  // When the least recently used spare that is not held may take a new symbol.
-  Clock::time_point next_reuse() const {
-    std::optional<Clock::time_point> oldest;
-    for (const Spare& s : spares_) {
-      if (!s.held && (!oldest || s.last_used < *oldest)) oldest = s.last_used;
+  // The least recently used spare that is not held, the next to take a new symbol.
+  Spare* least_recent() {
+    Spare* oldest = nullptr;
+    for (Spare& s : spares_) {
+      if (!s.held && (oldest == nullptr || s.last_used < oldest->last_used)) oldest = &s;
     }
-    return oldest ? *oldest + kSpareReuseAfter : Clock::now();
+    return oldest;
+  }
+
+  // When least_recent() may take a new symbol.
+  Clock::time_point next_reuse() {
+    const Spare* oldest = least_recent();
+    return oldest != nullptr ? oldest->last_used + kSpareReuseAfter : Clock::now();
   }
 
   // A keycode for `sym`: a free one, else the least recently used spare that has rested long
@@ -301,10 +306,7 @@ class X11Input final : public InputConnection {
       spares_.push_back(Spare{kc, sym, Clock::now(), false});
       return std::optional<Spare*>(&spares_.back());
     }
-    Spare* oldest = nullptr;
-    for (Spare& s : spares_) {
-      if (!s.held && (oldest == nullptr || s.last_used < oldest->last_used)) oldest = &s;
-    }
+    Spare* oldest = least_recent();
     if (oldest == nullptr) return zz::err(no_spare(sym));
     if (Clock::now() - oldest->last_used < kSpareReuseAfter) return std::optional<Spare*>();
     if (auto r = set_keysym(oldest->keycode, sym); !r) return zz::err(std::move(r).error());

@@ -401,15 +401,22 @@ std::vector<xcb_window_t> stacked_top_levels(xcb_connection_t* c, xcb_window_t r
 }
 
 // The windows that hold the keyboard focus as the X server has it: the focus window and its
-// ancestors (with focus PointerRoot, the top-level under the pointer). Used where the window
+// ancestors (with focus PointerRoot, the window under the pointer). Used where the window
 // manager names no active window.
 std::vector<xcb_window_t> input_focus_chain(xcb_connection_t* c, xcb_window_t root) {
   auto focus = x11::take(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   if (!focus) return {};
   xcb_window_t w = focus->focus;
   if (w == XCB_INPUT_FOCUS_POINTER_ROOT) {
-    auto pointer = x11::take(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
-    w = pointer ? pointer->child : XCB_NONE;
+    // The deepest window under the pointer, so that the chain holds a framed client and not only
+    // the window manager's frame.
+    w = XCB_NONE;
+    xcb_window_t at = root;
+    for (int depth = 0; depth < kMaxTreeDepth; ++depth) {
+      auto pointer = x11::take(xcb_query_pointer_reply(c, xcb_query_pointer(c, at), nullptr));
+      if (!pointer || pointer->child == XCB_NONE) break;
+      w = at = pointer->child;
+    }
   }
   std::vector<xcb_window_t> chain;
   for (int depth = 0; w != XCB_NONE && w != root && depth < kMaxTreeDepth; ++depth) {

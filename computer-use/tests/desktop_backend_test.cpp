@@ -21,10 +21,12 @@ std::vector<std::string>* g_failing = nullptr;
 
 class RecordingInput final : public InputConnection {
  public:
-  Result<void, std::string> key(std::uint32_t keysym, bool down) override {
+  Result<std::optional<std::chrono::steady_clock::time_point>, std::string> key(
+      std::uint32_t keysym, bool down) override {
     char buf[48];
     std::snprintf(buf, sizeof buf, "key %x %s", keysym, down ? "down" : "up");
-    return record(buf);
+    if (auto r = record(buf); !r) return zz::err(std::move(r).error());
+    return std::optional<std::chrono::steady_clock::time_point>();
   }
   Result<void, std::string> button(std::uint8_t b, bool down) override {
     return record("button " + std::to_string(b) + (down ? " down" : " up"));

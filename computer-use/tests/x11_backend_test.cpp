@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -154,6 +155,91 @@ TEST_F(X11Test, ReleaseAllLetsGoOfHeldKeysThenButtons) {
   EXPECT_TRUE(backend.held_buttons().empty());
 
   EXPECT_EQ(backend.move_mouse(40000, 10).error().rfind("input failed: ", 0), 0u);
+}
+
+// Gives `keycode` the symbol `sym` in every column, as a layout change would.
+void set_keycode_symbol(xcb_connection_t* c, xcb_keycode_t keycode, xcb_keysym_t sym) {
+  auto* reply = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, keycode, 1), nullptr);
+  ASSERT_NE(reply, nullptr);
+  const std::vector<xcb_keysym_t> row(reply->keysyms_per_keycode, sym);
+  std::free(reply);
+  ASSERT_EQ(
+      xcb_request_check(c, xcb_change_keyboard_mapping_checked(
+                               c, 1, keycode, static_cast<std::uint8_t>(row.size()), row.data())),
+      nullptr);
+}
+
+// The keycodes with no symbol at all: the ones the backend may borrow.
+std::vector<xcb_keycode_t> free_keycodes(xcb_connection_t* c) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+  auto* reply = xcb_get_keyboard_mapping_reply(
+      c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr);
+  std::vector<xcb_keycode_t> out;
+  if (reply == nullptr) return out;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+  const int per = reply->keysyms_per_keycode;
+  for (int i = 0; i < count; ++i) {
+    if (std::all_of(syms + i * per, syms + (i + 1) * per, [](xcb_keysym_t s) { return s == 0; })) {
+      out.push_back(static_cast<xcb_keycode_t>(setup->min_keycode + i));
+    }
+  }
+  std::free(reply);
+  return out;
+}
+
+// Every spare keycode was used a moment ago, so a key that needs one waits for it: it waits
+// without holding the input, so the emergency stop's release of all input goes ahead, and the
+// waiting key is never pressed behind the release.
+TEST_F(X11Test, AKeyWaitingForASpareKeycodeGivesWayToAReleaseOfAllInput) {
+  RecordingWindow window;
+  ASSERT_TRUE(window.ok());
+  xcb_connection_t* c = testing_x11::connect();
+  std::vector<xcb_keycode_t> taken = free_keycodes(c);
+  ASSERT_GT(taken.size(), 2u);
+  taken.resize(taken.size() - 2);                                       // two spares left
+  for (xcb_keycode_t kc : taken) set_keycode_symbol(c, kc, 0x100263a);  // U+263A
+  {
+    X11Backend backend(SessionKind::x11);
+    ASSERT_TRUE(backend.type_text("\u00e9\u20ac").ok());  // both spares, just now
+    std::optional<Result<void, std::string>> pressed;
+    std::thread waiting([&] { pressed = backend.key(Key::function(24), true); });
+    std::this_thread::sleep_for(700ms);  // well inside the wait for a spare to rest
+    EXPECT_TRUE(backend.release_all().ok());
+    waiting.join();
+    ASSERT_TRUE(pressed.has_value());
+    ASSERT_FALSE(pressed->ok());
+    EXPECT_EQ(pressed->error(), "input failed: key stopped by a release of all input");
+    EXPECT_TRUE(backend.held_keys().empty());
+  }
+  for (const Event& e : window.wait_events(4, 2s)) {
+    EXPECT_NE(e.keysym, 0xffd5u) << "F24 reached the window";
+  }
+  for (xcb_keycode_t kc : taken) set_keycode_symbol(c, kc, 0);
+  xcb_disconnect(c);
+}
+
+// A layout change that takes the symbol of a spare keycode while the backend holds it down: the
+// release still goes to that keycode.
+TEST_F(X11Test, AKeyHeldThroughASpareKeycodeIsReleasedAfterALayoutChange) {
+  RecordingWindow window;
+  ASSERT_TRUE(window.ok());
+  X11Backend backend(SessionKind::x11);
+  ASSERT_TRUE(backend.key(Key::function(24), true).ok());  // not on the keyboard: a spare key
+  const auto pressed = window.wait_events(1, 5s);
+  ASSERT_EQ(pressed.size(), 1u);
+  ASSERT_EQ(pressed[0].kind, Event::key_press);
+  const auto keycode = static_cast<xcb_keycode_t>(pressed[0].detail);
+  xcb_connection_t* c = testing_x11::connect();
+  set_keycode_symbol(c, keycode, 0x100263a);
+  window.clear();
+  ASSERT_TRUE(backend.key(Key::function(24), false).ok());
+  const auto released = window.wait_events(1, 5s);
+  ASSERT_EQ(released.size(), 1u) << "the held key was never released";
+  EXPECT_EQ(released[0].kind, Event::key_release);
+  EXPECT_EQ(released[0].detail, keycode);
+  EXPECT_TRUE(backend.held_keys().empty());
+  xcb_disconnect(c);
 }
 
 TEST_F(X11Test, CaptureMatchesThePaintedPixels) {
@@ -335,6 +421,11 @@ TEST_F(X11Test, WithoutTheManagersListWindowsAndFocusComeFromTheServer) {
   fg = backend.foreground_window();
   ASSERT_TRUE(fg.has_value());
   EXPECT_EQ(fg->title, "bottom");
+  // Under the pointer a client inside its frame (above `bottom`): the client, not the frame.
+  ASSERT_TRUE(backend.move_mouse(300, 250).ok());
+  fg = backend.foreground_window();
+  ASSERT_TRUE(fg.has_value());
+  EXPECT_EQ(fg->title, "Zov Zuvid HUD");
   xcb_disconnect(c);
 }
 
