@@ -1,5 +1,6 @@
 #include "tools/fs_common.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -40,13 +41,10 @@ bool has_argument(const nlohmann::json& args, std::string_view name) {
 
 namespace {
 
-// Kernel path lookups stop at PATH_MAX bytes; a longer path is entered in pieces of this size.
-constexpr std::size_t kPathPiece = 2048;
-
 // Enters the leading folders of a long `rel` piece by piece, so what is left fits one lookup.
 Result<void, int> enter_long_path(Anchored& a, bool missing_ok) {
-  while (a.rel.size() > kPathPiece) {
-    const std::size_t cut = a.rel.rfind('/', kPathPiece);
+  while (a.rel.size() > kLookupPieceBytes) {
+    const std::size_t cut = a.rel.rfind('/', kLookupPieceBytes);
     if (cut == std::string::npos || cut == 0) break;
     auto next = os::open_beneath(a.base.get(), std::string_view(a.rel).substr(0, cut),
                                  O_PATH | O_DIRECTORY);
@@ -295,6 +293,30 @@ CurrentText read_current_text(int dir, std::string_view rel, std::size_t limit,
     out.error = "stream did not contain valid UTF-8";
   }
   return out;
+}
+
+Result<std::vector<FolderEntry>, int> list_folder(int dir_fd) {
+  if (::lseek(dir_fd, 0, SEEK_SET) < 0) return zz::err(errno);
+  std::vector<FolderEntry> entries;
+  alignas(8) char buf[32 * 1024];
+  for (;;) {
+    const ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return zz::err(errno);
+    }
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += d->d_reclen;
+      const std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      entries.push_back({std::string(name), d->d_type});
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 }  // namespace zz::tools

@@ -30,6 +30,17 @@ using platform::runtime::CancelToken;
 // The largest current text the writing tools read: their preflights show a diff of a file up to
 // this size and a summary for a larger one, and fs_edit changes files up to this size only. It
 // bounds what a preflight reads, holds and diffs, whatever the file's size.
+// One entry of a folder: its name's bytes and the type its listing reports (a DT_ value,
+// DT_UNKNOWN where the file system reports none).
+struct FolderEntry {
+  std::string name;
+  unsigned char type;
+};
+
+// The entries of an open folder but "." and "..", sorted by name bytes, read from its start
+// straight from the descriptor (no second one is opened). The error is an errno value.
+Result<std::vector<FolderEntry>, int> list_folder(int dir_fd);
+
 inline constexpr std::size_t kMaxCurrentTextBytes = 4 * 1024 * 1024;
 inline constexpr std::string_view kMaxCurrentTextShown = "4 MiB";
 

@@ -28,33 +28,20 @@ struct Entry {
 };
 
 // Reads one open folder's entries, sorted by name bytes. A folder is known from the entry type
-// the listing reports, or from lstat when it reports none; a link is never a folder. The
-// descriptor stays open for the caller.
+// the listing reports, or from lstat when it reports none; a link is never a folder.
 std::vector<Entry> read_entries(int dir_fd) {
   std::vector<Entry> out;
-  const int own = ::dup(dir_fd);
-  if (own < 0) return out;
-  DIR* dir = ::fdopendir(own);
-  if (dir == nullptr) {
-    ::close(own);
-    return out;
-  }
-  ::rewinddir(dir);
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool folder = false;
-    if (e->d_type == DT_UNKNOWN) {
+  auto listed = list_folder(dir_fd);
+  if (!listed) return out;
+  for (FolderEntry& e : *listed) {
+    bool folder = e.type == DT_DIR;
+    if (e.type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       folder = S_ISDIR(st.st_mode);
-    } else {
-      folder = e->d_type == DT_DIR;
     }
-    out.push_back({std::string(name), folder});
+    out.push_back({std::move(e.name), folder});
   }
-  ::closedir(dir);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
 }
 

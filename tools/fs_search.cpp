@@ -229,10 +229,7 @@ bool all_ascii(std::string_view s) {
   return (high & 0x8080808080808080ull) == 0;
 }
 
-struct Entry {
-  std::string name;  // raw bytes
-  unsigned char type;
-};
+using Entry = FolderEntry;
 
 // The files of one folder that the walk found between two of its subfolders, in walk order:
 // the file at position i is the search's file number `first + i`.
@@ -562,31 +559,6 @@ class FileRunner {
   bool closed_ = false;
   std::vector<std::thread> threads_;
 };
-
-// The entries of an open folder, sorted by name bytes; read straight from the descriptor, so
-// listing takes no second one. The error is an errno value.
-Result<std::vector<Entry>, int> list_folder(int dir_fd) {
-  std::vector<Entry> entries;
-  alignas(8) char buf[32 * 1024];
-  for (;;) {
-    const ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return zz::err(errno);
-    }
-    if (n == 0) break;
-    for (ssize_t at = 0; at < n;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
-      at += d->d_reclen;
-      const std::string_view name = d->d_name;
-      if (name == "." || name == "..") continue;
-      entries.push_back({std::string(name), d->d_type});
-    }
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return entries;
-}
 
 // One folder on the walk's path: its descriptor, its entries and how far the walk has got
 // through them, and its files not yet handed to the runner.

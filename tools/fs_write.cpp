@@ -413,14 +413,12 @@ Result<ToolPreflight, std::string> FsWriteTool::preflight(const json& args, cons
         fmt::format("{} is {}, too large to show as a diff", shown, size_text(current)),
         append ? fmt::format("the call adds {} bytes at its end:", a.content.size())
                : fmt::format("the call replaces all of its text with {} bytes:", a.content.size())};
-    p.detail = approvals::DiffDetail{
-        shown, build_change_summary(resolved.path.native(), notes, a.content), false};
+    p.detail = approvals::DiffDetail{shown, build_change_summary(shown, notes, a.content), false};
   } else {
     const std::string new_text =
         (a.mode == "append" && old_text) ? *old_text + a.content : a.content;
     p.detail = approvals::DiffDetail{
-        shown, build_unified_diff(resolved.path.native(), old_text ? *old_text : "", new_text),
-        !old_text};
+        shown, build_unified_diff(shown, old_text ? *old_text : "", new_text), !old_text};
   }
   return p;
 }
@@ -518,8 +516,8 @@ Result<ToolPreflight, std::string> FsEditTool::preflight(const json& args, const
   if (!replaced) return zz::err(std::move(replaced).error());
   ToolPreflight p = preflight_for_write("fs_edit", resolved);
   p.summary = fmt::format("Edit {}", shown);
-  p.detail = approvals::DiffDetail{
-      shown, build_unified_diff(resolved.path.native(), current.bytes, *replaced), false};
+  p.detail =
+      approvals::DiffDetail{shown, build_unified_diff(shown, current.bytes, *replaced), false};
   return p;
 }
 

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <memory>
 
 #include "platform/os/fd.hpp"
+#include "platform/os/paths.hpp"
 #include "platform/text/utf8.hpp"
 #include "tools/display_name.hpp"
 
@@ -173,12 +172,9 @@ struct Walk {
   }
 };
 
-// A run of folders entered in one kernel lookup: at most this many bytes of path.
-constexpr std::size_t kRunBytes = 2048;
-
-// Enters parts[from, to) in one call, refusing any link on the way, so the canonical path grows
-// by exactly those names. False when the kernel lacks the call, or the run holds a link or
-// stops early: the caller then walks it one component at a time, which finds where.
+// Enters parts[from, to) in one lookup, refusing any link on the way, so the canonical path
+// grows by exactly those names. False when the run holds a link or stops early: the caller then
+// walks it one component at a time, which finds where.
 bool enter_run(Walk& walk, const std::vector<std::string_view>& parts, std::size_t from,
                std::size_t to) {
   std::string rel;
@@ -186,12 +182,9 @@ bool enter_run(Walk& walk, const std::vector<std::string_view>& parts, std::size
     if (k > from) rel += '/';
     rel += parts[k];
   }
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, walk.at.get(), rel.c_str(), &how, sizeof how);
-  if (fd < 0) return false;
-  walk.at = Fd(static_cast<int>(fd));
+  auto fd = platform::os::open_beneath(walk.at.get(), rel, O_PATH | O_DIRECTORY);
+  if (!fd) return false;
+  walk.at = std::move(*fd);
   walk.path = join(std::move(walk.path), rel);
   return true;
 }
@@ -220,8 +213,8 @@ std::string resolve_links(std::string_view normalized, const CancelToken& stop, 
     if (i >= one_by_one_until) {
       // Every folder before the last component, in runs.
       std::size_t j = i;
-      for (std::size_t bytes = 0; j + 1 < parts.size() && bytes + parts[j].size() + 1 <= kRunBytes;
-           ++j) {
+      for (std::size_t bytes = 0;
+           j + 1 < parts.size() && bytes + parts[j].size() + 1 <= kLookupPieceBytes; ++j) {
         bytes += parts[j].size() + 1;
       }
       if (j - i >= 2) {

@@ -2,6 +2,7 @@
 // root, and the permission half of a file tool's preflight built from it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 #include "platform/runtime/cancel_token.hpp"
 
 namespace zz::tools {
+
+// Kernel path lookups stop at PATH_MAX bytes: a longer path is entered in pieces of at most this
+// many bytes, each one lookup.
+inline constexpr std::size_t kLookupPieceBytes = 2048;
 
 struct ResolvedPath {
   std::filesystem::path path;  // absolute (unless no base folder could be found), normalized
@@ -39,7 +44,8 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
 bool inside_any_root(const std::vector<std::filesystem::path>& roots,
                      const std::filesystem::path& path);
 
-// The path's bytes read as UTF-8, invalid sequences replaced by U+FFFD.
+// The path as the tools show it (see shown_path in display_name.hpp): plain UTF-8 as it is, a
+// component that could be misread in its quoted form, so it reads back to the same bytes.
 std::string display_path(const std::filesystem::path& path);
 
 // The canonical absolute form of `path` (every link, "." and ".." resolved), or nothing when it

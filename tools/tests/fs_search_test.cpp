@@ -470,6 +470,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::add_file_at;
+using testing::make_chain;
+using testing::remove_tree;
 using testing::text_of;
 using testing::write_file;
 
@@ -516,71 +519,6 @@ TEST_F(FsSearchWalkTest, NamesCannotForgeLines) {
     start = nl + 1;
   }
   EXPECT_EQ(lines, 7u);
-}
-
-// `n` nested folders named `name` under `base`, made from descriptors: their path is far
-// longer than one system call takes. `at(fd, level)` adds to the folder at each level (1 is
-// the first below base).
-template <typename At>
-void make_chain(const fs::path& base, int n, const char* name, At at) {
-  int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (int level = 1; level <= n; ++level) {
-    ASSERT_EQ(::mkdirat(fd, name, 0755), 0) << level;
-    const int next = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    ASSERT_GE(next, 0) << level;
-    fd = next;
-    at(fd, level);
-  }
-  ::close(fd);
-}
-
-void add_file_at(int dir, const char* name, const std::string& content) {
-  const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::close(fd);
-}
-
-// Removes a tree of any depth from the bottom up, going down by name and back by ".." from
-// descriptors, so it needs no long path and no descriptor per level.
-void remove_tree(const fs::path& root) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  std::vector<std::string> names;  // the way down from root
-  for (;;) {
-    std::string sub;
-    if (DIR* d = ::fdopendir(::dup(fd))) {
-      while (const dirent* e = ::readdir(d)) {
-        const std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        // A folder (or an entry of unknown type that will not go as a file) is entered.
-        if (e->d_type != DT_DIR && ::unlinkat(fd, e->d_name, 0) == 0) continue;
-        sub = n;
-        break;
-      }
-      ::closedir(d);
-    }
-    if (!sub.empty()) {
-      const int next = ::openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next >= 0) {
-        ::close(fd);
-        fd = next;
-        names.push_back(std::move(sub));
-        continue;
-      }
-    }
-    if (names.empty()) break;
-    const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    if (parent < 0) return;
-    fd = parent;
-    if (::unlinkat(fd, names.back().c_str(), AT_REMOVEDIR) != 0) break;
-    names.pop_back();
-  }
-  ::close(fd);
-  ::rmdir(root.c_str());
 }
 
 // A fresh folder with an empty w/ for deep chains, removed with remove_tree. It lies in memory
@@ -666,15 +604,9 @@ TEST_F(FsSearchWalkTest, FewOpenFilesLeaveFoldersOutWithANote) {
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n') + 1, kLevels);
   EXPECT_EQ(all.find("left out"), std::string::npos);
 
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const fs::path log = tmp_ / "child.log";
-  const auto r = testing::run_process(
-      {self, "--gtest_filter=FsSearchWalkTest.FewOpenFilesLeaveFoldersOutWithANote"},
-      {"ZZ_TOOLS_CHAIN_DIR=" + chain.w().string()}, log);
-  const std::string out = testing::read_file(log);
-  EXPECT_TRUE(r.finished);
-  EXPECT_EQ(r.exit_code, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+  EXPECT_EQ(testing::rerun_test("FsSearchWalkTest.FewOpenFilesLeaveFoldersOutWithANote",
+                                {"ZZ_TOOLS_CHAIN_DIR=" + chain.w().string()}),
+            0);
 }
 
 // A file with several hard links may be a file outside the roots under another name: it is not

@@ -2,6 +2,7 @@
 // that go through preflight and execute the way a run makes them.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -87,49 +88,84 @@ class FsToolTest : public ::testing::Test {
   platform::runtime::CancelToken stop_;
 };
 
+// `n` nested folders named `name` under `base`, made from descriptors: their path is far
+// longer than one system call takes. `at(fd, level)` adds to the folder at each level (1 is
+// the first below base).
+template <typename At>
+void make_chain(const std::filesystem::path& base, int n, const char* name, At at) {
+  int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int level = 1; level <= n; ++level) {
+    ASSERT_EQ(::mkdirat(fd, name, 0755), 0) << level;
+    const int next = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0) << level;
+    fd = next;
+    at(fd, level);
+  }
+  ::close(fd);
+}
+
+inline void add_file_at(int dir, const char* name, const std::string& content) {
+  const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+}
+
+// Removes a tree of any depth from the bottom up, going down by name and back by ".." from
+// descriptors, so it needs no long path and no descriptor per level.
+inline void remove_tree(const std::filesystem::path& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<std::string> names;  // the way down from root
+  for (;;) {
+    std::string sub;
+    if (DIR* d = ::fdopendir(::dup(fd))) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        // A folder (or an entry of unknown type that will not go as a file) is entered.
+        if (e->d_type != DT_DIR && ::unlinkat(fd, e->d_name, 0) == 0) continue;
+        sub = n;
+        break;
+      }
+      ::closedir(d);
+    }
+    if (!sub.empty()) {
+      const int next = ::openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next >= 0) {
+        ::close(fd);
+        fd = next;
+        names.push_back(std::move(sub));
+        continue;
+      }
+    }
+    if (names.empty()) break;
+    const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    if (parent < 0) return;
+    fd = parent;
+    if (::unlinkat(fd, names.back().c_str(), AT_REMOVEDIR) != 0) break;
+    names.pop_back();
+  }
+  ::close(fd);
+  ::rmdir(root.c_str());
+}
+
 // A chain of nested folders name/name/... `depth` deep under `base`, with a file f.txt holding
 // `content` at its bottom. Its path passes what one system call takes, so it is made and removed
-// through descriptors (the chain must hold nothing else when it is removed).
+// through descriptors.
 class FolderChain {
  public:
   FolderChain(const std::filesystem::path& base, int depth, const std::string& content,
               const std::string& name = "d")
       : base_(base), depth_(depth), name_(name) {
-    int at = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (int i = 0; i < depth && at >= 0; ++i) {
-      ::mkdirat(at, name.c_str(), 0755);
-      const int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      ::close(at);
-      at = next;
-    }
-    if (at < 0) throw std::runtime_error("cannot make the folder chain");
-    const int f = ::openat(at, "f.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ::close(at);
-    if (f < 0 || ::write(f, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
-      throw std::runtime_error("cannot write the chain's file");
-    ::close(f);
+    make_chain(base, depth, name.c_str(), [&](int fd, int level) {
+      if (level == depth) add_file_at(fd, "f.txt", content);
+    });
   }
-  ~FolderChain() {
-    // Down to the bottom, then up through "..", removing each folder from its parent.
-    int at = ::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int depth = 0;
-    for (; depth < depth_ && at >= 0; ++depth) {
-      const int next = ::openat(at, name_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) break;
-      ::close(at);
-      at = next;
-    }
-    if (at < 0) return;
-    ::unlinkat(at, "f.txt", 0);
-    for (; depth > 0; --depth) {
-      const int up = ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-      ::close(at);
-      if (up < 0) return;
-      at = up;
-      ::unlinkat(at, name_.c_str(), AT_REMOVEDIR);
-    }
-    ::close(at);
-  }
+  ~FolderChain() { remove_tree(base_ / name_); }
   FolderChain(const FolderChain&) = delete;
   FolderChain& operator=(const FolderChain&) = delete;
 
@@ -167,16 +203,7 @@ inline int rerun_current_test_in_child(const std::string& full_test_name, const 
                                        const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> all = extra_env;
   all.push_back(env + "=1");
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  TempDir logs;
-  const auto log = logs.path() / "child.log";
-  const auto r = run_process({self, "--gtest_filter=" + full_test_name}, all, log);
-  const std::string out = read_file(log);
-  std::fprintf(stderr, "child:\n%s\n", out.c_str());
-  if (r.finished && r.exit_code == 0 && out.find("[  PASSED  ] 1 test.") != std::string::npos) {
-    return 0;
-  }
-  return r.finished ? (r.exit_code == 0 ? 1 : r.exit_code) : -2;
+  return rerun_test(full_test_name, all);
 }
 
 }  // namespace zz::tools::testing

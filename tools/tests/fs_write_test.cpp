@@ -150,6 +150,23 @@ TEST_F(FsWriteTest, AppendPreviewJoinsTheLastLine) {
   EXPECT_NE(diff_of(*q).diff.find("-a\n"), std::string::npos);
 }
 
+// The diff's header names the file as the tools show it: a line feed in the name cannot split
+// the header into lines of its own, nor can invalid bytes make two names look alike.
+TEST_F(FsWriteTest, TheDiffHeaderNamesAHostileFileAsShown) {
+  const std::string name = "a\n+++ b\xff.txt";
+  write_file(tmp_ / "w" / name, "old\n");
+  const std::string shown = display_path((tmp_ / "w" / name).string());
+  ASSERT_EQ(shown.find('\n'), std::string::npos);
+  const std::string header = "--- " + shown + "\n+++ " + shown + "\n";
+  const json overwrite = {{"path", name}, {"content", "new\n"}, {"mode", "overwrite"}};
+  auto w = write_.preflight(overwrite, ctx_);
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(diff_of(*w).diff, header + "@@ -1 +1 @@\n-old\n+new\n");
+  auto e = edit_.preflight({{"path", name}, {"old", "old"}, {"new", "new"}}, ctx_);
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(diff_of(*e).diff, header + "@@ -1 +1 @@\n-old\n+new\n");
+}
+
 TEST_F(FsWriteTest, NonUtf8FileIsShownAsAModification) {
   write_file(tmp_ / "w/latin1.txt", "caf\xE9\n");
   const json args = {{"path", "latin1.txt"}, {"content", "cafe\n"}, {"mode", "overwrite"}};

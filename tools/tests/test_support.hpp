@@ -123,25 +123,33 @@ inline constexpr const char* kAsNobodyEnv = "ZZ_TOOLS_TEST_AS_NOBODY";
 
 inline bool running_as_nobody_child() { return std::getenv(kAsNobodyEnv) != nullptr; }
 
+// Runs the test `full_test_name` of this test program again in a child process with `env`,
+// started through `prefix` (a command that runs the rest). Prints the child's output and
+// returns 0 when the child ran exactly that test and it passed; otherwise its exit code (or -2
+// when it hung).
+inline int rerun_test(const std::string& full_test_name, const std::vector<std::string>& env,
+                      std::vector<std::string> prefix = {}) {
+  prefix.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+  prefix.push_back("--gtest_filter=" + full_test_name);
+  TempDir logs;
+  const auto log = logs.path() / "child.log";
+  const auto r = run_process(prefix, env, log);
+  const std::string out = read_file(log);
+  std::fprintf(stderr, "child:\n%s\n", out.c_str());
+  if (r.finished && r.exit_code == 0 && out.find("[  PASSED  ] 1 test.") != std::string::npos) {
+    return 0;
+  }
+  return r.finished ? (r.exit_code == 0 ? 1 : r.exit_code) : -2;
+}
+
 // Runs the current test again in a child that dropped to nobody (tests run as root, for whom
-// permissions never deny anything). Returns 0 when the child ran exactly that test and it
-// passed; otherwise prints the child's output and returns its exit code (or -2 when it hung).
+// permissions never deny anything); the answer is rerun_test's.
 inline int rerun_current_test_as_nobody(const std::string& full_test_name,
                                         const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> env = extra_env;
   env.push_back(std::string(kAsNobodyEnv) + "=1");
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  TempDir logs;
-  const auto log = logs.path() / "child.log";
-  const auto r = run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
-                              "--gtest_filter=" + full_test_name},
-                             env, log);
-  const std::string out = read_file(log);
-  if (r.finished && r.exit_code == 0 && out.find("[  PASSED  ] 1 test.") != std::string::npos) {
-    return 0;
-  }
-  std::fprintf(stderr, "child as nobody:\n%s\n", out.c_str());
-  return r.finished ? (r.exit_code == 0 ? 1 : r.exit_code) : -2;
+  return rerun_test(full_test_name, env,
+                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
 }
 
 }  // namespace zz::tools::testing
