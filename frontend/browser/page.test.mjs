@@ -358,6 +358,11 @@ describe("a run and its session", { timeout: TEST_TIMEOUT_MS }, () => {
   });
 });
 
+// Known screenshots: a plain field with a coloured band, so the shot the page shows can be told
+// apart by its pixels.
+const screenshot = (width, height, band) =>
+  encodePng(width, height, (x, y) => (y < height / 4 ? band : [255, 255, 255])).toString("base64");
+
 // The colour the browser painted at a point of the page, as [r, g, b].
 async function pixelAt(page, x, y) {
   const png = await page.screenshot({ clip: { x: Math.floor(x), y: Math.floor(y), width: 1, height: 1 }, timeout: STEP_TIMEOUT_MS });
@@ -463,10 +468,6 @@ describe("usage", { timeout: TEST_TIMEOUT_MS }, () => {
 });
 
 describe("action log and computer preview", { timeout: TEST_TIMEOUT_MS }, () => {
-  // Known screenshots: a plain field with a coloured band, so the shot the page shows can be told
-  // apart by its pixels.
-  const screenshot = (width, height, band) =>
-    encodePng(width, height, (x, y) => (y < height / 4 ? band : [255, 255, 255])).toString("base64");
   const image = (width, height, band) => ({ type: "image", mime: "image/png", data_b64: screenshot(width, height, band), width, height });
 
   it("logs the run's calls and shows the newest screenshot", async () => {
@@ -604,7 +605,7 @@ describe("approval dialog in a small window", { timeout: 120_000 }, () => {
   ];
   const [W, H] = [1280, 720];
   const BAND = [30, 90, 200];
-  const shot1280 = encodePng(W, H, (x, y) => (y < H / 4 ? BAND : [255, 255, 255])).toString("base64");
+  const shot1280 = screenshot(W, H, BAND);
   const pt = (x, y) => ({ x, y, phys_x: x * 2, phys_y: y * 2 });
   const NOTES = ["The window under the pointer is Terminal", "Input goes to monitor DP-1"];
   // One request of every computer action, each as the tool describes it for approval.
@@ -627,6 +628,8 @@ describe("approval dialog in a small window", { timeout: 120_000 }, () => {
     { action: "key", keys: ["ctrl", "shift", "t"] },
     { action: "hold_key", keys: ["shift"], params: { duration_ms: 800 } },
   ];
+  // The actions whose dialogs are kept as pictures for a look by eye.
+  const SHOTS = new Set(["left_click", "left_click_drag", "type"]);
   const computerRequest = (a, i) => ({
     ...REQUEST,
     id: `req-${a.action}`,
@@ -723,7 +726,7 @@ describe("approval dialog in a small window", { timeout: 120_000 }, () => {
             const centre = { x: ring.x + ring.width / 2, y: ring.y + ring.height / 2 };
             assert.ok(Math.abs(centre.x - at.x) < 1 && Math.abs(centre.y - at.y) < 1, `${where}: ${JSON.stringify({ centre, at })}`);
           }
-          if (i === 5 || i === 10 || i === 14) await shot(page, `approval-${size}-${a.action}`);
+          if (SHOTS.has(a.action)) await shot(page, `approval-${size}-${a.action}`);
         }
         assert.deepEqual(errors, []);
       } finally {

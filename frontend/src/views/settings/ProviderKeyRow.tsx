@@ -1,6 +1,6 @@
 // One provider's row of "Providers and keys": its switch, base URL and attribution flag edit the
 // local copy; its key buttons act at once on the key store.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { api } from "../../lib/api";
 import { PROVIDER_LABELS } from "../../lib/format";
 import type { KeyStatus, ProviderId, ProviderSettings, VaultState } from "../../lib/types";
@@ -60,9 +60,8 @@ export function ProviderKeyRow({
 
   const setMessage = (text: string | null, vaultBound = false) =>
     setMessageState(text === null ? null : { text, vaultBound });
-  useEffect(() => {
-    if (!blocked) setMessageState((m) => (m?.vaultBound ? null : m));
-  }, [blocked]);
+  // Decided at each render, so a test's answer that arrives after the unlock goes too.
+  const shownMessage = message && !(message.vaultBound && !blocked) ? message.text : null;
 
   const saveKey = () => {
     if (blocked) {
@@ -151,7 +150,7 @@ export function ProviderKeyRow({
           </Check>
         ) : null}
       </div>
-      {message ? <div className="muted small">{message.text}</div> : null}
+      {shownMessage ? <div className="muted small">{shownMessage}</div> : null}
     </div>
   );
 }

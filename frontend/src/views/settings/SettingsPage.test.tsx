@@ -674,6 +674,21 @@ describe("SettingsPage key rows and the key file", () => {
     expect(rowMessage(r)).toBeNull();
   });
 
+  it("drops a test's refusal for the locked file when it answers after the unlock", async () => {
+    bridge.answers.set("vault_status", () => Promise.resolve("locked"));
+    const answer = deferred<number>();
+    bridge.answers.set("test_connection", () => answer.promise);
+    await mount({ ...VAULT_INFO, vault_state: "locked" });
+    const r = row("OpenAI");
+    await click(within(r).getByRole("button", { name: "Test connection" }));
+    expect(rowMessage(r)).toBe("Testing…");
+    await change(field("Passphrase"), "correct horse");
+    bridge.answers.set("unlock_vault", () => Promise.resolve("unlocked"));
+    await click(button("Unlock"));
+    await act(async () => answer.reject("secret backend unavailable: the key vault is locked: enter its passphrase"));
+    expect(rowMessage(r)).toBeNull();
+  });
+
   it("says when a connection test used stored settings that the form has changed", async () => {
     type Case = { name: string; edit: () => Promise<void>; provider: string; noted: boolean };
     const cases: Case[] = [
