@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "approvals/policy.hpp"
 #include "platform/http/testing/fake_server.hpp"
@@ -122,14 +121,12 @@ TEST(Desktop, TheMainWindowAndTheHudShareOneWebProcessAndTheHudsStopReachesThePr
   const int stop_x = g.x + g.width - 20;
   const int stop_y = g.y + g.height / 2;
   constexpr std::uint32_t kStopRed = 0xd0021b;
-  const auto drawn_by = std::chrono::steady_clock::now() + kPageWait;
   std::optional<std::uint32_t> seen;
-  while (!((seen = x.screen_pixel(stop_x, stop_y)) && near_colour(*seen, kStopRed)) &&
-         std::chrono::steady_clock::now() < drawn_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(seen && near_colour(*seen, kStopRed))
-      << "the HUD's STOP is not drawn: " << fmt::format("{:06x}", seen.value_or(0));
+  ASSERT_TRUE(eventually([&] {
+    seen = x.screen_pixel(stop_x, stop_y);
+    return seen && near_colour(*seen, kStopRed);
+  })) << "the HUD's STOP is not drawn: "
+      << fmt::format("{:06x}", seen.value_or(0));
   ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", stop_x, stop_y)));
 
   auto stopped = wait_stopped(*driver);
@@ -138,11 +135,7 @@ TEST(Desktop, TheMainWindowAndTheHudShareOneWebProcessAndTheHudsStopReachesThePr
   // The page's own stop button was never pressed: this one came from the HUD.
   EXPECT_EQ(estop_sources(profile.data_dir() / std::string(storage::kDatabaseFileName)),
             std::vector<std::string>{"button"});
-  const auto hidden_by = std::chrono::steady_clock::now() + kPageWait;
-  while (x.is_viewable(*hud) && std::chrono::steady_clock::now() < hidden_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE(x.is_viewable(*hud)) << "the run's end hides the HUD";
+  EXPECT_TRUE(eventually([&] { return !x.is_viewable(*hud); })) << "the run's end hides the HUD";
   EXPECT_EQ(wt::web_processes(pid).size(), 1u);
 }
 

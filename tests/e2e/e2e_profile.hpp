@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
+#include <thread>
 
 #include "app/settings.hpp"
 #include "app/settings_service.hpp"
@@ -26,6 +26,17 @@ namespace zz::e2e {
 
 // How long a test waits for the page to reach a state a hang never reaches.
 inline constexpr std::chrono::milliseconds kPageWait{20000};
+
+// Polls `done` until it holds (true) or `guard` has passed (false).
+template <class F>
+bool eventually(F done, std::chrono::milliseconds guard = kPageWait) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 // One server-sent event carrying `data`.
 inline std::string sse(const std::string& data) { return "data: " + data + "\n\n"; }
@@ -66,32 +77,26 @@ inline Result<void, std::string> ask_for_a_read(WebDriver& driver) {
 class Profile {
  public:
   Profile() {
-    setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
+    setenv("XDG_DATA_HOME", data_home().c_str(), 1);
     setenv("ZOV_ZUVID_FORCE_VAULT", "1", 1);
     std::filesystem::create_directories(work_dir());
   }
-  std::filesystem::path data_dir() const { return dir_.path() / "data" / "com.merq.zovagent"; }
+  std::filesystem::path data_home() const { return dir_.path() / "data"; }
+  std::filesystem::path data_dir() const { return data_home() / "com.merq.zovagent"; }
   // The only workspace root of the stored settings.
   std::filesystem::path work_dir() const { return dir_.path() / "work"; }
 
   // The pid of the program under test that runs with this profile's data folder; 0 when none.
   pid_t program_pid() const {
-    const std::string wanted = "XDG_DATA_HOME=" + (dir_.path() / "data").string();
+    const std::string wanted = "XDG_DATA_HOME=" + data_home().string();
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
       if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
       std::error_code ec;
       if (std::filesystem::read_symlink(entry.path() / "exe", ec) != ZZ_APP_UNDER_TEST) continue;
       std::ifstream in(entry.path() / "environ", std::ios::binary);
-      std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::size_t at = 0;
-      while (at < env.size()) {
-        const std::size_t end = env.find('\0', at);
-        if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, wanted) == 0) {
-          return static_cast<pid_t>(std::stoi(name));
-        }
-        if (end == std::string::npos) break;
-        at = end + 1;
+      for (std::string var; std::getline(in, var, '\0');) {
+        if (var == wanted) return static_cast<pid_t>(std::stoi(name));
       }
     }
     return 0;

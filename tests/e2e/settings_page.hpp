@@ -41,9 +41,13 @@ inline Result<void, std::string> press_save(WebDriver& driver) {
 
 // Opens the Settings tab and waits until the whole form stands.
 inline Result<void, std::string> open_settings(WebDriver& driver) {
-  auto tabs = driver.wait_for("document.querySelector('nav.tabs')", kSettingsWait);
+  // The page's own tabs, not the static top bar shown until its script has drawn them.
+  auto tabs =
+      driver.wait_for("document.querySelector('nav.tabs:not(.shell-placeholder)')", kSettingsWait);
   if (!tabs) return zz::err(tabs.error());
-  if (auto clicked = press(driver, "//nav[contains(@class,'tabs')]//button[.='Settings']");
+  if (auto clicked = press(driver,
+                           "//nav[contains(@class,'tabs') and "
+                           "not(contains(@class,'shell-placeholder'))]//button[.='Settings']");
       !clicked) {
     return clicked;
   }
@@ -55,14 +59,28 @@ inline Result<void, std::string> open_settings(WebDriver& driver) {
   return {};
 }
 
-// Replaces the text of the field that the CSS selector finds with `text`, typed key by key.
+// Replaces the text of the field that the CSS selector finds with `text`, typed key by key, and
+// checks that the field holds it: a page that re-renders between the driver's clear and its
+// typing (an answer arriving late) puts the old text back, so the fill is tried again then.
 inline Result<void, std::string> fill(WebDriver& driver, const std::string& css,
                                       const std::string& text) {
-  auto el = driver.find(css);
-  if (!el) return zz::err(el.error());
-  if (auto cleared = driver.clear(*el); !cleared) return cleared;
-  if (text.empty()) return {};
-  return driver.type(*el, text);
+  const std::string read =
+      fmt::format("return document.querySelector({}).value;", nlohmann::json(css).dump());
+  nlohmann::json held;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto el = driver.find(css);
+    if (!el) return zz::err(el.error());
+    if (auto cleared = driver.clear(*el); !cleared) return cleared;
+    if (!text.empty()) {
+      if (auto typed = driver.type(*el, text); !typed) return typed;
+    }
+    auto value = driver.execute(read);
+    if (!value) return zz::err(value.error());
+    if (*value == text) return {};
+    held = std::move(*value);
+  }
+  return zz::err(
+      fmt::format("the field holds {}, not {}", held.dump(), nlohmann::json(text).dump()));
 }
 
 // Waits until the page's text `expr` (a JS expression) equals `want`; the last value seen

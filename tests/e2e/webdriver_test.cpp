@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "approvals/policy.hpp"
 #include "platform/http/testing/fake_server.hpp"
@@ -30,12 +29,14 @@ TEST(Smoke, PageLoadsAndAppInfoAnswersThroughTheBridge) {
   ASSERT_TRUE(title.ok()) << title.error();
   EXPECT_EQ(*title, "Zov Zuvid");
 
-  // The module script mounts the frame; wait for it with a bound.
+  // The module script mounts the frame in place of the page's static top bar; wait for it with a
+  // bound.
   auto brand = driver->execute_async(R"JS(
     const done = arguments[arguments.length - 1];
     const deadline = Date.now() + 20000;
     (function poll() {
-      const el = document.querySelector(".topbar .brand");
+      const el = document.querySelector(".topbar nav.tabs:not(.shell-placeholder)") &&
+        document.querySelector(".topbar .brand");
       if (el || Date.now() > deadline) done(el ? el.textContent : null);
       else setTimeout(poll, 20);
     })();
@@ -194,11 +195,8 @@ TEST(Quit, ARunStillGoingWhenTheWindowsAreGoneTouchesNothingDestroyedAndTheProce
       }
       x.request_close(*main_window);
 
-      const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!has_ended(pid) && std::chrono::steady_clock::now() < guard) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      ASSERT_TRUE(has_ended(pid)) << "the program did not end";
+      ASSERT_TRUE(eventually([&] { return has_ended(pid); }, std::chrono::seconds(60)))
+          << "the program did not end";
     }
 
     // The denied call's answer is on record once the run could write it.
