@@ -3,7 +3,7 @@
 #include "platform/http/client.hpp"
 
 int main() {
-  // Before any thread exists: the HTTP library's global set-up is not thread-safe.
+  // Before any thread exists: the HTTP library's global set-up may not be thread-safe.
   zz::platform::http::global_init();
   zz::app::run_app();
   return 0;

@@ -250,11 +250,20 @@ struct MultiLease {
 };
 }  // namespace
 
-void global_init() {
+namespace {
+void init_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
   });
+}
+}  // namespace
+
+// The set-up loads and configures the TLS library, a few MB and milliseconds that a start
+// without any request need not pay; a library whose set-up is thread-safe gets it at the first
+// transfer instead.
+void global_init() {
+  if ((curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_THREADSAFE) == 0) init_once();
 }
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
@@ -301,6 +310,7 @@ Result<ResponseHead, TransportError> Client::stream(const Request& request,
                                                     const runtime::CancelToken& cancel,
                                                     const Handlers& handlers) const {
   if (cancel.is_cancelled()) return err(TransportError{"cancelled", false, true});
+  init_once();
   // Declared before the handles, so they outlive them.
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   Transfer t;

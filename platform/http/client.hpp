@@ -26,8 +26,8 @@
 
 namespace zz::platform::http {
 
-// Must run once in main before any thread starts; Client calls it too (once per process), so
-// tests need not.
+// Must run in main before any thread starts: it sets the library up there when its set-up is
+// not thread-safe; otherwise the first transfer does. Client calls it too, so tests need not.
 void global_init();
 
 struct Header {
