@@ -3,7 +3,7 @@
 #include "platform/http/client.hpp"
 
 int main() {
-  // Before any thread exists: the HTTP library's global set-up may not be thread-safe.
+  // Maps nothing: the HTTP library is loaded and set up at the first request.
   zz::platform::http::global_init();
   zz::app::run_app();
   return 0;

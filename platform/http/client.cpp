@@ -1,17 +1,17 @@
 #include "platform/http/client.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "platform/http/curl_library.hpp"
 
 namespace zz::platform::http {
 
@@ -49,20 +49,20 @@ std::string_view trim(std::string_view s) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { curl().multi_cleanup(m); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool append(SlistPtr& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = curl().slist_append(list.get(), line.c_str());
   if (next == nullptr) return false;
   list.release();
   list.reset(next);
@@ -110,7 +110,7 @@ struct Transfer {
     head.headers = std::move(headers);
     headers.clear();
     char* ip = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
+    if (curl().easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
       head.primary_ip = ip;
     }
     return !handlers->on_head || follow(handlers->on_head(head));
@@ -215,7 +215,7 @@ curl_socket_t open_socket_cb(void* user, curlsocktype purpose, struct curl_socka
 class Client::Pool {
  public:
   ~Pool() {
-    for (CURLM* m : idle_) curl_multi_cleanup(m);
+    for (CURLM* m : idle_) curl().multi_cleanup(m);
   }
   MultiPtr take() {
     {
@@ -226,7 +226,7 @@ class Client::Pool {
         return MultiPtr(m);
       }
     }
-    return MultiPtr(curl_multi_init());
+    return MultiPtr(curl().multi_init());
   }
   void give(MultiPtr m) {
     std::lock_guard lock(mu_);
@@ -250,21 +250,8 @@ struct MultiLease {
 };
 }  // namespace
 
-namespace {
-void init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
-  });
-}
-}  // namespace
-
-// The set-up loads and configures the TLS library, a few MB and milliseconds that a start
-// without any request need not pay; a library whose set-up is thread-safe gets it at the first
-// transfer instead.
-void global_init() {
-  if ((curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_THREADSAFE) == 0) init_once();
-}
+// Maps nothing: stream() loads and sets up the library at the first transfer.
+void global_init() {}
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
   for (const auto& h : headers) {
@@ -302,15 +289,15 @@ std::string redact_header_lines(std::string_view text) {
 }
 
 Client::Client(ClientOptions options)
-    : options_(std::move(options)), pool_(std::make_shared<Pool>()) {
-  global_init();
-}
+    : options_(std::move(options)), pool_(std::make_shared<Pool>()) {}
 
 Result<ResponseHead, TransportError> Client::stream(const Request& request,
                                                     const runtime::CancelToken& cancel,
                                                     const Handlers& handlers) const {
   if (cancel.is_cancelled()) return err(TransportError{"cancelled", false, true});
-  init_once();
+  const auto& loaded = curl_library();
+  if (!loaded) return err(TransportError{loaded.error(), false, false});
+  const CurlLibrary& c = *loaded.value();
   // Declared before the handles, so they outlive them.
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   Transfer t;
@@ -319,10 +306,10 @@ Result<ResponseHead, TransportError> Client::stream(const Request& request,
   // A request that pins or checks the address it connects to gets connections of its own: a
   // cached one may lead elsewhere.
   const bool shared = request.resolve.empty() && !request.allow_connect && !request.no_proxy;
-  MultiLease lease{pool_.get(), shared ? pool_->take() : MultiPtr(curl_multi_init())};
+  MultiLease lease{pool_.get(), shared ? pool_->take() : MultiPtr(c.multi_init())};
   MultiPtr& multi = lease.multi;
   // Declared after the lease, so the easy handle is gone before the multi handle goes back.
-  EasyPtr easy(curl_easy_init());
+  EasyPtr easy(c.easy_init());
   if (!easy || !multi) return err(TransportError{"cannot create a transfer", false, false});
   CURL* h = easy.get();
   t.handlers = &handlers;
@@ -339,53 +326,51 @@ Result<ResponseHead, TransportError> Client::stream(const Request& request,
   for (const auto& r : request.resolve) built = built && append(resolve, r);
   if (!built) return err(TransportError{"cannot build the request headers", false, false});
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options_.connect_timeout.count()));
+  c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  c.easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   if (request.total_timeout) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
   }
-  if (request.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+  if (request.no_proxy) c.easy_setopt(h, CURLOPT_PROXY, "");
+  if (resolve) c.easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
   if (request.allow_connect) {
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket_cb);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &request);
+    c.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket_cb);
+    c.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &request);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    if (request.method != "POST")
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != "POST") c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (options_.debug) {
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, debug_cb);
-    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &options_.debug);
+    c.easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    c.easy_setopt(h, CURLOPT_DEBUGFUNCTION, debug_cb);
+    c.easy_setopt(h, CURLOPT_DEBUGDATA, &options_.debug);
   }
 
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+  if (c.multi_add_handle(multi.get(), h) != CURLM_OK) {
     return err(TransportError{"cannot start the transfer", false, false});
   }
   auto waker = std::make_shared<Waker>();
   waker->multi = multi.get();
-  auto registration = cancel.on_cancel([waker] {
+  auto registration = cancel.on_cancel([waker, wakeup = c.multi_wakeup] {
     std::lock_guard lock(waker->mu);
-    if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+    if (waker->multi != nullptr) wakeup(waker->multi);
   });
 
   CURLcode code = CURLE_OK;
@@ -398,13 +383,13 @@ Result<ResponseHead, TransportError> Client::stream(const Request& request,
       break;
     }
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = c.multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) {
-      multi_error = curl_multi_strerror(mc);
+      multi_error = c.multi_strerror(mc);
       break;
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* msg = c.multi_info_read(multi.get(), &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
         done = true;
         code = msg->data.result;
@@ -421,9 +406,9 @@ Result<ResponseHead, TransportError> Client::stream(const Request& request,
       }
       wait_ms = std::min<int>(wait_ms, static_cast<int>(left.count()) + 1);
     }
-    mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    mc = c.multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
     if (mc != CURLM_OK) {
-      multi_error = curl_multi_strerror(mc);
+      multi_error = c.multi_strerror(mc);
       break;
     }
   }
@@ -431,7 +416,7 @@ Result<ResponseHead, TransportError> Client::stream(const Request& request,
     std::lock_guard lock(waker->mu);
     waker->multi = nullptr;
   }
-  curl_multi_remove_handle(multi.get(), h);
+  c.multi_remove_handle(multi.get(), h);
   // An unfinished transfer's connection was closed; the handle still holds the others.
   lease.keep = shared && multi_error.empty();
 
@@ -439,12 +424,12 @@ Result<ResponseHead, TransportError> Client::stream(const Request& request,
   if (cancelled || t.cancelled) return err(TransportError{"cancelled", false, true});
   if (!multi_error.empty()) return err(TransportError{std::move(multi_error), false, false});
   if (code != CURLE_OK) {
-    std::string message = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(code);
+    std::string message = errbuf[0] != '\0' ? std::string(errbuf.data()) : c.easy_strerror(code);
     return err(TransportError{std::move(message), code == CURLE_OPERATION_TIMEDOUT, false});
   }
   if (!t.head_done) {
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     t.status = static_cast<std::uint16_t>(status);
     if (!t.finish_head()) return std::move(t.head);
   }

@@ -26,8 +26,9 @@
 
 namespace zz::platform::http {
 
-// Must run in main before any thread starts: it sets the library up there when its set-up is
-// not thread-safe; otherwise the first transfer does. Client calls it too, so tests need not.
+// main calls it before any thread starts; it maps nothing. libcurl is loaded and set up at the
+// first transfer (its set-up is thread-safe), so a start without any request never loads it; a
+// library that cannot be loaded fails that transfer with a TransportError.
 void global_init();
 
 struct Header {
