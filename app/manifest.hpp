@@ -24,11 +24,12 @@ inline constexpr std::string_view kDistDir = "../dist";
 inline constexpr std::string_view kPlatform = "linux";
 
 // The policy of both windows' page; the host adds the script hash to script-src when serving.
-// The page reaches the native side only through the bridge's message handler, which no fetch
-// directive governs, so no connect source is admitted at all.
+// The page connects to nothing but the bridge's requests to the program, so it reaches no network
+// address itself.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob:; connect-src 'none'";
+    "img-src 'self' data: blob:; connect-src zov://localhost/__bridge/";
+static_assert(kContentSecurityPolicy.ends_with(zz::platform::webhost::kBridgeSource));
 
 // The 26 application commands, in the order of the permission table.
 inline constexpr std::array<std::string_view, 26> kCommandNames = {"app_info",

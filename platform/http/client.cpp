@@ -250,9 +250,6 @@ struct MultiLease {
 };
 }  // namespace
 
-// Maps nothing: stream() loads and sets up the library at the first transfer.
-void global_init() {}
-
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (iequals(h.name, name)) return std::string_view(h.value);

@@ -26,11 +26,6 @@
 
 namespace zz::platform::http {
 
-// main calls it before any thread starts; it maps nothing. libcurl is loaded and set up at the
-// first transfer (its set-up is thread-safe), so a start without any request never loads it; a
-// library that cannot be loaded fails that transfer with a TransportError.
-void global_init();
-
 struct Header {
   std::string name;
   std::string value;

@@ -41,7 +41,4 @@ std::string_view mime_type_for(std::string_view path);
 // is added when the policy has none).
 std::string policy_with_hashes(std::string_view policy, const std::vector<std::string>& hashes);
 
-// "'sha256-" + base64(SHA-256(bytes)) + "'", the CSP source expression for a script.
-std::string csp_sha256_source(std::string_view bytes);
-
 }  // namespace zz::platform::webhost

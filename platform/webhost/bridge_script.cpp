@@ -1,17 +1,21 @@
 // The bridge gives the page `window.__ZZ_BRIDGE__`: invoke (a promise of the JSON reply or of the
 // error text), per-call channels, listen/unlisten for global events and window-drag regions.
-// The native side answers by calling the hidden `__native` entry, always in the order it sent.
+// Calls go out as POST requests to our own scheme, one at a time so they arrive in the order
+// made; everything the native side sends (replies, channel messages, events) comes back, in the
+// order it was sent, on one streamed response read line by line. Neither direction needs a script
+// engine in the program's own process.
 #include "platform/webhost/bridge_script.hpp"
 
 namespace zz::platform::webhost {
 
 namespace {
 
+// The paths and the header name must match kBridgeCallPath, kBridgeEventsPath and kBridgeHeader.
 constexpr std::string_view kScript = R"JS((() => {
   "use strict";
   if (window.__ZZ_BRIDGE__) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zz;
-  if (!handler) return;
+  const CALL = "/__bridge/call", EVENTS = "/__bridge/events";
+  const HEADERS = { "X-Zz-Bridge": "1" };
   const pending = new Map();
   const channels = new Map();
   const listeners = new Map();
@@ -28,13 +32,30 @@ constexpr std::string_view kScript = R"JS((() => {
         return;
       }
       pending.set(id, { resolve, reject });
-      try {
-        handler.postMessage(text);
-      } catch (e) {
-        pending.delete(id);
-        reject(String(e));
-      }
+      queue.push({ id, text });
+      if (!sending) send();
     });
+  }
+
+  // Calls made while one request is out go together in the next, one JSON text a line.
+  let queue = [], sending = false;
+  async function send() {
+    sending = true;
+    while (queue.length > 0) {
+      const batch = queue;
+      queue = [];
+      try {
+        const r = await fetch(CALL, { method: "POST", headers: HEADERS,
+          body: batch.map((c) => c.text).join("\n") });
+        if (!r.ok) throw new Error(`the bridge refused the call (${r.status})`);
+      } catch (e) {
+        for (const c of batch) {
+          const p = pending.get(c.id);
+          if (p) { pending.delete(c.id); p.reject(String(e)); }
+        }
+      }
+    }
+    sending = false;
   }
 
   class Channel {
@@ -91,6 +112,39 @@ constexpr std::string_view kScript = R"JS((() => {
     }
   };
 
+  // The stream stays open for the page's life; should it end anyway, the native side keeps what
+  // it could not send and the page opens it again.
+  async function receive() {
+    for (;;) {
+      try {
+        const r = await fetch(EVENTS, { headers: HEADERS });
+        if (!r.ok || !r.body) return;
+        const reader = r.body.getReader();
+        const decoder = new TextDecoder();
+        let rest = "";
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          const lines = (rest + decoder.decode(value, { stream: true })).split("\n");
+          rest = lines.pop();
+          for (const line of lines) {
+            let args;
+            try { args = JSON.parse(line); } catch (e) { continue; }
+            if (!Array.isArray(args)) continue;
+            native(...args);
+            // What a reply resumes runs before the next line is handled, as it would if each
+            // line came on its own.
+            await null;
+          }
+        }
+      } catch (e) {
+        // A broken stream is opened again below.
+      }
+      await new Promise((done) => setTimeout(done, 250));
+    }
+  }
+  receive();
+
   // Pressing on an element marked as a drag region (not on its children such as buttons) moves
   // the window, where the window's permissions allow it.
   document.addEventListener("mousedown", (e) => {
@@ -101,7 +155,6 @@ constexpr std::string_view kScript = R"JS((() => {
   }, true);
 
   const bridge = { invoke, Channel, listen };
-  Object.defineProperty(bridge, "__native", { value: native });
   Object.freeze(bridge);
   Object.defineProperty(window, "__ZZ_BRIDGE__", { value: bridge, enumerable: false });
 })();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/webhost/assets.hpp"
+#include "platform/webhost/script_hash.hpp"
 
 namespace fs = std::filesystem;
 using zz::platform::webhost::csp_sha256_source;

@@ -1,13 +1,20 @@
 // GTK 3 + WebKitGTK implementation of the host.
 #include "platform/webhost/host.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cassert>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -137,6 +144,59 @@ struct ChannelState {
 
 }  // namespace detail
 
+namespace {
+
+// The native half of the page's event stream: the write end of the socket whose read end the
+// engine streams to the page, and what is still to be written because the page has not opened
+// the stream yet or has not read the last of it.
+struct EventStream {
+  int fd = -1;
+  std::string out;
+  guint watch = 0;  // waits for room while `out` waits on a full socket
+
+  EventStream() = default;
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+  ~EventStream() { close(); }
+
+  void close() {
+    if (watch != 0) g_source_remove(watch);
+    watch = 0;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  void flush();
+};
+
+gboolean on_event_stream_writable(gint, GIOCondition, gpointer data) {
+  auto* s = static_cast<EventStream*>(data);
+  s->watch = 0;
+  s->flush();
+  return G_SOURCE_REMOVE;
+}
+
+void EventStream::flush() {
+  std::size_t sent = 0;
+  while (fd >= 0 && sent < out.size()) {
+    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (watch == 0) watch = g_unix_fd_add(fd, G_IO_OUT, on_event_stream_writable, this);
+      break;
+    } else {
+      // The engine dropped the stream; the rest waits for the page to open it again.
+      close();
+    }
+  }
+  out.erase(0, sent);
+}
+
+}  // namespace
+
 struct WindowRec {
   Host::Impl* impl = nullptr;
   std::string label;
@@ -149,6 +209,7 @@ struct WindowRec {
   bool handed_to_automation = false;
   bool loaded = false;  // the current page has finished loading
   std::vector<std::function<void()>> on_loaded;
+  EventStream events;
 };
 
 struct Host::Impl {
@@ -190,13 +251,25 @@ struct Host::Impl {
     return ref;
   }
 
-  // Main thread: runs a bridge call in the page, if that page is still the one addressed.
+  WindowRec* find_view(WebKitWebView* view) {
+    for (auto& [label, w] : windows) {
+      if (w->view == view) return w.get();
+    }
+    return nullptr;
+  }
+
+  // Main thread: sends the page its bridge's arguments (JSON texts joined by commas) as one line
+  // of its event stream, if that page is still the one addressed.
   void call_page(const std::string& label, std::uint64_t generation, const std::string& args) {
     WindowRec* w = find(label);
     if (w == nullptr || w->generation != generation) return;
-    std::string script = "(()=>{const b=window.__ZZ_BRIDGE__;if(b)b.__native(" + args + ");})()";
-    webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    std::string& out = w->events.out;
+    out.reserve(out.size() + args.size() + 3);
+    out.push_back('[');
+    // A raw line break in valid JSON is only white space between tokens, so a blank stands in.
+    for (char c : args) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+    out += "]\n";
+    w->events.flush();
   }
 
   void deliver_event(WindowRec& w, const std::string& event, const std::string& payload) {
@@ -211,6 +284,8 @@ struct Host::Impl {
     ++w.generation;
     w.listening.clear();
     w.loaded = false;
+    w.events.close();
+    w.events.out.clear();
   }
 
   void on_message(WindowRec& w, const std::string& text);
@@ -218,6 +293,7 @@ struct Host::Impl {
   void on_window_destroyed(WindowRec* w);
   Result<WindowRec*, std::string> build_window(const WindowOptions& o);
   void serve(WebKitURISchemeRequest* request);
+  void serve_bridge(WebKitURISchemeRequest* request, std::string_view path);
 };
 
 // ---- handles -------------------------------------------------------------------------------
@@ -441,17 +517,6 @@ void Host::Impl::handle_builtin(WindowRec& w, CommandCall& call) {
 
 namespace {
 
-// The GTK 3 flavour of the signal hands over a WebKitJavascriptResult around the value.
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto* w = static_cast<WindowRec*>(data);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  char* s = jsc_value_to_string(value);
-  std::string text = s != nullptr ? s : "";
-  g_free(s);
-  w->impl->on_message(*w, text);
-}
-
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* w = static_cast<WindowRec*>(data);
@@ -567,9 +632,99 @@ void Host::Impl::on_window_destroyed(WindowRec* w) {
   if (windows.empty() && loop != nullptr && !destroying) g_main_loop_quit(loop);
 }
 
+namespace {
+
+void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
+  GError* e = g_error_new_literal(G_IO_ERROR, code, text);
+  webkit_uri_scheme_request_finish_error(request, e);
+  g_error_free(e);
+}
+
+// The whole body of a request; the engine hands over a body it already holds in memory.
+std::string request_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return body;
+  char buffer[16384];
+  for (;;) {
+    const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buffer, static_cast<std::size_t>(n));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+}  // namespace
+
+// The page's calls and its event stream. The request must come from one of our views while it
+// shows our page, and carry the bridge's header; anything else is refused.
+void Host::Impl::serve_bridge(WebKitURISchemeRequest* request, std::string_view path) {
+  WindowRec* w = find_view(webkit_uri_scheme_request_get_web_view(request));
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const std::string header(kBridgeHeader);
+  const bool marked =
+      headers != nullptr && soup_message_headers_get_one(headers, header.c_str()) != nullptr;
+  if (w == nullptr || !marked || !is_our_uri(webkit_web_view_get_uri(w->view))) {
+    log::warn(kLogTarget, fmt::format("bridge request {} from {} refused", path,
+                                      w != nullptr ? "a page that is not ours" : "no window"));
+    finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "not a bridge request");
+    return;
+  }
+  const std::string_view method = webkit_uri_scheme_request_get_http_method(request);
+  if (path == kBridgeEventsPath && method == "GET") {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      log::error(kLogTarget, fmt::format("event stream of window {}: {}", w->label,
+                                         std::strerror(errno)));
+      finish_with_error(request, G_IO_ERROR_FAILED, "the event stream cannot be opened");
+      return;
+    }
+    // A page that opens its stream again gets what its last one could not take.
+    w->events.close();
+    w->events.fd = pair[1];
+    GInputStream* stream = g_unix_input_stream_new(pair[0], TRUE);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_content_type(response, "application/x-ndjson");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    w->events.flush();
+    return;
+  }
+  if (path == kBridgeCallPath && method == "POST") {
+    const std::string body = request_body(request);
+    GInputStream* empty = g_memory_input_stream_new();
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
+    g_object_unref(empty);
+    webkit_uri_scheme_response_set_status(response, 204, "No Content");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    // One call a line, in the order the page made them. A handler may close the window.
+    const std::string label = w->label;
+    const std::uint64_t generation = w->generation;
+    std::size_t at = 0;
+    while (at < body.size()) {
+      std::size_t end = body.find('\n', at);
+      if (end == std::string::npos) end = body.size();
+      w = find(label);
+      if (w == nullptr || w->generation != generation) return;
+      if (end > at) on_message(*w, body.substr(at, end - at));
+      at = end + 1;
+    }
+    return;
+  }
+  finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such bridge request");
+}
+
 void Host::Impl::serve(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (is_our_uri(uri) && path != nullptr &&
+      std::string_view(path).starts_with(kBridgeSource.substr(kOrigin.size()))) {
+    serve_bridge(request, path);
+    return;
+  }
   const EmbeddedAsset* asset =
       is_our_uri(uri) && path != nullptr ? config.assets.find(path) : nullptr;
   if (asset == nullptr) {
@@ -633,20 +788,14 @@ Result<WindowRec*, std::string> Host::Impl::build_window(const WindowOptions& o)
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(w->ucm, user_script);
   webkit_user_script_unref(user_script);
-  std::string signal = "script-message-received::" + std::string(kBridgeHandlerName);
-  g_signal_connect(w->ucm, signal.c_str(), G_CALLBACK(on_script_message), w);
-  webkit_user_content_manager_register_script_message_handler(
-      w->ucm, std::string(kBridgeHandlerName).c_str());
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   apply_engine_settings(settings);
   // Every view after the first shares the first one's web process, so the program runs one web
-  // process however many windows it has. The view still gets a content manager of its own: a
-  // shared one would hand each bridge message to every window's handler, and the message would
-  // be checked against the wrong window's grants. A related view takes its context and its
-  // automation flag from the related one; setting them too is refused.
+  // process however many windows it has. A related view takes its context and its automation
+  // flag from the related one; setting them too is refused.
   if (WebKitWebView* peer = process_peer()) {
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", peer,
                                            "user-content-manager", w->ucm, "settings", settings,

@@ -31,6 +31,9 @@ namespace zz::platform::webhost {
 // The origin of every page of ours; nothing else may be navigated to.
 inline constexpr std::string_view kScheme = "zov";
 inline constexpr std::string_view kOrigin = "zov://localhost";
+// The page talks to the program through requests below this source, which its policy's
+// connect-src must admit.
+inline constexpr std::string_view kBridgeSource = "zov://localhost/__bridge/";
 
 struct WindowOptions {
   std::string label;

@@ -1,9 +1,7 @@
 // The program as the whole-program tests drive it: the same start, with WebDriver automation
 // allowed. The release binary never allows automation.
 #include "app/run_app.hpp"
-#include "platform/http/client.hpp"
 
 int main() {
-  zz::platform::http::global_init();
   return zz::app::run_app_with(zz::app::RunOptions{.automation_allowed = true});
 }

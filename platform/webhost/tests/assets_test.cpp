@@ -1,4 +1,5 @@
 #include "platform/webhost/assets.hpp"
+#include "platform/webhost/script_hash.hpp"
 
 #include <gtest/gtest.h>
 

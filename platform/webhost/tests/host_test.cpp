@@ -69,6 +69,17 @@ window.addEventListener("load", async () => {
     out.inName = await settle(B.invoke("main_only\ud83d", {}));
     out.pair = await settle(B.invoke("main_only", { text: "\ud83d\ude00 \\ud83d" }));
     await report({ surrogate: out });
+  } else if (mode === "forged") {
+    // Bridge requests without the bridge's header, as an element's own load would make them, and
+    // a request of the wrong kind; the page's own bridge still answers afterwards.
+    const status = (p) => settle(p.then((r) => r.status));
+    const call = JSON.stringify({ kind: "invoke", id: 1e6, cmd: "report", args: { forgedCall: true } });
+    const out = {};
+    out.call = await status(fetch("/__bridge/call", { method: "POST", body: call }));
+    out.events = await status(fetch("/__bridge/events"));
+    out.callByGet = await status(fetch("/__bridge/call", { headers: { "X-Zz-Bridge": "1" } }));
+    out.after = await settle(B.invoke("plugin:app|version", {}));
+    await report({ forged: out });
   } else if (mode === "close") {
     await B.listen("close", () => window.close());
     await report({ closable: true });
@@ -120,7 +131,7 @@ class HostTest : public ::testing::Test {
     config.assets = assets_.set();
     config.content_security_policy =
         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-        "img-src 'self' data: blob:; connect-src 'none'";
+        "img-src 'self' data: blob:; connect-src zov://localhost/__bridge/";
     config.grants = test_grants();
     auto host = Host::create(std::move(config));
     ASSERT_TRUE(host.ok()) << host.error();
@@ -209,6 +220,19 @@ TEST_F(HostTest, CallsAreCheckedAgainstTheCallingWindowsGrants) {
     SCOPED_TRACE(c.window + " " + c.command);
     EXPECT_EQ(reports_.find(c.window, "acl")->args["acl"][c.command], c.want);
   }
+}
+
+TEST_F(HostTest, BridgeRequestsWithoutItsHeaderOrOfTheWrongKindAreRefused) {
+  host_->set_command_handler(reports_.handler());
+  open("main", "mode=forged");
+  ASSERT_TRUE(reports_.wait_for("main", "forged"));
+  const auto got = reports_.find("main", "forged")->args["forged"];
+  for (const char* refused : {"call", "events", "callByGet"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(got[refused]["ok"], false) << got[refused].dump();
+  }
+  EXPECT_EQ(got["after"], (nlohmann::json{{"ok", true}, {"v", "1.2.3"}}));
+  EXPECT_EQ(reports_.find("main", "forgedCall"), nullptr);
 }
 
 // A call whose arguments hold a lone UTF-16 surrogate cannot be read as JSON text; it is still
