@@ -174,8 +174,9 @@ Result<std::shared_ptr<AppState>, std::string> build_app_state(const StartupEnvi
   if (*caps) fallback_state.load_learned_caps(std::move(**caps));
 
   // 8 and 9. Key store.
-  keystore::SecretsBackend secrets =
-      keystore::open_secret_store(dirs->data_dir, env.force_vault, options.vault_params);
+  keystore::SecretsBackend secrets = keystore::open_secret_store(
+      dirs->data_dir, env.force_vault, options.vault_params,
+      options.connect_keyring ? options.connect_keyring : keystore::connect_keyring_store);
 
   // 10. Cells.
   auto state = std::make_shared<AppState>();

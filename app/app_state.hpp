@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,6 +147,9 @@ struct AppStateOptions {
   // registered and a changed hotkey is answered with that.
   std::shared_ptr<EstopHotkeys> hotkeys;
   std::shared_ptr<HotkeyText> estop_hotkey;
+  // Gives the Secret Service connection; keystore::connect_keyring_store when empty. The program
+  // passes one it began at start.
+  std::function<keystore::KeyringConnection()> connect_keyring;
 };
 
 // Creates the data directory (0700 when it is new), opens the database, creates the workspace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
 
 #include "app/app_state.hpp"
@@ -129,6 +130,14 @@ int run_app_with(const RunOptions& options) {
   auto host = webhost::Host::create(std::move(config));
   if (!host) fatal_run_error(host.error());
   webhost::Host& app = **host;
+  // Opening the keyring's session takes tens of milliseconds (a key exchange, or starting the
+  // keyring daemon); it goes on while the windows are built and their page loads rather than
+  // hold up the main loop in the setup hook. Begun only once the host has set its environment
+  // variables: setenv beside another thread's getenv is a race.
+  std::shared_future<keystore::KeyringConnection> keyring;
+  if (!startup_environment().force_vault) {
+    keyring = std::async(std::launch::async, keystore::connect_keyring_store).share();
+  }
   app.set_command_handler(
       [registry, &app](webhost::CommandCall& call) { return registry->invoke(app, call); });
   app.set_close_handler([&app](std::string_view label) { return on_close_request(app, label); });
@@ -144,12 +153,14 @@ int run_app_with(const RunOptions& options) {
     auto created = app.create_window(w.options);
     if (!created) fatal_run_error(created.error());
   }
-  const int code = app.run([plugins = std::move(plugins), &runtime](webhost::Host& h) {
+  const int code = app.run([plugins = std::move(plugins), &runtime, keyring](webhost::Host& h) {
     for (const auto& p : plugins) {
       auto r = p.setup(h);
       if (!r) fatal_run_error(fmt::format("plugin {}: {}", p.name, r.error()));
     }
-    auto r = setup_hook(h, runtime);
+    std::function<keystore::KeyringConnection()> connect_keyring;
+    if (keyring.valid()) connect_keyring = [keyring] { return keyring.get(); };
+    auto r = setup_hook(h, runtime, std::move(connect_keyring));
     if (!r) fatal_run_error(r.error());
   });
   // No press reaches the handler once the loop has ended: it refers to the host.

@@ -45,8 +45,10 @@ constexpr std::string_view kLogTarget = "zov_zuvid_lib";
 }  // namespace
 
 Result<void, std::string> setup_hook(platform::webhost::Host& host,
-                                     platform::runtime::Runtime& runtime) {
+                                     platform::runtime::Runtime& runtime,
+                                     std::function<keystore::KeyringConnection()> connect_keyring) {
   AppStateOptions options;
+  options.connect_keyring = std::move(connect_keyring);
   options.events = std::make_shared<HostEvents>(host);
   options.runtime = &runtime;
   if (auto shortcuts = host.state<platform::webhost::GlobalShortcuts>()) {

@@ -2,6 +2,7 @@
 // shell, then the background refresher of the OpenRouter key information.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,8 +29,10 @@ class HostEvents final : public AppEvents {
 // Builds the state (its failure is returned and nothing else happens), hands it to the host,
 // registers the stored emergency-stop hotkey with the host's global shortcuts, builds the tray
 // and the hidden HUD window (each failure only logged), and starts the key-information
-// refresher on `runtime`, detached until the program ends.
-Result<void, std::string> setup_hook(platform::webhost::Host& host,
-                                     platform::runtime::Runtime& runtime);
+// refresher on `runtime`, detached until the program ends. `connect_keyring`, when given, gives
+// the Secret Service connection (see AppStateOptions).
+Result<void, std::string> setup_hook(
+    platform::webhost::Host& host, platform::runtime::Runtime& runtime,
+    std::function<keystore::KeyringConnection()> connect_keyring = {});
 
 }  // namespace zz::app

@@ -4,20 +4,24 @@
 
 #include <cstdlib>
 
-#include "keystore/keyring_store.hpp"
-
 namespace zz::keystore {
 
 bool force_vault_from_environment() { return std::getenv(kForceVaultVariable) != nullptr; }
 
 SecretsBackend open_secret_store(const std::filesystem::path& data_dir, bool force_vault,
                                  KdfParams vault_params) {
+  return open_secret_store(data_dir, force_vault, vault_params, connect_keyring_store);
+}
+
+SecretsBackend open_secret_store(const std::filesystem::path& data_dir, bool force_vault,
+                                 KdfParams vault_params,
+                                 const std::function<KeyringConnection()>& connect) {
   const auto vault_backend = [&](std::string warning) {
     auto vault = std::make_shared<VaultStore>(data_dir / kVaultFileName, vault_params);
     return SecretsBackend{std::move(warning), vault, vault};
   };
   if (force_vault) return vault_backend("Keys are kept in the passphrase vault.");
-  auto keyring = connect_keyring_store();
+  auto keyring = connect();
   if (keyring) return SecretsBackend{std::nullopt, std::move(keyring).value(), nullptr};
   return vault_backend(
       fmt::format("No OS keychain ({}). Keys are kept in an encrypted vault file (Argon2id + "

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "keystore/keyring_store.hpp"
 #include "keystore/secret_store.hpp"
 #include "keystore/vault_store.hpp"
 
@@ -28,5 +30,13 @@ bool force_vault_from_environment();
 // are the costs a vault created by this process gets; tests pass small ones.
 SecretsBackend open_secret_store(const std::filesystem::path& data_dir, bool force_vault,
                                  KdfParams vault_params = kNewVaultParams);
+
+using KeyringConnection = Result<std::shared_ptr<KeyringStore>, SecretError>;
+
+// The same, with the Secret Service connection `connect` gives (a connection begun earlier):
+// called only when the vault is not forced.
+SecretsBackend open_secret_store(const std::filesystem::path& data_dir, bool force_vault,
+                                 KdfParams vault_params,
+                                 const std::function<KeyringConnection()>& connect);
 
 }  // namespace zz::keystore
