@@ -1,21 +1,20 @@
 // GTK 3 + WebKitGTK implementation of the host.
 #include "platform/webhost/host.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cassert>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <thread>
@@ -634,8 +633,9 @@ void Host::Impl::on_window_destroyed(WindowRec* w) {
 
 namespace {
 
-void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
-  GError* e = g_error_new_literal(G_IO_ERROR, code, text);
+void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code,
+                       const std::string& text) {
+  GError* e = g_error_new_literal(G_IO_ERROR, code, text.c_str());
   webkit_uri_scheme_request_finish_error(request, e);
   g_error_free(e);
 }
@@ -666,8 +666,10 @@ void Host::Impl::serve_bridge(WebKitURISchemeRequest* request, std::string_view 
   const bool marked =
       headers != nullptr && soup_message_headers_get_one(headers, header.c_str()) != nullptr;
   if (w == nullptr || !marked || !is_our_uri(webkit_web_view_get_uri(w->view))) {
-    log::warn(kLogTarget, fmt::format("bridge request {} from {} refused", path,
-                                      w != nullptr ? "a page that is not ours" : "no window"));
+    const char* why = w == nullptr ? "it comes from no window of ours"
+                      : !marked    ? "it lacks the bridge's header"
+                                   : "the window shows a page that is not ours";
+    log::warn(kLogTarget, fmt::format("bridge request {} refused: {}", path, why));
     finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "not a bridge request");
     return;
   }
@@ -675,8 +677,8 @@ void Host::Impl::serve_bridge(WebKitURISchemeRequest* request, std::string_view 
   if (path == kBridgeEventsPath && method == "GET") {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      log::error(kLogTarget, fmt::format("event stream of window {}: {}", w->label,
-                                         std::strerror(errno)));
+      log::error(kLogTarget,
+                 fmt::format("event stream of window {}: {}", w->label, std::strerror(errno)));
       finish_with_error(request, G_IO_ERROR_FAILED, "the event stream cannot be opened");
       return;
     }
@@ -728,17 +730,14 @@ void Host::Impl::serve(WebKitURISchemeRequest* request) {
   const EmbeddedAsset* asset =
       is_our_uri(uri) && path != nullptr ? config.assets.find(path) : nullptr;
   if (asset == nullptr) {
-    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
-    webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
+    finish_with_error(request, G_IO_ERROR_NOT_FOUND,
+                      fmt::format("not found: {}", uri != nullptr ? uri : ""));
     return;
   }
   auto body = brotli_decompress(asset->data, asset->size);
   if (!body) {
     log::error(kLogTarget, fmt::format("asset {}: {}", asset->path, body.error()));
-    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "asset %s cannot be read", path);
-    webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
+    finish_with_error(request, G_IO_ERROR_FAILED, fmt::format("asset {} cannot be read", path));
     return;
   }
   std::string* owned = new std::string(std::move(*body));

@@ -1,30 +1,23 @@
 #include "platform/http/client.hpp"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/http/testing/fake_server.hpp"
+#include "platform/os/testing/child_process.hpp"
 
 namespace zz::platform::http {
 namespace {
@@ -317,51 +310,6 @@ TEST(HttpClient, AllowConnectSeesEveryAddressAndCanRefuseIt) {
 // the text its transfers' error must contain.
 constexpr const char* kBadCurlEnv = "ZZ_HTTP_TEST_BAD_CURL";
 
-// Runs this program's test `name` again with `env` added, its output in `log`; true when it ran
-// that one test and it passed.
-bool rerun_passes(const std::string& name, const std::vector<std::string>& env,
-                  const std::filesystem::path& log) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string filter = "--gtest_filter=" + name;
-  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
-                             nullptr};
-  std::vector<std::string> all(env);
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view kv(*e);
-    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& mine) {
-      return kv.substr(0, kv.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
-    });
-    if (!replaced) all.emplace_back(kv);
-  }
-  std::vector<char*> envp;
-  for (auto& e : all) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 4 * kGuard;
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  std::ifstream in(log);
-  std::stringstream out;
-  out << in.rdbuf();
-  std::fprintf(stderr, "child:\n%s\n", out.str().c_str());
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-         out.str().find("[  PASSED  ] 1 test.") != std::string::npos;
-}
-
 TEST(HttpClient, UnusableLibcurlFailsEachTransferWithATransportError) {
   const std::string name = "HttpClient.UnusableLibcurlFailsEachTransferWithATransportError";
   if (const char* expected = std::getenv(kBadCurlEnv)) {
@@ -397,9 +345,9 @@ TEST(HttpClient, UnusableLibcurlFailsEachTransferWithATransportError) {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::filesystem::path dir = tmpl;
     c.place(dir / "libcurl.so.4");
-    EXPECT_TRUE(rerun_passes(
-        name, {"LD_LIBRARY_PATH=" + dir.string(), std::string(kBadCurlEnv) + "=" + c.expected},
-        dir / "child.log"));
+    EXPECT_EQ(os::testing::rerun_test(name, {"LD_LIBRARY_PATH=" + dir.string(),
+                                             std::string(kBadCurlEnv) + "=" + c.expected}),
+              0);
     std::filesystem::remove_all(dir);
   }
 }
