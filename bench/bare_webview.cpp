@@ -1,6 +1,7 @@
 // The start-up benchmark's anchor: a bare GTK + WebKitGTK window of the main window's size
 // showing a one-line page. Without arguments every setting is the library's default; with
-// --engine-switches it takes the switches the program's host sets on the engine, and nothing else.
+// --engine-switches it takes the switches the program's host sets on the engine and starts GTK as
+// the host does, and nothing else.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -20,8 +21,12 @@ constexpr const char* kPage =
 
 int main(int argc, char** argv) {
   const bool switches = argc > 1 && std::strcmp(argv[1], "--engine-switches") == 0;
-  if (switches) zz::platform::webhost::set_engine_environment();
-  gtk_init(&argc, &argv);
+  if (switches) {
+    zz::platform::webhost::set_engine_environment();
+    if (!zz::platform::webhost::start_gtk_without_gl()) return 1;
+  } else {
+    gtk_init(&argc, &argv);
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "bare web view");
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);

@@ -28,6 +28,16 @@ inline constexpr EngineVariable kEngineEnvironment[] = {
 // Call before GTK starts its threads.
 void set_engine_environment();
 
+// Starts GTK on the display, as gtk_init_check does, with GL kept out of this process. This
+// process only shows what the web process drew in software (see apply_engine_settings), yet
+// GTK's GLX probe when it opens the display and the engine's EGL probe at the first page each
+// load Mesa's software renderer with LLVM: about 10 MB of memory and 40 ms before the first
+// paint. Both probes are turned off by variables that are gone again when this returns, so the
+// web process, which draws through EGL, and the commands the program runs get the environment
+// as it was; a GDK_GL or EGL vendor choice of the user's is kept as it stands. Call on the main
+// thread before other threads read the environment.
+bool start_gtk_without_gl();
+
 // The per-view settings: the page is a plain document UI, so GPU compositing buys it nothing and
 // costs about 90 MB of memory and half a second of start-up (GL set-up in the web process).
 void apply_engine_settings(WebKitSettings* settings);

@@ -870,7 +870,7 @@ Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 
 Result<std::unique_ptr<Host>, std::string> Host::create(HostConfig config) {
   set_engine_environment();
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!start_gtk_without_gl()) {
     return zz::err(std::string("cannot open the display (is DISPLAY set?)"));
   }
   auto impl = std::make_unique<Impl>();

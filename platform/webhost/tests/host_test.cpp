@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "platform/os/testing/child_process.hpp"
 #include "platform/text/log.hpp"
 #include "platform/webhost/builtin_permissions.hpp"
 #include "platform/webhost/testing/page_harness.hpp"
@@ -382,6 +387,54 @@ TEST_F(HostTest, WorkWaitingForAPageRunsOnceItHasLoaded) {
   EXPECT_EQ(waited, 1);
   EXPECT_EQ(loaded, 1);
   EXPECT_EQ(missing, 1);
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The variables of `pid`'s environment, "NAME=value" each.
+std::vector<std::string> environment_of(pid_t pid) {
+  std::vector<std::string> out;
+  std::istringstream in(file_text("/proc/" + std::to_string(pid) + "/environ"));
+  for (std::string entry; std::getline(in, entry, '\0');) out.push_back(entry);
+  return out;
+}
+
+// The program's own process shows its pages without loading a GL driver, while its web process
+// still draws them; the variables that kept the driver out are gone from both processes'
+// environments, and a child started with values of the user's for them keeps those.
+TEST_F(HostTest, ThisProcessLoadsNoGlDriverAndLeavesTheEnvironmentAsItWas) {
+  constexpr const char* kUserGdkGl = "legacy";
+  constexpr const char* kUserEglVendors = "/usr/share/glvnd/egl_vendor.d/50_mesa.json";
+  if (std::getenv("ZZ_WEBHOST_USER_GL") != nullptr) {
+    // The fixture's host started with the user's values in place.
+    EXPECT_STREQ(std::getenv("GDK_GL"), kUserGdkGl);
+    EXPECT_STREQ(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), kUserEglVendors);
+    return;
+  }
+  host_->set_command_handler(reports_.handler());
+  open("main", "mode=csp");
+  ASSERT_TRUE(reports_.wait_for("main", "csp"));
+  const std::string maps = file_text("/proc/self/maps");
+  for (const char* driver : {"swrast_dri", "libLLVM", "libGLX_mesa", "libEGL_mesa"}) {
+    EXPECT_EQ(maps.find(driver), std::string::npos) << driver;
+  }
+  const auto web = testing::web_processes(getpid());
+  ASSERT_EQ(web.size(), 1u);
+  std::vector<std::string> environments[] = {environment_of(getpid()), environment_of(web[0])};
+  for (const auto& environment : environments) {
+    for (const auto& entry : environment) {
+      EXPECT_NE(entry.rfind("GDK_GL=", 0), 0u) << entry;
+      EXPECT_NE(entry.rfind("__EGL_VENDOR_LIBRARY_FILENAMES=", 0), 0u) << entry;
+    }
+  }
+  EXPECT_EQ(
+      os::testing::rerun_test("HostTest.ThisProcessLoadsNoGlDriverAndLeavesTheEnvironmentAsItWas",
+                              {"ZZ_WEBHOST_USER_GL=1", std::string("GDK_GL=") + kUserGdkGl,
+                               std::string("__EGL_VENDOR_LIBRARY_FILENAMES=") + kUserEglVendors}),
+      0);
 }
 
 TEST_F(HostTest, WindowsAreFoundByLabelAndLabelsAreUnique) {
