@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,7 +113,14 @@ Result<void, std::string> WebDriver::new_session(const std::string& app_binary) 
                           {{"alwaysMatch",
                             {{"webkitgtk:browserOptions",
                               {{"binary", app_binary}, {"args", nlohmann::json::array()}}}}}}}};
+  // The driver picks the port of the program's inspector by binding a free port and letting it
+  // go; two drivers starting side by side can pick the same one, and one program then gets both
+  // sessions. The session starts of all whole-program cases go one at a time: once a start has
+  // answered, its program holds its port.
+  const int lock = ::open(ZZ_E2E_SESSION_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock >= 0) ::flock(lock, LOCK_EX);
   auto r = request("POST", base_ + "/session", caps.dump(), 120);
+  if (lock >= 0) ::close(lock);
   if (!r) return zz::err(r.error());
   if (r->status != 200) return zz::err(fmt::format("new session refused: {}", r->body.dump()));
   session_ = r->body["value"]["sessionId"].get<std::string>();
