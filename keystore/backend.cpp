@@ -9,11 +9,6 @@ namespace zz::keystore {
 bool force_vault_from_environment() { return std::getenv(kForceVaultVariable) != nullptr; }
 
 SecretsBackend open_secret_store(const std::filesystem::path& data_dir, bool force_vault,
-                                 KdfParams vault_params) {
-  return open_secret_store(data_dir, force_vault, vault_params, connect_keyring_store);
-}
-
-SecretsBackend open_secret_store(const std::filesystem::path& data_dir, bool force_vault,
                                  KdfParams vault_params,
                                  const std::function<KeyringConnection()>& connect) {
   const auto vault_backend = [&](std::string warning) {

@@ -25,18 +25,15 @@ struct SecretsBackend {
 // True when ZOV_ZUVID_FORCE_VAULT is in the environment, whatever its value (empty included).
 bool force_vault_from_environment();
 
-// Never fails. With force_vault, no Secret Service connection is attempted. The vault (on
-// data_dir / "secrets.vault") starts locked and touches no file until it is used. `vault_params`
-// are the costs a vault created by this process gets; tests pass small ones.
-SecretsBackend open_secret_store(const std::filesystem::path& data_dir, bool force_vault,
-                                 KdfParams vault_params = kNewVaultParams);
-
 using KeyringConnection = Result<std::shared_ptr<KeyringStore>, SecretError>;
 
-// The same, with the Secret Service connection `connect` gives (a connection begun earlier):
-// called only when the vault is not forced.
-SecretsBackend open_secret_store(const std::filesystem::path& data_dir, bool force_vault,
-                                 KdfParams vault_params,
-                                 const std::function<KeyringConnection()>& connect);
+// Never fails. With force_vault, no Secret Service connection is attempted; otherwise the
+// connection is the one `connect` gives (the program passes one it began earlier). The vault (on
+// data_dir / "secrets.vault") starts locked and touches no file until it is used. `vault_params`
+// are the costs a vault created by this process gets; tests pass small ones.
+SecretsBackend open_secret_store(
+    const std::filesystem::path& data_dir, bool force_vault,
+    KdfParams vault_params = kNewVaultParams,
+    const std::function<KeyringConnection()>& connect = connect_keyring_store);
 
 }  // namespace zz::keystore

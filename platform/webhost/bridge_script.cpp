@@ -10,7 +10,6 @@ namespace zz::platform::webhost {
 
 namespace {
 
-// The paths and the header name must match kBridgeCallPath, kBridgeEventsPath and kBridgeHeader.
 constexpr std::string_view kScript = R"JS((() => {
   "use strict";
   if (window.__ZZ_BRIDGE__) return;
@@ -159,6 +158,21 @@ constexpr std::string_view kScript = R"JS((() => {
   Object.defineProperty(window, "__ZZ_BRIDGE__", { value: bridge, enumerable: false });
 })();
 )JS";
+
+// The script names the bridge's paths and header itself, as string literals; they must be the
+// host's.
+constexpr bool quoted_in_script(std::string_view text) {
+  for (auto at = kScript.find(text); at != std::string_view::npos;
+       at = kScript.find(text, at + 1)) {
+    const auto after = at + text.size();
+    if (at > 0 && kScript[at - 1] == '"' && after < kScript.size() && kScript[after] == '"') {
+      return true;
+    }
+  }
+  return false;
+}
+static_assert(quoted_in_script(kBridgeCallPath) && quoted_in_script(kBridgeEventsPath) &&
+              quoted_in_script(kBridgeHeader));
 
 }  // namespace
 
