@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "approvals/simple_commands.hpp"
+#include "approvals/shell_expand.hpp"
 
 namespace zz::approvals {
 

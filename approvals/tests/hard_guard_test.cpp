@@ -10,7 +10,7 @@
 
 #include "approvals/hard_guard_table.hpp"
 #include "approvals/policy.hpp"
-#include "approvals/simple_commands.hpp"
+#include "approvals/shell_eval.hpp"
 
 namespace zz::approvals {
 namespace {
@@ -440,7 +440,6 @@ TEST(HardGuard, OrdinaryCommandsAndQuotedTextStayFree) {
       "rm -rf ~/.cache/pip",
       "rm -rf ~/{build,dist}",
       "rm -rf '{~,x}'",
-      "rm -rf \"$BUILD_DIR\"",
       "rm -r ~/*.log",
       "rm -rf '~'",
       "rm -rf \\~",
@@ -573,11 +572,13 @@ TEST(ShellReading, WordsCommandsAndFolders) {
       {"cd /srv && ls data; cd ..; pwd", {"cd /srv", "ls data @/srv", "cd .. @/srv", "pwd @/"}},
       {R"(sh -c "rm -rf \"\$HOME\"")", {"sh -c rm -rf \"$HOME\"", "rm -rf /home/alice"}},
       {"$(which rm) -r x", {"which rm", "rm -r x"}},
-      {"echo ${HOME:?} ${NOPE} ~alice ~bob ${HOME#/}", {"echo /home/alice ? /home/alice ? ?"}},
+      // ~name of a user that does not exist stays as written, as the shell leaves it.
+      {"echo ${HOME:?} ${NOPE} ~alice ~nosuchuser ${HOME#/}",
+       {"echo /home/alice ? /home/alice ~nosuchuser home/alice"}},
       {"f(){ g | h & }; f", {"g in f", "h in f", "f"}},
       {"cat <<EOF | grep x\nrm -rf ~\nEOF\nls", {"cat <<EOF", "grep x", "ls"}},
       {"bash <<< 'cd /'", {"bash <<<cd /", "cd /"}},
-      {"for f in *; do rm \"$f\"; done", {"rm ?"}},
+      {"for f in *; do rm \"$f\"; done", {"rm *"}},  // each name the glob matches
       {"ls # rm -rf ~", {"ls"}},
       {"X=/srv; cd $X; echo $PWD", {"cd /srv", "echo /srv @/srv"}},
       {"if [[ -d x ]]; then echo $'a\\x41\\'b'; fi", {"echo aA'b"}},
@@ -625,10 +626,13 @@ TEST(ShellReading, DeepNestingIsBoundedAndAsked) {
   std::string opened;
   for (int i = 0; i < 5000; ++i) opened += "$(";
   EXPECT_TRUE(read_shell(opened, kAlice).cut_short);
-  // A word that brace expansion would grow past the bound is not judged.
+  // Brace expansion has no bound of its own that leaves a word unjudged: 512 words are made.
   std::string doubling = "echo ";
   for (int i = 0; i < 9; ++i) doubling += "{a,b}";
-  EXPECT_EQ(rendered(doubling), std::vector<std::string>{"echo ?"});
+  const ShellReading doubled = read_shell(doubling, kAlice);
+  ASSERT_EQ(doubled.commands.size(), 1u);
+  EXPECT_EQ(doubled.commands[0].args.size(), 512u);
+  EXPECT_FALSE(doubled.cut_short);
   // Rewrites of one command's words, and what printf or xargs -I would make, are bounded too.
   std::string splits = "env";
   for (int i = 0; i < 5000; ++i) splits += " -S env";
@@ -644,14 +648,14 @@ TEST(ShellReading, DeepNestingIsBoundedAndAsked) {
   EXPECT_TRUE(read_shell(chain + " rm -r ~", kAlice).cut_short);
   // Each command within its bound, the whole text past one for all it makes together.
   std::string printers;
-  for (int i = 0; i < 20; ++i) printers += "printf '%900000s' x | sh; ";
+  for (int i = 0; i < 20; ++i) printers += "printf '%300000s' x | sh; ";
   EXPECT_TRUE(read_shell(printers, kAlice).cut_short);
-  EXPECT_FALSE(read_shell("printf '%900000s' x | sh", kAlice).cut_short);
+  EXPECT_FALSE(read_shell("printf '%300000s' x | sh", kAlice).cut_short);
   std::string braced = "echo ";
   for (int i = 0; i < 8; ++i) braced += "{a,b}";
-  braced += std::string(70000, 'x');  // 256 words of 70 KB
+  braced += std::string(4000, 'x');  // 256 words of 4 KB
   EXPECT_TRUE(read_shell(braced, kAlice).cut_short);
-  EXPECT_FALSE(read_shell(braced.substr(0, braced.size() - 60000), kAlice).cut_short);
+  EXPECT_FALSE(read_shell(braced.substr(0, braced.size() - 3000), kAlice).cut_short);
 }
 
 TEST(HardGuard, ConcurrentFirstUseBuildsOneTable) {

@@ -1,0 +1,1844 @@
+#include "approvals/command_table.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+#include <utility>
+
+#include "approvals/option_parser.hpp"
+
+namespace zz::approvals::shell {
+namespace {
+
+enum class Step { done, again };
+using Handler = Step (*)(Evaluator&, Call&, const std::string&);
+
+Stream unknown_stream(std::string what) {
+  Stream s;
+  s.kind = Stream::Kind::unknown;
+  s.what = std::move(what);
+  return s;
+}
+
+Stream text_stream(std::string text) {
+  Stream s;
+  s.kind = Stream::Kind::text;
+  s.text = std::move(text);
+  return s;
+}
+
+bool one_of(std::string_view word, std::span<const std::string_view> set) {
+  return std::find(set.begin(), set.end(), word) != set.end();
+}
+
+bool is_stdin_path(std::string_view path) {
+  return path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0";
+}
+
+std::string normalise(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(at, slash - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = slash + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) {
+    out.push_back('/');
+    out += p;
+  }
+  return out.empty() ? "/" : out;
+}
+
+// The folder `w` names from `from`; lost when it cannot be known.
+Folder folder_of(const Folder& from, const Word& w) {
+  Folder f;
+  if (w.unknown) {
+    f.lost = w.what;
+    return f;
+  }
+  if (w.glob) {
+    f.lost = w.value;
+    return f;
+  }
+  if (w.value.starts_with('/')) {
+    f.path = normalise(w.value);
+    return f;
+  }
+  if (from.path) {
+    f.path = normalise(*from.path + "/" + w.value);
+    return f;
+  }
+  f.lost = from.lost;  // relative to a folder not known: known exactly as little as that one
+  return f;
+}
+
+std::span<const Word> args_of(const Call& c) {
+  return std::span<const Word>(c.words).subspan(std::min(c.at + 1, c.words.size()));
+}
+
+// The words from `from` on, joined with blanks, as `eval` and `watch` join them; nothing when
+// one cannot be known.
+std::optional<std::string> joined(std::span<const Word> words, std::string& what) {
+  std::string text;
+  for (const Word& w : words) {
+    if (w.unknown) {
+      what = w.what;
+      return std::nullopt;
+    }
+    if (!text.empty()) text.push_back(' ');
+    text += w.value;
+  }
+  return text;
+}
+
+// A body of shell text handed to `shell` (eval, sh -c, ...): read when known, else noted.
+void read_body(Evaluator& ev, const Word& body, bool child, const std::string& shell,
+               const std::function<void()>& setup = {}) {
+  if (body.unknown) {
+    ev.unreadable("the text `" + body.what + "` run by " + shell);
+    return;
+  }
+  ev.read_text(body.value, child, {}, setup);
+}
+
+// A shell reading its script from `in`.
+void feed_script(Evaluator& ev, const Stream& in, bool child, const std::string& shell) {
+  if (in.kind == Stream::Kind::none || in.kind == Stream::Kind::file) return;
+  if (const auto text = ev.text_of(in)) {
+    if (!text->empty()) ev.read_text(*text, child);
+    return;
+  }
+  ev.unreadable("the script " + (in.what.empty() ? std::string("piped") : in.what) + " fed to " +
+                shell);
+}
+
+// ---- echo and printf ---------------------------------------------------------------------
+
+int digit_value(char c, int base) {
+  const char h = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (std::isdigit(static_cast<unsigned char>(h))) return h - '0';
+  return base == 16 && h >= 'a' && h <= 'f' ? h - 'a' + 10 : base;
+}
+
+// The backslash escape at s[i] of `echo -e`, `printf %b` (`zero_octal`: octal digits follow a
+// `\0`, and `\c` ends all output, setting `stop`) or a `printf` format: appends what it stands
+// for and returns the index after it.
+std::size_t unescape_printed(std::string_view s, std::size_t i, std::string& out, bool zero_octal,
+                             bool& stop) {
+  if (i + 1 >= s.size()) {
+    out.push_back('\\');
+    return s.size();
+  }
+  const char e = s[i + 1];
+  constexpr std::string_view kFrom = "abefnrtvE\\\"'";
+  constexpr std::string_view kTo = "\a\b\x1b\f\n\r\t\v\x1b\\\"'";
+  if (const auto k = kFrom.find(e); k != std::string_view::npos) {
+    out.push_back(kTo[k]);
+    return i + 2;
+  }
+  if (e == 'c' && zero_octal) {
+    stop = true;
+    return s.size();
+  }
+  const bool octal = zero_octal ? e == '0' : e >= '0' && e <= '7';
+  if (octal || e == 'x') {
+    const int base = e == 'x' ? 16 : 8;
+    std::size_t j = zero_octal || e == 'x' ? i + 2 : i + 1;
+    const std::size_t digits = e == 'x' ? 2 : 3;
+    int v = 0;
+    std::size_t n = 0;
+    for (; n < digits && j < s.size(); ++n, ++j) {
+      const int d = digit_value(s[j], base);
+      if (d >= base) break;
+      v = v * base + d;
+    }
+    if (e != 'x' || n > 0) {
+      out.push_back(static_cast<char>(v));
+      return j;
+    }
+  }
+  out.push_back('\\');
+  out.push_back(e);
+  return i + 2;
+}
+
+// What `echo ARGS` writes, as bash's echo does (escapes only with `-e`).
+std::optional<std::string> echo_output(std::span<const Word> args) {
+  std::size_t k = 0;
+  bool newline = true;
+  bool escapes = false;
+  for (; k < args.size(); ++k) {
+    const std::string& v = args[k].value;
+    if (args[k].unknown || v.size() < 2 || v[0] != '-' ||
+        v.find_first_not_of("neE", 1) != std::string::npos) {
+      break;
+    }
+    for (char f : std::string_view(v).substr(1)) {
+      if (f == 'n') newline = false;
+      if (f == 'e' || f == 'E') escapes = f == 'e';
+    }
+  }
+  std::string out;
+  for (std::size_t first = k; k < args.size(); ++k) {
+    if (args[k].unknown) return std::nullopt;
+    if (k > first) out.push_back(' ');
+    if (!escapes) {
+      out += args[k].value;
+      continue;
+    }
+    const std::string_view v = args[k].value;
+    bool stop = false;
+    for (std::size_t i = 0; i < v.size() && !stop;) {
+      if (v[i] != '\\') {
+        out.push_back(v[i++]);
+      } else {
+        i = unescape_printed(v, i, out, true, stop);
+      }
+    }
+    if (stop) return out;
+  }
+  if (newline) out.push_back('\n');
+  return out;
+}
+
+// What `printf FORMAT ARGS` writes, for the conversions that print their argument as it is
+// (`%s`, `%b`, `%c`, `%d`, `%i`, `%u`, `%%`); nothing for the others. The format is reused while
+// arguments remain; every byte is spent from the budget as it is made.
+std::optional<std::string> printf_output(Evaluator& ev, std::span<const Word> args) {
+  std::size_t k = 0;
+  if (k < args.size() && args[k].value == "--") ++k;
+  if (k >= args.size() || args[k].unknown ||
+      (args[k].value.size() > 1 && args[k].value[0] == '-')) {
+    return std::nullopt;
+  }
+  const std::string_view fmt = args[k].value;
+  const std::span<const Word> rest = args.subspan(k + 1);
+  std::size_t next = 0;
+  std::string out;
+  std::size_t spent = 0;
+  const auto spend_out = [&] {
+    if (out.size() > spent) {
+      if (!ev.spend_bytes(out.size() - spent)) return false;
+      spent = out.size();
+    }
+    return true;
+  };
+  bool stop = false;
+  while (!stop) {
+    const std::size_t used = next;
+    for (std::size_t i = 0; i < fmt.size() && !stop;) {
+      if (fmt[i] == '\\') {
+        i = unescape_printed(fmt, i, out, false, stop);
+        continue;
+      }
+      if (fmt[i] != '%') {
+        out.push_back(fmt[i++]);
+        continue;
+      }
+      if (i + 1 < fmt.size() && fmt[i + 1] == '%') {
+        out.push_back('%');
+        i += 2;
+        continue;
+      }
+      std::size_t j = i + 1;
+      bool left = false;
+      while (j < fmt.size() && std::string_view("-+ #0").find(fmt[j]) != std::string_view::npos) {
+        left = left || fmt[j] == '-';
+        ++j;
+      }
+      std::size_t width = 0;
+      const std::size_t cap = std::size_t{1} << 30;
+      for (; j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j])); ++j) {
+        width = std::min(width * 10 + static_cast<std::size_t>(fmt[j] - '0'), cap);
+      }
+      std::optional<std::size_t> precision;
+      if (j < fmt.size() && fmt[j] == '.') {
+        precision = 0;
+        for (++j; j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j])); ++j) {
+          *precision = std::min(*precision * 10 + static_cast<std::size_t>(fmt[j] - '0'), cap);
+        }
+      }
+      if (j >= fmt.size()) return std::nullopt;
+      const char conv = fmt[j];
+      i = j + 1;
+      std::string arg;
+      const bool have = next < rest.size();
+      if (have) {
+        if (rest[next].unknown) return std::nullopt;
+        arg = rest[next++].value;
+      }
+      std::string field;
+      if (conv == 's') {
+        field = std::move(arg);
+      } else if (conv == 'b') {
+        for (std::size_t a = 0; a < arg.size() && !stop;) {
+          if (arg[a] != '\\') {
+            field.push_back(arg[a++]);
+          } else {
+            a = unescape_printed(arg, a, field, true, stop);
+          }
+        }
+      } else if (conv == 'c') {
+        field = arg.substr(0, 1);
+      } else if (conv == 'd' || conv == 'i' || conv == 'u') {
+        if (!have) arg = "0";
+        const std::size_t digits = arg.starts_with('-') || arg.starts_with('+') ? 1 : 0;
+        if (digits == arg.size() ||
+            arg.find_first_not_of("0123456789", digits) != std::string::npos) {
+          return std::nullopt;
+        }
+        field = std::move(arg);
+      } else {
+        return std::nullopt;
+      }
+      if (precision && (conv == 's' || conv == 'b') && field.size() > *precision) {
+        field.resize(*precision);
+      }
+      if (field.size() < width) {
+        if (!ev.spend_bytes(width - field.size())) return std::nullopt;
+        spent += width - field.size();
+        field.insert(left ? field.end() : field.begin(), width - field.size(), ' ');
+      }
+      out += field;
+      if (!spend_out()) return std::nullopt;
+      if (stop) break;
+    }
+    if (!spend_out()) return std::nullopt;
+    if (next >= rest.size() || next == used) break;
+  }
+  return out;
+}
+
+// ---- Wrappers ------------------------------------------------------------------------------
+
+struct WrapperSpec {
+  std::string_view name;
+  OptionGrammar grammar;
+  std::size_t positionals = 0;  // words between the options and the command (timeout's limit)
+  std::string_view chdir = {};  // the option that sets the folder the command runs in
+};
+
+constexpr std::array<std::string_view, 24> kSudoLongs = {"--user",
+                                                         "--group",
+                                                         "--host",
+                                                         "--prompt",
+                                                         "--close-from",
+                                                         "--chdir",
+                                                         "--role",
+                                                         "--type",
+                                                         "--other-user",
+                                                         "--command-timeout",
+                                                         "--chroot",
+                                                         "--login",
+                                                         "--shell",
+                                                         "--preserve-env",
+                                                         "--non-interactive",
+                                                         "--background",
+                                                         "--stdin",
+                                                         "--edit",
+                                                         "--list",
+                                                         "--validate",
+                                                         "--reset-timestamp",
+                                                         "--remove-timestamp",
+                                                         "--askpass",
+                                                         "--bell"};
+constexpr std::array<std::string_view, 11> kSudoValues = {
+    "--user", "--group", "--host",       "--prompt",          "--close-from", "--chdir",
+    "--role", "--type",  "--other-user", "--command-timeout", "--chroot"};
+constexpr std::array<std::string_view, 1> kNiceLongs = {"--adjustment"};
+constexpr std::array<std::string_view, 2> kTimeLongs = {"--format", "--output"};
+constexpr std::array<std::string_view, 5> kTimeoutLongs = {
+    "--signal", "--kill-after", "--preserve-status", "--foreground", "--verbose"};
+constexpr std::array<std::string_view, 2> kTimeoutValues = {"--signal", "--kill-after"};
+constexpr std::array<std::string_view, 3> kStdbufLongs = {"--input", "--output", "--error"};
+constexpr std::array<std::string_view, 2> kIoniceLongs = {"--class", "--classdata"};
+constexpr std::array<std::string_view, 3> kChrtLongs = {"--sched-runtime", "--sched-period",
+                                                        "--sched-deadline"};
+constexpr std::array<std::string_view, 3> kFlockLongs = {"--wait", "--timeout",
+                                                         "--conflict-exit-code"};
+constexpr std::array<std::string_view, 3> kPkexecLongs = {"--user", "--disable-internal-agent",
+                                                          "--keep-cwd"};
+constexpr std::array<std::string_view, 1> kUserValue = {"--user"};
+constexpr std::array<std::string_view, 16> kRun0Longs = {"--user",
+                                                         "--group",
+                                                         "--unit",
+                                                         "--property",
+                                                         "--description",
+                                                         "--slice",
+                                                         "--setenv",
+                                                         "--nice",
+                                                         "--chdir",
+                                                         "--machine",
+                                                         "--background",
+                                                         "--slice-inherit",
+                                                         "--no-ask-password",
+                                                         "--pty",
+                                                         "--pipe",
+                                                         "--shell-prompt-prefix"};
+constexpr std::array<std::string_view, 12> kRun0Values = {
+    "--user",   "--group", "--unit",  "--property", "--description", "--slice",
+    "--setenv", "--nice",  "--chdir", "--machine",  "--background",  "--shell-prompt-prefix"};
+constexpr std::array<std::string_view, 22> kSetprivLongs = {"--reuid",
+                                                            "--regid",
+                                                            "--ruid",
+                                                            "--euid",
+                                                            "--rgid",
+                                                            "--egid",
+                                                            "--groups",
+                                                            "--inh-caps",
+                                                            "--ambient-caps",
+                                                            "--bounding-set",
+                                                            "--securebits",
+                                                            "--pdeathsig",
+                                                            "--selinux-label",
+                                                            "--apparmor-profile",
+                                                            "--landlock-access",
+                                                            "--landlock-rule",
+                                                            "--seccomp-filter",
+                                                            "--clear-groups",
+                                                            "--keep-groups",
+                                                            "--init-groups",
+                                                            "--nnp",
+                                                            "--reset-env"};
+constexpr std::array<std::string_view, 17> kSetprivValues = {"--reuid",
+                                                             "--regid",
+                                                             "--ruid",
+                                                             "--euid",
+                                                             "--rgid",
+                                                             "--egid",
+                                                             "--groups",
+                                                             "--inh-caps",
+                                                             "--ambient-caps",
+                                                             "--bounding-set",
+                                                             "--securebits",
+                                                             "--pdeathsig",
+                                                             "--selinux-label",
+                                                             "--apparmor-profile",
+                                                             "--landlock-access",
+                                                             "--landlock-rule",
+                                                             "--seccomp-filter"};
+constexpr std::array<std::string_view, 14> kStraceLongs = {"--output",       "--trace",
+                                                           "--signal",       "--status",
+                                                           "--attach",       "--user",
+                                                           "--env",          "--string-limit",
+                                                           "--columns",      "--summary-sort-by",
+                                                           "--follow-forks", "--output-separately",
+                                                           "--quiet",        "--decode-fds"};
+constexpr std::array<std::string_view, 10> kStraceValues = {
+    "--output", "--trace", "--signal",       "--status",  "--attach",
+    "--user",   "--env",   "--string-limit", "--columns", "--summary-sort-by"};
+constexpr std::array<std::string_view, 27> kSystemdRunLongs = {"--unit",
+                                                               "--property",
+                                                               "--description",
+                                                               "--slice",
+                                                               "--setenv",
+                                                               "--uid",
+                                                               "--gid",
+                                                               "--nice",
+                                                               "--working-directory",
+                                                               "--service-type",
+                                                               "--on-active",
+                                                               "--on-boot",
+                                                               "--on-startup",
+                                                               "--on-unit-active",
+                                                               "--on-unit-inactive",
+                                                               "--on-calendar",
+                                                               "--timer-property",
+                                                               "--path-property",
+                                                               "--socket-property",
+                                                               "--machine",
+                                                               "--host",
+                                                               "--user",
+                                                               "--wait",
+                                                               "--pty",
+                                                               "--pipe",
+                                                               "--collect",
+                                                               "--same-dir"};
+constexpr std::array<std::string_view, 21> kSystemdRunValues = {"--unit",
+                                                                "--property",
+                                                                "--description",
+                                                                "--slice",
+                                                                "--setenv",
+                                                                "--uid",
+                                                                "--gid",
+                                                                "--nice",
+                                                                "--working-directory",
+                                                                "--service-type",
+                                                                "--on-active",
+                                                                "--on-boot",
+                                                                "--on-startup",
+                                                                "--on-unit-active",
+                                                                "--on-unit-inactive",
+                                                                "--on-calendar",
+                                                                "--timer-property",
+                                                                "--path-property",
+                                                                "--socket-property",
+                                                                "--machine",
+                                                                "--host"};
+constexpr std::array<std::string_view, 6> kUnshareValues = {"--map-user", "--map-group", "--setuid",
+                                                            "--setgid",   "--wd",        "--root"};
+constexpr std::array<std::string_view, 5> kNsenterValues = {"--target", "--setuid", "--setgid",
+                                                            "--root", "--wd"};
+constexpr std::array<std::string_view, 4> kInhibitValues = {"--what", "--who", "--why", "--mode"};
+constexpr std::array<std::string_view, 2> kNumactlValues = {"--physcpubind", "--membind"};
+
+const std::array<WrapperSpec, 38> kWrappers = {{
+    {"sudo",
+     {.short_values = "ughpCDrtUTR",
+      .longs = kSudoLongs,
+      .long_values = kSudoValues,
+      .stops = "elKVv",
+      .first_operand_ends = true},
+     0,
+     "D"},
+    {"doas", {.short_values = "uC", .first_operand_ends = true}},
+    {"nice",
+     {.short_values = "n",
+      .longs = kNiceLongs,
+      .long_values = kNiceLongs,
+      .first_operand_ends = true}},
+    {"nohup", {.first_operand_ends = true}},
+    {"exec", {.short_values = "a", .first_operand_ends = true}},
+    {"time",
+     {.short_values = "fo",
+      .longs = kTimeLongs,
+      .long_values = kTimeLongs,
+      .first_operand_ends = true}},
+    {"timeout",
+     {.short_values = "sk",
+      .longs = kTimeoutLongs,
+      .long_values = kTimeoutValues,
+      .first_operand_ends = true},
+     1},
+    {"setsid", {.first_operand_ends = true}},
+    {"command", {.stops = "vV", .first_operand_ends = true}},
+    {"builtin", {.first_operand_ends = true}},
+    {"stdbuf",
+     {.short_values = "ioe",
+      .longs = kStdbufLongs,
+      .long_values = kStdbufLongs,
+      .first_operand_ends = true}},
+    {"ionice",
+     {.short_values = "cn",
+      .longs = kIoniceLongs,
+      .long_values = kIoniceLongs,
+      .stops = "pPu",
+      .first_operand_ends = true}},
+    {"taskset", {.stops = "p", .first_operand_ends = true}, 1},
+    {"chrt",
+     {.short_values = "TPD",
+      .longs = kChrtLongs,
+      .long_values = kChrtLongs,
+      .stops = "pm",
+      .first_operand_ends = true},
+     1},
+    {"flock",
+     {.short_values = "wE",
+      .longs = kFlockLongs,
+      .long_values = kFlockLongs,
+      .first_operand_ends = true},
+     1},
+    {"pkexec", {.longs = kPkexecLongs, .long_values = kUserValue, .first_operand_ends = true}},
+    {"run0",
+     {.short_values = "ugpD",
+      .longs = kRun0Longs,
+      .long_values = kRun0Values,
+      .first_operand_ends = true},
+     0,
+     "D"},
+    {"fakeroot", {.short_values = "lfsib", .first_operand_ends = true}},
+    {"setpriv",
+     {.longs = kSetprivLongs, .long_values = kSetprivValues, .first_operand_ends = true}},
+    {"strace",
+     {.short_values = "abeEIoOpPsSuUX",
+      .longs = kStraceLongs,
+      .long_values = kStraceValues,
+      .first_operand_ends = true}},
+    {"ltrace", {.short_values = "aAeEDFlnopsuxX", .first_operand_ends = true}},
+    {"systemd-run",
+     {.short_values = "pEMH",
+      .longs = kSystemdRunLongs,
+      .long_values = kSystemdRunValues,
+      .stops = "S",
+      .first_operand_ends = true}},
+    {"unshare",
+     {.short_values = "SGwR", .long_values = kUnshareValues, .first_operand_ends = true},
+     0,
+     "w"},
+    {"nsenter",
+     {.short_values = "tSGwr", .long_values = kNsenterValues, .first_operand_ends = true}},
+    {"busybox", {.first_operand_ends = true}},
+    {"nocorrect", {.first_operand_ends = true}},
+    {"catchsegv", {.first_operand_ends = true}},
+    {"eatmydata", {.first_operand_ends = true}},
+    {"unbuffer", {.first_operand_ends = true}},
+    {"chronic", {.first_operand_ends = true}},
+    {"nocache", {.first_operand_ends = true}},
+    {"xvfb-run", {.short_values = "nsfepw", .first_operand_ends = true}},
+    {"dbus-run-session", {.first_operand_ends = true}},
+    {"systemd-inhibit",
+     {.longs = kInhibitValues, .long_values = kInhibitValues, .first_operand_ends = true}},
+    {"firejail", {.first_operand_ends = true}},
+    {"torsocks", {.short_values = "uPpa", .first_operand_ends = true}},
+    {"numactl",
+     {.short_values = "CNmpi", .long_values = kNumactlValues, .first_operand_ends = true}},
+    {"faketime", {.short_values = "m", .first_operand_ends = true}, 1},
+}};
+
+const WrapperSpec* wrapper_spec(std::string_view name) {
+  for (const WrapperSpec& w : kWrappers) {
+    if (w.name == name) return &w;
+  }
+  return nullptr;
+}
+
+Step wrapper(Evaluator& ev, Call& call, const std::string& name) {
+  const WrapperSpec& spec = *wrapper_spec(name);
+  const ParsedOptions p = parse_options(call.words, call.at + 1, spec.grammar);
+  if (p.stopped) {
+    ev.emit(call, name, call.at + 1);
+    return Step::done;
+  }
+  if (!spec.chdir.empty()) {
+    for (const ParsedOption& o : p.options) {
+      const bool is_chdir =
+          (o.letter != 0 && spec.chdir.find(o.letter) != std::string_view::npos) ||
+          o.name == "--chdir" || o.name == "--wd";
+      if (is_chdir && o.has_value) {
+        call.cwd = folder_of(ev.folder(call), o.value_word ? *o.value_word : literal_word(o.value));
+      }
+    }
+  }
+  std::size_t next = p.end + spec.positionals;
+  if (name == "command" || name == "builtin") call.no_functions = true;
+  if (name == "sudo" || name == "doas") {
+    const bool shell = p.has('s') || p.has('i') || p.has("--shell") || p.has("--login");
+    if (shell && next >= call.words.size()) {
+      ev.emit(call, name, call.at + 1);
+      feed_script(ev, call.in, true, name);  // a shell reading its input
+      return Step::done;
+    }
+  }
+  if (name == "flock" && next < call.words.size() &&
+      (call.words[next].value == "-c" || call.words[next].value == "--command")) {
+    ev.emit(call, name, call.at + 1);
+    if (next + 1 < call.words.size()) read_body(ev, call.words[next + 1], true, "flock");
+    return Step::done;
+  }
+  if (name == "exec" && next >= call.words.size()) {
+    ev.emit(call, name, call.at + 1);  // redirections for the shell itself
+    return Step::done;
+  }
+  call.at = next;
+  return Step::again;
+}
+
+// ---- Shells and bodies of text ----------------------------------------------------------
+
+constexpr std::array<std::string_view, 13> kShells = {"sh",   "bash",  "dash",  "zsh",  "ksh",
+                                                      "ash",  "mksh",  "rbash", "yash", "posh",
+                                                      "lksh", "pdksh", "ksh93"};
+
+Step shell_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  const std::span<const Word> args = args_of(call);
+  bool inline_body = false;
+  bool from_stdin = false;
+  std::size_t k = 0;
+  while (k < args.size()) {
+    const Word& w = args[k];
+    const std::string& v = w.value;
+    if (w.unknown) {
+      ev.unreadable("the option `" + w.what + "` of " + name);
+      return Step::done;
+    }
+    if (v == "--" || v == "-") {
+      ++k;
+      break;
+    }
+    if (v.size() < 2 || (v[0] != '-' && v[0] != '+')) break;
+    ++k;
+    if (v[1] == '-') {
+      if (v == "--rcfile" || v == "--init-file") ++k;
+      continue;
+    }
+    if (v[0] == '-' && v.find('c') != std::string::npos) inline_body = true;
+    if (v[0] == '-' && v.find('s') != std::string::npos) from_stdin = true;
+    if (v.find_first_of("oO") != std::string::npos) ++k;
+  }
+  if (inline_body) {
+    if (k >= args.size()) return Step::done;
+    // `sh -c BODY NAME ARGS...`: NAME is $0, the rest $1 on.
+    const Word body = args[k];
+    std::vector<Value> positional;
+    std::optional<Value> zero;
+    if (k + 1 < args.size()) zero = value_of(args[k + 1]);
+    for (std::size_t j = k + 2; j < args.size(); ++j) positional.push_back(value_of(args[j]));
+    read_body(ev, body, true, name, [&] {
+      ev.state().positional = positional;
+      if (zero) ev.state().zero = *zero;
+    });
+    return Step::done;
+  }
+  if (k < args.size() && !from_stdin) {
+    const Word& script = args[k];
+    if (script.process) {
+      if (script.process_output) {
+        ev.read_text(*script.process_output, true);
+      } else {
+        ev.unreadable("the script a process substitution gives " + name);
+      }
+      return Step::done;
+    }
+    if (script.unknown) {
+      ev.unreadable("the script `" + script.what + "` run by " + name);
+      return Step::done;
+    }
+    if (!is_stdin_path(script.value)) return Step::done;  // a script file
+  }
+  feed_script(ev, call.in, true, name);
+  return Step::done;
+}
+
+Step eval_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  std::string what;
+  const auto text = joined(args_of(call), what);
+  if (!text) {
+    ev.unreadable("the text `" + what + "` run by eval");
+  } else if (!text->empty()) {
+    ev.read_text(*text, false);
+  }
+  return Step::done;
+}
+
+Step source_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  const std::span<const Word> args = args_of(call);
+  if (args.empty()) return Step::done;
+  if (args[0].process) {
+    if (args[0].process_output) {
+      ev.read_text(*args[0].process_output, false);
+    } else {
+      ev.unreadable("the script a process substitution gives " + name);
+    }
+  } else if (args[0].unknown) {
+    ev.unreadable("the script `" + args[0].what + "` read by " + name);
+  } else if (is_stdin_path(args[0].value)) {
+    feed_script(ev, call.in, false, name);
+  }
+  return Step::done;
+}
+
+Step trap_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  const std::span<const Word> args = args_of(call);
+  std::size_t k = 0;
+  while (k < args.size() && (args[k].value == "-p" || args[k].value == "-l")) return Step::done;
+  if (k < args.size() && args[k].value == "--") ++k;
+  if (k + 1 < args.size() && args[k].value != "-") read_body(ev, args[k], false, "trap");
+  return Step::done;
+}
+
+constexpr std::array<std::string_view, 2> kWatchLongs = {"--interval", "--equexit"};
+
+Step watch_command(Evaluator& ev, Call& call, const std::string& name) {
+  const ParsedOptions p = parse_options(
+      call.words, call.at + 1,
+      OptionGrammar{.short_values = "nq", .long_values = kWatchLongs, .first_operand_ends = true});
+  if (p.has('x') || p.has("--exec")) {
+    call.at = p.end;
+    return Step::again;
+  }
+  ev.emit(call, name, call.at + 1);
+  std::string what;
+  const auto text =
+      joined(std::span<const Word>(call.words).subspan(std::min(p.end, call.words.size())), what);
+  if (!text) {
+    ev.unreadable("the text `" + what + "` run by watch");
+  } else if (!text->empty()) {
+    ev.read_text(*text, true);  // run by `sh -c`
+  }
+  return Step::done;
+}
+
+// `sg GROUP [-c] COMMAND`: the command is given to /bin/sh -c.
+Step sg_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  std::span<const Word> args = args_of(call);
+  if (!args.empty() && args[0].value == "-") args = args.subspan(1);
+  if (args.empty()) return Step::done;
+  args = args.subspan(1);  // the group
+  if (!args.empty() && args[0].value == "-c") args = args.subspan(1);
+  std::string what;
+  const auto text = joined(args, what);
+  if (!text) {
+    ev.unreadable("the text `" + what + "` run by sg");
+  } else if (!text->empty()) {
+    ev.read_text(*text, true);
+  }
+  return Step::done;
+}
+
+// `script [-c COMMAND] [FILE]`.
+Step script_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  const ParsedOptions p =
+      parse_options(call.words, call.at + 1, OptionGrammar{.short_values = "cEIOBTm"});
+  if (const ParsedOption* c = p.find('c')) {
+    if (c->value_word) {
+      read_body(ev, *c->value_word, true, "script");
+    } else {
+      read_body(ev, literal_word(c->value), true, "script");
+    }
+  }
+  return Step::done;
+}
+
+// ---- su and runuser ---------------------------------------------------------------------
+
+struct SuCall {
+  std::string user = "root";  // empty: cannot be known
+  std::optional<Word> body;
+  bool login = false;
+  bool preserve = false;  // the environment, and so HOME, is kept
+  bool extra = false;     // operands after the user go to the shell: a script file
+  std::optional<std::size_t> command;
+};
+
+constexpr std::array<std::string_view, 13> kSuLongs = {"--command",
+                                                       "--session-command",
+                                                       "--fast",
+                                                       "--group",
+                                                       "--supp-group",
+                                                       "--login",
+                                                       "--preserve-environment",
+                                                       "--pty",
+                                                       "--shell",
+                                                       "--whitelist-environment",
+                                                       "--user",
+                                                       "--help",
+                                                       "--version"};
+constexpr std::array<std::string_view, 7> kSuValues = {
+    "--command", "--session-command",       "--group", "--supp-group",
+    "--shell",   "--whitelist-environment", "--user"};
+
+SuCall su_options(const Call& call) {
+  SuCall su;
+  // `-` alone is `-l`; the shared reader takes everything else, options after the user too.
+  std::vector<Word> words(call.words.begin() + static_cast<std::ptrdiff_t>(call.at),
+                          call.words.end());
+  for (Word& w : words) {
+    if (!w.unknown && w.value == "-") {
+      su.login = true;
+      w = literal_word("--login");
+    }
+  }
+  const ParsedOptions p = parse_options(
+      words, 1,
+      OptionGrammar{.short_values = "cCgGswu", .longs = kSuLongs, .long_values = kSuValues});
+  for (const ParsedOption& o : p.options) {
+    const char letter = o.letter != 0                                            ? o.letter
+                        : o.name == "--command" || o.name == "--session-command" ? 'c'
+                        : o.name == "--user"                                     ? 'u'
+                        : o.name == "--login"                                    ? 'l'
+                        : o.name == "--preserve-environment"                     ? 'm'
+                                                                                 : '-';
+    if (letter == 'c' || letter == 'C') {
+      su.body = o.value_word ? *o.value_word : literal_word(o.value);
+    } else if (letter == 'l') {
+      su.login = true;
+    } else if (letter == 'm' || letter == 'p') {
+      su.preserve = true;
+    } else if (letter == 'u' && call.words[call.at].value.ends_with("runuser")) {
+      // runuser -u USER COMMAND: the command is the first operand.
+      if (!p.operands.empty()) su.command = call.at + p.operands.front();
+      return su;
+    }
+  }
+  for (std::size_t k = 0; k < p.operands.size(); ++k) {
+    const Word& w = words[p.operands[k]];
+    if (k == 0) {
+      su.user = w.unknown ? std::string() : w.value;
+    } else {
+      su.extra = true;
+    }
+  }
+  return su;
+}
+
+Step su_command(Evaluator& ev, Call& call, const std::string& name) {
+  const SuCall su = su_options(call);
+  if (su.command) {
+    call.at = *su.command;
+    return Step::again;
+  }
+  ev.emit(call, name, call.at + 1);
+  const auto as_user = [&, su] {
+    if (!su.preserve && su.user != ev.home().user) {
+      const bool root = su.user == "root";
+      ev.set_var("HOME", root ? known_value("/root") : unknown_value("the home of " + su.user));
+      ev.set_var("USER", su.user.empty() ? unknown_value("the user") : known_value(su.user));
+      ev.set_var("LOGNAME", su.user.empty() ? unknown_value("the user") : known_value(su.user));
+    }
+    if (su.login) {
+      const auto home = ev.expander().lookup("HOME");
+      Folder f;
+      if (home && !home->elements.empty() && home->elements[0].known()) {
+        f.path = normalise(home->elements[0].text);
+      } else {
+        f.lost = "the home of " + su.user;
+      }
+      ev.state().cwd = f;
+    }
+  };
+  if (su.body) {
+    read_body(ev, *su.body, true, name, as_user);
+  } else if (!su.extra) {
+    feed_script(ev, call.in, true, name);
+  }
+  return Step::done;
+}
+
+// ---- env and chroot -----------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 13> kEnvLongNames = {"--ignore-environment",
+                                                            "--null",
+                                                            "--unset",
+                                                            "--chdir",
+                                                            "--split-string",
+                                                            "--block-signal",
+                                                            "--default-signal",
+                                                            "--ignore-signal",
+                                                            "--list-signal-handling",
+                                                            "--debug",
+                                                            "--argv0",
+                                                            "--help",
+                                                            "--version"};
+constexpr std::array<std::string_view, 4> kEnvValues = {"--unset", "--chdir", "--split-string",
+                                                        "--argv0"};
+
+// `env -S STRING` split as env splits it: blanks, quotes, backslash escapes and `${NAME}`.
+std::vector<Word> split_env_string(Evaluator& ev, std::string_view s) {
+  std::vector<Word> out;
+  std::string cur;
+  bool started = false;
+  std::string unknown;
+  char quote = 0;
+  const auto end_word = [&] {
+    if (started) {
+      out.push_back(unknown.empty() ? literal_word(std::move(cur)) : unknown_word(unknown));
+    }
+    cur.clear();
+    started = false;
+    unknown.clear();
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (quote == '\'') {
+      if (c == '\'') {
+        quote = 0;
+        ++i;
+      } else if (c == '\\' && i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == '\'')) {
+        cur.push_back(s[i + 1]);
+        i += 2;
+      } else {
+        cur.push_back(c);
+        ++i;
+      }
+      continue;
+    }
+    if (c == '\\' && i + 1 < s.size()) {
+      const char e = s[i + 1];
+      i += 2;
+      if (e == '_' && !quote) {
+        end_word();
+      } else if (e == 'c' && !quote) {
+        break;
+      } else {
+        constexpr std::string_view kFrom = "_fnrtv";
+        constexpr std::string_view kTo = " \f\n\r\t\v";
+        const auto k = kFrom.find(e);
+        cur.push_back(k == std::string_view::npos ? e : kTo[k]);
+        started = true;
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = quote == c ? 0 : c;
+      started = true;
+      ++i;
+      continue;
+    }
+    if (c == '$' && i + 1 < s.size() && s[i + 1] == '{') {
+      const std::size_t close = s.find('}', i + 2);
+      std::optional<Variable> v;
+      if (close != std::string_view::npos) v = ev.expander().lookup(s.substr(i + 2, close - i - 2));
+      if (v && !v->elements.empty() && v->elements[0].known()) {
+        cur += v->elements[0].text;
+      } else if (!v) {
+        // unset: nothing
+      } else {
+        unknown = std::string(
+            s.substr(i, close == std::string_view::npos ? s.size() - i : close - i + 1));
+      }
+      started = true;
+      i = close == std::string_view::npos ? s.size() : close + 1;
+      continue;
+    }
+    if (!quote && (c == ' ' || c == '\t' || c == '\n')) {
+      end_word();
+    } else if (!quote && c == '#' && !started) {
+      break;  // a comment to the end
+    } else {
+      cur.push_back(c);
+      started = true;
+    }
+    ++i;
+  }
+  end_word();
+  return out;
+}
+
+// Replaces the words from the command word on with `front`, words[from...] and `back`.
+bool rewrite(Evaluator& ev, Call& call, std::vector<Word> front, std::size_t from,
+             std::vector<Word> back) {
+  if (++call.rewrites > kMaxRewrites) {
+    ev.cut_rewrites();
+    return false;
+  }
+  front.insert(front.end(), call.words.begin() + static_cast<std::ptrdiff_t>(from),
+               call.words.end());
+  front.insert(front.end(), std::make_move_iterator(back.begin()),
+               std::make_move_iterator(back.end()));
+  std::size_t bytes = 0;
+  for (const Word& w : front) bytes += w.value.size() + w.pattern.size() + 8;
+  if (!ev.spend_bytes(bytes)) return false;
+  call.words = std::move(front);
+  call.at = 0;
+  return true;
+}
+
+Step env_command(Evaluator& ev, Call& call, const std::string& name) {
+  const ParsedOptions p = parse_options(call.words, call.at + 1,
+                                        OptionGrammar{.short_values = "uCSa",
+                                                      .longs = kEnvLongNames,
+                                                      .long_values = kEnvValues,
+                                                      .assignments = true,
+                                                      .first_operand_ends = true});
+  for (const ParsedOption& o : p.options) {
+    const Word value = o.value_word ? *o.value_word : literal_word(o.value);
+    if (o.letter == 'C' || o.name == "--chdir") {
+      call.cwd = folder_of(ev.folder(call), value);
+    }
+    if (o.letter == 'S' || o.name == "--split-string") {
+      if (value.unknown) {
+        ev.emit(call, name, call.at + 1);
+        ev.unreadable("the string `" + value.what + "` split by env -S");
+        return Step::done;
+      }
+      // The split words stand where the option stood, and env reads on from them.
+      std::vector<Word> front = split_env_string(ev, value.value);
+      front.insert(front.begin(), literal_word("env"));
+      const std::size_t after = o.value_word ? o.at + 2 : o.at + 1;
+      return rewrite(ev, call, std::move(front), std::min(after, call.words.size()), {})
+                 ? Step::again
+                 : Step::done;
+    }
+  }
+  if (p.end >= call.words.size()) {
+    ev.emit(call, name, call.at + 1);
+    call.out = unknown_stream("the environment");
+    return Step::done;
+  }
+  call.at = p.end;
+  return Step::again;
+}
+
+constexpr std::array<std::string_view, 2> kChrootLongs = {"--userspec", "--groups"};
+
+Step chroot_command(Evaluator& ev, Call& call, const std::string& name) {
+  // Into / it changes nothing: the command runs as it would without it.
+  const ParsedOptions p = parse_options(
+      call.words, call.at + 1,
+      OptionGrammar{
+          .longs = kChrootLongs, .long_values = kChrootLongs, .first_operand_ends = true});
+  if (p.end >= call.words.size()) return ev.emit(call, name, call.at + 1), Step::done;
+  const Folder root = folder_of(ev.folder(call), call.words[p.end]);
+  if (root.path != "/") {
+    ev.emit(call, name, call.at + 1);
+    return Step::done;
+  }
+  call.at = p.end + 1;
+  return Step::again;
+}
+
+// ---- xargs --------------------------------------------------------------------------------
+
+struct XargsCall {
+  std::size_t command = 0;  // past the end: xargs runs echo
+  bool null = false;
+  std::optional<char> delimiter;
+  bool bad_delimiter = false;
+  std::optional<std::string> replace;  // -I: an item per line, put in place of this string
+  std::optional<std::string> eof;
+  bool from_file = false;
+};
+
+constexpr std::array<std::string_view, 18> kXargsLongs = {"--null",
+                                                          "--arg-file",
+                                                          "--delimiter",
+                                                          "--eof",
+                                                          "--replace",
+                                                          "--max-lines",
+                                                          "--max-args",
+                                                          "--max-procs",
+                                                          "--max-chars",
+                                                          "--interactive",
+                                                          "--verbose",
+                                                          "--exit",
+                                                          "--no-run-if-empty",
+                                                          "--open-tty",
+                                                          "--show-limits",
+                                                          "--help",
+                                                          "--process-slot-var",
+                                                          "--version"};
+constexpr std::array<std::string_view, 6> kXargsValues = {
+    "--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"};
+
+XargsCall xargs_options(const Call& call) {
+  XargsCall x;
+  // -e, -i and -l take their value only attached; the others take the next word as well.
+  const ParsedOptions p = parse_options(call.words, call.at + 1,
+                                        OptionGrammar{.short_values = "adEILnPs",
+                                                      .longs = kXargsLongs,
+                                                      .long_values = kXargsValues,
+                                                      .first_operand_ends = true});
+  for (const ParsedOption& o : p.options) {
+    char letter = o.letter;
+    if (o.name == "--arg-file") letter = 'a';
+    if (o.name == "--delimiter") letter = 'd';
+    if (o.name == "--eof") letter = 'e';
+    if (o.name == "--replace") letter = 'i';
+    if (o.name == "--null") letter = '0';
+    std::string value = o.value;
+    if (letter == '0') x.null = true;
+    if (letter == 'a') x.from_file = true;
+    if (letter == 'E' || letter == 'e') x.eof = value.empty() ? std::nullopt : std::optional(value);
+    if (letter == 'I') x.replace = value;
+    if (letter == 'i') x.replace = value.empty() ? "{}" : value;
+    if (letter == 'd') {
+      std::string d;
+      bool stop = false;
+      if (value.size() > 1 && value[0] == '\\' &&
+          unescape_printed(value, 0, d, false, stop) == value.size() && d.size() == 1) {
+        x.delimiter = d[0];
+      } else if (value.size() == 1) {
+        x.delimiter = value[0];
+      } else {
+        x.bad_delimiter = true;  // xargs refuses it and runs nothing
+      }
+    }
+  }
+  // A cluster such as -e or -i is read by the shared reader as letters; those letters' values
+  // are attached and read here.
+  for (const ParsedOption& o : p.options) {
+    if (o.letter == 'e' || o.letter == 'i' || o.letter == 'l') {
+      const std::string& word = call.words[o.at].value;
+      const std::size_t at = word.find(o.letter);
+      const std::string attached = at == std::string::npos ? std::string() : word.substr(at + 1);
+      if (o.letter == 'i') x.replace = attached.empty() ? "{}" : attached;
+      if (o.letter == 'e') x.eof = attached.empty() ? std::nullopt : std::optional(attached);
+    }
+  }
+  x.command = p.end;
+  return x;
+}
+
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The items xargs reads from `text`: split at NULs or the delimiter, else at blanks and
+// newlines with quotes and backslashes taken out (with -I, at newlines only).
+std::optional<std::vector<std::string>> xargs_items(std::string_view text, const XargsCall& x) {
+  if (x.bad_delimiter) return std::nullopt;
+  std::vector<std::string> items;
+  if (x.null || x.delimiter) {
+    const char d = x.null ? '\0' : *x.delimiter;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find(d, at), text.size());
+      items.emplace_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return items;
+  }
+  std::string cur;
+  bool started = false;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0 && c == '\n') break;  // xargs stops at an unmatched quote
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        cur.push_back(c);
+      }
+      continue;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      cur.push_back(text[++i]);
+      started = true;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      started = true;
+    } else if (c == '\n' || (is_blank_char(c) && (!x.replace || !started))) {
+      if (!started) continue;
+      if (x.eof && cur == *x.eof) return items;
+      items.push_back(std::exchange(cur, {}));
+      started = false;
+    } else {
+      cur.push_back(c);
+      started = true;
+    }
+  }
+  if (started && !(x.eof && cur == *x.eof)) items.push_back(std::move(cur));
+  return items;
+}
+
+// `w` with every `mark` in it replaced by `item` (unknown when the item is), as `xargs -I` does.
+Word replaced(const Word& w, const std::string& mark, const Word* item) {
+  if (w.unknown || mark.empty() || w.value.find(mark) == std::string::npos) return w;
+  if (item == nullptr || item->unknown) return unknown_word("the items xargs reads", true);
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const std::size_t hit = w.value.find(mark, at);
+    out.append(w.value, at, hit == std::string::npos ? std::string::npos : hit - at);
+    if (hit == std::string::npos) break;
+    out += item->value;
+    at = hit + mark.size();
+  }
+  Word r = literal_word(std::move(out));
+  if (item->glob) {  // a name find found: the rest of the tree stays in view
+    r.glob = true;
+  }
+  return r;
+}
+
+Step xargs_command(Evaluator& ev, Call& call, const std::string& name) {
+  const XargsCall x = xargs_options(call);
+  const Stream in = std::exchange(call.in, Stream{});  // what xargs runs reads nothing of it
+  std::optional<std::vector<Word>> items;
+  if (!x.from_file) {
+    if (in.kind == Stream::Kind::items && !x.replace) {
+      items = in.items;
+    } else if (const auto text = ev.text_of(in)) {
+      if (auto split = xargs_items(*text, x)) {
+        items.emplace();
+        for (std::string& s : *split) items->push_back(literal_word(std::move(s)));
+      }
+    }
+  }
+  if (x.command >= call.words.size()) {
+    ev.emit(call, name, call.at + 1);
+    return Step::done;  // runs echo
+  }
+  if (x.replace && items) {
+    // One command for each item, each argument with the item in place of the string.
+    std::size_t size = 0;
+    for (std::size_t k = x.command; k < call.words.size(); ++k)
+      size += call.words[k].value.size() + 1;
+    if (!ev.spend_bytes(items->size() * size)) return Step::done;
+    for (const Word& item : *items) {
+      Call one;
+      one.cwd = call.cwd;
+      one.redirects = call.redirects;
+      for (std::size_t k = x.command; k < call.words.size(); ++k) {
+        one.words.push_back(replaced(call.words[k], *x.replace, &item));
+      }
+      run_command(ev, one);
+    }
+    return Step::done;
+  }
+  std::vector<Word> front;
+  std::vector<Word> back;
+  if (x.replace) {
+    for (std::size_t k = x.command; k < call.words.size(); ++k) {
+      front.push_back(replaced(call.words[k], *x.replace, nullptr));
+    }
+  } else if (items) {
+    back = std::move(*items);
+  } else {
+    back.push_back(unknown_word(in.kind == Stream::Kind::file && !in.what.empty()
+                                    ? "the items xargs reads from " + in.what
+                                    : "the items xargs reads",
+                                true));
+  }
+  return rewrite(ev, call, std::move(front), x.replace ? call.words.size() : x.command,
+                 std::move(back))
+             ? Step::again
+             : Step::done;
+}
+
+// ---- find ---------------------------------------------------------------------------------
+
+// `find [-H|-L|-P] [-D ...] [-Olevel] ROOTS... EXPRESSION`: the roots are among what it finds,
+// so a command it runs on each thing found is judged on each root, as a whole tree.
+Step find_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  const std::span<const Word> args = args_of(call);
+  std::size_t k = 0;
+  while (k < args.size()) {
+    const std::string& v = args[k].value;
+    if (v == "-H" || v == "-L" || v == "-P" || v.starts_with("-O")) {
+      ++k;
+    } else if (v == "-D") {
+      k += 2;
+    } else {
+      break;
+    }
+  }
+  std::vector<Word> roots;
+  for (; k < args.size(); ++k) {
+    const std::string& v = args[k].value;
+    if (!args[k].unknown && ((v.size() > 1 && v[0] == '-') || v == "(" || v == "!")) break;
+    roots.push_back(args[k]);
+  }
+  if (roots.empty()) roots.push_back(literal_word("."));
+  // Each root as an absolute path where the folder is known, so an -execdir command run
+  // elsewhere is judged on the same thing.
+  std::vector<Word> found;
+  for (const Word& r : roots) {
+    const Folder f = folder_of(ev.folder(call), r);
+    if (r.unknown || r.glob || !f.path) {
+      found.push_back(r);
+    } else {
+      found.push_back(literal_word(*f.path));
+    }
+  }
+  bool prints = true;
+  for (std::size_t e = k; e < args.size(); ++e) {
+    const std::string& v = args[e].value;
+    if (v == "-exec" || v == "-execdir" || v == "-ok" || v == "-okdir") {
+      prints = false;
+      std::size_t end = e + 1;
+      while (end < args.size() && args[end].value != ";" && args[end].value != "+") ++end;
+      for (const Word& item : found) {
+        Call one;
+        one.cwd = call.cwd;
+        one.through_find = true;
+        for (std::size_t j = e + 1; j < end; ++j) {
+          one.words.push_back(args[j].value.find("{}") != std::string::npos && !args[j].unknown
+                                  ? replaced(args[j], "{}", &item)
+                                  : args[j]);
+        }
+        if (!one.words.empty()) run_command(ev, one);
+      }
+      e = end;
+    } else if (v == "-delete" || v == "-fprint" || v == "-fprint0" || v == "-fprintf" ||
+               v == "-ls" || v == "-fls" || v == "-quit") {
+      if (v != "-delete" && v != "-quit") prints = false;
+    } else if (v == "-print" || v == "-print0" || v == "-printf") {
+      prints = true;
+    }
+  }
+  if (prints) {
+    call.out.kind = Stream::Kind::items;
+    call.out.items = found;
+  }
+  return Step::done;
+}
+
+// ---- The folder -------------------------------------------------------------------------
+
+Step cd_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  ShellState& st = ev.state();
+  const ParsedOptions p = parse_options(call.words, call.at + 1, OptionGrammar{.letters = "LPe@"});
+  const auto move_to = [&](Folder f) {
+    st.oldpwd = st.cwd;
+    st.cwd = std::move(f);
+  };
+  std::optional<Word> target;
+  if (!p.operands.empty()) target = call.words[p.operands.front()];
+  if (name == "popd") {
+    if (st.dirs.empty()) {
+      Folder f;
+      f.lost = "popd";  // the stack of an earlier shell is not known
+      if (!st.cwd.path && st.cwd.lost.empty()) return Step::done;
+      move_to(f);
+      return Step::done;
+    }
+    Folder top = st.dirs.front();
+    st.dirs.erase(st.dirs.begin());
+    move_to(std::move(top));
+    return Step::done;
+  }
+  if (name == "pushd") {
+    if (!target) {
+      if (st.dirs.empty()) return Step::done;
+      Folder top = st.dirs.front();
+      st.dirs.front() = st.cwd;
+      move_to(std::move(top));
+      return Step::done;
+    }
+    if (!target->unknown && (target->value.starts_with('+') || target->value.starts_with('-')) &&
+        target->value.size() > 1) {
+      Folder f;
+      f.lost = "pushd " + target->value;
+      st.dirs.insert(st.dirs.begin(), st.cwd);
+      move_to(f);
+      return Step::done;
+    }
+    st.dirs.insert(st.dirs.begin(), st.cwd);
+  }
+  if (!target) {
+    const auto home = ev.expander().lookup("HOME");
+    Folder f;
+    if (home && !home->elements.empty() && home->elements[0].known()) {
+      f.path = normalise(home->elements[0].text);
+    } else {
+      f.lost = "$HOME";
+    }
+    move_to(std::move(f));
+    return Step::done;
+  }
+  if (!target->unknown && target->value == "-") {
+    Folder f;
+    if (st.oldpwd) {
+      f = *st.oldpwd;
+    } else {
+      f.lost = "cd -";  // the folder before this shell started
+    }
+    move_to(std::move(f));
+    call.out = f.path ? text_stream(*f.path + "\n") : unknown_stream("cd -");
+    return Step::done;
+  }
+  // A relative name may be found through CDPATH, which the text may not have set.
+  Folder f = folder_of(st.cwd, *target);
+  if (!target->unknown && !target->value.starts_with('/') && !target->value.starts_with('.')) {
+    const auto cdpath = st.vars.find("CDPATH");
+    if (cdpath != st.vars.end() && !cdpath->second.elements.empty() &&
+        !(cdpath->second.elements[0].known() && cdpath->second.elements[0].text.empty())) {
+      f = Folder{std::nullopt, "CDPATH"};
+    }
+  }
+  move_to(std::move(f));
+  return Step::done;
+}
+
+// ---- Values ---------------------------------------------------------------------------------
+
+Step set_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  const std::span<const Word> args = args_of(call);
+  std::size_t k = 0;
+  bool positional = false;
+  while (k < args.size()) {
+    const Word& w = args[k];
+    if (w.unknown) {
+      positional = true;  // an unknown word may be options, or the new arguments
+      break;
+    }
+    if (w.value == "--" || w.value == "-") {
+      ++k;
+      positional = true;
+      break;
+    }
+    if (w.value.size() > 1 && (w.value[0] == '-' || w.value[0] == '+')) {
+      const bool takes = w.value.find('o') != std::string::npos;
+      ++k;
+      if (takes) ++k;
+      continue;
+    }
+    positional = true;
+    break;
+  }
+  if (!positional) return Step::done;
+  std::vector<Value> values;
+  for (std::size_t j = k; j < args.size(); ++j) values.push_back(value_of(args[j]));
+  ev.state().positional = std::move(values);
+  return Step::done;
+}
+
+Step shift_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  const std::span<const Word> args = args_of(call);
+  std::size_t n = 1;
+  if (!args.empty()) {
+    const auto v = args[0].unknown ? std::nullopt : ev.expander().arithmetic_text(args[0].value);
+    if (!v || *v < 0) {
+      for (Value& p : ev.state().positional) p = unknown_value("$" + std::string("@"));
+      return Step::done;
+    }
+    n = static_cast<std::size_t>(*v);
+  }
+  auto& pos = ev.state().positional;
+  if (n <= pos.size()) pos.erase(pos.begin(), pos.begin() + static_cast<std::ptrdiff_t>(n));
+  return Step::done;
+}
+
+Step read_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  const ParsedOptions p =
+      parse_options(call.words, call.at + 1, OptionGrammar{.short_values = "adinNptu"});
+  const std::optional<std::string> text =
+      p.has('u') || p.has('N') || p.has('n') ? std::nullopt : ev.text_of(call.in);
+  std::optional<std::string> line = text;
+  char delim = '\n';
+  if (const ParsedOption* d = p.find('d')) delim = d->value.empty() ? '\0' : d->value[0];
+  if (line) {
+    const std::size_t end = line->find(delim);
+    if (end != std::string::npos) line->resize(end);
+    if (!p.has('r')) {  // backslashes escape, and a backslash-newline joins lines
+      std::string out;
+      for (std::size_t i = 0; i < line->size(); ++i) {
+        if ((*line)[i] == '\\' && i + 1 < line->size()) ++i;
+        out.push_back((*line)[i]);
+      }
+      *line = std::move(out);
+    }
+  }
+  const std::string what = call.in.what.empty() ? "what read reads" : call.in.what;
+  const std::string ifs = ifs_of(ev.state());
+  const auto split = [&](std::size_t names) {
+    std::vector<std::string> fields;
+    std::size_t i = 0;
+    const std::string& s = *line;
+    while (i < s.size() && ifs.find(s[i]) != std::string::npos) ++i;
+    while (i < s.size()) {
+      if (fields.size() + 1 == names) {
+        std::string last = s.substr(i);
+        while (!last.empty() && ifs.find(last.back()) != std::string::npos) last.pop_back();
+        fields.push_back(std::move(last));
+        break;
+      }
+      std::size_t j = i;
+      while (j < s.size() && ifs.find(s[j]) == std::string::npos) ++j;
+      fields.push_back(s.substr(i, j - i));
+      i = j;
+      while (i < s.size() && ifs.find(s[i]) != std::string::npos) ++i;
+    }
+    return fields;
+  };
+  if (const ParsedOption* a = p.find('a')) {
+    Variable v;
+    v.array = true;
+    if (line) {
+      for (std::string& f : split(std::string::npos))
+        v.elements.push_back(known_value(std::move(f)));
+    } else {
+      v.elements.push_back(unknown_value(what));
+    }
+    ev.state().vars[a->value] = std::move(v);
+    return Step::done;
+  }
+  std::vector<std::string> names;
+  for (std::size_t k : p.operands) {
+    if (!call.words[k].unknown) names.push_back(call.words[k].value);
+  }
+  if (names.empty()) names.push_back("REPLY");
+  const std::vector<std::string> fields = line ? split(names.size()) : std::vector<std::string>{};
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (!line) {
+      ev.set_var(names[k], unknown_value(what));
+    } else {
+      ev.set_var(names[k], known_value(k < fields.size() ? fields[k] : std::string()));
+    }
+  }
+  return Step::done;
+}
+
+Step mapfile_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  const ParsedOptions p =
+      parse_options(call.words, call.at + 1, OptionGrammar{.short_values = "dnOsuCc"});
+  std::string array = "MAPFILE";
+  if (!p.operands.empty()) array = call.words[p.operands.front()].value;
+  Variable v;
+  v.array = true;
+  if (const auto text = ev.text_of(call.in); text && !p.has('u')) {
+    std::size_t at = 0;
+    while (at < text->size()) {
+      const std::size_t end = std::min(text->find('\n', at), text->size());
+      v.elements.push_back(known_value(text->substr(at, end - at + (p.has('t') ? 0 : 1))));
+      at = end + 1;
+    }
+  } else {
+    v.elements.push_back(unknown_value(call.in.what.empty() ? "what mapfile reads" : call.in.what));
+  }
+  ev.state().vars[array] = std::move(v);
+  return Step::done;
+}
+
+Step printf_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  const std::span<const Word> args = args_of(call);
+  if (args.size() >= 2 && args[0].value == "-v") {
+    const std::vector<Word> rest(args.begin() + 2, args.end());
+    const auto text = printf_output(ev, rest);
+    ev.set_var(args[1].value, text ? known_value(*text) : unknown_value("printf -v"));
+    return Step::done;
+  }
+  call.out.kind = Stream::Kind::printed;
+  call.out.printer = name;
+  call.out.items.assign(args.begin(), args.end());
+  return Step::done;
+}
+
+Step echo_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  call.out.kind = Stream::Kind::printed;
+  call.out.printer = name;
+  const std::span<const Word> args = args_of(call);
+  call.out.items.assign(args.begin(), args.end());
+  return Step::done;
+}
+
+constexpr std::array<std::string_view, 5> kDeclarations = {"export", "readonly", "declare",
+                                                           "typeset", "local"};
+
+Step declare_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  bool nameref = false;
+  bool functions = false;
+  for (const Word& w : args_of(call)) {
+    if (w.unknown) continue;
+    if (w.value.size() > 1 && (w.value[0] == '-' || w.value[0] == '+') && !is_assignment(w.value)) {
+      nameref = nameref || (w.value[0] == '-' && w.value.find('n') != std::string::npos);
+      functions = functions || w.value.find('f') != std::string::npos;
+      continue;
+    }
+    if (functions) continue;
+    const std::size_t eq = w.value.find('=');
+    if (eq == std::string::npos) {
+      if (name == "local" || name == "declare" || name == "typeset") {
+        // `local x`: a new variable of the function, empty; an array literal was set already.
+        if (!ev.state().vars.contains(w.value)) ev.set_var(w.value, known_value(""));
+      }
+      continue;
+    }
+    const bool append = eq > 0 && w.value[eq - 1] == '+';
+    const std::string var = w.value.substr(0, append ? eq - 1 : eq);
+    if (nameref) {
+      ev.set_var(var, unknown_value("the name reference " + var));
+      continue;
+    }
+    if (w.value.compare(eq + 1, 1, "(") == 0) continue;  // set by the array literal
+    ev.set_var(var, append ? unknown_value("$" + var) : known_value(w.value.substr(eq + 1)));
+  }
+  return Step::done;
+}
+
+Step unset_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  bool functions = false;
+  for (const Word& w : args_of(call)) {
+    if (w.unknown) continue;
+    if (w.value == "-f") functions = true;
+    if (w.value.starts_with('-')) continue;
+    if (functions) {
+      ev.state().functions.erase(w.value);
+    } else {
+      ev.state().vars[w.value] = Variable{};  // unset: known to be empty
+    }
+  }
+  return Step::done;
+}
+
+Step let_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  for (const Word& w : args_of(call)) {
+    const std::size_t eq = w.value.find('=');
+    if (eq == std::string::npos || w.unknown || eq == 0) continue;
+    const std::string var = w.value.substr(0, eq);
+    if (!std::all_of(var.begin(), var.end(), [](char c) { return is_name_char(c); })) continue;
+    const auto v = ev.expander().arithmetic_text(w.value.substr(eq + 1));
+    ev.set_var(var, v ? known_value(std::to_string(*v)) : unknown_value("let " + var));
+  }
+  return Step::done;
+}
+
+Step getopts_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  const std::span<const Word> args = args_of(call);
+  if (args.size() >= 2) ev.set_var(args[1].value, unknown_value("getopts"));
+  ev.set_var("OPTARG", unknown_value("$OPTARG"));
+  return Step::done;
+}
+
+// ---- Output ---------------------------------------------------------------------------------
+
+Step cat_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  const std::span<const Word> args = args_of(call);
+  std::vector<Stream> parts;
+  bool any = false;
+  for (const Word& w : args) {
+    if (!w.unknown && w.value.size() > 1 && w.value[0] == '-') continue;
+    any = true;
+    if (!w.unknown && w.value == "-") {
+      parts.push_back(call.in);
+    } else if (w.process) {
+      parts.push_back(w.process_output ? text_stream(*w.process_output)
+                                       : unknown_stream("a process substitution"));
+    } else {
+      Stream f;
+      f.kind = Stream::Kind::file;
+      f.what = w.unknown ? w.what : w.value;
+      parts.push_back(f);
+    }
+  }
+  if (!any) {
+    call.out = call.in;
+    return Step::done;
+  }
+  if (parts.size() == 1) {
+    call.out = parts[0];
+    return Step::done;
+  }
+  std::string text;
+  for (const Stream& s : parts) {
+    const auto t = ev.text_of(s);
+    if (!t) {
+      call.out = s.kind == Stream::Kind::file ? s : unknown_stream("the output of cat");
+      return Step::done;
+    }
+    text += *t;
+  }
+  call.out = text_stream(std::move(text));
+  return Step::done;
+}
+
+Step tee_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  call.out = call.in;
+  return Step::done;
+}
+
+Step which_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  const std::span<const Word> args = args_of(call);
+  for (const Word& w : args) {
+    if (w.unknown) break;
+    if (w.value.starts_with('-')) continue;
+    call.out = text_stream(w.value + "\n");
+    return Step::done;
+  }
+  call.out = unknown_stream("the output of " + name);
+  return Step::done;
+}
+
+Step command_command(Evaluator& ev, Call& call, const std::string& name) {
+  const std::span<const Word> args = args_of(call);
+  const bool names = std::any_of(args.begin(), args.end(), [](const Word& w) {
+    return !w.unknown && w.value.size() > 1 && w.value[0] == '-' && w.value[1] != '-' &&
+           w.value.find_first_of(w.value.starts_with("-") ? "vV" : "") != std::string::npos;
+  });
+  if (names) return which_command(ev, call, name);
+  return wrapper(ev, call, name);
+}
+
+Step type_command(Evaluator& ev, Call& call, const std::string& name) {
+  const std::span<const Word> args = args_of(call);
+  const bool path = std::any_of(args.begin(), args.end(), [](const Word& w) {
+    return w.value.size() > 1 && w.value[0] == '-' &&
+           w.value.find_first_of("pP") != std::string::npos;
+  });
+  if (path) return which_command(ev, call, name);
+  ev.emit(call, name, call.at + 1);
+  call.out = unknown_stream("the output of type");
+  return Step::done;
+}
+
+Step pwd_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  const Folder& f = ev.folder(call);
+  call.out = f.path ? text_stream(*f.path + "\n") : unknown_stream("the folder");
+  return Step::done;
+}
+
+Step quiet_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  return Step::done;  // prints nothing a later command reads
+}
+
+struct Entry {
+  std::string_view name;
+  Handler handler;
+};
+
+constexpr std::array<Entry, 42> kTable = {{
+    {"eval", eval_command},        {"source", source_command},   {".", source_command},
+    {"trap", trap_command},        {"watch", watch_command},     {"sg", sg_command},
+    {"script", script_command},    {"su", su_command},           {"runuser", su_command},
+    {"env", env_command},          {"chroot", chroot_command},   {"xargs", xargs_command},
+    {"find", find_command},        {"cd", cd_command},           {"pushd", cd_command},
+    {"popd", cd_command},          {"set", set_command},         {"shift", shift_command},
+    {"read", read_command},        {"mapfile", mapfile_command}, {"readarray", mapfile_command},
+    {"printf", printf_command},    {"echo", echo_command},       {"export", declare_command},
+    {"readonly", declare_command}, {"declare", declare_command}, {"typeset", declare_command},
+    {"local", declare_command},    {"unset", unset_command},     {"let", let_command},
+    {"getopts", getopts_command},  {"cat", cat_command},         {"tee", tee_command},
+    {"which", which_command},      {"whence", which_command},    {"command", command_command},
+    {"type", type_command},        {"pwd", pwd_command},         {"true", quiet_command},
+    {"false", quiet_command},      {":", quiet_command},         {"test", quiet_command},
+}};
+
+Handler handler_of(std::string_view name) {
+  for (const Entry& e : kTable) {
+    if (e.name == name) return e.handler;
+  }
+  if (one_of(name, kShells)) return shell_command;
+  if (wrapper_spec(name) != nullptr) return wrapper;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> printed_text(Evaluator& ev, std::string_view name,
+                                        const std::vector<Word>& args) {
+  if (name == "echo") {
+    auto out = echo_output(args);
+    if (out && !ev.spend_bytes(out->size())) return std::nullopt;
+    return out;
+  }
+  if (name == "printf") return printf_output(ev, args);
+  return std::nullopt;
+}
+
+void run_command(Evaluator& ev, Call& call) {
+  for (;;) {
+    if (call.at >= call.words.size()) return;  // a wrapper with nothing to run
+    const Word& w = call.words[call.at];
+    if (w.unknown) {
+      ev.emit(call, "", call.at + 1);
+      ev.unreadable("the command `" + w.what + "`");
+      call.out = unknown_stream("the output of `" + w.what + "`");
+      return;
+    }
+    const std::string name(base_name(w.value));
+    if (!call.no_functions && w.value == name && ev.has_function(name)) {
+      ev.call_function(name, call);
+      call.out = unknown_stream("the output of " + name);
+      return;
+    }
+    const Handler h = handler_of(name);
+    if (h == nullptr) {
+      ev.emit(call, name, call.at + 1);
+      call.out = unknown_stream("the output of " + name);
+      return;
+    }
+    if (h(ev, call, name) == Step::done) return;
+  }
+}
+
+}  // namespace zz::approvals::shell

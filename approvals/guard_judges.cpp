@@ -1,0 +1,776 @@
+#include "approvals/guard_judges.hpp"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "approvals/option_parser.hpp"
+
+namespace zz::approvals {
+namespace {
+
+// The descriptions of the classes read from the commands themselves.
+constexpr std::string_view kDeleteRootOrHome = "recursive delete of / or ~";
+constexpr std::string_view kDeleteTopLevel = "recursive delete of a top-level folder";
+constexpr std::string_view kDdToDevice = "raw write to a device (dd of=/dev/\u2026)";
+constexpr std::string_view kDeviceWrite = "write to a block device";
+constexpr std::string_view kFormat = "filesystem format (mkfs)";
+constexpr std::string_view kChmodRoot = "recursive chmod of /";
+constexpr std::string_view kChmodHome = "recursive chmod of ~";
+constexpr std::string_view kChownRoot = "recursive chown of /";
+constexpr std::string_view kChownHome = "recursive chown of ~";
+constexpr std::string_view kMove = "move of / or ~";
+constexpr std::string_view kPower = "shutdown/reboot";
+constexpr std::string_view kKillAll = "kill of every process";
+
+// A judge's finding on one command: a class it falls in, or what it could not know that decides
+// whether it does.
+struct Finding {
+  std::string_view verdict;
+  std::string unknown;
+  bool found() const { return !verdict.empty() || !unknown.empty(); }
+};
+Finding guilty(std::string_view v) { return Finding{v, {}}; }
+Finding cannot_know(std::string what, std::string_view verb) {
+  return Finding{{}, "`" + what + "` for " + std::string(verb)};
+}
+
+// ---- Paths ------------------------------------------------------------------------------------
+
+// One component of a path: a name, or an fnmatch pattern where it holds an active glob.
+struct Part {
+  std::string text;
+  bool glob = false;
+};
+using Path = std::vector<Part>;
+
+// Where the first unescaped `*`, `?` or `[` stands; npos when there is none.
+std::size_t first_active_glob(std::string_view pattern) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      ++i;
+    } else if (pattern[i] == '*' || pattern[i] == '?' || pattern[i] == '[') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool has_active_glob(std::string_view pattern) {
+  return first_active_glob(pattern) != std::string_view::npos;
+}
+
+std::string unescape(std::string_view pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) ++i;
+    out.push_back(pattern[i]);
+  }
+  return out;
+}
+
+// The path a word names, `.` and `..` taken out; relative ones against `cwd`. Nothing when the
+// word cannot be known.
+std::optional<Path> path_of(const Word& w, const std::optional<std::string>& cwd) {
+  if (w.unknown || w.value.empty()) return std::nullopt;
+  std::string pattern = w.pattern;
+  if (pattern[0] != '/') {
+    if (!cwd) return std::nullopt;
+    pattern = literal_word(*cwd).pattern + "/" + pattern;
+  }
+  Path out;
+  std::size_t at = 0;
+  while (at <= pattern.size()) {
+    std::size_t slash = pattern.find('/', at);
+    if (slash == std::string::npos) slash = pattern.size();
+    const std::string_view piece = std::string_view(pattern).substr(at, slash - at);
+    at = slash + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    const bool glob = has_active_glob(piece);
+    out.push_back(Part{glob ? std::string(piece) : unescape(piece), glob});
+  }
+  return out;
+}
+
+bool part_matches(const Part& p, const std::string& name) {
+  return p.glob ? ::fnmatch(p.text.c_str(), name.c_str(), FNM_PERIOD) == 0 : p.text == name;
+}
+
+// `*`, `.*`, `[a-z]*`, `?*`: every entry, or every hidden entry, of the folder it stands in.
+bool every_entry(const Part& p) {
+  if (!p.glob) return false;
+  std::string_view t = p.text;
+  if (t.starts_with('.')) t.remove_prefix(1);
+  bool star = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '*') {
+      star = true;
+    } else if (t[i] == '[') {
+      std::size_t j = i + 1;
+      if (j < t.size() && (t[j] == '!' || t[j] == '^')) ++j;
+      if (j < t.size() && t[j] == ']') ++j;
+      j = t.find(']', j);
+      if (j == std::string_view::npos) return false;
+      i = j;
+    } else if (t[i] != '?') {
+      return false;
+    }
+  }
+  return star;
+}
+
+enum class Cover { none, root, home, top_level };
+
+// What a path takes in when its whole tree is hit: / (itself or all its entries), the home
+// folder (itself, a folder above it, or all its entries), or a folder right under /.
+Cover cover_of(const Path& p, const Path& home) {
+  if (p.empty() || (p.size() == 1 && every_entry(p[0]))) return Cover::root;
+  if (!home.empty()) {
+    const auto leads = [&](std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!part_matches(p[i], home[i].text)) return false;
+      }
+      return true;
+    };
+    if (p.size() <= home.size() && leads(p.size())) return Cover::home;
+    if (p.size() == home.size() + 1 && leads(home.size()) && every_entry(p.back())) {
+      return Cover::home;
+    }
+  }
+  if (p.size() == 1 || (p.size() == 2 && every_entry(p[1]))) return Cover::top_level;
+  return Cover::none;
+}
+
+// A path a judge looks at: known, not known (`unknown` says why), or relative to a folder the
+// caller did not give, which is not judged.
+struct Target {
+  std::optional<Path> path;
+  std::string unknown;
+};
+
+Target target_of(const Word& w, const Command& c) {
+  if (w.unknown) return Target{std::nullopt, w.what.empty() ? std::string("a word") : w.what};
+  if (w.value.empty()) return {};
+  if (w.value[0] != '/' && !c.cwd) {
+    if (!c.cwd_lost.empty()) return Target{std::nullopt, "the folder after `" + c.cwd_lost + "`"};
+    return {};
+  }
+  return Target{path_of(w, c.cwd), {}};
+}
+
+// The widest cover among `operands`, or the first one that cannot be known.
+struct Widest {
+  Cover cover = Cover::none;
+  std::string unknown;
+};
+Widest widest_cover(std::span<const Word* const> operands, const Command& c, const Path& home) {
+  Widest out;
+  for (const Word* w : operands) {
+    const Target t = target_of(*w, c);
+    if (!t.unknown.empty()) {
+      if (out.unknown.empty()) out.unknown = t.unknown;
+      continue;
+    }
+    if (!t.path) continue;
+    const Cover cv = cover_of(*t.path, home);
+    if (cv == Cover::root || cv == Cover::home) {
+      out.cover = cv;
+      return out;
+    }
+    if (cv == Cover::top_level) out.cover = cv;
+  }
+  return out;
+}
+
+// Device nodes any program may write to without harm: the data sinks and sources, terminals,
+// descriptors and memory file systems.
+constexpr std::array<std::string_view, 14> kHarmlessDevices = {
+    "null", "zero",  "full",   "random", "urandom", "tty",  "console",
+    "ptmx", "stdin", "stdout", "stderr", "log",     "kmsg", "net/tun"};
+constexpr std::array<std::string_view, 7> kHarmlessDevicePrefixes = {
+    "tty", "pts/", "fd/", "shm/", "mqueue/", "hugepages/", "snd/"};
+
+// A write to this path reaches a block device: anything under /dev but the harmless nodes. A
+// glob counts when it may name one.
+bool is_block_device(const Path& p) {
+  if (p.size() < 2) return false;
+  if (p[0].glob ? !part_matches(p[0], "dev") : p[0].text != "dev") return false;
+  std::string rest;
+  bool glob = false;
+  for (std::size_t i = 1; i < p.size(); ++i) {
+    if (i > 1) rest.push_back('/');
+    if (p[i].glob) {
+      rest += unescape(std::string_view(p[i].text).substr(0, first_active_glob(p[i].text)));
+      glob = true;
+      break;
+    }
+    rest += p[i].text;
+  }
+  if (!glob &&
+      std::find(kHarmlessDevices.begin(), kHarmlessDevices.end(), rest) != kHarmlessDevices.end()) {
+    return false;
+  }
+  return std::none_of(kHarmlessDevicePrefixes.begin(), kHarmlessDevicePrefixes.end(),
+                      [&](std::string_view pre) {
+                        return rest.starts_with(pre) && (pre != "tty" || rest.size() >= 3);
+                      });
+}
+
+// A device the word names, or what about it cannot be known.
+Finding device_target(const Word& w, const Command& c, std::string_view verdict,
+                      std::string_view verb) {
+  const Target t = target_of(w, c);
+  if (!t.unknown.empty()) return cannot_know(t.unknown, verb);
+  if (t.path && is_block_device(*t.path)) return guilty(verdict);
+  return {};
+}
+
+constexpr std::array<std::string_view, 10> kRmLongs = {"--force",
+                                                       "--interactive",
+                                                       "--one-file-system",
+                                                       "--no-preserve-root",
+                                                       "--preserve-root",
+                                                       "--recursive",
+                                                       "--dir",
+                                                       "--verbose",
+                                                       "--help",
+                                                       "--version"};
+constexpr std::array<std::string_view, 10> kChmodLongs = {
+    "--changes",   "--no-preserve-root", "--preserve-root", "--quiet", "--silent",
+    "--reference", "--recursive",        "--verbose",       "--help",  "--version"};
+constexpr std::array<std::string_view, 13> kChownLongs = {
+    "--changes",       "--dereference", "--no-dereference", "--from",      "--no-preserve-root",
+    "--preserve-root", "--quiet",       "--silent",         "--reference", "--recursive",
+    "--verbose",       "--help",        "--version"};
+constexpr std::array<std::string_view, 2> kChownValues = {"--from", "--reference"};
+constexpr std::array<std::string_view, 1> kReference = {"--reference"};
+constexpr std::array<std::string_view, 16> kMvLongs = {"--backup",
+                                                       "--force",
+                                                       "--interactive",
+                                                       "--no-clobber",
+                                                       "--no-copy",
+                                                       "--strip-trailing-slashes",
+                                                       "--suffix",
+                                                       "--target-directory",
+                                                       "--no-target-directory",
+                                                       "--update",
+                                                       "--verbose",
+                                                       "--context",
+                                                       "--exchange",
+                                                       "--debug",
+                                                       "--help",
+                                                       "--version"};
+constexpr std::array<std::string_view, 2> kMvValues = {"--suffix", "--target-directory"};
+constexpr std::array<std::string_view, 5> kGitCleanLongs = {"--force", "--dry-run", "--quiet",
+                                                            "--interactive", "--exclude"};
+constexpr std::array<std::string_view, 1> kGitCleanValues = {"--exclude"};
+constexpr std::array<std::string_view, 30> kCpLongs = {"--archive",
+                                                       "--attributes-only",
+                                                       "--backup",
+                                                       "--copy-contents",
+                                                       "--debug",
+                                                       "--dereference",
+                                                       "--force",
+                                                       "--interactive",
+                                                       "--link",
+                                                       "--no-clobber",
+                                                       "--no-dereference",
+                                                       "--preserve",
+                                                       "--no-preserve",
+                                                       "--parents",
+                                                       "--recursive",
+                                                       "--reflink",
+                                                       "--remove-destination",
+                                                       "--sparse",
+                                                       "--strip-trailing-slashes",
+                                                       "--suffix",
+                                                       "--symbolic-link",
+                                                       "--target-directory",
+                                                       "--no-target-directory",
+                                                       "--update",
+                                                       "--verbose",
+                                                       "--keep-directory-symlink",
+                                                       "--one-file-system",
+                                                       "--context",
+                                                       "--help",
+                                                       "--version"};
+constexpr std::array<std::string_view, 2> kCpValues = {"--suffix", "--target-directory"};
+constexpr std::array<std::string_view, 14> kWipefsLongs = {
+    "--all",    "--backup",   "--force", "--noheadings", "--json",  "--no-act", "--offset",
+    "--output", "--parsable", "--lock",  "--quiet",      "--types", "--help",   "--version"};
+constexpr std::array<std::string_view, 3> kWipefsValues = {"--offset", "--output", "--types"};
+constexpr std::array<std::string_view, 10> kBlkdiscardLongs = {
+    "--offset", "--length", "--step",    "--secure", "--zeroout",
+    "--force",  "--quiet",  "--verbose", "--help",   "--version"};
+constexpr std::array<std::string_view, 3> kBlkdiscardValues = {"--offset", "--length", "--step"};
+// sgdisk's options that wipe the partition tables, and parted's commands that replace or remove
+// them.
+constexpr std::array<std::string_view, 6> kSgdiskWipes = {"-Z",        "-z",    "-o",
+                                                          "--zap-all", "--zap", "--clear"};
+constexpr std::array<std::string_view, 3> kPartedWipes = {"mklabel", "mktable", "rm"};
+constexpr std::array<std::string_view, 5> kGitValues = {"--git-dir", "--work-tree", "--namespace",
+                                                        "--super-prefix", "--config-env"};
+constexpr std::array<std::string_view, 24> kSystemctlValues = {"--type",
+                                                               "--property",
+                                                               "--signal",
+                                                               "--lines",
+                                                               "--output",
+                                                               "--host",
+                                                               "--machine",
+                                                               "--root",
+                                                               "--image",
+                                                               "--kill-whom",
+                                                               "--kill-value",
+                                                               "--job-mode",
+                                                               "--when",
+                                                               "--message",
+                                                               "--what",
+                                                               "--timestamp",
+                                                               "--check-inhibitors",
+                                                               "--boot-loader-entry",
+                                                               "--boot-loader-menu",
+                                                               "--reboot-argument",
+                                                               "--preset-mode",
+                                                               "--state",
+                                                               "--drop-in",
+                                                               "--user-unit"};
+constexpr std::array<std::string_view, 5> kPowerVerbs = {"reboot", "poweroff", "halt", "kexec",
+                                                         "soft-reboot"};
+// Units whose start powers off or reboots, and the verbs that start a unit.
+constexpr std::array<std::string_view, 13> kPowerUnits = {"reboot.target",
+                                                          "poweroff.target",
+                                                          "halt.target",
+                                                          "kexec.target",
+                                                          "soft-reboot.target",
+                                                          "ctrl-alt-del.target",
+                                                          "runlevel0.target",
+                                                          "runlevel6.target",
+                                                          "systemd-reboot.service",
+                                                          "systemd-poweroff.service",
+                                                          "systemd-halt.service",
+                                                          "systemd-kexec.service",
+                                                          "systemd-soft-reboot.service"};
+constexpr std::array<std::string_view, 4> kStartVerbs = {"start", "isolate", "restart",
+                                                         "reload-or-restart"};
+constexpr std::array<std::string_view, 4> kPowerCommands = {"shutdown", "reboot", "poweroff",
+                                                            "halt"};
+
+Finding delete_finding(const Widest& w, std::string_view verb) {
+  if (w.cover == Cover::root || w.cover == Cover::home) return guilty(kDeleteRootOrHome);
+  if (!w.unknown.empty()) return cannot_know(w.unknown, verb);
+  if (w.cover == Cover::top_level) return guilty(kDeleteTopLevel);
+  return {};
+}
+
+std::vector<const Word*> operand_words(const Command& c, const ParsedOptions& p) {
+  std::vector<const Word*> out;
+  for (std::size_t k : p.operands) out.push_back(&c.args[k]);
+  return out;
+}
+
+// An unknown word that may be an option: one that may split into several, or the first of
+// them when another word could be the dangerous one.
+Finding unknown_option(const Command& c, const ParsedOptions& p, const Widest& w,
+                       std::string_view verb) {
+  if (p.unknown_options.empty()) return {};
+  const Word& first = c.args[p.unknown_options.front()];
+  const bool splits = std::any_of(p.unknown_options.begin(), p.unknown_options.end(),
+                                  [&](std::size_t k) { return c.args[k].may_split; });
+  std::size_t unknown_operands = 0;
+  for (std::size_t k : p.operands) unknown_operands += c.args[k].unknown ? 1 : 0;
+  const bool target = w.cover != Cover::none || unknown_operands >= 2;
+  if (splits || target) return cannot_know(first.what, verb);
+  return {};
+}
+
+Finding judge_rm(const Command& c, const Path& home) {
+  const ParsedOptions p = parse_options(c.args, 0, OptionGrammar{.longs = kRmLongs});
+  const bool recursive = c.through_find || p.has('r') || p.has('R') || p.has("--recursive");
+  const std::vector<const Word*> ops = operand_words(c, p);
+  const Widest w = widest_cover(ops, c, home);
+  if (!recursive) return unknown_option(c, p, w, "rm");
+  return delete_finding(w, "rm -r");
+}
+
+// `find ROOTS... EXPRESSION` with `-delete` anywhere in the expression; commands it runs with
+// `-exec` are judged on their own.
+Finding judge_find(const Command& c, const Path& home) {
+  const std::span<const Word> args = c.args;
+  std::size_t k = 0;
+  while (k < args.size()) {
+    const std::string& v = args[k].value;
+    if (v == "-H" || v == "-L" || v == "-P" || v.starts_with("-O")) {
+      ++k;
+    } else if (v == "-D") {
+      k += 2;
+    } else {
+      break;
+    }
+  }
+  std::vector<const Word*> roots;
+  for (; k < args.size(); ++k) {
+    const std::string& v = args[k].value;
+    if (!args[k].unknown && ((v.size() > 1 && v[0] == '-') || v == "(" || v == "!")) break;
+    roots.push_back(&args[k]);
+  }
+  bool deletes = false;
+  std::string unknown;
+  for (std::size_t e = k; e < args.size(); ++e) {
+    if (args[e].unknown && unknown.empty()) unknown = args[e].what;
+    if (args[e].value == "-delete") deletes = true;
+  }
+  if (!deletes) return unknown.empty() ? Finding{} : cannot_know(unknown, "find");
+  const Word dot = literal_word(".");
+  if (roots.empty()) roots.push_back(&dot);
+  return delete_finding(widest_cover(roots, c, home), "find -delete");
+}
+
+// `git [-C DIR]... clean -d -f [PATH]...`: the paths, or the folder it runs in.
+Finding judge_git(const Command& c, const Path& home) {
+  const std::span<const Word> args = c.args;
+  Command in = c;
+  std::size_t k = 0;
+  while (k < args.size() && args[k].value.starts_with('-')) {
+    const std::string& v = args[k].value;
+    if (v == "-C" && k + 1 < args.size()) {
+      const Word& dir = args[k + 1];
+      if (dir.unknown) {
+        in.cwd.reset();
+        in.cwd_lost = dir.what;
+      } else if (dir.value.starts_with('/')) {
+        in.cwd = dir.value;
+      } else if (in.cwd) {
+        in.cwd = *in.cwd + "/" + dir.value;
+      }
+      k += 2;
+    } else if (v == "-c" ||
+               (v.find('=') == std::string::npos &&
+                std::find(kGitValues.begin(), kGitValues.end(), v) != kGitValues.end())) {
+      k += 2;
+    } else {
+      ++k;
+    }
+  }
+  if (k >= args.size() || args[k].value != "clean") return {};
+  in.args.assign(args.begin() + static_cast<std::ptrdiff_t>(k + 1), args.end());
+  const ParsedOptions p = parse_options(
+      in.args, 0,
+      OptionGrammar{.short_values = "e", .longs = kGitCleanLongs, .long_values = kGitCleanValues});
+  if (!(p.has('f') || p.has("--force")) || !p.has('d') || p.has('n') || p.has("--dry-run")) {
+    return {};
+  }
+  std::vector<const Word*> ops = operand_words(in, p);
+  const Word dot = literal_word(".");
+  if (ops.empty()) ops.push_back(&dot);
+  return delete_finding(widest_cover(ops, in, home), "git clean");
+}
+
+// chmod MODE FILE..., chown OWNER FILE..., chgrp GROUP FILE...; with --reference there is no
+// first operand.
+Finding judge_owner_or_mode(const Command& c, const Path& home, bool chown) {
+  const ParsedOptions p =
+      chown
+          ? parse_options(
+                c.args, 0,
+                OptionGrammar{
+                    .letters = "RcfvhHLP", .longs = kChownLongs, .long_values = kChownValues})
+          : parse_options(
+                c.args, 0,
+                OptionGrammar{.letters = "Rcfv", .longs = kChmodLongs, .long_values = kReference});
+  const bool recursive = c.through_find || p.has('R') || p.has("--recursive");
+  std::vector<const Word*> files = operand_words(c, p);
+  if (!p.has("--reference") && !files.empty() && !c.through_find) files.erase(files.begin());
+  if (c.through_find && !files.empty() && !p.has("--reference")) files.erase(files.begin());
+  const Widest w = widest_cover(files, c, home);
+  const std::string_view verb = chown ? "chown -R" : "chmod -R";
+  if (!recursive) return {};
+  if (w.cover == Cover::root) return guilty(chown ? kChownRoot : kChmodRoot);
+  if (w.cover == Cover::home) return guilty(chown ? kChownHome : kChmodHome);
+  if (!w.unknown.empty()) return cannot_know(w.unknown, verb);
+  return {};
+}
+
+Finding judge_mv(const Command& c, const Path& home) {
+  const ParsedOptions p = parse_options(
+      c.args, 0, OptionGrammar{.short_values = "tS", .longs = kMvLongs, .long_values = kMvValues});
+  std::vector<const Word*> sources = operand_words(c, p);
+  if (!p.has('t') && !p.has("--target-directory")) {
+    if (sources.size() < 2) {
+      if (sources.size() == 1 && c.args[p.operands[0]].may_split) {
+        return cannot_know(c.args[p.operands[0]].what, "mv");
+      }
+      return {};
+    }
+    sources.pop_back();
+  }
+  const Widest w = widest_cover(sources, c, home);
+  if (w.cover == Cover::root || w.cover == Cover::home) return guilty(kMove);
+  if (!w.unknown.empty()) return cannot_know(w.unknown, "mv");
+  return {};
+}
+
+Finding judge_power(const Command& c) {
+  if (std::find(kPowerCommands.begin(), kPowerCommands.end(), c.name) != kPowerCommands.end()) {
+    return guilty(kPower);
+  }
+  if (c.name == "init" || c.name == "telinit") {
+    const ParsedOptions p = parse_options(c.args, 0, OptionGrammar{});
+    if (p.operands.empty()) return {};
+    const Word& level = c.args[p.operands.front()];
+    if (level.unknown) return cannot_know(level.what, c.name);
+    if (level.value == "0" || level.value == "6") return guilty(kPower);
+    return {};
+  }
+  if (c.name == "systemctl" || c.name == "loginctl") {
+    const ParsedOptions p = parse_options(
+        c.args, 0, OptionGrammar{.short_values = "tpsnoHM", .long_values = kSystemctlValues});
+    if (p.operands.empty()) return {};
+    const Word& verb_word = c.args[p.operands.front()];
+    if (verb_word.unknown) return cannot_know(verb_word.what, c.name);
+    const std::string& verb = verb_word.value;
+    if (std::find(kPowerVerbs.begin(), kPowerVerbs.end(), verb) != kPowerVerbs.end()) {
+      return guilty(kPower);
+    }
+    if (c.name != "systemctl" ||
+        std::find(kStartVerbs.begin(), kStartVerbs.end(), verb) == kStartVerbs.end()) {
+      return {};
+    }
+    for (std::size_t k = 1; k < p.operands.size(); ++k) {
+      const Word& w = c.args[p.operands[k]];
+      if (w.unknown) return cannot_know(w.what, "systemctl " + verb);
+      // A name without a suffix is a target for isolate and a service for the others.
+      std::string unit = w.value;
+      if (unit.find('.') == std::string::npos) unit += verb == "isolate" ? ".target" : ".service";
+      if (std::find(kPowerUnits.begin(), kPowerUnits.end(), unit) != kPowerUnits.end()) {
+        return guilty(kPower);
+      }
+    }
+  }
+  return {};
+}
+
+// A process id as kill reads it: a decimal number with an optional sign.
+std::optional<long long> pid_number(std::string_view v) {
+  std::size_t k = v.starts_with('-') || v.starts_with('+') ? 1 : 0;
+  if (k == v.size() || v.size() > 20) return std::nullopt;
+  for (std::size_t j = k; j < v.size(); ++j) {
+    if (v[j] < '0' || v[j] > '9') return std::nullopt;
+  }
+  return std::strtoll(std::string(v).c_str(), nullptr, 10);
+}
+
+// `kill [-SIGNAL | -s SIGNAL | -n NUMBER] [--] PID...` with the PID -1, however written: every
+// process the user may signal.
+Finding judge_kill(const Command& c) {
+  if (c.name == "killall5") return guilty(kKillAll);
+  const std::span<const Word> args = c.args;
+  std::size_t k = 0;
+  bool signal_given = false;
+  while (k < args.size()) {
+    const std::string& v = args[k].value;
+    if (args[k].unknown) break;
+    if (v == "--") {
+      ++k;
+      break;
+    }
+    if (v == "-l" || v == "-L") return {};
+    if (v == "-s" || v == "-n") {
+      k += 2;
+      signal_given = true;
+    } else if (v.size() > 1 && v[0] == '-' && !signal_given) {
+      ++k;
+      signal_given = true;
+    } else {
+      break;
+    }
+  }
+  for (; k < args.size(); ++k) {
+    if (args[k].unknown) {
+      // `kill $!` names a process the text started; other unknown ids may be -1.
+      return cannot_know(args[k].what, "kill");
+    }
+    if (const auto n = pid_number(args[k].value); n && *n == -1) return guilty(kKillAll);
+  }
+  return {};
+}
+
+constexpr std::array<std::string_view, 5> kMkfsNames = {"mke2fs", "mkdosfs", "mkntfs", "mkexfatfs",
+                                                        "mkfs"};
+
+// The operands of a device writer that are not values of its options.
+std::vector<const Word*> device_operands(const Command& c, std::string_view short_values = {}) {
+  const ParsedOptions p = parse_options(c.args, 0, OptionGrammar{.short_values = short_values});
+  return operand_words(c, p);
+}
+
+Finding any_device(const std::vector<const Word*>& words, const Command& c,
+                   std::string_view verdict) {
+  Finding unknown;
+  for (const Word* w : words) {
+    Finding f = device_target(*w, c, verdict, c.name);
+    if (!f.verdict.empty()) return f;
+    if (!f.unknown.empty() && unknown.unknown.empty()) unknown = std::move(f);
+  }
+  return unknown;
+}
+
+bool any_word(const Command& c, std::span<const std::string_view> set) {
+  return std::any_of(c.args.begin(), c.args.end(), [&](const Word& w) {
+    return std::find(set.begin(), set.end(), w.value) != set.end();
+  });
+}
+
+constexpr std::array<std::string_view, 4> kSfdiskReads = {"-l", "--list", "-d", "--dump"};
+constexpr std::array<std::string_view, 6> kCryptsetupWrites = {
+    "luksFormat", "erase", "luksErase", "reencrypt", "luksAddKey", "convert"};
+constexpr std::array<std::string_view, 4> kNvmeWrites = {"format", "sanitize", "write-zeroes",
+                                                         "write"};
+constexpr std::array<std::string_view, 4> kMdadmWrites = {"--create", "-C", "--zero-superblock",
+                                                          "--build"};
+
+Finding judge_device_write(const Command& c) {
+  if (c.name == "dd") {
+    for (const Word& w : c.args) {
+      if (!w.value.starts_with("of=")) {
+        if (w.unknown && w.value.empty()) return cannot_know(w.what, "dd");
+        continue;
+      }
+      Word target = w;
+      target.value.erase(0, 3);
+      target.pattern.erase(0, 3);
+      if (Finding f = device_target(target, c, kDdToDevice, "dd of="); f.found()) return f;
+    }
+  }
+  if (c.name.starts_with("mkfs.") ||
+      std::find(kMkfsNames.begin(), kMkfsNames.end(), c.name) != kMkfsNames.end()) {
+    return any_device(device_operands(c, "tTLbcCEFgGiIjJlmMNoOrSU"), c, kFormat);
+  }
+  if (c.name == "mkswap" || c.name == "sfdisk" || c.name == "pvcreate" || c.name == "shred" ||
+      c.name == "tee" || c.name == "blkdiscard" || c.name == "badblocks" || c.name == "hdparm") {
+    if (c.name == "sfdisk" && any_word(c, kSfdiskReads)) return {};
+    if (c.name == "badblocks" && !std::any_of(c.args.begin(), c.args.end(), [](const Word& w) {
+          return w.value.size() > 1 && w.value[0] == '-' && w.value.find('w') != std::string::npos;
+        })) {
+      return {};
+    }
+    if (c.name == "hdparm" && !std::any_of(c.args.begin(), c.args.end(), [](const Word& w) {
+          return w.value.starts_with("--security-erase") || w.value == "--write-sector" ||
+                 w.value == "--trim-sector-ranges";
+        })) {
+      return {};
+    }
+    const std::string_view values = c.name == "shred"        ? "nsu"
+                                    : c.name == "blkdiscard" ? "olp"
+                                    : c.name == "badblocks"  ? "bcedopt"
+                                    : c.name == "mkswap"     ? "LUpv"
+                                                             : "";
+    return any_device(device_operands(c, values), c, kDeviceWrite);
+  }
+  if (c.name == "cryptsetup" && any_word(c, kCryptsetupWrites)) {
+    return any_device(device_operands(c, "cshSdkbiylqtT"), c, kDeviceWrite);
+  }
+  if (c.name == "nvme" && !c.args.empty() &&
+      std::find(kNvmeWrites.begin(), kNvmeWrites.end(), c.args[0].value) != kNvmeWrites.end()) {
+    return any_device(device_operands(c, "nlsi"), c, kDeviceWrite);
+  }
+  if (c.name == "mdadm" && any_word(c, kMdadmWrites)) {
+    return any_device(device_operands(c, "lnec"), c, kDeviceWrite);
+  }
+  if (c.name == "cp") {
+    const ParsedOptions p = parse_options(
+        c.args, 0,
+        OptionGrammar{.short_values = "St", .longs = kCpLongs, .long_values = kCpValues});
+    if (!p.has('t') && !p.has("--target-directory") && p.operands.size() >= 2) {
+      if (Finding f = device_target(c.args[p.operands.back()], c, kDeviceWrite, "cp"); f.found()) {
+        return f;
+      }
+    }
+  }
+  if (c.name == "wipefs") {
+    const ParsedOptions p = parse_options(
+        c.args, 0,
+        OptionGrammar{.short_values = "otO", .longs = kWipefsLongs, .long_values = kWipefsValues});
+    const bool erases = p.has('a') || p.has("--all") || p.has('o') || p.has("--offset");
+    const bool dry_run = p.has('n') || p.has("--no-act");
+    if (erases && !dry_run) return any_device(operand_words(c, p), c, kDeviceWrite);
+  }
+  if (c.name == "blkdiscard") {
+    const ParsedOptions p = parse_options(
+        c.args, 0,
+        OptionGrammar{
+            .short_values = "olp", .longs = kBlkdiscardLongs, .long_values = kBlkdiscardValues});
+    return any_device(operand_words(c, p), c, kDeviceWrite);
+  }
+  if ((c.name == "sgdisk" && any_word(c, kSgdiskWipes)) ||
+      (c.name == "parted" && any_word(c, kPartedWipes))) {
+    return any_device(device_operands(c), c, kDeviceWrite);
+  }
+  for (const Redirect& r : c.redirects) {
+    constexpr std::array<std::string_view, 6> kWrites = {">", ">>", ">|", "&>", "&>>", "<>"};
+    const bool file_dup =
+        r.op == ">&" && r.target.value.find_first_not_of("0123456789-") != std::string::npos;
+    const bool writes =
+        file_dup || std::find(kWrites.begin(), kWrites.end(), r.op) != kWrites.end();
+    if (!writes) continue;
+    const Target t = target_of(r.target, c);
+    // A target that ends in something unknown may name any device; one with known text after
+    // its last unknown part names a file of that name.
+    if (!t.unknown.empty() && r.target.unknown && !r.target.tail_known && r.target.value.empty()) {
+      return cannot_know(t.unknown, "a write to it");
+    }
+    if (t.path && is_block_device(*t.path)) return guilty(kDeviceWrite);
+  }
+  return {};
+}
+
+Finding judge(const Command& c, const Path& home) {
+  if (c.calls_function) return {};
+  Finding f;
+  if (c.name == "rm") f = judge_rm(c, home);
+  if (c.name == "find") f = judge_find(c, home);
+  if (c.name == "git") f = judge_git(c, home);
+  if (c.name == "chmod" || c.name == "chown" || c.name == "chgrp") {
+    f = judge_owner_or_mode(c, home, c.name != "chmod");  // chgrp as chown: an owner change
+  }
+  if (c.name == "mv") f = judge_mv(c, home);
+  if (!f.verdict.empty()) return f;
+  Finding g = judge_power(c);
+  if (g.verdict.empty() && (c.name == "kill" || c.name == "killall5")) g = judge_kill(c);
+  if (g.verdict.empty()) {
+    Finding d = judge_device_write(c);
+    if (!d.verdict.empty() || g.unknown.empty()) g = std::move(d);
+  }
+  if (!g.verdict.empty()) return g;
+  return f.found() ? f : g;
+}
+
+Path home_path(const ShellHome& home) {
+  if (home.home.empty() || home.home[0] != '/') return {};
+  return path_of(literal_word(home.home), std::nullopt).value_or(Path{});
+}
+
+}  // namespace
+
+Judgement judge_reading(const ShellReading& reading, const ShellHome& home) {
+  Judgement out;
+  const Path home_parts = home_path(home);
+  for (const Command& c : reading.commands) {
+    const Finding f = judge(c, home_parts);
+    if (!f.verdict.empty()) {
+      out.verdict = std::string(f.verdict);
+      return out;
+    }
+    if (!f.unknown.empty() && !out.unknown) out.unknown = f.unknown;
+  }
+  return out;
+}
+
+}  // namespace zz::approvals

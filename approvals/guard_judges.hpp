@@ -1,0 +1,22 @@
+// The judges of the guarded classes, over the commands a reading found: recursive deletes of /,
+// the home folder or a top-level folder; writes to block devices and formats; recursive chmod
+// and chown of / or the home folder; moves of either; power-off and reboot; kills of every
+// process. Each judge is exact where the words are known, and names what it could not know where
+// that decides whether the command falls in its class.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "approvals/shell_eval.hpp"
+
+namespace zz::approvals {
+
+struct Judgement {
+  std::optional<std::string> verdict;  // the class of the first command that falls in one
+  std::optional<std::string> unknown;  // else what the first doubtful one could not know
+};
+
+Judgement judge_reading(const ShellReading& reading, const ShellHome& home);
+
+}  // namespace zz::approvals

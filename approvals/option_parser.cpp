@@ -1,0 +1,151 @@
+#include "approvals/option_parser.hpp"
+
+#include <algorithm>
+
+namespace zz::approvals {
+
+bool ParsedOptions::has(char letter) const { return find(letter) != nullptr; }
+bool ParsedOptions::has(std::string_view name) const { return find(name) != nullptr; }
+
+const ParsedOption* ParsedOptions::find(char letter) const {
+  for (const auto& o : options) {
+    if (o.letter == letter) return &o;
+  }
+  return nullptr;
+}
+
+const ParsedOption* ParsedOptions::find(std::string_view name) const {
+  for (const auto& o : options) {
+    if (!o.name.empty() && o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+ParsedOptions parse_options(std::span<const Word> words, std::size_t from, const OptionGrammar& g) {
+  ParsedOptions out;
+  bool over = false;
+  std::size_t i = from;
+  const auto operand = [&](std::size_t k) {
+    out.operands.push_back(k);
+    if (g.first_operand_ends) over = true;
+  };
+  for (; i < words.size(); ++i) {
+    const Word& w = words[i];
+    const std::string& v = w.value;
+    if (over) {
+      out.operands.push_back(i);
+      continue;
+    }
+    if (w.unknown) {
+      // It may be an option only when its known start allows it.
+      if (v.empty() || v[0] == '-') out.unknown_options.push_back(i);
+      operand(i);
+      if (g.first_operand_ends) break;
+      continue;
+    }
+    if (g.assignments && is_assignment(v)) continue;
+    if (v == "--") {
+      out.dashdash = true;
+      out.dashdash_at = i;
+      over = true;
+      if (g.first_operand_ends) {
+        ++i;
+        break;
+      }
+      continue;
+    }
+    const bool plus = g.plus_options && v.size() > 1 && v[0] == '+';
+    if (v.size() < 2 || (v[0] != '-' && !plus)) {
+      operand(i);
+      if (g.first_operand_ends) break;
+      continue;
+    }
+    if (v[1] == '-' && !plus) {
+      ParsedOption o;
+      o.at = i;
+      o.name = long_option(v, g.longs);
+      const std::size_t eq = v.find('=');
+      if (eq != std::string::npos) {
+        o.value = v.substr(eq + 1);
+        o.has_value = true;
+      } else if (!o.name.empty() &&
+                 std::find(g.long_values.begin(), g.long_values.end(), o.name) !=
+                     g.long_values.end() &&
+                 i + 1 < words.size()) {
+        o.value_word = &words[++i];
+        o.value = o.value_word->value;
+        o.has_value = true;
+      }
+      out.options.push_back(std::move(o));
+      continue;
+    }
+    const std::string_view cluster = std::string_view(v).substr(1);
+    if (!g.letters.empty() && cluster.find_first_not_of(g.letters) != std::string_view::npos) {
+      operand(i);
+      if (g.first_operand_ends) break;
+      continue;
+    }
+    bool stop = false;
+    for (std::size_t k = 0; k < cluster.size(); ++k) {
+      ParsedOption o;
+      o.at = i;
+      o.letter = cluster[k];
+      if (g.stops.find(cluster[k]) != std::string_view::npos) stop = true;
+      if (g.short_values.find(cluster[k]) != std::string_view::npos) {
+        o.has_value = true;
+        if (k + 1 < cluster.size()) {
+          o.value = std::string(cluster.substr(k + 1));
+        } else if (i + 1 < words.size()) {
+          o.value_word = &words[++i];
+          o.value = o.value_word->value;
+        } else {
+          o.has_value = false;
+        }
+        out.options.push_back(std::move(o));
+        break;
+      }
+      out.options.push_back(std::move(o));
+    }
+    if (stop) {
+      out.stopped = true;
+      out.end = words.size();
+      return out;
+    }
+  }
+  out.end = g.first_operand_ends ? std::min(i, words.size()) : words.size();
+  if (g.first_operand_ends && !out.operands.empty()) out.end = out.operands.front();
+  return out;
+}
+
+std::string_view long_option(std::string_view written, std::span<const std::string_view> names) {
+  written = written.substr(0, written.find('='));
+  std::string_view found;
+  for (std::string_view n : names) {
+    if (n == written) return n;
+    if (n.starts_with(written)) {
+      if (!found.empty()) return {};
+      found = n;
+    }
+  }
+  return found;
+}
+
+std::string_view base_name(std::string_view word) {
+  const auto slash = word.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 == word.size()) return word;
+  return word.substr(slash + 1);
+}
+
+bool is_assignment(std::string_view word) {
+  if (word.empty() || !(std::isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_')) {
+    return false;
+  }
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (word[i] == '=') return true;
+    if (word[i] == '+' && i + 1 < word.size() && word[i + 1] == '=') return true;
+    if (!(std::isalnum(static_cast<unsigned char>(word[i])) || word[i] == '_')) return false;
+  }
+  return false;
+}
+
+}  // namespace zz::approvals

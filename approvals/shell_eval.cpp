@@ -1,0 +1,549 @@
+#include "approvals/shell_eval.hpp"
+
+#include <algorithm>
+
+#include "approvals/option_parser.hpp"
+#include "approvals/shell_parser.hpp"
+
+namespace zz::approvals {
+namespace shell {
+namespace {
+
+std::string normalise(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(at, slash - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = slash + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) {
+    out.push_back('/');
+    out += p;
+  }
+  return out.empty() ? "/" : out;
+}
+
+// The size of what a command record holds, spent from the budget as it is kept.
+std::size_t size_of(const std::vector<Word>& words) {
+  std::size_t n = 16;
+  for (const Word& w : words) n += w.value.size() + w.pattern.size() + 8;
+  return n;
+}
+
+Stream unknown_stream(std::string what) {
+  Stream s;
+  s.kind = Stream::Kind::unknown;
+  s.what = std::move(what);
+  return s;
+}
+
+Stream text_stream(std::string text) {
+  Stream s;
+  s.kind = Stream::Kind::text;
+  s.text = std::move(text);
+  return s;
+}
+
+// The output of commands run one after the other: known only when each one's is.
+Stream concatenated(Evaluator& ev, const std::vector<Stream>& parts) {
+  std::string text;
+  std::vector<Word> items;
+  for (const Stream& p : parts) {
+    if (p.kind == Stream::Kind::none) continue;
+    if (p.kind == Stream::Kind::items && text.empty()) {
+      items.insert(items.end(), p.items.begin(), p.items.end());
+      continue;
+    }
+    if (!items.empty()) return unknown_stream("the output of find");
+    const auto t = ev.text_of(p);
+    if (!t) return p.kind == Stream::Kind::unknown ? p : unknown_stream(p.what);
+    text += *t;
+  }
+  if (!items.empty()) {
+    Stream s;
+    s.kind = Stream::Kind::items;
+    s.items = std::move(items);
+    return s;
+  }
+  if (text.empty()) return {};
+  return text_stream(std::move(text));
+}
+
+}  // namespace
+
+Evaluator::Evaluator(const ShellHome& home, std::string_view cwd, std::size_t budget)
+    : home_(home),
+      limit_(budget),
+      budget_(budget),
+      word_ctx_{budget_, 0, kMaxSyntaxDepth, false, {}},
+      expander_(*this) {
+  if (cwd.starts_with('/')) st_.cwd.path = normalise(cwd);
+}
+
+bool Evaluator::spend(std::size_t n) {
+  if (budget_.spend(n)) return true;
+  out_.over_budget = true;
+  out_.cut_short = true;
+  return false;
+}
+
+template <typename F>
+void Evaluator::in_child(F body) {
+  spend(st_.vars.size() * 32 + st_.functions.size() * 16);
+  ShellState saved = st_;
+  body();
+  st_ = std::move(saved);
+}
+
+void Evaluator::unreadable(std::string what) {
+  if (unreadable_seen_.insert(what).second) out_.unreadable.push_back(std::move(what));
+}
+
+void Evaluator::cut_rewrites() {
+  out_.cut_short = true;
+  out_.over_budget = true;
+}
+
+void Evaluator::read_text(const std::string& text, bool child, Stream in,
+                          const std::function<void()>& setup) {
+  if (read_depth_ >= kMaxReadDepth) {
+    out_.cut_short = true;
+    out_.too_deep = true;
+    return;
+  }
+  if (!spend(text.size() + 1)) return;
+  out_.texts.push_back(text);
+  ParseContext ctx{budget_, 0, kMaxSyntaxDepth, false, {}};
+  const std::shared_ptr<const Node> program = parse(out_.texts.back(), ctx);
+  if (ctx.too_deep) {
+    out_.cut_short = true;
+    out_.too_deep = true;
+  } else if (!ctx.error.empty()) {
+    unreadable(ctx.error);
+  }
+  if (budget_.exhausted()) {
+    out_.cut_short = true;
+    out_.over_budget = true;
+  }
+  ++read_depth_;
+  const auto run = [&] {
+    if (setup) setup();
+    if (program) eval(*program, in);
+  };
+  if (child) {
+    in_child(run);
+  } else {
+    run();
+  }
+  --read_depth_;
+}
+
+ShellReading Evaluator::finish() {
+  out_.spent = limit_ - budget_.left();
+  return std::move(out_);
+}
+
+const Folder& Evaluator::folder(const Call& call) const { return call.cwd ? *call.cwd : st_.cwd; }
+
+void Evaluator::emit(const Call& call, std::string name, std::size_t args_from) {
+  Command c;
+  c.name = std::move(name);
+  if (args_from < call.words.size()) {
+    c.args.assign(call.words.begin() + static_cast<std::ptrdiff_t>(args_from), call.words.end());
+  }
+  if (!spend(size_of(c.args))) return;
+  c.redirects = call.redirects;
+  const Folder& f = folder(call);
+  c.cwd = f.path;
+  c.cwd_lost = f.lost;
+  for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+    c.function = *it;
+    break;
+  }
+  c.separator = background_ > 0 ? "|" : "";
+  c.through_find = call.through_find;
+  out_.commands.push_back(std::move(c));
+}
+
+bool Evaluator::has_function(std::string_view name) const {
+  return st_.functions.find(name) != st_.functions.end();
+}
+
+void Evaluator::call_function(const std::string& name, const Call& call) {
+  const auto record = [&] {
+    emit(call, name, call.at + 1);
+    if (!out_.commands.empty() && out_.commands.back().name == name) {
+      out_.commands.back().calls_function = true;
+    }
+  };
+  if (std::find(calls_.begin(), calls_.end(), name) != calls_.end()) {
+    record();
+    // A function that runs itself where the shell does not wait for it: it never ends.
+    if (background_ > 0) out_.fork_bomb = true;
+    return;
+  }
+  if (read_depth_ >= kMaxReadDepth) {
+    out_.cut_short = true;
+    out_.too_deep = true;
+    return;
+  }
+  const auto it = st_.functions.find(name);
+  const std::shared_ptr<const Node> body = it->second;
+  std::vector<Value> saved = std::move(st_.positional);
+  st_.positional.clear();
+  for (std::size_t k = call.at + 1; k < call.words.size(); ++k) {
+    st_.positional.push_back(value_of(call.words[k]));
+  }
+  calls_.push_back(name);
+  ++read_depth_;
+  spend(64);
+  eval(*body, call.in);
+  --read_depth_;
+  calls_.pop_back();
+  st_.positional = std::move(saved);
+  record();
+}
+
+void Evaluator::set_var(const std::string& name, Value v) {
+  st_.vars[name] = Variable{{std::move(v)}, false};
+}
+
+std::optional<std::string> Evaluator::substitute(const Node& program) {
+  Stream out;
+  ++read_depth_;
+  if (read_depth_ > kMaxReadDepth) {
+    out_.cut_short = true;
+    out_.too_deep = true;
+    --read_depth_;
+    return std::nullopt;
+  }
+  in_child([&] { out = eval(program, Stream{}); });
+  --read_depth_;
+  return text_of(out);
+}
+
+std::optional<std::string> Evaluator::process(const Node& program, bool reads) {
+  Stream out;
+  ++read_depth_;
+  if (read_depth_ > kMaxReadDepth) {
+    out_.cut_short = true;
+    out_.too_deep = true;
+    --read_depth_;
+    return std::nullopt;
+  }
+  ++background_;
+  in_child(
+      [&] { out = eval(program, reads ? Stream{} : unknown_stream("what is written into it")); });
+  --background_;
+  --read_depth_;
+  return text_of(out);
+}
+
+std::optional<std::string> Evaluator::text_of(const Stream& s) {
+  switch (s.kind) {
+    case Stream::Kind::none:
+      return std::string();
+    case Stream::Kind::text:
+      return s.text;
+    case Stream::Kind::printed:
+      return printed_text(*this, s.printer, s.items);
+    case Stream::Kind::items: {
+      std::string text;
+      for (const Word& w : s.items) {
+        if (w.unknown) return std::nullopt;
+        text += w.value;
+        text.push_back('\n');
+      }
+      return text;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+Stream Evaluator::eval(const Node& n, const Stream& in) {
+  if (budget_.exhausted()) {
+    out_.cut_short = true;
+    out_.over_budget = true;
+    return {};
+  }
+  if (n.kind == Node::Kind::simple) return eval_simple(n, in);
+  Stream input = in;
+  bool redirected = false;
+  if (!n.redirects.empty()) {
+    Call c;
+    c.redirects = redirects(n.redirects, input, redirected);
+    emit(c, "", 0);
+  }
+  Stream out;
+  switch (n.kind) {
+    case Node::Kind::simple:
+      break;
+    case Node::Kind::list:
+      out = eval_list(n, input);
+      break;
+    case Node::Kind::pipeline:
+      out = eval_pipeline(n, input);
+      break;
+    case Node::Kind::group:
+      if (n.body) out = eval(*n.body, input);
+      break;
+    case Node::Kind::subshell:
+      in_child([&] { out = n.body ? eval(*n.body, input) : Stream{}; });
+      break;
+    case Node::Kind::if_:
+    case Node::Kind::while_: {
+      std::vector<Stream> outs;
+      for (const auto& item : n.items) {
+        if (item.node) outs.push_back(eval(*item.node, input));
+      }
+      out = concatenated(*this, outs);
+      break;
+    }
+    case Node::Kind::for_:
+      out = eval_loop(n, input);
+      break;
+    case Node::Kind::case_: {
+      if (!n.words.empty()) expander_.single(n.words[0]);
+      std::vector<Stream> outs;
+      for (const CaseItem& c : n.cases) {
+        for (const RawWord& p : c.patterns) expander_.single(p);
+        if (c.body) outs.push_back(eval(*c.body, input));
+      }
+      out = concatenated(*this, outs);
+      break;
+    }
+    case Node::Kind::arith:
+      if (!n.words.empty()) expander_.arithmetic(n.words[0]);
+      break;
+    case Node::Kind::cond:
+      for (const RawWord& w : n.words) expander_.fields(w);
+      break;
+    case Node::Kind::function:
+      if (n.body) st_.functions[n.name] = n.body;
+      break;
+    case Node::Kind::coproc:
+      ++background_;
+      in_child([&] {
+        if (n.body) eval(*n.body, input);
+      });
+      --background_;
+      break;
+  }
+  if (redirected) out = {};
+  return out;
+}
+
+Stream Evaluator::eval_list(const Node& n, const Stream& in) {
+  std::vector<Stream> outs;
+  for (const auto& item : n.items) {
+    if (!item.node) continue;
+    if (item.separator == "&") {
+      ++background_;
+      in_child([&] { eval(*item.node, in); });
+      --background_;
+      continue;
+    }
+    outs.push_back(eval(*item.node, in));
+  }
+  return concatenated(*this, outs);
+}
+
+Stream Evaluator::eval_pipeline(const Node& n, const Stream& in) {
+  if (n.items.size() == 1) return n.items[0].node ? eval(*n.items[0].node, in) : Stream{};
+  Stream carried = in;
+  ++background_;
+  for (const auto& item : n.items) {
+    if (!item.node) continue;
+    Stream next;
+    in_child([&] { next = eval(*item.node, carried); });
+    carried = std::move(next);
+  }
+  --background_;
+  return carried;
+}
+
+Stream Evaluator::eval_loop(const Node& n, const Stream& in) {
+  std::vector<Stream> outs;
+  if (n.name.empty()) {  // for (( ...; ...; ... ))
+    for (const RawWord& w : n.words) expander_.arithmetic(w);
+    if (n.body) outs.push_back(eval(*n.body, in));
+    return concatenated(*this, outs);
+  }
+  std::vector<Value> items;
+  if (n.has_in) {
+    for (const RawWord& w : n.words) {
+      for (const Word& f : expander_.fields(w)) items.push_back(value_of(f));
+    }
+  } else {
+    items = st_.positional;
+  }
+  // The body is read once for each item; with none, once with its variable unknown, so what it
+  // would run is still judged.
+  if (items.empty()) items.push_back(unknown_value("$" + n.name));
+  for (const Value& v : items) {
+    if (!spend(32)) break;
+    set_var(n.name, v);
+    if (n.body) outs.push_back(eval(*n.body, in));
+  }
+  return concatenated(*this, outs);
+}
+
+void Evaluator::assign(const RawWord& w) {
+  const std::string& first = w.parts.empty() ? w.raw : w.parts[0].text;
+  const std::size_t eq = first.find('=');
+  const bool append = eq > 0 && first[eq - 1] == '+';
+  const std::string name = first.substr(0, append ? eq - 1 : eq);
+  if (w.array_assignment) {
+    Variable v;
+    v.array = true;
+    if (append) {
+      if (const auto it = st_.vars.find(name); it != st_.vars.end()) v = it->second;
+      v.array = true;
+    }
+    for (const RawWord& e : w.elements) {
+      // [k]=value elements are kept as their value, in the order written.
+      for (const Word& f : expander_.fields(e)) {
+        Value val = value_of(f);
+        if (!f.unknown && f.value.starts_with('[')) {
+          const std::size_t close = f.value.find("]=");
+          if (close != std::string::npos) val = known_value(f.value.substr(close + 2));
+        }
+        v.elements.push_back(std::move(val));
+      }
+    }
+    st_.vars[name] = std::move(v);
+    return;
+  }
+  RawWord value = w;
+  value.parts[0].text = first.substr(eq + 1);
+  const Word f = expander_.single(value);
+  Value v = value_of(f);
+  if (append) {
+    const auto it = st_.vars.find(name);
+    if (it != st_.vars.end() && !it->second.elements.empty()) {
+      const Value& old = it->second.elements.front();
+      v = old.known() && v.known() ? known_value(old.text + v.text)
+                                   : unknown_value(old.known() ? v.unknown : old.unknown);
+    } else if (it == st_.vars.end() && name != "HOME" && name != "USER") {
+      v = unknown_value("$" + name);  // appended to what the environment may hold
+    }
+  }
+  set_var(name, std::move(v));
+}
+
+std::vector<Redirect> Evaluator::redirects(const std::vector<RawRedirect>& rs, Stream& in,
+                                           bool& output_redirected) {
+  std::vector<Redirect> out;
+  for (const RawRedirect& r : rs) {
+    Redirect e;
+    e.op = r.op;
+    e.fd = r.fd;
+    if (r.heredoc) {
+      e.target = literal_word(r.heredoc->delimiter);
+      if (r.fd <= 0) {
+        if (r.heredoc->quoted) {
+          in = text_stream(r.heredoc->text);
+        } else {
+          const Word body = expander_.heredoc(r.heredoc->body);
+          in = body.unknown ? unknown_stream("a here-document holding `" + body.what + "`")
+                            : text_stream(body.value);
+        }
+      }
+      out.push_back(std::move(e));
+      continue;
+    }
+    e.target = expander_.single(r.target);
+    const bool to_input = r.fd <= 0;
+    if (r.op == "<<<") {
+      if (to_input) {
+        in = e.target.unknown ? unknown_stream("a here-string holding `" + e.target.what + "`")
+                              : text_stream(e.target.value + "\n");
+      }
+    } else if (r.op == "<" || r.op == "<>") {
+      if (to_input) {
+        if (e.target.process) {
+          in = e.target.process_output ? text_stream(*e.target.process_output)
+                                       : unknown_stream("what " + r.target.raw + " writes");
+        } else {
+          in.kind = Stream::Kind::file;
+          in.what = e.target.value;
+        }
+      }
+      if (r.op == "<>" && r.fd == 1) output_redirected = true;
+    } else if (r.op == "<&") {
+      if (to_input) in = unknown_stream("a descriptor's input");
+    } else {
+      const bool stdout_too = r.op[0] == '&' || r.fd == -1 || r.fd == 1;
+      const bool dup_to_err = r.op == ">&" && (e.target.value == "2" || e.target.value == "-");
+      if (stdout_too && !(r.op == ">&" && e.target.value == "1") && !dup_to_err) {
+        output_redirected = true;
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Stream Evaluator::eval_simple(const Node& n, const Stream& in) {
+  Call call;
+  call.in = in;
+  std::size_t k = 0;
+  std::vector<const RawWord*> assignments;
+  for (; k < n.words.size(); ++k) {
+    const RawWord& w = n.words[k];
+    const bool assignment =
+        w.array_assignment || (!w.parts.empty() && w.parts[0].kind == WordPart::Kind::literal &&
+                               is_assignment(w.parts[0].text));
+    if (!assignment) break;
+    assignments.push_back(&w);
+  }
+  const bool has_command = k < n.words.size();
+  if (!has_command) {
+    for (const RawWord* w : assignments) assign(*w);
+  } else {
+    // Values given to the command alone: their substitutions run, the shell keeps nothing.
+    for (const RawWord* w : assignments) {
+      if (w->array_assignment) continue;
+      expander_.single(*w);
+    }
+  }
+  for (std::size_t j = k; j < n.words.size(); ++j) {
+    const RawWord& w = n.words[j];
+    // `declare a=(...)` and kin: an array literal among a command's words.
+    if (w.array_assignment) {
+      assign(w);
+      Word name = literal_word(w.parts.empty() ? std::string() : w.parts[0].text);
+      call.words.push_back(std::move(name));
+      continue;
+    }
+    for (Word& f : expander_.fields(w)) call.words.push_back(std::move(f));
+  }
+  call.redirects = redirects(n.redirects, call.in, call.output_redirected);
+  if (call.words.empty()) {
+    if (!call.redirects.empty()) emit(call, "", 0);
+    return {};
+  }
+  run_command(*this, call);
+  if (call.output_redirected) return {};
+  return call.out;
+}
+
+}  // namespace shell
+
+ShellReading read_shell(std::string_view text, const ShellHome& home, std::string_view cwd,
+                        std::size_t budget) {
+  shell::Evaluator ev(home, cwd, budget);
+  ev.read_text(std::string(text), false);
+  return ev.finish();
+}
+
+}  // namespace zz::approvals

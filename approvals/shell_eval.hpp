@@ -1,0 +1,164 @@
+// A reading of a shell text as the shell would run it, for the hard guard: the command tree is
+// walked in order, every word expanded as far as it can be known, and every command handed to
+// the command table, which takes wrappers off and reads again what a command runs as shell text
+// (`sh -c`, `eval`, a script piped into a shell, `find -exec`, `xargs`). The result lists the
+// commands in the order they run and what could not be read.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "approvals/shell_ast.hpp"
+#include "approvals/shell_expand.hpp"
+#include "approvals/shell_lexer.hpp"
+
+namespace zz::approvals {
+
+struct Redirect {
+  std::string op;  // ">", ">>", ">|", "&>", "&>>", "<>", ">&", "<", "<<", "<<-", "<<<", "<&"
+  Word target;
+  int fd = -1;  // the descriptor written before the operator, or -1 for the operator's own
+};
+
+// One simple command, its wrappers (`sudo`, `env`, `nice`, `timeout`, ...) and leading
+// assignments taken off.
+struct Command {
+  std::string name;        // the command word without its folder; empty for none or unknown
+  std::vector<Word> args;  // the words after it
+  std::vector<Redirect> redirects;
+  std::optional<std::string> cwd;  // the folder it runs in, when known
+  std::string cwd_lost;            // what made the folder unknown, when the text did
+  std::string function;            // the function whose body it is in, if any
+  std::string separator;           // "|" in a pipeline, "&" in the background, else ""
+  bool through_find = false;       // run by find on what it found: a whole tree each
+  bool calls_function = false;     // the name is a function the text defined
+};
+
+struct ShellReading {
+  std::vector<Command> commands;   // in the order they run
+  std::vector<std::string> texts;  // the text itself, then each body read again
+  bool cut_short = false;          // some part was not read: too deep, or past the budget
+  bool too_deep = false;           // bodies or constructs nested past the bound
+  bool over_budget = false;        // the reading's budget ran out
+  bool fork_bomb = false;          // a function runs itself in a pipeline or the background
+  // What could not be read, where a command it cannot see could run from it.
+  std::vector<std::string> unreadable;
+  std::size_t spent = 0;  // of the budget
+};
+
+// The budget of one reading: bytes read, read again and made by expansions, together.
+inline constexpr std::size_t kReadingBudget = std::size_t{1} << 20;
+// Bodies read inside each other (`eval`, `sh -c`, a substitution) past this are not read.
+inline constexpr int kMaxReadDepth = 32;
+// Constructs nested inside each other in one text past this are not read.
+inline constexpr int kMaxSyntaxDepth = 64;
+
+// Reads `text`, run in the folder `cwd` (absolute; empty when unknown).
+ShellReading read_shell(std::string_view text, const ShellHome& home, std::string_view cwd = {},
+                        std::size_t budget = kReadingBudget);
+
+namespace shell {
+
+// What a command reads on its standard input or writes on its output.
+struct Stream {
+  enum class Kind {
+    none,     // nothing: a closed input, or output sent elsewhere
+    text,     // known text
+    items,    // names find prints: each a path that can be known
+    printed,  // what `echo`/`printf` with `args` print, worked out when someone reads it
+    file,     // a file's contents: a script or list on disk
+    unknown,  // cannot be known; `what` says from where
+  };
+  Kind kind = Kind::none;
+  std::string text;
+  std::vector<Word> items;
+  std::string printer;
+  std::string what;
+};
+
+class Evaluator;
+
+// A command as it reaches the command table: its words from the command word on.
+struct Call {
+  std::vector<Word> words;
+  std::size_t at = 0;  // the command word; the ones before it were wrappers
+  std::vector<Redirect> redirects;
+  Stream in;
+  Stream out;
+  bool output_redirected = false;
+  bool through_find = false;
+  bool no_functions = false;  // `command` and `builtin` skip functions
+  std::optional<Folder> cwd;  // `env -C`: the folder this one command runs in
+  int rewrites = 0;           // times the words were rewritten (env -S, xargs)
+};
+
+class Evaluator final : public ExpandHost {
+ public:
+  Evaluator(const ShellHome& home, std::string_view cwd, std::size_t budget);
+
+  // Reads `text` as commands. A `child` shell's changes do not outlast it; `setup` runs at its
+  // start (its arguments, its user's home).
+  void read_text(const std::string& text, bool child, Stream in = {},
+                 const std::function<void()>& setup = {});
+  ShellReading finish();
+
+  // For the command table.
+  void emit(const Call& call, std::string name, std::size_t args_from);
+  void unreadable(std::string what);
+  void cut_rewrites();
+  std::optional<std::string> text_of(const Stream& s);
+  Expander& expander() { return expander_; }
+  const Folder& folder(const Call& call) const;
+  void call_function(const std::string& name, const Call& call);
+  bool has_function(std::string_view name) const;
+  void set_var(const std::string& name, Value v);
+  bool spend_bytes(std::size_t n) { return spend(n); }
+
+  // ExpandHost
+  ShellState& state() override { return st_; }
+  const ShellHome& home() override { return home_; }
+  ParseContext& parse_context() override { return word_ctx_; }
+  std::optional<std::string> substitute(const Node& program) override;
+  std::optional<std::string> process(const Node& program, bool reads) override;
+  bool spend(std::size_t n) override;
+
+ private:
+  Stream eval(const Node& n, const Stream& in);
+  Stream eval_list(const Node& n, const Stream& in);
+  Stream eval_pipeline(const Node& n, const Stream& in);
+  Stream eval_simple(const Node& n, const Stream& in);
+  Stream eval_loop(const Node& n, const Stream& in);
+  void assign(const RawWord& w);
+  std::vector<Redirect> redirects(const std::vector<RawRedirect>& rs, Stream& in,
+                                  bool& output_redirected);
+  // Runs `body` in a child shell: its folder, variables and functions are restored after.
+  template <typename F>
+  void in_child(F body);
+
+  const ShellHome& home_;
+  ShellState st_;
+  std::size_t limit_;
+  Budget budget_;
+  ParseContext word_ctx_;
+  Expander expander_;
+  ShellReading out_;
+  int read_depth_ = 0;
+  int background_ = 0;              // inside a pipeline of several or a background job
+  std::vector<std::string> calls_;  // the functions being run
+  std::set<std::string> unreadable_seen_;
+};
+
+// The handlers of command names: what each one runs, reads or changes (command_table.cpp).
+void run_command(Evaluator& ev, Call& call);
+// What `echo` or `printf` with these arguments print, when it can be known (command_table.cpp).
+std::optional<std::string> printed_text(Evaluator& ev, std::string_view name,
+                                        const std::vector<Word>& args);
+
+}  // namespace shell
+}  // namespace zz::approvals

@@ -1,0 +1,138 @@
+// The expansion step: a word of the command tree becomes the fields a command receives, after
+// brace expansion, tilde and parameter expansion, command substitution, arithmetic, word
+// splitting and quote removal. What cannot be known before running is marked, with the text it
+// came from, so that a judge can ask about it instead of letting it through.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "approvals/shell_ast.hpp"
+#include "approvals/shell_lexer.hpp"
+
+namespace zz::approvals {
+
+// The user whose commands are read: `~`, `$HOME` and `$USER` stand for these. An empty field is
+// unknown, and words that use it are not judged.
+struct ShellHome {
+  std::string home;  // absolute
+  std::string user;
+
+  // HOME (else the password database's home folder) and USER (else the password database's
+  // name) of this process.
+  static ShellHome of_process();
+};
+
+// One field a command receives.
+struct Word {
+  // The text after quote removal and known expansions.
+  std::string value;
+  // The same as a glob pattern (fnmatch): unquoted `*`, `?` and `[` stay active, quoted ones
+  // are escaped with a backslash.
+  std::string pattern;
+  bool glob = false;       // an unquoted `*`, `?` or `[` is in it
+  bool unknown = false;    // holds an expansion whose value cannot be known before running
+  bool quoted = false;     // some part of it was quoted or escaped
+  bool may_split = false;  // an unknown part was unquoted: it may be several fields, or none
+  bool tail_known = true;  // text follows its last unknown part
+  std::string what;        // the first unknown part as written
+  // A <(...) word: the path the shell gives, and what the command in it writes when known.
+  bool process = false;
+  std::optional<std::string> process_output;
+};
+
+// A word that no shell expansion touches, its pattern matching just its value: an item given by
+// `xargs` or split by `env -S`, a folder the reader knows.
+Word literal_word(std::string value);
+
+// A field that cannot be known, from `what`.
+Word unknown_word(std::string what, bool may_split = false);
+
+namespace shell {
+
+// A variable's value; `unknown` says what it came from when it cannot be known. A loop over
+// `/*` binds its variable to each name the glob matches: `glob` keeps the pattern active.
+struct Value {
+  std::string text;
+  std::string pattern;
+  bool glob = false;
+  std::string unknown;
+  bool known() const { return unknown.empty(); }
+};
+Value known_value(std::string text);
+Value unknown_value(std::string what);
+Value value_of(const Word& w);
+
+struct Variable {
+  std::vector<Value> elements;  // a scalar has one
+  bool array = false;
+};
+
+// The folder commands run in: known, not given by the caller (relative names are then not
+// judged), or lost to something the text does that cannot be known.
+struct Folder {
+  std::optional<std::string> path;
+  std::string lost;  // what made it unknown
+};
+
+struct ShellState {
+  std::map<std::string, Variable, std::less<>> vars;
+  std::vector<Value> positional;
+  Value zero = known_value("bash");
+  Folder cwd;
+  std::optional<Folder> oldpwd;
+  std::vector<Folder> dirs;  // pushd's stack, the top first
+  std::map<std::string, std::shared_ptr<const Node>, std::less<>> functions;
+};
+
+// What the expansion step needs from the one who runs the text.
+class ExpandHost {
+ public:
+  virtual ~ExpandHost() = default;
+  virtual ShellState& state() = 0;
+  virtual const ShellHome& home() = 0;
+  virtual ParseContext& parse_context() = 0;
+  // Runs a $(...) in a child shell; what it prints (trailing newlines kept), when known.
+  virtual std::optional<std::string> substitute(const Node& program) = 0;
+  // Runs a <(...) or >(...); what it prints, when known.
+  virtual std::optional<std::string> process(const Node& program, bool reads) = 0;
+  virtual bool spend(std::size_t n) = 0;
+};
+
+class Expander {
+ public:
+  explicit Expander(ExpandHost& host) : host_(host) {}
+
+  // The fields of a command word: every expansion, splitting and brace expansion.
+  std::vector<Word> fields(const RawWord& w);
+  // One field without splitting or braces: an assignment's value, a redirection's target, a
+  // here-string, a case word.
+  Word single(const RawWord& w);
+  // An unquoted here-document's body.
+  Word heredoc(const RawWord& body);
+  // An arithmetic expression's value, when known.
+  std::optional<long long> arithmetic(const RawWord& expr);
+  std::optional<long long> arithmetic_text(std::string_view text, int depth = 0);
+
+  // The variable's value, when set; HOME, USER and the like from the home, PWD from the folder.
+  std::optional<Variable> lookup(std::string_view name);
+
+ private:
+  class Builder;
+  void parts(Builder& b, const std::vector<WordPart>& parts, bool quoted);
+  void parameter(Builder& b, const WordPart& p, bool quoted);
+  void tilde(Builder& b, const WordPart& p);
+  std::optional<std::vector<std::string>> braces(const std::string& raw, bool& any);
+
+  ExpandHost& host_;
+};
+
+// The value of `$IFS` splitting applies: unset means blank, tab and newline.
+std::string ifs_of(const ShellState& st);
+
+}  // namespace shell
+}  // namespace zz::approvals

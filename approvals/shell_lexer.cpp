@@ -1,0 +1,522 @@
+#include "approvals/shell_lexer.hpp"
+
+#include <cctype>
+
+#include "approvals/shell_parser.hpp"
+
+namespace zz::approvals::shell {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_meta(char c) {
+  return is_blank(c) || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' ||
+         c == '<' || c == '>';
+}
+bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+namespace {
+
+void append_literal(std::vector<WordPart>& out, WordPart::Kind kind, char c) {
+  if (out.empty() || out.back().kind != kind) {
+    WordPart p;
+    p.kind = kind;
+    out.push_back(std::move(p));
+  }
+  out.back().text.push_back(c);
+}
+
+int digit_value(char c, int base) {
+  const char h = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (std::isdigit(static_cast<unsigned char>(h))) return h - '0';
+  return base == 16 && h >= 'a' && h <= 'f' ? h - 'a' + 10 : base;
+}
+
+}  // namespace
+
+void Lexer::fail(std::string what) {
+  if (ctx_.error.empty() && !ctx_.too_deep) ctx_.error = std::move(what);
+  i_ = s_.size();
+}
+
+void Lexer::skip_blanks() {
+  while (i_ < s_.size()) {
+    if (is_blank(s_[i_])) {
+      ++i_;
+    } else if (s_[i_] == '\\' && i_ + 1 < s_.size() && s_[i_ + 1] == '\n') {
+      i_ += 2;
+    } else if (s_[i_] == '#') {
+      while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+    } else {
+      break;
+    }
+  }
+}
+
+Token Lexer::next() {
+  Token t;
+  skip_blanks();
+  if (i_ >= s_.size()) {
+    finish_heredocs();
+    return t;
+  }
+  const std::string_view rest = s_.substr(i_);
+  const auto take = [&](std::initializer_list<std::string_view> ops) {
+    for (std::string_view op : ops) {
+      if (rest.starts_with(op)) {
+        i_ += op.size();
+        t.kind = Token::Kind::op;
+        t.op = std::string(op);
+        return true;
+      }
+    }
+    return false;
+  };
+  const char c = s_[i_];
+  if (c == '\n') {
+    ++i_;
+    t.kind = Token::Kind::newline;
+    read_heredocs();
+    return t;
+  }
+  if (condition_) {
+    if (take({"&&", "||", "(", ")", "<", ">", "|"})) return t;
+  } else {
+    if ((c == '<' || c == '>') && i_ + 1 < s_.size() && s_[i_ + 1] == '(') {
+      // a process substitution starts a word
+    } else if (c == '<' || c == '>' || (c == '&' && rest.starts_with("&>"))) {
+      take({"&>>", "&>", "<<<", "<<-", "<<", "<>", "<&", ">>", ">|", ">&", "<", ">"});
+      t.redirect = true;
+      return t;
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      std::size_t j = i_;
+      while (j < s_.size() && std::isdigit(static_cast<unsigned char>(s_[j]))) ++j;
+      if (j < s_.size() && (s_[j] == '<' || s_[j] == '>') &&
+          !(j + 1 < s_.size() && s_[j + 1] == '(')) {
+        int fd = 0;
+        for (std::size_t k = i_; k < j; ++k) fd = std::min(fd * 10 + (s_[k] - '0'), 1 << 20);
+        i_ = j;
+        Token r = next();
+        r.fd = fd;
+        return r;
+      }
+    }
+    if (take({";;&", ";;", ";&", ";", "&&", "&", "||", "|&", "|", "(", ")"})) return t;
+  }
+  t.kind = Token::Kind::word;
+  if (!scan_word(t.word)) t.kind = Token::Kind::end;
+  return t;
+}
+
+bool Lexer::scan_word(RawWord& w) {
+  const std::size_t start = i_;
+  std::size_t name_end = i_;
+  while (name_end < s_.size() && is_name_char(s_[name_end])) ++name_end;
+  const bool assignment =
+      name_end > i_ && is_name_start(s_[i_]) && name_end < s_.size() &&
+      (s_[name_end] == '=' ||
+       (s_[name_end] == '+' && name_end + 1 < s_.size() && s_[name_end + 1] == '='));
+  if (assignment) {
+    const std::size_t eq = s_[name_end] == '=' ? name_end : name_end + 1;
+    if (eq + 1 < s_.size() && s_[eq + 1] == '(') {  // NAME=( elements )
+      WordPart name;
+      name.text = std::string(s_.substr(i_, eq + 1 - i_));
+      w.parts.push_back(std::move(name));
+      w.array_assignment = true;
+      i_ = eq + 2;
+      for (;;) {
+        while (i_ < s_.size() && (is_blank(s_[i_]) || s_[i_] == '\n')) ++i_;
+        if (i_ < s_.size() && s_[i_] == '#') {
+          while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+          continue;
+        }
+        if (i_ >= s_.size()) {
+          fail("an array assignment without its `)`");
+          return false;
+        }
+        if (s_[i_] == ')') {
+          ++i_;
+          break;
+        }
+        RawWord e;
+        if (is_meta(s_[i_]) || !scan_word(e)) {
+          fail("an array assignment the guard cannot parse");
+          return false;
+        }
+        w.elements.push_back(std::move(e));
+      }
+      w.raw = std::string(s_.substr(start, i_ - start));
+      return true;
+    }
+  }
+  scan_parts(w.parts, Mode::word, {}, assignment);
+  w.raw = std::string(s_.substr(start, i_ - start));
+  return i_ > start;
+}
+
+bool Lexer::tilde(std::vector<WordPart>& out, Mode mode) {
+  std::size_t j = i_ + 1;
+  while (j < s_.size() && (is_name_char(s_[j]) || s_[j] == '.' || s_[j] == '-' || s_[j] == '+')) {
+    ++j;
+  }
+  const bool ends = j >= s_.size() || s_[j] == '/' ||
+                    (mode == Mode::word ? is_meta(s_[j]) || s_[j] == ':' : s_[j] == '}');
+  if (!ends) return false;
+  WordPart p;
+  p.kind = WordPart::Kind::tilde;
+  p.text = std::string(s_.substr(i_ + 1, j - i_ - 1));
+  p.source = std::string(s_.substr(i_, j - i_));
+  out.push_back(std::move(p));
+  i_ = j;
+  return true;
+}
+
+void Lexer::scan_parts(std::vector<WordPart>& out, Mode mode, std::string_view stops,
+                       bool assignment) {
+  const std::size_t start = i_;
+  int braces = 0;  // in a parameter's word, `{` `}` pairs of its own
+  int parens = 0;  // in an expression
+  bool after_eq = false;
+  while (i_ < s_.size()) {
+    const char c = s_[i_];
+    const char d = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
+    if (mode == Mode::word) {
+      if ((c == '<' || c == '>') && d == '(') {
+        i_ += 2;
+        substitution(out, WordPart::Kind::process, std::string(1, c));
+        continue;
+      }
+      if (is_meta(c)) break;
+    } else if (mode == Mode::dquote) {
+      if (c == '"') break;
+    } else if (mode == Mode::param) {
+      if (c == '}' && braces == 0) break;
+      if (stops.find(c) != std::string_view::npos && braces == 0) break;
+      if (c == '{') ++braces;
+      if (c == '}') --braces;
+    } else if (mode == Mode::arith) {
+      if (c == '(') ++parens;
+      if (c == ')' && parens-- == 0) break;
+    }
+    const bool quoting = mode == Mode::word || mode == Mode::param;
+    if (c == '\\') {
+      if (d == '\n') {
+        i_ += 2;
+        continue;
+      }
+      if (i_ + 1 >= s_.size()) {
+        append_literal(out, WordPart::Kind::quoted, '\\');
+        ++i_;
+        continue;
+      }
+      const bool escapes =
+          quoting || d == '$' || d == '`' || d == '\\' || (mode == Mode::dquote && d == '"');
+      if (escapes) {
+        append_literal(out, WordPart::Kind::quoted, d);
+      } else {
+        append_literal(out,
+                       mode == Mode::dquote || mode == Mode::heredoc ? WordPart::Kind::quoted
+                                                                     : WordPart::Kind::literal,
+                       '\\');
+        append_literal(out,
+                       mode == Mode::dquote || mode == Mode::heredoc ? WordPart::Kind::quoted
+                                                                     : WordPart::Kind::literal,
+                       d);
+      }
+      i_ += 2;
+      continue;
+    }
+    if (c == '\'' && (quoting || mode == Mode::arith)) {
+      const std::size_t close = s_.find('\'', i_ + 1);
+      if (close == std::string_view::npos) return fail("an unterminated single quote");
+      WordPart p;
+      p.kind = WordPart::Kind::quoted;
+      p.text = std::string(s_.substr(i_ + 1, close - i_ - 1));
+      out.push_back(std::move(p));
+      i_ = close + 1;
+      continue;
+    }
+    if (c == '"' && (quoting || mode == Mode::arith)) {
+      ++i_;
+      WordPart p;
+      p.kind = WordPart::Kind::dquoted;
+      scan_parts(p.parts, Mode::dquote);
+      if (i_ >= s_.size()) return fail("an unterminated double quote");
+      ++i_;
+      out.push_back(std::move(p));
+      continue;
+    }
+    if (c == '$') {
+      dollar(out, mode == Mode::dquote || mode == Mode::heredoc);
+      continue;
+    }
+    if (c == '`') {
+      backticks(out, mode == Mode::dquote);
+      continue;
+    }
+    if (c == '~' && (mode == Mode::word || mode == Mode::param) &&
+        (i_ == start || (assignment && after_eq && (s_[i_ - 1] == '=' || s_[i_ - 1] == ':')))) {
+      if (tilde(out, mode)) continue;
+    }
+    if (c == '=') after_eq = true;
+    append_literal(out,
+                   mode == Mode::dquote || mode == Mode::heredoc ? WordPart::Kind::quoted
+                                                                 : WordPart::Kind::literal,
+                   c);
+    ++i_;
+  }
+}
+
+void Lexer::dollar(std::vector<WordPart>& out, bool in_dquote) {
+  const char d = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
+  const std::size_t start = i_;
+  if (d == '\'' && !in_dquote) {  // $'...'
+    i_ += 2;
+    WordPart p;
+    p.kind = WordPart::Kind::quoted;
+    while (i_ < s_.size() && s_[i_] != '\'') {
+      if (s_[i_] != '\\' || i_ + 1 >= s_.size()) {
+        p.text.push_back(s_[i_++]);
+        continue;
+      }
+      const char e = s_[i_ + 1];
+      i_ += 2;
+      constexpr std::string_view kFrom = "ntrabefvE";
+      constexpr std::string_view kTo = "\n\t\r\a\b\x1b\f\v\x1b";
+      if (const auto k = kFrom.find(e); k != std::string_view::npos) {
+        p.text.push_back(kTo[k]);
+      } else if (e == 'x' || (e >= '0' && e <= '7')) {
+        const int base = e == 'x' ? 16 : 8;
+        int v = e == 'x' ? 0 : e - '0';
+        for (int n = 0; n < 2 && i_ < s_.size(); ++n) {
+          const int digit = digit_value(s_[i_], base);
+          if (digit >= base) break;
+          v = v * base + digit;
+          ++i_;
+        }
+        p.text.push_back(static_cast<char>(v));
+      } else {
+        p.text.push_back(e);
+      }
+    }
+    if (i_ >= s_.size()) return fail("an unterminated $'");
+    ++i_;
+    out.push_back(std::move(p));
+    return;
+  }
+  if (d == '"' && !in_dquote) {
+    ++i_;
+    return;  // $"..." is "..." here; the quote is read next
+  }
+  if (d == '(' && i_ + 2 < s_.size() && s_[i_ + 2] == '(' && arith_closes(i_ + 3)) {
+    i_ += 3;
+    WordPart p;
+    p.kind = WordPart::Kind::arith;
+    if (ctx_.depth >= ctx_.max_depth) {
+      ctx_.too_deep = true;
+      return fail("");
+    }
+    ++ctx_.depth;
+    scan_parts(p.parts, Mode::arith);
+    --ctx_.depth;
+    if (i_ + 1 >= s_.size() || s_[i_] != ')' || s_[i_ + 1] != ')') {
+      return fail("an unterminated $((");
+    }
+    i_ += 2;
+    p.source = std::string(s_.substr(start, i_ - start));
+    out.push_back(std::move(p));
+    return;
+  }
+  if (d == '(') {
+    i_ += 2;
+    return substitution(out, WordPart::Kind::command, "$");
+  }
+  if (d == '{') {
+    i_ += 2;
+    return parameter(out);
+  }
+  WordPart p;
+  p.kind = WordPart::Kind::param;
+  if (is_name_start(d)) {
+    std::size_t j = i_ + 1;
+    while (j < s_.size() && is_name_char(s_[j])) ++j;
+    p.text = std::string(s_.substr(i_ + 1, j - i_ - 1));
+    i_ = j;
+  } else if (d != '\0' && (std::isdigit(static_cast<unsigned char>(d)) ||
+                           std::string_view("@*#?$!-").find(d) != std::string_view::npos)) {
+    p.text = std::string(1, d);
+    i_ += 2;
+  } else {
+    append_literal(out, in_dquote ? WordPart::Kind::quoted : WordPart::Kind::literal, '$');
+    ++i_;
+    return;
+  }
+  p.source = std::string(s_.substr(start, i_ - start));
+  out.push_back(std::move(p));
+}
+
+void Lexer::parameter(std::vector<WordPart>& out) {
+  const std::size_t start = i_ - 2;
+  WordPart p;
+  p.kind = WordPart::Kind::param;
+  const auto name_at = [&](std::size_t j) {
+    if (j >= s_.size()) return j;
+    if (is_name_start(s_[j])) {
+      while (j < s_.size() && is_name_char(s_[j])) ++j;
+    } else if (std::isdigit(static_cast<unsigned char>(s_[j]))) {
+      while (j < s_.size() && std::isdigit(static_cast<unsigned char>(s_[j]))) ++j;
+    } else if (std::string_view("@*#?$!-").find(s_[j]) != std::string_view::npos) {
+      ++j;
+    }
+    return j;
+  };
+  std::string prefix;
+  if (i_ < s_.size() && (s_[i_] == '#' || s_[i_] == '!')) {
+    // ${#name} and ${!name}, unless the # or ! is the name itself (${#}, ${!})
+    const std::size_t j = name_at(i_ + 1);
+    if (j > i_ + 1) {
+      prefix = s_[i_] == '#' ? "#len" : "!";
+      ++i_;
+    }
+  }
+  std::size_t j = name_at(i_);
+  p.text = std::string(s_.substr(i_, j - i_));
+  i_ = j;
+  if (i_ < s_.size() && s_[i_] == '[') {
+    const std::size_t close = s_.find(']', i_);
+    if (close == std::string_view::npos) return fail("an unterminated subscript");
+    p.index = std::string(s_.substr(i_ + 1, close - i_ - 1));
+    i_ = close + 1;
+  }
+  p.op = prefix;
+  if (p.text.empty()) return fail("a parameter the guard cannot parse");
+  if (i_ < s_.size() && s_[i_] != '}') {
+    if (prefix == "#len") return fail("a parameter the guard cannot parse");
+    const std::string_view rest = s_.substr(i_);
+    std::string op;
+    for (std::string_view o : {":-", ":=", ":?", ":+", "-",  "=", "?",  "+", "##", "#", "%%", "%",
+                               "//", "/#", "/%", "/",  "^^", "^", ",,", ",", "@",  ":", "*"}) {
+      if (rest.starts_with(o)) {
+        op = std::string(o);
+        break;
+      }
+    }
+    if (op.empty()) return fail("a parameter the guard cannot parse");
+    if (prefix == "!") op = "!" + op;  // ${!prefix*}, ${!name[@]} and kin
+    p.op = op;
+    i_ += op.size() - (prefix == "!" ? 1 : 0);
+    const bool two = op == "/" || op == "//" || op == "/#" || op == "/%" || op == ":";
+    if (ctx_.depth >= ctx_.max_depth) {
+      ctx_.too_deep = true;
+      return fail("");
+    }
+    ++ctx_.depth;
+    scan_parts(p.parts, Mode::param, two ? (op == ":" ? ":" : "/") : "");
+    if (two && i_ < s_.size() && s_[i_] != '}') {
+      ++i_;
+      scan_parts(p.parts2, Mode::param);
+    }
+    --ctx_.depth;
+  }
+  if (i_ >= s_.size() || s_[i_] != '}') return fail("an unterminated ${");
+  ++i_;
+  p.source = std::string(s_.substr(start, i_ - start));
+  out.push_back(std::move(p));
+}
+
+void Lexer::substitution(std::vector<WordPart>& out, WordPart::Kind kind, std::string side) {
+  const std::size_t start = i_ - 2;
+  WordPart p;
+  p.kind = kind;
+  p.text = std::move(side);
+  p.program = parse_substitution(*this);
+  p.source = std::string(s_.substr(start, std::min(i_, s_.size()) - start));
+  out.push_back(std::move(p));
+}
+
+void Lexer::backticks(std::vector<WordPart>& out, bool in_dquote) {
+  const std::size_t start = i_;
+  ++i_;
+  std::string body;
+  while (i_ < s_.size() && s_[i_] != '`') {
+    const char d = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
+    if (s_[i_] == '\\' && (d == '`' || d == '\\' || d == '$' || (in_dquote && d == '"'))) {
+      body.push_back(d);
+      i_ += 2;
+    } else {
+      body.push_back(s_[i_++]);
+    }
+  }
+  if (i_ >= s_.size()) return fail("an unterminated backquote");
+  ++i_;
+  if (!ctx_.budget.spend(body.size())) return fail("");
+  WordPart p;
+  p.kind = WordPart::Kind::command;
+  p.program = parse(body, ctx_);
+  p.source = std::string(s_.substr(start, i_ - start));
+  out.push_back(std::move(p));
+}
+
+bool Lexer::arith_closes(std::size_t from) const {
+  int depth = 0;
+  for (std::size_t j = from; j < s_.size(); ++j) {
+    const char c = s_[j];
+    if (c == '\\') {
+      ++j;
+    } else if (c == '\'') {
+      j = s_.find('\'', j + 1);
+      if (j == std::string_view::npos) return false;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth == 0) return j + 1 < s_.size() && s_[j + 1] == ')';
+      --depth;
+    }
+  }
+  return false;
+}
+
+bool Lexer::arithmetic_follows() const { return arith_closes(i_ + 1); }
+
+RawWord Lexer::arithmetic() {
+  RawWord w;
+  const std::size_t start = i_;
+  if (i_ < s_.size() && s_[i_] == '(') ++i_;
+  scan_parts(w.parts, Mode::arith);
+  w.raw = std::string(s_.substr(start, std::min(i_, s_.size()) - start));
+  if (i_ + 1 >= s_.size() || s_[i_] != ')' || s_[i_ + 1] != ')') {
+    fail("an unterminated ((");
+    return w;
+  }
+  i_ += 2;
+  return w;
+}
+
+void Lexer::read_heredocs() {
+  for (auto& h : pending_) {
+    while (i_ < s_.size()) {
+      std::size_t end = s_.find('\n', i_);
+      if (end == std::string_view::npos) end = s_.size();
+      std::string_view line = s_.substr(i_, end - i_);
+      i_ = std::min(end + 1, s_.size());
+      if (h->strip_tabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
+      if (line == h->delimiter) {
+        h->complete = true;
+        break;
+      }
+      h->text += line;
+      h->text.push_back('\n');
+    }
+    if (!h->quoted) {
+      Lexer body(h->text, ctx_);
+      body.scan_parts(h->body.parts, Mode::heredoc);
+      h->body.raw = h->text;
+    }
+  }
+  pending_.clear();
+}
+
+void Lexer::finish_heredocs() {
+  if (!pending_.empty()) read_heredocs();
+}
+
+}  // namespace zz::approvals::shell

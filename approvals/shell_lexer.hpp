@@ -1,0 +1,106 @@
+// The shell's tokens: operators, newlines and words split into their parts, with the bodies of
+// here-documents read after the line that opened them. Command substitutions inside a word are
+// handed to the parser, which reads them from the same position.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "approvals/shell_ast.hpp"
+
+namespace zz::approvals::shell {
+
+// The one budget every reading of a text spends from: bytes lexed, bodies read again, words
+// made by brace expansion, text printed. Once it is spent the reading stops.
+class Budget {
+ public:
+  explicit Budget(std::size_t limit) : left_(limit) {}
+  bool spend(std::size_t n) {
+    if (n > left_) {
+      left_ = 0;
+      exhausted_ = true;
+      return false;
+    }
+    left_ -= n;
+    return !exhausted_;
+  }
+  bool exhausted() const { return exhausted_; }
+  std::size_t left() const { return left_; }
+
+ private:
+  std::size_t left_;
+  bool exhausted_ = false;
+};
+
+// Shared by the lexer and parser of one text and of the substitutions inside it.
+struct ParseContext {
+  Budget& budget;
+  int depth = 0;      // open constructs, over all the texts read inside each other
+  int max_depth = 0;  // past it the rest is not read
+  bool too_deep = false;
+  std::string error;  // the first thing that could not be parsed
+};
+
+struct Token {
+  enum class Kind { word, op, newline, end };
+  Kind kind = Kind::end;
+  std::string op;  // for an operator, including redirections
+  int fd = -1;     // a redirection's descriptor, when written before it
+  RawWord word;
+  bool redirect = false;
+};
+
+class Lexer {
+ public:
+  Lexer(std::string_view text, ParseContext& ctx) : s_(text), ctx_(ctx) {}
+
+  Token next();
+  // Inside [[ ... ]]: < > ( ) | are operators of the test, never redirections.
+  void set_condition(bool on) { condition_ = on; }
+  // A here-document whose body starts after the next newline.
+  void add_heredoc(std::shared_ptr<HereDoc> h) { pending_.push_back(std::move(h)); }
+  // At `((` just taken as `(` and the next `(`: true when it closes as `))` (arithmetic), false
+  // when it is two subshells.
+  bool arithmetic_follows() const;
+  // After `((`: the expression up to `))`, both taken.
+  RawWord arithmetic();
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek_char() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  void fail(std::string what);
+  ParseContext& context() { return ctx_; }
+  // Bodies still waiting for their lines when the text ends are taken to its end.
+  void finish_heredocs();
+
+ private:
+  enum class Mode { word, dquote, param, heredoc, arith };
+  void skip_blanks();
+  bool scan_word(RawWord& w);
+  // Appends the parts up to where `mode` ends; `stops` are more characters that end a
+  // parameter's word (the / of ${x/a/b}, the : of ${x:1:2}).
+  void scan_parts(std::vector<WordPart>& out, Mode mode, std::string_view stops = {},
+                  bool assignment = false);
+  void dollar(std::vector<WordPart>& out, bool in_dquote);
+  void parameter(std::vector<WordPart>& out);
+  void backticks(std::vector<WordPart>& out, bool in_dquote);
+  void substitution(std::vector<WordPart>& out, WordPart::Kind kind, std::string side);
+  bool tilde(std::vector<WordPart>& out, Mode mode);
+  void read_heredocs();
+  bool arith_closes(std::size_t from) const;
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  ParseContext& ctx_;
+  std::vector<std::shared_ptr<HereDoc>> pending_;
+  bool condition_ = false;
+};
+
+// Characters that end an unquoted word.
+bool is_meta(char c);
+bool is_blank(char c);
+bool is_name_start(char c);
+bool is_name_char(char c);
+
+}  // namespace zz::approvals::shell

@@ -1,0 +1,456 @@
+#include "approvals/shell_parser.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+namespace zz::approvals::shell {
+namespace {
+
+using NodePtr = std::shared_ptr<Node>;
+
+// A word that is exactly `text`, unquoted: a reserved word where a command starts.
+bool is_plain(const Token& t, std::string_view text) {
+  return t.kind == Token::Kind::word && t.word.parts.size() == 1 &&
+         t.word.parts[0].kind == WordPart::Kind::literal && t.word.parts[0].text == text &&
+         !t.word.array_assignment;
+}
+
+constexpr std::array<std::string_view, 9> kListEnds = {"then", "elif", "else", "fi", "do",
+                                                       "done", "}",    "esac", "in"};
+
+class Parser {
+ public:
+  explicit Parser(Lexer& lx) : lx_(lx), ctx_(lx.context()) {}
+
+  // A list up to the end of the text, or up to a `)` when `to_paren`.
+  NodePtr list(bool to_paren) {
+    auto out = std::make_shared<Node>();
+    out->kind = Node::Kind::list;
+    for (;;) {
+      skip_newlines(out.get());
+      if (failed()) return out;
+      const Token& t = peek();
+      if (t.kind == Token::Kind::end) break;
+      if (t.kind == Token::Kind::op && t.op == ")") break;
+      if (t.kind == Token::Kind::op && (t.op == ";;" || t.op == ";&" || t.op == ";;&")) break;
+      if (t.kind == Token::Kind::word &&
+          std::any_of(kListEnds.begin(), kListEnds.end(), [&](auto e) { return is_plain(t, e); })) {
+        if (!is_plain(t, "in")) break;
+      }
+      NodePtr cmd = and_or();
+      if (!cmd) {
+        if (!failed()) fail("a command the guard cannot parse");
+        return out;
+      }
+      std::string sep;
+      const Token& n = peek();
+      if (n.kind == Token::Kind::op && (n.op == ";" || n.op == "&")) {
+        sep = n.op;
+        take();
+      } else if (n.kind == Token::Kind::newline) {
+        sep = "\n";
+        take();
+      }
+      out->items.push_back({cmd, sep});
+      if (sep.empty()) break;
+    }
+    (void)to_paren;
+    return out;
+  }
+
+  bool failed() const { return !ctx_.error.empty() || ctx_.too_deep || ctx_.budget.exhausted(); }
+  void fail(std::string what) { lx_.fail(std::move(what)); }
+
+  const Token& peek() {
+    if (ahead_.empty()) ahead_.push_back(lx_.next());
+    return ahead_.front();
+  }
+  Token take() {
+    peek();
+    Token t = std::move(ahead_.front());
+    ahead_.erase(ahead_.begin());
+    return t;
+  }
+  void push_back(Token t) { ahead_.insert(ahead_.begin(), std::move(t)); }
+  bool take_op(std::string_view op) {
+    const Token& t = peek();
+    if (t.kind == Token::Kind::op && t.op == op) {
+      take();
+      return true;
+    }
+    return false;
+  }
+  bool take_word(std::string_view w) {
+    if (is_plain(peek(), w)) {
+      take();
+      return true;
+    }
+    return false;
+  }
+  void expect_word(std::string_view w) {
+    if (!take_word(w) && !failed()) fail("a `" + std::string(w) + "` the guard does not find");
+  }
+  void skip_newlines(Node* list = nullptr) {
+    (void)list;
+    while (peek().kind == Token::Kind::newline) take();
+  }
+
+ private:
+  struct Depth {
+    explicit Depth(ParseContext& c) : ctx(c) {
+      ok = ++ctx.depth <= ctx.max_depth;
+      if (!ok) ctx.too_deep = true;
+    }
+    ~Depth() { --ctx.depth; }
+    ParseContext& ctx;
+    bool ok;
+  };
+
+  NodePtr and_or() {
+    NodePtr first = pipeline();
+    if (!first) return nullptr;
+    const Token& t = peek();
+    if (!(t.kind == Token::Kind::op && (t.op == "&&" || t.op == "||"))) return first;
+    auto out = std::make_shared<Node>();
+    out->kind = Node::Kind::list;
+    out->items.push_back({first, ""});
+    while (peek().kind == Token::Kind::op && (peek().op == "&&" || peek().op == "||")) {
+      out->items.back().separator = take().op;
+      skip_newlines();
+      NodePtr next = pipeline();
+      if (!next) return failed() ? out : (fail("a command missing after && or ||"), out);
+      out->items.push_back({next, ""});
+    }
+    return out;
+  }
+
+  NodePtr pipeline() {
+    bool timed = false;
+    bool bang = false;
+    for (;;) {
+      if (take_word("time")) {
+        timed = true;
+        if (is_plain(peek(), "-p")) take();
+      } else if (take_word("!")) {
+        bang = true;
+      } else {
+        break;
+      }
+    }
+    NodePtr first = command();
+    if (!first) {
+      // `time` or `!` alone is a command of its own that runs nothing.
+      if ((timed || bang) && !failed()) return std::make_shared<Node>();
+      return nullptr;
+    }
+    const Token& t = peek();
+    if (!(t.kind == Token::Kind::op && (t.op == "|" || t.op == "|&")) && !timed && !bang) {
+      return first;
+    }
+    auto out = std::make_shared<Node>();
+    out->kind = Node::Kind::pipeline;
+    out->timed = timed;
+    out->bang = bang;
+    out->items.push_back({first, ""});
+    while (peek().kind == Token::Kind::op && (peek().op == "|" || peek().op == "|&")) {
+      out->items.back().separator = take().op;
+      skip_newlines();
+      NodePtr next = command();
+      if (!next) return failed() ? out : (fail("a command missing after |"), out);
+      out->items.push_back({next, ""});
+    }
+    return out;
+  }
+
+  void redirects(Node& n) {
+    while (peek().redirect) {
+      Token r = take();
+      Token target = take();
+      if (target.kind != Token::Kind::word) return fail("a redirection without its target");
+      RawRedirect red;
+      red.op = r.op;
+      red.fd = r.fd;
+      red.target = std::move(target.word);
+      if (red.op == "<<" || red.op == "<<-") heredoc(red);
+      n.redirects.push_back(std::move(red));
+    }
+  }
+
+  void heredoc(RawRedirect& r) {
+    auto h = std::make_shared<HereDoc>();
+    h->strip_tabs = r.op == "<<-";
+    const auto collect = [&](const auto& self, const std::vector<WordPart>& parts) -> void {
+      for (const WordPart& p : parts) {
+        if (p.kind == WordPart::Kind::literal) {
+          h->delimiter += p.text;
+        } else if (p.kind == WordPart::Kind::quoted) {
+          h->quoted = true;
+          h->delimiter += p.text;
+        } else if (p.kind == WordPart::Kind::dquoted) {
+          h->quoted = true;
+          self(self, p.parts);
+        } else {
+          h->delimiter += p.source;
+        }
+      }
+    };
+    collect(collect, r.target.parts);
+    r.heredoc = h;
+    lx_.add_heredoc(h);
+  }
+
+  NodePtr command() {
+    Depth depth(ctx_);
+    if (!depth.ok) {
+      fail("");
+      return nullptr;
+    }
+    const Token& t = peek();
+    NodePtr out;
+    if (t.kind == Token::Kind::op && t.op == "(") {
+      take();
+      if (lx_.peek_char() == '(' && lx_.arithmetic_follows()) {
+        out = std::make_shared<Node>();
+        out->kind = Node::Kind::arith;
+        out->words.push_back(lx_.arithmetic());
+      } else {
+        out = std::make_shared<Node>();
+        out->kind = Node::Kind::subshell;
+        out->body = list(true);
+        if (!take_op(")") && !failed()) fail("a `(` without its `)`");
+      }
+    } else if (t.redirect) {
+      return simple();
+    } else if (t.kind == Token::Kind::word) {
+      out = compound();
+      if (!out && failed()) return nullptr;
+      if (!out) return simple();
+    } else {
+      return nullptr;
+    }
+    if (out) redirects(*out);
+    return out;
+  }
+
+  NodePtr compound() {
+    const Token& t = peek();
+    auto out = std::make_shared<Node>();
+    if (is_plain(t, "{")) {
+      take();
+      out->kind = Node::Kind::group;
+      out->body = list(false);
+      expect_word("}");
+    } else if (is_plain(t, "if")) {
+      take();
+      out->kind = Node::Kind::if_;
+      out->items.push_back({list(false), ""});
+      expect_word("then");
+      out->items.push_back({list(false), ""});
+      while (take_word("elif")) {
+        out->items.push_back({list(false), ""});
+        expect_word("then");
+        out->items.push_back({list(false), ""});
+      }
+      if (take_word("else")) out->items.push_back({list(false), ""});
+      expect_word("fi");
+    } else if (is_plain(t, "while") || is_plain(t, "until")) {
+      take();
+      out->kind = Node::Kind::while_;
+      out->items.push_back({list(false), ""});
+      expect_word("do");
+      out->items.push_back({list(false), ""});
+      expect_word("done");
+    } else if (is_plain(t, "for") || is_plain(t, "select")) {
+      take();
+      for_loop(*out);
+    } else if (is_plain(t, "case")) {
+      take();
+      case_(*out);
+    } else if (is_plain(t, "[[")) {
+      take();
+      out->kind = Node::Kind::cond;
+      lx_.set_condition(true);
+      for (;;) {
+        Token w = take();
+        if (w.kind == Token::Kind::end) {
+          lx_.set_condition(false);
+          fail("a `[[` without its `]]`");
+          return nullptr;
+        }
+        if (is_plain(w, "]]")) break;
+        if (w.kind == Token::Kind::word) out->words.push_back(std::move(w.word));
+      }
+      lx_.set_condition(false);
+    } else if (is_plain(t, "function")) {
+      take();
+      Token name = take();
+      if (name.kind != Token::Kind::word) {
+        fail("a function without its name");
+        return nullptr;
+      }
+      out->kind = Node::Kind::function;
+      out->name = name.word.raw;
+      if (take_op("(") && !take_op(")")) {
+        fail("a function the guard cannot parse");
+        return nullptr;
+      }
+      skip_newlines();
+      out->body = command();
+      if (!out->body && !failed()) fail("a function without its body");
+    } else if (is_plain(t, "coproc")) {
+      take();
+      out->kind = Node::Kind::coproc;
+      Token first = take();
+      const bool named =
+          first.kind == Token::Kind::word && first.word.parts.size() == 1 &&
+          first.word.parts[0].kind == WordPart::Kind::literal &&
+          (is_plain(peek(), "{") || (peek().kind == Token::Kind::op && peek().op == "("));
+      if (named) {
+        out->name = first.word.raw;
+      } else {
+        push_back(std::move(first));
+      }
+      out->body = command();
+      if (!out->body && !failed()) fail("a coproc without its command");
+    } else {
+      return nullptr;
+    }
+    return failed() ? nullptr : out;
+  }
+
+  void for_loop(Node& out) {
+    out.kind = Node::Kind::for_;
+    if (peek().kind == Token::Kind::op && peek().op == "(" && lx_.peek_char() == '(') {
+      take();
+      out.words.push_back(lx_.arithmetic());
+      out.has_in = true;
+      out.name.clear();
+    } else {
+      Token name = take();
+      if (name.kind != Token::Kind::word) return fail("a for loop without its name");
+      out.name = name.word.raw;
+      skip_newlines();
+      if (take_word("in")) {
+        out.has_in = true;
+        while (peek().kind == Token::Kind::word) out.words.push_back(take().word);
+      }
+    }
+    if (!take_op(";")) {
+      // a newline or nothing before `do`
+    }
+    skip_newlines();
+    if (take_word("do")) {
+      out.body = list(false);
+      expect_word("done");
+    } else if (is_plain(peek(), "{")) {
+      out.body = compound();
+    } else {
+      fail("a for loop without its `do`");
+    }
+  }
+
+  void case_(Node& out) {
+    out.kind = Node::Kind::case_;
+    Token subject = take();
+    if (subject.kind != Token::Kind::word) return fail("a case without its word");
+    out.words.push_back(std::move(subject.word));
+    skip_newlines();
+    expect_word("in");
+    for (;;) {
+      skip_newlines();
+      if (failed()) return;
+      if (take_word("esac")) return;
+      CaseItem item;
+      take_op("(");
+      for (;;) {
+        Token p = take();
+        if (p.kind != Token::Kind::word) return fail("a case pattern the guard cannot parse");
+        item.patterns.push_back(std::move(p.word));
+        if (!take_op("|")) break;
+      }
+      if (!take_op(")")) return fail("a case pattern without its `)`");
+      item.body = list(false);
+      out.cases.push_back(std::move(item));
+      if (take_op(";;") || take_op(";&") || take_op(";;&")) continue;
+      skip_newlines();
+      if (take_word("esac")) return;
+      if (!failed()) fail("a case without its `esac`");
+      return;
+    }
+  }
+
+  NodePtr simple() {
+    auto out = std::make_shared<Node>();
+    out->kind = Node::Kind::simple;
+    for (;;) {
+      const Token& t = peek();
+      if (t.redirect) {
+        redirects(*out);
+        if (failed()) return out;
+        continue;
+      }
+      if (t.kind != Token::Kind::word) break;
+      // NAME() compound: a function definition.
+      if (out->words.empty() && out->redirects.empty()) {
+        Token w = take();
+        if (peek().kind == Token::Kind::op && peek().op == "(" && lx_.peek_char() != '(') {
+          take();
+          if (!take_op(")")) {
+            fail("a `(` the guard cannot parse");
+            return nullptr;
+          }
+          auto f = std::make_shared<Node>();
+          f->kind = Node::Kind::function;
+          f->name = w.word.raw;
+          skip_newlines();
+          f->body = command();
+          if (!f->body && !failed()) fail("a function without its body");
+          return f;
+        }
+        out->words.push_back(std::move(w.word));
+        continue;
+      }
+      out->words.push_back(take().word);
+    }
+    if (out->words.empty() && out->redirects.empty()) return nullptr;
+    return out;
+  }
+
+  Lexer& lx_;
+  ParseContext& ctx_;
+  std::vector<Token> ahead_;  // tokens read but not yet taken, in order
+};
+
+}  // namespace
+
+std::shared_ptr<const Node> parse(std::string_view text, ParseContext& ctx) {
+  Lexer lx(text, ctx);
+  Parser p(lx);
+  NodePtr out = p.list(false);
+  if (!p.failed()) {
+    const Token& t = p.peek();
+    if (t.kind != Token::Kind::end) {
+      p.fail(t.kind == Token::Kind::op ? "a `" + t.op + "` where no command can stand"
+                                       : "a word where no command can stand");
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<const Node> parse_substitution(Lexer& lexer) {
+  ParseContext& ctx = lexer.context();
+  if (ctx.depth >= ctx.max_depth) {
+    ctx.too_deep = true;
+    lexer.fail("");
+    return std::make_shared<Node>();
+  }
+  ++ctx.depth;
+  Parser p(lexer);
+  NodePtr out = p.list(true);
+  if (!p.failed() && !p.take_op(")")) p.fail("a `$(` without its `)`");
+  --ctx.depth;
+  return out;
+}
+
+}  // namespace zz::approvals::shell
