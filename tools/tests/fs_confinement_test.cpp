@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/os/fd.hpp"
+#include "platform/os/files.hpp"
 #include "tools/fs_list.hpp"
 #include "tools/fs_read.hpp"
 #include "tools/fs_search.hpp"
@@ -412,7 +413,7 @@ TEST(SearchConfinement, AllowsOnlyWhatLiesUnderAnAllowedFolder) {
   write_file(tmp / "f.txt", "x");
   fs::create_symlink(tmp / "f.txt", tmp / "link");
   const platform::os::Fd fd(::open((tmp / "link").c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_EQ(SearchConfinement::real_path_of(fd.get()), (tmp / "f.txt").string());
+  EXPECT_EQ(platform::os::real_path_of(fd.get()), (tmp / "f.txt").string());
 }
 
 }  // namespace
