@@ -111,35 +111,49 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
   return out;
 }
 
-// "{scope} {size} {hash}": the size of the whole file, the hash of what the scope covers.
-std::string seen_text(SeenScope scope, std::uint64_t size, crypto_generichash_state& h) {
-  unsigned char digest[crypto_generichash_BYTES];
-  crypto_generichash_final(&h, digest, sizeof digest);
-  return fmt::format("{} {} {}", scope == SeenScope::whole ? "whole" : "tail", size,
-                     hex(digest, sizeof digest));
-}
-
-void hash_start(crypto_generichash_state& h) {
+std::string digest_of(std::string_view bytes) {
   static const bool ready = sodium_init() >= 0;
   (void)ready;
-  crypto_generichash_init(&h, nullptr, 0, crypto_generichash_BYTES);
+  unsigned char digest[crypto_generichash_BYTES];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size(), nullptr, 0);
+  return hex(digest, sizeof digest);
 }
 
-std::uint64_t covered_from(SeenScope scope, std::uint64_t size) {
-  return scope == SeenScope::whole ? 0 : size - std::min<std::uint64_t>(size, kSeenTailBytes);
+// The length of the end an append attaches to: the last line with its line feed, at most
+// kSeenTailBytes.
+std::size_t tail_length(std::string_view bytes) {
+  const std::size_t window = std::min(bytes.size(), kSeenTailBytes);
+  const std::string_view w = bytes.substr(bytes.size() - window);
+  if (w.size() < 2) return w.size();
+  const std::size_t nl = w.rfind('\n', w.size() - 2);
+  return nl == std::string_view::npos ? w.size() : w.size() - nl - 1;
 }
 
-// Hashes the bytes of `fd` from `from` to its end as fstat gives it.
-std::optional<std::string> hash_file(int fd, SeenScope scope, std::uint64_t size,
-                                     std::uint64_t from, const CancelToken& stop) {
+// Reads `n` bytes of `fd` from `at` on; nothing when they cannot all be read.
+std::optional<std::string> read_range(int fd, std::uint64_t at, std::size_t n) {
+  std::string buf(n, '\0');
+  std::size_t have = 0;
+  while (have < n) {
+    const ssize_t got = ::pread(fd, buf.data() + have, n - have, static_cast<off_t>(at + have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    have += static_cast<std::size_t>(got);
+  }
+  return buf;
+}
+
+// The digest of all of `fd`, `size` bytes, read in pieces.
+std::optional<std::string> digest_of_file(int fd, std::uint64_t size, const CancelToken& stop) {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
   crypto_generichash_state h;
-  hash_start(h);
+  crypto_generichash_init(&h, nullptr, 0, crypto_generichash_BYTES);
   std::string buf(256 * 1024, '\0');
-  std::uint64_t at = from;
+  std::uint64_t at = 0;
   while (at < size) {
     if (stop.is_cancelled()) return std::nullopt;
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
     const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
@@ -147,7 +161,14 @@ std::optional<std::string> hash_file(int fd, SeenScope scope, std::uint64_t size
                               static_cast<std::size_t>(n));
     at += static_cast<std::uint64_t>(n);
   }
-  return seen_text(scope, size, h);
+  unsigned char digest[crypto_generichash_BYTES];
+  crypto_generichash_final(&h, digest, sizeof digest);
+  return hex(digest, sizeof digest);
+}
+
+// "whole {size} {digest}" or "tail {length} {digest of the last length bytes}".
+std::string seen_text(SeenScope scope, std::uint64_t n, const std::string& digest) {
+  return fmt::format("{} {} {}", scope == SeenScope::whole ? "whole" : "tail", n, digest);
 }
 
 }  // namespace
@@ -155,38 +176,47 @@ std::optional<std::string> hash_file(int fd, SeenScope scope, std::uint64_t size
 std::string seen_missing() { return std::string(kSeenMissing); }
 
 std::string seen_bytes(std::string_view bytes, SeenScope scope) {
-  crypto_generichash_state h;
-  hash_start(h);
-  const std::size_t from = static_cast<std::size_t>(covered_from(scope, bytes.size()));
-  crypto_generichash_update(&h, reinterpret_cast<const unsigned char*>(bytes.data() + from),
-                            bytes.size() - from);
-  return seen_text(scope, bytes.size(), h);
+  if (scope == SeenScope::whole) return seen_text(scope, bytes.size(), digest_of(bytes));
+  const std::size_t n = tail_length(bytes);
+  return seen_text(scope, n, digest_of(bytes.substr(bytes.size() - n)));
 }
 
 std::optional<std::string> seen_file(int fd, SeenScope scope, const CancelToken& stop) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  return hash_file(fd, scope, size, covered_from(scope, size), stop);
+  if (scope == SeenScope::whole) {
+    auto d = digest_of_file(fd, size, stop);
+    if (!d) return std::nullopt;
+    return seen_text(scope, size, *d);
+  }
+  const std::size_t window =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, kSeenTailBytes));
+  auto end = read_range(fd, size - window, window);
+  if (!end) return std::nullopt;
+  return seen_bytes(*end, scope);
 }
 
 bool still_as_seen(const std::string& recorded, int fd, const CancelToken& stop) {
   if (recorded == kSeenMissing) return fd < 0;
   if (fd < 0) return false;
-  const bool tail = recorded.starts_with("tail ");
-  std::uint64_t size = 0;
-  if (std::sscanf(recorded.c_str() + 5, "%" SCNu64, &size) != 1) return false;
+  char kind[8] = {};
+  std::uint64_t n = 0;
+  char digest[2 * crypto_generichash_BYTES + 1] = {};
+  if (std::sscanf(recorded.c_str(), "%7s %" SCNu64 " %64s", kind, &n, digest) != 3) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   const auto now = static_cast<std::uint64_t>(st.st_size);
-  if (!tail) return now == size && hash_file(fd, SeenScope::whole, size, 0, stop) == recorded;
-  // An append needs only the end it was shown: the same last bytes, wherever they now start.
-  const std::uint64_t covered = size - covered_from(SeenScope::tail, size);
-  if (now < covered) return false;
-  auto h = hash_file(fd, SeenScope::tail, now, now - covered, stop);
-  if (!h) return false;
-  // The size in the text is the file's; only the hash has to agree.
-  return h->substr(h->rfind(' ')) == recorded.substr(recorded.rfind(' '));
+  if (std::string_view(kind) == "whole") {
+    return now == n && digest_of_file(fd, n, stop) == std::string(digest);
+  }
+  // An append needs only the end it was shown: the same last line, wherever it now starts.
+  if (now < n) return false;
+  const bool whole_line = n < kSeenTailBytes && now > n;
+  auto end = read_range(fd, now - n - (whole_line ? 1 : 0), n + (whole_line ? 1 : 0));
+  if (!end) return false;
+  if (whole_line && end->front() != '\n') return false;
+  return digest_of(std::string_view(*end).substr(whole_line ? 1 : 0)) == std::string(digest);
 }
 
 std::string changed_since_approval_text(std::string_view shown, std::string_view verb) {

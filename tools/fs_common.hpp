@@ -83,8 +83,8 @@ std::string link_loop_text(const std::filesystem::path& link);
 
 // What a writing tool records of its target at the preflight and checks at the execute (kept in
 // ToolPreflight::seen_state): nothing there, or the size and a hash of the content. For an
-// append only the end counts: the hash covers the last kSeenTailBytes (or fewer) and the size
-// may have changed before them.
+// append only the end counts: the hash covers the last line (at most kSeenTailBytes of it), and
+// what comes before it may have changed.
 inline constexpr std::size_t kSeenTailBytes = 4096;
 enum class SeenScope { whole, tail };
 std::string seen_missing();

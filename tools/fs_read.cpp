@@ -35,7 +35,7 @@ class WindowWriter {
       const void* nl = std::memchr(data.data(), '\n', data.size());
       const std::size_t n = nl ? static_cast<const char*>(nl) - data.data() : data.size();
       add_to_line(data.substr(0, n));
-      if (nl == nullptr) return;
+      if (nl == nullptr || done_) return;
       end_line(true);
       data.remove_prefix(n + 1);
     }
