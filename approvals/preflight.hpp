@@ -24,6 +24,9 @@ struct ToolPreflight {
   std::optional<ActionClass> risk;        // absent counts as execute
   std::string summary;                    // one line for the approval dialog
   ActionDetail detail;
+  // What a writing tool saw of its target (its size and a hash of its content), so the execute
+  // can refuse a file that changed since it was approved. The tool's own form; never shown.
+  std::optional<std::string> seen_state;
 };
 
 }  // namespace zz::approvals

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "platform/os/paths.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace zz::tools {
@@ -145,20 +146,20 @@ std::optional<std::string> unquoted(std::string_view component) {
   return out;
 }
 
-// Applies `f` to every component of `path`, keeping the slashes between them.
+// Applies `f` to every component of `path`; everything between components (the slashes, and
+// "." components) is kept as it stands.
 template <typename F>
 std::string map_components(std::string_view path, F f) {
   std::string out;
   out.reserve(path.size());
-  std::size_t i = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', i);
-    const std::string_view c = path.substr(i, slash == std::string_view::npos ? slash : slash - i);
-    if (!c.empty()) f(out, c);
-    if (slash == std::string_view::npos) return out;
-    out += '/';
-    i = slash + 1;
+  const char* copied = path.data();
+  for (std::string_view c : platform::os::path_components(path)) {
+    out.append(copied, c.data());
+    f(out, c);
+    copied = c.data() + c.size();
   }
+  out.append(copied, path.data() + path.size());
+  return out;
 }
 
 }  // namespace

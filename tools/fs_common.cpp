@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sodium.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/os/paths.hpp"
@@ -39,63 +42,13 @@ bool has_argument(const nlohmann::json& args, std::string_view name) {
   return args.is_object() && args.contains(name);
 }
 
-namespace {
-
-// Enters the leading folders of a long `rel` piece by piece, so what is left fits one lookup.
-Result<void, int> enter_long_path(Anchored& a, bool missing_ok) {
-  while (a.rel.size() > kLookupPieceBytes) {
-    const std::size_t cut = a.rel.rfind('/', kLookupPieceBytes);
-    if (cut == std::string::npos || cut == 0) break;
-    auto next = os::open_beneath(a.base.get(), std::string_view(a.rel).substr(0, cut),
-                                 O_PATH | O_DIRECTORY);
-    if (!next) {
-      if (missing_ok && next.error() == ENOENT) break;
-      return zz::err(next.error());
-    }
-    a.base = std::move(*next);
-    a.rel.erase(0, cut + 1);
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<Anchored, int> anchor_path(const std::vector<std::filesystem::path>& roots,
-                                  const std::filesystem::path& resolved, bool missing_ok) {
-  const std::string& p = resolved.native();
-  if (p.find('\0') != std::string::npos) return zz::err(EINVAL);
-  if (p.empty() || p.front() != '/') {
-    // Only a path that found no base folder at all stays relative.
-    Fd cwd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!cwd) return zz::err(errno);
-    return Anchored{std::move(cwd), p};
-  }
-  Fd fs_root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fs_root) return zz::err(errno);
-  Anchored out{std::move(fs_root), p.substr(1)};
-  for (const auto& root : roots) {
-    const std::string& r = root.native();
-    if (r.empty() || r.front() != '/' || !path_starts_with(resolved, root)) continue;
-    // Roots are canonical, so the root itself is reached without a link too.
-    auto base =
-        os::open_beneath(out.base.get(), std::string_view(r).substr(1), O_PATH | O_DIRECTORY);
-    if (!base) return zz::err(base.error());
-    std::string rel = resolved.lexically_relative(root).native();
-    if (rel == ".") rel.clear();
-    out = Anchored{std::move(*base), std::move(rel)};
-    break;
-  }
-  if (auto entered = enter_long_path(out, missing_ok); !entered) return zz::err(entered.error());
-  return out;
-}
-
 bool shared_by_hard_links(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink > 1; }
 
 ResolvedPath resolve_target(const ToolContext& ctx, std::string_view text,
                             const CancelToken& stop) {
   ResolvedPath r = resolve_workspace_path(ctx.workspace_roots, text, stop);
   if (!r.inside) return r;
-  auto anchored = anchor_path(ctx.workspace_roots, r.path);
+  auto anchored = os::anchor_beneath(ctx.workspace_roots, r.path);
   if (!anchored) return r;
   struct stat st {};
   if (::fstatat(anchored->base.get(), anchored->rel.empty() ? "." : anchored->rel.c_str(), &st,
@@ -137,40 +90,139 @@ std::string changed_while_opening_text(const std::filesystem::path& p, std::stri
 
 bool is_change_error(int err) { return err == ELOOP || err == ESTALE; }
 
-Result<OpenedFile, OpenError> open_regular_beneath(int dir, std::string_view rel, int flags) {
-  OpenError e{OpenFailure::system, 0, {}};
-  auto probe = os::open_beneath(dir, rel, O_PATH);
-  if (!probe) {
-    e.err = probe.error();
-    return zz::err(e);
+std::string link_loop_text(const std::filesystem::path& link) {
+  return fmt::format(
+      "{} is a symbolic link in a loop: following it leads round without reaching a file or "
+      "folder",
+      display_path(link));
+}
+
+namespace {
+
+constexpr std::string_view kSeenMissing = "missing";
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
   }
-  if (::fstat(probe->get(), &e.st) != 0) {
-    e.err = errno;
-    return zz::err(e);
+  return out;
+}
+
+std::string digest_of(std::string_view bytes) {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  unsigned char digest[crypto_generichash_BYTES];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size(), nullptr, 0);
+  return hex(digest, sizeof digest);
+}
+
+// The length of the end an append attaches to: the last line with its line feed, at most
+// kSeenTailBytes.
+std::size_t tail_length(std::string_view bytes) {
+  const std::size_t window = std::min(bytes.size(), kSeenTailBytes);
+  const std::string_view w = bytes.substr(bytes.size() - window);
+  if (w.size() < 2) return w.size();
+  const std::size_t nl = w.rfind('\n', w.size() - 2);
+  return nl == std::string_view::npos ? w.size() : w.size() - nl - 1;
+}
+
+// Reads `n` bytes of `fd` from `at` on; nothing when they cannot all be read.
+std::optional<std::string> read_range(int fd, std::uint64_t at, std::size_t n) {
+  std::string buf(n, '\0');
+  std::size_t have = 0;
+  while (have < n) {
+    const ssize_t got = ::pread(fd, buf.data() + have, n - have, static_cast<off_t>(at + have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    have += static_cast<std::size_t>(got);
   }
-  if (!S_ISREG(e.st.st_mode)) {
-    e.kind = OpenFailure::not_regular;
-    return zz::err(e);
+  return buf;
+}
+
+// The digest of all of `fd`, `size` bytes, read in pieces.
+std::optional<std::string> digest_of_file(int fd, std::uint64_t size, const CancelToken& stop) {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  crypto_generichash_state h;
+  crypto_generichash_init(&h, nullptr, 0, crypto_generichash_BYTES);
+  std::string buf(256 * 1024, '\0');
+  std::uint64_t at = 0;
+  while (at < size) {
+    if (stop.is_cancelled()) return std::nullopt;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
+    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    crypto_generichash_update(&h, reinterpret_cast<const unsigned char*>(buf.data()),
+                              static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
   }
-  OpenedFile f;
-  auto fd = os::open_beneath(dir, rel, flags | O_NOCTTY | O_NONBLOCK);
-  if (!fd) {
-    e.err = fd.error();
-    return zz::err(e);
+  unsigned char digest[crypto_generichash_BYTES];
+  crypto_generichash_final(&h, digest, sizeof digest);
+  return hex(digest, sizeof digest);
+}
+
+// "whole {size} {digest}" or "tail {length} {digest of the last length bytes}".
+std::string seen_text(SeenScope scope, std::uint64_t n, const std::string& digest) {
+  return fmt::format("{} {} {}", scope == SeenScope::whole ? "whole" : "tail", n, digest);
+}
+
+}  // namespace
+
+std::string seen_missing() { return std::string(kSeenMissing); }
+
+std::string seen_bytes(std::string_view bytes, SeenScope scope) {
+  if (scope == SeenScope::whole) return seen_text(scope, bytes.size(), digest_of(bytes));
+  const std::size_t n = tail_length(bytes);
+  return seen_text(scope, n, digest_of(bytes.substr(bytes.size() - n)));
+}
+
+std::optional<std::string> seen_file(int fd, SeenScope scope, const CancelToken& stop) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (scope == SeenScope::whole) {
+    auto d = digest_of_file(fd, size, stop);
+    if (!d) return std::nullopt;
+    return seen_text(scope, size, *d);
   }
-  f.fd = std::move(*fd);
-  if (::fstat(f.fd.get(), &f.st) != 0) {
-    e.err = errno;
-    return zz::err(e);
+  const std::size_t window =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, kSeenTailBytes));
+  auto end = read_range(fd, size - window, window);
+  if (!end) return std::nullopt;
+  return seen_bytes(*end, scope);
+}
+
+bool still_as_seen(const std::string& recorded, int fd, const CancelToken& stop) {
+  if (recorded == kSeenMissing) return fd < 0;
+  if (fd < 0) return false;
+  char kind[8] = {};
+  std::uint64_t n = 0;
+  char digest[2 * crypto_generichash_BYTES + 1] = {};
+  if (std::sscanf(recorded.c_str(), "%7s %" SCNu64 " %64s", kind, &n, digest) != 3) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const auto now = static_cast<std::uint64_t>(st.st_size);
+  if (std::string_view(kind) == "whole") {
+    return now == n && digest_of_file(fd, n, stop) == std::string(digest);
   }
-  if (f.st.st_dev != e.st.st_dev || f.st.st_ino != e.st.st_ino || !S_ISREG(f.st.st_mode)) {
-    // Swapped between the look and the open: what is there now was never looked at.
-    e.kind = S_ISREG(f.st.st_mode) ? OpenFailure::system : OpenFailure::not_regular;
-    e.err = ESTALE;
-    e.st = f.st;
-    return zz::err(e);
-  }
-  return f;
+  // An append needs only the end it was shown: the same last line, wherever it now starts.
+  if (now < n) return false;
+  const bool whole_line = n < kSeenTailBytes && now > n;
+  auto end = read_range(fd, now - n - (whole_line ? 1 : 0), n + (whole_line ? 1 : 0));
+  if (!end) return false;
+  if (whole_line && end->front() != '\n') return false;
+  return digest_of(std::string_view(*end).substr(whole_line ? 1 : 0)) == std::string(digest);
+}
+
+std::string changed_since_approval_text(std::string_view shown, std::string_view verb) {
+  return fmt::format(
+      "{} changed since it was approved (it no longer holds what the approval showed); not {}",
+      shown, verb);
 }
 
 std::string not_regular_text(std::string_view shown, mode_t mode) {
@@ -183,52 +235,6 @@ std::string not_regular_text(std::string_view shown, mode_t mode) {
                                       : nullptr;
   if (kind == nullptr) return fmt::format("`{}` is not a regular file", shown);
   return fmt::format("`{}` is {}, not a regular file", shown, kind);
-}
-
-namespace {
-
-// Waits until `fd` has something to read or `stop` is cancelled; false on the stop.
-bool wait_readable(int fd, const CancelToken& stop) {
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return !stop.wait_for(std::chrono::milliseconds(20));
-  auto registration = stop.on_cancel([&wake] {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake.get(), &one, sizeof one);
-  });
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
-  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-  }
-  return !stop.is_cancelled();
-}
-
-}  // namespace
-
-ssize_t read_some(int fd, char* buf, std::size_t size, const CancelToken& stop) {
-  bool waited = false;
-  while (true) {
-    const ssize_t n = ::read(fd, buf, size);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    // A file that claims to be readable and still has nothing is asked again a little later.
-    if (stop.is_cancelled() || (waited && stop.wait_for(std::chrono::milliseconds(20)))) {
-      errno = ECANCELED;
-      return -1;
-    }
-    waited = wait_readable(fd, stop);
-  }
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 CurrentText read_current_text(int dir, std::string_view rel, std::size_t limit,
@@ -293,30 +299,6 @@ CurrentText read_current_text(int dir, std::string_view rel, std::size_t limit,
     out.error = "stream did not contain valid UTF-8";
   }
   return out;
-}
-
-Result<std::vector<FolderEntry>, int> list_folder(int dir_fd) {
-  if (::lseek(dir_fd, 0, SEEK_SET) < 0) return zz::err(errno);
-  std::vector<FolderEntry> entries;
-  alignas(8) char buf[32 * 1024];
-  for (;;) {
-    const ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return zz::err(errno);
-    }
-    if (n == 0) break;
-    for (ssize_t at = 0; at < n;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
-      at += d->d_reclen;
-      const std::string_view name = d->d_name;
-      if (name == "." || name == "..") continue;
-      entries.push_back({std::string(name), d->d_type});
-    }
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-  return entries;
 }
 
 }  // namespace zz::tools

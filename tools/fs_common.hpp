@@ -16,6 +16,8 @@
 
 #include "approvals/preflight.hpp"
 #include "platform/os/fd.hpp"
+#include "platform/os/files.hpp"
+#include "platform/os/paths.hpp"
 #include "platform/runtime/cancel_token.hpp"
 #include "platform/text/result.hpp"
 #include "tools/tool.hpp"
@@ -27,20 +29,19 @@ using platform::os::Fd;
 using platform::os::os_error_text;
 using platform::runtime::CancelToken;
 
+using platform::os::Anchored;
+using platform::os::FolderEntry;
+using platform::os::list_folder;
+using platform::os::open_regular_beneath;
+using platform::os::OpenedFile;
+using platform::os::OpenError;
+using platform::os::OpenFailure;
+using platform::os::read_some;
+using platform::os::write_all;
+
 // The largest current text the writing tools read: their preflights show a diff of a file up to
 // this size and a summary for a larger one, and fs_edit changes files up to this size only. It
 // bounds what a preflight reads, holds and diffs, whatever the file's size.
-// One entry of a folder: its name's bytes and the type its listing reports (a DT_ value,
-// DT_UNKNOWN where the file system reports none).
-struct FolderEntry {
-  std::string name;
-  unsigned char type;
-};
-
-// The entries of an open folder but "." and "..", sorted by name bytes, read from its start
-// straight from the descriptor (no second one is opened). The error is an errno value.
-Result<std::vector<FolderEntry>, int> list_folder(int dir_fd);
-
 inline constexpr std::size_t kMaxCurrentTextBytes = 4 * 1024 * 1024;
 inline constexpr std::string_view kMaxCurrentTextShown = "4 MiB";
 
@@ -53,19 +54,6 @@ const std::string* string_argument(const nlohmann::json& args, std::string_view 
 
 // True when the arguments are an object with that member (any value).
 bool has_argument(const nlohmann::json& args, std::string_view name);
-
-// A resolved path as a descriptor of the folder it lies under (the workspace root holding it, or
-// the file-system root for a path outside every root) and the rest of the path below it. The
-// resolved path holds no symbolic link, so every open below `base` refuses one: a link that
-// appears later is a change, never followed. A path longer than one system call takes is
-// entered piece by piece (still without a link), so `rel` stays short; with `missing_ok` a piece
-// that does not exist ends that early, leaving the rest in `rel` for a caller that creates it.
-struct Anchored {
-  Fd base;
-  std::string rel;  // "" names base itself
-};
-Result<Anchored, int> anchor_path(const std::vector<std::filesystem::path>& roots,
-                                  const std::filesystem::path& resolved, bool missing_ok = false);
 
 // The target of a file tool: the path resolved, where a regular file with other hard links counts
 // as lying outside the roots, since its other names may lie anywhere.
@@ -89,32 +77,27 @@ std::optional<std::string> approval_mismatch(const ResolvedPath& now,
 std::string changed_while_opening_text(const std::filesystem::path& p, std::string_view verb);
 bool is_change_error(int err);
 
-// Opens a regular file below `dir` (`flags`: O_RDONLY, or O_WRONLY with O_APPEND) without
-// following any link and without blocking. The kind is checked on a path descriptor first, so a
-// pipe or device is never opened; the descriptor keeps O_NONBLOCK, so a read that would block
-// returns EAGAIN (see read_some).
-struct OpenedFile {
-  Fd fd;
-  struct stat st {};
-};
-enum class OpenFailure { system, not_regular };
-struct OpenError {
-  OpenFailure kind;
-  int err = 0;        // errno for kind system
-  struct stat st {};  // for not_regular: what is there
-};
-Result<OpenedFile, OpenError> open_regular_beneath(int dir, std::string_view rel,
-                                                   int flags = O_RDONLY);
+// The one text every file tool gives for a path through a symbolic link that leads round in a
+// loop (a -> b -> a), or through more links than a lookup follows.
+std::string link_loop_text(const std::filesystem::path& link);
+
+// What a writing tool records of its target at the preflight and checks at the execute (kept in
+// ToolPreflight::seen_state): nothing there, or the size and a hash of the content. For an
+// append only the end counts: the hash covers the last line (at most kSeenTailBytes of it), and
+// what comes before it may have changed.
+inline constexpr std::size_t kSeenTailBytes = 4096;
+enum class SeenScope { whole, tail };
+std::string seen_missing();
+std::string seen_bytes(std::string_view bytes, SeenScope scope);
+// Hashes the open file `fd` by reading it; nothing when it cannot be read or the stop came.
+std::optional<std::string> seen_file(int fd, SeenScope scope, const CancelToken& stop);
+// True when the open file `fd` (or nothing, for fd < 0) is what `recorded` describes.
+bool still_as_seen(const std::string& recorded, int fd, const CancelToken& stop);
+// "{shown} changed since it was approved ...; not {verb}".
+std::string changed_since_approval_text(std::string_view shown, std::string_view verb);
 
 // "`{shown}` is a FIFO, not a regular file", and likewise for a socket, a device or a folder.
 std::string not_regular_text(std::string_view shown, mode_t mode);
-
-// Reads up to `size` bytes into `buf`, waiting while the file has nothing to give, but only until
-// `stop` is cancelled; the count (0 at the end), or -1 with errno set (ECANCELED for the stop).
-ssize_t read_some(int fd, char* buf, std::size_t size, const CancelToken& stop);
-
-// Writes every byte; false with errno on failure.
-bool write_all(int fd, std::string_view data);
 
 // The current text of a file, as the writing tools see it before and while they change it.
 struct CurrentText {

@@ -109,13 +109,14 @@ ToolResult FsListTool::execute(json args, const ToolContext& ctx,
   if (auto changed = approval_mismatch(resolved, approved, "listed")) {
     return ToolResult::error(std::move(*changed));
   }
+  if (resolved.link_loop) return ToolResult::error(link_loop_text(*resolved.link_loop));
   unsigned depth = 1;
   if (args.contains("depth")) {
     if (auto d = non_negative_integer(args["depth"])) {
       depth = *d == 0 ? 1 : static_cast<unsigned>(std::min<std::uint64_t>(*d, kMaxDepth));
     }
   }
-  auto anchored = anchor_path(ctx.workspace_roots, resolved.path);
+  auto anchored = platform::os::anchor_beneath(ctx.workspace_roots, resolved.path);
   auto dir = anchored ? platform::os::open_beneath(anchored->base.get(), anchored->rel,
                                                    O_RDONLY | O_DIRECTORY)
                       : Result<Fd, int>(zz::err(anchored.error()));

@@ -35,7 +35,7 @@ class WindowWriter {
       const void* nl = std::memchr(data.data(), '\n', data.size());
       const std::size_t n = nl ? static_cast<const char*>(nl) - data.data() : data.size();
       add_to_line(data.substr(0, n));
-      if (nl == nullptr) return;
+      if (nl == nullptr || done_) return;
       end_line(true);
       data.remove_prefix(n + 1);
     }
@@ -49,14 +49,26 @@ class WindowWriter {
  private:
   bool selecting() const { return skip_ == 0; }
 
+ public:
+  // True once nothing more of the file can change the output: no line is wanted any more.
+  bool settled() const { return done_ || (selecting() && limit_ && *limit_ == 0); }
+
+ private:
   void add_to_line(std::string_view piece) {
     if (piece.empty()) return;
     line_started_ = true;
     if (!selecting() || line_over_) return;
     line_.append(piece);
     // Decoding never shrinks a text, and at most one carriage return is dropped, so a line that
-    // is already this long can only end in the marker.
-    if (line_.size() > room() + 1) line_over_ = true;
+    // is already this long can only end in the marker: the answer is settled, and nothing
+    // after it is read (the rest of a huge line, or of a file that is one hole).
+    if (line_.size() > room() + 1) {
+      line_over_ = true;
+      if (!(limit_ && *limit_ == 0)) {
+        out_ += kTruncationMarker;
+        done_ = true;
+      }
+    }
   }
 
   std::size_t room() const {
@@ -143,6 +155,7 @@ ToolResult FsReadTool::execute(json args, const ToolContext& ctx, const CancelTo
   if (auto changed = approval_mismatch(resolved, approved, "read")) {
     return ToolResult::error(std::move(*changed));
   }
+  if (resolved.link_loop) return ToolResult::error(link_loop_text(*resolved.link_loop));
   const std::string shown = display_path(resolved.path);
   auto system_failure = [&](int err) {
     if (is_change_error(err)) {
@@ -151,7 +164,7 @@ ToolResult FsReadTool::execute(json args, const ToolContext& ctx, const CancelTo
     return ToolResult::error(fmt::format("{}: {}", shown, os_error_text(err)));
   };
 
-  auto anchored = anchor_path(ctx.workspace_roots, resolved.path);
+  auto anchored = platform::os::anchor_beneath(ctx.workspace_roots, resolved.path);
   if (!anchored) return system_failure(anchored.error());
   auto opened = open_regular_beneath(anchored->base.get(), anchored->rel);
   if (!opened) {
@@ -180,7 +193,7 @@ ToolResult FsReadTool::execute(json args, const ToolContext& ctx, const CancelTo
   std::size_t have = 0;
   bool probed = false;
   bool eof = false;
-  while (!eof && !writer.done()) {
+  while (!eof && !(probed && writer.settled())) {
     if (stop.is_cancelled()) return ToolResult::error("cancelled");
     // A read that blocks (a procfs file with nothing to give yet) waits only until the stop,
     // which also comes at the call's time limit.

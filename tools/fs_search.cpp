@@ -306,10 +306,10 @@ FileLines search_file(const Matcher& m, const SearchConfinement& confinement, co
     if (static_cast<std::uint64_t>(st.st_size) > FsSearchTool::kFileSizeLimit) return out;
     fd = Fd(::openat(g.dir->get(), e.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return failed_open();
-    const auto real = SearchConfinement::real_path_of(fd.get());
+    const auto real = os::real_path_of(fd.get());
     if (!real || !confinement.allows(*real)) return out;
   } else {
-    if (g.check_real && !confinement.allows(SearchConfinement::child(g.dir_real, e.name))) {
+    if (g.check_real && !confinement.allows(os::join_path(g.dir_real, e.name))) {
       return out;
     }
     fd = Fd(::openat(g.dir->get(), e.name.c_str(),
@@ -658,7 +658,7 @@ class Walk {
     hand_over(f);
     Frame child;
     child.dir = std::make_shared<const Fd>(std::move(sub));
-    child.allowed = f.allowed || confinement_.allows(SearchConfinement::child(
+    child.allowed = f.allowed || confinement_.allows(os::join_path(
                                      real_path_of_folder(root_real_, f.node.get()), e.name));
     child.node = std::make_shared<const FolderNode>(FolderNode{f.node, std::move(e.name)});
     child.depth = f.depth + 1;
@@ -734,7 +734,7 @@ SearchOutput run_search(const SearchJob& job, int* open_error) {
     }
     return out;
   };
-  auto anchored = anchor_path(job.workspace_roots, job.root);
+  auto anchored = platform::os::anchor_beneath(job.workspace_roots, job.root);
   if (!anchored) return fail(anchored.error());
   auto probe = os::open_beneath(anchored->base.get(), anchored->rel, O_PATH);
   if (!probe) return fail(probe.error());
@@ -748,7 +748,7 @@ SearchOutput run_search(const SearchJob& job, int* open_error) {
     // A file names itself and its namesakes under its folder; `glob` plays no part.
     walk_root = job.root.parent_path();
     filter = job.root.filename().native();
-    auto parent = anchor_path(job.workspace_roots, walk_root);
+    auto parent = platform::os::anchor_beneath(job.workspace_roots, walk_root);
     if (!parent) return fail(parent.error());
     auto opened = os::open_beneath(parent->base.get(), parent->rel, O_RDONLY | O_DIRECTORY);
     if (!opened) return fail(opened.error());
@@ -804,6 +804,7 @@ ToolResult FsSearchTool::execute(json args, const ToolContext& ctx,
   if (auto changed = approval_mismatch(resolved, approved, "searched")) {
     return ToolResult::error(std::move(*changed));
   }
+  if (resolved.link_loop) return ToolResult::error(link_loop_text(*resolved.link_loop));
   const std::string* regex = string_argument(args, "regex");
   auto pattern = compile_search_pattern(regex ? *regex : std::string(), kPatternMemory);
   if (!pattern) return ToolResult::error(fmt::format("invalid regex: {}", pattern.error()));

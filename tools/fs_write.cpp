@@ -3,15 +3,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "platform/os/file_write.hpp"
 #include "platform/os/paths.hpp"
-#include "platform/text/ids.hpp"
 #include "platform/text/utf8.hpp"
 #include "tools/fs_common.hpp"
 #include "tools/unified_diff.hpp"
@@ -23,6 +22,7 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+namespace os = zz::platform::os;
 
 // A failed step: the text after "{path}: ", or a refusal that stands on its own.
 struct StepError {
@@ -33,7 +33,6 @@ struct StepError {
 using Step = Result<void, StepError>;
 
 StepError system_error(int err) { return StepError{os_error_text(err), false, err}; }
-Step fail(int err) { return zz::err(system_error(err)); }
 
 // The path is fully resolved where it exists, so a link still there is one whose target is
 // missing (or one put there since). Writing through it could create a file anywhere.
@@ -60,11 +59,12 @@ std::string gained_links_text(const std::string& shown, std::string_view verb) {
       shown, verb);
 }
 
-// Opens the existing regular file for writing, checked on the open descriptor: anything else
-// (a pipe, a device, a folder) is refused before it is opened, and a file the user may not
-// write is refused here, before anything (a temporary file renamed over it) could replace it.
-Result<Fd, StepError> open_existing(const Target& t, int flags, std::string_view verb) {
-  auto opened = open_regular_beneath(t.folder.get(), t.name, O_WRONLY | flags);
+// Opens the existing regular file (`access` O_RDWR or O_WRONLY, with O_APPEND where asked),
+// checked on the open descriptor: anything else (a pipe, a device, a folder) is refused before
+// it is opened, and a file the user may not write is refused here, before anything (a temporary
+// file renamed over it) could replace it.
+Result<Fd, StepError> open_existing(const Target& t, int access, std::string_view verb) {
+  auto opened = open_regular_beneath(t.folder.get(), t.name, access);
   if (!opened) {
     const OpenError& e = opened.error();
     if (e.kind == OpenFailure::not_regular) {
@@ -83,60 +83,14 @@ Result<Fd, StepError> open_existing(const Target& t, int flags, std::string_view
   return std::move(opened->fd);
 }
 
-// Writes `content` through an open descriptor, emptying the file first unless appending.
-Step write_through(Fd fd, std::string_view content, bool append) {
-  // Truncated only now: every check happened before any byte changes.
-  if (!append && ::ftruncate(fd.get(), 0) != 0) return fail(errno);
-  if (!write_all(fd.get(), content)) return fail(errno);
-  if (fd.close_now() != 0) return fail(errno);
-  return {};
-}
-
-// A new file, created in one step with the existence test: 0666 less the umask.
-enum class Created { ok, exists, failed };
-Created create_new(const Target& t, std::string_view content, std::string& error) {
-  Fd fd(::openat(t.folder.get(), t.name.c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) {
-    if (errno == EEXIST) return Created::exists;
-    error = os_error_text(errno);
-    return Created::failed;
-  }
-  if (!write_all(fd.get(), content)) {
-    error = os_error_text(errno);
-    ::unlinkat(t.folder.get(), t.name.c_str(), 0);  // our own half-written file
-    return Created::failed;
-  }
-  if (fd.close_now() != 0) {
-    error = os_error_text(errno);
-    return Created::failed;
-  }
-  return Created::ok;
-}
-
-// Copies every extended attribute (ACLs among them) of `from` onto `to`; false when one
-// cannot be read or set.
-bool copy_xattrs(int from, int to) {
-  std::vector<char> names(1024);
-  ssize_t n = 0;
-  while ((n = ::flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) {
-    const ssize_t need = ::flistxattr(from, nullptr, 0);
-    if (need < 0) return false;
-    names.resize(static_cast<std::size_t>(need) + 1);
-  }
-  if (n < 0) return errno == ENOTSUP;  // a file system without them has none to keep
-  std::vector<char> value;
-  for (ssize_t i = 0; i < n;) {
-    const char* name = names.data() + i;
-    i += static_cast<ssize_t>(std::strlen(name)) + 1;
-    const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
-    if (size < 0) return false;
-    value.resize(static_cast<std::size_t>(size));
-    const ssize_t got = ::fgetxattr(from, name, value.data(), value.size());
-    if (got < 0) return false;
-    if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0) != 0) return false;
-  }
-  return true;
+// Opens for reading and writing where the user may read, else for writing alone; `readable`
+// tells which.
+Result<Fd, StepError> open_existing_rw(const Target& t, int extra, std::string_view verb,
+                                       bool& readable) {
+  auto fd = open_existing(t, O_RDWR | extra, verb);
+  readable = static_cast<bool>(fd);
+  if (!fd && fd.error().err == EACCES) fd = open_existing(t, O_WRONLY | extra, verb);
+  return fd;
 }
 
 // A running program cannot be opened for writing, but it can still be replaced by a rename:
@@ -153,59 +107,135 @@ Result<Fd, StepError> open_busy_for_replacing(const Target& t, std::string_view 
   return std::move(opened->fd);
 }
 
-// Replaces an existing regular file's content through a temporary file in its folder that is
-// renamed over it, so a crash leaves the old or the new text, never a mix. The file keeps its
-// permissions, group, extended attributes and ACLs; a file with other hard links or another
-// owner, or one whose attributes cannot be carried over, is written in place, since a rename
-// would split it from its other names or lose what it carries. Only a file the user may write is
-// replaced: the old one is opened for writing first.
-Step replace_file(const Target& t, std::string_view content, std::string_view verb) {
-  auto opened = open_existing(t, 0, verb);
-  bool busy = false;
+// Why a file can only be changed in place, as its refusal says it.
+std::string_view in_place_reason(os::WriteFailure::InPlaceReason r) {
+  using R = os::WriteFailure::InPlaceReason;
+  switch (r) {
+    case R::hard_links:
+      return "has other hard links";
+    case R::owner:
+      return "belongs to another user";
+    case R::attributes:
+      return "carries attributes that a new file could not be given";
+    case R::no_temporary:
+      return "lies in a folder where no new file may be made";
+    case R::none:
+      break;
+  }
+  return "cannot be replaced";
+}
+
+// A failed write as the result text. Every kind but not_restored left the file as it was (or
+// made no file), and a failure past the first step says so, since the system's text alone
+// would leave a retry in doubt.
+StepError write_failure(const Target& t, const os::WriteFailure& f, std::string_view verb,
+                        bool creating) {
+  using K = os::WriteFailure::Kind;
+  const std::string_view kept = creating ? "no file was made" : "the file is unchanged";
+  switch (f.kind) {
+    case K::system:
+      // Nothing was started where the user may not write at all.
+      if (f.err == EACCES || f.err == EPERM || f.err == EROFS) return system_error(f.err);
+      return StepError{fmt::format("{}; {}", os_error_text(f.err), kept), false, f.err};
+    case K::exists:
+      return StepError{fmt::format("{} already exists (use mode overwrite or append)", t.shown),
+                       true};
+    case K::size_limit:
+      return StepError{fmt::format("the new size of {} bytes passes this process's file-size "
+                                   "limit of {} bytes; not {}, {}",
+                                   f.size, f.limit, verb, kept),
+                       false, EFBIG};
+    case K::changed:
+      return StepError{changed_since_approval_text(t.shown, verb), true};
+    case K::in_place_too_large:
+      return StepError{fmt::format("{} {}, so it can only be changed in place, which is done for "
+                                   "files of at most {} only; not {}, the file is unchanged",
+                                   t.shown, in_place_reason(f.reason), kMaxCurrentTextShown, verb),
+                       true};
+    case K::cannot_reserve:
+      return StepError{fmt::format("{} {}, so it can only be changed in place, and its file "
+                                   "system cannot reserve the room for the new text first; not "
+                                   "{}, the file is unchanged",
+                                   t.shown, in_place_reason(f.reason), verb),
+                       true};
+    case K::not_restored:
+      return StepError{fmt::format("{}; the file could not be put back as it was and may be "
+                                   "damaged",
+                                   os_error_text(f.err)),
+                       false, f.err};
+  }
+  return system_error(f.err);
+}
+
+// A new file, linked into place only once complete: 0666 less the umask.
+os::WriteResult create_new(const Target& t, std::string_view content) {
+  return os::create_file(t.folder.get(), t.name, content);
+}
+
+// The whole of an existing regular file, as far as it can be read (for putting it back after
+// a change in place that failed); nothing when it is larger than the bound or unreadable.
+std::optional<std::string> held_bytes(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxCurrentTextBytes) {
+    return std::nullopt;
+  }
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t n =
+        ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    have += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+// Replaces an existing regular file's content (see replace_file in platform/os/file_write.hpp):
+// through a temporary file renamed over it, or in place after reserving room, never leaving a
+// mix. Only a file the user may write is replaced: the old one is opened for writing first.
+// With `seen`, the file must still be what the approval showed, checked again right before it
+// changes.
+Step replace_existing(const Target& t, std::string_view content,
+                      const std::optional<std::string>& seen, std::string_view verb,
+                      const CancelToken& stop) {
+  bool readable = false;
+  bool writable = true;
+  auto opened = open_existing_rw(t, 0, verb, readable);
   if (!opened && opened.error().err == ETXTBSY) {
     opened = open_busy_for_replacing(t, verb);
-    busy = true;
+    readable = true;
+    writable = false;
   }
   if (!opened) return zz::err(std::move(opened).error());
-  Fd old = std::move(*opened);
-  struct stat st {};
-  if (::fstat(old.get(), &st) != 0) return fail(errno);
-  const bool in_place_only = st.st_nlink > 1 || st.st_uid != ::geteuid();
-  if (in_place_only) {
-    if (busy) return fail(ETXTBSY);
-    return write_through(std::move(old), content, false);
+  const Fd old = std::move(*opened);
+  if (seen && !still_as_seen(*seen, old.get(), stop)) {
+    return zz::err(StepError{changed_since_approval_text(t.shown, verb), true});
   }
-  const std::string tmp = ".zz-write-" + platform::text::new_uuid_v4_simple();
-  Fd fd(::openat(t.folder.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 0600));
-  // A folder we may not create in can still hold a file we may write.
-  if (!fd) {
-    if (busy) return fail(errno);
-    return write_through(std::move(old), content, false);
+  const std::optional<std::string> bytes = readable ? held_bytes(old.get()) : std::nullopt;
+  os::ReplaceTarget rt;
+  rt.dir = t.folder.get();
+  rt.name = t.name;
+  rt.old = old.get();
+  rt.writable = writable;
+  if (bytes) rt.old_bytes = *bytes;
+  if (seen) rt.still_same = [&](int fd) { return still_as_seen(*seen, fd, stop); };
+  auto r = os::replace_file(rt, content);
+  if (!r) return zz::err(write_failure(t, r.error(), verb, false));
+  return {};
+}
+
+// Appends to an existing regular file; the end the approval showed must still be its end.
+Step append_existing(const Target& t, std::string_view content,
+                     const std::optional<std::string>& seen, const CancelToken& stop) {
+  bool readable = false;
+  auto fd = open_existing_rw(t, O_APPEND, "written", readable);
+  if (!fd) return zz::err(std::move(fd).error());
+  if (seen && (!readable || !still_as_seen(*seen, fd->get(), stop))) {
+    return zz::err(StepError{changed_since_approval_text(t.shown, "written"), true});
   }
-  auto drop_tmp = [&] { ::unlinkat(t.folder.get(), tmp.c_str(), 0); };
-  auto give_up = [&](int err) {
-    drop_tmp();
-    return fail(err);
-  };
-  struct stat tst {};
-  bool keeps = ::fstat(fd.get(), &tst) == 0;
-  if (keeps && tst.st_gid != st.st_gid) keeps = ::fchown(fd.get(), -1, st.st_gid) == 0;
-  if (keeps) keeps = ::fchmod(fd.get(), st.st_mode & 07777) == 0;
-  if (keeps) keeps = copy_xattrs(old.get(), fd.get());
-  if (!keeps) {
-    fd = Fd();
-    drop_tmp();
-    if (busy) return fail(ETXTBSY);
-    return write_through(std::move(old), content, false);
-  }
-  if (!write_all(fd.get(), content)) return give_up(errno);
-  if (::fsync(fd.get()) != 0) return give_up(errno);
-  if (fd.close_now() != 0) return give_up(errno);
-  if (::renameat(t.folder.get(), tmp.c_str(), t.folder.get(), t.name.c_str()) != 0) {
-    return give_up(errno);
-  }
-  ::fsync(t.folder.get());
+  auto r = os::append_file(fd->get(), content);
+  if (!r) return zz::err(write_failure(t, r.error(), "written", false));
   return {};
 }
 
@@ -221,6 +251,7 @@ Result<Target, std::string> open_target(const json& args, const ToolContext& ctx
   if (auto changed = approval_mismatch(resolved, approved, verb)) {
     return zz::err(std::move(*changed));
   }
+  if (resolved.link_loop) return zz::err(link_loop_text(*resolved.link_loop));
   Target t;
   t.path = resolved.path;
   t.shown = display_path(resolved.path);
@@ -228,7 +259,7 @@ Result<Target, std::string> open_target(const json& args, const ToolContext& ctx
   const std::filesystem::path parent = resolved.path.parent_path();
   t.name = resolved.path.filename().native();
   if (t.name.empty()) return zz::err(not_regular_text(t.shown, S_IFDIR));
-  auto anchored = anchor_path(ctx.workspace_roots, parent, make_folders);
+  auto anchored = platform::os::anchor_beneath(ctx.workspace_roots, parent, make_folders);
   if (!anchored) {
     if (is_change_error(anchored.error())) return zz::err(changed_while_opening_text(parent, verb));
     return zz::err(fmt::format("{}: {}", display_path(parent), os_error_text(anchored.error())));
@@ -243,8 +274,13 @@ Result<Target, std::string> open_target(const json& args, const ToolContext& ctx
     }
     t.folder = std::move(*folder);
   } else {
+    // Readable where allowed, so leftovers of ours in it can be found and removed.
     auto folder =
-        platform::os::open_beneath(anchored->base.get(), anchored->rel, O_PATH | O_DIRECTORY);
+        platform::os::open_beneath(anchored->base.get(), anchored->rel, O_RDONLY | O_DIRECTORY);
+    if (!folder && folder.error() == EACCES) {
+      folder =
+          platform::os::open_beneath(anchored->base.get(), anchored->rel, O_PATH | O_DIRECTORY);
+    }
     if (!folder) {
       if (is_change_error(folder.error())) return zz::err(changed_while_opening_text(parent, verb));
       return zz::err(fmt::format("{}: {}", t.shown, os_error_text(folder.error())));
@@ -263,7 +299,7 @@ ToolResult step_failure(const Target& t, const StepError& e) {
 // The current text of a resolved path, read without following a link on the way.
 CurrentText current_text(const ToolContext& ctx, const std::filesystem::path& p,
                          const CancelToken& stop) {
-  auto anchored = anchor_path(ctx.workspace_roots, p);
+  auto anchored = platform::os::anchor_beneath(ctx.workspace_roots, p);
   if (!anchored) {
     CurrentText missing;
     missing.err = anchored.error();
@@ -271,6 +307,31 @@ CurrentText current_text(const ToolContext& ctx, const std::filesystem::path& p,
     return missing;
   }
   return read_current_text(anchored->base.get(), anchored->rel, kMaxCurrentTextBytes, stop);
+}
+
+// What the preflight records of the target for the execute's check (see seen_bytes): nothing
+// there, or its size and content hash; nothing recorded for a file that could not be read.
+std::optional<std::string> seen_state(const ToolContext& ctx, const std::filesystem::path& p,
+                                      const CurrentText& current, SeenScope scope,
+                                      const CancelToken& stop) {
+  switch (current.state) {
+    case CurrentText::State::missing:
+      return seen_missing();
+    case CurrentText::State::text:
+    case CurrentText::State::not_utf8:
+      return seen_bytes(current.bytes, scope);
+    case CurrentText::State::too_large: {
+      auto anchored = platform::os::anchor_beneath(ctx.workspace_roots, p);
+      if (!anchored) return std::nullopt;
+      auto opened = open_regular_beneath(anchored->base.get(), anchored->rel);
+      if (!opened) return std::nullopt;
+      return seen_file(opened->fd.get(), scope, stop);
+    }
+    case CurrentText::State::not_regular:
+    case CurrentText::State::unreadable:
+      break;
+  }
+  return std::nullopt;
 }
 
 // True when the stop cut a preflight's look at its target short.
@@ -377,6 +438,7 @@ Result<ToolPreflight, std::string> FsWriteTool::preflight(const json& args, cons
   auto path = path_argument(args);
   if (!path) return zz::err(std::move(path).error());
   const ResolvedPath resolved = resolve_target(ctx, *path, stop);
+  if (resolved.link_loop) return zz::err(link_loop_text(*resolved.link_loop));
   const WriteArgs a = write_args(args);
   const CurrentText current = current_text(ctx, resolved.path, stop);
   if (stopped_by(resolved, current)) return zz::err(std::string("cancelled"));
@@ -420,6 +482,9 @@ Result<ToolPreflight, std::string> FsWriteTool::preflight(const json& args, cons
     p.detail = approvals::DiffDetail{
         shown, build_unified_diff(shown, old_text ? *old_text : "", new_text), !old_text};
   }
+  p.seen_state = seen_state(ctx, resolved.path, current,
+                            a.mode == "append" ? SeenScope::tail : SeenScope::whole, stop);
+  if (stop.is_cancelled()) return zz::err(std::string("cancelled"));
   return p;
 }
 
@@ -439,40 +504,42 @@ ToolResult FsWriteTool::execute(json args, const ToolContext& ctx, const CancelT
       !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     return ToolResult::error(not_regular_text(t.shown, st.st_mode));
   }
-  std::string error;
+  // The file must still be what the approval showed: nothing, or the same text.
+  const std::optional<std::string>& seen = approved.seen_state;
+  const bool seen_missing_file = seen && *seen == seen_missing();
   if (a.mode == "create") {
-    switch (create_new(t, a.content, error)) {
-      case Created::ok:
-        break;
-      case Created::exists:
-        return ToolResult::error(
-            fmt::format("{} already exists (use mode overwrite or append)", t.shown));
-      case Created::failed:
-        return step_failure(t, StepError{error});
+    if (auto made = create_new(t, a.content); !made) {
+      return step_failure(t, write_failure(t, made.error(), "written", true));
     }
   } else {
     const bool append = a.mode == "append";
     bool written = false;
-    // Twice at most: a file created by someone else between our look and our exclusive
-    // create is then written as an existing file.
+    // Twice at most: without a recorded state, a file created by someone else between our look
+    // and our exclusive create is then written as an existing file.
     for (int attempt = 0; attempt < 2 && !written; ++attempt) {
       if (::fstatat(t.folder.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return step_failure(t, system_error(errno));
-        const Created c = create_new(t, a.content, error);
-        if (c == Created::failed) return step_failure(t, StepError{error});
-        written = c == Created::ok;
+        if (seen && !seen_missing_file) {
+          return ToolResult::error(changed_since_approval_text(t.shown, "written"));
+        }
+        auto made = create_new(t, a.content);
+        if (made) {
+          written = true;
+        } else if (made.error().kind != os::WriteFailure::Kind::exists) {
+          return step_failure(t, write_failure(t, made.error(), "written", true));
+        } else if (seen) {
+          return ToolResult::error(changed_since_approval_text(t.shown, "written"));
+        }
         continue;
       }
       if (S_ISLNK(st.st_mode)) return step_failure(t, StepError{dangling_link_text()});
-      // An append adds bytes and never rewrites the old ones, so it goes in place and streams:
-      // the file is never read, whatever its size.
-      Step s = Step{};
-      if (append) {
-        auto fd = open_existing(t, O_APPEND, "written");
-        s = fd ? write_through(std::move(*fd), a.content, true) : Step(zz::err(fd.error()));
-      } else {
-        s = replace_file(t, a.content, "written");
+      if (seen_missing_file) {
+        return ToolResult::error(changed_since_approval_text(t.shown, "written"));
       }
+      // An append adds bytes and never rewrites the old ones, so it goes in place and streams:
+      // the file is never read, whatever its size, but for the end the approval showed.
+      const Step s = append ? append_existing(t, a.content, seen, stop)
+                            : replace_existing(t, a.content, seen, "written", stop);
       if (!s) return step_failure(t, s.error());
       written = true;
     }
@@ -507,6 +574,7 @@ Result<ToolPreflight, std::string> FsEditTool::preflight(const json& args, const
   auto path = path_argument(args);
   if (!path) return zz::err(std::move(path).error());
   const ResolvedPath resolved = resolve_target(ctx, *path, stop);
+  if (resolved.link_loop) return zz::err(link_loop_text(*resolved.link_loop));
   const std::string shown = display_path(resolved.path);
   const CurrentText current = current_text(ctx, resolved.path, stop);
   if (stopped_by(resolved, current)) return zz::err(std::string("cancelled"));
@@ -518,6 +586,7 @@ Result<ToolPreflight, std::string> FsEditTool::preflight(const json& args, const
   p.summary = fmt::format("Edit {}", shown);
   p.detail =
       approvals::DiffDetail{shown, build_unified_diff(shown, current.bytes, *replaced), false};
+  p.seen_state = seen_bytes(current.bytes, SeenScope::whole);
   return p;
 }
 
@@ -538,10 +607,17 @@ ToolResult FsEditTool::execute(json args, const ToolContext& ctx, const CancelTo
     }
     return ToolResult::error(current_text_refusal(t.shown, current).value_or(std::string()));
   }
+  // The edit applies to the text the approval showed, or not at all.
+  const std::optional<std::string>& seen = approved.seen_state;
+  if (seen && seen_bytes(current.bytes, SeenScope::whole) != *seen) {
+    return ToolResult::error(changed_since_approval_text(t.shown, "edited"));
+  }
   const EditArgs a = edit_args(args);
   auto replaced = fs_edit_replace(current.bytes, a.old_text, a.new_text, a.count);
   if (!replaced) return ToolResult::error(std::move(replaced).error());
-  if (Step s = replace_file(t, *replaced, "edited"); !s) return step_failure(t, s.error());
+  if (Step s = replace_existing(t, *replaced, seen, "edited", stop); !s) {
+    return step_failure(t, s.error());
+  }
   return ToolResult::text(fmt::format("edited {} ({} replacement(s))", t.shown, a.count));
 }
 

@@ -19,12 +19,6 @@ class SearchConfinement {
   // True when `real_path` (absolute, link-free) equals an allowed folder or lies below one.
   bool allows(std::string_view real_path) const;
 
-  // The real path of an open file as the kernel knows it; nothing when it cannot be read.
-  static std::optional<std::string> real_path_of(int fd);
-
-  // The real path of `name` in the folder whose real path is `folder`.
-  static std::string child(std::string_view folder, std::string_view name);
-
  private:
   std::vector<std::filesystem::path> allowed_;
 };

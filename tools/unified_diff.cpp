@@ -217,6 +217,118 @@ std::string range_text(std::size_t start, std::size_t count) {
   return fmt::format("{},{}", start + 1, count);
 }
 
+std::string hunk_header(std::size_t old_start, std::size_t old_count, std::size_t new_start,
+                        std::size_t new_count) {
+  return fmt::format("@@ -{} +{} @@\n", range_text(old_start, old_count),
+                     range_text(new_start, new_count));
+}
+
+// Room kept free at the end of a cut diff for its closing notes.
+constexpr std::size_t kCutNoteRoom = 160;
+
+// One line of the diff: its prefix, the line, and the no-newline note for an unterminated one.
+void diff_line(std::string& out, char prefix, std::string_view line) {
+  out += prefix;
+  out += line;
+  if (!has_terminator(line)) {
+    out += '\n';
+    out += kNoNewline;
+  }
+}
+
+char prefix_of(DiffOp op) { return op == DiffOp::equal ? ' ' : (op == DiffOp::remove ? '-' : '+'); }
+
+// Appends the whole hunk when out stays within `room`; false (out unchanged) when it does not.
+bool append_hunk(std::string& out, const std::vector<DiffRun>& hunk,
+                 const std::vector<std::string_view>& old_lines,
+                 const std::vector<std::string_view>& new_lines, std::size_t room,
+                 std::string& piece, std::size_t& removed_shown, std::size_t& added_shown) {
+  std::size_t old_count = 0;
+  std::size_t new_count = 0;
+  std::size_t removed = 0;
+  std::size_t added = 0;
+  for (const DiffRun& r : hunk) {
+    if (r.op != DiffOp::add) old_count += r.length;
+    if (r.op != DiffOp::remove) new_count += r.length;
+    if (r.op == DiffOp::remove) removed += r.length;
+    if (r.op == DiffOp::add) added += r.length;
+  }
+  piece = hunk_header(hunk.front().old_start, old_count, hunk.front().new_start, new_count);
+  for (const DiffRun& r : hunk) {
+    for (std::size_t k = 0; k < r.length; ++k) {
+      diff_line(piece, prefix_of(r.op),
+                r.op == DiffOp::add ? new_lines[r.new_start + k] : old_lines[r.old_start + k]);
+      if (out.size() + piece.size() > room) return false;
+    }
+  }
+  out += piece;
+  removed_shown += removed;
+  added_shown += added;
+  return true;
+}
+
+// Appends as much of the hunk as fits in `room`, each change's removed and added lines taken
+// in turn (still a correct diff of the lines it shows), with a header that counts those lines.
+void append_cut_hunk(std::string& out, const std::vector<DiffRun>& hunk,
+                     const std::vector<std::string_view>& old_lines,
+                     const std::vector<std::string_view>& new_lines, std::size_t room,
+                     std::string& piece, std::size_t& removed_shown, std::size_t& added_shown) {
+  // The header's own size, at most, is kept free for it.
+  const std::string widest =
+      hunk_header(old_lines.size(), old_lines.size(), new_lines.size(), new_lines.size());
+  if (out.size() + widest.size() >= room) return;
+  const std::size_t line_room = room - out.size() - widest.size();
+  piece.clear();
+  std::size_t old_count = 0;
+  std::size_t new_count = 0;
+  auto put = [&](char prefix, std::string_view line) {
+    const std::size_t before = piece.size();
+    diff_line(piece, prefix, line);
+    if (piece.size() > line_room) {
+      piece.resize(before);
+      return false;
+    }
+    return true;
+  };
+  bool full = false;
+  for (std::size_t i = 0; i < hunk.size() && !full; ++i) {
+    const DiffRun& r = hunk[i];
+    if (r.op == DiffOp::equal) {
+      for (std::size_t k = 0; k < r.length && !full; ++k) {
+        full = !put(' ', old_lines[r.old_start + k]);
+        if (!full) {
+          ++old_count;
+          ++new_count;
+        }
+      }
+      continue;
+    }
+    // A change: its removed run, and the added run right after it when there is one.
+    const DiffRun* removed = r.op == DiffOp::remove ? &r : nullptr;
+    const DiffRun* added = r.op == DiffOp::add ? &r : nullptr;
+    if (removed && i + 1 < hunk.size() && hunk[i + 1].op == DiffOp::add) added = &hunk[++i];
+    const std::size_t nr = removed ? removed->length : 0;
+    const std::size_t na = added ? added->length : 0;
+    for (std::size_t k = 0; (k < nr || k < na) && !full; ++k) {
+      if (k < nr) {
+        full = !put('-', old_lines[removed->old_start + k]);
+        if (full) break;
+        ++old_count;
+        ++removed_shown;
+      }
+      if (k < na) {
+        full = !put('+', new_lines[added->new_start + k]);
+        if (full) break;
+        ++new_count;
+        ++added_shown;
+      }
+    }
+  }
+  if (old_count == 0 && new_count == 0) return;
+  out += hunk_header(hunk.front().old_start, old_count, hunk.front().new_start, new_count);
+  out += piece;
+}
+
 }  // namespace
 
 std::vector<std::string_view> split_diff_lines(std::string_view text) {
@@ -324,26 +436,38 @@ std::string build_unified_diff(std::string_view path, std::string_view old_text,
     }
   }
 
-  BoundedText out(header(path));
+  // Whole hunks while they fit. The first that does not is shown cut, its changes with removed
+  // and added lines taken in turn, so both the old and the new text stay in view however large
+  // one change is; a note then counts what was left out.
+  std::string out = header(path);
+  const std::size_t room = kMaxDiffBytes - kCutNoteRoom;
+  std::size_t removed_shown = 0;
+  std::size_t added_shown = 0;
+  std::size_t hunks_shown = 0;
+  bool cut = false;
+  std::string piece;
   for (const auto& hunk : hunks) {
-    std::size_t old_count = 0;
-    std::size_t new_count = 0;
-    for (const DiffRun& r : hunk) {
-      if (r.op != DiffOp::add) old_count += r.length;
-      if (r.op != DiffOp::remove) new_count += r.length;
+    if (append_hunk(out, hunk, old_lines, new_lines, room, piece, removed_shown, added_shown)) {
+      ++hunks_shown;
+      continue;
     }
-    out.append(fmt::format("@@ -{} +{} @@\n", range_text(hunk.front().old_start, old_count),
-                           range_text(hunk.front().new_start, new_count)));
-    for (const DiffRun& r : hunk) {
-      for (std::size_t k = 0; k < r.length && !out.truncated(); ++k) {
-        std::string_view line =
-            r.op == DiffOp::add ? new_lines[r.new_start + k] : old_lines[r.old_start + k];
-        out.line(r.op == DiffOp::equal ? ' ' : (r.op == DiffOp::remove ? '-' : '+'), line);
-      }
-    }
-    if (out.truncated()) break;
+    append_cut_hunk(out, hunk, old_lines, new_lines, room, piece, removed_shown, added_shown);
+    cut = true;
+    break;
   }
-  return out.take();
+  if (cut) {
+    std::size_t removed = 0;
+    std::size_t added = 0;
+    for (const DiffRun& r : runs) {
+      if (r.op == DiffOp::remove) removed += r.length;
+      if (r.op == DiffOp::add) added += r.length;
+    }
+    out += fmt::format("\\ not shown: {} removed and {} added line(s), in {} of {} hunk(s)\n",
+                       removed - removed_shown, added - added_shown, hunks.size() - hunks_shown,
+                       hunks.size());
+    out += kTruncated;
+  }
+  return out;
 }
 
 std::string build_change_summary(std::string_view path, const std::vector<std::string>& notes,

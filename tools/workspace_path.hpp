@@ -10,18 +10,20 @@
 #include <vector>
 
 #include "approvals/preflight.hpp"
+#include "platform/os/paths.hpp"
 #include "platform/runtime/cancel_token.hpp"
 
 namespace zz::tools {
 
-// Kernel path lookups stop at PATH_MAX bytes: a longer path is entered in pieces of at most this
-// many bytes, each one lookup.
-inline constexpr std::size_t kLookupPieceBytes = 2048;
+using platform::os::kLookupPieceBytes;
+using platform::os::path_starts_with;
 
 struct ResolvedPath {
   std::filesystem::path path;  // absolute (unless no base folder could be found), normalized
   bool inside = false;         // equal to a workspace root or below one
   bool stopped = false;        // the stop ended the walk early: the rest stayed as written
+  // A symbolic link on the way that leads round in a loop: the path stops being resolved there.
+  std::optional<std::filesystem::path> link_loop;
 };
 
 // Trims the text, makes it absolute against the first root (or the current folder when there is
@@ -36,9 +38,6 @@ ResolvedPath resolve_workspace_path(const std::vector<std::filesystem::path>& ro
                                     const platform::runtime::CancelToken& stop);
 ResolvedPath resolve_workspace_path(const std::vector<std::filesystem::path>& roots,
                                     std::string_view text);
-
-// True when `path` equals `root` or lies below it, compared component by component.
-bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // True when `path` lies inside one of the roots.
 bool inside_any_root(const std::vector<std::filesystem::path>& roots,

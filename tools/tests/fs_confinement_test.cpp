@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/os/fd.hpp"
+#include "platform/os/files.hpp"
 #include "tools/fs_list.hpp"
 #include "tools/fs_read.hpp"
 #include "tools/fs_search.hpp"
@@ -394,6 +395,46 @@ TEST_F(FsConfinementTest, OverwriteAndEditKeepExtendedAttributesAndAcls) {
   }
 }
 
+// A loop of symbolic links (a -> b -> a) is said to be one, in the same words by every tool,
+// whether the path ends at the loop or goes on through it.
+TEST_F(FsConfinementTest, ALinkLoopGetsOneTextFromEveryTool) {
+  fs::create_symlink(tmp_ / "w/b", tmp_ / "w/a");
+  fs::create_symlink(tmp_ / "w/a", tmp_ / "w/b");
+  fs::create_symlink("self", tmp_ / "w/self");
+  struct Call {
+    const char* name;
+    const Tool& tool;
+    json args;  // besides path
+  };
+  const Call calls[] = {
+      {"fs_read", read_, json::object()},
+      {"fs_list", list_, json::object()},
+      {"fs_search", search_, {{"regex", "x"}}},
+      {"fs_write create", write_, {{"content", "x"}}},
+      {"fs_write overwrite", write_, {{"content", "x"}, {"mode", "overwrite"}}},
+      {"fs_write append", write_, {{"content", "x"}, {"mode", "append"}}},
+      {"fs_edit", edit_, {{"old", "a"}, {"new", "b"}}},
+  };
+  struct Path {
+    const char* text;
+    const char* link;  // the link named in the text
+  };
+  const Path paths[] = {{"a", "w/a"}, {"a/inner.txt", "w/a"}, {"self", "w/self"}};
+  for (const Path& p : paths) {
+    for (const Call& c : calls) {
+      SCOPED_TRACE(std::string(c.name) + " " + p.text);
+      json args = c.args;
+      args["path"] = p.text;
+      const ToolResult r = call(c.tool, args);
+      EXPECT_TRUE(r.is_error);
+      EXPECT_EQ(text_of(r), t(p.link) +
+                                " is a symbolic link in a loop: following it leads round without "
+                                "reaching a file or folder");
+    }
+  }
+  EXPECT_EQ(outside_tree().size(), 1u);
+}
+
 TEST(SearchConfinement, AllowsOnlyWhatLiesUnderAnAllowedFolder) {
   const SearchConfinement c({"/w", "/data/out/dir"});
   struct Case {
@@ -412,7 +453,7 @@ TEST(SearchConfinement, AllowsOnlyWhatLiesUnderAnAllowedFolder) {
   write_file(tmp / "f.txt", "x");
   fs::create_symlink(tmp / "f.txt", tmp / "link");
   const platform::os::Fd fd(::open((tmp / "link").c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_EQ(SearchConfinement::real_path_of(fd.get()), (tmp / "f.txt").string());
+  EXPECT_EQ(platform::os::real_path_of(fd.get()), (tmp / "f.txt").string());
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "tools/fs_read.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -166,6 +169,48 @@ TEST_F(FsReadTest, WindowOverALargeFileStreams) {
   const ToolResult r = read({{"path", "large.txt"}, {"offset", 299999}, {"limit", 5}});
   EXPECT_FALSE(r.is_error);
   EXPECT_EQ(text_of(r), "line 299999 of a large file\nline 300000 of a large file\n");
+}
+
+// The read's bytes so far (rchar of this process).
+long long bytes_read_by_this_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+// A 100 GiB sparse file: 10 KB of lines, then a hole. Once the wanted line cannot fit, the answer
+// is the marker, and the read stops there instead of going through the hole.
+TEST_F(FsReadTest, AReadStopsOnceItsAnswerIsSettled) {
+  std::string lines;
+  for (int i = 1; i <= 2000; ++i) lines += fmt::format("{:04}\n", i);
+  write_file(tmp_ / "w/sparse.txt", lines);
+  if (::truncate((tmp_ / "w/sparse.txt").c_str(), 100LL << 30) != 0) {
+    GTEST_SKIP() << "this file system holds no 100 GiB sparse file: " << std::strerror(errno);
+  }
+  struct Case {
+    const char* name;
+    json window;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the line in the hole", {{"offset", 2001}, {"limit", 1}}, "\n[truncated at 256 KB]"},
+      {"from the last written line on", {{"offset", 2000}}, "2000\n\n[truncated at 256 KB]"},
+      {"lines before the hole", {{"offset", 1999}, {"limit", 2}}, "1999\n2000\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json args = c.window;
+    args["path"] = "sparse.txt";
+    const long long before = bytes_read_by_this_process();
+    EXPECT_EQ(text_of(read(args)), c.expected);
+    const long long read_bytes = bytes_read_by_this_process() - before;
+    // What a settled answer needs: the lines, a line as long as the cap, and one chunk.
+    EXPECT_LT(read_bytes, 4 * 1024 * 1024) << read_bytes;
+  }
 }
 
 TEST_F(FsReadTest, Failures) {

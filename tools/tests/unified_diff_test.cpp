@@ -1,5 +1,6 @@
 #include "tools/unified_diff.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -191,6 +192,53 @@ TEST(UnifiedDiff, LargeDiffIsBoundedAndEndsWithANote) {
   EXPECT_LE(diff.size(), kMaxDiffBytes);
   EXPECT_GT(diff.size(), kMaxDiffBytes - 200);
   EXPECT_TRUE(diff.ends_with("\n\\ diff truncated at 1 MiB\n"));
+}
+
+// A diff too large for the dialog keeps both sides in view: whole hunks first, then the hunk that
+// does not fit with its removed and added lines taken in turn, then a count of the rest. What it
+// shows is still a correct diff of those lines.
+TEST(UnifiedDiff, ACutDiffShowsOldAndNewText) {
+  struct Case {
+    const char* name;
+    std::string old_text;
+    std::string new_text;
+  };
+  std::string a_million;
+  std::string replaced;
+  for (int i = 0; i < 1000000; ++i) {
+    a_million += "x\n";
+    replaced += "the new text\n";
+  }
+  std::string spread_old;
+  std::string spread_new;
+  for (int i = 0; i < 100000; ++i) {
+    std::string same;
+    for (int j = 0; j < 8; ++j) same += fmt::format("unchanged line {}.{}\n", i, j);
+    spread_old += same + "old " + std::to_string(i) + "\n";
+    spread_new += same + "new " + std::to_string(i) + "\n";
+  }
+  const std::vector<Case> cases = {
+      {"one change of a million lines", a_million, replaced},
+      {"many small hunks", spread_old, spread_new},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string diff = build_unified_diff("/w/f.txt", c.old_text, c.new_text);
+    EXPECT_LE(diff.size(), kMaxDiffBytes);
+    EXPECT_TRUE(diff.ends_with("\n\\ diff truncated at 1 MiB\n"));
+    EXPECT_NE(diff.find("\\ not shown: "), std::string::npos);
+    std::size_t removed = 0;
+    std::size_t added = 0;
+    for (std::string_view line : split_diff_lines(diff)) {
+      if (line.starts_with("-") && !line.starts_with("---")) ++removed;
+      if (line.starts_with("+") && !line.starts_with("+++")) ++added;
+    }
+    // Both sides, in about equal parts.
+    EXPECT_GT(removed, 1000u);
+    EXPECT_GT(added, 1000u);
+    EXPECT_LT(removed, 2 * added + 2);
+    EXPECT_LT(added, 2 * removed + 2);
+  }
 }
 
 TEST(UnifiedDiff, ManyDifferentLinesFinishThroughTheBudget) {

@@ -56,9 +56,9 @@ TEST_F(PathsTest, OpenBeneathNeverFollowsALink) {
        EEXIST},
       {"a file on the way", "a/b/c.txt/x", O_RDONLY, ENOTDIR},
   };
-  for (const Walk walk : {Walk::automatic, Walk::per_component}) {
+  for (const Lookup walk : {Lookup::automatic, Lookup::per_component}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (walk == Walk::automatic ? " (auto)" : " (walk)"));
+      SCOPED_TRACE(std::string(c.name) + (walk == Lookup::automatic ? " (auto)" : " (walk)"));
       auto fd = open_beneath(dir_.get(), c.rel, c.flags, 0644, walk);
       if (c.err == 0) {
         ASSERT_TRUE(fd) << os_error_text(fd.error());
