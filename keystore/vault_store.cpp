@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "keystore/base64.hpp"
 #include "keystore/vault_file.hpp"
@@ -42,11 +43,35 @@ Result<void, std::string> write_all(int fd, std::string_view text) {
   return {};
 }
 
-// Replaces `path` with `text` through its temporary sibling.
-Result<void, SecretError> replace_file(const std::filesystem::path& path, std::string_view text) {
+// Where the vault's bytes live: the path itself or, when the path is a symbolic link, the file
+// the link ends at, so a write replaces that file within its own folder and the link stays the
+// user's. A link whose target is missing (a drive not mounted, a file moved away) is refused:
+// a new, empty vault in its place would split the keys from the ones the user keeps there.
+Result<std::filesystem::path, std::string> vault_target(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::canonical(path, ec);
+  if (!ec) return target;
+  if (ec != std::errc::no_such_file_or_directory) return zz::err(os_error_text(ec.value()));
+  std::error_code read_ec;
+  const std::filesystem::path to = std::filesystem::read_symlink(path, read_ec);
+  return zz::err(fmt::format(
+      "the vault path {} is a symbolic link to {}, which does not exist; no vault is made in its "
+      "place",
+      path.string(), read_ec ? std::string("a missing file") : to.string()));
+}
+
+// Replaces the vault at `link_or_path` with `text` through a temporary sibling of the file that
+// is replaced.
+Result<void, SecretError> replace_file(const std::filesystem::path& link_or_path,
+                                       std::string_view text) {
   const auto fail = [](std::string reason) {
     return zz::err(SecretError::backend(fmt::format("vault write: {}", reason)));
   };
+  auto target = vault_target(link_or_path);
+  if (!target) return fail(std::move(target).error());
+  const std::filesystem::path& path = *target;
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     if (auto made = platform::os::make_folders(parent, 0700); !made) {
@@ -193,6 +218,10 @@ Result<std::unique_ptr<VaultContents>, SecretError> create_vault(const std::file
         fmt::format("the passphrase needs at least {} characters", kMinPassphraseChars)));
   }
   if (is_regular_at(path)) return zz::err(SecretError::backend("a vault already exists"));
+  // Refused before the slow key derivation.
+  if (auto target = vault_target(path); !target) {
+    return zz::err(SecretError::backend(std::move(target).error()));
+  }
   std::vector<std::uint8_t> salt(kVaultSaltSize);
   if (auto drawn = fill_random(salt); !drawn) {
     return zz::err(SecretError::backend(std::move(drawn).error()));

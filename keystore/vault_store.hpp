@@ -60,10 +60,13 @@ class VaultContents {
 // Seals `entries` under the contents' key, salt and costs and replaces the file: a temporary
 // sibling (".tmp") opened with O_EXCL|O_NOFOLLOW and mode 0600, flushed, renamed over the vault,
 // then the folder flushed. A failure leaves the old file as it was. Missing folders are created
-// 0700.
+// 0700. When the vault path is a symbolic link, the file it ends at is the one replaced (its
+// temporary sibling and the rename in that file's folder) and the link stays; a link to a missing
+// file is refused and left as it is.
 Result<void, SecretError> write_vault_file(const VaultContents& contents, const SecretMap& entries);
 
-// A new vault file with no entries; the passphrase needs 8 or more characters.
+// A new vault file with no entries; the passphrase needs 8 or more characters. A symbolic link
+// to a missing file at the path is refused, not replaced.
 Result<std::unique_ptr<VaultContents>, SecretError> create_vault(const std::filesystem::path& path,
                                                                  std::string_view passphrase,
                                                                  const KdfParams& params);

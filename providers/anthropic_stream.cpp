@@ -188,7 +188,7 @@ NormalizedUsage anthropic_usage(const json& u, std::uint32_t image_count) {
   usage.image_count = image_count;
   usage.cost_usd = std::nullopt;
   usage.cost_source = CostSource::unknown;
-  return usage;
+  return saturated_counts(usage);
 }
 
 }  // namespace zz::providers

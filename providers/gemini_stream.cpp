@@ -162,7 +162,7 @@ NormalizedUsage gemini_usage(const std::optional<json>& metadata, std::uint32_t 
   usage.image_count = image_count;
   usage.cost_usd = std::nullopt;
   usage.cost_source = CostSource::unknown;
-  return usage;
+  return saturated_counts(usage);
 }
 
 }  // namespace zz::providers

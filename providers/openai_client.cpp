@@ -136,7 +136,7 @@ std::optional<NormalizedUsage> generation_usage_from_json(const json& body) {
   u.image_count = 0;
   u.cost_usd = total->get<double>();
   u.cost_source = CostSource::provider_reported;
-  return u;
+  return saturated_counts(u);
 }
 
 }  // namespace zz::providers

@@ -232,7 +232,7 @@ NormalizedUsage openai_usage(const json& u, ProviderId kind, std::uint32_t image
       usage.cost_source = CostSource::unknown;
       break;
   }
-  return usage;
+  return saturated_counts(usage);
 }
 
 }  // namespace zz::providers

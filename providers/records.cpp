@@ -1,5 +1,7 @@
 #include "providers/records.hpp"
 
+#include <algorithm>
+
 #include "platform/text/ids.hpp"
 
 namespace zz::providers {
@@ -53,6 +55,15 @@ std::uint32_t count_images(const Part& part) {
 }
 
 // ---- NormalizedUsage ------------------------------------------------------------------------
+
+NormalizedUsage saturated_counts(NormalizedUsage usage) {
+  for (std::uint64_t* count :
+       {&usage.input_tokens, &usage.cached_input_tokens, &usage.cache_write_5m_tokens,
+        &usage.cache_write_1h_tokens, &usage.output_tokens, &usage.reasoning_tokens}) {
+    *count = std::min(*count, kMaxTokenCount);
+  }
+  return usage;
+}
 
 void write_json(json::Writer& w, const NormalizedUsage& u) {
   w.begin_object()

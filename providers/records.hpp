@@ -68,6 +68,15 @@ struct NormalizedUsage {
   bool operator==(const NormalizedUsage&) const = default;
 };
 
+// The largest token count a usage record keeps; a provider's larger figure (a broken or hostile
+// usage block, 2^64 - 1 included) is read as this. No model call comes near it, and with every
+// count at most 2^32 - 1 the sum of two counts over 2^30 rows stays below 2^63, so the stored
+// rows, their daily roll-up and every total stay exact signed 64-bit integers.
+inline constexpr std::uint64_t kMaxTokenCount = 0xFFFF'FFFFu;
+
+// `usage` with each of its six token counts saturated at kMaxTokenCount.
+NormalizedUsage saturated_counts(NormalizedUsage usage);
+
 // One tool call the model asked for.
 struct ToolCall {
   std::string id;

@@ -51,6 +51,9 @@ std::string_view decode_line(std::string_view raw, std::string& scratch) {
 // Lines at least this long are handed over instead of copied, and buffers at least this large
 // are kept.
 constexpr std::size_t kLargeBytes = 256 * 1024;
+// An incomplete data line this long loses its prefix at once (see start_long_data_line).
+constexpr std::size_t kLongLineBytes = 64 * 1024;
+static_assert(kLongLineBytes <= kLargeBytes && kLongLineBytes > 6);
 // At most this many kept buffers, each at most this large, so an exceptional event does not pin
 // its memory for good.
 constexpr std::size_t kMaxKept = 2;
@@ -124,6 +127,16 @@ void SseFramer::hand_over(std::size_t line, std::size_t end, std::size_t lf) {
   has_data_ = true;
 }
 
+void SseFramer::start_long_data_line() {
+  // Called with the incomplete line at the buffer's start and no line feed in it.
+  std::size_t value = 5;  // after "data:"
+  if (buffer_[value] == ' ') ++value;
+  buffer_.erase(0, value);
+  scan_ -= value;
+  long_data_ = true;
+  long_ascii_ = is_ascii(std::string_view(buffer_).substr(0, scan_));
+}
+
 std::vector<SseEvent> SseFramer::feed(std::string_view bytes) {
   std::vector<SseEvent> out;
   feed_into(bytes, out);
@@ -135,14 +148,38 @@ void SseFramer::feed_into(std::string_view bytes, std::vector<SseEvent>& out) {
   buffer_.append(bytes);
   for (;;) {
     const void* hit = std::memchr(buffer_.data() + scan_, '\n', buffer_.size() - scan_);
+    const std::size_t lf =
+        hit == nullptr ? buffer_.size()
+                       : static_cast<std::size_t>(static_cast<const char*>(hit) - buffer_.data());
+    // The new bytes of a long data line are checked while they are fresh in the cache.
+    if (long_data_ && long_ascii_) {
+      long_ascii_ = is_ascii(std::string_view(buffer_).substr(scan_, lf - scan_));
+    }
     if (hit == nullptr) {
       scan_ = buffer_.size();
       break;
     }
-    const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(hit) - buffer_.data());
     std::size_t end = lf;
     if (end > start_ && buffer_[end - 1] == '\r') --end;
     std::string_view raw = std::string_view(buffer_).substr(start_, end - start_);
+    if (long_data_) {
+      // The line is its value alone, from the buffer's start (start_ is 0).
+      long_data_ = false;
+      if (raw.size() >= kLargeBytes && !has_data_ &&
+          (long_ascii_ || platform::text::is_valid_utf8(raw))) {
+        std::string taken = std::move(buffer_);
+        buffer_ = KeptBuffers::get().take(taken.size() - lf - 1);
+        buffer_.assign(taken, lf + 1);
+        taken.resize(end);
+        data_ = std::move(taken);
+        has_data_ = true;
+      } else {
+        add_data(raw);
+        buffer_.erase(0, lf + 1);
+      }
+      start_ = scan_ = 0;
+      continue;
+    }
     if (raw.size() >= kLargeBytes && !has_data_ && raw.starts_with("data:") &&
         (is_ascii(raw) || platform::text::is_valid_utf8(raw))) {
       hand_over(start_, end, lf);
@@ -161,9 +198,22 @@ void SseFramer::feed_into(std::string_view bytes, std::vector<SseEvent>& out) {
     scan_ -= start_;
     start_ = 0;
   }
+  if (!long_data_ && buffer_.size() >= kLongLineBytes &&
+      std::string_view(buffer_).starts_with("data:")) {
+    start_long_data_line();
+  }
 }
 
 std::optional<SseEvent> SseFramer::flush() {
+  if (long_data_) {
+    long_data_ = false;
+    std::string_view value(buffer_);
+    while (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+    add_data(value);
+    buffer_.clear();
+    start_ = scan_ = 0;
+    return dispatch();
+  }
   if (start_ < buffer_.size()) {
     std::string rest = buffer_.substr(start_);
     buffer_.clear();
@@ -190,17 +240,26 @@ std::optional<SseEvent> SseFramer::process_line(std::string_view raw) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (name == "data") {
-    if (has_data_) {
-      data_.push_back('\n');
-      data_.append(value);
-    } else {
-      data_.assign(value);  // one allocation of the right size for a large single-line event
-    }
-    has_data_ = true;
+    append_data_value(value);
   } else if (name == "event") {
     event_ = std::string(value);
   }
   return std::nullopt;
+}
+
+void SseFramer::add_data(std::string_view raw_value) {
+  std::string scratch;
+  append_data_value(decode_line(raw_value, scratch));
+}
+
+void SseFramer::append_data_value(std::string_view value) {
+  if (has_data_) {
+    data_.push_back('\n');
+    data_.append(value);
+  } else {
+    data_.assign(value);  // one allocation of the right size for a large single-line event
+  }
+  has_data_ = true;
 }
 
 std::optional<SseEvent> SseFramer::dispatch() {

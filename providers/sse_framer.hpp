@@ -43,14 +43,25 @@ class SseFramer {
   // Turns the data line [line, end) of the buffer, ended by the line feed at `lf`, into the
   // pending event's data by handing the buffer itself over.
   void hand_over(std::size_t line, std::size_t end, std::size_t lf);
+  // Takes a long incomplete data line's "data:" prefix off while the line is still short to
+  // move, so the whole line can later be handed over without moving it again.
+  void start_long_data_line();
   // Handles one complete line (line end already removed); an empty line dispatches.
   std::optional<SseEvent> process_line(std::string_view raw);
+  // Adds one data line's value (not yet decoded) to the pending event.
+  void add_data(std::string_view raw_value);
+  void append_data_value(std::string_view value);
   std::optional<SseEvent> dispatch();
 
   std::string buffer_;     // bytes of the incomplete last line start at start_
   std::size_t start_ = 0;  // first byte not yet taken out as a line
   std::size_t scan_ = 0;   // bytes before this position hold no line feed (no rescans)
-  std::string data_;       // data lines of the event being collected, joined with "\n"
+  // The incomplete line at the buffer's start is a data line without its "data:" prefix (and
+  // the blank after it); long_ascii_ says whether its bytes scanned so far are all ASCII, checked
+  // piece by piece as they arrive rather than once over the whole line at its end.
+  bool long_data_ = false;
+  bool long_ascii_ = false;
+  std::string data_;  // data lines of the event being collected, joined with "\n"
   bool has_data_ = false;
   std::optional<std::string> event_;
 };

@@ -1,6 +1,7 @@
 // The usage rows: insert, correction, totals, recent output sizes and the cost per day.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -38,8 +39,12 @@ void write_json(json::Writer& w, const DailyCost& d) {
 
 namespace {
 
-// Counts are unsigned in the records and INTEGER (signed 64-bit) in the table.
-std::int64_t as_column(std::uint64_t count) { return static_cast<std::int64_t>(count); }
+// Counts are unsigned in the records and INTEGER (signed 64-bit) in the table. A count above
+// the records' bound is stored as the bound, whoever built the record, so no row turns negative
+// and no sum of rows or of the daily roll-up can overflow.
+std::int64_t as_column(std::uint64_t count) {
+  return static_cast<std::int64_t>(std::min(count, providers::kMaxTokenCount));
+}
 std::uint64_t from_column(std::int64_t value) { return static_cast<std::uint64_t>(value); }
 
 std::string provider_text(providers::ProviderId p) { return std::string(json::enum_name(p)); }

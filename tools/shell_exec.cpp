@@ -21,6 +21,7 @@
 
 #include "approvals/hard_guard.hpp"
 #include "platform/os/fd.hpp"
+#include "platform/os/own_environment.hpp"
 #include "platform/text/utf8.hpp"
 #include "tools/group_reaper.hpp"
 #include "tools/workspace_path.hpp"
@@ -405,7 +406,11 @@ std::vector<std::string> scrubbed_environment() {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    if (!is_secret_env_name(text::lossy_utf8(name))) out.emplace_back(entry);
+    // The web engine's switches the program set for itself are not the user's.
+    if (is_secret_env_name(text::lossy_utf8(name)) || platform::os::is_own_variable(name)) {
+      continue;
+    }
+    out.emplace_back(entry);
   }
   return out;
 }

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "keystore/base64.hpp"
 #include "keystore/tests/temp_dir.hpp"
@@ -275,6 +277,98 @@ TEST_F(VaultStoreTest, APlantedSymlinkAtTheTemporaryPathIsNotFollowed) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp_path())));
     EXPECT_EQ(reopen_get("provider:openai"), "sk-after-link");
   }
+}
+
+// A vault kept elsewhere (another disk, a synced folder) and reached through a link at the
+// program's path: unlocked and changed through the link, the file at the link's end is
+// the one written, in its own folder, and the link stays a link.
+TEST_F(VaultStoreTest, AVaultBehindASymbolicLinkIsWrittenThroughTheLink) {
+  struct Case {
+    std::string_view name;
+    // Makes the link(s) from the vault path to `target`.
+    void (*link)(const std::filesystem::path& vault, const std::filesystem::path& target);
+  };
+  const Case cases[] = {
+      {"absolute link", [](const auto& vault,
+                           const auto& target) { std::filesystem::create_symlink(target, vault); }},
+      {"relative link",
+       [](const auto& vault, const auto& target) {
+         std::filesystem::create_symlink(std::filesystem::relative(target, vault.parent_path()),
+                                         vault);
+       }},
+      {"a link to a link",
+       [](const auto& vault, const auto& target) {
+         const auto middle = vault.parent_path() / "middle.vault";
+         std::filesystem::create_symlink(target, middle);
+         std::filesystem::create_symlink(middle, vault);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto home = dir.path() / "data";
+    const auto elsewhere = dir.path() / "elsewhere";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(elsewhere);
+    const auto target = elsewhere / "kept.vault";
+    const auto vault = home / "secrets.vault";
+    {
+      auto made = create_vault(target, kPass, kFast);
+      ASSERT_TRUE(made.ok()) << text_of(made.error());
+      ASSERT_TRUE(made.value()->set("provider:openai", "sk-before").ok());
+    }
+    c.link(vault, target);
+    const std::string link_text = std::filesystem::read_symlink(vault).string();
+
+    VaultStore store(vault, kFast);
+    EXPECT_EQ(store.status(), VaultState::Locked);
+    ASSERT_TRUE(store.unlock(kPass).ok());
+    EXPECT_EQ(store.get("provider:openai").value(), "sk-before");
+    for (const char* value : {"sk-first-change", "sk-second-change"}) {
+      ASSERT_TRUE(store.set("provider:openai", value).ok());
+      // The link is untouched and the file at its end holds the change.
+      ASSERT_TRUE(std::filesystem::is_symlink(vault));
+      EXPECT_EQ(std::filesystem::read_symlink(vault).string(), link_text);
+      auto at_target = open_vault(target, kPass);
+      ASSERT_TRUE(at_target.ok()) << text_of(at_target.error());
+      EXPECT_EQ(at_target.value()->get("provider:openai").value(), value);
+      EXPECT_EQ(mode_of(target), 0600u);
+    }
+    // Nothing of the write stays beside the link; the temporary file was the target's sibling.
+    std::vector<std::string> in_home;
+    for (const auto& entry : std::filesystem::directory_iterator(home)) {
+      in_home.push_back(entry.path().filename().string());
+    }
+    std::sort(in_home.begin(), in_home.end());
+    const std::vector<std::string> links =
+        c.name.starts_with("a link to a link")
+            ? std::vector<std::string>{"middle.vault", "secrets.vault"}
+            : std::vector<std::string>{"secrets.vault"};
+    EXPECT_EQ(in_home, links);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "kept.tmp"));
+  }
+}
+
+// A link whose target is missing (say, on a drive that is not mounted) is not taken for a
+// missing vault: creating refuses and leaves the link, so no second set of keys comes to be.
+TEST_F(VaultStoreTest, ADanglingLinkAtTheVaultPathIsRefusedAndLeftAsItIs) {
+  const auto missing = dir_.path() / "unmounted" / "kept.vault";
+  std::filesystem::create_directories(data_dir());
+  std::filesystem::create_symlink(missing, vault_path());
+  auto store = make_store();
+  EXPECT_EQ(store->status(), VaultState::New);
+  auto unlocked = store->unlock(kPass);
+  ASSERT_FALSE(unlocked.ok());
+  EXPECT_EQ(unlocked.error().kind, SecretError::Kind::Backend);
+  EXPECT_EQ(text_of(unlocked.error()),
+            fmt::format("secret backend error: the vault path {} is a symbolic link to {}, which "
+                        "does not exist; no vault is made in its place",
+                        vault_path().string(), missing.string()));
+  EXPECT_EQ(store->status(), VaultState::New);
+  ASSERT_TRUE(std::filesystem::is_symlink(vault_path()));
+  EXPECT_EQ(std::filesystem::read_symlink(vault_path()), missing);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "unmounted"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp_path())));
 }
 
 TEST_F(VaultStoreTest, ALeftoverTemporaryFileIsReplacedNotReused) {

@@ -7,12 +7,12 @@
 
 #include <string>
 
+#include "platform/os/own_environment.hpp"
+
 namespace zz::platform::webhost {
 
 void set_engine_environment() {
-  for (const auto& v : kEngineEnvironment) {
-    g_setenv(std::string(v.name).c_str(), std::string(v.value).c_str(), FALSE);
-  }
+  for (const auto& v : kEngineEnvironment) os::set_own_variable(v.name, v.value);
 }
 
 namespace {

@@ -25,7 +25,9 @@ inline constexpr EngineVariable kEngineEnvironment[] = {
 };
 
 // Sets each variable of kEngineEnvironment that is not set yet (a value the user set is kept).
-// Call before GTK starts its threads.
+// Those it sets are the program's own (platform/os/own_environment.hpp): they stay for the web
+// processes the engine starts later and are left out of the environment of every command the
+// program runs. Call before GTK starts its threads.
 void set_engine_environment();
 
 // Starts GTK on the display, as gtk_init_check does, with GL kept out of this process. This

@@ -113,6 +113,7 @@ TEST(SseFramer, HugeEventInSmallChunks) {
 TEST(SseFramer, LargeLinesGiveTheSameEvents) {
   const std::string big(600 * 1024, 'x');
   const std::string bad = std::string(300 * 1024, 'y') + "\xff";
+  const std::string mid(100 * 1024, 'm');
   struct Case {
     const char* name;
     std::string body;
@@ -131,10 +132,26 @@ TEST(SseFramer, LargeLinesGiveTheSameEvents) {
        "data: " + bad + "\n\n",
        {ev(std::string(300 * 1024, 'y') + "\xEF\xBF\xBD")}},
       {"a large line other than data is ignored", ": " + big + "\ndata: c\n\n", {ev("c")}},
+      {"a long field named like data is ignored", "datum: " + big + "\ndata: c\n\n", {ev("c")}},
+      {"a long line below the hand-over size", "data: " + mid + "\n\n", {ev(mid)}},
+      {"a long line below the hand-over size joins the one before",
+       "data: a\ndata: " + mid + "\r\n\r\n",
+       {ev("a\n" + mid)}},
+      {"invalid UTF-8 early in a large line is replaced",
+       "data: \xff" + big + "\n\n",
+       {ev("\xEF\xBF\xBD" + big)}},
+      {"only one blank after the colon of a large line is removed",
+       "data:  " + big + "\n\n",
+       {ev(" " + big)}},
+      {"an unterminated large last line is flushed", "data: " + big, {ev(big)}},
+      {"an unterminated large last line loses its trailing CRs", "data:" + big + "\r\r", {ev(big)}},
+      {"a large pending event, then an unterminated large line",
+       "data: " + big + "\ndata: " + mid,
+       {ev(big + "\n" + mid)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (std::size_t piece : {std::size_t{16384}, std::size_t{1} << 20}) {
+    for (std::size_t piece : {std::size_t{16384}, std::size_t{65537}, std::size_t{1} << 20}) {
       // Twice each: the second framer starts from the buffers the first one left behind.
       for (int round = 0; round < 2; ++round) {
         std::vector<std::string> pieces;

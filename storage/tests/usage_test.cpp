@@ -1,5 +1,6 @@
 // Usage rows: insert and correction, totals over cost sources and filters, the since/until
 // edges, recent output sizes, the cost per UTC day, and the texts of failures.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -300,6 +301,70 @@ TEST_F(UsageTest, DailyCostsSplitAtUtcMidnight) {
   // The start is an instant: rows of its day before it are left out.
   EXPECT_EQ(store_->daily_costs(at("2025-03-01T00:30:00.001Z"))->front(),
             (DailyCost{"2025-03-01", 0.0, 1}));
+}
+
+// A provider's usage block may carry any unsigned 64-bit count. Whether the counts come in with
+// the row or with its correction, each is stored at the records' bound, never as a negative
+// number, and the rows' sums, the daily roll-up and the totals stay exact integers.
+TEST(UsageBoundsTest, HugeCountsAreStoredAtTheBoundAndTotalsStayExactIntegers) {
+  constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kSignedMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kBound = static_cast<std::int64_t>(providers::kMaxTokenCount);
+  const NormalizedUsage huge{
+      kHuge, kSignedMax, kHuge, kHuge, kSignedMax, kHuge, 1, 0.5, CostSource::provider_reported};
+  struct Case {
+    std::string name;
+    bool by_update;  // inserted small, then corrected to the huge counts
+  };
+  const Case cases[] = {{"inserted", false}, {"corrected", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto store = testing::open_store(dir.db_path());
+    Db db = inspect(dir.db_path());
+    // Two rows on one day and one on the next, so the roll-up adds rows within a day too.
+    const text::SysTime times[] = {at("2025-03-01T08:00:00Z"), at("2025-03-01T09:00:00Z"),
+                                   at("2025-03-02T10:00:00Z")};
+    for (int i = 0; i < 3; ++i) {
+      UsageEvent e = event("u" + std::to_string(i), times[i]);
+      if (!c.by_update) e.usage = huge;
+      ASSERT_TRUE(store->insert(e).ok());
+      if (c.by_update) ASSERT_TRUE(store->update_usage(e.id, huge).value());
+    }
+    const std::string bound = std::to_string(kBound);
+    const std::string stored = fmt::format("{0}|{0}|{0}|{0}|{0}|{0}", bound);
+    EXPECT_EQ(query_rows(db,
+                         "SELECT input_tokens, cached_input_tokens, cache_write_5m_tokens, "
+                         "cache_write_1h_tokens, output_tokens, reasoning_tokens "
+                         "FROM usage_events"),
+              (std::vector<std::string>{stored, stored, stored}));
+    // The plain SQL sum a user or a report runs over the file works and is exact.
+    EXPECT_EQ(query_int(db, "SELECT sum(output_tokens) FROM usage_events"), 3 * kBound);
+    EXPECT_EQ(query_int(db, "SELECT sum(input_tokens) FROM usage_events"), 3 * kBound);
+    EXPECT_EQ(
+        query_rows(db,
+                   "SELECT typeof(input_tokens), typeof(cached_input_tokens), "
+                   "typeof(cache_write_tokens), typeof(output_tokens), "
+                   "typeof(reasoning_tokens), input_tokens, cache_write_tokens, "
+                   "output_tokens FROM usage_days ORDER BY day"),
+        (std::vector<std::string>{fmt::format("integer|integer|integer|integer|integer|{}|{}|{}",
+                                              2 * kBound, 4 * kBound, 2 * kBound),
+                                  fmt::format("integer|integer|integer|integer|integer|{}|{}|{}",
+                                              kBound, 2 * kBound, kBound)}));
+    const auto b = static_cast<std::uint64_t>(kBound);
+    const UsageTotals expected{3, 3 * b, 3 * b, 6 * b, 3 * b, 3 * b, 1.5, false, 0};
+    UsageFilter by_rows;
+    by_rows.session_id = "s1";
+    UsageFilter by_days;
+    by_days.since = at("2025-03-01T00:00:00Z");
+    by_days.until = at("2025-03-03T00:00:00Z");
+    for (const UsageFilter& f : {UsageFilter{}, by_rows, by_days}) {
+      auto t = store->totals(f);
+      ASSERT_TRUE(t.ok()) << t.error().message;
+      EXPECT_EQ(*t, expected);
+    }
+    EXPECT_EQ(store->recent_output_tokens(1).value(), (std::vector<std::uint64_t>{b}));
+  }
 }
 
 TEST_F(UsageTest, FailuresCarryTheSqliteMessageAndOnlyTotalsPrefixesIt) {

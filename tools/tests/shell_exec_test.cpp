@@ -15,12 +15,15 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/os/own_environment.hpp"
 #include "platform/text/utf8.hpp"
+#include "platform/webhost/engine_switches.hpp"
 #include "tools/tests/test_support.hpp"
 
 namespace zz::tools {
@@ -483,6 +486,44 @@ TEST_F(ShellRun, SecretsAreRemovedFromTheEnvironment) {
   EXPECT_EQ(t.find("value-of-secret"), std::string::npos) << t;
   for (const auto& n : kept) EXPECT_NE(t.find("\n" + n + "=visible\n"), std::string::npos) << n;
   EXPECT_NE(t.find("\nPATH="), std::string::npos);
+}
+
+// The program sets the web engine's switches in its own environment for the engine's
+// processes (as set_engine_environment does); a command gets none of them, unless the user had
+// set one, whose own value then stays.
+TEST_F(ShellRun, TheEngineSwitchesTheProgramSetAreNotInACommandsEnvironment) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> users_value;  // set before the program sets its switches
+  };
+  // The user's case first: once the program has set a variable, it stays the program's.
+  const Case cases[] = {{"set by the user", "users-own-value"}, {"set by the program", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& v : platform::webhost::kEngineEnvironment) {
+      const std::string name(v.name);
+      ::unsetenv(name.c_str());
+      if (c.users_value) ::setenv(name.c_str(), c.users_value->c_str(), 1);
+      platform::os::set_own_variable(v.name, v.value);
+      // The program itself (and so the engine's processes) has the switch either way.
+      ASSERT_NE(std::getenv(name.c_str()), nullptr);
+    }
+    const ToolResult r = run(json{{"command", "env"}});
+    ASSERT_FALSE(r.is_error) << text_of(r);
+    const std::string t = "\n" + text_of(r);
+    for (const auto& v : platform::webhost::kEngineEnvironment) {
+      const std::string entry = "\n" + std::string(v.name) + "=";
+      if (c.users_value) {
+        EXPECT_NE(t.find(entry + *c.users_value + "\n"), std::string::npos) << v.name << t;
+      } else {
+        EXPECT_EQ(t.find(entry), std::string::npos) << v.name << t;
+      }
+    }
+    EXPECT_NE(t.find("\nPATH="), std::string::npos);
+  }
+  for (const auto& v : platform::webhost::kEngineEnvironment) {
+    ::unsetenv(std::string(v.name).c_str());
+  }
 }
 
 TEST_F(ShellRun, StandardInputIsAtEndOfFile) {
