@@ -3,9 +3,14 @@
 //   BM_Deltas: a recorded-style turn of 5,000 text deltas (per-delta cost, events/s, MB/s).
 //   BM_BigEvent/N: one event of N MiB (a large inline image); time must grow linearly with N.
 //   BM_StrictParse/N: the anchor, our strict JSON reader on the same event's data text alone.
-// At the end it prints each big event's time against its anchor measured in the same run.
+//   BM_BigEventPaired/N: the two above in turns, each pair timed back to back, so a change of
+//     machine load between the two benchmarks does not enter their ratio.
+// At the end it prints each big event's time against its anchor measured in the same run, and
+// the median ratio of the interleaved pairs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -128,6 +133,42 @@ void BM_StrictParse(benchmark::State& state) {
 }
 BENCHMARK(BM_StrictParse)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
+std::map<std::size_t, std::vector<double>> paired_ratios;  // by MiB
+
+void BM_BigEventPaired(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::size_t mib = static_cast<std::size_t>(state.range(0));
+  const std::string data = big_event_data(mib * 1024 * 1024);
+  const std::string body = "data: " + data + "\n\ndata: [DONE]\n\n";
+  benchmark::DoNotOptimize(run(body));  // as above
+  benchmark::DoNotOptimize(zz::platform::json::Document::parse(data));
+  std::vector<double>& ratios = paired_ratios[mib];
+  bool ours_first = true;
+  for (auto _ : state) {
+    double ours = 0, anchor = 0;
+    // Which goes first alternates, so neither always meets the other's leftovers.
+    for (int k = 0; k < 2; ++k) {
+      const auto start = Clock::now();
+      if ((k == 0) == ours_first) {
+        benchmark::DoNotOptimize(run(body));
+        ours = std::chrono::duration<double>(Clock::now() - start).count();
+      } else {
+        auto doc = zz::platform::json::Document::parse(data);
+        benchmark::DoNotOptimize(doc);
+        anchor = std::chrono::duration<double>(Clock::now() - start).count();
+      }
+    }
+    ours_first = !ours_first;
+    ratios.push_back(ours / anchor);
+    state.SetIterationTime(ours + anchor);
+  }
+}
+BENCHMARK(BM_BigEventPaired)
+    ->Arg(10)
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +184,14 @@ int main(int argc, char** argv) {
         ours->second, anchor->second, ours->second / anchor->second);
   }
   std::printf("(target for 10 MiB: at most 30 ms, linear in size)\n");
+  for (auto& [mib, ratios] : paired_ratios) {
+    if (ratios.empty()) continue;
+    std::sort(ratios.begin(), ratios.end());
+    std::printf(
+        "one %zu MiB event against the strict reader, interleaved pairs: ratio %.2f (median of "
+        "%zu; target: at most 1.2)\n",
+        mib, ratios[ratios.size() / 2], ratios.size());
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -1,13 +1,14 @@
 // Start of the whole program to the first paint of its main window, and the memory of the program
-// with its WebKit processes after start, each start on its own Xvfb and D-Bus session; measured
-// in the same run against a bare GTK + WebKitGTK window of the same size showing a one-line page
-// (bare_webview), once at the engine's defaults and once with the switches the program sets on
-// the engine. Memory is the distinct physical pages of the program's process tree (its own
-// process and the engine's processes below it), read from /proc/PID/pagemap, so a page shared by
-// several processes counts once; unlike PSS this does not depend on what else maps the same
-// libraries.
-// Targets, against the bare window with the same switches: memory at most 1.05 times its own,
-// first paint no later.
+// with its WebKit processes after start, each start on its own Xvfb and D-Bus session with a
+// private runtime folder and home; measured in the same run against bare GTK + WebKitGTK windows
+// of the same size (bare_webview): a one-line page at the engine's defaults, the same page with
+// the switches the program sets on the engine, and the fair anchor, the program's own built page
+// and its HUD page in the program's web-process layout with the same switches. Memory is the
+// distinct physical pages of the program's process tree (its own process and the engine's
+// processes below it), read from /proc/PID/pagemap, so a page shared by several processes counts
+// once; unlike PSS this does not depend on what else maps the same libraries.
+// Targets, against the bare window showing the program's page: memory at most 1.05 times its
+// own, first paint no later. `make bench` runs three runs of three starts of each.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -27,11 +28,14 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "bench/display_fd.hpp"
+#include "keystore/backend.hpp"
 #include "platform/webhost/testing/process_tree.hpp"
 
 extern char** environ;
@@ -41,14 +45,33 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string app_binary() {
-  if (const char* p = std::getenv("ZZ_APP_BINARY")) return p;
-  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "app" / "zov-zuvid")
-      .string();
+// The web-process layout of the program's HUD page, which the fair anchor copies: "shared" while
+// the HUD view shares the main view's web process, "own" once it has a process of its own. The
+// figures note it when the two trees run different numbers of web processes.
+constexpr std::string_view kHudProcess = "shared";
+
+fs::path self_folder() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path();
 }
 
-std::string bare_binary() {
-  return (fs::read_symlink("/proc/self/exe").parent_path() / "bare_webview").string();
+std::string app_binary() {
+  if (const char* p = std::getenv("ZZ_APP_BINARY")) return p;
+  return (self_folder().parent_path() / "app" / "zov-zuvid").string();
+}
+
+std::string bare_binary() { return (self_folder() / "bare_webview").string(); }
+
+// Cleanup never throws: a service of the session may still be removing its own files in the
+// folder while this runs.
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) {
+    // A second pass takes what the late writer left; whatever stays is left to the system.
+    ec.clear();
+    fs::remove_all(path, ec);
+  }
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
@@ -59,9 +82,16 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   std::vector<std::string> env_storage(extra_env);
   std::vector<char*> envp;
   for (auto& e : env_storage) envp.push_back(e.data());
-  // Switches of the engine's own are left out, so both programs start with what they choose.
+  const auto given = [&extra_env](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    return std::any_of(extra_env.begin(), extra_env.end(),
+                       [name](const std::string& e) { return e.starts_with(name); });
+  };
+  // Switches of the engine's own are left out, so both programs start with what they choose;
+  // a variable given here replaces the inherited one.
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "WEBKIT_", 7) == 0 || std::strncmp(*e, "JSC_", 4) == 0) continue;
+    if (given(*e)) continue;
     envp.push_back(*e);
   }
   envp.push_back(nullptr);
@@ -210,11 +240,17 @@ struct Start {
   Memory memory;
 };
 
-// One start of `command` on an X server and a D-Bus session of its own, in a fresh profile.
+// One start of `command` on an X server and a D-Bus session of its own, in a fresh profile with a
+// private runtime folder (0700, as a session's is) and the passphrase vault as its key store, so
+// no keyring daemon is started on request and nothing of the user's session is touched.
 Start measure_start(const std::vector<std::string>& command, const std::string& tmp) {
   Start out;
-  fs::remove_all(tmp);
-  fs::create_directories(tmp + "/home");
+  remove_quietly(tmp);
+  std::error_code ec;
+  fs::create_directories(tmp + "/home", ec);
+  fs::create_directories(tmp + "/runtime", ec);
+  fs::permissions(tmp + "/runtime", fs::perms::owner_all, ec);
+  if (ec) return out;
   auto [xvfb, gd, display] = start_xvfb();
   if (gd == nullptr) return out;
   GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(gd));
@@ -223,6 +259,8 @@ Start measure_start(const std::vector<std::string>& command, const std::string& 
                                   "XDG_CACHE_HOME=" + tmp + "/cache",
                                   "XDG_DATA_HOME=" + tmp + "/data",
                                   "XDG_CONFIG_HOME=" + tmp + "/config",
+                                  "XDG_RUNTIME_DIR=" + tmp + "/runtime",
+                                  std::string(zz::keystore::kForceVaultVariable) + "=1",
                                   "NO_AT_BRIDGE=1"};
   auto start = Clock::now();
   std::vector<std::string> args = {"dbus-run-session", "--"};
@@ -274,21 +312,35 @@ struct Medians {
   double paint_s = 0, distinct_mb = 0, pss_mb = 0, web_processes = 0;
 };
 
-// Each iteration starts the three one after the other, so all see the same machine load, and
-// rotates which goes first so none always meets another's leftovers. One unmeasured round first
-// warms the page cache. The ratios compare the medians.
+// Each iteration starts the four one after the other, so all see the same machine load, and
+// rotates which goes first so none always meets another's leftovers. One unmeasured round before
+// the first run warms the page cache. Each run (repetition) prints its own figures; the ratios
+// compare the run's medians.
 void BM_StartToFirstPaint(benchmark::State& state) {
-  std::string tmp = fs::temp_directory_path() / fmt::format("zz-startup-{}", getpid());
+  std::error_code ec;
+  fs::path tmp_root = fs::temp_directory_path(ec);
+  if (ec) tmp_root = "/tmp";
+  const std::string tmp = tmp_root / fmt::format("zz-startup-{}", getpid());
   const Subject subjects[] = {
       {"program", {app_binary()}},
       {"bare window, engine defaults", {bare_binary()}},
       {"bare window, the program's engine switches", {bare_binary(), "--engine-switches"}},
+      {"bare window showing the program's page",
+       {bare_binary(), "--program-page", fmt::format("--hud-process={}", kHudProcess)}},
   };
-  constexpr int kSubjects = 3;
-  for (const auto& s : subjects) (void)measure_start(s.command, tmp);
+  constexpr int kSubjects = 4;
+  constexpr int kFairAnchor = 3;
+  static bool warmed = false;
+  if (!warmed) {
+    for (const auto& s : subjects) (void)measure_start(s.command, tmp);
+    warmed = true;
+  }
   std::vector<double> paint[kSubjects], distinct[kSubjects], pss[kSubjects], web[kSubjects];
   const double load_before = load_average();
-  int iteration = 0;
+  // Kept across runs, so each run's starts begin with another subject.
+  static int iteration = 0;
+  static int run = 0;
+  ++run;
   for (auto _ : state) {
     Start s[kSubjects];
     const int first = iteration++ % kSubjects;
@@ -310,7 +362,7 @@ void BM_StartToFirstPaint(benchmark::State& state) {
     }
     state.SetIterationTime(s[0].paint_s);
   }
-  fs::remove_all(tmp);
+  remove_quietly(tmp);
   if (paint[0].empty()) return;
   Medians m[kSubjects];
   for (int i = 0; i < kSubjects; ++i) {
@@ -322,24 +374,47 @@ void BM_StartToFirstPaint(benchmark::State& state) {
   state.counters["pss_MB"] = m[0].pss_mb;
   state.counters["web_processes"] = m[0].web_processes;
   state.counters["load"] = load;
-  std::printf("start-up (median of %zu, load %.1f); memory = distinct pages of the process tree\n",
-              paint[0].size(), load);
+  std::printf(
+      "start-up, run %d (median of %zu starts, load %.1f); memory = distinct pages of the process "
+      "tree\n",
+      run, paint[0].size(), load);
   for (int i = 0; i < kSubjects; ++i) {
     std::printf("  %-44s first paint %.3f s, memory %.1f MB, PSS %.1f MB, %.0f web process(es)\n",
                 subjects[i].name, m[i].paint_s, m[i].distinct_mb, m[i].pss_mb, m[i].web_processes);
   }
-  const char* keys[] = {"", "defaults", "switches"};
+  const char* keys[] = {"", "defaults", "switches", "program_page"};
+  double paint_ratio[kSubjects] = {}, memory_ratio[kSubjects] = {};
   for (int i = 1; i < kSubjects; ++i) {
-    const double paint_ratio = m[0].paint_s / m[i].paint_s;
-    const double memory_ratio = m[i].distinct_mb > 0 ? m[0].distinct_mb / m[i].distinct_mb : 0;
-    state.counters[fmt::format("paint_ratio_{}", keys[i])] = paint_ratio;
-    state.counters[fmt::format("memory_ratio_{}", keys[i])] = memory_ratio;
-    std::printf("  program against the %-42s paint ratio %.3f, memory ratio %.3f%s\n",
-                subjects[i].name, paint_ratio, memory_ratio,
-                i == 2 ? " (targets: paint <= 1, memory <= 1.05)" : "");
+    paint_ratio[i] = m[0].paint_s / m[i].paint_s;
+    memory_ratio[i] = m[i].distinct_mb > 0 ? m[0].distinct_mb / m[i].distinct_mb : 0;
+    state.counters[fmt::format("paint_ratio_{}", keys[i])] = paint_ratio[i];
+    state.counters[fmt::format("memory_ratio_{}", keys[i])] = memory_ratio[i];
+    if (i == kFairAnchor) continue;
+    std::printf("  program against the %-42s paint ratio %.3f, memory ratio %.3f\n",
+                subjects[i].name, paint_ratio[i], memory_ratio[i]);
   }
+  std::printf(
+      "program against the bare window showing the program's page: paint ratio %.3f, memory "
+      "ratio %.3f\n",
+      paint_ratio[kFairAnchor], memory_ratio[kFairAnchor]);
+  std::printf(
+      "  (targets: paint ratio <= 1.0, memory ratio <= 1.05; HUD page in the anchor: %s "
+      "web process)\n",
+      std::string(kHudProcess).c_str());
+  if (m[0].web_processes != m[kFairAnchor].web_processes) {
+    std::printf(
+        "  note: the program ran %.0f web process(es), the anchor %.0f: kHudProcess in "
+        "bench/startup_bench.cpp should follow the program\n",
+        m[0].web_processes, m[kFairAnchor].web_processes);
+  }
+  std::fflush(stdout);
 }
-BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+// Three runs of three starts of each subject, each run's figures printed.
+BENCHMARK(BM_StartToFirstPaint)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

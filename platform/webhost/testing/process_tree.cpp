@@ -16,7 +16,10 @@ namespace {
 // parentheses may hold spaces and parentheses itself, so the fields are read after the last ')'.
 pid_t parent_of(const fs::path& proc_dir) {
   std::ifstream in(proc_dir / "stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One line; read through the stream (not its buffer), so a process that exits meanwhile gives
+  // a failed read instead of an exception from the buffer.
+  std::string stat;
+  std::getline(in, stat);
   const auto paren = stat.rfind(')');
   if (paren == std::string::npos) return 0;
   std::istringstream rest(stat.substr(paren + 1));
