@@ -1,7 +1,7 @@
 // fs_search against grep -rnE and ripgrep on the same generated tree and pattern: 20,000 files
 // of about 10 KB (about 200 MB) in 200 folders, with a rare token in one file of a hundred, so
 // every tool reads the whole tree (fs_search stops at 500 matches; this pattern has 200).
-// Two patterns: a literal and an alternation. Targets: at most 1.5 times rg's wall time, and
+// Two patterns: a literal and an alternation. Targets: at most 0.8 times rg's wall time, and
 // never slower than grep -rnE. Prints the ratios, measured in the same run, at the end. The
 // tree lives in a fresh folder under $TMPDIR (or /tmp) and is removed afterwards.
 #include <benchmark/benchmark.h>
@@ -175,11 +175,11 @@ int main(int argc, char** argv) {
     const double grep = time_of(std::string("BM_grep/") + arg);
     const double rg = time_of(std::string("BM_ripgrep/") + arg);
     if (ours > 0 && rg > 0) {
-      std::printf("fs_search %s: %.0f ms; rg -n %.0f ms; / rg -n: %.2f (target: at most 1.50)\n",
+      std::printf("fs_search %s: %.1f ms; rg -n %.1f ms; / rg -n: %.2f (target: at most 0.80)\n",
                   label, ours, rg, ours / rg);
     }
     if (ours > 0 && grep > 0) {
-      std::printf("fs_search %s: grep -rnE %.0f ms; / grep -rnE: %.2f (target: at most 1.00)\n",
+      std::printf("fs_search %s: grep -rnE %.1f ms; / grep -rnE: %.2f (target: at most 1.00)\n",
                   label, grep, ours / grep);
     }
   }
