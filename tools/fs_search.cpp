@@ -42,8 +42,10 @@ constexpr unsigned kMaxWorkers = 8;
 // starting threads would pay off.
 constexpr std::size_t kInlineFiles = 16;
 // Files handed out ahead of the first one not yet done; bounds the memory of waiting results
-// and the reading done past the file that yields the last match.
-constexpr std::size_t kWindowPerWorker = 64;
+// and the reading done past the file that yields the last match. Wide, because a file done
+// out of order with nothing to report costs one bit, and a worker held up (by a slow file, or
+// by the scheduler on a busy machine) must not stall the others.
+constexpr std::size_t kWindowPerWorker = 512;
 
 // What every worker shares, read-only.
 struct Matcher {
