@@ -1,8 +1,9 @@
 // fs_search against grep -rnE and ripgrep on the same generated tree and pattern: 20,000 files
 // of about 10 KB (about 200 MB) in 200 folders, with a rare token in one file of a hundred, so
 // every tool reads the whole tree (fs_search stops at 500 matches; this pattern has 200).
-// Two patterns: a literal and an alternation. Targets: at most 1.5 times rg's wall time, and
-// never slower than grep -rnE. Prints the ratios, measured in the same run, at the end. The
+// Two patterns: a literal and an alternation. Targets: at most 0.8 times rg's wall time, and
+// never slower than grep -rnE. Prints the ratios at the end: medians of rounds in which the
+// tools take turns. The
 // tree lives in a fresh folder under $TMPDIR (or /tmp) and is removed afterwards.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -164,24 +166,49 @@ int main(int argc, char** argv) {
   run_quietly({"grep", "-rqE", kLiteral, Tree::get().root().string()});  // warm the page cache
   zz::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto time_of = [&](const std::string& name) {
-    for (const auto& [n, t] : reporter.times_) {
-      if (n.rfind(name, 0) == 0) return t;
-    }
-    return 0.0;
+
+  // The ratios come from rounds that run the three tools one after another on the same pattern,
+  // so a change in the machine's load meets all three alike; each figure is a median.
+  constexpr int kRounds = 9;
+  const bool have_rg = have_program("rg");
+  const Tree& tree = Tree::get();
+  const zz::tools::FsSearchTool tool;
+  const auto ctx = zz::tools::ToolContext::create({tree.root()}, {});
+  const zz::platform::runtime::CancelToken stop;
+  auto ms_of = [](auto&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
   };
-  for (const auto& [arg, label] : {std::pair{"0", "literal"}, std::pair{"1", "alternation"}}) {
-    const double ours = time_of(std::string("BM_fs_search/") + arg);
-    const double grep = time_of(std::string("BM_grep/") + arg);
-    const double rg = time_of(std::string("BM_ripgrep/") + arg);
-    if (ours > 0 && rg > 0) {
-      std::printf("fs_search %s: %.0f ms; rg -n %.0f ms; / rg -n: %.2f (target: at most 1.50)\n",
-                  label, ours, rg, ours / rg);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  for (const auto& [pattern, label] :
+       {std::pair{kLiteral, "literal"}, std::pair{kAlternation, "alternation"}}) {
+    const json args = {{"path", tree.root().string()}, {"regex", pattern}};
+    const auto approved = tool.preflight(args, ctx);
+    if (!approved) continue;
+    std::vector<double> ours, rg, grep;
+    for (int round = 0; round < kRounds; ++round) {
+      ours.push_back(ms_of([&] { tool.execute(args, ctx, stop, *approved); }));
+      if (have_rg) {
+        rg.push_back(ms_of([&] {
+          run_quietly({"rg", "-n", "--no-config", pattern, tree.root().string()});
+        }));
+      }
+      grep.push_back(ms_of([&] { run_quietly({"grep", "-rnE", pattern, tree.root().string()}); }));
     }
-    if (ours > 0 && grep > 0) {
-      std::printf("fs_search %s: grep -rnE %.0f ms; / grep -rnE: %.2f (target: at most 1.00)\n",
-                  label, grep, ours / grep);
+    const double o = median(ours);
+    if (have_rg) {
+      const double r = median(rg);
+      std::printf("fs_search %s: %.1f ms; rg -n %.1f ms; / rg -n: %.2f (target: at most 0.80)\n",
+                  label, o, r, o / r);
     }
+    const double g = median(grep);
+    std::printf("fs_search %s: grep -rnE %.1f ms; / grep -rnE: %.2f (target: at most 1.00)\n",
+                label, g, o / g);
   }
   benchmark::Shutdown();
   return 0;

@@ -42,8 +42,10 @@ constexpr unsigned kMaxWorkers = 8;
 // starting threads would pay off.
 constexpr std::size_t kInlineFiles = 16;
 // Files handed out ahead of the first one not yet done; bounds the memory of waiting results
-// and the reading done past the file that yields the last match.
-constexpr std::size_t kWindowPerWorker = 64;
+// and the reading done past the file that yields the last match. Wide, because a file done
+// out of order with nothing to report costs one bit, and a worker held up (by a slow file, or
+// by the scheduler on a busy machine) must not stall the others.
+constexpr std::size_t kWindowPerWorker = 512;
 
 // What every worker shares, read-only.
 struct Matcher {
@@ -55,7 +57,64 @@ struct Matcher {
   // Texts one of which every matching line holds; when known, only the lines holding one are
   // tested, and finding them is a plain byte search.
   std::vector<std::string> literals;
+  // Each literal's rarest byte and where it sits, for the quick look whether a file holds any.
+  std::vector<std::pair<std::size_t, char>> rare;
+  // A file that holds none of the literals is done without further work, unless a literal holds
+  // U+FFFD, which a replaced invalid sequence could make up.
+  bool literals_rule_out = false;
 };
+
+// How common a byte is in source and text files, roughly: a larger rank is more common. The
+// literal's rarest byte is the one searched for first, so most files are passed over at memchr
+// speed.
+int byte_rank(unsigned char c) {
+  static constexpr std::string_view kByFrequency =
+      " etaoinsrhldcumfpgwybvk\n;=(),._-\"/:0123456789xjqz";
+  const std::size_t at = kByFrequency.find(static_cast<char>(c));
+  if (at != std::string_view::npos) return 100 - static_cast<int>(at);
+  if (c >= 'A' && c <= 'Z') return 40;
+  return c < 0x80 ? 30 : 20;
+}
+
+Matcher make_matcher(const re2::RE2& pattern, const Candidates& candidates) {
+  Matcher m{
+      pattern, candidates.pattern, candidates.need_no_cr, required_literals(pattern.pattern()), {},
+      false};
+  m.literals_rule_out = !m.literals.empty();
+  for (const std::string& lit : m.literals) {
+    if (lit.empty() || lit.find("\xEF\xBF\xBD") != std::string::npos) m.literals_rule_out = false;
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < lit.size(); ++i) {
+      if (byte_rank(static_cast<unsigned char>(lit[i])) <
+          byte_rank(static_cast<unsigned char>(lit[best]))) {
+        best = i;
+      }
+    }
+    m.rare.emplace_back(best, lit.empty() ? '\0' : lit[best]);
+  }
+  return m;
+}
+
+// True when `t` holds one of the matcher's literals: a memchr for each literal's rarest byte,
+// then a compare where it is found.
+bool holds_a_literal(const Matcher& m, std::string_view t) {
+  for (std::size_t k = 0; k < m.literals.size(); ++k) {
+    const std::string& lit = m.literals[k];
+    const auto [at, byte] = m.rare[k];
+    if (lit.size() > t.size()) continue;
+    // The rare byte can only sit where the whole literal fits around it.
+    const char* from = t.data() + at;
+    const char* end = t.data() + (t.size() - lit.size() + at + 1);
+    while (from < end) {
+      const void* hit = std::memchr(from, byte, static_cast<std::size_t>(end - from));
+      if (hit == nullptr) break;
+      const char* start = static_cast<const char*>(hit) - at;
+      if (std::memcmp(start, lit.data(), lit.size()) == 0) return true;
+      from = static_cast<const char*>(hit) + 1;
+    }
+  }
+  return false;
+}
 
 // Why a place of the walk was left out; each one is a place in the walk order, so only those
 // the search reached before its limit are told.
@@ -330,6 +389,8 @@ FileLines search_file(const Matcher& m, const SearchConfinement& confinement, co
   if (std::memchr(bytes->data(), '\0', std::min(bytes->size(), FsSearchTool::kNulProbe))) {
     return out;
   }
+  // No line can match without a literal, and decoding adds none: most files end here.
+  if (m.literals_rule_out && !holds_a_literal(m, *bytes)) return out;
   if (all_ascii(*bytes) || text::is_valid_utf8(*bytes)) {
     search_text(m, out, shown, *bytes);
   } else {
@@ -348,15 +409,26 @@ class OrderedLines {
     {
       std::lock_guard lock(mu_);
       for (std::size_t i = 0; i < results.size(); ++i) {
-        if (first + i == next_) {
+        const std::size_t index = first + i;
+        if (index == next_) {
           take(std::move(results[i]));
-        } else {
-          waiting_.emplace(first + i, std::move(results[i]));
+          continue;
+        }
+        // Most files give nothing: they are only marked done, with no result kept.
+        if (index >= finished_.size()) finished_.resize(std::max(index + 1, 2 * finished_.size()));
+        finished_[index] = true;
+        if (!results[i].lines.empty() || results[i].omission != Omission::none) {
+          waiting_.emplace(index, std::move(results[i]));
         }
       }
-      for (auto it = waiting_.begin(); it != waiting_.end() && it->first == next_;
-           it = waiting_.erase(it)) {
-        take(std::move(it->second));
+      while (next_ < finished_.size() && finished_[next_]) {
+        auto it = waiting_.begin();
+        if (it != waiting_.end() && it->first == next_) {
+          take(std::move(it->second));
+          waiting_.erase(it);
+        } else {
+          take(FileLines{});
+        }
       }
       // Waiters are woken only once a wide gap has closed: waking them on every file would
       // cost a thread switch each time.
@@ -430,7 +502,8 @@ class OrderedLines {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<std::size_t> next_ = 0;  // changed under the lock; read without it for a quick look
-  std::map<std::size_t, FileLines> waiting_;
+  std::map<std::size_t, FileLines> waiting_;  // done out of order, with something to report
+  std::vector<bool> finished_;                // done out of order, by file number
   std::vector<std::string> lines_;
   SearchOmissions left_out_;
   std::atomic<bool> full_ = false;
@@ -611,7 +684,7 @@ class Walk {
                                      : DT_FIFO;
       }
       if (type == DT_DIR) {
-        enter(f, e);
+        descend(f, e);
         continue;
       }
       if (type != DT_REG && type != DT_LNK) continue;
@@ -641,7 +714,7 @@ class Walk {
   }
 
   // Enters the subfolder `e` of `f` (the top of the stack): `f` is not to be used after this.
-  void enter(Frame& f, Entry& e) {
+  void descend(Frame& f, Entry& e) {
     if (is_skipped_folder_name(e.name)) return;
     if (f.depth >= FsSearchTool::kMaxFolderDepth) return left_out(f, Omission::folder_too_deep);
     // O_NOFOLLOW: an entry swapped for a link since the listing is not entered.
@@ -760,8 +833,7 @@ SearchOutput run_search(const SearchJob& job, int* open_error) {
   }
 
   const Candidates candidates = candidate_pattern(*job.pattern);
-  const Matcher matcher{*job.pattern, candidates.pattern, candidates.need_no_cr,
-                        required_literals(job.pattern->pattern())};
+  const Matcher matcher = make_matcher(*job.pattern, candidates);
   const SearchConfinement confinement(job.allowed_roots);
   FileRunner runner(matcher, confinement, job.stop, worker_count(job.workers));
   Walk(runner, confinement, filter, walk_root.native()).run(std::move(dir));

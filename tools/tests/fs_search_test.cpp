@@ -323,6 +323,35 @@ TEST_F(FsSearchTest, ManyFilesKeepWalkOrderThroughThePool) {
   }
 }
 
+// A file that holds none of a pattern's literals is passed over without a line test; the quick
+// look must still find a literal at either end of the file, and one made up by decoding.
+TEST_F(FsSearchTest, TheLiteralLookFindsEveryFileThatCanMatch) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string regex;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"literal at the very start", "zz_needle and more\nother\n", "zz_needle",
+       "f.txt:1: zz_needle and more"},
+      {"literal at the very end, no line feed", "other\nends in zz_needle", "zz_needle",
+       "f.txt:2: ends in zz_needle"},
+      {"the whole file is the literal", "zz_needle", "zz_needle", "f.txt:1: zz_needle"},
+      {"a rare byte without its literal around it", "z\nzz\nzz_needl\n", "zz_needle", "no matches"},
+      {"second branch of an alternation", "x\ny zz_mark_12_end\n", "unheard_of|zz_mark_[0-9]+_end",
+       "f.txt:2: y zz_mark_12_end"},
+      {"a replacement character made by decoding", "bad \xff byte\n", "\xEF\xBF\xBD",
+       "f.txt:1: bad \xEF\xBF\xBD byte"},
+      {"a literal of one byte", "a\nqq\n", "q", "f.txt:2: qq"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(tmp_ / "w/f.txt", c.content);
+    EXPECT_EQ(found({{"path", "."}, {"regex", c.regex}}), c.expected);
+  }
+}
+
 TEST(SearchPattern, RequiredLiteralsTable) {
   struct Case {
     const char* pattern;

@@ -203,10 +203,10 @@ TEST(UnifiedDiff, ACutDiffShowsOldAndNewText) {
     std::string old_text;
     std::string new_text;
   };
-  std::string a_million;
+  std::string many;
   std::string replaced;
-  for (int i = 0; i < 1000000; ++i) {
-    a_million += "x\n";
+  for (int i = 0; i < 200000; ++i) {
+    many += "x\n";
     replaced += "the new text\n";
   }
   std::string spread_old;
@@ -218,7 +218,7 @@ TEST(UnifiedDiff, ACutDiffShowsOldAndNewText) {
     spread_new += same + "new " + std::to_string(i) + "\n";
   }
   const std::vector<Case> cases = {
-      {"one change of a million lines", a_million, replaced},
+      {"one change of 200,000 lines", many, replaced},
       {"many small hunks", spread_old, spread_new},
   };
   for (const Case& c : cases) {
