@@ -33,7 +33,7 @@ bool same_rect(const MonitorRect& a, const MonitorRect& b) {
 
 RgbaImage crop(const RgbaImage& image, std::uint32_t cx, std::uint32_t cy, std::uint32_t w,
                std::uint32_t h) {
-  RgbaImage out{w, h, take_pixel_buffer(std::size_t{w} * h * 4)};
+  RgbaImage out{w, h, take_pixel_buffer(std::size_t{w} * h * 4), {}, 0, 0};
   for (std::uint32_t row = 0; row < h; ++row) {
     const std::uint8_t* src = image.pixels.data() + (std::size_t{cy + row} * image.width + cx) * 4;
     std::memcpy(out.pixels.data() + std::size_t{row} * w * 4, src, std::size_t{w} * 4);
@@ -371,6 +371,15 @@ Result<CapturedScreenshot, std::string> capture_screenshot(
   auto captured = backend.capture(monitor);
   if (!captured) return zz::err(std::move(captured).error());
   RgbaImage image = std::move(captured).value();
+  std::string outside_note;
+  if (image.on_screen) {
+    const MonitorRect& in = *image.on_screen;
+    outside_note = fmt::format(
+        " Monitor {} \"{}\" lies partly outside the screen ({}\u00d7{}): only its {}\u00d7{} at "
+        "({}, {}) is on the screen; the rest of the image is black.",
+        monitor.index, monitor.name, image.screen_width, image.screen_height, in.w, in.h, in.x,
+        in.y);
+  }
 
   // Capture space: the monitor's rectangle, rescaled when the image came in another size.
   MonitorRect rect = monitor.rect;
@@ -430,6 +439,7 @@ Result<CapturedScreenshot, std::string> capture_screenshot(
   out.shot.mime = config.png ? "image/png" : "image/jpeg";
   out.shot.data_b64 = base64_encode(*encoded);
   out.shot.capture_scale = display_scale;
+  out.shot.outside_note = std::move(outside_note);
   out.display_scale = display_scale;
   return out;
 }
@@ -444,8 +454,8 @@ std::string describe_screenshot(const LatestScreenshot& s) {
                         s.area.x, s.area.y, s.monitor_index, s.monitor_name);
   const double scale = static_cast<double>(s.width) / std::max<std::uint32_t>(s.area.w, 1);
   return fmt::format(
-      "Screenshot is {}\u00d7{} of {}, scale {:.3f}. Give coordinates in this image's pixels.",
-      s.width, s.height, subject, scale);
+      "Screenshot is {}\u00d7{} of {}, scale {:.3f}. Give coordinates in this image's pixels.{}",
+      s.width, s.height, subject, scale, s.outside_note);
 }
 
 }  // namespace zz::computer_use
