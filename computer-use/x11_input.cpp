@@ -394,14 +394,17 @@ class X11Input final : public InputConnection {
           continue;
         }
       }
-      // Every symbol the layout lacks goes through a spare keycode; a cased one carries both
-      // cases, so the capital and the small letter share it.
+      // Every symbol the layout lacks goes through a spare keycode. A key taken for it gets a
+      // second symbol on its Shift level, the next one the text ahead needs that nothing
+      // carries yet: each key that has rested brings two, so fewer characters wait for one.
       const std::optional<Placement> shift_key =
           modifiers_active ? std::nullopt : shift_in(map, group);
-      const SparePair wanted = shift_key ? cased(sym) : SparePair{sym, sym};
-      Spare* spare = spare_for(wanted);
+      Spare* spare = typing_spare(sym, shift_key.has_value());
       if (spare == nullptr) {
-        auto claimed = claim_spare(wanted, map, text.substr(i));
+        const std::string_view ahead = text.substr(i);
+        const SparePair wanted =
+            shift_key ? SparePair{sym, companion(sym, map, group, ahead)} : SparePair{sym, sym};
+        auto claimed = claim_spare(wanted, map, ahead);
         if (!claimed) return zz::err(std::move(claimed).error());
         // Every spare may still be needed by an application that reads late: the caller
         // waits without holding the input and goes on from this character.
@@ -489,6 +492,41 @@ class X11Input final : public InputConnection {
       if (s.lower == pair.lower && s.upper == pair.upper) return &s;
     }
     return nullptr;
+  }
+
+  // A spare that types `sym` now: on its plain level, or on its Shift level when Shift can be
+  // pressed; with modifiers that cannot be cleared, only one that has `sym` on both levels.
+  Spare* typing_spare(xcb_keysym_t sym, bool with_shift) {
+    for (Spare& s : spares_) {
+      if (s.held) continue;
+      if (with_shift ? (s.lower == sym || s.upper == sym) : (s.lower == sym && s.upper == sym)) {
+        return &s;
+      }
+    }
+    return nullptr;
+  }
+
+  static xcb_keysym_t typed_keysym(char32_t ch) {
+    if (ch == U'\n' || ch == U'\r') return kReturn;
+    if (ch == U'\t') return kTab;
+    return char_keysym(static_cast<std::uint32_t>(ch));
+  }
+
+  // The Shift level's symbol for a spare taken for `sym`: the first symbol of the text ahead
+  // that neither the layout nor a spare carries, else the other case of `sym`.
+  xcb_keysym_t companion(xcb_keysym_t sym, const Keymap& map, unsigned group,
+                         std::string_view ahead) const {
+    std::size_t i = 0;
+    for (int looked = 0; i < ahead.size() && looked < 256; ++looked) {
+      const xcb_keysym_t next = typed_keysym(platform::text::decode_at(ahead, i));
+      if (next == sym || place(map, group, next)) continue;
+      const bool carried = std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) {
+        return s.lower == next || s.upper == next;
+      });
+      if (!carried) return next;
+    }
+    const SparePair pair = cased(sym);
+    return pair.lower == sym ? pair.upper : pair.lower;
   }
 
   Spare* held_spare_for(xcb_keysym_t sym) {

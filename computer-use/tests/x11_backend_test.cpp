@@ -198,12 +198,12 @@ TEST_F(X11Test, AKeyWaitingForASpareKeycodeGivesWayToAReleaseOfAllInput) {
   xcb_connection_t* c = testing_x11::connect();
   std::vector<xcb_keycode_t> taken = free_keycodes(c);
   ASSERT_GT(taken.size(), 2u);
-  taken.resize(taken.size() - 2);                                       // two spares left
+  taken.resize(taken.size() - 1);                                       // one spare left
   for (xcb_keycode_t kc : taken) set_keycode_symbol(c, kc, 0x100263a);  // U+263A
   {
     X11Backend backend(SessionKind::x11);
-    ASSERT_TRUE(backend.type_text("\u00e9\u20ac", platform::runtime::CancelToken())
-                    .ok());  // both spares, just now
+    // The spare, just now.
+    ASSERT_TRUE(backend.type_text("\u00e9", platform::runtime::CancelToken()).ok());
     std::optional<Result<void, std::string>> pressed;
     std::thread waiting([&] { pressed = backend.key(Key::function(24), true); });
     std::this_thread::sleep_for(700ms);  // well inside the wait for a spare to rest
@@ -213,9 +213,26 @@ TEST_F(X11Test, AKeyWaitingForASpareKeycodeGivesWayToAReleaseOfAllInput) {
     ASSERT_FALSE(pressed->ok());
     EXPECT_EQ(pressed->error(), "input failed: key stopped by a release of all input");
     EXPECT_TRUE(backend.held_keys().empty());
+
+    // Typing that waits for the spare ends as soon, and says it typed nothing.
+    ASSERT_TRUE(backend.type_text("\u00e9", platform::runtime::CancelToken()).ok());
+    std::optional<Result<std::size_t, std::string>> typed;
+    std::thread typing(
+        [&] { typed = backend.type_text("\u00fc", platform::runtime::CancelToken()); });
+    std::this_thread::sleep_for(300ms);
+    const auto released = std::chrono::steady_clock::now();
+    EXPECT_TRUE(backend.release_all().ok());
+    typing.join();
+    const auto took = std::chrono::steady_clock::now() - released;
+    ASSERT_TRUE(typed.has_value());
+    ASSERT_TRUE(typed->ok()) << typed->error();
+    EXPECT_EQ(**typed, 0u);
+    // The spare rests for two seconds from the first "é": only the release ended the wait.
+    EXPECT_LT(took, 1s);
   }
-  for (const Event& e : window.wait_events(4, 2s)) {
+  for (const Event& e : window.wait_events(8, 2s)) {
     EXPECT_NE(e.keysym, 0xffd5u) << "F24 reached the window";
+    EXPECT_NE(e.keysym, 0xfcu) << "\u00fc reached the window";
   }
   for (xcb_keycode_t kc : taken) set_keycode_symbol(c, kc, 0);
   xcb_disconnect(c);
