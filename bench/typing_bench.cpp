@@ -1,7 +1,9 @@
 // Typing through the X11 backend on an Xvfb of its own: the same 1,000 Latin characters under
-// the us layout and under ru (whose only group has no Latin letters), and how soon the last key
-// event reaches the server after a stop during typing (server timestamps of the events that a
-// listening window receives). Targets: ru at most 1.2 times us; at most 50 ms after the stop.
+// the us layout, under ru (whose only group has no Latin letters, so every letter goes through
+// a borrowed key) and under us,ru with ru in effect (the letters in the other group), and how soon
+// the last key event reaches the server after a stop during typing (server timestamps of the events
+// that a listening window receives). Targets: ru at most 1.2 times us; at most 50 ms after the
+// stop.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +25,7 @@
 #include "bench/display_fd.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "computer-use/x11_backend.hpp"
+#include "platform/os/xcb_xkb.hpp"
 
 namespace {
 
@@ -148,11 +151,21 @@ std::string latin_text() {
   return out;
 }
 
-void type_under(benchmark::State& state, const char* layout) {
+// Locks keyboard group `group` (0 for the first), as a layout switch does.
+void lock_group(std::uint8_t group) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  std::free(xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
+  std::free(xcb_request_check(
+      c, xcb_xkb_latch_lock_state_checked(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0)));
+  xcb_disconnect(c);
+}
+
+void type_under(benchmark::State& state, const char* layout, std::uint8_t group = 0) {
   if (!set_layout(layout)) {
     state.SkipWithError("setxkbmap failed");
     return;
   }
+  lock_group(group);
   const std::string text = latin_text();
   for (auto _ : state) {
     X11Backend backend(SessionKind::x11);
@@ -167,6 +180,8 @@ void type_under(benchmark::State& state, const char* layout) {
 
 void BM_type_1000_latin_us(benchmark::State& state) { type_under(state, "us"); }
 void BM_type_1000_latin_ru(benchmark::State& state) { type_under(state, "ru"); }
+// ru in effect as the second group of us,ru: the Latin letters are in the layout's other group.
+void BM_type_1000_latin_us_ru_group_2(benchmark::State& state) { type_under(state, "us,ru", 1); }
 
 double g_worst_stop_ms = -1;
 int g_stops = 0;
@@ -200,6 +215,7 @@ void BM_stop_to_last_key_event(benchmark::State& state) {
 
 BENCHMARK(BM_type_1000_latin_us)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_type_1000_latin_ru)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_type_1000_latin_us_ru_group_2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_stop_to_last_key_event)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
@@ -226,11 +242,12 @@ int main(int argc, char** argv) {
     };
     const double us = time_of("BM_type_1000_latin_us");
     const double ru = time_of("BM_type_1000_latin_ru");
-    if (us > 0 && ru > 0) {
+    const double grouped = time_of("BM_type_1000_latin_us_ru_group_2");
+    if (us > 0 && ru > 0 && grouped > 0) {
       std::printf(
-          "typing 1,000 Latin characters: us %.2f s, ru %.2f s; ru / us: %.2f (target: at most "
-          "1.2)\n",
-          us, ru, ru / us);
+          "typing 1,000 Latin characters: us %.2f s, ru %.2f s, us,ru with ru in effect %.2f s; "
+          "ru / us: %.2f, us,ru / us: %.2f (target: at most 1.2)\n",
+          us, ru, grouped, ru / us, grouped / us);
     }
     if (g_stops > 0) {
       std::printf(
