@@ -394,16 +394,18 @@ class X11Input final : public InputConnection {
           continue;
         }
       }
-      // Every symbol the layout lacks goes through a spare keycode. A key taken for it gets a
-      // second symbol on its Shift level, the next one the text ahead needs that nothing
-      // carries yet: each key that has rested brings two, so fewer characters wait for one.
+      // Every symbol the layout lacks goes through a spare keycode. While the free keys hold
+      // every symbol the text ahead needs, each gets a key of its own; after that a key taken
+      // gets a second symbol the text ahead needs on its Shift level, so each key that has
+      // rested brings two and fewer characters wait for one.
       const std::optional<Placement> shift_key =
           modifiers_active ? std::nullopt : shift_in(map, group);
       Spare* spare = typing_spare(sym, shift_key.has_value());
       if (spare == nullptr) {
         const std::string_view ahead = text.substr(i);
-        const SparePair wanted =
-            shift_key ? SparePair{sym, companion(sym, map, group, ahead)} : SparePair{sym, sym};
+        const SparePair wanted = !shift_key || keys_to_spare(sym, map, group, ahead)
+                                     ? SparePair{sym, sym}
+                                     : by_use(sym, companion(sym, map, group, ahead), ahead);
         auto claimed = claim_spare(wanted, map, ahead);
         if (!claimed) return zz::err(std::move(claimed).error());
         // Every spare may still be needed by an application that reads late: the caller
@@ -512,21 +514,74 @@ class X11Input final : public InputConnection {
     return char_keysym(static_cast<std::uint32_t>(ch));
   }
 
-  // The Shift level's symbol for a spare taken for `sym`: the first symbol of the text ahead
-  // that neither the layout nor a spare carries, else the other case of `sym`.
-  xcb_keysym_t companion(xcb_keysym_t sym, const Keymap& map, unsigned group,
-                         std::string_view ahead) const {
+  // Whether the free keys left after one for `sym` hold every other symbol the text ahead
+  // needs that nothing carries yet: then each gets a key of its own, typed without Shift.
+  bool keys_to_spare(xcb_keysym_t sym, const Keymap& map, unsigned group, std::string_view ahead) {
+    std::size_t free = 0;
+    for (xcb_keycode_t kc : map.free) free += spare_at(kc) == nullptr ? 1 : 0;
+    if (free == 0) return false;
+    std::set<xcb_keysym_t> needed;
     std::size_t i = 0;
-    for (int looked = 0; i < ahead.size() && looked < 256; ++looked) {
+    for (int looked = 0; i < ahead.size() && looked < 1000; ++looked) {
       const xcb_keysym_t next = typed_keysym(platform::text::decode_at(ahead, i));
-      if (next == sym || place(map, group, next)) continue;
+      if (next == sym || needed.count(next) != 0 || place(map, group, next)) continue;
       const bool carried = std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) {
         return s.lower == next || s.upper == next;
       });
-      if (!carried) return next;
+      if (!carried) needed.insert(next);
+      if (needed.size() >= free) return false;
     }
+    return true;
+  }
+
+  // The Shift level's symbol for a spare taken for `sym`: of the symbols the text ahead needs
+  // that neither the layout nor a spare carries, a capital (Shift is pressed for it anyway) or
+  // else the one used least, so few characters pay for a Shift press; with none, the other
+  // case of `sym`.
+  xcb_keysym_t companion(xcb_keysym_t sym, const Keymap& map, unsigned group,
+                         std::string_view ahead) const {
+    std::map<xcb_keysym_t, long> uses;
+    std::vector<xcb_keysym_t> order;
+    std::size_t i = 0;
+    for (int looked = 0; i < ahead.size() && looked < 1000; ++looked) {
+      const xcb_keysym_t next = typed_keysym(platform::text::decode_at(ahead, i));
+      if (next == sym) continue;
+      if (auto it = uses.find(next); it != uses.end()) {
+        ++it->second;
+        continue;
+      }
+      if (place(map, group, next)) continue;
+      const bool carried = std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) {
+        return s.lower == next || s.upper == next;
+      });
+      if (carried) continue;
+      uses.emplace(next, 1);
+      order.push_back(next);
+    }
+    const auto cost = [&](xcb_keysym_t k) { return xkb_keysym_to_lower(k) != k ? -1L : uses[k]; };
+    xcb_keysym_t best = XCB_NO_SYMBOL;
+    for (xcb_keysym_t k : order) {
+      if (best == XCB_NO_SYMBOL || cost(k) < cost(best)) best = k;
+    }
+    if (best != XCB_NO_SYMBOL) return best;
     const SparePair pair = cased(sym);
     return pair.lower == sym ? pair.upper : pair.lower;
+  }
+
+  // Which of two symbols gets the plain level: the one the text ahead uses more, as the other
+  // costs a Shift press each time; a capital goes on the Shift level, where a real key has it.
+  static SparePair by_use(xcb_keysym_t a, xcb_keysym_t b, std::string_view ahead) {
+    if (a == b) return SparePair{a, b};
+    const auto score = [&](xcb_keysym_t sym) -> long {
+      if (xkb_keysym_to_lower(sym) != sym) return -1;
+      long n = 0;
+      std::size_t i = 0;
+      for (int looked = 0; i < ahead.size() && looked < 1000; ++looked) {
+        if (typed_keysym(platform::text::decode_at(ahead, i)) == sym) ++n;
+      }
+      return n;
+    };
+    return score(b) > score(a) ? SparePair{b, a} : SparePair{a, b};
   }
 
   Spare* held_spare_for(xcb_keysym_t sym) {
