@@ -1,6 +1,7 @@
 #include "app/estop.hpp"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/json/write.hpp"
 #include "platform/runtime/wait.hpp"
@@ -18,24 +19,39 @@ std::string now_text(const AppState& state) {
   return platform::text::format_rfc3339(now, platform::text::UtcSuffix::PlusZero);
 }
 
-void release_held_input(AppState& state) {
-  if (!state.computer || !state.computer->backend) return;
-  std::shared_ptr<computer_use::DesktopBackend> backend = state.computer->backend;
+// Starts the release of held input on a worker thread (or runs it here without a runtime);
+// finish_release waits for it, bounded, once the stop's own record and event are out.
+struct PendingRelease {
+  std::optional<platform::runtime::JoinHandle<Result<void, std::string>>> task;
   Result<void, std::string> released;
+};
+
+PendingRelease start_release(AppState& state) {
+  PendingRelease out;
+  if (!state.computer || !state.computer->backend) return out;
+  std::shared_ptr<computer_use::DesktopBackend> backend = state.computer->backend;
   if (state.runtime == nullptr) {
-    released = backend->release_all();
+    out.released = backend->release_all();
   } else {
-    auto task = state.runtime->spawn_blocking("release-input",
-                                              [backend] { return backend->release_all(); });
-    auto joined = task.wait(platform::runtime::deadline_after(kReleaseInputWait),
-                            platform::runtime::CancelToken());
+    out.task.emplace(state.runtime->spawn_blocking("release-input",
+                                                   [backend] { return backend->release_all(); }));
+  }
+  return out;
+}
+
+void finish_release(PendingRelease& pending) {
+  if (pending.task) {
+    auto joined = pending.task->wait(platform::runtime::deadline_after(kReleaseInputWait),
+                                     platform::runtime::CancelToken());
     if (joined) {
-      released = std::move(joined).value();
+      pending.released = std::move(joined).value();
     } else {
-      released = zz::err(std::string(platform::runtime::join_error_name(joined.error())));
+      pending.released = zz::err(std::string(platform::runtime::join_error_name(joined.error())));
     }
   }
-  if (!released) log::debug(kLogTarget, fmt::format("release_all: {}", released.error()));
+  if (!pending.released) {
+    log::debug(kLogTarget, fmt::format("release_all: {}", pending.released.error()));
+  }
 }
 
 void emit_estop(AppState& state, nlohmann::json payload) {
@@ -49,11 +65,13 @@ void trigger_emergency_stop(AppState& state, std::string_view source) {
   // is cancelled, so a run that sees its token cancelled also sees the stop.
   state.estop->trip();
   for (auto& token : state.runs->all_stop_tokens()) token.cancel();
+  // The release goes next, on its own thread; the record and the event do not wait for it.
+  PendingRelease release = start_release(state);
   state.approvals->drain_pending_approvals(kEstopReason);
-  release_held_input(state);
   (void)state.store->append_audit(std::nullopt, "estop", std::nullopt,
                                   nlohmann::json{{"at", now_text(state)}, {"source", source}});
   emit_estop(state, nlohmann::json{{"latched", true}, {"source", source}});
+  finish_release(release);
 }
 
 void clear_emergency_stop(AppState& state) {

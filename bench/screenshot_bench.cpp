@@ -1,6 +1,6 @@
 // One screenshot as the model receives it (capture of a 1920×1080 Xvfb screen, downscale to
 // 1280×720, JPEG at quality 80, base64), in-process, against ImageMagick's
-// `import -window root -resize 1280x720 jpg:-` on the same screen. Targets: at most 12 ms per
+// `import -window root -resize 1280x720 jpg:-` on the same screen. Targets: at most 6 ms per
 // frame and at least 25 times faster than import. Prints both and the ratio at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   const double import = time_of("BM_import");
   if (ours > 0 && import > 0) {
     std::printf(
-        "screenshot 1920x1080 -> 1280x720 JPEG q80: %.2f ms per frame (target: at most 12); "
+        "screenshot 1920x1080 -> 1280x720 JPEG q80: %.2f ms per frame (target: at most 6); "
         "import: %.1f ms; import / ours: %.1f (target: at least 25)\n",
         ours, import, import / ours);
   }

@@ -144,6 +144,20 @@ Result<ComputerAction, std::string> parse_type(const nlohmann::json& args) {
   if (text::count_code_points(s) > kMaxTypeChars) {
     return fail(fmt::format("`text` is limited to {} characters per call", kMaxTypeChars));
   }
+  // A control character would press a key (BackSpace, Escape, Delete...) that the approval
+  // never showed: only tab, line feed and carriage return are typed.
+  std::size_t i = 0;
+  std::size_t n = 0;
+  while (i < s.size()) {
+    const char32_t c = text::decode_at(s, i);
+    ++n;
+    if ((c < 0x20 && c != U'\t' && c != U'\n' && c != U'\r') || c == 0x7f) {
+      return fail(fmt::format(
+          "`text` holds the control character U+{:04X} at character {}: `type` sends only "
+          "printable text, tabs and line breaks; press other keys with `key`",
+          static_cast<std::uint32_t>(c), n));
+    }
+  }
   return ComputerAction{action::Type{s}};
 }
 

@@ -193,6 +193,19 @@ const WindowInfo* window_at(const std::vector<WindowInfo>& windows, PhysicalPoin
   return nullptr;
 }
 
+// " on monitor 1 \"LEFT\"" for the monitor that holds the point, " on no monitor" when it lies
+// in a gap between monitors.
+std::string cursor_monitor_suffix(const std::vector<MonitorInfo>& monitors, PhysicalPoint p) {
+  for (const MonitorInfo& m : monitors) {
+    const MonitorRect& r = m.rect;
+    if (p.x >= r.x && p.y >= r.y && std::int64_t{p.x} < std::int64_t{r.x} + r.w &&
+        std::int64_t{p.y} < std::int64_t{r.y} + r.h) {
+      return fmt::format(" on monitor {} \"{}\"", m.index, m.name);
+    }
+  }
+  return " on no monitor";
+}
+
 bool acts_at_cursor(const ComputerAction& a) {
   if (const auto* c = a.as<action::Click>()) return !c->coordinate;
   if (const auto* d = a.as<action::LeftClickDrag>()) return !d->start;
@@ -488,10 +501,16 @@ ToolResult ComputerTool::control(const ComputerAction& a, const tools::ToolConte
 
   // Where the input lands: the target points, and the pointer for input sent at the cursor.
   std::vector<PhysicalPoint> landing = points;
+  std::string suffix = monitor_suffix(latest ? &*latest : nullptr);
   if (acts_at_cursor(a)) {
     auto cursor = desktop_job(*state_, [](DesktopBackend& b) { return b.cursor_position(); });
     if (!cursor) return ToolResult::error(std::move(cursor).error());
     landing.push_back(*cursor);
+    // Input at the cursor lands on the monitor that holds it, whichever was shot last.
+    if (points.empty()) {
+      auto listed = desktop_job(*state_, [](DesktopBackend& b) { return b.monitors(); });
+      suffix = listed ? cursor_monitor_suffix(*listed, *cursor) : std::string();
+    }
   }
   for (const PhysicalPoint& p : landing) {
     if (on_hud(windows.windows, p)) {
@@ -517,7 +536,6 @@ ToolResult ComputerTool::control(const ComputerAction& a, const tools::ToolConte
     }
   }
 
-  const std::string suffix = monitor_suffix(latest ? &*latest : nullptr);
   // A key sequence may move the focus itself (alt+Tab): each later combo is checked again.
   const auto focus_still_approved = [&]() -> Result<void, std::string> {
     auto foreground = desktop_job(

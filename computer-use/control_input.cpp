@@ -125,10 +125,15 @@ Result<std::string, std::string> type(const action::Type& t, const ComputerTool&
       return zz::err(fmt::format("stopped after typing {} characters", typed));
     }
     if (!buffer.empty()) {
-      auto typed_chunk = desktop_step(tool, [chunk = std::exchange(buffer, std::string())](
-                                                DesktopBackend& b) { return b.type_text(chunk); });
-      if (!typed_chunk) return typed_chunk;
-      typed += std::exchange(buffered, 0);
+      // The backend looks at the stop before every key press, so a stop cuts a chunk short.
+      auto typed_chunk =
+          desktop_step(tool, [chunk = std::exchange(buffer, std::string()),
+                              stop](DesktopBackend& b) { return b.type_text(chunk, stop); });
+      if (!typed_chunk) return zz::err(std::move(typed_chunk).error());
+      typed += *typed_chunk;
+      if (*typed_chunk < std::exchange(buffered, 0)) {
+        return zz::err(fmt::format("stopped after typing {} characters", typed));
+      }
     }
     if (special) {
       auto clicked =

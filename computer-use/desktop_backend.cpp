@@ -22,7 +22,10 @@ Result<void, std::string> DesktopBackend::scroll(ScrollDirection, std::int32_t) 
   return not_supported();
 }
 Result<void, std::string> DesktopBackend::key(const Key&, bool) { return not_supported(); }
-Result<void, std::string> DesktopBackend::type_text(std::string_view) { return not_supported(); }
+Result<std::size_t, std::string> DesktopBackend::type_text(std::string_view,
+                                                           const platform::runtime::CancelToken&) {
+  return zz::err(std::string(kNotSupported));
+}
 std::vector<WindowInfo> DesktopBackend::windows() { return {}; }
 
 std::optional<WindowInfo> DesktopBackend::foreground_window() {

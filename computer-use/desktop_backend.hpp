@@ -34,6 +34,11 @@ struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> pixels;
+  // A capture of a monitor that lies partly outside the screen: the part on the screen, in
+  // the image's pixels; the rest of the image is black.
+  std::optional<MonitorRect> on_screen;
+  std::uint32_t screen_width = 0;  // the screen's size then
+  std::uint32_t screen_height = 0;
 };
 
 // One top-level window; fields that cannot be read keep these defaults.
@@ -74,8 +79,11 @@ class DesktopBackend {
   // `amount` wheel clicks; a negative amount scrolls the other way.
   virtual Result<void, std::string> scroll(ScrollDirection direction, std::int32_t amount);
   virtual Result<void, std::string> key(const Key& key, bool down);
-  // Types the text exactly, whatever the keyboard layout; "" sends nothing.
-  virtual Result<void, std::string> type_text(std::string_view text);
+  // Types the text exactly, whatever the keyboard layout; "" sends nothing. Answers how many
+  // characters were typed: all of them, or fewer when `stop` fired or a release of all input
+  // came while typing (checked before every key press).
+  virtual Result<std::size_t, std::string> type_text(std::string_view text,
+                                                     const platform::runtime::CancelToken& stop);
   // Top-level windows, top-most first, minimised ones left out; never fails.
   virtual std::vector<WindowInfo> windows();
   // The first focused entry of windows().

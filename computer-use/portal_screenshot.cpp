@@ -70,7 +70,7 @@ Result<RgbaImage, std::string> read_png_file(const std::string& path) {
     return zz::err("cannot read the screenshot file: " + why);
   }
   png.format = PNG_FORMAT_RGBA;
-  RgbaImage image{png.width, png.height, {}};
+  RgbaImage image{png.width, png.height, {}, {}, 0, 0};
   image.pixels.resize(PNG_IMAGE_SIZE(png));
   if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) {
     std::string why = png.message;
@@ -213,7 +213,7 @@ RgbaImage crop_to_monitor(const RgbaImage& image, const MonitorRect& desktop,
   const std::uint32_t y0 = at(static_cast<double>(monitor.y) - desktop.y, image.height);
   const std::uint32_t x1 = at(static_cast<double>(monitor.x) - desktop.x + monitor.w, image.width);
   const std::uint32_t y1 = at(static_cast<double>(monitor.y) - desktop.y + monitor.h, image.height);
-  RgbaImage out{x1 - x0, y1 - y0, {}};
+  RgbaImage out{x1 - x0, y1 - y0, {}, {}, 0, 0};
   out.pixels.resize(std::size_t{out.width} * out.height * 4);
   for (std::uint32_t row = 0; row < out.height; ++row) {
     std::memcpy(out.pixels.data() + std::size_t{row} * out.width * 4,

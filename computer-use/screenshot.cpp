@@ -33,7 +33,7 @@ bool same_rect(const MonitorRect& a, const MonitorRect& b) {
 
 RgbaImage crop(const RgbaImage& image, std::uint32_t cx, std::uint32_t cy, std::uint32_t w,
                std::uint32_t h) {
-  RgbaImage out{w, h, take_pixel_buffer(std::size_t{w} * h * 4)};
+  RgbaImage out{w, h, take_pixel_buffer(std::size_t{w} * h * 4), {}, 0, 0};
   for (std::uint32_t row = 0; row < h; ++row) {
     const std::uint8_t* src = image.pixels.data() + (std::size_t{cy + row} * image.width + cx) * 4;
     std::memcpy(out.pixels.data() + std::size_t{row} * w * 4, src, std::size_t{w} * 4);
@@ -105,41 +105,51 @@ Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
 }
 
 // GCC's portable vector types: SSE2 or NEON where the target has them, plain loops elsewhere.
+// The passes are also built for AVX2, taken where the processor has it (the same integer
+// arithmetic, so the same pixels, in lanes twice as wide).
 using U8x8 = std::uint8_t __attribute__((vector_size(8)));
 using U16x8 = std::uint16_t __attribute__((vector_size(16)));
+using U8x16 = std::uint8_t __attribute__((vector_size(16)));
+using U16x16 = std::uint16_t __attribute__((vector_size(32)));
 
-U16x8 widen(const std::uint8_t* p) {
-  U8x8 bytes;
-  std::memcpy(&bytes, p, sizeof bytes);
-  return __builtin_convertvector(bytes, U16x8);
-}
-
-void store_rounded(std::uint16_t* dst, U16x8 acc) {
-  acc = (acc + kWeightOne / 2) >> kWeightBits;
-  std::memcpy(dst, &acc, sizeof acc);
-}
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define ZZ_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ZZ_WIDE_CLONES
+#endif
 
 // One output row's vertical pass: the weighted sum of the rows it covers, rounded back to
 // 8-bit values (kept in 16-bit lanes for the horizontal pass). No lane overflows: the weights
 // add up to 256 and the samples are at most 255.
+ZZ_WIDE_CLONES
 void vertical_pass(const std::uint8_t* src, std::size_t row_bytes, const std::uint16_t* w,
                    std::uint32_t count, std::uint16_t* dst) {
   std::size_t i = 0;
-  // 32 bytes at a time, so each weight is spread over its vector once for four of them.
-  for (; i + 32 <= row_bytes; i += 32) {
-    U16x8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+  // 64 bytes at a time, so each weight is spread over its vector once for four of them.
+  for (; i + 64 <= row_bytes; i += 64) {
+    U16x16 a0 = {}, a1 = {}, a2 = {}, a3 = {};
     const std::uint8_t* p = src + i;
     for (std::uint32_t k = 0; k < count; ++k, p += row_bytes) {
-      const U16x8 wk = U16x8{} + w[k];
-      a0 += widen(p) * wk;
-      a1 += widen(p + 8) * wk;
-      a2 += widen(p + 16) * wk;
-      a3 += widen(p + 24) * wk;
+      const U16x16 wk = U16x16{} + w[k];
+      U8x16 b0, b1, b2, b3;
+      std::memcpy(&b0, p, 16);
+      std::memcpy(&b1, p + 16, 16);
+      std::memcpy(&b2, p + 32, 16);
+      std::memcpy(&b3, p + 48, 16);
+      a0 += __builtin_convertvector(b0, U16x16) * wk;
+      a1 += __builtin_convertvector(b1, U16x16) * wk;
+      a2 += __builtin_convertvector(b2, U16x16) * wk;
+      a3 += __builtin_convertvector(b3, U16x16) * wk;
     }
-    store_rounded(dst + i, a0);
-    store_rounded(dst + i + 8, a1);
-    store_rounded(dst + i + 16, a2);
-    store_rounded(dst + i + 24, a3);
+    const auto store = [&](std::size_t at, U16x16 acc) {
+      acc = (acc + std::uint16_t{kWeightOne / 2}) >> kWeightBits;
+      std::memcpy(dst + at, &acc, sizeof acc);
+    };
+    store(i, a0);
+    store(i + 16, a1);
+    store(i + 32, a2);
+    store(i + 48, a3);
   }
   for (; i < row_bytes; ++i) {
     std::uint32_t acc = 0;
@@ -149,40 +159,85 @@ void vertical_pass(const std::uint8_t* src, std::size_t row_bytes, const std::ui
 }
 
 // The horizontal weights as vectors: taps k and k + 1 of a sample side by side, each repeated
-// for a pixel's four channels.
-std::vector<U16x8> paired_weights(const Taps& t) {
+// for a pixel's four channels; `pairs` of them per sample, zero past the sample's taps.
+std::vector<U16x8> paired_weights(const Taps& t, std::uint32_t pairs) {
   const std::size_t samples = t.first.size();
-  std::vector<U16x8> out(samples * t.stride / 2);
+  std::vector<U16x8> out(samples * pairs);
   for (std::size_t x = 0; x < samples; ++x) {
     const std::uint16_t* w = t.weights.data() + x * t.stride;
-    for (std::uint32_t k = 0; k < t.stride; k += 2) {
-      out[(x * t.stride + k) / 2] =
+    for (std::uint32_t k = 0; k < 2 * pairs; k += 2) {
+      out[x * pairs + k / 2] =
           U16x8{w[k], w[k], w[k], w[k], w[k + 1], w[k + 1], w[k + 1], w[k + 1]};
     }
   }
   return out;
 }
 
-// One row's horizontal pass over 4-channel pixels, two taps at a time. `src` holds one zero
-// pixel past the row, which an odd tap count reads with a zero weight.
-void horizontal_pass(const std::uint16_t* src, const Taps& t, const U16x8* pairs,
-                     std::uint32_t width, std::uint8_t* dst) {
-  const std::size_t pairs_per_sample = t.stride / 2;
-  for (std::uint32_t x = 0; x < width; ++x) {
-    const U16x8* w = pairs + std::size_t{x} * pairs_per_sample;
+// One row's horizontal pass over 4-channel pixels, two taps at a time, `Pairs` pairs for every
+// sample (zero weights past its taps), so the loop has no branch of its own. `src` holds zero
+// pixels past the row for the taps that run over its end.
+template <std::uint32_t Pairs>
+ZZ_WIDE_CLONES void horizontal_pass(const std::uint16_t* src, const Taps& t, const U16x8* pairs,
+                                    std::uint32_t width, std::uint8_t* dst) {
+  using U8x16 = std::uint8_t __attribute__((vector_size(16)));
+  std::uint32_t x = 0;
+  // Two samples side by side in one wide vector.
+  for (; x + 2 <= width; x += 2) {
+    const U16x8* w0 = pairs + std::size_t{x} * Pairs;
+    const U16x8* w1 = w0 + Pairs;
+    const std::uint16_t* p0 = src + std::size_t{t.first[x]} * 4;
+    const std::uint16_t* p1 = src + std::size_t{t.first[x + 1]} * 4;
+    U16x16 acc = {};
+    for (std::uint32_t k = 0; k < Pairs; ++k, p0 += 8, p1 += 8) {
+      U16x8 a;
+      U16x8 b;
+      std::memcpy(&a, p0, sizeof a);
+      std::memcpy(&b, p1, sizeof b);
+      const U16x16 two =
+          __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+      const U16x16 wk = __builtin_shufflevector(w0[k], w1[k], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                                                12, 13, 14, 15);
+      acc += two * wk;
+    }
+    const U16x16 swapped =
+        __builtin_shufflevector(acc, acc, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
+    acc = (acc + swapped + std::uint16_t{kWeightOne / 2}) >> kWeightBits;
+    const U8x16 px = __builtin_convertvector(acc, U8x16);
+    const std::uint8_t both[8] = {px[0], px[1], px[2], px[3], px[8], px[9], px[10], px[11]};
+    std::memcpy(dst + std::size_t{x} * 4, both, 8);
+  }
+  for (; x < width; ++x) {
+    const U16x8* w = pairs + std::size_t{x} * Pairs;
     const std::uint16_t* p = src + std::size_t{t.first[x]} * 4;
     U16x8 acc = {};
-    for (std::uint32_t k = 0; k < t.count[x]; k += 2, p += 8) {
+    for (std::uint32_t k = 0; k < Pairs; ++k, p += 8) {
       U16x8 two;
       std::memcpy(&two, p, sizeof two);
-      acc += two * w[k / 2];
+      acc += two * w[k];
     }
     const U16x8 swapped = __builtin_shufflevector(acc, acc, 4, 5, 6, 7, 0, 1, 2, 3);
-    acc = (acc + swapped + kWeightOne / 2) >> kWeightBits;
-    const std::uint8_t px[4] = {
-        static_cast<std::uint8_t>(acc[0]), static_cast<std::uint8_t>(acc[1]),
-        static_cast<std::uint8_t>(acc[2]), static_cast<std::uint8_t>(acc[3])};
-    std::memcpy(dst + std::size_t{x} * 4, px, 4);
+    acc = (acc + swapped + std::uint16_t{kWeightOne / 2}) >> kWeightBits;
+    const U8x8 px = __builtin_convertvector(acc, U8x8);
+    std::memcpy(dst + std::size_t{x} * 4, &px, 4);
+  }
+}
+
+// The same for any number of pairs (a strong downscale).
+void horizontal_pass_any(const std::uint16_t* src, const Taps& t, const U16x8* pairs,
+                         std::uint32_t n, std::uint32_t width, std::uint8_t* dst) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const U16x8* w = pairs + std::size_t{x} * n;
+    const std::uint16_t* p = src + std::size_t{t.first[x]} * 4;
+    U16x8 acc = {};
+    for (std::uint32_t k = 0; k < n; ++k, p += 8) {
+      U16x8 two;
+      std::memcpy(&two, p, sizeof two);
+      acc += two * w[k];
+    }
+    const U16x8 swapped = __builtin_shufflevector(acc, acc, 4, 5, 6, 7, 0, 1, 2, 3);
+    acc = (acc + swapped + std::uint16_t{kWeightOne / 2}) >> kWeightBits;
+    const U8x8 px = __builtin_convertvector(acc, U8x8);
+    std::memcpy(dst + std::size_t{x} * 4, &px, 4);
   }
 }
 
@@ -200,7 +255,7 @@ ImageSize target_size(std::uint32_t area_w, std::uint32_t area_h, std::uint32_t 
 int clamp_jpeg_quality(std::uint8_t stored) { return std::clamp<int>(stored, 30, 95); }
 
 RgbaImage resize_triangle(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
-  RgbaImage out{width, height, take_pixel_buffer(std::size_t{width} * height * 4)};
+  RgbaImage out{width, height, take_pixel_buffer(std::size_t{width} * height * 4), {}, 0, 0};
   if (image.width == 0 || image.height == 0 || width == 0 || height == 0) {
     std::fill(out.pixels.begin(), out.pixels.end(), 0);
     return out;
@@ -209,14 +264,32 @@ RgbaImage resize_triangle(const RgbaImage& image, std::uint32_t width, std::uint
   const Taps ty = triangle_taps(image.height, height);
   // Vertical pass first, one output row at a time: the horizontal pass, which is the dearer one,
   // then runs over the fewer output rows, and the only intermediate is one row.
-  const std::vector<U16x8> pairs = paired_weights(tx);
+  // Every sample runs as many tap pairs as the widest one needs.
+  std::uint32_t widest = 1;
+  for (std::uint32_t c : tx.count) widest = std::max(widest, c);
+  const std::uint32_t n = (widest + 1) / 2;
+  const std::vector<U16x8> pairs = paired_weights(tx, n);
   const std::size_t in_row = std::size_t{image.width} * 4;
-  std::vector<std::uint16_t> row(in_row + 4);  // one zero pixel past the end
+  // Zero pixels past the end for the pairs that run over it.
+  std::vector<std::uint16_t> row(in_row + std::size_t{2 * n + 2} * 4);
   for (std::uint32_t y = 0; y < height; ++y) {
     vertical_pass(image.pixels.data() + std::size_t{ty.first[y]} * in_row, in_row,
                   ty.weights.data() + std::size_t{y} * ty.stride, ty.count[y], row.data());
-    horizontal_pass(row.data(), tx, pairs.data(), width,
-                    out.pixels.data() + std::size_t{y} * width * 4);
+    std::uint8_t* dst = out.pixels.data() + std::size_t{y} * width * 4;
+    switch (n) {
+      case 1:
+        horizontal_pass<1>(row.data(), tx, pairs.data(), width, dst);
+        break;
+      case 2:
+        horizontal_pass<2>(row.data(), tx, pairs.data(), width, dst);
+        break;
+      case 3:
+        horizontal_pass<3>(row.data(), tx, pairs.data(), width, dst);
+        break;
+      default:
+        horizontal_pass_any(row.data(), tx, pairs.data(), n, width, dst);
+        break;
+    }
   }
   return out;
 }
@@ -371,6 +444,15 @@ Result<CapturedScreenshot, std::string> capture_screenshot(
   auto captured = backend.capture(monitor);
   if (!captured) return zz::err(std::move(captured).error());
   RgbaImage image = std::move(captured).value();
+  std::string outside_note;
+  if (image.on_screen) {
+    const MonitorRect& in = *image.on_screen;
+    outside_note = fmt::format(
+        " Monitor {} \"{}\" lies partly outside the screen ({}\u00d7{}): only its {}\u00d7{} at "
+        "({}, {}) is on the screen; the rest of the image is black.",
+        monitor.index, monitor.name, image.screen_width, image.screen_height, in.w, in.h, in.x,
+        in.y);
+  }
 
   // Capture space: the monitor's rectangle, rescaled when the image came in another size.
   MonitorRect rect = monitor.rect;
@@ -430,6 +512,7 @@ Result<CapturedScreenshot, std::string> capture_screenshot(
   out.shot.mime = config.png ? "image/png" : "image/jpeg";
   out.shot.data_b64 = base64_encode(*encoded);
   out.shot.capture_scale = display_scale;
+  out.shot.outside_note = std::move(outside_note);
   out.display_scale = display_scale;
   return out;
 }
@@ -444,8 +527,8 @@ std::string describe_screenshot(const LatestScreenshot& s) {
                         s.area.x, s.area.y, s.monitor_index, s.monitor_name);
   const double scale = static_cast<double>(s.width) / std::max<std::uint32_t>(s.area.w, 1);
   return fmt::format(
-      "Screenshot is {}\u00d7{} of {}, scale {:.3f}. Give coordinates in this image's pixels.",
-      s.width, s.height, subject, scale);
+      "Screenshot is {}\u00d7{} of {}, scale {:.3f}. Give coordinates in this image's pixels.{}",
+      s.width, s.height, subject, scale, s.outside_note);
 }
 
 }  // namespace zz::computer_use

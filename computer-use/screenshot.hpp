@@ -42,6 +42,8 @@ struct LatestScreenshot {
   std::string mime;      // "image/jpeg" or "image/png"
   std::string data_b64;  // standard base64 with padding
   double capture_scale = 1.0;
+  // Said with the screenshot when part of the monitor lies outside the screen; "" otherwise.
+  std::string outside_note;
 };
 
 struct CapturedScreenshot {

@@ -7,6 +7,7 @@
 
 #include "computer-use/portal_screenshot.hpp"
 #include "computer-use/x11_screen.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace zz::computer_use {
 
@@ -112,13 +113,37 @@ Result<void, std::string> X11Backend::scroll(ScrollDirection direction, std::int
   if (count == 0) return {};
   const std::uint8_t x = vertical ? (count < 0 ? 4 : 5) : (count < 0 ? 6 : 7);
   const std::int64_t clicks = count < 0 ? -count : count;
+  const std::uint64_t releases = releases_.load();
   return with_input([&](InputConnection& c) -> Result<void, std::string> {
     for (std::int64_t i = 0; i < clicks; ++i) {
+      // A release of all input ends the scrolling between clicks.
+      if (releases_.load() != releases) return {};
       if (auto r = c.button(x, true); !r) return r;
       if (auto r = c.button(x, false); !r) return r;
     }
     return {};
   });
+}
+
+bool X11Backend::wait_or_release(std::chrono::steady_clock::time_point until,
+                                 std::uint64_t releases,
+                                 const platform::runtime::CancelToken* stop) {
+  std::optional<platform::runtime::CancelRegistration> wake;
+  if (stop != nullptr) {
+    wake.emplace(stop->on_cancel([this] {
+      std::lock_guard lock(wake_mutex_);
+      wake_.notify_all();
+    }));
+  }
+  const auto ended = [&] {
+    return releases_.load() != releases || (stop != nullptr && stop->is_cancelled());
+  };
+  bool early;
+  {
+    std::unique_lock lock(wake_mutex_);
+    early = wake_.wait_until(lock, until, ended);
+  }
+  return early;
 }
 
 Result<void, std::string> X11Backend::key(const Key& k, bool down) {
@@ -128,9 +153,8 @@ Result<void, std::string> X11Backend::key(const Key& k, bool down) {
     if (!r) return zz::err(std::move(r).error());
     if (!*r) break;
     // Waits without holding the input, so an emergency stop is not held up; the stop's release
-    // of all input ends the wait.
-    std::this_thread::sleep_until(**r);
-    if (releases_.load() != releases) {
+    // of all input ends the wait at once.
+    if (wait_or_release(**r, releases, nullptr)) {
       return zz::err(std::string("input failed: key stopped by a release of all input"));
     }
   }
@@ -138,26 +162,33 @@ Result<void, std::string> X11Backend::key(const Key& k, bool down) {
   return {};
 }
 
-Result<void, std::string> X11Backend::type_text(std::string_view text) {
-  if (text.empty()) return {};
+Result<std::size_t, std::string> X11Backend::type_text(std::string_view text,
+                                                       const platform::runtime::CancelToken& stop) {
+  if (text.empty()) return std::size_t{0};
   const std::uint64_t releases = releases_.load();
+  // Asked before every key press: the input lock is given up within one key event of a stop,
+  // so the stop's release goes next.
+  const StopCheck stopped = [&] { return releases_.load() != releases || stop.is_cancelled(); };
   std::size_t done = 0;
+  const auto chars = [&] { return platform::text::count_code_points(text.substr(0, done)); };
   for (;;) {
-    auto part = with_input([&](InputConnection& c) { return c.type_text(text.substr(done)); });
+    if (stopped()) return chars();
+    auto part =
+        with_input([&](InputConnection& c) { return c.type_text(text.substr(done), stopped); });
     if (!part) return zz::err(std::move(part).error());
     done += part->bytes;
-    if (done >= text.size()) return {};
-    // Waits without holding the input, so an emergency stop is not held up; the stop's
-    // release of all input ends the typing.
-    std::this_thread::sleep_until(part->resume_at);
-    if (releases_.load() != releases) {
-      return zz::err(std::string("input failed: typing stopped by a release of all input"));
-    }
+    if (done >= text.size() || part->stopped) return chars();
+    // Waits for a spare key without holding the input; a stop ends the wait at once.
+    if (wait_or_release(part->resume_at, releases, &stop)) return chars();
   }
 }
 
 Result<void, std::string> X11Backend::release_all() {
   releases_.fetch_add(1);
+  {
+    std::lock_guard lock(wake_mutex_);
+    wake_.notify_all();
+  }
   std::vector<Key> keys;
   std::vector<MouseButton> buttons;
   {
@@ -171,14 +202,18 @@ Result<void, std::string> X11Backend::release_all() {
   if (auto reason = input_unavailable_reason(session_); !reason) {
     return zz::err(std::move(reason).error());
   }
+  // Typing that holds the lock sees the count above before its next key press and lets go.
   std::lock_guard lock(input_mutex_);
   if (auto opened = open_locked(); !opened) return opened;
+  // The releases go without the delay between events, so all of them reach the server at once.
+  input_->send_at_once(true);
   // Single failures are passed over so that everything else still gets released.
   for (auto it = keys.rbegin(); it != keys.rend(); ++it) (void)input_->key(key_keysym(*it), false);
   for (KeyKind m : {KeyKind::Ctrl, KeyKind::Shift, KeyKind::Alt, KeyKind::Super}) {
     (void)input_->key(key_keysym(Key::of(m)), false);
   }
   for (MouseButton b : buttons) (void)input_->button(x_button(b), false);
+  input_->send_at_once(false);
   return {};
 }
 

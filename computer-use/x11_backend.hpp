@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,11 +19,16 @@ namespace zz::computer_use {
 class X11Screen;
 
 // How far one typing pass got: the bytes of the text typed and, when it stopped short of the
-// end, when the next character can go (its key is still needed for earlier events).
+// end, whether a stop ended it or else when the next character can go (its key is still needed
+// for earlier events).
 struct TypedPart {
   std::size_t bytes = 0;
   std::chrono::steady_clock::time_point resume_at{};
+  bool stopped = false;
 };
+
+// Asked before every key press of typing: true once the typing is to stop.
+using StopCheck = std::function<bool()>;
 
 // The synthetic-input connection to the X display: XTest events, the pointer query and typing
 // of any character whatever the keyboard layout. Opened on the first input operation.
@@ -35,8 +42,11 @@ class InputConnection {
   virtual Result<void, std::string> button(std::uint8_t x_button, bool down) = 0;
   virtual Result<void, std::string> motion(std::int32_t x, std::int32_t y) = 0;
   virtual Result<PhysicalPoint, std::string> pointer() = 0;
-  // Types from the start of `text` as far as it can go now.
-  virtual Result<TypedPart, std::string> type_text(std::string_view text) = 0;
+  // Types from the start of `text` as far as it can go now, or until `stopped` says so.
+  virtual Result<TypedPart, std::string> type_text(std::string_view text,
+                                                   const StopCheck& stopped) = 0;
+  // While on, events go to the server without the delay between them (the releases of a stop).
+  virtual void send_at_once(bool on) = 0;
 };
 
 // Opens the input connection to the display named by DISPLAY, or the library's description of
@@ -59,7 +69,8 @@ class X11Backend final : public DesktopBackend {
   Result<void, std::string> button(MouseButton button, bool down) override;
   Result<void, std::string> scroll(ScrollDirection direction, std::int32_t amount) override;
   Result<void, std::string> key(const Key& key, bool down) override;
-  Result<void, std::string> type_text(std::string_view text) override;
+  Result<std::size_t, std::string> type_text(std::string_view text,
+                                             const platform::runtime::CancelToken& stop) override;
   Result<void, std::string> release_all() override;
   std::vector<WindowInfo> windows() override;
 
@@ -80,8 +91,15 @@ class X11Backend final : public DesktopBackend {
   const InputOpener open_input_;
   const std::unique_ptr<X11Screen> screen_;
   std::mutex input_mutex_;
-  // Counts release_all calls, so typing that waits between passes stops after one.
+  // Waits until `until`, a release of all input after `releases` or the token; true when the
+  // wait ended early.
+  bool wait_or_release(std::chrono::steady_clock::time_point until, std::uint64_t releases,
+                       const platform::runtime::CancelToken* stop);
+
+  // Counts release_all calls, so typing and keys stop at one.
   std::atomic<std::uint64_t> releases_{0};
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
   std::unique_ptr<InputConnection> input_;
   mutable std::mutex keys_mutex_;
   std::vector<Key> held_keys_;

@@ -1,11 +1,14 @@
-// Synthetic input over XTest on a connection of its own. Keys are found in the current core
-// keyboard mapping; a character or key the keymap lacks is sent through a spare keycode (one with
-// no symbols) that is given its symbol and keeps it. Typing clears the keyboard's lock state and
-// the modifiers held through XTest for its events and puts them back after, so neither Caps Lock
-// nor a held Ctrl changes the text.
+// Synthetic input over XTest on a connection of its own. Keys are found in the server's XKB
+// keyboard description, in every group: a character another group carries is typed with that
+// group locked for the call; a character or key no group has is sent through a spare keycode
+// (one with no symbols) that is given its symbol and keeps it. Typing clears the keyboard's lock
+// state and the modifiers held through XTest for its events and puts them back after, so neither
+// Caps Lock nor a held Ctrl changes the text.
 #include <fmt/format.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <array>
@@ -46,31 +49,87 @@ struct Placement {
   bool shift = false;  // the keysym sits on the Shift level
 };
 
-// The keymap of the core keyboard as it is now: where each keysym can be typed without any
-// modifier or with Shift alone, and the keycodes with no symbol that are free to borrow.
-// Spare keycodes this connection gave a symbol are left out of both.
+// The keyboard as XKB describes it now: for every group, where each keysym can be typed without
+// any modifier or with Shift alone; the keycodes with no symbol that are free to borrow; and the
+// group in effect. Spare keycodes this connection gave symbols are left out of both.
 struct Keymap {
-  std::map<xcb_keysym_t, Placement> placements;
+  std::vector<std::map<xcb_keysym_t, Placement>> groups;
   std::vector<xcb_keycode_t> free;
   std::set<xcb_keycode_t> lost;  // ours, but someone replaced the symbol (a layout change)
+  unsigned group = 0;            // the effective group
+  unsigned locked_group = 0;
+  std::int16_t base_group = 0;
+
+  const Placement* find(unsigned g, xcb_keysym_t sym) const {
+    if (g >= groups.size()) return nullptr;
+    auto it = groups[g].find(sym);
+    return it == groups[g].end() ? nullptr : &it->second;
+  }
 };
 
-// The core keyboard mapping, read afresh for every operation so a layout switch is seen: for the
-// keyboard group in effect, column 0 is the plain level and column 1 the Shift level.
-Result<Keymap, std::string> read_keymap(xcb_connection_t* c, xcb_window_t root,
-                                        const std::map<xcb_keycode_t, xcb_keysym_t>& ours) {
+using XkbKeymapPtr = std::unique_ptr<xkb_keymap, decltype(&xkb_keymap_unref)>;
+
+// Each group's levels as the server's keyboard description has them, for any number of groups:
+// a level counts when it is reached with no modifier or with Shift alone. The description may
+// predate this connection's own latest changes of the keys in `unread`.
+Keymap build_keymap(xkb_keymap* km, const std::map<xcb_keycode_t, xcb_keysym_t>& ours,
+                    const std::set<xcb_keycode_t>& unread) {
+  Keymap map;
+  const xkb_layout_index_t layouts = std::max<xkb_layout_index_t>(xkb_keymap_num_layouts(km), 1);
+  map.groups.resize(layouts);
+  const xkb_mod_index_t shift_index = xkb_keymap_mod_get_index(km, XKB_MOD_NAME_SHIFT);
+  const xkb_mod_mask_t shift_mask =
+      shift_index == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t{1} << shift_index;
+  const xkb_keycode_t min = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(km), 8);
+  const xkb_keycode_t max = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(km), 255);
+  for (xkb_keycode_t kc = min; kc <= max; ++kc) {
+    const auto code = static_cast<xcb_keycode_t>(kc);
+    const xkb_layout_index_t own = xkb_keymap_num_layouts_for_key(km, kc);
+    const xkb_keysym_t* first = nullptr;
+    const int first_count = own == 0 ? 0 : xkb_keymap_key_get_syms_by_level(km, kc, 0, 0, &first);
+    if (auto mine = ours.find(code); mine != ours.end()) {
+      if (unread.count(code) != 0 || (first_count >= 1 && first[0] == mine->second)) continue;
+      map.lost.insert(code);
+    }
+    bool empty = true;
+    for (xkb_layout_index_t g = 0; g < layouts && own > 0; ++g) {
+      const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(km, kc, g);
+      for (xkb_level_index_t level = 0; level < levels; ++level) {
+        const xkb_keysym_t* syms = nullptr;
+        if (xkb_keymap_key_get_syms_by_level(km, kc, g, level, &syms) != 1) continue;
+        empty = false;
+        if (syms[0] == XKB_KEY_NoSymbol) continue;
+        xkb_mod_mask_t masks[16];
+        const std::size_t n = xkb_keymap_key_get_mods_for_level(km, kc, g, level, masks, 16);
+        bool plain = false;
+        bool shifted = false;
+        for (std::size_t i = 0; i < n; ++i) {
+          plain = plain || masks[i] == 0;
+          shifted = shifted || (shift_mask != 0 && masks[i] == shift_mask);
+        }
+        if (!plain && !shifted) continue;
+        auto [it, inserted] = map.groups[g].try_emplace(syms[0], Placement{code, !plain});
+        if (!inserted && it->second.shift && plain) it->second = Placement{code, false};
+      }
+    }
+    if (empty) map.free.push_back(code);
+  }
+  return map;
+}
+
+// The core keyboard mapping, for a server without XKB: column 0 is the plain level and column 1
+// the Shift level of the one group this can see.
+Result<Keymap, std::string> read_core_keymap(xcb_connection_t* c,
+                                             const std::map<xcb_keycode_t, xcb_keysym_t>& ours) {
   const xcb_setup_t* setup = xcb_get_setup(c);
   const std::uint8_t min = setup->min_keycode;
   const std::uint8_t count = static_cast<std::uint8_t>(setup->max_keycode - min + 1);
-  auto mapping_cookie = xcb_get_keyboard_mapping(c, min, count);
-  auto pointer_cookie = xcb_query_pointer(c, root);
   xcb_generic_error_t* error = nullptr;
-  auto mapping = x11::take(xcb_get_keyboard_mapping_reply(c, mapping_cookie, &error));
-  auto pointer = x11::take(xcb_query_pointer_reply(c, pointer_cookie, nullptr));
+  auto mapping =
+      x11::take(xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, min, count), &error));
   if (!mapping) return zz::err("cannot read the keyboard map: " + x11::describe(c, error));
   Keymap map;
-  const std::uint16_t mask = pointer ? pointer->mask : 0;
-  const unsigned group = (mask >> 13) & 3u;
+  map.groups.resize(1);
   const unsigned per = mapping->keysyms_per_keycode;
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping.get());
   const int total = xcb_get_keyboard_mapping_keysyms_length(mapping.get());
@@ -87,13 +146,12 @@ Result<Keymap, std::string> read_keymap(xcb_connection_t* c, xcb_window_t root,
       map.free.push_back(kc);
       continue;
     }
-    const unsigned base = per >= 2 * group + 2 ? 2 * group : 0;
-    if (base < per && row[base] != XCB_NO_SYMBOL) {
-      auto [it, inserted] = map.placements.try_emplace(row[base], Placement{kc, false});
+    if (per > 0 && row[0] != XCB_NO_SYMBOL) {
+      auto [it, inserted] = map.groups[0].try_emplace(row[0], Placement{kc, false});
       if (!inserted && it->second.shift) it->second = Placement{kc, false};
     }
-    if (base + 1 < per && row[base + 1] != XCB_NO_SYMBOL) {
-      map.placements.try_emplace(row[base + 1], Placement{kc, true});
+    if (per > 1 && row[1] != XCB_NO_SYMBOL) {
+      map.groups[0].try_emplace(row[1], Placement{kc, true});
     }
   }
   return map;
@@ -102,19 +160,35 @@ Result<Keymap, std::string> read_keymap(xcb_connection_t* c, xcb_window_t root,
 class X11Input final : public InputConnection {
  public:
   X11Input(x11::Connection conn, bool xkb)
-      : conn_(std::move(conn)), c_(conn_.get()), root_(conn_.root()), xkb_(xkb) {}
+      : conn_(std::move(conn)), c_(conn_.get()), root_(conn_.root()), xkb_(xkb) {
+    if (!xkb_) return;
+    context_.reset(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
+    device_ = xkb_x11_get_core_keyboard_device_id(c_);
+    if (!context_ || device_ < 0) return;
+    // Told of every change of the keyboard description, so it is read again only then.
+    const std::uint16_t events =
+        XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+    xcb_xkb_select_events(c_, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, 0xff, 0xff, nullptr);
+    if (const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c_, &xcb_xkb_id)) {
+      xkb_event_ = ext->first_event;
+    }
+  }
 
   ~X11Input() override {
     // Keys and buttons still held through this connection are let go before it closes, and the
     // borrowed keycodes get their empty rows back.
+    immediate_ = true;
     for (xcb_keycode_t kc : std::set<xcb_keycode_t>(pressed_keys_)) {
       (void)fake(XCB_KEY_RELEASE, kc);
     }
     for (std::uint8_t b : std::set<std::uint8_t>(pressed_buttons_)) {
       (void)fake(XCB_BUTTON_RELEASE, b);
     }
-    for (const Spare& spare : spares_) (void)set_keysym(spare.keycode, XCB_NO_SYMBOL);
+    for (const Spare& spare : spares_)
+      (void)set_keysyms(spare.keycode, XCB_NO_SYMBOL, XCB_NO_SYMBOL);
   }
+
+  void send_at_once(bool on) override { immediate_ = on; }
 
   Result<std::optional<Clock::time_point>, std::string> key(std::uint32_t keysym,
                                                             bool down) override {
@@ -123,22 +197,25 @@ class X11Input final : public InputConnection {
       if (!r) return zz::err(std::move(r).error());
       return std::optional<Clock::time_point>();
     };
-    auto map = read_keymap(c_, root_, ours());
+    auto map = keymap();
     if (!map) return zz::err(std::move(map).error());
     forget_lost(*map);
-    if (auto it = map->placements.find(keysym); it != map->placements.end() && !it->second.shift) {
-      return sent(press(it->second.keycode, down));
+    if (const Placement* p = map->find(map->group, keysym); p != nullptr && !p->shift) {
+      return sent(press(p->keycode, down));
     }
-    Spare* spare = spare_for(keysym);
+    // A borrowed key carries both cases as a real key does, so a held Shift makes the capital.
+    const SparePair pair = key_pair(keysym);
     if (!down) {
       // Not on the keyboard and never borrowed for: nothing can be down.
+      Spare* spare = held_spare_for(keysym);
       if (spare == nullptr) return std::optional<Clock::time_point>();
       spare->held = false;
       spare->last_used = Clock::now();
       return sent(press(spare->keycode, false));
     }
+    Spare* spare = spare_for(pair);
     if (spare == nullptr) {
-      auto claimed = claim_spare(keysym, *map);
+      auto claimed = claim_spare(pair, *map);
       if (!claimed) return zz::err(std::move(claimed).error());
       // Rare (a combo's key while every spare was used a moment ago): the caller waits without
       // holding the input, as typing does.
@@ -179,27 +256,40 @@ class X11Input final : public InputConnection {
     return p;
   }
 
-  Result<TypedPart, std::string> type_text(std::string_view text) override {
-    auto map = read_keymap(c_, root_, ours());
+  Result<TypedPart, std::string> type_text(std::string_view text,
+                                           const StopCheck& stopped) override {
+    auto map = keymap();
     if (!map) return zz::err(std::move(map).error());
     forget_lost(*map);
     auto cleared = clear_modifiers();
     if (!cleared) return zz::err(std::move(cleared).error());
-    auto typed = type_cleared(text, *map, cleared->still_active);
-    // Put back whatever the typing did: the user's lock state survives a failed call too.
-    auto restored = restore_modifiers(*cleared);
+    unsigned group = map->group;
+    auto typed = type_cleared(text, *map, cleared->still_active, stopped, group);
+    // Put back whatever the typing did: the user's group and lock state survive a failed or
+    // stopped call too. After a stop the modifier keys stay up: the stop releases them anyway.
+    Result<void, std::string> restored = {};
+    if (group != map->group) restored = lock_raw(map->locked_group);
+    const bool stop = typed && typed->stopped;
+    auto modifiers = restore_modifiers(*cleared, !stop);
     if (!typed) return typed;
     if (!restored) return zz::err(std::move(restored).error());
+    if (!modifiers) return zz::err(std::move(modifiers).error());
     return typed;
   }
 
  private:
-  // A keycode this connection gave a symbol.
+  // A keycode this connection gave symbols: `lower` on the plain level and `upper` on the Shift
+  // level (the same symbol twice for one without case).
   struct Spare {
     xcb_keycode_t keycode = 0;
-    xcb_keysym_t keysym = XCB_NO_SYMBOL;
+    xcb_keysym_t lower = XCB_NO_SYMBOL;
+    xcb_keysym_t upper = XCB_NO_SYMBOL;
     Clock::time_point last_used{};
     bool held = false;  // pressed by `key` and not released yet
+  };
+  struct SparePair {
+    xcb_keysym_t lower = XCB_NO_SYMBOL;
+    xcb_keysym_t upper = XCB_NO_SYMBOL;
   };
 
   // What typing cleared and puts back after.
@@ -209,16 +299,78 @@ class X11Input final : public InputConnection {
     bool still_active = false;            // modifiers that cannot be cleared (held physically)
   };
 
+  // The symbols a borrowed key gets for `sym`: its lower and upper case when it has both, so
+  // the key types as a real one would under Shift.
+  static SparePair cased(xcb_keysym_t sym) {
+    const xcb_keysym_t lower = xkb_keysym_to_lower(sym);
+    const xcb_keysym_t upper = xkb_keysym_to_upper(lower);
+    if (lower != upper && (sym == lower || sym == upper)) return SparePair{lower, upper};
+    return SparePair{sym, sym};
+  }
+
+  // For a key of a combo: a small letter gets its capital on the Shift level, so Shift with it
+  // makes the capital; any other symbol sits on both levels.
+  static SparePair key_pair(xcb_keysym_t sym) {
+    const xcb_keysym_t lower = xkb_keysym_to_lower(sym);
+    const xcb_keysym_t upper = xkb_keysym_to_upper(sym);
+    if (lower == sym && upper != sym) return SparePair{lower, upper};
+    return SparePair{sym, sym};
+  }
+
+  static std::optional<Placement> shift_in(const Keymap& map, unsigned g) {
+    const Placement* p = map.find(g, kShiftL);
+    if (p == nullptr || p->shift) return std::nullopt;
+    return *p;
+  }
+
+  // Where `sym` can be typed: in the group in effect when it is there, else in the first other
+  // group that has it (keys on the Shift level only where that group has a Shift key).
+  static std::optional<std::pair<unsigned, Placement>> place(const Keymap& map, unsigned current,
+                                                             xcb_keysym_t sym) {
+    const auto usable = [&](unsigned g) -> std::optional<std::pair<unsigned, Placement>> {
+      const Placement* p = map.find(g, sym);
+      if (p == nullptr || (p->shift && !shift_in(map, g))) return std::nullopt;
+      return std::make_pair(g, *p);
+    };
+    if (auto here = usable(current)) return here;
+    for (unsigned g = 0; g < map.groups.size(); ++g) {
+      if (g == current) continue;
+      if (auto there = usable(g)) return there;
+    }
+    return std::nullopt;
+  }
+
+  // Presses `p` (with Shift when its level needs it); a stop seen after the Shift went down
+  // lets it go at once and presses nothing more.
+  Result<bool, std::string> tap_placed(const Placement& p, std::optional<Placement> shift_key,
+                                       const StopCheck& stopped) {
+    if (!p.shift) {
+      if (auto r = tap(p.keycode); !r) return zz::err(std::move(r).error());
+      return true;
+    }
+    if (auto r = press(shift_key->keycode, true); !r) return zz::err(std::move(r).error());
+    if (stopped()) {
+      immediate_ = true;
+      auto up = press(shift_key->keycode, false);
+      immediate_ = false;
+      if (!up) return zz::err(std::move(up).error());
+      return false;
+    }
+    auto r = tap(p.keycode);
+    auto up = press(shift_key->keycode, false);
+    if (!r) return zz::err(std::move(r).error());
+    if (!up) return zz::err(std::move(up).error());
+    return true;
+  }
+
   Result<TypedPart, std::string> type_cleared(std::string_view text, const Keymap& map,
-                                              bool modifiers_active) {
-    const std::optional<Placement> shift_key = [&]() -> std::optional<Placement> {
-      auto it = map.placements.find(kShiftL);
-      if (it == map.placements.end() || it->second.shift) return std::nullopt;
-      return it->second;
-    }();
+                                              bool modifiers_active, const StopCheck& stopped,
+                                              unsigned& group) {
     std::size_t i = 0;
     while (i < text.size()) {
       const std::size_t at = i;
+      // Checked before every key goes down, so a stop ends the typing within one key event.
+      if (stopped()) return TypedPart{at, {}, true};
       const char32_t ch = platform::text::decode_at(text, i);
       xcb_keysym_t sym;
       if (ch == U'\n' || ch == U'\r') {
@@ -229,43 +381,105 @@ class X11Input final : public InputConnection {
         sym = char_keysym(static_cast<std::uint32_t>(ch));
       }
       // Keys of the layout are used only while no modifier is in effect, which would change
-      // what they type; otherwise, and for every symbol the layout lacks, a spare keycode.
+      // what they type; a symbol another group carries switches the group for the call.
       if (!modifiers_active) {
-        if (auto it = map.placements.find(sym); it != map.placements.end()) {
-          const Placement& p = it->second;
-          if (!p.shift) {
-            if (auto r = tap(p.keycode); !r) return zz::err(std::move(r).error());
-            continue;
+        if (auto placed = place(map, group, sym)) {
+          if (placed->first != group) {
+            if (auto r = lock_group(map, placed->first); !r) return zz::err(std::move(r).error());
+            group = placed->first;
           }
-          if (shift_key) {
-            if (auto r = press(shift_key->keycode, true); !r) return zz::err(std::move(r).error());
-            auto r = tap(p.keycode);
-            auto up = press(shift_key->keycode, false);
-            if (!r) return zz::err(std::move(r).error());
-            if (!up) return zz::err(std::move(up).error());
-            continue;
-          }
+          auto r = tap_placed(placed->second, shift_in(map, group), stopped);
+          if (!r) return zz::err(std::move(r).error());
+          if (!*r) return TypedPart{at, {}, true};
+          continue;
         }
       }
-      Spare* spare = spare_for(sym);
+      // Every symbol the layout lacks goes through a spare keycode. While the free keys hold
+      // every symbol the text ahead needs, each gets a key of its own; after that a key taken
+      // gets a second symbol the text ahead needs on its Shift level, so each key that has
+      // rested brings two and fewer characters wait for one.
+      const std::optional<Placement> shift_key =
+          modifiers_active ? std::nullopt : shift_in(map, group);
+      Spare* spare = typing_spare(sym, shift_key.has_value());
       if (spare == nullptr) {
-        auto claimed = claim_spare(sym, map);
+        const std::string_view ahead = text.substr(i);
+        const SparePair wanted = !shift_key || keys_to_spare(sym, map, group, ahead)
+                                     ? SparePair{sym, sym}
+                                     : by_use(sym, companion(sym, map, group, ahead), ahead);
+        auto claimed = claim_spare(wanted, map, ahead);
         if (!claimed) return zz::err(std::move(claimed).error());
         // Every spare may still be needed by an application that reads late: the caller
         // waits without holding the input and goes on from this character.
-        if (!*claimed) return TypedPart{at, next_reuse()};
+        if (!*claimed) return TypedPart{at, next_reuse(), false};
         spare = **claimed;
       }
       spare->last_used = Clock::now();
-      if (auto r = tap(spare->keycode); !r) return zz::err(std::move(r).error());
+      const bool upper = sym != spare->lower;
+      auto r = tap_placed(Placement{spare->keycode, upper}, shift_key, stopped);
       spare->last_used = Clock::now();
+      if (!r) return zz::err(std::move(r).error());
+      if (!*r) return TypedPart{at, {}, true};
     }
-    return TypedPart{text.size(), {}};
+    return TypedPart{text.size(), {}, false};
+  }
+
+  // The keyboard description read afresh when the server said it changed (or, without XKB,
+  // the core mapping for every operation), with the group in effect now.
+  Result<Keymap, std::string> keymap() {
+    if (!xkb_ || !context_ || device_ < 0) return read_core_keymap(c_, ours());
+    // The change of one spare key's symbols is this connection's own, which the spares keep
+    // track of themselves: only other changes make the description stale.
+    const auto own = [&](unsigned first, unsigned count) {
+      return count == 1 && set_by_us_.count(static_cast<xcb_keycode_t>(first)) != 0;
+    };
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+      const std::uint8_t type = e->response_type & 0x7f;
+      if (type == XCB_MAPPING_NOTIFY) {
+        const auto* m = reinterpret_cast<xcb_mapping_notify_event_t*>(e);
+        if (m->request != XCB_MAPPING_KEYBOARD || !own(m->first_keycode, m->count)) stale_ = true;
+      } else if (type == xkb_event_) {
+        const auto* m = reinterpret_cast<xcb_xkb_map_notify_event_t*>(e);
+        if (m->xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY) {
+          stale_ = true;
+        } else if (m->xkbType == XCB_XKB_MAP_NOTIFY && !own(m->firstKeySym, m->nKeySyms)) {
+          stale_ = true;
+        }
+      }
+      std::free(e);
+    }
+    if (stale_ || !keymap_) {
+      set_by_us_.clear();
+      keymap_.reset(
+          xkb_x11_keymap_new_from_device(context_.get(), c_, device_, XKB_KEYMAP_COMPILE_NO_FLAGS));
+      if (!keymap_) return zz::err(std::string("cannot read the keyboard map"));
+      stale_ = false;
+    }
+    Keymap map = build_keymap(keymap_.get(), ours(), set_by_us_);
+    auto state = read_state();
+    if (!state) return zz::err(std::move(state).error());
+    map.group = (*state)->group;
+    map.locked_group = (*state)->lockedGroup;
+    map.base_group = static_cast<std::int16_t>((*state)->baseGroup);
+    if (map.group >= map.groups.size()) map.group = 0;
+    return map;
+  }
+
+  Result<void, std::string> lock_raw(unsigned lock) {
+    return x11::check(c_,
+                      xcb_xkb_latch_lock_state_checked(c_, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1,
+                                                       static_cast<std::uint8_t>(lock), 0, 0, 0));
+  }
+
+  // Makes group `g` the one in effect, through the lock (no key event, so no application sees
+  // a group switch key).
+  Result<void, std::string> lock_group(const Keymap& map, unsigned g) {
+    const int n = static_cast<int>(map.groups.size());
+    return lock_raw(static_cast<unsigned>(((static_cast<int>(g) - map.base_group) % n + n) % n));
   }
 
   std::map<xcb_keycode_t, xcb_keysym_t> ours() const {
     std::map<xcb_keycode_t, xcb_keysym_t> out;
-    for (const Spare& s : spares_) out.emplace(s.keycode, s.keysym);
+    for (const Spare& s : spares_) out.emplace(s.keycode, s.lower);
     return out;
   }
 
@@ -275,9 +489,104 @@ class X11Input final : public InputConnection {
                   [&](const Spare& s) { return !s.held && map.lost.count(s.keycode) != 0; });
   }
 
-  Spare* spare_for(xcb_keysym_t sym) {
+  Spare* spare_for(const SparePair& pair) {
     for (Spare& s : spares_) {
-      if (s.keysym == sym) return &s;
+      if (s.lower == pair.lower && s.upper == pair.upper) return &s;
+    }
+    return nullptr;
+  }
+
+  // A spare that types `sym` now: on its plain level, or on its Shift level when Shift can be
+  // pressed; with modifiers that cannot be cleared, only one that has `sym` on both levels.
+  Spare* typing_spare(xcb_keysym_t sym, bool with_shift) {
+    for (Spare& s : spares_) {
+      if (s.held) continue;
+      if (with_shift ? (s.lower == sym || s.upper == sym) : (s.lower == sym && s.upper == sym)) {
+        return &s;
+      }
+    }
+    return nullptr;
+  }
+
+  static xcb_keysym_t typed_keysym(char32_t ch) {
+    if (ch == U'\n' || ch == U'\r') return kReturn;
+    if (ch == U'\t') return kTab;
+    return char_keysym(static_cast<std::uint32_t>(ch));
+  }
+
+  // Whether the free keys left after one for `sym` hold every other symbol the text ahead
+  // needs that nothing carries yet: then each gets a key of its own, typed without Shift.
+  bool keys_to_spare(xcb_keysym_t sym, const Keymap& map, unsigned group, std::string_view ahead) {
+    std::size_t free = 0;
+    for (xcb_keycode_t kc : map.free) free += spare_at(kc) == nullptr ? 1 : 0;
+    if (free == 0) return false;
+    std::set<xcb_keysym_t> needed;
+    std::size_t i = 0;
+    for (int looked = 0; i < ahead.size() && looked < 1000; ++looked) {
+      const xcb_keysym_t next = typed_keysym(platform::text::decode_at(ahead, i));
+      if (next == sym || needed.count(next) != 0 || place(map, group, next)) continue;
+      const bool carried = std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) {
+        return s.lower == next || s.upper == next;
+      });
+      if (!carried) needed.insert(next);
+      if (needed.size() >= free) return false;
+    }
+    return true;
+  }
+
+  // The Shift level's symbol for a spare taken for `sym`: of the symbols the text ahead needs
+  // that neither the layout nor a spare carries, a capital (Shift is pressed for it anyway) or
+  // else the one used least, so few characters pay for a Shift press; with none, the other
+  // case of `sym`.
+  xcb_keysym_t companion(xcb_keysym_t sym, const Keymap& map, unsigned group,
+                         std::string_view ahead) const {
+    std::map<xcb_keysym_t, long> uses;
+    std::vector<xcb_keysym_t> order;
+    std::size_t i = 0;
+    for (int looked = 0; i < ahead.size() && looked < 1000; ++looked) {
+      const xcb_keysym_t next = typed_keysym(platform::text::decode_at(ahead, i));
+      if (next == sym) continue;
+      if (auto it = uses.find(next); it != uses.end()) {
+        ++it->second;
+        continue;
+      }
+      if (place(map, group, next)) continue;
+      const bool carried = std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) {
+        return s.lower == next || s.upper == next;
+      });
+      if (carried) continue;
+      uses.emplace(next, 1);
+      order.push_back(next);
+    }
+    const auto cost = [&](xcb_keysym_t k) { return xkb_keysym_to_lower(k) != k ? -1L : uses[k]; };
+    xcb_keysym_t best = XCB_NO_SYMBOL;
+    for (xcb_keysym_t k : order) {
+      if (best == XCB_NO_SYMBOL || cost(k) < cost(best)) best = k;
+    }
+    if (best != XCB_NO_SYMBOL) return best;
+    const SparePair pair = cased(sym);
+    return pair.lower == sym ? pair.upper : pair.lower;
+  }
+
+  // Which of two symbols gets the plain level: the one the text ahead uses more, as the other
+  // costs a Shift press each time; a capital goes on the Shift level, where a real key has it.
+  static SparePair by_use(xcb_keysym_t a, xcb_keysym_t b, std::string_view ahead) {
+    if (a == b) return SparePair{a, b};
+    const auto score = [&](xcb_keysym_t sym) -> long {
+      if (xkb_keysym_to_lower(sym) != sym) return -1;
+      long n = 0;
+      std::size_t i = 0;
+      for (int looked = 0; i < ahead.size() && looked < 1000; ++looked) {
+        if (typed_keysym(platform::text::decode_at(ahead, i)) == sym) ++n;
+      }
+      return n;
+    };
+    return score(b) > score(a) ? SparePair{b, a} : SparePair{a, b};
+  }
+
+  Spare* held_spare_for(xcb_keysym_t sym) {
+    for (Spare& s : spares_) {
+      if (s.held && (s.lower == sym || s.upper == sym)) return &s;
     }
     return nullptr;
   }
@@ -297,22 +606,50 @@ class X11Input final : public InputConnection {
     return oldest != nullptr ? oldest->last_used + kSpareReuseAfter : Clock::now();
   }
 
-  // A keycode for `sym`: a free one, else the least recently used spare that has rested long
-  // enough; none yet when every spare was used too recently.
-  Result<std::optional<Spare*>, std::string> claim_spare(xcb_keysym_t sym, const Keymap& map) {
+  // Where the text ahead next needs the symbols of `s` (in characters), or SIZE_MAX.
+  static std::size_t next_use(const Spare& s, std::string_view ahead) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; i < ahead.size(); ++n) {
+      const auto sym = static_cast<xcb_keysym_t>(
+          char_keysym(static_cast<std::uint32_t>(platform::text::decode_at(ahead, i))));
+      if (sym == s.lower || sym == s.upper) return n;
+    }
+    return SIZE_MAX;
+  }
+
+  // A keycode for `pair`: a free one, else, of the spares that have rested long enough, the one
+  // the text `ahead` needs last (the least recently used among equals); none yet when every
+  // spare was used too recently.
+  Result<std::optional<Spare*>, std::string> claim_spare(const SparePair& pair, const Keymap& map,
+                                                         std::string_view ahead = {}) {
     for (xcb_keycode_t kc : map.free) {
       if (spare_at(kc) != nullptr) continue;
-      if (auto r = set_keysym(kc, sym); !r) return zz::err(std::move(r).error());
-      spares_.push_back(Spare{kc, sym, Clock::now(), false});
+      if (auto r = set_keysyms(kc, pair.lower, pair.upper); !r)
+        return zz::err(std::move(r).error());
+      spares_.push_back(Spare{kc, pair.lower, pair.upper, Clock::now(), false});
       return std::optional<Spare*>(&spares_.back());
     }
-    Spare* oldest = least_recent();
-    if (oldest == nullptr) return zz::err(no_spare(sym));
-    if (Clock::now() - oldest->last_used < kSpareReuseAfter) return std::optional<Spare*>();
-    if (auto r = set_keysym(oldest->keycode, sym); !r) return zz::err(std::move(r).error());
-    oldest->keysym = sym;
-    oldest->last_used = Clock::now();
-    return std::optional<Spare*>(oldest);
+    if (least_recent() == nullptr) return zz::err(no_spare(pair.lower));
+    const auto now = Clock::now();
+    Spare* chosen = nullptr;
+    std::size_t chosen_next = 0;
+    for (Spare& s : spares_) {
+      if (s.held || now - s.last_used < kSpareReuseAfter) continue;
+      const std::size_t next = next_use(s, ahead);
+      if (chosen == nullptr || next > chosen_next ||
+          (next == chosen_next && s.last_used < chosen->last_used)) {
+        chosen = &s;
+        chosen_next = next;
+      }
+    }
+    if (chosen == nullptr) return std::optional<Spare*>();
+    if (auto r = set_keysyms(chosen->keycode, pair.lower, pair.upper); !r) {
+      return zz::err(std::move(r).error());
+    }
+    chosen->lower = pair.lower;
+    chosen->upper = pair.upper;
+    chosen->last_used = now;
+    return std::optional<Spare*>(chosen);
   }
 
   Spare* spare_at(xcb_keycode_t kc) {
@@ -323,8 +660,9 @@ class X11Input final : public InputConnection {
   }
 
   // Lock modifiers go off through XKB (no key events, so no application sees a Caps Lock
-  // press); modifier keys held through XTest are released. Modifiers held on a real keyboard
-  // cannot be undone by XTest: they are reported, and typing then avoids the layout's keys.
+  // press), and so does a latched group; modifier keys held through XTest are released.
+  // Modifiers held on a real keyboard cannot be undone by XTest: they are reported, and typing
+  // then avoids the layout's keys.
   Result<ClearedModifiers, std::string> clear_modifiers() {
     ClearedModifiers out;
     if (!xkb_) {
@@ -337,32 +675,32 @@ class X11Input final : public InputConnection {
     if (!read) return zz::err(std::move(read).error());
     const auto& state = *read;
     out.locked = state->lockedMods;
-    if (state->lockedMods != 0 || state->latchedMods != 0) {
+    if (state->lockedMods != 0 || state->latchedMods != 0 || state->latchedGroup != 0) {
       // A latched modifier would apply to the first typed key: it is dropped, not restored.
       auto r = x11::check(c_, xcb_xkb_latch_lock_state_checked(c_, XCB_XKB_ID_USE_CORE_KBD, 0xff, 0,
-                                                               0, 0, 0xff, 0, 0));
+                                                               0, 0, 0xff, 1, 0));
       if (!r) return zz::err(std::move(r).error());
     }
     if (state->baseMods != 0) {
       auto released = release_modifier_keys(state->baseMods);
       if (!released) {
-        (void)restore_modifiers(out);
+        (void)restore_modifiers(out, true);
         return zz::err(std::move(released).error());
       }
       out.released = std::move(released).value();
     }
     auto after = read_state();
     if (!after) {
-      (void)restore_modifiers(out);
+      (void)restore_modifiers(out, true);
       return zz::err(std::move(after).error());
     }
     out.still_active = (*after)->mods != 0;
     return out;
   }
 
-  Result<void, std::string> restore_modifiers(const ClearedModifiers& cleared) {
+  Result<void, std::string> restore_modifiers(const ClearedModifiers& cleared, bool press_again) {
     Result<void, std::string> first = {};
-    for (xcb_keycode_t kc : cleared.released) {
+    for (xcb_keycode_t kc : press_again ? cleared.released : std::vector<xcb_keycode_t>()) {
       if (auto r = fake(XCB_KEY_PRESS, kc); !r && first) first = std::move(r);
     }
     if (cleared.locked != 0) {
@@ -429,7 +767,9 @@ class X11Input final : public InputConnection {
   }
 
   Result<void, std::string> fake(std::uint8_t type, std::uint8_t detail) {
-    auto cookie = xcb_test_fake_input_checked(c_, type, detail, kEventDelayMs, XCB_NONE, 0, 0, 0);
+    // Releases after a stop go without the delay, so they reach the server at once.
+    const std::uint32_t delay = immediate_ ? 0 : kEventDelayMs;
+    auto cookie = xcb_test_fake_input_checked(c_, type, detail, delay, XCB_NONE, 0, 0, 0);
     return x11::check(c_, cookie);
   }
 
@@ -448,9 +788,9 @@ class X11Input final : public InputConnection {
     return press(kc, false);
   }
 
-  // Both columns carry the symbol, so Shift cannot change what the key types.
-  Result<void, std::string> set_keysym(xcb_keycode_t kc, xcb_keysym_t sym) {
-    const xcb_keysym_t syms[2] = {sym, sym};
+  Result<void, std::string> set_keysyms(xcb_keycode_t kc, xcb_keysym_t lower, xcb_keysym_t upper) {
+    set_by_us_.insert(kc);
+    const xcb_keysym_t syms[2] = {lower, upper};
     auto cookie = xcb_change_keyboard_mapping_checked(c_, 1, kc, 2, syms);
     return x11::check(c_, cookie);
   }
@@ -459,6 +799,13 @@ class X11Input final : public InputConnection {
   xcb_connection_t* c_;
   xcb_window_t root_;
   const bool xkb_;  // the server's XKB is usable on this connection
+  std::unique_ptr<xkb_context, decltype(&xkb_context_unref)> context_{nullptr, &xkb_context_unref};
+  XkbKeymapPtr keymap_{nullptr, &xkb_keymap_unref};
+  std::int32_t device_ = -1;
+  std::uint8_t xkb_event_ = 0;  // the first event code of XKB on this connection
+  bool stale_ = true;
+  std::set<xcb_keycode_t> set_by_us_;  // spare keys given symbols since the last reading
+  bool immediate_ = false;             // events go without the delay
   std::set<xcb_keycode_t> pressed_keys_;
   std::set<std::uint8_t> pressed_buttons_;
   std::vector<Spare> spares_;

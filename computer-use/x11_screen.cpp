@@ -10,7 +10,9 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "computer-use/pixel_buffers.hpp"
@@ -44,6 +46,26 @@ std::optional<float> xft_scale(const xcb_get_property_reply_t* reply) {
   return std::nullopt;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define ZZ_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ZZ_WIDE_CLONES
+#endif
+
+// Whole pixels at a time, which the compiler turns into vector code (also built for AVX2, taken
+// where the processor has it): blue and red trade places and alpha becomes opaque.
+ZZ_WIDE_CLONES
+void swap_to_rgba(const std::uint8_t* src, std::size_t count, std::uint8_t* dst) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t p;
+    std::memcpy(&p, src + i * 4, 4);
+    const std::uint32_t q =
+        0xff000000u | (p & 0x0000ff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
+    std::memcpy(dst + i * 4, &q, 4);
+  }
+}
+
 // 32-bit Z-pixmap rows with red, green and blue in the root visual's masks, as RGBA.
 Result<void, std::string> to_rgba(const xcb_setup_t* setup, const xcb_screen_t* screen,
                                   std::uint8_t depth, const std::uint8_t* src, std::size_t bytes,
@@ -64,15 +86,7 @@ Result<void, std::string> to_rgba(const xcb_setup_t* setup, const xcb_screen_t* 
   const std::size_t count = need / 4;
   std::uint8_t* dst = out.pixels.data();
   if constexpr (std::endian::native == std::endian::little) {
-    // Whole pixels at a time, which the compiler turns into vector code: blue and red trade
-    // places and alpha becomes opaque.
-    for (std::size_t i = 0; i < count; ++i) {
-      std::uint32_t p;
-      std::memcpy(&p, src + i * 4, 4);
-      const std::uint32_t q =
-          0xff000000u | (p & 0x0000ff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
-      std::memcpy(dst + i * 4, &q, 4);
-    }
+    swap_to_rgba(src, count, dst);
   } else {
     for (std::size_t i = 0; i < need; i += 4) {
       dst[i] = src[i + 2];
@@ -140,7 +154,7 @@ Result<RgbaImage, std::string> capture_shm(const x11::Connection& conn, ShmSegme
                         0),
       &error));
   if (!reply) return zz::err(x11::describe(c, error));
-  RgbaImage image{r.w, r.h, {}};
+  RgbaImage image{r.w, r.h, {}, {}, 0, 0};
   auto converted = to_rgba(xcb_get_setup(c), conn.screen(), reply->depth,
                            static_cast<const std::uint8_t*>(shm.mem), size, image);
   if (!converted) return zz::err(std::move(converted).error());
@@ -158,7 +172,7 @@ Result<RgbaImage, std::string> capture_get_image(const x11::Connection& conn,
                     static_cast<std::uint16_t>(r.h), ~0u),
       &error));
   if (!reply) return zz::err(x11::describe(c, error));
-  RgbaImage image{r.w, r.h, {}};
+  RgbaImage image{r.w, r.h, {}, {}, 0, 0};
   auto converted =
       to_rgba(xcb_get_setup(c), conn.screen(), reply->depth, xcb_get_image_data(reply.get()),
               static_cast<std::size_t>(xcb_get_image_data_length(reply.get())), image);
@@ -176,12 +190,23 @@ Result<std::vector<MonitorEntry>, std::string> list_monitors() {
 
 namespace {
 
-Result<std::vector<RawMonitor>, std::string> read_monitors(const x11::Connection& conn) {
+// What a kept connection remembers between listings: the names of monitor atoms (an atom names
+// the same string for the server's life) and the root window's size at the last listing.
+struct ListingMemory {
+  std::map<xcb_atom_t, std::string> names;
+  std::uint32_t root_width = 0;
+  std::uint32_t root_height = 0;
+};
+
+Result<std::vector<RawMonitor>, std::string> read_monitors(const x11::Connection& conn,
+                                                           ListingMemory& memory) {
   xcb_connection_t* c = conn.get();
   const xcb_screen_t* screen = conn.screen();
   // Every request goes out before the first reply is awaited: one round trip, not one each.
   const xcb_get_property_cookie_t resources =
       xcb_get_property(c, 0, screen->root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 16);
+  // The root's size now: the connection's setup data goes stale when RandR resizes the screen.
+  const xcb_get_geometry_cookie_t geometry_cookie = xcb_get_geometry(c, screen->root);
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
   const bool has_randr = randr != nullptr && randr->present;
   xcb_randr_query_version_cookie_t version_cookie{};
@@ -192,6 +217,13 @@ Result<std::vector<RawMonitor>, std::string> read_monitors(const x11::Connection
   }
   const std::optional<float> scale =
       xft_scale(x11::take(xcb_get_property_reply(c, resources, nullptr)).get());
+  if (auto geometry = x11::take(xcb_get_geometry_reply(c, geometry_cookie, nullptr))) {
+    memory.root_width = geometry->width;
+    memory.root_height = geometry->height;
+  } else {
+    memory.root_width = screen->width_in_pixels;
+    memory.root_height = screen->height_in_pixels;
+  }
   std::vector<RawMonitor> out;
 
   if (has_randr) {
@@ -201,10 +233,14 @@ Result<std::vector<RawMonitor>, std::string> read_monitors(const x11::Connection
     if (version && (version->major_version > 1 ||
                     (version->major_version == 1 && version->minor_version >= 5))) {
       if (!reply) return zz::err(x11::describe(c, error));
-      std::vector<xcb_get_atom_name_cookie_t> names;
+      // Only names not seen before cost a round trip.
+      std::vector<std::optional<xcb_get_atom_name_cookie_t>> names;
       for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
            xcb_randr_monitor_info_next(&it)) {
-        names.push_back(xcb_get_atom_name(c, it.data->name));
+        const bool known = memory.names.count(it.data->name) != 0;
+        names.push_back(known || it.data->name == XCB_ATOM_NONE
+                            ? std::nullopt
+                            : std::optional(xcb_get_atom_name(c, it.data->name)));
       }
       std::size_t i = 0;
       for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
@@ -212,13 +248,19 @@ Result<std::vector<RawMonitor>, std::string> read_monitors(const x11::Connection
         const xcb_randr_monitor_info_t* m = it.data;
         RawMonitor raw;
         raw.capture_handle = m->name;
-        // A monitor without a name answers its lookup with an error.
-        auto name = x11::take(xcb_get_atom_name_reply(c, names[i], nullptr));
-        if (m->name != XCB_ATOM_NONE) {
-          raw.name = name ? std::string(
-                                xcb_get_atom_name_name(name.get()),
-                                static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())))
-                          : std::string();
+        if (names[i]) {
+          // A lookup that fails is not remembered: the next listing asks again.
+          auto name = x11::take(xcb_get_atom_name_reply(c, *names[i], nullptr));
+          if (name) {
+            memory.names[m->name] =
+                std::string(xcb_get_atom_name_name(name.get()),
+                            static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
+          }
+        }
+        if (auto known = memory.names.find(m->name); known != memory.names.end()) {
+          raw.name = known->second;
+        } else if (m->name != XCB_ATOM_NONE) {
+          raw.name = std::string();
         }
         raw.primary = m->primary != 0;
         raw.scale = scale;
@@ -241,8 +283,8 @@ Result<std::vector<RawMonitor>, std::string> read_monitors(const x11::Connection
   whole.scale = scale;
   whole.x = 0;
   whole.y = 0;
-  whole.w = screen->width_in_pixels;
-  whole.h = screen->height_in_pixels;
+  whole.w = memory.root_width;
+  whole.h = memory.root_height;
   whole.physical = true;
   out.push_back(std::move(whole));
   return out;
@@ -259,13 +301,62 @@ class Screen {
   Result<std::vector<RawMonitor>, std::string> monitors() {
     auto conn = connection();
     if (!conn) return zz::err(std::move(conn).error());
-    return read_monitors(**conn);
+    return read_monitors(**conn, memory_);
   }
 
+  // A monitor may be set larger than the screen (or partly off it): only the part on the root
+  // window can be read, and the rest of the image stays black.
   Result<RgbaImage, std::string> capture(const MonitorRect& r) {
     auto conn = connection();
     if (!conn) return zz::err(std::move(conn).error());
-    const x11::Connection& c = **conn;
+    // The root's size as the listing before the capture read it (a connection that listed
+    // nothing yet reads it now).
+    if (memory_.root_width == 0) {
+      xcb_connection_t* xc = (*conn)->get();
+      xcb_generic_error_t* error = nullptr;
+      auto geometry =
+          x11::take(xcb_get_geometry_reply(xc, xcb_get_geometry(xc, (*conn)->root()), &error));
+      if (!geometry) return zz::err(x11::describe(xc, error));
+      memory_.root_width = geometry->width;
+      memory_.root_height = geometry->height;
+    }
+    const std::int64_t sw = memory_.root_width;
+    const std::int64_t sh = memory_.root_height;
+    const std::int64_t left = std::max<std::int64_t>(r.x, 0);
+    const std::int64_t top = std::max<std::int64_t>(r.y, 0);
+    const std::int64_t right = std::min<std::int64_t>(std::int64_t{r.x} + r.w, sw);
+    const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{r.y} + r.h, sh);
+    if (right <= left || bottom <= top) {
+      return zz::err(fmt::format("the monitor at ({}, {}) lies outside the screen ({}\u00d7{})",
+                                 r.x, r.y, sw, sh));
+    }
+    const MonitorRect inside{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                             static_cast<std::uint32_t>(right - left),
+                             static_cast<std::uint32_t>(bottom - top)};
+    if (inside.x == r.x && inside.y == r.y && inside.w == r.w && inside.h == r.h) {
+      return read(**conn, r);
+    }
+    auto part = read(**conn, inside);
+    if (!part) return part;
+    RgbaImage image{r.w, r.h, {}, {}, 0, 0};
+    image.pixels.assign(std::size_t{r.w} * r.h * 4, 0);
+    for (std::size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 255;
+    const std::size_t dx = static_cast<std::size_t>(inside.x - r.x);
+    const std::size_t dy = static_cast<std::size_t>(inside.y - r.y);
+    for (std::uint32_t row = 0; row < inside.h; ++row) {
+      std::memcpy(image.pixels.data() + ((dy + row) * r.w + dx) * 4,
+                  part->pixels.data() + std::size_t{row} * inside.w * 4, std::size_t{inside.w} * 4);
+    }
+    give_back_pixel_buffer(std::move(part->pixels));
+    image.on_screen = MonitorRect{static_cast<std::int32_t>(dx), static_cast<std::int32_t>(dy),
+                                  inside.w, inside.h};
+    image.screen_width = static_cast<std::uint32_t>(sw);
+    image.screen_height = static_cast<std::uint32_t>(sh);
+    return image;
+  }
+
+ private:
+  Result<RgbaImage, std::string> read(const x11::Connection& c, const MonitorRect& r) {
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_shm_id);
     if (ext != nullptr && ext->present && !shm_refused_) {
       if (auto image = capture_shm(c, shm_, r)) return image;
@@ -276,12 +367,12 @@ class Screen {
     return capture_get_image(c, r);
   }
 
- private:
   Result<const x11::Connection*, std::string> connection() {
     if (conn_.get() != nullptr && xcb_connection_has_error(conn_.get()) != 0) {
       shm_.drop(nullptr);
       shm_refused_ = false;
       conn_ = x11::Connection();
+      memory_ = ListingMemory();
     }
     if (conn_.get() == nullptr) {
       auto opened = x11::connect();
@@ -293,6 +384,7 @@ class Screen {
 
   x11::Connection conn_;
   ShmSegment shm_;
+  ListingMemory memory_;
   bool shm_refused_ = false;  // the server would not attach our memory (a remote display)
 };
 
@@ -301,7 +393,8 @@ class Screen {
 Result<std::vector<RawMonitor>, std::string> read_x11_monitors() {
   auto conn = x11::connect();
   if (!conn) return zz::err(std::move(conn).error());
-  return read_monitors(*conn);
+  ListingMemory memory;
+  return read_monitors(*conn, memory);
 }
 
 struct X11Screen::State {

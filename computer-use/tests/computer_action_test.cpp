@@ -82,6 +82,23 @@ TEST(ParseAction, RefusalsNameTheArgumentAndTheFirstFailingCheckWins) {
       {"type too long",
        {{"action", "type"}, {"text", long_text}},
        "`text` is limited to 4000 characters per call"},
+      // Control characters would press keys the approval never showed.
+      {"type backspace",
+       {{"action", "type"}, {"text", "ab\bc\033d\177e\003f"}},
+       "`text` holds the control character U+0008 at character 3: `type` sends only printable "
+       "text, tabs and line breaks; press other keys with `key`"},
+      {"type escape",
+       {{"action", "type"}, {"text", "\u00e9\x1b"}},
+       "`text` holds the control character U+001B at character 2: `type` sends only printable "
+       "text, tabs and line breaks; press other keys with `key`"},
+      {"type delete",
+       {{"action", "type"}, {"text", "x\t\n\r\x7f"}},
+       "`text` holds the control character U+007F at character 5: `type` sends only printable "
+       "text, tabs and line breaks; press other keys with `key`"},
+      {"type nul",
+       {{"action", "type"}, {"text", std::string("a\0b", 3)}},
+       "`text` holds the control character U+0000 at character 2: `type` sends only printable "
+       "text, tabs and line breaks; press other keys with `key`"},
       {"key without combo", {{"action", "key"}}, "`key` needs `combo` (e.g. ctrl+shift+t)"},
       {"key blank", {{"action", "key"}, {"combo", "   "}}, "empty key combo"},
       {"hold without combo", {{"action", "hold_key"}, {"ms", 100}}, "`hold_key` needs `combo`"},
@@ -125,6 +142,8 @@ TEST(ParseAction, DefaultsAndAcceptedEdges) {
   for (int i = 0; i < 4000; ++i) letters += "\u00e9";
   EXPECT_TRUE(parse_action({{"action", "type"}, {"text", letters}}).ok());
   EXPECT_TRUE(parse_action({{"action", "type"}, {"text", " "}}).ok());
+  // Tabs and line breaks are typed; a character beyond the C0 controls is text.
+  EXPECT_TRUE(parse_action({{"action", "type"}, {"text", "a\tb\r\nc\u0085\u00a0"}}).ok());
 
   auto click = parse_action({{"action", "left_click"}, {"coordinate", nullptr}, {"text", "   "}});
   ASSERT_TRUE(click.ok());

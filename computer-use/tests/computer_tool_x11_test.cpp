@@ -212,6 +212,37 @@ TEST_F(ComputerToolX11, ARunStoppedDuringAHoldLeavesNoKeyDown) {
   EXPECT_EQ(events[3].kind, Event::key_release);
 }
 
+// An emergency stop (the run's token, then the release of all input) part way through a chunk
+// of typed text: the call says how many characters went, and exactly those arrived.
+TEST_F(ComputerToolX11, ATypeCallStoppedMidChunkSaysHowManyCharactersItTyped) {
+  config_.step_mode = false;
+  WindowOptions options;
+  options.xkb = true;
+  auto recording = recording_window(options);
+  ASSERT_TRUE(recording);
+  RecordingWindow& window = *recording;
+  std::string text;
+  while (text.size() < 200) text += "Stop Me Now Please ";
+  text.resize(200);
+  auto call = std::async(std::launch::async, [&] {
+    return run({{"action", "type"}, {"text", text}});
+  });
+  // Inside the second chunk of 24 characters.
+  window.wait_events(70, 10s);
+  stop_.cancel();
+  EXPECT_TRUE(backend_->release_all().ok());
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  const tools::ToolResult result = call.get();
+  ASSERT_TRUE(result.is_error);
+  const std::string said = text_of(result);
+  std::size_t n = 0;
+  ASSERT_EQ(std::sscanf(said.c_str(), "stopped after typing %zu characters", &n), 1) << said;
+  EXPECT_LT(n, text.size());
+  std::this_thread::sleep_for(200ms);  // anything late would have arrived by now
+  EXPECT_EQ(RecordingWindow::typed(window.events()), text.substr(0, n));
+  EXPECT_TRUE(eventually([] { return testing_x11::keyboard_state().base == 0; }));
+}
+
 // The real backend, with an emergency stop that strikes as the drag's fourth step arrives:
 // the run's token is cancelled and held input released from a thread of its own, as the
 // stop's entrances do.
@@ -247,7 +278,10 @@ class EstopDuringDrag final : public DesktopBackend {
     return real_->scroll(d, n);
   }
   Result<void, std::string> key(const Key& k, bool down) override { return real_->key(k, down); }
-  Result<void, std::string> type_text(std::string_view t) override { return real_->type_text(t); }
+  Result<std::size_t, std::string> type_text(std::string_view t,
+                                             const platform::runtime::CancelToken& stop) override {
+    return real_->type_text(t, stop);
+  }
   std::vector<WindowInfo> windows() override { return real_->windows(); }
   std::optional<WindowInfo> foreground_window() override { return real_->foreground_window(); }
 
@@ -528,6 +562,44 @@ TEST_F(ComputerToolX11, InputOntoAnUnfocusedSensitiveWindowIsGuarded) {
   auto clicked = run(cases[0].args, *approved);
   EXPECT_FALSE(clicked.is_error) << text_of(clicked);
   EXPECT_EQ(buttons_in(keepass->wait_events(2, 5s)), 2u);
+}
+
+}  // namespace
+}  // namespace zz::computer_use
+
+namespace zz::computer_use {
+namespace {
+
+// Input at the cursor names the monitor that holds the cursor, whichever monitor was shot last,
+// and no monitor when the cursor lies in the gap between two.
+TEST_F(ComputerToolX11, InputAtTheCursorNamesTheMonitorHoldingIt) {
+  config_.step_mode = false;
+  config_.takeover_guard = false;
+  auto window = recording_window();
+  ASSERT_NE(window, nullptr);
+  // The primary monitor on the right, another on the left, a gap between them.
+  ASSERT_EQ(std::system("xrandr --setmonitor LEFT 800/200x500/125+0+100 screen"), 0);
+  ASSERT_EQ(std::system("xrandr --setmonitor '*RIGHT' 300/75x500/125+1600+100 none"), 0);
+  auto shot = run({{"action", "screenshot"}, {"monitor", 0}});
+  ASSERT_FALSE(shot.is_error) << text_of(shot);
+  ASSERT_NE(text_of(shot).find("monitor 0 \"RIGHT\""), std::string::npos) << text_of(shot);
+  struct Case {
+    PhysicalPoint cursor;
+    const char* said;
+  };
+  const Case cases[] = {
+      {{1200, 300}, "left_click at the cursor on no monitor"},
+      {{100, 300}, "left_click at the cursor on monitor 1 \"LEFT\""},
+      {{1700, 300}, "left_click at the cursor on monitor 0 \"RIGHT\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    ASSERT_TRUE(backend_->move_mouse(c.cursor.x, c.cursor.y).ok());
+    auto clicked = run({{"action", "left_click"}});
+    ASSERT_FALSE(clicked.is_error) << text_of(clicked);
+    EXPECT_EQ(text_of(clicked), c.said);
+  }
+  EXPECT_EQ(std::system("xrandr --delmonitor RIGHT && xrandr --delmonitor LEFT"), 0);
 }
 
 }  // namespace

@@ -35,10 +35,11 @@ class RecordingInput final : public InputConnection {
     return record("motion " + std::to_string(x) + "," + std::to_string(y));
   }
   Result<PhysicalPoint, std::string> pointer() override { return PhysicalPoint{7, 8}; }
-  Result<TypedPart, std::string> type_text(std::string_view text) override {
+  Result<TypedPart, std::string> type_text(std::string_view text, const StopCheck&) override {
     if (auto r = record("type " + std::string(text)); !r) return zz::err(std::move(r).error());
-    return TypedPart{text.size(), {}};
+    return TypedPart{text.size(), {}, false};
   }
+  void send_at_once(bool) override {}
 
  private:
   static Result<void, std::string> record(std::string line) {
@@ -124,7 +125,7 @@ TEST_F(X11BackendHeld, SessionWithoutInputAndConnectionFailures) {
   const std::string reason = input_unavailable_reason(SessionKind::wayland, false).error();
   EXPECT_EQ(wayland.key(kA, true).error(), reason);
   EXPECT_EQ(wayland.move_mouse(1, 1).error(), reason);
-  EXPECT_EQ(wayland.type_text("x").error(), reason);
+  EXPECT_EQ(wayland.type_text("x", rt::CancelToken()).error(), reason);
   EXPECT_EQ(wayland.release_all().error(), reason);
   EXPECT_EQ(g_opens, 0);
   EXPECT_TRUE(events_.empty());
@@ -164,7 +165,7 @@ TEST_F(X11BackendHeld, ScrollClicks) {
   failing_ = {"button 5 up"};
   EXPECT_EQ(b.scroll(ScrollDirection::down, 2).error(), "input failed: BadValue");
   events_.clear();
-  EXPECT_TRUE(b.type_text("").ok());
+  EXPECT_TRUE(b.type_text("", rt::CancelToken()).ok());
   EXPECT_TRUE(events_.empty());
 }
 

@@ -32,7 +32,8 @@ std::vector<double> reference_weights(std::uint32_t in, std::uint32_t out, std::
 }
 
 RgbaImage reference_resize(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
-  RgbaImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  RgbaImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4),
+                {},    0,      0};
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::vector<double> wy = reference_weights(image.height, height, y);
     for (std::uint32_t x = 0; x < width; ++x) {
@@ -58,7 +59,8 @@ RgbaImage reference_resize(const RgbaImage& image, std::uint32_t width, std::uin
 
 RgbaImage noise(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
   std::mt19937 rng(seed);
-  RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4),
+                  {},    0,      0};
   for (std::uint8_t& b : image.pixels) b = static_cast<std::uint8_t>(rng());
   return image;
 }
@@ -93,7 +95,7 @@ TEST(ResizeTriangle, StaysWithinAFewStepsOfTheExactFilter) {
 }
 
 TEST(ResizeTriangle, AFlatColourStaysExactAndBlocksKeepTheirColours) {
-  RgbaImage flat{1920, 1080, {}};
+  RgbaImage flat{1920, 1080, {}, {}, 0, 0};
   for (std::size_t i = 0; i < std::size_t{1920} * 1080; ++i) {
     flat.pixels.insert(flat.pixels.end(), {12, 200, 255, 255});
   }
@@ -106,7 +108,7 @@ TEST(ResizeTriangle, AFlatColourStaysExactAndBlocksKeepTheirColours) {
   }
   // Left half black, right half white: away from the edge each half keeps its colour, and the
   // edge is a ramp between them.
-  RgbaImage halves{90, 4, std::vector<std::uint8_t>(90 * 4 * 4, 0)};
+  RgbaImage halves{90, 4, std::vector<std::uint8_t>(90 * 4 * 4, 0), {}, 0, 0};
   for (std::uint32_t y = 0; y < 4; ++y) {
     for (std::uint32_t x = 45; x < 90; ++x) {
       std::fill_n(halves.pixels.begin() + (y * 90 + x) * 4, 4, 255);

@@ -18,6 +18,7 @@
 #include "computer-use/computer_action.hpp"
 #include "computer-use/desktop_backend.hpp"
 #include "computer-use/keys.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace zz::computer_use::testing {
 
@@ -88,8 +89,10 @@ class RecordingBackend : public DesktopBackend {
   Result<void, std::string> key(const Key& k, bool down) override {
     return record(fmt::format("key {} {}", key_label(k), down ? "down" : "up"));
   }
-  Result<void, std::string> type_text(std::string_view text) override {
-    return record(fmt::format("type {}", text));
+  Result<std::size_t, std::string> type_text(std::string_view text,
+                                             const platform::runtime::CancelToken&) override {
+    if (auto r = record(fmt::format("type {}", text)); !r) return zz::err(std::move(r).error());
+    return platform::text::count_code_points(text);
   }
   Result<void, std::string> release_all() override { return record("release_all"); }
   std::vector<WindowInfo> windows() override {

@@ -50,7 +50,7 @@ Rgba pattern_at(std::uint32_t x, std::uint32_t y) {
 }
 
 RgbaImage pattern(std::uint32_t w, std::uint32_t h) {
-  RgbaImage image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+  RgbaImage image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4), {}, 0, 0};
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const Rgba p = pattern_at(x, y);
@@ -61,7 +61,7 @@ RgbaImage pattern(std::uint32_t w, std::uint32_t h) {
 }
 
 RgbaImage solid(std::uint32_t w, std::uint32_t h, Rgba colour) {
-  RgbaImage image{w, h, {}};
+  RgbaImage image{w, h, {}, {}, 0, 0};
   image.pixels.reserve(std::size_t{w} * h * 4);
   for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
     image.pixels.insert(image.pixels.end(), colour.begin(), colour.end());
@@ -113,7 +113,7 @@ std::optional<RgbaImage> decode_png(const std::vector<std::uint8_t>& bytes) {
   png.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return std::nullopt;
   png.format = PNG_FORMAT_RGBA;
-  RgbaImage image{png.width, png.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(png))};
+  RgbaImage image{png.width, png.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(png)), {}, 0, 0};
   if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) {
     png_image_free(&png);
     return std::nullopt;
@@ -130,8 +130,12 @@ std::optional<RgbaImage> decode_jpeg(const std::vector<std::uint8_t>& bytes) {
   std::optional<RgbaImage> out;
   if (tjDecompressHeader3(tj, bytes.data(), bytes.size(), &w, &h, &subsampling, &colourspace) ==
       0) {
-    RgbaImage image{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                    std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
+    RgbaImage image{static_cast<std::uint32_t>(w),
+                    static_cast<std::uint32_t>(h),
+                    std::vector<std::uint8_t>(std::size_t(w) * h * 4),
+                    {},
+                    0,
+                    0};
     if (tjDecompress2(tj, bytes.data(), bytes.size(), image.pixels.data(), w, 0, h, TJPF_RGBA, 0) ==
         0) {
       out = std::move(image);

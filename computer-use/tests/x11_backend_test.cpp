@@ -2,6 +2,7 @@
 // the window list.
 #include "computer-use/x11_backend.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -61,7 +62,7 @@ TEST_F(X11Test, TypedTextArrivesExactlyAndTheKeymapIsRestoredWithTheBackend) {
       for (const std::string& text : texts) {
         SCOPED_TRACE(testing::Message() << "round " << round << ": " << text);
         window.clear();
-        ASSERT_TRUE(backend.type_text(text).ok());
+        ASSERT_TRUE(backend.type_text(text, platform::runtime::CancelToken()).ok());
         EXPECT_EQ(RecordingWindow::typed(wait_typed(window, platform_chars(text), 10s)), text);
       }
     }
@@ -101,7 +102,7 @@ TEST_F(X11Test, TypedTextIgnoresCapsLockAndHeldModifiersAndLeavesThemAsTheyWere)
     ASSERT_EQ(set.locked, c.locked);
     ASSERT_EQ(set.base, c.base);
     window.clear();
-    ASSERT_TRUE(backend.type_text(text).ok());
+    ASSERT_TRUE(backend.type_text(text, platform::runtime::CancelToken()).ok());
     EXPECT_EQ(RecordingWindow::typed(wait_typed(window, platform_chars(text), 10s)), text);
     const testing_x11::KeyboardState after = testing_x11::keyboard_state();
     EXPECT_EQ(after.locked, c.locked);
@@ -120,7 +121,7 @@ TEST_F(X11Test, CharactersTheLayoutLacksArriveAtATargetThatReadsLate) {
   ASSERT_TRUE(window.ok());
   X11Backend backend(SessionKind::x11);
   const std::string text = "\u00e9\u20acab";
-  ASSERT_TRUE(backend.type_text(text).ok());
+  ASSERT_TRUE(backend.type_text(text, platform::runtime::CancelToken()).ok());
   EXPECT_EQ(RecordingWindow::typed(wait_typed(window, platform_chars(text), 60s)), text);
 }
 
@@ -197,11 +198,12 @@ TEST_F(X11Test, AKeyWaitingForASpareKeycodeGivesWayToAReleaseOfAllInput) {
   xcb_connection_t* c = testing_x11::connect();
   std::vector<xcb_keycode_t> taken = free_keycodes(c);
   ASSERT_GT(taken.size(), 2u);
-  taken.resize(taken.size() - 2);                                       // two spares left
+  taken.resize(taken.size() - 1);                                       // one spare left
   for (xcb_keycode_t kc : taken) set_keycode_symbol(c, kc, 0x100263a);  // U+263A
   {
     X11Backend backend(SessionKind::x11);
-    ASSERT_TRUE(backend.type_text("\u00e9\u20ac").ok());  // both spares, just now
+    // The spare, just now.
+    ASSERT_TRUE(backend.type_text("\u00e9", platform::runtime::CancelToken()).ok());
     std::optional<Result<void, std::string>> pressed;
     std::thread waiting([&] { pressed = backend.key(Key::function(24), true); });
     std::this_thread::sleep_for(700ms);  // well inside the wait for a spare to rest
@@ -211,9 +213,26 @@ TEST_F(X11Test, AKeyWaitingForASpareKeycodeGivesWayToAReleaseOfAllInput) {
     ASSERT_FALSE(pressed->ok());
     EXPECT_EQ(pressed->error(), "input failed: key stopped by a release of all input");
     EXPECT_TRUE(backend.held_keys().empty());
+
+    // Typing that waits for the spare ends as soon, and says it typed nothing.
+    ASSERT_TRUE(backend.type_text("\u00e9", platform::runtime::CancelToken()).ok());
+    std::optional<Result<std::size_t, std::string>> typed;
+    std::thread typing(
+        [&] { typed = backend.type_text("\u00fc", platform::runtime::CancelToken()); });
+    std::this_thread::sleep_for(300ms);
+    const auto released = std::chrono::steady_clock::now();
+    EXPECT_TRUE(backend.release_all().ok());
+    typing.join();
+    const auto took = std::chrono::steady_clock::now() - released;
+    ASSERT_TRUE(typed.has_value());
+    ASSERT_TRUE(typed->ok()) << typed->error();
+    EXPECT_EQ(**typed, 0u);
+    // The spare rests for two seconds from the first "é": only the release ended the wait.
+    EXPECT_LT(took, 1s);
   }
-  for (const Event& e : window.wait_events(4, 2s)) {
+  for (const Event& e : window.wait_events(8, 2s)) {
     EXPECT_NE(e.keysym, 0xffd5u) << "F24 reached the window";
+    EXPECT_NE(e.keysym, 0xfcu) << "\u00fc reached the window";
   }
   for (xcb_keycode_t kc : taken) set_keycode_symbol(c, kc, 0);
   xcb_disconnect(c);
@@ -536,6 +555,77 @@ TEST_F(X11Test, MonitorsComeInTheirOrderAndAnUnpluggedOneIsNoticed) {
     xcb_randr_delete_monitor(c, root, atom_of(c, name));
   }
   xcb_delete_property(c, root, atom_of(c, "RESOURCE_MANAGER"));
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+}
+
+// A monitor set larger than the screen (or partly off it): the part on the screen is captured
+// at its place in the monitor's image, the rest is black, and the screenshot says so.
+TEST_F(X11Test, AMonitorLargerThanTheScreenIsCapturedClipped) {
+  RecordingWindow window;
+  ASSERT_TRUE(window.ok());
+  const std::uint32_t colours[4] = {0xff0000, 0x00ff00, 0x0000ff, 0x123456};
+  window.paint_quadrants(colours);
+  xcb_connection_t* c = testing_x11::connect();
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+  struct Case {
+    const char* name;
+    std::int16_t x, y;
+    std::uint16_t w, h;
+    MonitorRect on_screen;   // in the monitor's image
+    std::uint32_t top_left;  // the image's pixel at the on-screen part's top-left corner
+  };
+  const Case cases[] = {
+      {"BIG", 0, 0, 2400, 1300, {0, 0, 1920, 1080}, 0xffff0000u},
+      {"HANGING", 1500, 600, 800, 800, {0, 0, 420, 480}, 0xff123456u},
+  };
+  X11Backend backend(SessionKind::x11);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    set_monitor(c, root, k.name, false, k.x, k.y, k.w, k.h);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    auto monitors = backend.monitors();
+    ASSERT_TRUE(monitors.ok()) << monitors.error();
+    const auto m = std::find_if(monitors->begin(), monitors->end(),
+                                [&](const MonitorInfo& i) { return i.name == k.name; });
+    ASSERT_NE(m, monitors->end());
+    auto image = backend.capture(*m);
+    ASSERT_TRUE(image.ok()) << image.error();
+    ASSERT_EQ(image->width, k.w);
+    ASSERT_EQ(image->height, k.h);
+    ASSERT_TRUE(image->on_screen.has_value());
+    EXPECT_EQ(image->on_screen->x, k.on_screen.x);
+    EXPECT_EQ(image->on_screen->y, k.on_screen.y);
+    EXPECT_EQ(image->on_screen->w, k.on_screen.w);
+    EXPECT_EQ(image->on_screen->h, k.on_screen.h);
+    const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+      const std::uint8_t* p = image->pixels.data() + (std::size_t{y} * image->width + x) * 4;
+      return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[0]} << 16) |
+             (std::uint32_t{p[1]} << 8) | p[2];
+    };
+    EXPECT_EQ(pixel(0, 0), k.top_left);
+    EXPECT_EQ(pixel(k.on_screen.w - 1, k.on_screen.h - 1), 0xff123456u);  // the screen's corner
+    EXPECT_EQ(pixel(k.w - 1, k.h - 1), 0xff000000u);                      // off the screen
+    EXPECT_EQ(pixel(k.on_screen.w, 0), 0xff000000u);
+
+    ComputerConfig config;
+    auto shot = capture_screenshot(backend, config, m->index, std::nullopt);
+    ASSERT_TRUE(shot.ok()) << shot.error();
+    EXPECT_NE(describe_screenshot(shot->shot)
+                  .find(fmt::format("lies partly outside the screen (1920\u00d71080): only its "
+                                    "{}\u00d7{} at (0, 0) is on the screen",
+                                    k.on_screen.w, k.on_screen.h)),
+              std::string::npos)
+        << describe_screenshot(shot->shot);
+    xcb_randr_delete_monitor(c, root, atom_of(c, k.name));
+  }
+  // The screen's own monitor says nothing of the kind.
+  auto monitors = backend.monitors();
+  ASSERT_TRUE(monitors.ok());
+  auto whole = capture_screenshot(backend, ComputerConfig(), 0, std::nullopt);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(describe_screenshot(whole->shot).find("outside"), std::string::npos);
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   xcb_disconnect(c);
 }

@@ -111,6 +111,18 @@ RecordingWindow::RecordingWindow(WindowOptions options)
       return;
     }
   }
+  if (options_.xkb) {
+    // As toolkits on XKB do: an XKB-aware connection gets the group in its events' state,
+    // where a core one gets it folded into a modifier.
+    // Such a connection hears of keymap changes through XKB's own events.
+    std::free(xcb_xkb_use_extension_reply(c_, xcb_xkb_use_extension(c_, 1, 0), nullptr));
+    const std::uint16_t events =
+        XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+    xcb_xkb_select_events(c_, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, 0xff, 0xff, nullptr);
+    if (const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c_, &xcb_xkb_id)) {
+      xkb_event_ = ext->first_event;
+    }
+  }
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
   reload_keymap();
 
@@ -191,7 +203,7 @@ void RecordingWindow::loop() {
   while (!stop_) {
     while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
       const std::uint8_t type = e->response_type & 0x7f;
-      if (type == XCB_MAPPING_NOTIFY) {
+      if (type == XCB_MAPPING_NOTIFY || (xkb_event_ != 0 && type == xkb_event_)) {
         // As toolkits do: the new mapping is read when a key next needs it.
         xkb_->stale = true;
       } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
@@ -203,7 +215,8 @@ void RecordingWindow::loop() {
                     k->state,
                     0,
                     0,
-                    {}};
+                    {},
+                    k->time};
         decode(k, event);
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
@@ -217,7 +230,8 @@ void RecordingWindow::loop() {
                   b->state,
                   b->event_x,
                   b->event_y,
-                  {}});
+                  {},
+                  b->time});
       }
       std::free(e);
       if (options_.stall.count() > 0) std::this_thread::sleep_for(options_.stall);
@@ -326,6 +340,58 @@ std::vector<std::uint32_t> keyboard_mapping() {
   }
   xcb_disconnect(c);
   return out;
+}
+
+std::uint32_t server_time() {
+  xcb_connection_t* c = connect();
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t w = xcb_generate_id(c);
+  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  const char value = 't';
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 1, &value);
+  xcb_flush(c);
+  std::uint32_t time = 0;
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (time == 0 && std::chrono::steady_clock::now() < guard) {
+    xcb_generic_event_t* e = xcb_poll_for_event(c);
+    if (e == nullptr) {
+      wait_readable(xcb_get_file_descriptor(c), 50);
+      continue;
+    }
+    if ((e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+      time = reinterpret_cast<xcb_property_notify_event_t*>(e)->time;
+    }
+    std::free(e);
+  }
+  xcb_disconnect(c);
+  return time;
+}
+
+bool set_layout(const std::string& setxkbmap_args) {
+  return std::system(("setxkbmap -layout " + setxkbmap_args).c_str()) == 0;
+}
+
+void lock_group(std::uint8_t group) {
+  xcb_connection_t* c = connect();
+  std::free(xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
+  std::free(xcb_request_check(
+      c, xcb_xkb_latch_lock_state_checked(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0)));
+  xcb_disconnect(c);
+}
+
+std::uint8_t keyboard_group() {
+  xcb_connection_t* c = connect();
+  std::uint8_t group = 0;
+  std::free(xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
+  if (auto* r =
+          xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), nullptr)) {
+    group = r->group;
+    std::free(r);
+  }
+  xcb_disconnect(c);
+  return group;
 }
 
 KeyboardState keyboard_state() {

@@ -26,7 +26,8 @@ struct Event {
   std::uint16_t state = 0;   // modifier and button state at the event
   std::int16_t x = 0;        // buttons: where in the window
   std::int16_t y = 0;
-  std::string text;  // keys decoded through XKB: the text the press types
+  std::string text;        // keys decoded through XKB: the text the press types
+  std::uint32_t time = 0;  // the server's timestamp of the event, in milliseconds
 };
 
 struct WindowOptions {
@@ -74,6 +75,7 @@ class RecordingWindow {
   std::vector<Event> events_;
   struct Xkb;
   Xkb* xkb_ = nullptr;
+  std::uint8_t xkb_event_ = 0;  // XKB's first event code on the window's connection
   std::thread thread_;
 };
 
@@ -86,6 +88,19 @@ struct KeyboardState {
   std::uint8_t locked = 0;  // Caps Lock, Num Lock...
 };
 KeyboardState keyboard_state();
+
+// The server's clock now (its timestamp of a property change made for the purpose), in the
+// milliseconds of event timestamps; 0 when it could not be read.
+std::uint32_t server_time();
+
+// Sets the keyboard layout with setxkbmap ("de", "us,ru", "us -variant dvorak"); true on success.
+bool set_layout(const std::string& setxkbmap_args);
+
+// Locks keyboard group `group` (0 for the first) through XKB, as a layout switch does.
+void lock_group(std::uint8_t group);
+
+// The group in effect (0 for the first).
+std::uint8_t keyboard_group();
 
 // xcb_connect through the backend's lock, so a test's own connections do not race the
 // backend's inside libXau.
