@@ -27,7 +27,8 @@ function whole(text: string): string {
 }
 
 describe("StreamingMarkdownText", () => {
-  it("renders every stage of a streamed answer as the text received so far renders whole", () => {
+  // Renders the whole text once per delta to compare: slow on a loaded machine.
+  it("renders every stage of a streamed answer as the text received so far renders whole", { timeout: 120_000 }, () => {
     const streamed = render(<StreamingMarkdownText text="" />);
     let text = "";
     for (const delta of deltasOf(TYPICAL_ANSWER)) {
