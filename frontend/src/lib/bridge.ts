@@ -42,9 +42,11 @@ function bridge(): ShellBridge {
 // no paint, input or timer in between. So channel messages, events and the replies behind them go
 // through one queue, in the order the shell handed them over: handlers run at once until they
 // have taken SLICE_MS of the current task, then the rest waits for a task of its own, after
-// whatever else the page has to do.
+// whatever else the page has to do. The first few of a task always run at once, so a handful of
+// events is handled where it is handed over even when the thread was held up in between.
 
 export const SLICE_MS = 4;
+const AT_ONCE = 32;
 
 type Delivery = () => void;
 
@@ -53,22 +55,30 @@ let head = 0;
 // Time taken by handlers since the current slice began, and whether a task is on its way that
 // ends the slice (and handles what waits).
 let used = 0;
+let handledInSlice = 0;
 let sliceScheduled = false;
 
 const now = () => (typeof performance !== "undefined" ? performance.now() : Date.now());
 
-// A task of its own, without the clamping of nested timers where message ports exist.
-let postTask: (fn: () => void) => void = (fn) => setTimeout(fn, 0);
+// A task of its own. Hops alternate between a message port (no clamping of nested timers) and a
+// timer (which runs after every timer already due, in every engine), so a long burst never
+// holds back the page's own timers and never slows to the clamped timer rate.
+let hops = 0;
+let viaPort: ((fn: () => void) => void) | null = null;
 if (typeof MessageChannel !== "undefined") {
   const channel = new MessageChannel();
   const waiting: (() => void)[] = [];
   channel.port1.onmessage = () => waiting.shift()?.();
   // A port must not keep a Node test run alive.
   (channel.port1 as { unref?: () => void }).unref?.();
-  postTask = (fn) => {
+  viaPort = (fn) => {
     waiting.push(fn);
     channel.port2.postMessage(null);
   };
+}
+function postTask(fn: () => void) {
+  if (viaPort !== null && hops++ % 2 === 0) viaPort(fn);
+  else setTimeout(fn, 0);
 }
 
 function scheduleSlice() {
@@ -85,13 +95,15 @@ function run(d: Delivery) {
     console.error(e);
   }
   used += now() - start;
+  handledInSlice++;
 }
 
 function nextSlice() {
   sliceScheduled = false;
   used = 0;
+  handledInSlice = 0;
   while (head < queue.length) {
-    if (used >= SLICE_MS) {
+    if (used >= SLICE_MS && handledInSlice >= AT_ONCE) {
       scheduleSlice();
       return;
     }
@@ -102,7 +114,7 @@ function nextSlice() {
 }
 
 function deliver(d: Delivery) {
-  if (head === queue.length && used < SLICE_MS) {
+  if (head === queue.length && (used < SLICE_MS || handledInSlice < AT_ONCE)) {
     // The slice ends with the next task, whoever's it is.
     scheduleSlice();
     run(d);
