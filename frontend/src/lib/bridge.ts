@@ -88,27 +88,33 @@ function scheduleSlice() {
 }
 
 function run(d: Delivery) {
-  const start = now();
   try {
     d();
   } catch (e) {
     console.error(e);
   }
-  used += now() - start;
   handledInSlice++;
 }
+
+// Handlers are timed in small groups: reading the clock costs more than a small handler.
+const TIMED_EVERY = 8;
 
 function nextSlice() {
   sliceScheduled = false;
   used = 0;
   handledInSlice = 0;
+  const start = now();
   while (head < queue.length) {
-    if (used >= SLICE_MS && handledInSlice >= AT_ONCE) {
-      scheduleSlice();
-      return;
+    if (handledInSlice % TIMED_EVERY === 0 && handledInSlice >= AT_ONCE) {
+      used = now() - start;
+      if (used >= SLICE_MS) {
+        scheduleSlice();
+        return;
+      }
     }
     run(queue[head++]);
   }
+  used = now() - start;
   queue.length = 0;
   head = 0;
 }
@@ -117,7 +123,9 @@ function deliver(d: Delivery) {
   if (head === queue.length && (used < SLICE_MS || handledInSlice < AT_ONCE)) {
     // The slice ends with the next task, whoever's it is.
     scheduleSlice();
+    const start = now();
     run(d);
+    used += now() - start;
     return;
   }
   queue.push(d);

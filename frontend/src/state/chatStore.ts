@@ -229,15 +229,41 @@ function patchSend(id: number, change: (s: SendRun) => SendRun) {
 
 let nextStream = 1;
 
+// Deltas come by the thousand and are drawn once a frame: their text is gathered here and goes
+// into the run's record as one delta, before the next other event of the run or with the frame.
+let pendingText = "";
+let pendingFor = -1;
+let pendingFrame = false;
+
+function flushDeltas() {
+  if (pendingText === "") return;
+  const text = pendingText;
+  pendingText = "";
+  const s = snap().send;
+  if (s === null || s.id !== pendingFor) return;
+  const run = reduceRunEvent(s.run, { type: "text_delta", text });
+  chatStore.updateForFrame({ send: { ...s, run } });
+}
+
 function applyEvent(id: number, event: ZuvidEvent) {
+  if (event.type === "text_delta") {
+    if (pendingFor !== id) flushDeltas();
+    pendingFor = id;
+    pendingText += event.text;
+    if (!pendingFrame) {
+      pendingFrame = true;
+      onNextFrame(() => {
+        pendingFrame = false;
+        flushDeltas();
+      });
+    }
+    return;
+  }
+  flushDeltas();
   const s = snap().send;
   if (s === null || s.id !== id) return;
   const run = reduceRunEvent(s.run, event);
-  if (event.type === "text_delta" || event.type === "reasoning_delta") {
-    // Deltas come by the thousand: the record takes each at once, the view draws them per frame.
-    if (run !== s.run) chatStore.updateForFrame({ send: { ...s, run } });
-    return;
-  }
+  if (run === s.run) return;
   const live = event.type === "run_finished" ? false : s.live;
   let { stream, streamedAs } = s;
   // Only deltas append to the streamed text; anything else that changes it starts a new stream.
