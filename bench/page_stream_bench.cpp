@@ -63,7 +63,8 @@ constexpr const char* kMark = "ZZENDMARK";
 
 // 20,000 deltas of one to four characters: words in paragraphs of about sixty.
 std::vector<std::string> tiny_deltas(int count) {
-  static const char* kWords[] = {"the", "a", "page", "is", "live", "while", "text", "streams", "in"};
+  static const char* kWords[] = {"the",   "a",    "page",    "is", "live",
+                                 "while", "text", "streams", "in"};
   std::vector<std::string> out;
   out.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count - 1; ++i) {
@@ -83,7 +84,8 @@ std::vector<std::string> code_block_deltas(int lines) {
   std::vector<std::string> out;
   out.emplace_back("Here is the program:\n\n```cpp\n");
   for (int i = 1; i < lines; ++i) {
-    out.push_back(fmt::format("  total += compute(values[{}], \"item {}\");  // step {}\n", i, i, i));
+    out.push_back(
+        fmt::format("  total += compute(values[{}], \"item {}\");  // step {}\n", i, i, i));
   }
   out.push_back(fmt::format("  return total;  // {}\n", kMark));
   return out;
@@ -122,14 +124,16 @@ std::string joined(const std::vector<std::string>& deltas) {
 }
 
 json text_message(const std::string& id, const std::string& role, const std::string& text) {
-  json m = {{"id", id}, {"role", role}, {"parts", json::array({{{"type", "text"}, {"text", text}}})}};
+  json m = {
+      {"id", id}, {"role", role}, {"parts", json::array({{{"type", "text"}, {"text", text}}})}};
   if (role == "assistant") {
     m["provider"] = "openai";
     m["model_requested"] = "gpt-bench";
     m["model_actual"] = "gpt-bench";
-    m["usage"] = {{"input_tokens", 1000},   {"cached_input_tokens", 0}, {"cache_write_5m_tokens", 0},
-                  {"cache_write_1h_tokens", 0}, {"output_tokens", 500},   {"reasoning_tokens", 0},
-                  {"cost_usd", 0.001},     {"cost_source", "computed"}};
+    m["usage"] = {{"input_tokens", 1000},       {"cached_input_tokens", 0},
+                  {"cache_write_5m_tokens", 0}, {"cache_write_1h_tokens", 0},
+                  {"output_tokens", 500},       {"reasoning_tokens", 0},
+                  {"cost_usd", 0.001},          {"cost_source", "computed"}};
   }
   return m;
 }
@@ -143,8 +147,9 @@ json earlier_messages(int n) {
     } else {
       list.push_back(text_message(
           fmt::format("a{}", i), "assistant",
-          fmt::format("Answer {} with **bold** text, a list:\n\n- one\n- two\n\nand `code` in earlier-{}.",
-                      i, i)));
+          fmt::format(
+              "Answer {} with **bold** text, a list:\n\n- one\n- two\n\nand `code` in earlier-{}.",
+              i, i)));
     }
   }
   return list;
@@ -314,14 +319,14 @@ window.__ZZ_BRIDGE__.invoke("send_message", { sessionId: "s1", text: "go", image
 </script></body></html>)HTML";
 
 struct ChildCase {
-  std::string name;        // what the case measures
-  bool bare = false;       // the bare channel instead of the page
-  int earlier = 0;         // messages already in the conversation
+  std::string name;   // what the case measures
+  bool bare = false;  // the bare channel instead of the page
+  int earlier = 0;    // messages already in the conversation
   std::vector<std::string> deltas;
-  double pace_ms = 0;      // between deltas; 0: all at once
-  bool finish = false;     // message_done and run_finished after the text is drawn
-  bool from_store = false; // the answer is opened from the store instead of streamed
-  bool memory = false;     // measure the process tree's memory at the end
+  double pace_ms = 0;       // between deltas; 0: all at once
+  bool finish = false;      // message_done and run_finished after the text is drawn
+  bool from_store = false;  // the answer is opened from the store instead of streamed
+  bool memory = false;      // measure the process tree's memory at the end
 };
 
 struct Child {
@@ -351,7 +356,9 @@ void reply(Child& ch, const json& id, bool ok, const json& value) {
 }
 
 json session_json() {
-  return {{"id", "s1"}, {"title", "Bench session"}, {"created_at", "2026-01-01T10:00:00Z"},
+  return {{"id", "s1"},
+          {"title", "Bench session"},
+          {"created_at", "2026-01-01T10:00:00Z"},
           {"updated_at", "2026-01-01T10:00:00Z"}};
 }
 
@@ -361,10 +368,16 @@ void on_call(Child& ch, const json& call) {
   const json args = call.value("args", json::object());
   if (cmd == "app_info") {
     reply(ch, id, true,
-          {{"version", "0.1.0"}, {"data_dir", "/tmp/zz"}, {"secrets_backend", "vault"},
-           {"secrets_warning", nullptr}, {"price_table_as_of", "2026-01-01"},
-           {"openrouter_models_fetched_at", nullptr}, {"estop_latched", false},
-           {"platform", "linux"}, {"vault_state", "unlocked"}, {"computer_available", false},
+          {{"version", "0.1.0"},
+           {"data_dir", "/tmp/zz"},
+           {"secrets_backend", "vault"},
+           {"secrets_warning", nullptr},
+           {"price_table_as_of", "2026-01-01"},
+           {"openrouter_models_fetched_at", nullptr},
+           {"estop_latched", false},
+           {"platform", "linux"},
+           {"vault_state", "unlocked"},
+           {"computer_available", false},
            {"estop_hotkey", "Ctrl+Alt+Shift+X"}});
   } else if (cmd == "get_settings") {
     reply(ch, id, true, {{"approvals", {{"global", "ask_always"}}}});
@@ -460,12 +473,14 @@ void on_probe(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointe
   char* text = jsc_value_to_string(value);
   const json m = json::parse(text, nullptr, false);
   g_free(text);
-  if (m.is_object() && m.value("kind", "") == "drawn") g_child->drawn.push_back(m.value("name", ""));
+  if (m.is_object() && m.value("kind", "") == "drawn")
+    g_child->drawn.push_back(m.value("name", ""));
 }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool ok = false;
   while (!(ok = done()) && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
@@ -488,7 +503,8 @@ std::string eval(Child& ch, const std::string& script) {
       [](GObject* view, GAsyncResult* res, gpointer data) {
         auto* o = static_cast<Out*>(data);
         GError* error = nullptr;
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &error);
+        JSCValue* v =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &error);
         if (v != nullptr) {
           char* s = jsc_value_to_string(v);
           o->value = s;
@@ -506,11 +522,12 @@ std::string eval(Child& ch, const std::string& script) {
 }
 
 bool wait_drawn(Child& ch, const std::string& name, std::chrono::seconds timeout) {
-  return pump_until([&] { return std::find(ch.drawn.begin(), ch.drawn.end(), name) != ch.drawn.end(); },
-                    timeout);
+  return pump_until(
+      [&] { return std::find(ch.drawn.begin(), ch.drawn.end(), name) != ch.drawn.end(); }, timeout);
 }
 
-void watch(Child& ch, const std::string& name, const std::string& selector, const std::string& mark) {
+void watch(Child& ch, const std::string& name, const std::string& selector,
+           const std::string& mark) {
   eval(ch, fmt::format("__zzBench.watch({}, {}, {}); 0", json(name).dump(), json(selector).dump(),
                        json(mark).dump()));
 }
@@ -592,9 +609,9 @@ int child_main(const std::string& name, const fs::path& dist, bool jit_default) 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   const std::string bridge(zz::platform::webhost::bridge_script());
   for (const char* source : {kProbe, bridge.c_str()}) {
-    WebKitUserScript* s = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                 nullptr, nullptr);
+    WebKitUserScript* s =
+        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
   }
@@ -607,7 +624,8 @@ int child_main(const std::string& name, const fs::path& dist, bool jit_default) 
   gtk_window_set_default_size(GTK_WINDOW(ch.window), 1200, 820);
   gtk_container_add(GTK_CONTAINER(ch.window), GTK_WIDGET(ch.view));
   gtk_widget_show_all(ch.window);
-  webkit_web_view_load_uri(ch.view, ch.c.bare ? "zov://localhost/bare.html" : "zov://localhost/index.html");
+  webkit_web_view_load_uri(ch.view,
+                           ch.c.bare ? "zov://localhost/bare.html" : "zov://localhost/index.html");
 
   json out = {{"case", name}};
   auto fail = [&](const std::string& why) {
@@ -625,7 +643,8 @@ int child_main(const std::string& name, const fs::path& dist, bool jit_default) 
     if (ch.c.earlier > 0 || ch.c.from_store) {
       watch(ch, "opened", ".messages > .msg:last-child .md", ch.c.from_store ? kMark : "earlier-");
       eval(ch, "__zzBench.click('.sessions li button.link'); 0");
-      if (!wait_drawn(ch, "opened", std::chrono::seconds(60))) return fail("the session did not open");
+      if (!wait_drawn(ch, "opened", std::chrono::seconds(60)))
+        return fail("the session did not open");
     }
     if (ch.c.from_store) {
       pump_for(std::chrono::seconds(3));
@@ -654,15 +673,19 @@ int child_main(const std::string& name, const fs::path& dist, bool jit_default) 
   });
   const std::uint64_t cpu_start = main_thread_cpu_ns(ch.web_pid);
   push_event(ch, {{"type", "run_started"}, {"run_id", "run-1"}, {"session_id", "s1"}});
-  push_event(ch, {{"type", "step_started"}, {"step", 1}, {"provider", "openai"}, {"model", "gpt-bench"},
+  push_event(ch, {{"type", "step_started"},
+                  {"step", 1},
+                  {"provider", "openai"},
+                  {"model", "gpt-bench"},
                   {"fallback_reason", nullptr}});
   const auto start = Clock::now() + std::chrono::milliseconds(50);
   for (int i = 0; i < n; ++i) {
     const auto due = start + std::chrono::microseconds(static_cast<long>(i * ch.c.pace_ms * 1000));
-    push_event(ch, {{"type", "text_delta"}, {"text", ch.c.deltas[static_cast<std::size_t>(i)]}}, due, i);
+    push_event(ch, {{"type", "text_delta"}, {"text", ch.c.deltas[static_cast<std::size_t>(i)]}},
+               due, i);
   }
-  const auto timeout = std::chrono::seconds(60) +
-                       std::chrono::milliseconds(static_cast<long>(n * ch.c.pace_ms));
+  const auto timeout =
+      std::chrono::seconds(60) + std::chrono::milliseconds(static_cast<long>(n * ch.c.pace_ms));
   if (!wait_drawn(ch, "final", std::chrono::duration_cast<std::chrono::seconds>(timeout) * 3)) {
     return fail("the final text was not drawn");
   }
@@ -685,9 +708,12 @@ int child_main(const std::string& name, const fs::path& dist, bool jit_default) 
     eval(ch, "__zzBench.resetLate(); 0");
     ch.stored.push_back(text_message("u-last", "user", "go"));
     ch.stored.push_back(text_message("a-last", "assistant", answer));
-    push_event(ch, {{"type", "message_done"}, {"message", text_message("a-last", "assistant", answer)}});
-    push_event(ch, {{"type", "run_finished"}, {"run_id", "run-1"}, {"outcome", {{"kind", "completed"}}}});
-    if (!wait_drawn(ch, "done", std::chrono::seconds(60))) return fail("the finished answer was not drawn");
+    push_event(
+        ch, {{"type", "message_done"}, {"message", text_message("a-last", "assistant", answer)}});
+    push_event(
+        ch, {{"type", "run_finished"}, {"run_id", "run-1"}, {"outcome", {{"kind", "completed"}}}});
+    if (!wait_drawn(ch, "done", std::chrono::seconds(60)))
+      return fail("the finished answer was not drawn");
     pump_for(std::chrono::seconds(1));
     out["done_late"] = late(ch);
     if (ch.c.memory) {
@@ -758,8 +784,9 @@ Display& display() {
     Display out;
     int pipefd[2];
     if (pipe(pipefd) != 0) return out;
-    out.xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"},
-                     {}, pipefd[1], 3);
+    out.xvfb =
+        spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"}, {},
+              pipefd[1], 3);
     close(pipefd[1]);
     const std::string number = zz::bench::read_display_number(pipefd[0]);
     close(pipefd[0]);
@@ -776,8 +803,8 @@ json run_child(const std::string& name, bool jit_default = false) {
   int pipefd[2];
   if (pipe(pipefd) != 0) return {{"error", "no pipe"}};
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {"dbus-run-session", "--", self, "--child", name,
-                                   dist_dir().string()};
+  std::vector<std::string> args = {"dbus-run-session", "--", self,
+                                   "--child",          name, dist_dir().string()};
   if (jit_default) args.push_back("--jit-default");
   const pid_t pid =
       spawn(args, {"DISPLAY=" + d.name, "NO_AT_BRIDGE=1", "GTK_A11Y=none"}, pipefd[1], 1);
@@ -814,7 +841,8 @@ double longest_ms(const json& late) {
 
 bool failed(benchmark::State& state, const json& j) {
   if (j.contains("error")) {
-    state.SkipWithError(fmt::format("{}: {}", j.value("case", "?"), j["error"].get<std::string>()).c_str());
+    state.SkipWithError(
+        fmt::format("{}: {}", j.value("case", "?"), j["error"].get<std::string>()).c_str());
     return true;
   }
   return false;
@@ -834,17 +862,23 @@ void BM_Stream(benchmark::State& state, const char* base, const char* what) {
   state.counters["bare_channel_ms"] = ms(bare, "last_to_drawn_s");
   state.counters["longest_task_ms"] = longest;
   std::printf(
-      "%s: final text drawn %.0f ms after the last delta sent, bare channel %.0f ms (target: within "
+      "%s: final text drawn %.0f ms after the last delta sent, bare channel %.0f ms (target: "
+      "within "
       "1000 ms of it); page's longest task %.1f ms (target <= 50; %s; the bare channel's %.1f ms); "
       "main thread per delta: page %.1f us, bare channel %.1f us\n",
       what, ms(page, "last_to_drawn_s"), ms(bare, "last_to_drawn_s"), longest,
-      page["stream_late"].value("longtask", -1.0) >= 0 ? "long-task entries" : "lateness of a 4 ms timer",
+      page["stream_late"].value("longtask", -1.0) >= 0 ? "long-task entries"
+                                                       : "lateness of a 4 ms timer",
       longest_ms(bare["stream_late"]), per_delta_us(page), per_delta_us(bare));
 }
 BENCHMARK_CAPTURE(BM_Stream, tiny, "tiny", "20,000 tiny deltas at once")
-    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Stream, code, "code", "a 3,000-line code block, a line every 5 ms")
-    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The page's work per delta with no and with 200 messages above the streamed answer.
 void BM_Rows(benchmark::State& state) {
@@ -858,8 +892,9 @@ void BM_Rows(benchmark::State& state) {
   const double a = per_delta_us(none), b = per_delta_us(many);
   state.counters["per_delta_us_0"] = a;
   state.counters["per_delta_us_200"] = b;
-  std::printf("per-delta cost with 0 messages shown %.1f us, with 200 %.1f us: %.2fx (target <= 1.2)\n",
-              a, b, a > 0 ? b / a : 0);
+  std::printf(
+      "per-delta cost with 0 messages shown %.1f us, with 200 %.1f us: %.2fx (target <= 1.2)\n", a,
+      b, a > 0 ? b / a : 0);
 }
 BENCHMARK(BM_Rows)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -59,8 +59,17 @@ export const MarkdownText = memo(function MarkdownText({ text }: { text: string 
 // The code of a fenced block reaches the header's code element through this.
 const FenceCodeContext = createContext<ReactNode>(null);
 
+// The code element is a block here, and each finished piece a block of its own lines, so the
+// engine lays out again only the newest lines, not every line of a long block. The pieces end in
+// a line feed, so the lines fall as they would in one text.
+const PIECE_STYLE = { display: "block" } as const;
+
 function FenceCodeElement({ className }: { className?: string }) {
-  return <code className={className}>{useContext(FenceCodeContext)}</code>;
+  return (
+    <code className={className} style={PIECE_STYLE}>
+      {useContext(FenceCodeContext)}
+    </code>
+  );
 }
 
 const fenceComponents: Components = { ...components, code: FenceCodeElement };
@@ -76,7 +85,7 @@ const FenceHeader = memo(function FenceHeader({ header }: { header: string }) {
 });
 
 const CodePiece = memo(function CodePiece({ text }: { text: string }) {
-  return <>{text}</>;
+  return <span style={PIECE_STYLE}>{text}</span>;
 });
 
 // Code is kept in pieces of whole lines of about this many characters; a finished piece is never
@@ -159,12 +168,14 @@ const BlockGroup = memo(function BlockGroup({
   start: number;
   generation: number;
 }) {
+  // A box of its own per group (without border or padding, so margins fall as without it): the
+  // engine then lays out again only the group that changed, not every block of a long answer.
   return (
-    <>
+    <div>
       {views.map((v, i) => (
         <Block key={i} view={v} first={start + i === 0} generation={generation} />
       ))}
-    </>
+    </div>
   );
 });
 

@@ -5,7 +5,7 @@ import { chatStore } from "../../state/chatStore";
 import { installBridge, removeBridge, type TestBridge } from "../testBridge";
 import { MarkdownText, StreamingMarkdownText } from "./MarkdownText";
 import { MessageList } from "./MessageList";
-import { deltasOf } from "./streamedAnswer.fixture";
+import { deltasOf, withoutGroupBoxes } from "./streamedAnswer.fixture";
 
 // The Markdown parse work, counted in characters handed to the renderer; and the rows drawn, by
 // the footer each row draws.
@@ -88,7 +88,7 @@ describe("the Markdown work per streamed delta", () => {
       const tenth = Math.floor(perDelta.length / 10);
       // The last tenth costs no more than the first (give or take a header line).
       expect(mean(perDelta.slice(-tenth))).toBeLessThanOrEqual(mean(perDelta.slice(0, tenth)) + 20);
-      expect(view.container.innerHTML).toBe(whole(c.text));
+      expect(withoutGroupBoxes(view.container)).toBe(whole(c.text));
     });
   }
 
@@ -100,7 +100,7 @@ describe("the Markdown work per streamed delta", () => {
     for (const d of deltas) {
       shown += d;
       view.rerender(<StreamingMarkdownText text={shown} stream={2} />);
-      expect(view.container.innerHTML, JSON.stringify(shown.slice(-20))).toBe(whole(shown));
+      expect(withoutGroupBoxes(view.container), JSON.stringify(shown.slice(-20))).toBe(whole(shown));
     }
   });
 });
@@ -204,7 +204,7 @@ describe("the answer once it is done", () => {
     expect(parsed.chars).toBe(0);
     expect(row.querySelector(".md p")).toBe(firstBlock);
     expect(row.querySelector(".md pre code")).toBe(code);
-    expect(row.querySelector(".md")!.innerHTML).toBe(whole(answer).replace(/^<div class="md">|<\/div>$/g, ""));
+    expect(withoutGroupBoxes(row.querySelector(".md")!)).toBe(whole(answer).replace(/^<div class="md">|<\/div>$/g, ""));
 
     // The stored copy takes the run's copy's place at the end of the run, also without a parse.
     stored.push({ id: "u1", role: "user", parts: [{ type: "text", text: "go" }] }, { ...done });

@@ -1,7 +1,7 @@
 import { cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MarkdownText, StreamingMarkdownText } from "./MarkdownText";
-import { deltasOf, TYPICAL_ANSWER } from "./streamedAnswer.fixture";
+import { deltasOf, TYPICAL_ANSWER, withoutGroupBoxes } from "./streamedAnswer.fixture";
 
 // Every text that the Markdown renderer is asked to parse, in order.
 const parsed = vi.hoisted(() => [] as string[]);
@@ -34,7 +34,7 @@ describe("StreamingMarkdownText", () => {
     for (const delta of deltasOf(TYPICAL_ANSWER)) {
       text += delta;
       streamed.rerender(<StreamingMarkdownText text={text} />);
-      expect(streamed.container.innerHTML, JSON.stringify(text.slice(-30))).toBe(whole(text));
+      expect(withoutGroupBoxes(streamed.container), JSON.stringify(text.slice(-30))).toBe(whole(text));
     }
     expect(streamed.container.querySelectorAll(".md pre").length).toBe(3);
   });
@@ -69,6 +69,6 @@ describe("StreamingMarkdownText", () => {
   it("starts over when the streamed text is replaced", () => {
     const { container, rerender } = render(<StreamingMarkdownText text={"old\n\n# gone\n\nrest"} />);
     rerender(<StreamingMarkdownText text={"new\n\nrest"} />);
-    expect(container.innerHTML).toBe(whole("new\n\nrest"));
+    expect(withoutGroupBoxes(container)).toBe(whole("new\n\nrest"));
   });
 });
