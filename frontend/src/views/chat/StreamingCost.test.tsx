@@ -52,12 +52,16 @@ function whole(text: string): string {
 
 // Streams `text` delta by delta (a line a delta unless `sizes` are given) into the view under one
 // stream, and returns the characters parsed for each delta.
-function stream(text: string, sizes?: number[]) {
+// Long loops give the test runner's worker a turn now and then, so it can report.
+const breather = () => new Promise((r) => setTimeout(r, 0));
+
+async function stream(text: string, sizes?: number[]) {
   const deltas = sizes ? deltasOf(text, sizes) : text.split(/(?<=\n)/);
   const view = render(<StreamingMarkdownText text="" stream={1} />);
   const perDelta: number[] = [];
   let shown = "";
-  for (const d of deltas) {
+  for (const [i, d] of deltas.entries()) {
+    if (i % 200 === 199) await breather();
     shown += d;
     const before = parsed.chars;
     view.rerender(<StreamingMarkdownText text={shown} stream={1} />);
@@ -82,8 +86,8 @@ describe("the Markdown work per streamed delta", () => {
     },
   ];
   for (const c of cases) {
-    it(`stays bounded and draws what the whole text draws: ${c.name}`, { timeout: 300_000 }, () => {
-      const { view, perDelta } = stream(c.text, c.sizes);
+    it(`stays bounded and draws what the whole text draws: ${c.name}`, { timeout: 300_000 }, async () => {
+      const { view, perDelta } = await stream(c.text, c.sizes);
       expect(Math.max(...perDelta)).toBeLessThanOrEqual(c.maxPerDelta);
       const tenth = Math.floor(perDelta.length / 10);
       // The last tenth costs no more than the first (give or take a header line).
@@ -92,12 +96,13 @@ describe("the Markdown work per streamed delta", () => {
     });
   }
 
-  it("draws an open code block at every stage as the whole text draws it", { timeout: 120_000 }, () => {
+  it("draws an open code block at every stage as the whole text draws it", { timeout: 120_000 }, async () => {
     const text = "Intro\n```js\n" + codeLines(12) + "\n\n  tail\n```\nafter\n";
     const deltas = deltasOf(text, [3, 8, 1, 13]);
     const view = render(<StreamingMarkdownText text="" stream={2} />);
     let shown = "";
-    for (const d of deltas) {
+    for (const [i, d] of deltas.entries()) {
+      if (i % 50 === 49) await breather();
       shown += d;
       view.rerender(<StreamingMarkdownText text={shown} stream={2} />);
       expect(withoutGroupBoxes(view.container), JSON.stringify(shown.slice(-20))).toBe(whole(shown));

@@ -28,10 +28,12 @@ function whole(text: string): string {
 
 describe("StreamingMarkdownText", () => {
   // Renders the whole text once per delta to compare: slow on a loaded machine.
-  it("renders every stage of a streamed answer as the text received so far renders whole", { timeout: 120_000 }, () => {
+  it("renders every stage of a streamed answer as the text received so far renders whole", { timeout: 120_000 }, async () => {
     const streamed = render(<StreamingMarkdownText text="" />);
     let text = "";
-    for (const delta of deltasOf(TYPICAL_ANSWER)) {
+    for (const [i, delta] of deltasOf(TYPICAL_ANSWER).entries()) {
+      // The test runner's worker gets a turn now and then, so it can report.
+      if (i % 50 === 49) await new Promise((r) => setTimeout(r, 0));
       text += delta;
       streamed.rerender(<StreamingMarkdownText text={text} />);
       expect(withoutGroupBoxes(streamed.container), JSON.stringify(text.slice(-30))).toBe(whole(text));
