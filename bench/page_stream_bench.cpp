@@ -8,8 +8,10 @@
 // Each case runs in a child process of its own (a fresh engine, a clean memory figure, its own
 // JIT switch) on a private X server. A probe injected beside the bridge reports when the text is
 // drawn (checked in every animation frame) and the page's longest task: the engine has no
-// long-task entries, so it is the worst lateness of a 4 ms timer. CPU figures are the web
-// process's main thread (the page's own work) from /proc.
+// long-task entries, so it is the worst lateness of a 4 ms timer (which also counts the time the
+// machine did not run the page at all). CPU figures are the web process's main thread (the
+// page's own work) from /proc; at a steady pace they include the engine's work for every frame
+// (the probe asks for each), as the bare channel's own figure shows.
 //
 // The anchor of the streaming cases is the bare channel: the same bridge and the same events
 // into a page that only counts them and draws nothing.
