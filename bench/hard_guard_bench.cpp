@@ -79,7 +79,7 @@ long vm_hwm_kb() {
   return -1;
 }
 
-// The guard's own peak memory for `text`: in a fresh child, the high-water mark's growth while
+// The guard's own peak memory for `text`: in a forked child, the high-water mark's growth while
 // it reads the text once.
 long peak_kb(const std::string& text) {
   int fds[2];
@@ -119,6 +119,9 @@ double millis(const std::string& text, int runs) {
 
 int main(int argc, char** argv) {
   const std::vector<Hostile> cases = hostile_texts();
+  // Peaks first, while the heap holds nothing freed that a child could reuse unseen.
+  std::vector<double> peaks;
+  for (const Hostile& h : cases) peaks.push_back(static_cast<double>(peak_kb(h.text)) / 1024.0);
   for (const Hostile& h : cases) {
     benchmark::RegisterBenchmark((std::string("BM_Hostile/") + h.name).c_str(), BM_Hostile, h.text);
   }
@@ -131,9 +134,10 @@ int main(int argc, char** argv) {
   std::printf("\nhard guard over 128 KiB hostile texts (anchor: rm -rf ./build %.4f ms)\n", anchor);
   std::printf("%-28s %10s %10s %12s %8s\n", "case", "ms", "x anchor", "peak MB", "target");
   bool all = true;
-  for (const Hostile& h : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Hostile& h = cases[i];
     const double ms = millis(h.text, 5);
-    const double mb = static_cast<double>(peak_kb(h.text)) / 1024.0;
+    const double mb = peaks[i];
     const bool ok = ms <= 20.0 && mb <= 32.0;
     all = all && ok;
     std::printf("%-28s %10.2f %10.0f %12.1f %8s\n", h.name, ms, ms / anchor, mb,
