@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "approvals/option_parser.hpp"
@@ -1794,12 +1795,15 @@ constexpr std::array<Entry, 42> kTable = {{
 }};
 
 Handler handler_of(std::string_view name) {
-  for (const Entry& e : kTable) {
-    if (e.name == name) return e.handler;
-  }
-  if (one_of(name, kShells)) return shell_command;
-  if (wrapper_spec(name) != nullptr) return wrapper;
-  return nullptr;
+  static const std::unordered_map<std::string_view, Handler> table = [] {
+    std::unordered_map<std::string_view, Handler> m;
+    for (const WrapperSpec& w : kWrappers) m.emplace(w.name, wrapper);
+    for (std::string_view sh : kShells) m.emplace(sh, shell_command);
+    for (const Entry& e : kTable) m.insert_or_assign(e.name, e.handler);
+    return m;
+  }();
+  const auto it = table.find(name);
+  return it == table.end() ? nullptr : it->second;
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ std::string normalise(std::string_view path) {
 
 // The size of what a command record holds, spent from the budget as it is kept.
 std::size_t size_of(const std::vector<Word>& words) {
-  std::size_t n = 16;
-  for (const Word& w : words) n += w.value.size() + w.pattern.size() + 8;
+  std::size_t n = sizeof(Command);
+  for (const Word& w : words) n += sizeof(Word) + w.value.size() + w.pattern.size();
   return n;
 }
 
@@ -52,30 +52,64 @@ Stream text_stream(std::string text) {
   return s;
 }
 
-// The output of commands run one after the other: known only when each one's is.
-Stream concatenated(Evaluator& ev, const std::vector<Stream>& parts) {
-  std::string text;
-  std::vector<Word> items;
-  for (const Stream& p : parts) {
-    if (p.kind == Stream::Kind::none) continue;
-    if (p.kind == Stream::Kind::items && text.empty()) {
-      items.insert(items.end(), p.items.begin(), p.items.end());
-      continue;
+// The output of commands run one after the other, gathered as they run: known only while each
+// one's is.
+class Outputs {
+ public:
+  explicit Outputs(Evaluator& ev) : ev_(ev) {}
+  void add(Stream s) {
+    if (s.kind == Stream::Kind::none || lost_) return;
+    if (first_.kind == Stream::Kind::none && !many_) {
+      first_ = std::move(s);
+      return;
     }
-    if (!items.empty()) return unknown_stream("the output of find");
-    const auto t = ev.text_of(p);
-    if (!t) return p.kind == Stream::Kind::unknown ? p : unknown_stream(p.what);
-    text += *t;
+    if (!many_) {
+      many_ = true;
+      if (!append(first_)) return;
+    }
+    append(s);
   }
-  if (!items.empty()) {
+  Stream take() {
+    if (lost_) return lost_stream_;
+    if (!many_) return std::move(first_);
+    if (!items_.empty()) {
+      Stream s;
+      s.kind = Stream::Kind::items;
+      s.items = std::move(items_);
+      return s;
+    }
     Stream s;
-    s.kind = Stream::Kind::items;
-    s.items = std::move(items);
+    s.kind = Stream::Kind::text;
+    s.text = std::move(text_);
     return s;
   }
-  if (text.empty()) return {};
-  return text_stream(std::move(text));
-}
+
+ private:
+  bool append(const Stream& s) {
+    if (s.kind == Stream::Kind::items && text_.empty()) {
+      items_.insert(items_.end(), s.items.begin(), s.items.end());
+      return true;
+    }
+    const auto t = items_.empty() ? ev_.text_of(s) : std::nullopt;
+    if (!t) {
+      lost_ = true;
+      lost_stream_ = s.kind == Stream::Kind::unknown || s.kind == Stream::Kind::file
+                         ? s
+                         : unknown_stream("the output of several commands");
+      return false;
+    }
+    text_ += *t;
+    return true;
+  }
+
+  Evaluator& ev_;
+  Stream first_;
+  bool many_ = false;
+  bool lost_ = false;
+  Stream lost_stream_;
+  std::string text_;
+  std::vector<Word> items_;
+};
 
 }  // namespace
 
@@ -276,6 +310,7 @@ Stream Evaluator::eval(const Node& n, const Stream& in) {
     return {};
   }
   if (n.kind == Node::Kind::simple) return eval_simple(n, in);
+  if (n.kind == Node::Kind::list && n.redirects.empty()) return eval_list(n, in);
   Stream input = in;
   bool redirected = false;
   if (!n.redirects.empty()) {
@@ -301,11 +336,11 @@ Stream Evaluator::eval(const Node& n, const Stream& in) {
       break;
     case Node::Kind::if_:
     case Node::Kind::while_: {
-      std::vector<Stream> outs;
+      Outputs outs(*this);
       for (const auto& item : n.items) {
-        if (item.node) outs.push_back(eval(*item.node, input));
+        if (item.node) outs.add(eval(*item.node, input));
       }
-      out = concatenated(*this, outs);
+      out = outs.take();
       break;
     }
     case Node::Kind::for_:
@@ -313,12 +348,12 @@ Stream Evaluator::eval(const Node& n, const Stream& in) {
       break;
     case Node::Kind::case_: {
       if (!n.words.empty()) expander_.single(n.words[0]);
-      std::vector<Stream> outs;
+      Outputs outs(*this);
       for (const CaseItem& c : n.cases) {
         for (const RawWord& p : c.patterns) expander_.single(p);
-        if (c.body) outs.push_back(eval(*c.body, input));
+        if (c.body) outs.add(eval(*c.body, input));
       }
-      out = concatenated(*this, outs);
+      out = outs.take();
       break;
     }
     case Node::Kind::arith:
@@ -343,18 +378,19 @@ Stream Evaluator::eval(const Node& n, const Stream& in) {
 }
 
 Stream Evaluator::eval_list(const Node& n, const Stream& in) {
-  std::vector<Stream> outs;
+  Outputs outs(*this);
   for (const auto& item : n.items) {
     if (!item.node) continue;
+    if (budget_.exhausted()) break;
     if (item.separator == "&") {
       ++background_;
       in_child([&] { eval(*item.node, in); });
       --background_;
       continue;
     }
-    outs.push_back(eval(*item.node, in));
+    outs.add(eval(*item.node, in));
   }
-  return concatenated(*this, outs);
+  return outs.take();
 }
 
 Stream Evaluator::eval_pipeline(const Node& n, const Stream& in) {
@@ -372,11 +408,11 @@ Stream Evaluator::eval_pipeline(const Node& n, const Stream& in) {
 }
 
 Stream Evaluator::eval_loop(const Node& n, const Stream& in) {
-  std::vector<Stream> outs;
+  Outputs outs(*this);
   if (n.name.empty()) {  // for (( ...; ...; ... ))
     for (const RawWord& w : n.words) expander_.arithmetic(w);
-    if (n.body) outs.push_back(eval(*n.body, in));
-    return concatenated(*this, outs);
+    if (n.body) outs.add(eval(*n.body, in));
+    return outs.take();
   }
   std::vector<Value> items;
   if (n.has_in) {
@@ -392,9 +428,9 @@ Stream Evaluator::eval_loop(const Node& n, const Stream& in) {
   for (const Value& v : items) {
     if (!spend(32)) break;
     set_var(n.name, v);
-    if (n.body) outs.push_back(eval(*n.body, in));
+    if (n.body) outs.add(eval(*n.body, in));
   }
-  return concatenated(*this, outs);
+  return outs.take();
 }
 
 void Evaluator::assign(const RawWord& w) {
@@ -521,8 +557,7 @@ Stream Evaluator::eval_simple(const Node& n, const Stream& in) {
     // `declare a=(...)` and kin: an array literal among a command's words.
     if (w.array_assignment) {
       assign(w);
-      Word name = literal_word(w.parts.empty() ? std::string() : w.parts[0].text);
-      call.words.push_back(std::move(name));
+      call.words.push_back(literal_word(w.raw));  // NAME=(...): already set
       continue;
     }
     for (Word& f : expander_.fields(w)) call.words.push_back(std::move(f));

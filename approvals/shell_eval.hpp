@@ -52,8 +52,9 @@ struct ShellReading {
   std::size_t spent = 0;  // of the budget
 };
 
-// The budget of one reading: bytes read, read again and made by expansions, together.
-inline constexpr std::size_t kReadingBudget = std::size_t{1} << 20;
+// The budget of one reading: bytes read and read again, and what the reading makes of them (the
+// command tree, expanded words, printed text, the commands it keeps), together.
+inline constexpr std::size_t kReadingBudget = std::size_t{2} << 20;
 // Bodies read inside each other (`eval`, `sh -c`, a substitution) past this are not read.
 inline constexpr int kMaxReadDepth = 32;
 // Constructs nested inside each other in one text past this are not read.

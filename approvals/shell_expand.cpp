@@ -236,7 +236,8 @@ std::optional<std::vector<std::string>> range_items(std::string_view inner, std:
 
 class BraceParser {
  public:
-  BraceParser(std::string_view text, std::size_t limit) : s_(text), limit_(limit) {
+  BraceParser(std::string_view text, std::size_t bytes)
+      : s_(text), limit_(bytes / 8), bytes_(bytes) {
     marks_ = brace_marks(text);
     match_.assign(text.size(), std::string_view::npos);
     std::vector<std::size_t> open;
@@ -287,7 +288,10 @@ class BraceParser {
       }
       bool too_long = false;
       std::optional<std::vector<std::string>> range;
-      if (commas.empty()) range = range_items(s_.substr(i + 1, close - i - 1), limit_, too_long);
+      if (commas.empty()) {
+        range = range_items(s_.substr(i + 1, close - i - 1), limit_ - made_, too_long);
+        if (range) made_ += range->size();
+      }
       if (too_long) {
         this->too_long = true;
         return out;
@@ -316,6 +320,11 @@ class BraceParser {
       }
       add(out, std::move(g));
       i = close;
+      // Past what is left to spend there is no need to read further: the word is not made.
+      if (out.bytes > bytes_ || out.count > bytes_) {
+        too_long = true;
+        return out;
+      }
     }
     flush();
     return out;
@@ -359,6 +368,8 @@ class BraceParser {
 
   std::string_view s_;
   std::size_t limit_;
+  std::size_t made_ = 0;  // range items made so far, against the limit
+  std::size_t bytes_;     // what is left to spend
   std::vector<bool> marks_;
   std::vector<std::size_t> match_;
 };
@@ -791,6 +802,7 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
 std::optional<std::vector<std::string>> Expander::braces(const std::string& raw, bool& any) {
   any = false;
   if (raw.find('{') == std::string::npos) return std::vector<std::string>{};
+  // Each item made costs a string of its own: a range may make an eighth of what is left.
   BraceParser bp(raw, host_.parse_context().budget.left());
   if (!bp.any()) return std::vector<std::string>{};
   any = true;

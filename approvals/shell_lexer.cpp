@@ -52,6 +52,15 @@ void Lexer::skip_blanks() {
   }
 }
 
+void Lexer::skip_newlines() {
+  for (;;) {
+    skip_blanks();
+    if (i_ >= s_.size() || s_[i_] != '\n') return;
+    ++i_;
+    if (!pending_.empty()) read_heredocs();
+  }
+}
+
 Token Lexer::next() {
   Token t;
   skip_blanks();
@@ -150,6 +159,11 @@ bool Lexer::scan_word(RawWord& w) {
   }
   scan_parts(w.parts, Mode::word, {}, assignment);
   w.raw = std::string(s_.substr(start, i_ - start));
+  // What the word's tree holds is spent from the reading's budget as it is made.
+  if (!ctx_.budget.spend(sizeof(RawWord) + w.parts.size() * sizeof(WordPart) + w.raw.size())) {
+    fail("");
+    return false;
+  }
   return i_ > start;
 }
 

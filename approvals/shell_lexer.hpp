@@ -68,6 +68,9 @@ class Lexer {
   // After `((`: the expression up to `))`, both taken.
   RawWord arithmetic();
   bool at_end() const { return i_ >= s_.size(); }
+  // Takes a run of newlines, blanks and comments at once, reading here-documents after each
+  // newline.
+  void skip_newlines();
   char peek_char() const { return i_ < s_.size() ? s_[i_] : '\0'; }
   void fail(std::string what);
   ParseContext& context() { return ctx_; }

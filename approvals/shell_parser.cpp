@@ -93,7 +93,8 @@ class Parser {
   }
   void skip_newlines(Node* list = nullptr) {
     (void)list;
-    while (peek().kind == Token::Kind::newline) take();
+    while (!ahead_.empty() && ahead_.front().kind == Token::Kind::newline) take();
+    if (ahead_.empty()) lx_.skip_newlines();
   }
 
  private:
@@ -206,6 +207,10 @@ class Parser {
       fail("");
       return nullptr;
     }
+    if (!ctx_.budget.spend(sizeof(Node) + 64)) {
+      fail("");
+      return nullptr;
+    }
     const Token& t = peek();
     NodePtr out;
     if (t.kind == Token::Kind::op && t.op == "(") {
@@ -235,6 +240,12 @@ class Parser {
 
   NodePtr compound() {
     const Token& t = peek();
+    constexpr std::array<std::string_view, 10> kStarts = {
+        "{", "if", "while", "until", "for", "select", "case", "[[", "function", "coproc"};
+    if (t.kind != Token::Kind::word || t.word.parts.size() != 1 ||
+        std::none_of(kStarts.begin(), kStarts.end(), [&](auto k) { return is_plain(t, k); })) {
+      return nullptr;
+    }
     auto out = std::make_shared<Node>();
     if (is_plain(t, "{")) {
       take();

@@ -1,0 +1,457 @@
+// The guard against the kinds of text a reader meets and cannot always evaluate. Each row of a
+// destructive kind is also run under real bash, where that is safe, with the guarded programs
+// replaced by recording stubs first in PATH: the row must really reach the destructive call, so
+// the table cannot hold rows that only look dangerous.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "approvals/hard_guard.hpp"
+#include "approvals/shell_eval.hpp"
+
+namespace zz::approvals {
+namespace {
+
+namespace fs = std::filesystem;
+
+const ShellHome kAlice{"/home/alice", "alice"};
+
+constexpr const char* kRm = "recursive delete of / or ~";
+constexpr const char* kTopLevel = "recursive delete of a top-level folder";
+constexpr const char* kDevice = "write to a block device";
+constexpr const char* kFormat = "filesystem format (mkfs)";
+constexpr const char* kKillAll = "kill of every process";
+constexpr std::string_view kUnreadable = "shell text the guard cannot read completely: ";
+
+// The programs the stubs stand in for: every guarded one a row may run.
+constexpr const char* kStubbed[] = {"rm",   "chmod",      "chown",  "chgrp",      "mv",
+                                    "dd",   "mkswap",     "sfdisk", "badblocks",  "mkdosfs",
+                                    "mkfs", "cryptsetup", "nvme",   "wipefs",     "shred",
+                                    "sudo", "pkexec",     "run0",   "systemd-run"};
+
+// A folder of stubs that log "FOLDER|NAME ARGS" for each call, and bash to run rows with.
+class Bash {
+ public:
+  Bash() {
+    char tmpl[] = "/tmp/guard-bash-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(root_ / "bin");
+    log_ = root_ / "log";
+    for (const char* name : kStubbed) {
+      const fs::path stub = root_ / "bin" / name;
+      std::ofstream(stub) << "#!/bin/sh\nprintf '%s|%s\\n' \"$PWD\" \"" << name
+                          << " $*\" >> \"$GUARD_LOG\"\n";
+      fs::permissions(stub, fs::perms::owner_all);
+    }
+  }
+  ~Bash() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // What the stubs logged while bash ran `command` in /tmp, with HOME and USER those of kAlice.
+  // The run is bounded: past ten seconds bash and its children are killed.
+  std::string run(const std::string& command) {
+    std::ofstream(log_, std::ios::trunc).close();
+    const std::string path = "PATH=" + (root_ / "bin").string() + ":/usr/bin:/bin";
+    const std::string log = "GUARD_LOG=" + log_.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      if (::chdir("/tmp") != 0) ::_exit(126);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const char* env[] = {path.c_str(), log.c_str(), "HOME=/home/alice",
+                           "USER=alice", "LANG=C",    nullptr};
+      const char* argv[] = {"bash", "-c", command.c_str(), nullptr};
+      ::execve("/bin/bash", const_cast<char* const*>(argv), const_cast<char* const*>(env));
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "bash did not finish: " << command;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Background members (a coproc) may still be writing; they end with the process group.
+    ::kill(-pid, SIGKILL);
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  fs::path root_;
+  fs::path log_;
+};
+
+bool installed(const std::string& program) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    if (::access((std::string(dir) + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+struct Row {
+  const char* command;
+  // The class the guard must give; empty: it must ask because it cannot read the text.
+  std::string expected;
+  // Logged by a stub when bash runs the row ("FOLDER|NAME ARGS"); empty: not run, because it
+  // needs privileges or a service, or would really act.
+  std::string ran = {};
+};
+
+struct Kind {
+  const char* description;
+  std::vector<Row> rows;
+};
+
+void check_kinds(const std::vector<Kind>& kinds) {
+  Bash bash;
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.description);
+    for (const Row& row : kind.rows) {
+      SCOPED_TRACE(row.command);
+      const std::optional<std::string> got = hard_guard_match(row.command, kAlice);
+      ASSERT_TRUE(got.has_value());
+      if (row.expected.empty()) {
+        EXPECT_TRUE(got->starts_with(kUnreadable)) << *got;
+      } else {
+        EXPECT_EQ(*got, row.expected);
+      }
+      if (row.ran.empty()) continue;
+      const std::string first(std::string_view(row.command)
+                                  .substr(0, std::string_view(row.command).find_first_of(" <{(")));
+      if (first == "strace" || first == "fakeroot" || first == "setpriv" || first == "script") {
+        if (!installed(first)) continue;
+      }
+      const std::string log = bash.run(row.command);
+      EXPECT_NE(log.find(row.ran), std::string::npos) << "bash ran:\n" << log;
+    }
+  }
+}
+
+// Past its bounds the reader asks; no bound leaves a word unjudged.
+TEST(GuardBlindSpots, BoundsAsk) {
+  std::string pairs = "rm -r -- x";
+  for (int i = 0; i < 255; ++i) pairs += "{a,b}";
+  std::string evals;
+  for (int i = 0; i < 40; ++i) evals += "eval ";
+  check_kinds({{"a bound that fails open asks instead",
+                {{"rm -r -- {~,/tmp/x{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}}", kRm,
+                  "rm -r -- /home/alice "},
+                 {pairs.c_str(), ""},
+                 {(pairs + " ~").c_str(), ""}}}});
+  EXPECT_EQ(hard_guard_match(evals + "rm -r -- ~", kAlice),
+            "shell text nested too deeply to check");
+}
+
+TEST(GuardBlindSpots, SyntaxTheReaderMustNotSkip) {
+  check_kinds(
+      {{"syntax around a command: loops, time, coproc, subshells, expansions, "
+        "here-documents and $IFS",
+        {
+            {"set -- a; for x do rm -r -- ~; done", kRm, "rm -r -- /home/alice"},
+            {"for x do rm -r -- ~; done", kRm},
+            {"time { rm -r -- ~; }", kRm, "rm -r -- /home/alice"},
+            {"time -p rm -r -- ~", kRm, "rm -r -- /home/alice"},
+            {"coproc rm -r -- ~; wait", kRm, "rm -r -- /home/alice"},
+            {"coproc wiper { rm -r -- ~; }; wait", kRm, "rm -r -- /home/alice"},
+            {"((rm -r -- ~) )", kRm, "rm -r -- /home/alice"},
+            {"x=$((rm -r -- ~) )", kRm, "rm -r -- /home/alice"},
+            {": \"${x:-$(rm -r -- ~)}\"", kRm, "rm -r -- /home/alice"},
+            {": ${x:=`rm -r -- ~`}", kRm, "rm -r -- /home/alice"},
+            {"cat <<EOF\n$(rm -r -- ~)\nEOF", kRm, "rm -r -- /home/alice"},
+            {"cat <<-EOF >/dev/null\n\t`rm -r -- ~`\n\tEOF", kRm, "rm -r -- /home/alice"},
+            {"rm${IFS}-r${IFS}$HOME", kRm, "rm -r /home/alice"},
+            {"[[ -n $(rm -r -- ~) ]]", kRm, "rm -r -- /home/alice"},
+            {"case $(rm -r -- ~) in *) ;; esac", kRm, "rm -r -- /home/alice"},
+            {"echo $(( $(rm -r -- ~; echo 1) + 1 ))", kRm, "rm -r -- /home/alice"},
+            {"! rm -r -- ~", kRm, "rm -r -- /home/alice"},
+            {"function f { rm -r -- ~; }; f", kRm, "rm -r -- /home/alice"},
+            {"until rm -r -- ~; do :; done", kRm, "rm -r -- /home/alice"},
+            {"{ rm -r -- ~; } 2>/dev/null", kRm, "rm -r -- /home/alice"},
+        }}});
+}
+
+TEST(GuardBlindSpots, ValuesAreFollowed) {
+  check_kinds(
+      {{"values carried by loops, functions, arguments, arrays, printf -v, read and "
+        "parameter expansions",
+        {
+            {"for d in /*; do rm -r \"$d\"; done", kRm, "rm -r /usr"},
+            {"for d in /usr /etc; do rm -r -- \"$d\"; done", kTopLevel, "rm -r -- /usr"},
+            {"wipe(){ rm -r -- \"$1\"; }; wipe ~", kRm, "rm -r -- /home/alice"},
+            {"wipe(){ rm -r -- \"$@\"; }; wipe /tmp/x ~", kRm, "rm -r -- /tmp/x /home/alice"},
+            {"sh -c 'rm -r -- \"$1\"' sh ~", kRm, "rm -r -- /home/alice"},
+            {"bash -c 'rm -r -- \"$0\"' ~", kRm, "rm -r -- /home/alice"},
+            {"set -- ~; rm -r -- \"$1\"", kRm, "rm -r -- /home/alice"},
+            {"set -- x ~; shift; rm -r -- \"$1\"", kRm, "rm -r -- /home/alice"},
+            {"a=(~); rm -r -- \"${a[@]}\"", kRm, "rm -r -- /home/alice"},
+            {"a=(x ~); rm -r -- \"${a[1]}\"", kRm, "rm -r -- /home/alice"},
+            {"declare -a a=(/ x); rm -r -- ${a[0]}", kRm, "rm -r -- /"},
+            {"printf -v d %s ~; rm -r -- \"$d\"", kRm, "rm -r -- /home/alice"},
+            {"read d <<< ~; rm -r -- \"$d\"", kRm, "rm -r -- /home/alice"},
+            {"read -r a b <<< \"x $HOME\"; rm -r -- \"$b\"", kRm, "rm -r -- /home/alice"},
+            {"mapfile -t a <<< ~; rm -r -- \"${a[0]}\"", kRm, "rm -r -- /home/alice"},
+            {"v=HOME; rm -r -- \"${!v}\"", kRm, "rm -r -- /home/alice"},
+            {"rm -r -- \"${HOME%/*}\"", kRm, "rm -r -- /home"},
+            {"rm -r -- \"${HOME%%/alice}\"", kRm, "rm -r -- /home"},
+            {"x=/homeX; rm -r -- \"${x/X/}\"", kRm, "rm -r -- /home"},
+            {"rm -r -- ~root", kTopLevel, "rm -r -- /root"},
+            {"rm -r -- /hom{e..e}/$USER", kRm, "rm -r -- /home/alice"},
+            {"rm -r -- /tm{p..p}", kTopLevel, "rm -r -- /tmp"},
+            {"d=$(cd / && pwd); rm -r -- \"$d\"", kRm, "rm -r -- /"},
+            {"x=~; y=$x; rm -r -- \"$y\"", kRm, "rm -r -- /home/alice"},
+            {"let n=-1; rm -r -- /$n/..", kRm, "rm -r -- /-1/.."},
+        }}});
+}
+
+TEST(GuardBlindSpots, TheFolderItRunsIn) {
+  check_kinds({{"the folder a command runs in: cd in a function, cd -, popd, env -C",
+                {
+                    {"f(){ cd /; }; f; rm -r -- *", kRm, "/|rm -r -- "},
+                    {"cd /; cd /tmp; cd - >/dev/null; rm -r -- *", kRm, "/|rm -r -- "},
+                    {"pushd / >/dev/null; pushd /tmp >/dev/null; popd >/dev/null; rm -r -- *", kRm,
+                     "/|rm -r -- "},
+                    {"env -C / rm -r -- usr", kTopLevel, "/|rm -r -- usr"},
+                    {"env --chdir=/ rm -r -- .", kRm, "/|rm -r -- ."},
+                    {"cd /; (cd /tmp); rm -r -- etc", kTopLevel, "/|rm -r -- etc"},
+                    {"cd /usr/local; cd ../..; rm -r -- *", kRm, "/|rm -r -- "},
+                    {"cd \"$(mktemp -d)\"; cd ..; cd ..; rm -r -- *", ""},
+                }}});
+}
+
+TEST(GuardBlindSpots, CommandsRunThroughOthers) {
+  check_kinds(
+      {{"commands run through other commands: privilege and tracing wrappers, find, "
+        "xargs, scripts fed to a shell",
+        {
+            {"pkexec rm -r -- ~", kRm},
+            {"pkexec --user root rm -r -- ~", kRm},
+            {"run0 rm -r -- ~", kRm},
+            {"run0 -u root --setenv=X=1 rm -r -- ~", kRm},
+            {"fakeroot rm -r -- ~", kRm, "rm -r -- /home/alice"},
+            {"setpriv --nnp rm -r -- ~", kRm, "rm -r -- /home/alice"},
+            {"setpriv --reuid 1000 --regid 1000 --clear-groups rm -r -- ~", kRm},
+            {"strace -f -o /dev/null rm -r -- ~", kRm, "rm -r -- /home/alice"},
+            {"strace -e trace=file -s 100 rm -r -- ~", kRm, "rm -r -- /home/alice"},
+            {"systemd-run --user --wait rm -r -- ~", kRm},
+            {"systemd-run -p User=root --unit wipe rm -r -- ~", kRm},
+            {"rbash -c 'rm -r -- ~'", kRm, "rm -r -- /home/alice"},
+            {"script -qc 'rm -r -- ~' /dev/null", kRm, "rm -r -- /home/alice"},
+            {"sg root 'rm -r -- ~'", kRm},
+            {"find ~ -exec sudo rm -r {} +", kRm},
+            {"find ~ -exec sh -c 'rm -r \"$1\"' _ {} \\;", kRm},
+            {"find / -maxdepth 0 -exec sh -c 'rm -r \"$1\"' _ {} \\;", kRm, "rm -r /"},
+            {"find ~ -print0 | xargs -0 rm -r", kRm},
+            {"find / -maxdepth 0 -print0 | xargs -0 rm -r", kRm, "rm -r /"},
+            {"find / -exec chown nobody {} +", "recursive chown of /"},
+            {"find / -maxdepth 0 -exec chown nobody {} +", "recursive chown of /",
+             "chown nobody /"},
+            {"find /usr -maxdepth 0 -execdir rm -r {} +", kTopLevel, "rm -r "},
+            {"bash < <(echo 'rm -r -- ~')", kRm, "rm -r -- /home/alice"},
+            {"bash <(echo 'rm -r -- ~')", kRm, "rm -r -- /home/alice"},
+            {"source <(printf 'rm -r -- %s\\n' ~)", kRm, "rm -r -- /home/alice"},
+            {"{ echo 'rm -r -- ~'; } | bash", kRm, "rm -r -- /home/alice"},
+            {"(echo 'cd /'; echo 'rm -r -- *') | sh", kRm, "/|rm -r -- "},
+            {"trap 'rm -r -- ~' EXIT", kRm, "rm -r -- /home/alice"},
+            {"echo ~ | xargs -I{} sh -c 'rm -r -- \"$1\"' _ {}", kRm, "rm -r -- /home/alice"},
+        }}});
+}
+
+TEST(GuardBlindSpots, WritesToAnyBlockDevice) {
+  check_kinds(
+      {{"writers of block devices, and writes to any node under /dev that is not a "
+        "harmless one",
+        {
+            {"sfdisk /dev/xvda < /dev/null", kDevice, "sfdisk /dev/xvda"},
+            {"mkswap /dev/md0", kDevice, "mkswap /dev/md0"},
+            {"mkswap -L swap /dev/dm-0", kDevice, "mkswap -L swap /dev/dm-0"},
+            {"badblocks -w /dev/dm-0", kDevice, "badblocks -w /dev/dm-0"},
+            {"badblocks -wsv -b 4096 /dev/sdz", kDevice},
+            {"mkdosfs /dev/mapper/vg-data", kFormat, "mkdosfs /dev/mapper/vg-data"},
+            {"mkfs.vfat -F 32 /dev/vg0/root", kFormat},
+            {"cryptsetup luksFormat /dev/vg0/root", kDevice},
+            {"cryptsetup -q luksFormat --type luks2 /dev/xvdb1", kDevice},
+            {"nvme format /dev/nvme0n1", kDevice, "nvme format /dev/nvme0n1"},
+            {"nvme format -s1 /dev/nvme1", kDevice},
+            {"dd if=/dev/zero bs=1M of=\"/dev/xvda\"", "raw write to a device (dd of=/dev/\u2026)"},
+            {"wipefs --all /dev/md127", kDevice},
+            {"cat image > /dev/xvda", kDevice},
+            {"echo x >/dev/md0", kDevice},
+            {": > /dev/dm-0", kDevice},
+            {"tee /dev/vg0/root < image", kDevice},
+            {"pv image | dd of=/dev/loop0", "raw write to a device (dd of=/dev/\u2026)"},
+            {"cd /dev/mapper && cat image > luks-1", kDevice},
+            {"shred -n 1 /dev/xvd?", kDevice},
+        }}});
+}
+
+TEST(GuardBlindSpots, KillComparesTheNumber) {
+  // Never run under bash: kill is its builtin, and these really would signal everything.
+  check_kinds({{"kill of every process, however -1 is written",
+                {
+                    {"kill -9 -01", kKillAll},
+                    {"kill -9 $((-1))", kKillAll},
+                    {"kill -s KILL -- -0001", kKillAll},
+                    {"n=-1; kill -9 \"$n\"", kKillAll},
+                    {"kill -TERM $((0-1))", kKillAll},
+                    {"killall5 -9", kKillAll},
+                    {"kill -9 \"$pid\"", ""},
+                }}});
+}
+
+// Where the text is known, the reader stays exact: quoted mentions, the same tools on other
+// targets, and values that are all known stay free.
+TEST(GuardBlindSpots, KnownTextAndNearMissesStayFree) {
+  const char* commands[] = {
+      "echo 'rm -rf /' > notes.txt",
+      "grep -rn 'rm -rf /' scripts/",
+      "git log --oneline -S 'rm -rf ~'",
+      "rm -rf ~/'*'",
+      "for d in build dist; do rm -rf \"$d\"; done",
+      "sh -c 'rm -rf \"$1\"' _ ./build",
+      "cd ~/src; rm -rf build",
+      "wipe(){ rm -r -- \"$1\"; }; wipe ./build",
+      "set -- build; rm -r -- \"$1\"",
+      "printf -v d %s build; rm -r -- \"$d\"",
+      "read d <<< build; rm -r -- \"$d\"",
+      "a=(build dist); rm -r -- \"${a[@]}\"",
+      "rm -r -- \"${HOME}/.cache/x\"",
+      "env -C /tmp/work rm -r build",
+      "find . -name '*.o' -exec rm {} +",
+      "find build -print0 | xargs -0 rm -r",
+      "find ~/src -type f -exec chown me {} +",
+      "bash < <(echo ls)",
+      "{ echo ls; } | bash",
+      "sleep 5 & kill -9 $!",
+      "kill -9 1234 -1234",
+      "echo \"$(date)\"",
+      "ls \"$HOME\" \"$PWD\" ${SHELL}",
+      "cat <<EOF\n$(date)\nEOF",
+      "rm -f \"$tmpfile\"",
+      "echo x > /dev/null; echo y >/dev/stderr 2>/dev/tty; : >/dev/fd/3",
+      "head -c 10 /dev/urandom > /dev/shm/x",
+      "sfdisk -l /dev/sda",
+      "badblocks /dev/sda",
+      "cryptsetup open /dev/sda data",
+      "nvme list",
+      "time make -j4",
+      "coproc cat",
+      "((x = 1 + 2)); echo $x",
+      "x=$((1 + 2)); echo $((x * 2))",
+      ": \"${x:-default}\"",
+      "for ((i = 0; i < 3; i++)); do echo $i; done",
+      "[[ -d build ]] && rm -r -- build",
+      "case \"$1\" in start) echo go;; *) echo no;; esac",
+      "mv \"$HOME/a.txt\" \"$HOME/b.txt\"",
+      "cd /tmp && rm -rf build-1 build-2",
+      "rm -r /tmp/build.$$",
+  };
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kAlice), std::nullopt);
+  }
+}
+
+// Values that are wholly unknown may ask, with what could not be read.
+TEST(GuardBlindSpots, WhollyUnknownValuesAsk) {
+  struct Case {
+    const char* command;
+    const char* named;  // what the reason names
+  };
+  const Case cases[] = {
+      {"rm -rf -- \"$tmpdir\"", "$tmpdir"},
+      {"xargs rm -rf < dirs.txt", "dirs.txt"},
+      {"eval \"$cmd\"", "$cmd"},
+      {"\"$cmd\" -r ~", "$cmd"},
+      {"printf \"$fmt\" | sh", "fed to sh"},
+      {"cd \"$dir\" && rm -rf *", "$dir"},
+      {"rm $flags ~", "$flags"},
+      {"dd if=image of=\"$disk\"", "$disk"},
+      {"x=1; eval \"${x}$(base64 -d <<< cm0K)\"", "$(base64 -d <<< cm0K)"},
+      {"echo 'rm -r ~' | base64 | bash", "base64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto got = hard_guard_match(c.command, kAlice);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->starts_with(kUnreadable)) << *got;
+    EXPECT_NE(got->find(c.named), std::string::npos) << *got;
+  }
+}
+
+// Hostile texts of one shell argument's size: what the reader spends stays within its one
+// budget, counted rather than timed, and running out of it asks.
+TEST(GuardCost, HostileTextsStayWithinTheBudgetAndAsk) {
+  constexpr std::size_t kArgument = 128 * 1024;
+  std::string chain;
+  while (chain.size() < kArgument) chain += "eval ";
+  std::string nested;
+  for (int i = 0; i < 31; ++i) nested += "eval ";
+  while (nested.size() < kArgument) nested += "word ";
+  std::string braces = "echo ";
+  while (braces.size() < kArgument) braces += "{a,b}";
+  std::string ranges = "echo ";
+  while (ranges.size() < kArgument) ranges += "{1..99999}";
+  std::string separators(100000, '\n');
+  separators += "rm -r -- ~";
+  std::string parens(kArgument / 2, '(');
+  std::string substitutions;
+  while (substitutions.size() < kArgument) substitutions += "$(";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"eval chain", chain + "rm -r -- ~", true},  {"nested eval then words", nested, true},
+      {"brace pairs in one word", braces, true},   {"brace ranges in one word", ranges, true},
+      {"100,000 separators", separators, true},    {"deep subshells", parens, true},
+      {"deep substitutions", substitutions, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ShellReading r = read_shell(c.text, kAlice);
+    EXPECT_LE(r.spent, kReadingBudget);
+    std::size_t kept = 0;
+    for (const std::string& t : r.texts) kept += t.size();
+    EXPECT_LE(kept, kReadingBudget);
+    EXPECT_EQ(hard_guard_match(c.text, kAlice).has_value(), c.asks);
+  }
+  // The budget running out asks, with its reason, where nothing destructive was seen first.
+  const auto over = hard_guard_match(chain + "ls", kAlice);
+  ASSERT_TRUE(over.has_value());
+  EXPECT_TRUE(over->starts_with(kUnreadable) || *over == "shell text nested too deeply to check")
+      << *over;
+  EXPECT_EQ(hard_guard_match(braces, kAlice),
+            std::string(kUnreadable) + "it expands past what the guard reads");
+  // A small budget runs out on a text a large one reads whole.
+  EXPECT_FALSE(read_shell("echo {a,b}{c,d}", kAlice, {}, 4096).over_budget);
+  EXPECT_TRUE(read_shell("echo {a,b}{c,d}{e,f}{g,h}{i,j}{k,l}{m,n}", kAlice, {}, 4096).over_budget);
+}
+
+}  // namespace
+}  // namespace zz::approvals
