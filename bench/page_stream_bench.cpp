@@ -580,16 +580,10 @@ ChildCase make_case(const std::string& name) {
   return c;
 }
 
-int child_main(const std::string& name, const fs::path& dist, bool jit_default) {
-  if (jit_default) {
-    for (const auto& v : zz::platform::webhost::kEngineEnvironment) {
-      if (std::string_view(v.name) == "JSC_useDFGJIT") continue;
-      g_setenv(std::string(v.name).c_str(), std::string(v.value).c_str(), FALSE);
-    }
-    g_unsetenv("JSC_useDFGJIT");
-  } else {
-    zz::platform::webhost::set_engine_environment();
-  }
+int child_main(const std::string& name, const fs::path& dist, bool jit_off) {
+  // The program leaves the optimizing JIT tier on; the comparison case turns it off.
+  zz::platform::webhost::set_engine_environment();
+  if (jit_off) g_setenv("JSC_useDFGJIT", "0", TRUE);
   if (!zz::platform::webhost::start_gtk_without_gl()) return 2;
   Child ch;
   g_child = &ch;
@@ -799,7 +793,7 @@ Display& display() {
 }
 
 // Runs one case in a child and returns what it printed.
-json run_child(const std::string& name, bool jit_default = false) {
+json run_child(const std::string& name, bool jit_off = false) {
   Display& d = display();
   if (d.name.empty()) return {{"error", "no X server"}};
   int pipefd[2];
@@ -807,7 +801,7 @@ json run_child(const std::string& name, bool jit_default = false) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::vector<std::string> args = {"dbus-run-session", "--", self,
                                    "--child",          name, dist_dir().string()};
-  if (jit_default) args.push_back("--jit-default");
+  if (jit_off) args.push_back("--jit-off");
   const pid_t pid =
       spawn(args, {"DISPLAY=" + d.name, "NO_AT_BRIDGE=1", "GTK_A11Y=none"}, pipefd[1], 1);
   close(pipefd[1]);
@@ -945,12 +939,12 @@ void BM_Memory(benchmark::State& state) {
 }
 BENCHMARK(BM_Memory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The optimizing JIT tier off (the program's switch) against the engine's default.
+// The optimizing JIT tier off against on, as the program runs it.
 void BM_Jit(benchmark::State& state) {
   json off, on;
   for (auto _ : state) {
-    off = run_child("page:answer300", false);
-    on = run_child("page:answer300", true);
+    off = run_child("page:answer300", true);
+    on = run_child("page:answer300", false);
     if (failed(state, off) || failed(state, on)) return;
     state.SetIterationTime(off.value("cpu_ns", 0.0) / 1e9);
   }
@@ -959,7 +953,7 @@ void BM_Jit(benchmark::State& state) {
   state.counters["per_delta_us_dfg_on"] = b;
   std::printf(
       "300 KB answer, page main thread per delta: JSC_useDFGJIT=0 %.1f us, unset %.1f us: off is "
-      "%.2fx of on (keep it off only if <= 1.1)\n",
+      "%.2fx of on (the program keeps it on; off only if <= 1.1)\n",
       a, b, b > 0 ? a / b : 0);
 }
 BENCHMARK(BM_Jit)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -968,8 +962,8 @@ BENCHMARK(BM_Jit)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond)
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) {
-    const bool jit_default = argc >= 5 && std::strcmp(argv[4], "--jit-default") == 0;
-    return child_main(argv[2], argv[3], jit_default);
+    const bool jit_off = argc >= 5 && std::strcmp(argv[4], "--jit-off") == 0;
+    return child_main(argv[2], argv[3], jit_off);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -16,12 +16,10 @@ struct EngineVariable {
 
 // Environment variables the engine reads when it starts. Software drawing (see
 // apply_engine_settings) has no use for the DMA-BUF renderer, whose set-up delays the first
-// paint. The pages run script in short bursts (a render per event, a streamed answer block by
-// block), where the first JIT tier is as fast as they need; the optimizing tier's compilers cost
-// the web process about 3.5 MB as soon as start-up warms them.
+// paint. The optimizing JIT tier stays on: without it a streamed answer costs the page about
+// 1.5 times the script time per delta, which outweighs the 3.5 MB its compilers take.
 inline constexpr EngineVariable kEngineEnvironment[] = {
     {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-    {"JSC_useDFGJIT", "0"},
 };
 
 // Sets each variable of kEngineEnvironment that is not set yet (a value the user set is kept).
