@@ -27,6 +27,14 @@ export interface SendRun {
   // takes one answer.
   answering: string | null;
   answered: string | null;
+  // Names the text streaming now: it changes whenever the streamed text is emptied or replaced,
+  // so while it stays, each streamed text extends the one before.
+  stream: number;
+  // The stream each finished assistant message was drawn from, by message id: its row takes the
+  // streamed rendering over instead of parsing the message again.
+  streamedAs: Readonly<Record<string, number>>;
+  // The session was read again after run_finished: its stored messages now stand for the run's.
+  reloaded: boolean;
 }
 
 export interface ChatSnapshot {
@@ -42,8 +50,25 @@ export interface ChatStore {
   subscribe(listener: () => void): () => void;
   getSnapshot(): ChatSnapshot;
   update(change: Partial<ChatSnapshot>): void;
+  // Changes the snapshot at once but tells the listeners only with the next frame (or the next
+  // update), so a burst of changes is drawn once.
+  updateForFrame(change: Partial<ChatSnapshot>): void;
   reset(): void;
 }
+
+// The next frame, or a short wait where frames do not come (a page not shown).
+function onNextFrame(fn: () => void) {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    fn();
+  };
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(once);
+  setTimeout(once, FRAME_FALLBACK_MS);
+}
+
+const FRAME_FALLBACK_MS = 100;
 
 function initialSnapshot(): ChatSnapshot {
   return {
@@ -58,7 +83,11 @@ function initialSnapshot(): ChatSnapshot {
 export function createChatStore(): ChatStore {
   let snapshot = initialSnapshot();
   const listeners = new Set<() => void>();
-  const emit = () => listeners.forEach((l) => l());
+  let framePending = false;
+  const emit = () => {
+    framePending = false;
+    listeners.forEach((l) => l());
+  };
   return {
     subscribe(listener) {
       listeners.add(listener);
@@ -70,6 +99,14 @@ export function createChatStore(): ChatStore {
     update(change) {
       snapshot = { ...snapshot, ...change };
       emit();
+    },
+    updateForFrame(change) {
+      snapshot = { ...snapshot, ...change };
+      if (framePending) return;
+      framePending = true;
+      onNextFrame(() => {
+        if (framePending) emit();
+      });
     },
     reset() {
       snapshot = initialSnapshot();
@@ -106,6 +143,15 @@ export function pendingApproval(s: ChatSnapshot): ApprovalRequest | null {
   return pending !== null && s.send?.answered !== pending.id ? pending : null;
 }
 
+// The run's finished messages are shown after the loaded ones while the run goes on, and after it
+// until the stored copies have been read, so a finished answer never leaves the screen (and its
+// drawing is kept) between the run's end and the reload.
+export function showsRunMessages(s: ChatSnapshot): boolean {
+  const send = s.send;
+  if (send === null || send.sessionId !== s.selectedSessionId) return false;
+  return send.run.running || !send.reloaded;
+}
+
 // One run at a time: a second run would start while the first one's record is still needed.
 export function canSend(s: ChatSnapshot): boolean {
   return !s.sending && !(s.send?.live ?? false);
@@ -118,12 +164,14 @@ const isSelected = (sessionId: string) => snap().selectedSessionId === sessionId
 
 // Replies that arrive after the user moved to another session are dropped: they belong to a
 // session that is no longer shown.
-function loadMessages(sessionId: string): Promise<void> {
+function loadMessages(sessionId: string): Promise<boolean> {
   return api.loadSession(sessionId).then(
     (messages) => {
-      if (isSelected(sessionId)) chatStore.update({ loadedMessages: messages });
+      if (!isSelected(sessionId)) return false;
+      chatStore.update({ loadedMessages: messages });
+      return true;
     },
-    () => {},
+    () => false,
   );
 }
 
@@ -139,7 +187,7 @@ function refreshUsage(sessionId: string, run: RunState) {
 function openSession(sessionId: string): Promise<void> {
   const loading = loadMessages(sessionId);
   refreshUsage(sessionId, initialRunState());
-  return loading;
+  return loading.then(() => {});
 }
 
 // The view was shown again: the selected session is read afresh.
@@ -179,14 +227,59 @@ function patchSend(id: number, change: (s: SendRun) => SendRun) {
   if (s !== null && s.id === id) chatStore.update({ send: change(s) });
 }
 
+let nextStream = 1;
+
+// Deltas come by the thousand and are drawn once a frame: their text is gathered here and goes
+// into the run's record as one delta, before the next other event of the run or with the frame.
+let pendingText = "";
+let pendingFor = -1;
+let pendingFrame = false;
+
+function flushDeltas() {
+  if (pendingText === "") return;
+  const text = pendingText;
+  pendingText = "";
+  const s = snap().send;
+  if (s === null || s.id !== pendingFor) return;
+  const run = reduceRunEvent(s.run, { type: "text_delta", text });
+  chatStore.updateForFrame({ send: { ...s, run } });
+}
+
 function applyEvent(id: number, event: ZuvidEvent) {
+  if (event.type === "text_delta") {
+    if (pendingFor !== id) flushDeltas();
+    pendingFor = id;
+    pendingText += event.text;
+    if (!pendingFrame) {
+      pendingFrame = true;
+      onNextFrame(() => {
+        pendingFrame = false;
+        flushDeltas();
+      });
+    }
+    return;
+  }
+  flushDeltas();
   const s = snap().send;
   if (s === null || s.id !== id) return;
   const run = reduceRunEvent(s.run, event);
+  if (run === s.run) return;
   const live = event.type === "run_finished" ? false : s.live;
-  chatStore.update({ send: { ...s, run, live } });
+  let { stream, streamedAs } = s;
+  // Only deltas append to the streamed text; anything else that changes it starts a new stream.
+  if (run.streamingText !== s.run.streamingText) {
+    if (event.type === "message_done" && event.message.role === "assistant" && s.run.streamingText !== "") {
+      streamedAs = { ...streamedAs, [event.message.id]: stream };
+    }
+    stream = nextStream++;
+  }
+  chatStore.update({ send: { ...s, run, live, stream, streamedAs } });
   if (event.type === "usage" || event.type === "run_finished") refreshUsage(s.sessionId, run);
-  if (event.type === "run_finished") void loadMessages(s.sessionId);
+  if (event.type === "run_finished") {
+    void loadMessages(s.sessionId).then((ok) => {
+      if (ok) patchSend(id, (x) => ({ ...x, reloaded: true }));
+    });
+  }
 }
 
 export interface SendInput {
@@ -233,7 +326,17 @@ export async function sendMessage(input: SendInput, hooks: SendHooks): Promise<v
     const id = nextSendId++;
     chatStore.update({
       sending: false,
-      send: { id, sessionId, run: initialRunState(), live: true, answering: null, answered: null },
+      send: {
+        id,
+        sessionId,
+        run: initialRunState(),
+        live: true,
+        answering: null,
+        answered: null,
+        stream: nextStream++,
+        streamedAs: {},
+        reloaded: false,
+      },
     });
     // A model id of blanks leaves the choice to the fallback chain; a real one goes as chosen.
     const model = input.model && input.model.model.trim() !== "" ? input.model : null;

@@ -143,3 +143,22 @@ describe("ActionLog", () => {
     expect((screen.getByRole("button", { name: "❚❚ Pause" }) as HTMLButtonElement).title).toBe("Pause at the next checkpoint");
   });
 });
+
+describe("ActionLog with huge tool output", () => {
+  it("shows the beginning of a long summary or command and says how much it left out", async () => {
+    const big = "x".repeat(10 * 1024 * 1024);
+    const cases = [
+      { name: "10 MB summary", events: [started, call("c1", 1, "fs_read", { path: "big" }), { type: "tool_result", call_id: "c1", tool: "fs_read", is_error: false, summary: big, duration_ms: 9 } as ZuvidEvent], left: big.length - 2_000 },
+      { name: "short summary", events: [started, call("c1", 1, "fs_read", { path: "small" }), { type: "tool_result", call_id: "c1", tool: "fs_read", is_error: false, summary: "12 lines", duration_ms: 2 } as ZuvidEvent], left: 0 },
+      { name: "10 MB command", events: [started, call("c1", 1, "shell_exec", { command: big })], left: big.length + 2 - 2_000 },
+    ];
+    for (const c of cases) {
+      cleanup();
+      await show(runOf(c.events));
+      const text = document.querySelector(".action-log ol.log li")!.textContent!;
+      expect(text.length, c.name).toBeLessThan(2_200);
+      if (c.left > 0) expect(text, c.name).toContain(`(cut: ${c.left.toLocaleString("en-US")} more characters not shown)`);
+      else expect(text, c.name).not.toContain("cut:");
+    }
+  });
+});

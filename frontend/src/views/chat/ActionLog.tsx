@@ -1,9 +1,21 @@
 // Under the conversation: every tool call of the run with its decision, result and duration, the
 // newest screenshot a tool returned, and the run's Pause, Resume and Stop.
-import { useState } from "react";
+import { memo, useState } from "react";
 import { api } from "../../lib/api";
 import { imageDataUrl } from "../../lib/format";
 import { describeAction, type RunState, type ToolEntry } from "../../state/run";
+import { cutNote } from "./CutText";
+
+// What one entry shows of a tool's summary: a line in a list, not the tool's whole output.
+export const SUMMARY_CHARS_MAX = 2_000;
+
+function shown(summary: string): string {
+  if (summary.length <= SUMMARY_CHARS_MAX) return summary;
+  let end = SUMMARY_CHARS_MAX;
+  const last = summary.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+  return `${summary.slice(0, end)} ${cutNote(summary.length - end)}`;
+}
 
 export interface ActionLogProps {
   run: RunState;
@@ -25,7 +37,27 @@ function entryClass(t: ToolEntry): string | undefined {
   return undefined;
 }
 
-export function ActionLog({ run, estopLatched }: ActionLogProps) {
+// One entry, drawn again only when its call changes.
+const LogEntry = memo(function LogEntry({ entry: t }: { entry: ToolEntry }) {
+  return (
+    <li className={entryClass(t)}>
+      {typeof t.step === "number" ? `#${t.step}` : ""} <code>{shown(describeAction(t.tool, t.args))}</code>
+      {t.decision !== undefined && <span className="chip">{t.decision}</span>}
+      {t.result ? ` · ${shown(t.result.summary)} · ${t.result.durationMs} ms` : " · …"}
+    </li>
+  );
+});
+
+// The log reads only these fields of the record; a streamed delta changes none of them.
+const sameLog = (a: ActionLogProps, b: ActionLogProps) =>
+  a.estopLatched === b.estopLatched &&
+  a.run.tools === b.run.tools &&
+  a.run.running === b.run.running &&
+  a.run.step === b.run.step &&
+  a.run.runId === b.run.runId &&
+  a.run.paused === b.run.paused;
+
+export const ActionLog = memo(function ActionLog({ run, estopLatched }: ActionLogProps) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
@@ -92,13 +124,9 @@ export function ActionLog({ run, estopLatched }: ActionLogProps) {
       )}
       <ol className="log">
         {run.tools.map((t) => (
-          <li key={t.callId} className={entryClass(t)}>
-            {typeof t.step === "number" ? `#${t.step}` : ""} <code>{describeAction(t.tool, t.args)}</code>
-            {t.decision !== undefined && <span className="chip">{t.decision}</span>}
-            {t.result ? ` · ${t.result.summary} · ${t.result.durationMs} ms` : " · …"}
-          </li>
+          <LogEntry key={t.callId} entry={t} />
         ))}
       </ol>
     </aside>
   );
-}
+}, sameLog);

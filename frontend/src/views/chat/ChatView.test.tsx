@@ -144,7 +144,8 @@ describe("ChatView sending", () => {
     expect(document.querySelector(".chat-header .status")?.textContent).toBe("Step 1 · openai:gpt");
     expect(sendButton().disabled).toBe(true);
     expect(screen.getByRole("button", { name: "Stop" })).toHaveProperty("disabled", false);
-    expect(bubbles()).toEqual(["msg user: hello there", "msg assistant streaming: Hi you"]);
+    // Deltas are drawn with the next frame.
+    await waitFor(() => expect(bubbles()).toEqual(["msg user: hello there", "msg assistant streaming: Hi you"]));
 
     const answer = { ...text("m2", "assistant", "Hi you"), usage: undefined };
     await emit({ type: "message_done", message: answer });

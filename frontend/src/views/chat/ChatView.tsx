@@ -1,7 +1,7 @@
 // The Chat tab: sessions, the conversation with its banners and composer, and the approval dialog.
 // Sends, runs, the selected session and its messages live in the page-wide chat store, which also
 // binds each run to its send and its session; the view only draws what the store holds.
-import { useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type ChangeEvent, type KeyboardEvent } from "react";
 import { api } from "../../lib/api";
 import { fileToBase64, formatUsd, imageDataUrl } from "../../lib/format";
 import type {
@@ -24,6 +24,7 @@ import {
   sendMessage,
   sessionDeleted,
   shownRun,
+  showsRunMessages,
   useChatSnapshot,
 } from "../../state/chatStore";
 import { outcomeText, type RunState } from "../../state/run";
@@ -48,11 +49,40 @@ function budgetText(statuses: BudgetStatus[]): string {
   return "Budget warning: " + parts.join(", ");
 }
 
-function shownMessages(loaded: Message[], run: RunState): Message[] {
-  if (!run.running) return loaded;
+function shownMessages(loaded: Message[], run: RunState, withRun: boolean): Message[] {
+  if (!withRun) return loaded;
   const known = new Set(loaded.map((m) => m.id));
   return [...loaded, ...run.messages.filter((m) => !known.has(m.id))];
 }
+
+// Parts of the view that a streamed delta does not change are not drawn again for it.
+const Usage = memo(UsagePanel);
+const Picker = memo(ModelPicker);
+
+const SessionList = memo(function SessionList({
+  sessions,
+  selectedSessionId,
+  onDelete,
+}: {
+  sessions: SessionSummary[];
+  selectedSessionId: string | null;
+  onDelete: (s: SessionSummary) => void;
+}) {
+  return (
+    <ul>
+      {sessions.map((s) => (
+        <li key={s.id} className={s.id === selectedSessionId ? "active" : undefined}>
+          <button className="link" onClick={() => void selectSession(s.id)}>
+            {s.title}
+          </button>
+          <button className="link small" aria-label="Delete session" onClick={() => onDelete(s)}>
+            ✕
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
+});
 
 export function ChatView(props: ChatViewProps) {
   const { estopLatched, priceAsOf } = props;
@@ -76,6 +106,17 @@ export function ChatView(props: ChatViewProps) {
     api.listModels().then(setModels, () => {});
     void reopenSelected();
   }, []);
+
+  const deleteRef = useRef<(s: SessionSummary) => void>(() => {});
+  deleteRef.current = (s) => void deleteSession(s);
+  const onDelete = useMemo(() => (s: SessionSummary) => deleteRef.current(s), []);
+  const shownSend =
+    snapshot.send !== null && snapshot.send.sessionId === selectedSessionId ? snapshot.send : null;
+  const withRun = showsRunMessages(snapshot);
+  const messages = useMemo(
+    () => shownMessages(loadedMessages, run, withRun),
+    [loadedMessages, withRun, run.messages],
+  );
 
   async function deleteSession(session: SessionSummary) {
     if (!window.confirm(`Delete "${session.title}"?`)) return;
@@ -133,27 +174,12 @@ export function ChatView(props: ChatViewProps) {
         <button className="primary" onClick={newChat}>
           + New chat
         </button>
-        <ul>
-          {sessions.map((s) => (
-            <li key={s.id} className={s.id === selectedSessionId ? "active" : undefined}>
-              <button className="link" onClick={() => void selectSession(s.id)}>
-                {s.title}
-              </button>
-              <button
-                className="link small"
-                aria-label="Delete session"
-                onClick={() => void deleteSession(s)}
-              >
-                ✕
-              </button>
-            </li>
-          ))}
-        </ul>
+        <SessionList sessions={sessions} selectedSessionId={selectedSessionId} onDelete={onDelete} />
       </nav>
 
       <section className="chat">
         <header className="chat-header">
-          <ModelPicker models={models} value={model} onChange={setModel} />
+          <Picker models={models} value={model} onChange={setModel} />
           {live?.running && (
             <span className="status">
               {`Step ${live.step} · ${live.model ?? "…"}`}
@@ -177,10 +203,12 @@ export function ChatView(props: ChatViewProps) {
         {run.running && lastError !== null && <div className="banner warn small">{lastError}</div>}
 
         <MessageList
-          messages={shownMessages(loadedMessages, run)}
+          messages={messages}
           streamingText={run.streamingText}
           tools={run.tools}
           running={run.running}
+          stream={shownSend?.stream}
+          streamedAs={shownSend?.streamedAs}
         />
 
         <ActionLog run={run} estopLatched={estopLatched} />
@@ -237,7 +265,7 @@ export function ChatView(props: ChatViewProps) {
         </footer>
       </section>
 
-      <UsagePanel summary={usage} priceAsOf={priceAsOf} />
+      <Usage summary={usage} priceAsOf={priceAsOf} />
 
       {pending && (
         <ApprovalDialog

@@ -1,10 +1,10 @@
 // Model text as Markdown. Model output is never trusted: raw HTML in it is dropped, the rendered
 // tree goes through the sanitiser, links never navigate (a click offers to copy the address) and
 // images are never fetched (they stand as text).
-import { Fragment, memo, useRef, type ReactNode } from "react";
+import { createContext, memo, useContext, useRef, type ReactNode } from "react";
 import Markdown, { type Components } from "react-markdown";
 import rehypeSanitize from "rehype-sanitize";
-import { extendSplit, type BlockSplit } from "./markdownBlocks";
+import { BlockSplitter, type FenceShape } from "./markdownBlocks";
 
 function copyLink(href: string) {
   if (!href) return;
@@ -54,25 +54,192 @@ export const MarkdownText = memo(function MarkdownText({ text }: { text: string 
   );
 });
 
-// Text that grows while it streams, rendered as its Markdown blocks: a block keeps its place and
-// its text once finished, so a delta parses only the last block instead of everything received so
-// far. The blocks render as the whole text does; the blank lines between blocks become the same
-// line breaks that the whole text's rendering puts between them.
-export function StreamingMarkdownText({ text }: { text: string }) {
-  const last = useRef<{ text: string; split: BlockSplit } | null>(null);
-  const split = extendSplit(last.current, text);
-  // The split is a function of the text alone, so keeping it across renders changes no output.
-  last.current = split && { text, split };
-  if (split === null) return <MarkdownText text={text} />;
-  const blocks = [...split.done, text.slice(split.restStart)];
+// ---- Text drawn by its blocks ------------------------------------------------------------
+
+// The code of a fenced block reaches the header's code element through this.
+const FenceCodeContext = createContext<ReactNode>(null);
+
+// The code element is a block here, and each finished piece a block of its own lines, so the
+// engine lays out again only the newest lines, not every line of a long block. The pieces end in
+// a line feed, so the lines fall as they would in one text.
+const PIECE_STYLE = { display: "block" } as const;
+
+function FenceCodeElement({ className }: { className?: string }) {
   return (
-    <div className="md">
-      {blocks.map((block, i) => (
-        <Fragment key={i}>
-          {i > 0 && "\n"}
-          <MarkdownBody text={block} />
-        </Fragment>
+    <code className={className} style={PIECE_STYLE}>
+      {useContext(FenceCodeContext)}
+    </code>
+  );
+}
+
+const fenceComponents: Components = { ...components, code: FenceCodeElement };
+
+// The opening line alone, parsed as the whole block would be: it gives the block's elements and
+// its language class, and the code is put in without being parsed.
+const FenceHeader = memo(function FenceHeader({ header }: { header: string }) {
+  return (
+    <Markdown skipHtml rehypePlugins={rehypePlugins} components={fenceComponents}>
+      {header}
+    </Markdown>
+  );
+});
+
+const CodePiece = memo(function CodePiece({ text }: { text: string }) {
+  return <span style={PIECE_STYLE}>{text}</span>;
+});
+
+// Code is kept in pieces of whole lines of about this many characters; a finished piece is never
+// drawn again, so a growing block costs per update only its newest lines.
+const CODE_PIECE_CHARS = 4096;
+
+// A plain fenced code block, drawn from its lines: as it grows, only the newest lines change.
+function FenceBlock({ text, fence, generation }: { text: string; fence: FenceShape; generation: number }) {
+  const header = text.slice(0, fence.codeStart);
+  const state = useRef<{ header: string; generation: number; pieces: string[]; consumed: number } | null>(
+    null,
+  );
+  let s = state.current;
+  const codeEnd = Math.max(fence.codeStart, fence.codeEnd);
+  if (s === null || s.header !== header || s.generation !== generation || s.consumed > codeEnd) {
+    s = { header, generation, pieces: [], consumed: fence.codeStart };
+    state.current = s;
+  }
+  // Lines finished since the last piece was cut make a new piece once there are enough of them.
+  const lastLine = text.lastIndexOf("\n", codeEnd - 1);
+  if (lastLine + 1 - s.consumed >= CODE_PIECE_CHARS) {
+    s.pieces = [...s.pieces, text.slice(s.consumed, lastLine + 1)];
+    s.consumed = lastLine + 1;
+  }
+  const tail = text.slice(s.consumed, codeEnd);
+  let end = "";
+  if (tail !== "" && !tail.endsWith("\n")) end = "\n";
+  const onlyLineFeed = s.pieces.length === 0 && tail === "\n";
+  const code = onlyLineFeed ? null : (
+    <>
+      {s.pieces.map((p, i) => (
+        <CodePiece key={i} text={p} />
+      ))}
+      {tail + end}
+    </>
+  );
+  return (
+    <FenceCodeContext.Provider value={code}>
+      <FenceHeader header={header} />
+    </FenceCodeContext.Provider>
+  );
+}
+
+interface BlockView {
+  text: string;
+  fence: FenceShape | null;
+}
+
+const Block = memo(
+  function Block({ view, first, generation }: { view: BlockView; first: boolean; generation: number }) {
+    return (
+      <>
+        {!first && "\n"}
+        {view.fence ? (
+          <FenceBlock text={view.text} fence={view.fence} generation={generation} />
+        ) : (
+          <MarkdownBody text={view.text} />
+        )}
+      </>
+    );
+  },
+  (a, b) =>
+    a.first === b.first &&
+    a.generation === b.generation &&
+    a.view.text === b.view.text &&
+    a.view.fence?.codeStart === b.view.fence?.codeStart &&
+    a.view.fence?.codeEnd === b.view.fence?.codeEnd,
+);
+
+// Blocks go in groups of this many; a group of finished blocks keeps its props, so an update
+// looks at the groups, not at every block.
+const GROUP = 32;
+
+const BlockGroup = memo(function BlockGroup({
+  views,
+  start,
+  generation,
+}: {
+  views: readonly BlockView[];
+  start: number;
+  generation: number;
+}) {
+  // A box of its own per group (without border or padding, so margins fall as without it): the
+  // engine then lays out again only the group that changed, not every block of a long answer.
+  return (
+    <div>
+      {views.map((v, i) => (
+        <Block key={i} view={v} first={start + i === 0} generation={generation} />
       ))}
     </div>
   );
+});
+
+// Markdown text drawn block by block, as the whole text renders. While it streams, `stream` names
+// the stream it comes from: as long as the same name is given, each text is the one before with
+// something appended, so only the text added is read and only the last block is drawn again. A
+// text that changes otherwise (or the finished message that takes the streamed text's place) is
+// compared once and split again where it differs.
+export function MarkdownBlocks({ text, stream }: { text: string; stream?: number }) {
+  const ref = useRef<{
+    splitter: BlockSplitter;
+    stream: number | undefined;
+    groups: BlockView[][];
+    generation: number;
+  } | null>(null);
+  if (ref.current === null) {
+    ref.current = { splitter: new BlockSplitter(), stream: undefined, groups: [], generation: -1 };
+  }
+  const r = ref.current;
+  const grows = stream !== undefined && stream === r.stream;
+  r.stream = stream;
+  const split = r.splitter.update(text, grows);
+  const generation = r.splitter.generation;
+  if (generation !== r.generation) {
+    r.groups = [];
+    r.generation = generation;
+  }
+  if (split === null) {
+    return (
+      <div className="md">
+        <BlockGroup views={[{ text, fence: null }]} start={0} generation={generation} />
+      </div>
+    );
+  }
+  const { done, doneFences } = split;
+  // Groups whose blocks are all finished are built once and kept.
+  while ((r.groups.length + 1) * GROUP <= done.length) {
+    const start = r.groups.length * GROUP;
+    const views: BlockView[] = [];
+    for (let i = start; i < start + GROUP; i++) views.push({ text: done[i], fence: doneFences[i] });
+    r.groups.push(views);
+  }
+  const open: BlockView[] = [];
+  for (let i = r.groups.length * GROUP; i < done.length; i++) {
+    open.push({ text: done[i], fence: doneFences[i] });
+  }
+  if (split.pending !== null) open.push({ text: split.pending, fence: null });
+  if (!split.restBlank || done.length === 0) {
+    open.push({ text: text.slice(split.restStart), fence: split.restFence });
+  }
+  const groups: ReactNode[] = r.groups.map((views, g) => (
+    <BlockGroup key={g} views={views} start={g * GROUP} generation={generation} />
+  ));
+  // The open blocks fill the last group and spill into the next ones.
+  for (let i = 0; i < open.length; i += GROUP) {
+    const g = r.groups.length + i / GROUP;
+    groups.push(
+      <BlockGroup key={g} views={open.slice(i, i + GROUP)} start={g * GROUP} generation={generation} />,
+    );
+  }
+  return <div className="md">{groups}</div>;
+}
+
+// Text that grows while it streams, rendered as its Markdown blocks.
+export function StreamingMarkdownText({ text, stream }: { text: string; stream?: number }) {
+  return <MarkdownBlocks text={text} stream={stream} />;
 }

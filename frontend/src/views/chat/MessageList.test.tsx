@@ -174,3 +174,18 @@ describe("MessageFooter", () => {
     });
   }
 });
+
+describe("MessageList with huge tool output", () => {
+  it("shows the beginning of a long result or argument list and says how much it left out", () => {
+    const big = "y".repeat(10 * 1024 * 1024);
+    const root = list([
+      { id: "a", role: "assistant", parts: [{ type: "tool_call", id: "c1", name: "fs_write", args: { content: big } }] },
+      { id: "t", role: "tool", parts: [{ type: "tool_result", call_id: "c1", name: "fs_read", parts: [{ type: "text", text: big }, { type: "text", text: "short" }], is_error: false }] },
+    ]);
+    const pres = Array.from(root.querySelectorAll("pre")).map((p) => p.textContent!);
+    expect(pres.map((p) => p.length < 20_200)).toEqual([true, true, true]);
+    expect(pres[0]).toContain(`(cut: ${(JSON.stringify({ content: big }, null, 2).length - 20_000).toLocaleString("en-US")} more characters not shown)`);
+    expect(pres[1]).toContain(`(cut: ${(big.length - 20_000).toLocaleString("en-US")} more characters not shown)`);
+    expect(pres[2]).toBe("short");
+  });
+});

@@ -1,23 +1,19 @@
 // One part of a message: Markdown text, an image thumbnail, or a collapsed tool card.
+import { memo, useMemo } from "react";
 import { imageDataUrl } from "../../lib/format";
 import type { MessagePart as Part } from "../../lib/types";
-import { MarkdownText } from "./MarkdownText";
+import { MarkdownBlocks } from "./MarkdownText";
+import { CutText } from "./CutText";
 
-export function MessagePart({ part }: { part: Part }) {
+// `stream` is given while a text part shows the streamed text (see MarkdownBlocks).
+export const MessagePart = memo(function MessagePart({ part, stream }: { part: Part; stream?: number }) {
   switch (part.type) {
     case "text":
-      return <MarkdownText text={part.text} />;
+      return <MarkdownBlocks text={part.text} stream={stream} />;
     case "image":
       return <img className="thumb" alt="attached" src={imageDataUrl(part)} />;
     case "tool_call":
-      return (
-        <details className="tool-card">
-          <summary>
-            🔧 <code>{part.name}</code>
-          </summary>
-          <pre>{JSON.stringify(part.args, null, 2)}</pre>
-        </details>
-      );
+      return <ToolCallCard name={part.name} args={part.args} />;
     case "tool_result":
       return (
         <details className={part.is_error ? "tool-card result error" : "tool-card result"}>
@@ -26,7 +22,9 @@ export function MessagePart({ part }: { part: Part }) {
           </summary>
           {(part.parts ?? []).map((inner, i) =>
             inner.type === "text" ? (
-              <pre key={i}>{inner.text}</pre>
+              <pre key={i}>
+                <CutText text={inner.text} />
+              </pre>
             ) : (
               <MessagePart key={i} part={inner} />
             ),
@@ -36,4 +34,19 @@ export function MessagePart({ part }: { part: Part }) {
     default:
       return null;
   }
+});
+
+// The arguments are written out once per call, not on every render of the conversation.
+function ToolCallCard({ name, args }: { name: string; args: unknown }) {
+  const json = useMemo(() => JSON.stringify(args, null, 2), [args]);
+  return (
+    <details className="tool-card">
+      <summary>
+        🔧 <code>{name}</code>
+      </summary>
+      <pre>
+        <CutText text={json ?? ""} />
+      </pre>
+    </details>
+  );
 }

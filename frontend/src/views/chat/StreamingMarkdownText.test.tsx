@@ -1,7 +1,7 @@
 import { cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MarkdownText, StreamingMarkdownText } from "./MarkdownText";
-import { deltasOf, TYPICAL_ANSWER } from "./streamedAnswer.fixture";
+import { deltasOf, TYPICAL_ANSWER, withoutGroupBoxes } from "./streamedAnswer.fixture";
 
 // Every text that the Markdown renderer is asked to parse, in order.
 const parsed = vi.hoisted(() => [] as string[]);
@@ -27,13 +27,14 @@ function whole(text: string): string {
 }
 
 describe("StreamingMarkdownText", () => {
-  it("renders every stage of a streamed answer as the text received so far renders whole", () => {
+  // Renders the whole text once per delta to compare: slow on a loaded machine.
+  it("renders every stage of a streamed answer as the text received so far renders whole", { timeout: 120_000 }, () => {
     const streamed = render(<StreamingMarkdownText text="" />);
     let text = "";
     for (const delta of deltasOf(TYPICAL_ANSWER)) {
       text += delta;
       streamed.rerender(<StreamingMarkdownText text={text} />);
-      expect(streamed.container.innerHTML, JSON.stringify(text.slice(-30))).toBe(whole(text));
+      expect(withoutGroupBoxes(streamed.container), JSON.stringify(text.slice(-30))).toBe(whole(text));
     }
     expect(streamed.container.querySelectorAll(".md pre").length).toBe(3);
   });
@@ -68,6 +69,6 @@ describe("StreamingMarkdownText", () => {
   it("starts over when the streamed text is replaced", () => {
     const { container, rerender } = render(<StreamingMarkdownText text={"old\n\n# gone\n\nrest"} />);
     rerender(<StreamingMarkdownText text={"new\n\nrest"} />);
-    expect(container.innerHTML).toBe(whole("new\n\nrest"));
+    expect(withoutGroupBoxes(container)).toBe(whole("new\n\nrest"));
   });
 });

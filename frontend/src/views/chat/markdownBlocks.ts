@@ -1,16 +1,31 @@
 // Cuts streamed Markdown into blocks that render apart exactly as they render together, so that
 // while an answer streams only its last, still growing block has to be parsed again. A cut is made
-// only at blank lines where nothing before it can be changed by what follows: never inside a
+// only where nothing before it can be changed by what follows: at blank lines, but never inside a
 // fenced code block or a raw HTML block that runs across blank lines, never before an indented
 // line (a list item's continuation or indented code), never between the items of a list (one
-// blank line between items makes the whole list loose). Where the text defines link references,
-// which any block may use, it is not cut at all.
+// blank line between items makes the whole list loose); right after a fenced code block that
+// began a block; and before a fence that stands at the start of its line, which ends whatever
+// came before it. Where the text defines link references, which any block may use, it is not cut
+// at all.
+//
+// The splitter reads a growing text incrementally: each finished line is looked at once, so the
+// work per update is that of the text added, not of the text so far.
 
 export interface BlockSplit {
   // The finished blocks; no text appended later changes how they render.
   done: string[];
   // Where the last, still growing block starts.
   restStart: number;
+}
+
+// A block that is one fenced code block opened on its first line, at the left margin, with
+// nothing in it that the renderer would rewrite: it can be drawn from its lines without parsing
+// them. Offsets are within the block's text.
+export interface FenceShape {
+  // Where the code starts: just after the opening line's line feed.
+  codeStart: number;
+  // Where the code ends: the start of the closing line, or the block's end while it is open.
+  codeEnd: number;
 }
 
 const LINE = /\r\n|\n|\r/g;
@@ -22,6 +37,10 @@ const LIST_ITEM_PREFIX = /^(?:[-+*]|\d{1,9}[.)]?)$/;
 const FENCE_OPEN = /^ {0,3}(`{3,}|~{3,})(.*)$/;
 const FENCE_CLOSE = /^ {0,3}(`{3,}|~{3,})[ \t]*$/;
 const DEFINITION = /^ {0,3}\[(?:[^\\\]]|\\.)+\]:/;
+// A line the renderer may take as the start of a raw HTML block, inside which a fence is no fence.
+const HTML_START = /^ {0,3}</;
+// What the renderer would change inside code: NUL becomes U+FFFD.
+const REWRITTEN = /\0/;
 
 // The raw HTML blocks that blank lines do not end, with the text that does end each.
 const HTML_BLOCKS: { open: RegExp; close: RegExp }[] = [
@@ -35,77 +54,233 @@ const HTML_BLOCKS: { open: RegExp; close: RegExp }[] = [
   { open: /^ {0,3}<![A-Za-z]/, close: />/ },
 ];
 
-// Splits `text` from `from` on, where `from` is the start of a block (0, or the `restStart` of a
-// split of a text that `text` extends). Returns null when the text must be rendered whole.
-export function splitMarkdownBlocks(text: string, from = 0): BlockSplit | null {
-  const done: string[] = [];
-  let blockStart = from;
-  let blockHasContent = false;
-  let blockHasList = false;
-  // The end of the block's last content line while blank lines follow it, else -1.
-  let blankAfter = -1;
-  let fence: { char: string; length: number } | null = null;
-  let htmlClose: RegExp | null = null;
-
-  let lineStart = from;
-  while (lineStart <= text.length) {
-    LINE.lastIndex = lineStart;
-    const m = LINE.exec(text);
-    const lineEnd = m ? m.index : text.length;
-    const next = m ? m.index + m[0].length : text.length + 1;
-    const line = text.slice(lineStart, lineEnd);
-    const finished = m !== null;
-    const at = lineStart;
-    lineStart = next;
-
-    if (fence) {
-      const close = FENCE_CLOSE.exec(line);
-      if (close && close[1][0] === fence.char && close[1].length >= fence.length) fence = null;
-      continue;
-    }
-    if (htmlClose) {
-      if (htmlClose.test(line)) htmlClose = null;
-      continue;
-    }
-    if (BLANK.test(line)) {
-      if (blockHasContent && blankAfter < 0) blankAfter = at;
-      continue;
-    }
-
-    if (blankAfter >= 0) {
-      const joins =
-        INDENTED.test(line) ||
-        (blockHasList && (LIST_ITEM.test(line) || (!finished && LIST_ITEM_PREFIX.test(line))));
-      if (!joins) {
-        done.push(text.slice(blockStart, blankAfter));
-        blockStart = at;
-        blockHasList = false;
-      }
-      blankAfter = -1;
-    } else if (!blockHasContent) {
-      blockStart = at;
-    }
-    blockHasContent = true;
-
-    if (DEFINITION.test(line)) return null;
-    if (LIST_ITEM.test(line)) blockHasList = true;
-    const open = FENCE_OPEN.exec(line);
-    if (open && !(open[1][0] === "`" && open[2].includes("`"))) {
-      fence = { char: open[1][0], length: open[1].length };
-      continue;
-    }
-    for (const html of HTML_BLOCKS) {
-      if (html.open.test(line)) {
-        if (!html.close.test(line)) htmlClose = html.close;
-        break;
-      }
-    }
-  }
-  return { done, restStart: blockStart };
+interface Fence {
+  char: string;
+  length: number;
+  // The fence opened the block at the left margin and its code can be drawn as it stands.
+  plain: boolean;
+  codeStart: number;
 }
 
-// Splits a text that grows by appending, reusing the split of the text before it: only the last
-// block is looked at again. Any other change splits from the start.
+// Where the reader stands between two lines.
+interface ScanState {
+  blockStart: number;
+  blockHasContent: boolean;
+  blockHasList: boolean;
+  blockHasHtml: boolean;
+  // The end of the block's last content line while blank lines follow it, else -1.
+  blankAfter: number;
+  fence: Fence | null;
+  htmlClose: RegExp | null;
+  // The text defines a link reference: it is rendered whole.
+  whole: boolean;
+}
+
+function initialState(from: number): ScanState {
+  return {
+    blockStart: from,
+    blockHasContent: false,
+    blockHasList: false,
+    blockHasHtml: false,
+    blankAfter: -1,
+    fence: null,
+    htmlClose: null,
+    whole: false,
+  };
+}
+
+// Where finished blocks go, each with its shape when it is a plain fenced block.
+interface BlockSink {
+  push(block: string, fence: FenceShape | null): void;
+}
+
+// Reads one line that starts at `at` and whose line break (if `finished`) ends at `next`; pushes
+// the blocks it finishes onto `done`.
+function readLine(
+  s: ScanState,
+  text: string,
+  line: string,
+  at: number,
+  next: number,
+  finished: boolean,
+  crlf: boolean,
+  done: BlockSink,
+): void {
+  if (s.fence) {
+    const fence = s.fence;
+    const close = FENCE_CLOSE.exec(line);
+    if (close && close[1][0] === fence.char && close[1].length >= fence.length) {
+      s.fence = null;
+      // A fenced block that began the block ends it: nothing after it can change it.
+      if (fence.plain && finished) {
+        done.push(text.slice(s.blockStart, next), { codeStart: fence.codeStart, codeEnd: at - s.blockStart });
+        s.blockStart = next;
+        s.blockHasContent = false;
+        s.blockHasList = false;
+        s.blockHasHtml = false;
+      }
+    } else if (fence.plain && (crlf || REWRITTEN.test(line))) {
+      fence.plain = false;
+    }
+    return;
+  }
+  if (s.htmlClose) {
+    if (s.htmlClose.test(line)) s.htmlClose = null;
+    return;
+  }
+  if (BLANK.test(line)) {
+    if (s.blockHasContent && s.blankAfter < 0) s.blankAfter = at;
+    return;
+  }
+
+  const open = FENCE_OPEN.exec(line);
+  const opensFence = open !== null && !(open[1][0] === "`" && open[2].includes("`"));
+
+  if (s.blankAfter >= 0) {
+    const joins =
+      INDENTED.test(line) ||
+      (s.blockHasList && (LIST_ITEM.test(line) || (!finished && LIST_ITEM_PREFIX.test(line))));
+    if (!joins) {
+      done.push(text.slice(s.blockStart, s.blankAfter), null);
+      s.blockStart = at;
+      s.blockHasList = false;
+      s.blockHasHtml = false;
+    }
+    s.blankAfter = -1;
+  } else if (!s.blockHasContent) {
+    s.blockStart = at;
+  } else if (opensFence && line[0] !== " " && !s.blockHasHtml) {
+    // A fence at the left margin ends every paragraph, list and quote above it.
+    done.push(text.slice(s.blockStart, at), null);
+    s.blockStart = at;
+    s.blockHasList = false;
+  }
+  s.blockHasContent = true;
+
+  if (DEFINITION.test(line)) {
+    s.whole = true;
+    return;
+  }
+  if (LIST_ITEM.test(line)) s.blockHasList = true;
+  if (HTML_START.test(line)) s.blockHasHtml = true;
+  if (opensFence) {
+    s.fence = {
+      char: open[1][0],
+      length: open[1].length,
+      plain: finished && s.blockStart === at && line[0] !== " " && !crlf,
+      codeStart: next - s.blockStart,
+    };
+    return;
+  }
+  for (const html of HTML_BLOCKS) {
+    if (html.open.test(line)) {
+      if (!html.close.test(line)) s.htmlClose = html.close;
+      break;
+    }
+  }
+}
+
+// The split of a text read so far: the finished blocks that no later text can change, and how
+// the rest stands.
+export interface StreamSplit {
+  // The committed finished blocks: this array only ever grows.
+  done: readonly string[];
+  // The shape of each of them that is a plain fenced block.
+  doneFences: readonly (FenceShape | null)[];
+  // A block finished by the text's unfinished last line; it may still join the rest again.
+  pending: string | null;
+  restStart: number;
+  // The rest holds nothing but blank lines (after a fenced block that ended its block).
+  restBlank: boolean;
+  // The rest's shape when it is a plain fenced code block.
+  restFence: FenceShape | null;
+}
+
+// Splits a text that grows by appending. `update` takes the whole text each time and reads only
+// what was added; a text that is not an extension of the previous one starts it over (the caller
+// says which, so no update compares the whole text).
+export class BlockSplitter {
+  private text = "";
+  private done: string[] = [];
+  private doneFences: (FenceShape | null)[] = [];
+  private sink: BlockSink = {
+    push: (block, fence) => {
+      this.done.push(block);
+      this.doneFences.push(fence);
+    },
+  };
+  private state: ScanState = initialState(0);
+  // The start of the first line not yet read to its end.
+  private lineStart = 0;
+  // Counts the times the split started over.
+  generation = 0;
+
+  reset(): void {
+    this.text = "";
+    this.done = [];
+    this.doneFences = [];
+    this.state = initialState(0);
+    this.lineStart = 0;
+    this.generation++;
+  }
+
+  // `extends` promises that `text` is the previous text with something appended; otherwise the
+  // split starts over unless the text equals or extends the previous one. Returns null when the
+  // text must be rendered whole.
+  update(text: string, extendsPrevious = false): StreamSplit | null {
+    if (!extendsPrevious && text !== this.text && !text.startsWith(this.text)) this.reset();
+    this.text = text;
+    const s = this.state;
+    while (!s.whole) {
+      LINE.lastIndex = this.lineStart;
+      const m = LINE.exec(text);
+      if (m === null) break;
+      const at = this.lineStart;
+      // A lone CR at the end may yet be the first half of a CRLF.
+      if (m[0] === "\r" && m.index + 1 === text.length) break;
+      const next = m.index + m[0].length;
+      readLine(s, text, text.slice(at, m.index), at, next, true, m[0] !== "\n", this.sink);
+      this.lineStart = next;
+    }
+    if (s.whole) return null;
+
+    // The unfinished last line, read on a copy of the state.
+    const t: ScanState = { ...s, fence: s.fence && { ...s.fence } };
+    const extra: string[] = [];
+    const scratch: BlockSink = { push: (block) => extra.push(block) };
+    const line = text.slice(this.lineStart);
+    const crlf = line.includes("\r");
+    readLine(t, text, crlf ? line.replace(/\r$/, "") : line, this.lineStart, text.length, false, crlf, scratch);
+    if (t.whole) return null;
+    let restFence: FenceShape | null = null;
+    if (t.fence?.plain && t.blockStart === s.blockStart && s.fence) {
+      restFence = { codeStart: t.fence.codeStart, codeEnd: text.length - t.blockStart };
+    } else if (s.fence?.plain && t.fence === null) {
+      // The last line closes the fence.
+      restFence = { codeStart: s.fence.codeStart, codeEnd: this.lineStart - s.blockStart };
+    }
+    return {
+      done: this.done,
+      doneFences: this.doneFences,
+      pending: extra.length > 0 ? extra[0] : null,
+      restStart: t.blockStart,
+      restBlank: !t.blockHasContent,
+      restFence,
+    };
+  }
+}
+
+// Splits `text` from `from` on, where `from` is the start of a block. Returns null when the text
+// must be rendered whole.
+export function splitMarkdownBlocks(text: string, from = 0): BlockSplit | null {
+  const splitter = new BlockSplitter();
+  const split = splitter.update(from === 0 ? text : text.slice(from), true);
+  if (split === null) return null;
+  const done = split.pending === null ? [...split.done] : [...split.done, split.pending];
+  return { done, restStart: split.restStart + from };
+}
+
+// Splits a text that grows by appending, reusing the split of the text before it.
 export function extendSplit(
   previous: { text: string; split: BlockSplit } | null,
   text: string,

@@ -60,3 +60,15 @@ export function deltasOf(text: string, sizes: readonly number[] = [3, 1, 7, 4, 1
   }
   return out;
 }
+
+// The markup of text drawn by blocks with the boxes that only group blocks and lines taken out:
+// what remains is what the whole text's rendering gives.
+export function withoutGroupBoxes(root: Element): string {
+  const copy = root.cloneNode(true) as Element;
+  const unwrap = (el: Element) => el.replaceWith(...Array.from(el.childNodes));
+  copy.querySelectorAll(".md > div").forEach(unwrap);
+  copy.querySelectorAll("pre > code > span").forEach(unwrap);
+  copy.querySelectorAll("pre > code[style]").forEach((c) => c.removeAttribute("style"));
+  copy.normalize();
+  return copy.innerHTML;
+}

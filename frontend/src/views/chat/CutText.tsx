@@ -1,0 +1,20 @@
+// A tool's output or arguments can run to megabytes; laying out all of it would hold the page for
+// seconds. The page shows the beginning and says how much it left out.
+export const SHOWN_CHARS_MAX = 20_000;
+
+export function cutNote(left: number): string {
+  return `… (cut: ${left.toLocaleString("en-US")} more characters not shown)`;
+}
+
+export function CutText({ text, max = SHOWN_CHARS_MAX }: { text: string; max?: number }) {
+  if (text.length <= max) return <>{text}</>;
+  let end = max;
+  const last = text.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+  return (
+    <>
+      {text.slice(0, end)}
+      <span className="muted small">{"\n" + cutNote(text.length - end)}</span>
+    </>
+  );
+}
