@@ -7,8 +7,10 @@ import type { ZuvidEvent } from "../lib/types";
 import { chatStore, reopenSelected, selectSession } from "./chatStore";
 import { reduceRunEvent, restoredRunState } from "./run";
 
-// Ids of restored runs count down from -1, apart from those of the page's own sends (1 up).
+// Ids of restored runs and of their streams count down from -1, apart from those of the page's
+// own sends (1 up).
 let nextRestoredId = -1;
+let nextStream = -1;
 
 export async function restoreLiveRuns(): Promise<void> {
   let runs: { run_id: string; session_id: string }[];
@@ -31,10 +33,23 @@ export async function restoreLiveRuns(): Promise<void> {
     const s = chatStore.getSnapshot().send;
     if (s === null || s.id !== id) return;
     const run = reduceRunEvent(s.run, event);
+    if (run === s.run) return;
     const live = event.type === "run_finished" ? false : s.live;
-    chatStore.update({ send: { ...s, run, live } });
+    let { stream, streamedAs } = s;
+    // As for the page's own sends: only deltas extend the streamed text, anything else that
+    // changes it starts a new stream, and a finished answer keeps the stream it was drawn from.
+    if (run.streamingText !== s.run.streamingText && event.type !== "text_delta") {
+      if (event.type === "message_done" && event.message.role === "assistant") {
+        streamedAs = { ...streamedAs, [event.message.id]: stream };
+      }
+      stream = nextStream--;
+    }
+    chatStore.update({ send: { ...s, run, live, stream, streamedAs } });
     if (event.type === "run_finished" && chatStore.getSnapshot().selectedSessionId === s.sessionId) {
-      void reopenSelected();
+      void reopenSelected().then(() => {
+        const now = chatStore.getSnapshot().send;
+        if (now !== null && now.id === id) chatStore.update({ send: { ...now, reloaded: true } });
+      });
     }
   };
   let snapshot;
@@ -58,6 +73,9 @@ export async function restoreLiveRuns(): Promise<void> {
       live: true,
       answering: null,
       answered: null,
+      stream: nextStream--,
+      streamedAs: {},
+      reloaded: false,
     },
   });
   const waiting = early;
