@@ -17,6 +17,8 @@
 #include "app/single_instance.hpp"
 #include "platform/http/testing/fake_server.hpp"
 #include "platform/os/testing/child_process.hpp"
+#include "storage/store.hpp"
+#include "storage/tests/test_support.hpp"
 #include "tests/e2e/e2e_profile.hpp"
 #include "tests/e2e/webdriver_client.hpp"
 
@@ -159,12 +161,28 @@ std::vector<BurstCase> burst_cases() {
 // The HUD's STOP, pressed while the main page works through a long streamed answer, stops the
 // run at once: its page is not the main page, so its press waits for nothing there. The answer is
 // drawn whole afterwards, and a run started after the stop is not touched by it.
-class LongAnswer : public ::testing::TestWithParam<int> {};
+// How many "estop" rows the program has written to its audit log.
+int estop_rows(const Profile& profile) {
+  storage::Db db =
+      storage::testing::inspect(profile.data_dir() / std::string(storage::kDatabaseFileName));
+  auto stmt = db.prepare("SELECT COUNT(*) FROM audit_log WHERE kind = 'estop'");
+  if (!stmt || !stmt->step().ok()) return -1;
+  return static_cast<int>(*stmt->column_int64(0));
+}
 
-TEST_P(LongAnswer, TheHudStopStopsTheRunAtOnceAndNoLaterRun) {
+// Which answer, and which stop button: the HUD's STOP or the main page's E-STOP.
+struct LongAnswerCase {
+  int answer;
+  bool in_hud;
+};
+
+class LongAnswer : public ::testing::TestWithParam<LongAnswerCase> {};
+
+TEST_P(LongAnswer, AStopPressDuringItStopsTheRunAtOnceAndNoLaterRun) {
   {
-    const BurstCase c = burst_cases()[GetParam()];
+    const BurstCase c = burst_cases()[GetParam().answer];
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(GetParam().in_hud ? "the HUD's STOP" : "the page's E-STOP");
     FakeServer server;
     server.enqueue(burst_then_ask(c.deltas));
     server.enqueue(short_answer("After the stop."));
@@ -187,29 +205,52 @@ TEST_P(LongAnswer, TheHudStopStopsTheRunAtOnceAndNoLaterRun) {
         << (listening.ok() ? listening->dump() : listening.error());
     ASSERT_TRUE(send_from_composer(*driver, "Say a lot").ok());
     ASSERT_TRUE(server.wait_for_requests(1, kPageWait));
-    // The press, and the HUD showing the stop the program answered with, timed in the HUD's page.
-    auto took = in_hud(*driver, R"JS(
-      const done = arguments[arguments.length - 1];
-      const press = () => {
-        const pressed = performance.now();
-        document.querySelector('.hud .estop').click();
-        (function poll() {
-          if (document.querySelector('.hud-status').textContent === 'STOPPED')
-            done(performance.now() - pressed);
-          else if (performance.now() - pressed > 10000) done(null);
-          else setTimeout(poll, 5);
+    if (GetParam().in_hud) {
+      // The press, and the HUD showing the stop the program answered with, timed in its page.
+      auto took = in_hud(*driver, R"JS(
+        const done = arguments[arguments.length - 1];
+        const press = () => {
+          const pressed = performance.now();
+          document.querySelector('.hud .estop').click();
+          (function poll() {
+            if (document.querySelector('.hud-status').textContent === 'STOPPED')
+              done(performance.now() - pressed);
+            else if (performance.now() - pressed > 10000) done(null);
+            else setTimeout(poll, 5);
+          })();
+        };
+        const asked = performance.now();
+        (function wait() {
+          if (window.__asked) press();
+          else if (performance.now() - asked > 25000) done('never asked');
+          else setTimeout(wait, 5);
         })();
-      };
-      const asked = performance.now();
-      (function wait() {
-        if (window.__asked) press();
-        else if (performance.now() - asked > 25000) done('never asked');
-        else setTimeout(wait, 5);
-      })();
-    )JS");
-    ASSERT_TRUE(took.ok()) << took.error();
-    ASSERT_TRUE(took->is_number()) << "the stop was not answered: " << took->dump();
-    EXPECT_LT(took->get<double>(), 1000.0) << "the stop took " << took->dump() << " ms";
+      )JS");
+      ASSERT_TRUE(took.ok()) << took.error();
+      ASSERT_TRUE(took->is_number()) << "the stop was not answered: " << took->dump();
+      EXPECT_LT(took->get<double>(), 1000.0) << "the stop took " << took->dump() << " ms";
+    } else {
+      auto asked = in_hud(*driver, R"JS(
+        const done = arguments[arguments.length - 1];
+        const asked = performance.now();
+        (function wait() {
+          if (window.__asked) done(true);
+          else if (performance.now() - asked > 25000) done('never asked');
+          else setTimeout(wait, 5);
+        })();
+      )JS");
+      ASSERT_TRUE(asked.ok() && *asked == true) << (asked.ok() ? asked->dump() : asked.error());
+      // From the click in the main page to the stop's row in the program's audit log.
+      const auto pressed = Clock::now();
+      auto click = driver->execute(
+          "document.querySelector('header.topbar button.estop').click();"
+          "return true;");
+      ASSERT_TRUE(click.ok()) << click.error();
+      ASSERT_TRUE(eventually([&] { return estop_rows(profile) >= 1; }, std::chrono::seconds(30)));
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed);
+      EXPECT_LT(took.count(), 1000) << "the stop took " << took.count() << " ms";
+    }
     auto info = invoke(*driver, "app_info");
     ASSERT_TRUE(info.ok()) << info.error();
     EXPECT_EQ((*info)["v"]["estop_latched"], true);
@@ -239,8 +280,14 @@ TEST_P(LongAnswer, TheHudStopStopsTheRunAtOnceAndNoLaterRun) {
   }
 }
 
-// 0: 20,000 tiny deltas; 1: one code block of 3,000 lines.
-INSTANTIATE_TEST_SUITE_P(LiveRun, LongAnswer, ::testing::Values(0, 1));
+// Answer 0: 20,000 tiny deltas; 1: one code block of 3,000 lines.
+INSTANTIATE_TEST_SUITE_P(LiveRun, LongAnswer,
+                         ::testing::Values(LongAnswerCase{0, true}, LongAnswerCase{1, true},
+                                           LongAnswerCase{0, false}, LongAnswerCase{1, false}),
+                         [](const ::testing::TestParamInfo<LongAnswerCase>& info) {
+                           return std::string(info.param.answer == 0 ? "TinyDeltas" : "CodeBlock") +
+                                  (info.param.in_hud ? "HudStop" : "PageEstop");
+                         });
 
 // A press that reaches the program after a later run began (its page was busy, say) stops none
 // of that run: the run waiting for its approval goes on once approved, and the latch stays off.
