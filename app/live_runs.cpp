@@ -7,6 +7,8 @@ namespace zz::app {
 
 namespace {
 
+constexpr std::size_t kDeltaBatch = 4096;
+
 // Events are written with their type first, {"type":"…",…}; most of them (text deltas above
 // all) need no more than that to be passed on.
 std::string_view event_type(std::string_view json_text) {
@@ -55,8 +57,26 @@ std::optional<std::string> LiveRun::pending_approval_id() const {
   return id->get<std::string>();
 }
 
+void LiveRun::settle_text_locked() const {
+  for (const auto& delta : deltas_) {
+    const auto event = nlohmann::json::parse(delta, nullptr, false);
+    auto text = event.is_object() ? event.find("text") : event.end();
+    if (event.is_object() && text != event.end() && text->is_string()) {
+      streaming_text_ += text->get<std::string>();
+    }
+  }
+  deltas_.clear();
+}
+
 void LiveRun::observe_locked(std::string_view type, const std::string& json_text) {
   if (type == "reasoning_delta" || type.empty()) return;
+  // Deltas come by the thousand: kept as they are, read only when a page asks (or a batch is
+  // full), so passing one on costs no parse.
+  if (type == "text_delta") {
+    deltas_.push_back(json_text);
+    if (deltas_.size() >= kDeltaBatch) settle_text_locked();
+    return;
+  }
   const auto event = nlohmann::json::parse(json_text, nullptr, false);
   if (!event.is_object()) return;
   auto clears_pending = [&] {
@@ -66,20 +86,21 @@ void LiveRun::observe_locked(std::string_view type, const std::string& json_text
       pending_approval_ = nullptr;
     }
   };
-  if (type == "text_delta") {
-    auto text = event.find("text");
-    if (text != event.end() && text->is_string()) streaming_text_ += text->get<std::string>();
-  } else if (type == "run_started") {
+  auto clear_text = [&] {
+    deltas_.clear();
+    streaming_text_.clear();
+  };
+  if (type == "run_started") {
     run_id_ = event.value("run_id", std::string());
   } else if (type == "step_started") {
     step_ = event.value("step", std::uint64_t{0});
     model_ = event.value("provider", std::string()) + ":" + event.value("model", std::string());
     fallback_reason_ = text_or_null(event, "fallback_reason");
-    streaming_text_.clear();
+    clear_text();
   } else if (type == "model_switched") {
     fallback_reason_ = text_or_null(event, "reason");
   } else if (type == "stream_reset") {
-    streaming_text_.clear();
+    clear_text();
   } else if (type == "approval_pending") {
     auto request = event.find("request");
     if (request != event.end()) pending_approval_ = *request;
@@ -89,7 +110,7 @@ void LiveRun::observe_locked(std::string_view type, const std::string& json_text
     auto message = event.find("message");
     if (message != event.end() && message->is_object() &&
         message->value("role", std::string()) == "assistant") {
-      streaming_text_.clear();
+      clear_text();
     }
   } else if (type == "paused") {
     paused_ = text_or_null(event, "reason");
@@ -120,6 +141,7 @@ Result<void, std::string> LiveRun::send(std::string json_text) {
 }
 
 nlohmann::json LiveRun::snapshot_locked() const {
+  settle_text_locked();
   return nlohmann::json{{"run_id", run_id_},
                         {"session_id", session_id_},
                         {"step", step_},

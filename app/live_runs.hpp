@@ -56,6 +56,7 @@ class LiveRun final : public zuvid_core::EventChannel {
 
  private:
   nlohmann::json snapshot_locked() const;
+  void settle_text_locked() const;
   void observe_locked(std::string_view type, const std::string& json_text);
   void end();
 
@@ -70,7 +71,9 @@ class LiveRun final : public zuvid_core::EventChannel {
   nlohmann::json model_;            // "provider:model" or null
   nlohmann::json fallback_reason_;  // text or null
   nlohmann::json paused_;           // text or null
-  std::string streaming_text_;
+  // The current turn's text: what is read so far, and the deltas not read yet.
+  mutable std::string streaming_text_;
+  mutable std::vector<std::string> deltas_;
   nlohmann::json pending_approval_;  // the request, or null
 };
 
