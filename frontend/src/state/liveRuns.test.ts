@@ -90,6 +90,7 @@ describe("restoreLiveRuns", () => {
   const nothingToTakeUp = [
     { name: "no run going", runs: [], attach: snapshot },
     { name: "the run ended before the attach", runs: [{ run_id: "run-1", session_id: "s-1" }], attach: null },
+    { name: "a shell that knows no live runs", runs: null, attach: null },
   ];
   for (const c of nothingToTakeUp) {
     it(`leaves the page as it is with ${c.name}`, async () => {

@@ -20,7 +20,7 @@ export async function restoreLiveRuns(): Promise<void> {
     return;
   }
   // A page starts one run at a time; the first one going is the one it had.
-  const first = runs[0];
+  const first = Array.isArray(runs) ? runs[0] : undefined;
   if (first === undefined) return;
   const id = nextRestoredId--;
   // Events can arrive before the attach's answer, which carries the record they follow.
@@ -61,7 +61,7 @@ export async function restoreLiveRuns(): Promise<void> {
   }
   // Ended meanwhile, or the page began a send of its own first: nothing to take up, and later
   // events of the run find no record of theirs.
-  if (snapshot === null || (chatStore.getSnapshot().send?.live ?? false)) {
+  if (!snapshot || (chatStore.getSnapshot().send?.live ?? false)) {
     early = null;
     return;
   }
