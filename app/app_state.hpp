@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/live_runs.hpp"
 #include "app/openrouter_key.hpp"
 #include "app/provider_setup.hpp"
 #include "app/settings_service.hpp"
@@ -101,6 +102,8 @@ struct AppState {
   std::shared_ptr<approvals::EstopLatch> estop;
   std::shared_ptr<SettingsState> settings;
   std::shared_ptr<zuvid_core::RunRegistry> runs;  // run_tokens and run_pauses
+  // The runs going as a page loaded later sees them, and when each began.
+  std::shared_ptr<LiveRuns> live_runs = std::make_shared<LiveRuns>();
   std::shared_ptr<computer_use::ComputerState> computer;
   std::shared_ptr<KeyInfoState> key_info;  // openrouter_key and key_info_touched
   std::shared_ptr<HotkeyText> estop_hotkey;

@@ -10,11 +10,13 @@
 namespace zz::app {
 
 bool is_command_name(std::string_view name) {
-  return std::find(kCommandNames.begin(), kCommandNames.end(), name) != kCommandNames.end();
+  return std::find(kCommandNames.begin(), kCommandNames.end(), name) != kCommandNames.end() ||
+         std::find(kLiveRunCommandNames.begin(), kLiveRunCommandNames.end(), name) !=
+             kLiveRunCommandNames.end();
 }
 
 void CommandRegistry::set_body(std::string_view name, CommandBody body) {
-  assert(is_command_name(name) && "bodies are registered for the 26 commands only");
+  assert(is_command_name(name) && "bodies are registered for the application's commands only");
   bodies_[std::string(name)] = std::move(body);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <functional>
 #include <utility>
 
@@ -150,6 +151,21 @@ Result<webhost::Channel, std::string> CommandArgs::take_channel(std::string_view
   return std::move(channel).value();
 }
 
+Result<std::optional<WallClock::time_point>, std::string> CommandArgs::take_optional_time(
+    std::string_view key) const {
+  auto v = lookup(key, false);
+  if (!v) return zz::err(std::move(v).error());
+  if (*v == nullptr || (*v)->is_null()) return std::optional<WallClock::time_point>();
+  const nlohmann::json& value = **v;
+  if (!value.is_number() || !std::isfinite(value.get<double>())) {
+    return zz::err(invalid(key, fmt::format("invalid type: {}, expected milliseconds since the "
+                                            "epoch",
+                                            kind_word(value))));
+  }
+  const auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(value.get<double>()));
+  return std::optional<WallClock::time_point>(WallClock::time_point(ms));
+}
+
 Result<approvals::ApprovalResponse, std::string> CommandArgs::take_response(
     std::string_view key) const {
   auto v = lookup(key, true);
@@ -275,9 +291,13 @@ std::vector<Command> command_table() {
                  if (!resumed) return zz::err(std::move(resumed).error());
                  return bool_json(*resumed);
                }});
-  t.push_back({"emergency_stop", false, [](AppState& s, const CommandArgs&) -> Reply {
-                 trigger_emergency_stop(s, "button");
-                 return std::string(kNull);
+  t.push_back({"emergency_stop", false, [](AppState& s, const CommandArgs& a) -> Reply {
+                 ZZ_TAKE(pressed_at, a.take_optional_time("pressedAt"));
+                 if (!pressed_at) {
+                   trigger_emergency_stop(s, "button");
+                   return std::string(kNull);
+                 }
+                 return from_void(press_emergency_stop(s, "button", *pressed_at));
                }});
   t.push_back({"resume_after_estop", false, [](AppState& s, const CommandArgs&) -> Reply {
                  resume_after_estop_body(s);
@@ -378,11 +398,32 @@ std::vector<Command> command_table() {
                  ZZ_TAKE(images, a.take_images("images"));
                  ZZ_TAKE(model, a.take_chain_entry("model"));
                  ZZ_TAKE(channel, a.take_channel("onEvent"));
-                 auto run_id =
-                     send_message_body(s, session_id, text, images, model,
-                                       std::make_shared<PageEventChannel>(std::move(channel)));
+                 // The run is one of the session's runs from here; refused while another goes.
+                 auto run =
+                     s.live_runs->begin(session_id, WallClock::now(),
+                                        std::make_shared<PageEventChannel>(std::move(channel)));
+                 if (!run) return zz::err(std::move(run).error());
+                 auto run_id = send_message_body(s, session_id, text, images, model, *run);
                  if (!run_id) return zz::err(std::move(run_id).error());
                  return to_json(*run_id);
+               }});
+  // ---- a page loaded while runs go: it asks which, and attaches to each
+  t.push_back({"live_runs", false, [](AppState& s, const CommandArgs&) -> Reply {
+                 nlohmann::json list = nlohmann::json::array();
+                 for (const auto& run : s.live_runs->going()) {
+                   std::string id = run->run_id();
+                   if (id.empty()) continue;
+                   list.push_back({{"run_id", std::move(id)}, {"session_id", run->session_id()}});
+                 }
+                 return json::to_text(list);
+               }});
+  t.push_back({"attach_run", false, [](AppState& s, const CommandArgs& a) -> Reply {
+                 ZZ_TAKE(run_id, a.take_text("runId"));
+                 ZZ_TAKE(channel, a.take_channel("onEvent"));
+                 auto run = s.live_runs->find(run_id);
+                 if (!run) return std::string(kNull);
+                 return json::to_text(
+                     run->attach(std::make_shared<PageEventChannel>(std::move(channel))));
                }});
   return t;
 }

@@ -50,6 +50,9 @@ class CommandArgs {
   // Required; an empty list is fine.
   Result<std::vector<ImageInput>, std::string> take_images(std::string_view key) const;
   Result<platform::webhost::Channel, std::string> take_channel(std::string_view key) const;
+  // Milliseconds since the epoch, as a page's clock gives them; missing or null: absent.
+  Result<std::optional<WallClock::time_point>, std::string> take_optional_time(
+      std::string_view key) const;
   Result<approvals::ApprovalResponse, std::string> take_response(std::string_view key) const;
   Result<AppSettings, std::string> take_settings(std::string_view key) const;
 

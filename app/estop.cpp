@@ -74,6 +74,26 @@ void trigger_emergency_stop(AppState& state, std::string_view source) {
   finish_release(release);
 }
 
+Result<void, std::string> press_emergency_stop(AppState& state, std::string_view source,
+                                               WallClock::time_point pressed_at) {
+  const auto newest = state.live_runs->newest_begin();
+  if (!newest || *newest <= pressed_at) {
+    trigger_emergency_stop(state, source);
+    return {};
+  }
+  for (const auto& run : state.live_runs->going()) {
+    if (run->began() > pressed_at) continue;
+    if (auto token = state.runs->stop_token(run->run_id())) token->cancel();
+    if (auto pending = run->pending_approval_id()) {
+      (void)state.approvals->resolve_approval(
+          *pending, approvals::ApprovalResponse::deny(std::string(kEstopReason)));
+    }
+  }
+  (void)state.store->append_audit(std::nullopt, "estop", std::nullopt,
+                                  nlohmann::json{{"at", now_text(state)}, {"source", source}});
+  return zz::err(std::string(kLatePress));
+}
+
 void clear_emergency_stop(AppState& state) {
   state.estop->reset();
   (void)state.store->append_audit(std::nullopt, "estop_resume", std::nullopt,

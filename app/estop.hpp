@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "platform/text/result.hpp"
 
 namespace zz::app {
 
@@ -21,6 +23,18 @@ inline constexpr std::chrono::milliseconds kReleaseInputWait{2000};
 // `source` is the entrance: "button", "hotkey", "tray" or "quit"; copied unchecked into the
 // audit row and the event.
 void trigger_emergency_stop(AppState& state, std::string_view source);
+
+inline constexpr std::string_view kLatePress =
+    "This stop was pressed before the newest run began: it stopped only the runs that were going "
+    "when it was pressed.";
+
+// A press of a stop button that was made at `pressed_at` and reaches us now. A press made before
+// the newest run began must not stop that run, which the user started after it: it cancels the
+// runs that were going when it was made and refuses their pending approvals, records the press,
+// and leaves the latch alone (latching now would end the later run); it answers kLatePress.
+// Any other press is the trigger above.
+Result<void, std::string> press_emergency_stop(AppState& state, std::string_view source,
+                                               WallClock::time_point pressed_at);
 void clear_emergency_stop(AppState& state);
 
 }  // namespace zz::app

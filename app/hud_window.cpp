@@ -30,6 +30,9 @@ webhost::WindowOptions hud_window_options(const std::optional<webhost::MonitorIn
   o.focused = false;
   o.skip_taskbar = true;
   o.utility = true;
+  // The HUD is there to halt a run when the main window cannot: its page must not wait for the
+  // main page's thread, which a long streamed answer may keep busy, nor die with it.
+  o.own_web_process = true;
   return o;
 }
 

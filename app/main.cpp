@@ -1,7 +1,4 @@
 // The program's entry: everything happens in run_app.
 #include "app/run_app.hpp"
 
-int main() {
-  zz::app::run_app();
-  return 0;
-}
+int main() { return zz::app::run_app(); }

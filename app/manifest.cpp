@@ -61,7 +61,11 @@ AppConfig app_config() {
 
 std::vector<webhost::PermissionManifest> app_permission_manifests() {
   std::vector<webhost::PermissionManifest> out;
-  out.push_back(allow_deny_manifest("", "", kCommandNames));  // no default set, no sets
+  auto app = allow_deny_manifest("", "", kCommandNames);  // no default set, no sets
+  for (auto& p : allow_deny_manifest("", "", kLiveRunCommandNames).permissions) {
+    app.permissions.push_back(std::move(p));
+  }
+  out.push_back(std::move(app));
   auto mobile = allow_deny_manifest(std::string(kMobilePluginName), std::string(kMobilePluginName),
                                     kMobilePluginCommands);
   mobile.default_set = std::vector<std::string>{"allow-status",
@@ -81,6 +85,7 @@ std::vector<webhost::PermissionManifest> app_permission_manifests() {
 std::vector<webhost::Capability> app_capabilities() {
   webhost::Capability desktop{"desktop", {"main"}, {"core:default"}, std::nullopt};
   for (auto c : kCommandNames) desktop.permissions.push_back(allow_permission(c));
+  for (auto c : kLiveRunCommandNames) desktop.permissions.push_back(allow_permission(c));
   // The phone builds' capability; on the desktop it is not in force.
   webhost::Capability mobile{
       "mobile", {"main"}, {"zov-android:default"}, std::vector<std::string>{"android", "iOS"}};

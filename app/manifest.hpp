@@ -59,6 +59,9 @@ inline constexpr std::array<std::string_view, 26> kCommandNames = {"app_info",
                                                                    "usage_summary",
                                                                    "vault_status"};
 
+// The commands with which a page loaded while runs go finds them again (the main window only).
+inline constexpr std::array<std::string_view, 2> kLiveRunCommandNames = {"attach_run", "live_runs"};
+
 // The commands of the program's own mobile plugin, which has no body on the desktop.
 inline constexpr std::string_view kMobilePluginName = "zov-android";
 inline constexpr std::array<std::string_view, 21> kMobilePluginCommands = {

@@ -1,6 +1,7 @@
 #include "app/run_app.hpp"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "app/dispatcher.hpp"
 #include "app/hotkey.hpp"
 #include "app/setup.hpp"
+#include "app/single_instance.hpp"
 #include "app/tray.hpp"
 #include "frontend/embedded_assets.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -107,7 +109,39 @@ AppContext build_context_on_thread(webhost::AssetSet assets) {
   return std::move(*job.result).value();
 }
 
+namespace {
+
+// A later start on our data folder asks for the main window.
+struct InstanceWatch {
+  SingleInstance* instance;
+  webhost::Host* host;
+};
+
+gboolean on_instance_request(gint, GIOCondition, gpointer data) {
+  auto* watch = static_cast<InstanceWatch*>(data);
+  if (watch->instance->take_request()) {
+    watch->host->show_window(std::string(kMainLabel));
+    watch->host->focus_window(std::string(kMainLabel));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
 int run_app_with(const RunOptions& options) {
+  // One program per data folder, settled before anything else starts. A folder that cannot be
+  // named is left to the state's own start to report.
+  std::optional<SingleInstance> instance;
+  if (auto dirs = resolve_app_dirs(startup_environment())) {
+    auto claim = claim_data_folder(dirs->data_dir);
+    if (!claim) fatal_run_error(claim.error());
+    if (!claim->instance) {
+      std::fprintf(stderr, "%s\n", claim->refusal.c_str());
+      std::fflush(stderr);
+      return kAlreadyRunningExitCode;
+    }
+    instance.emplace(std::move(*claim->instance));
+  }
   std::vector<Plugin> plugins;
   plugins.push_back(build_mobile_plugin());
   // The runtime of spawned commands, runs and background tasks; it outlives the host, and its
@@ -153,6 +187,11 @@ int run_app_with(const RunOptions& options) {
     auto created = app.create_window(w.options);
     if (!created) fatal_run_error(created.error());
   }
+  InstanceWatch watch{instance ? &*instance : nullptr, &app};
+  guint watch_source = 0;
+  if (instance && instance->listen_fd() >= 0) {
+    watch_source = g_unix_fd_add(instance->listen_fd(), G_IO_IN, on_instance_request, &watch);
+  }
   const int code = app.run([plugins = std::move(plugins), &runtime, keyring](webhost::Host& h) {
     for (const auto& p : plugins) {
       auto r = p.setup(h);
@@ -165,9 +204,12 @@ int run_app_with(const RunOptions& options) {
   });
   // No press reaches the handler once the loop has ended: it refers to the host.
   shortcuts->close();
+  // An ending program shows no window; a later start waits for the folder instead.
+  if (watch_source != 0) g_source_remove(watch_source);
+  if (instance) instance->stop_listening();
   return end_program(std::move(*host), runtime, code);
 }
 
-void run_app() { run_app_with(RunOptions{}); }
+int run_app() { return run_app_with(RunOptions{}); }
 
 }  // namespace zz::app

@@ -40,8 +40,9 @@ Plugin build_shortcut_plugin(std::shared_ptr<platform::webhost::GlobalShortcuts>
 // Exits the process (status 101) when the thread cannot be started or the context fails.
 AppContext build_context_on_thread(platform::webhost::AssetSet assets);
 
-// Runs the application; returns when the event loop ends.
-void run_app();
+// Runs the application; returns its exit code when the event loop ends, or at once, with
+// kAlreadyRunningExitCode, when another program holds the data folder.
+int run_app();
 int run_app_with(const RunOptions& options);
 
 // The program's end after the event loop: the host destroyed, then the runtime's tasks

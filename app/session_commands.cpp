@@ -1,5 +1,7 @@
 #include "app/session_commands.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "platform/text/utf8.hpp"
@@ -13,6 +15,10 @@ std::string session_title(std::string_view title) {
 
 Result<storage::SessionSummary, std::string> create_session_body(storage::Store& store,
                                                                  std::string_view title) {
+  if (title.size() > kMaxSessionTitleBytes) {
+    return zz::err(fmt::format("session title too long: {} bytes (at most {})", title.size(),
+                               kMaxSessionTitleBytes));
+  }
   auto session = store.create_session(session_title(title));
   if (!session) return zz::err(session.error().text());
   return std::move(session).value();

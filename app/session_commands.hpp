@@ -21,7 +21,12 @@ inline constexpr std::string_view kDefaultSessionTitle = "New chat";
 // kDefaultSessionTitle when nothing is left. Nothing else is changed or shortened.
 std::string session_title(std::string_view title);
 
-// create_session: a new session titled session_title(title); fails with the store's text.
+// A title as sent, at most: the page sends at most 60 UTF-16 code units of the first message,
+// and every session listing carries every title, so a longer one is refused, not stored.
+inline constexpr std::size_t kMaxSessionTitleBytes = 4096;
+
+// create_session: a new session titled session_title(title); fails with the store's text, or,
+// storing nothing, with "session title too long: N bytes (at most 4096)".
 Result<storage::SessionSummary, std::string> create_session_body(storage::Store& store,
                                                                  std::string_view title);
 

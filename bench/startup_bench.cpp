@@ -45,10 +45,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The web-process layout of the program's HUD page, which the fair anchor copies: "shared" while
-// the HUD view shares the main view's web process, "own" once it has a process of its own. The
-// figures note it when the two trees run different numbers of web processes.
-constexpr std::string_view kHudProcess = "shared";
+// The web-process layout of the program's HUD page, which the fair anchor copies: the HUD view
+// has a web process of its own, so its STOP answers while the main page is busy ("shared" would
+// put it in the main view's). The figures note it when the two trees run different numbers of
+// web processes.
+constexpr std::string_view kHudProcess = "own";
 
 fs::path self_folder() {
   std::error_code ec;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/live_runs.hpp"
 #include "app/run_commands.hpp"
 #include "app/tests/shell_fixture.hpp"
 #include "platform/text/time.hpp"
@@ -255,6 +256,142 @@ TEST(RunControl, ResumeIsRefusedWhileLatchedWhateverTheIdAndWorksAfterTheClear) 
   EXPECT_TRUE(resume_run_body(s, "r").value());
   EXPECT_EQ(pause.pause_reason(), std::nullopt);
   EXPECT_EQ(f.events->named(kEstopEvent).back().payload, R"({"latched":false})");
+}
+
+// A recording page channel.
+class PageRecord final : public zuvid_core::EventChannel {
+ public:
+  Result<void, std::string> send(std::string json_text) override {
+    sent.push_back(std::move(json_text));
+    return {};
+  }
+  std::vector<std::string> sent;
+};
+
+// A run begun at `at` in `session`, started as `run_id`.
+std::shared_ptr<LiveRun> begun_run(AppState& s, const std::string& session,
+                                   WallClock::time_point at, const std::string& run_id) {
+  auto run = s.live_runs->begin(session, at, std::make_shared<PageRecord>());
+  EXPECT_TRUE(run.ok());
+  if (!run) return nullptr;
+  (void)(*run)->send(R"({"type":"run_started","run_id":")" + run_id + R"(","session_id":")" +
+                     session + R"("})");
+  return *run;
+}
+
+// A stop press that reaches the program after a later run began is applied as it was made: the
+// runs going then are stopped and their approvals refused; the later run, the latch and the input
+// are left alone; the press is recorded and answered as late. A press made after the newest run
+// began is the ordinary trigger.
+TEST(EmergencyStop, APressMadeBeforeTheNewestRunBeganStopsOnlyTheRunsGoingWhenItWasMade) {
+  platform::runtime::Runtime runtime;
+  StateFixture f(&runtime);
+  AppState& s = *f.state;
+  auto desktop = std::make_shared<FakeDesktop>(FakeDesktop::Mode::ok);
+  s.computer->backend = desktop;
+  const auto t0 = WallClock::now();
+
+  CancelToken earlier_token, later_token;
+  auto earlier = begun_run(s, "s-1", t0, "run-early");
+  auto later = begun_run(s, "s-2", t0 + 2s, "run-late");
+  s.runs->insert("run-early", earlier_token, tools::PauseSignal());
+  s.runs->insert("run-late", later_token, tools::PauseSignal());
+  {
+    WaitingApproval waiting(*s.approvals, "req-early");
+    ASSERT_TRUE(wait_pending(*s.approvals, 1));
+    (void)earlier->send(
+        R"({"type":"approval_pending","request":{"id":"req-early","call_id":"c1"}})");
+
+    auto late = press_emergency_stop(s, "button", t0 + 1s);
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), kLatePress);
+    waiting.thread.join();
+    ASSERT_TRUE(waiting.answer.has_value());
+    EXPECT_EQ(*waiting.answer, approvals::ApprovalResponse::deny(std::string(kEstopReason)));
+  }
+  EXPECT_TRUE(earlier_token.is_cancelled());
+  EXPECT_FALSE(later_token.is_cancelled());
+  EXPECT_FALSE(s.estop->latched());
+  EXPECT_EQ(desktop->releases.load(), 0);
+  EXPECT_TRUE(f.events->named(kEstopEvent).empty());
+  auto rows = audit_rows(f.db_path());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, "estop");
+  EXPECT_EQ(rows[0].detail["source"], "button");
+
+  // Pressed after the later run began: the whole stop.
+  ASSERT_TRUE(press_emergency_stop(s, "button", t0 + 3s).ok());
+  EXPECT_TRUE(s.estop->latched());
+  EXPECT_TRUE(later_token.is_cancelled());
+  EXPECT_EQ(desktop->releases.load(), 1);
+  EXPECT_EQ(f.events->named(kEstopEvent),
+            (std::vector<testing::SentEvent>{{"estop", R"({"latched":true,"source":"button"})"}}));
+}
+
+// The runs going keep what a page loaded later shows: the run's step, model, pause, the text of
+// the current turn and its pending approval; a page that attaches gets each later event once,
+// the page it replaces none; a session has one run going at a time.
+TEST(LiveRuns, ARunKeepsWhatALaterPageShowsAndHandsItsEventsToThePageAttached) {
+  auto runs = std::make_shared<LiveRuns>();
+  auto first_page = std::make_shared<PageRecord>();
+  auto begun = runs->begin("s-1", WallClock::now(), first_page);
+  ASSERT_TRUE(begun.ok());
+  auto run = *begun;
+  const char* events[] = {
+      R"({"type":"run_started","run_id":"r-1","session_id":"s-1"})",
+      R"({"type":"step_started","step":1,"provider":"ollama","model":"llama"})",
+      R"({"type":"text_delta","text":"Hello"})",
+      R"({"type":"message_done","message":{"role":"assistant","parts":[]}})",
+      R"({"type":"step_started","step":2,"provider":"ollama","model":"llama","fallback_reason":"x"})",
+      R"({"type":"text_delta","text":"Let me "})",
+      R"({"type":"text_delta","text":"look."})",
+      R"({"type":"paused","reason":"by you"})",
+      R"({"type":"approval_pending","request":{"id":"q-1","call_id":"c-1","tool":"fs_read"}})",
+  };
+  for (const char* e : events) ASSERT_TRUE(run->send(e).ok());
+  EXPECT_EQ(first_page->sent.size(), std::size(events));
+
+  const auto again = runs->begin("s-1", WallClock::now(), std::make_shared<PageRecord>());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), kRunAlreadyGoing);
+  EXPECT_TRUE(runs->begin("s-2", WallClock::now(), std::make_shared<PageRecord>()).ok());
+
+  ASSERT_EQ(runs->find("r-1"), run);
+  auto second_page = std::make_shared<PageRecord>();
+  EXPECT_EQ(run->attach(second_page),
+            nlohmann::json::parse(R"({"run_id":"r-1","session_id":"s-1","step":2,
+              "model":"ollama:llama","fallback_reason":"x","paused":"by you",
+              "streaming_text":"Let me look.",
+              "pending_approval":{"id":"q-1","call_id":"c-1","tool":"fs_read"}})"));
+  EXPECT_EQ(run->pending_approval_id(), "q-1");
+
+  ASSERT_TRUE(run->send(R"({"type":"tool_decision","call_id":"c-1","decision":"allow"})").ok());
+  ASSERT_TRUE(run->send(R"({"type":"resumed"})").ok());
+  EXPECT_EQ(first_page->sent.size(), std::size(events));
+  EXPECT_EQ(second_page->sent.size(), 2u);
+  EXPECT_EQ(run->snapshot()["pending_approval"], nullptr);
+  EXPECT_EQ(run->snapshot()["paused"], nullptr);
+
+  ASSERT_TRUE(
+      run->send(R"({"type":"run_finished","run_id":"r-1","outcome":{"kind":"completed"}})").ok());
+  EXPECT_EQ(second_page->sent.size(), 3u);
+  EXPECT_EQ(runs->find("r-1"), nullptr);
+  EXPECT_EQ(run->attach(std::make_shared<PageRecord>()), nullptr);
+  EXPECT_TRUE(runs->begin("s-1", WallClock::now(), std::make_shared<PageRecord>()).ok());
+}
+
+// A send that never got its run going (refused, failed) lets the session go with it.
+TEST(LiveRuns, ARunThatNeverStartedFreesItsSession) {
+  auto runs = std::make_shared<LiveRuns>();
+  const auto at = WallClock::now();
+  {
+    auto begun = runs->begin("s-1", at, std::make_shared<PageRecord>());
+    ASSERT_TRUE(begun.ok());
+    EXPECT_TRUE(runs->find("").get() == nullptr);
+  }
+  EXPECT_TRUE(runs->going().empty());
+  EXPECT_EQ(runs->newest_begin(), at);
+  EXPECT_TRUE(runs->begin("s-1", WallClock::now(), std::make_shared<PageRecord>()).ok());
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ TEST(HudWindow, AsksForAnUndecoratedUnfocusedStripAboveOtherWindows) {
   EXPECT_TRUE(o.always_on_top);
   EXPECT_FALSE(o.focused);
   EXPECT_TRUE(o.skip_taskbar);
+  EXPECT_TRUE(o.own_web_process) << "the HUD answers while the main page is busy";
   EXPECT_FALSE(hud_window_options(std::nullopt).position.has_value());
 }
 

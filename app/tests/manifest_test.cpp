@@ -38,6 +38,13 @@ TEST(Grants, TwentySixCommandsByWindow) {
     ASSERT_NE(grants.grants(key), nullptr);
     EXPECT_EQ(grants.grants(key)->size(), hud ? 2u : 1u);  // one grant per window
   }
+  // A page loaded while runs go finds them again: the main window only.
+  for (auto command : kLiveRunCommandNames) {
+    std::string key(command);
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(grants.admits(key, "main", ExecutionContext::Local));
+    EXPECT_FALSE(grants.admits(key, "hud", ExecutionContext::Local));
+  }
 }
 
 TEST(Grants, PluginCommandsOfTheDesktop) {
@@ -73,7 +80,8 @@ TEST(Grants, PluginCommandsOfTheDesktop) {
 TEST(Manifest, PermissionsAndIdentity) {
   auto manifests = app_permission_manifests();
   ASSERT_EQ(manifests.size(), 2u);
-  EXPECT_EQ(manifests[0].permissions.size(), 52u);
+  // An allow and a deny for each of the 26 commands and of the two that find live runs again.
+  EXPECT_EQ(manifests[0].permissions.size(), 56u);
   EXPECT_FALSE(manifests[0].default_set.has_value());
   EXPECT_TRUE(manifests[0].sets.empty());
   EXPECT_EQ(manifests[0].permissions[0].identifier, "allow-app-info");

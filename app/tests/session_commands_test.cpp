@@ -109,6 +109,37 @@ TEST_F(SessionFixture, CreateStoresTheTrimmedTitle) {
   }
 }
 
+// Every listing carries every title: one over the bound is refused and nothing is stored, while
+// one of 500 characters, and one exactly at the bound, are stored whole.
+TEST_F(SessionFixture, ATitleOverTheBoundIsRefusedAndNothingIsStored) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"at the bound", kMaxSessionTitleBytes, true},
+      {"one byte over", kMaxSessionTitleBytes + 1, false},
+      {"100 MB", 100u * 1024 * 1024, false},
+  };
+  std::size_t sessions = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = create_session_body(*store_, std::string(c.bytes, 't'));
+    ASSERT_EQ(created.ok(), c.stored);
+    if (c.stored) {
+      ++sessions;
+      EXPECT_EQ(created->title.size(), c.bytes);
+    } else {
+      EXPECT_EQ(created.error(),
+                "session title too long: " + std::to_string(c.bytes) + " bytes (at most 4096)");
+    }
+    auto listed = list_sessions_body(*store_);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->size(), sessions);
+  }
+}
+
 TEST_F(SessionFixture, SameTitleTwiceGivesTwoSessions) {
   auto a = create_session_body(*store_, "Same");
   auto b = create_session_body(*store_, "Same");

@@ -43,15 +43,24 @@ constexpr std::string_view kScript = R"JS((() => {
     while (queue.length > 0) {
       const batch = queue;
       queue = [];
+      const fail = (c, why) => {
+        const p = pending.get(c.id);
+        if (p) { pending.delete(c.id); p.reject(why); }
+      };
       try {
         const r = await fetch(CALL, { method: "POST", headers: HEADERS,
           body: batch.map((c) => c.text).join("\n") });
-        if (!r.ok) throw new Error(`the bridge refused the call (${r.status})`);
-      } catch (e) {
-        for (const c of batch) {
-          const p = pending.get(c.id);
-          if (p) { pending.delete(c.id); p.reject(String(e)); }
+        if (r.status === 200) {
+          // Lines the native side could not read as calls: it names them, as it cannot answer them.
+          const { unread } = await r.json();
+          for (const [line, why] of unread) if (batch[line]) fail(batch[line], why);
+        } else if (!r.ok) {
+          // Refused whole: none of the batch ran.
+          const why = (await r.text().catch(() => "")) || `the bridge refused the call (${r.status})`;
+          for (const c of batch) fail(c, why);
         }
+      } catch (e) {
+        for (const c of batch) fail(c, String(e));
       }
     }
     sending = false;

@@ -22,6 +22,7 @@
 
 #include "platform/text/log.hpp"
 #include "platform/webhost/bridge_script.hpp"
+#include "platform/webhost/bridge_wire.hpp"
 #include "platform/webhost/engine_switches.hpp"
 #include "platform/webhost/main_loop_gtk.hpp"
 
@@ -30,8 +31,6 @@ namespace zz::platform::webhost {
 namespace {
 
 constexpr std::string_view kLogTarget = "webhost";
-constexpr std::string_view kChannelKey = "__zz_channel__";
-
 std::string origin_prefix() { return std::string(kOrigin) + "/"; }
 
 // Only our own origin, exactly: "zov://localhost/..." (no port, no user part, no other host).
@@ -42,106 +41,7 @@ bool is_our_uri(const char* uri) {
   return u.size() >= prefix.size() && u.substr(0, prefix.size()) == prefix;
 }
 
-// JSON text safe to splice into a script: nlohmann validates structure and UTF-8.
-bool is_json(std::string_view text) { return nlohmann::json::accept(text); }
-
-std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-bool valid_event_name(std::string_view name) {
-  if (name.empty() || name.size() > 256) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == ':' || c == '/';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// JSON.stringify writes a lone UTF-16 surrogate of a page string as an escape (`\\ud83d`), which
-// our JSON parser refuses. The same text with each such escape written as U+FFFD, or nothing
-// when it holds none, so that the call can still be read far enough to be answered.
-std::optional<std::string> without_lone_surrogates(std::string_view text) {
-  auto unit_at = [&](std::size_t i) -> std::optional<unsigned> {
-    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
-    unsigned v = 0;
-    for (std::size_t k = i + 2; k < i + 6; ++k) {
-      const char c = text[k];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        v |= static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        v |= static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        return std::nullopt;
-      }
-    }
-    return v;
-  };
-  std::string out;
-  bool found = false;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!in_string) {
-      in_string = c == '"';
-      out.push_back(c);
-      continue;
-    }
-    if (c == '"') {
-      in_string = false;
-      out.push_back(c);
-      continue;
-    }
-    if (c != '\\' || i + 1 >= text.size()) {
-      out.push_back(c);
-      continue;
-    }
-    const auto unit = unit_at(i);
-    if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
-      out.append(text.substr(i, 2));
-      ++i;
-      continue;
-    }
-    const auto low = unit_at(i + 6);
-    if (*unit <= 0xDBFF && low && *low >= 0xDC00 && *low <= 0xDFFF) {
-      out.append(text.substr(i, 12));
-      i += 11;
-      continue;
-    }
-    out.append("\\ufffd");
-    found = true;
-    i += 5;
-  }
-  if (!found) return std::nullopt;
-  return out;
-}
-
 }  // namespace
-
-namespace detail {
-
-// One loaded page of one window. Handles keep it to find their way back; `alive` turns false
-// when the window closes or loads another document, after which their messages are dropped.
-struct PageRef {
-  std::shared_ptr<GtkMainLoopPoster> poster;
-  Host::Impl* impl = nullptr;  // dereferenced only by posted work, which never outlives the host
-  std::string label;
-  std::uint64_t generation = 0;
-  std::shared_ptr<std::atomic<bool>> alive;
-};
-
-struct ChannelState {
-  std::shared_ptr<PageRef> page;
-  std::uint64_t id = 0;
-  ~ChannelState();
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -150,7 +50,7 @@ namespace {
 // the stream yet or has not read the last of it.
 struct EventStream {
   int fd = -1;
-  std::string out;
+  StreamBuffer out;
   guint watch = 0;  // waits for room while `out` waits on a full socket
 
   EventStream() = default;
@@ -176,11 +76,11 @@ gboolean on_event_stream_writable(gint, GIOCondition, gpointer data) {
 }
 
 void EventStream::flush() {
-  std::size_t sent = 0;
-  while (fd >= 0 && sent < out.size()) {
-    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (fd >= 0 && out.size() > 0) {
+    const std::string_view pending = out.pending();
+    const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      sent += static_cast<std::size_t>(n);
+      out.consume(static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -191,7 +91,6 @@ void EventStream::flush() {
       close();
     }
   }
-  out.erase(0, sent);
 }
 
 }  // namespace
@@ -202,6 +101,7 @@ struct WindowRec {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
+  bool own_web_process = false;
   std::uint64_t generation = 1;
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
   std::map<std::string, int, std::less<>> listening;  // event name -> registrations
@@ -211,7 +111,7 @@ struct WindowRec {
   EventStream events;
 };
 
-struct Host::Impl {
+struct Host::Impl final : detail::PageLines {
   Host* host = nullptr;
   HostConfig config;
   std::shared_ptr<GtkMainLoopPoster> poster;
@@ -227,10 +127,11 @@ struct Host::Impl {
   int automation_windows = 0;
   bool destroying = false;
 
-  // The view whose web process a new view joins: the oldest window's; none before the first.
+  // The view whose web process a new view joins: the oldest window's that shares one; none
+  // before the first.
   WebKitWebView* process_peer() {
     for (const auto& label : window_order) {
-      if (WindowRec* w = find(label)) return w->view;
+      if (WindowRec* w = find(label); w != nullptr && !w->own_web_process) return w->view;
     }
     return nullptr;
   }
@@ -243,7 +144,7 @@ struct Host::Impl {
   std::shared_ptr<detail::PageRef> page_ref(WindowRec& w) {
     auto ref = std::make_shared<detail::PageRef>();
     ref->poster = poster;
-    ref->impl = this;
+    ref->lines = this;
     ref->label = w.label;
     ref->generation = w.generation;
     ref->alive = w.alive;
@@ -257,24 +158,27 @@ struct Host::Impl {
     return nullptr;
   }
 
-  // Main thread: sends the page its bridge's arguments (JSON texts joined by commas) as one line
-  // of its event stream, if that page is still the one addressed.
-  void call_page(const std::string& label, std::uint64_t generation, const std::string& args) {
+  // Main thread: one line onto the event stream of the page addressed, if it is still the one
+  // shown. A page that has let its stream fill up to the bound is stuck: it is loaded again.
+  void append_line(const std::string& label, std::uint64_t generation, std::string line) override {
     WindowRec* w = find(label);
     if (w == nullptr || w->generation != generation) return;
-    std::string& out = w->events.out;
-    out.reserve(out.size() + args.size() + 3);
-    out.push_back('[');
-    // A raw line break in valid JSON is only white space between tokens, so a blank stands in.
-    for (char c : args) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
-    out += "]\n";
-    w->events.flush();
+    if (!w->events.out.append(line)) {
+      log::error(kLogTarget,
+                 fmt::format("the page of window {} has not read its last {} bytes; it is loaded "
+                             "again",
+                             w->label, w->events.out.size()));
+      new_page(*w);
+      webkit_web_view_reload(w->view);
+      return;
+    }
+    if (w->events.watch == 0) w->events.flush();
   }
 
   void deliver_event(WindowRec& w, const std::string& event, const std::string& payload) {
     auto it = w.listening.find(event);
     if (it == w.listening.end() || it->second <= 0) return;
-    call_page(w.label, w.generation, "\"event\"," + json_string(event) + "," + payload);
+    append_line(w.label, w.generation, stream_line(kEventLine, json_string(event) + "," + payload));
   }
 
   void new_page(WindowRec& w) {
@@ -287,118 +191,45 @@ struct Host::Impl {
     w.events.out.clear();
   }
 
-  void on_message(WindowRec& w, const std::string& text);
-  void handle_builtin(WindowRec& w, CommandCall& call);
+  void on_message(WindowRec& w, CallLine line);
   void on_window_destroyed(WindowRec* w);
   Result<WindowRec*, std::string> build_window(const WindowOptions& o);
   void serve(WebKitURISchemeRequest* request);
   void serve_bridge(WebKitURISchemeRequest* request, std::string_view path);
+  void serve_calls(WebKitURISchemeRequest* request, WindowRec& w);
 };
-
-// ---- handles -------------------------------------------------------------------------------
-
-Responder::Responder(std::shared_ptr<detail::PageRef> page, std::uint64_t call_id,
-                     std::string command)
-    : page_(std::move(page)), call_id_(call_id), command_(std::move(command)) {}
-
-Responder::Responder(Responder&& o) noexcept
-    : page_(std::move(o.page_)), call_id_(o.call_id_), command_(std::move(o.command_)) {
-  o.page_ = nullptr;
-}
-
-Responder& Responder::operator=(Responder&& o) noexcept {
-  if (this != &o) {
-    if (page_ != nullptr) reject(fmt::format("command {} was dropped without an answer", command_));
-    page_ = std::move(o.page_);
-    o.page_ = nullptr;
-    call_id_ = o.call_id_;
-    command_ = std::move(o.command_);
-  }
-  return *this;
-}
-
-Responder::~Responder() {
-  if (page_ != nullptr) reject(fmt::format("command {} was dropped without an answer", command_));
-}
 
 namespace {
 
-void send_reply(std::shared_ptr<detail::PageRef> page, std::uint64_t id, bool ok,
-                std::string payload) {
-  auto* poster = page->poster.get();
-  poster->post([page = std::move(page), id, ok, payload = std::move(payload)] {
-    page->impl->call_page(page->label, page->generation,
-                          fmt::format("\"reply\",{},{},{}", id, ok ? "true" : "false", payload));
-  });
-}
+// The built-in commands' view of the window a call came from.
+class WindowEndpoint final : public BridgeWindow {
+ public:
+  explicit WindowEndpoint(WindowRec& w) : w_(w) {}
+  void listen(const std::string& event) override { ++w_.listening[event]; }
+  void unlisten(const std::string& event) override {
+    auto it = w_.listening.find(event);
+    if (it != w_.listening.end() && --it->second <= 0) w_.listening.erase(it);
+  }
+  void emit(const std::string& event, std::string payload_json) override {
+    w_.impl->host->emit(event, std::move(payload_json));
+  }
+  void start_dragging() override {
+    GdkDisplay* display = gtk_widget_get_display(w_.window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(w_.window), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+  }
+
+ private:
+  WindowRec& w_;
+};
 
 }  // namespace
 
-void Responder::resolve(std::string json_text) {
-  if (page_ == nullptr) return;
-  auto page = std::move(page_);
-  page_ = nullptr;
-  if (!is_json(json_text)) {
-    log::error(kLogTarget, fmt::format("reply of {} is not JSON", command_));
-    send_reply(std::move(page), call_id_, false,
-               json_string(fmt::format("command {} produced a reply that is not JSON", command_)));
-    return;
-  }
-  send_reply(std::move(page), call_id_, true, std::move(json_text));
-}
-
-void Responder::reject(std::string error_text) {
-  if (page_ == nullptr) return;
-  auto page = std::move(page_);
-  page_ = nullptr;
-  send_reply(std::move(page), call_id_, false, json_string(error_text));
-}
-
-detail::ChannelState::~ChannelState() {
-  if (!page || !page->alive->load()) return;
-  auto p = page;
-  std::uint64_t channel = id;
-  p->poster->post([p, channel] {
-    p->impl->call_page(p->label, p->generation, fmt::format("\"close\",{}", channel));
-  });
-}
-
-bool Channel::send(std::string json_text) const {
-  if (!state_ || !state_->page->alive->load()) return false;
-  if (!is_json(json_text)) {
-    log::error(kLogTarget, "channel message is not JSON; dropped");
-    return false;
-  }
-  auto page = state_->page;
-  std::uint64_t channel = state_->id;
-  page->poster->post([page, channel, text = std::move(json_text)] {
-    page->impl->call_page(page->label, page->generation,
-                          fmt::format("\"message\",{},{}", channel, text));
-  });
-  return true;
-}
-
-bool Channel::is_open() const { return state_ && state_->page->alive->load(); }
-
-std::uint64_t Channel::id() const { return state_ ? state_->id : 0; }
-
-Result<Channel, std::string> decode_channel(const CommandCall& call, const nlohmann::json& value) {
-  if (!call.page) return zz::err(std::string("the call carries no page to answer on"));
-  if (value.is_object() && value.size() == 1) {
-    auto it = value.find(kChannelKey);
-    if (it != value.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0) {
-      auto state = std::make_shared<detail::ChannelState>();
-      state->page = call.page;
-      state->id = it->get<std::uint64_t>();
-      return Channel(std::move(state));
-    }
-  }
-  return zz::err(std::string("invalid channel value: expected a channel the page opened"));
-}
-
 // ---- page calls ----------------------------------------------------------------------------
 
-void Host::Impl::on_message(WindowRec& w, const std::string& text) {
+void Host::Impl::on_message(WindowRec& w, CallLine line) {
   // The view must still show our page: the bridge is injected only there, and a page that is
   // not ours is never answered.
   if (!is_our_uri(webkit_web_view_get_uri(w.view))) {
@@ -406,110 +237,19 @@ void Host::Impl::on_message(WindowRec& w, const std::string& text) {
               fmt::format("bridge message from a foreign page in window {} dropped", w.label));
     return;
   }
-  auto msg = nlohmann::json::parse(text, nullptr, false);
-  // A call whose text holds a lone surrogate is read once more with it replaced, only to answer
-  // it: its promise must settle, and nothing runs on text the page did not mean.
-  bool lone_surrogate = false;
-  if (msg.is_discarded()) {
-    if (auto repaired = without_lone_surrogates(text)) {
-      msg = nlohmann::json::parse(*repaired, nullptr, false);
-      lone_surrogate = true;
-    }
-  }
-  if (msg.is_discarded() || !msg.is_object()) {
-    log::debug(kLogTarget, "bridge message that is not JSON dropped");
-    return;
-  }
-  auto kind = msg.find("kind");
-  auto id = msg.find("id");
-  auto cmd = msg.find("cmd");
-  if (kind == msg.end() || *kind != "invoke" || id == msg.end() || !id->is_number_unsigned() ||
-      cmd == msg.end() || !cmd->is_string()) {
-    log::debug(kLogTarget, "malformed bridge message dropped");
-    return;
-  }
-  if (lone_surrogate) {
-    const std::string command = cmd->get<std::string>();
-    Responder(page_ref(w), id->get<std::uint64_t>(), command)
-        .reject(fmt::format(
-            "the call of command {} holds text that is not valid Unicode (a lone UTF-16 "
-            "surrogate)",
-            command));
+  if (line.kind == CallLine::Kind::refuse) {
+    Responder(page_ref(w), line.id, line.command).reject(std::move(line.error));
     return;
   }
   CommandCall call;
   call.window_label = w.label;
-  call.command = cmd->get<std::string>();
-  auto args = msg.find("args");
-  call.args = args == msg.end() ? nlohmann::json::object() : std::move(*args);
+  call.command = std::move(line.command);
+  call.args = std::move(line.args);
   call.page = page_ref(w);
-  call.responder = Responder(call.page, id->get<std::uint64_t>(), call.command);
-
-  const std::string& key = call.command;
-  if (config.grants.knows(key) && !config.grants.admits(key, w.label, ExecutionContext::Local)) {
-    call.responder.reject(fmt::format("Command {} not allowed by ACL", key));
-    return;
-  }
-  if (key.rfind("plugin:app|", 0) == 0 || key.rfind("plugin:event|", 0) == 0 ||
-      key.rfind("plugin:window|", 0) == 0) {
-    if (config.grants.knows(key)) {
-      handle_builtin(w, call);
-      return;
-    }
-  }
-  if (handler && handler(call)) return;
-  call.responder.reject(fmt::format("Command {} not found", key));
-}
-
-void Host::Impl::handle_builtin(WindowRec& w, CommandCall& call) {
-  const std::string& key = call.command;
-  const auto& args = call.args;
-  auto text_arg = [&](const char* name) -> std::optional<std::string> {
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(name);
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  if (key == "plugin:app|name") {
-    call.responder.resolve(json_string(config.app_name));
-  } else if (key == "plugin:app|version") {
-    call.responder.resolve(json_string(config.app_version));
-  } else if (key == "plugin:event|listen") {
-    auto event = text_arg("event");
-    if (!event || !valid_event_name(*event)) {
-      call.responder.reject("invalid event name");
-      return;
-    }
-    ++w.listening[*event];
-    auto handler_id = args.find("handler");
-    call.responder.resolve(
-        handler_id != args.end() && handler_id->is_number_unsigned() ? handler_id->dump() : "null");
-  } else if (key == "plugin:event|unlisten") {
-    auto event = text_arg("event");
-    if (event) {
-      auto it = w.listening.find(*event);
-      if (it != w.listening.end() && --it->second <= 0) w.listening.erase(it);
-    }
-    call.responder.resolve("null");
-  } else if (key == "plugin:event|emit") {
-    auto event = text_arg("event");
-    if (!event || !valid_event_name(*event)) {
-      call.responder.reject("invalid event name");
-      return;
-    }
-    auto payload = args.find("payload");
-    host->emit(*event, payload == args.end() ? "null" : payload->dump());
-    call.responder.resolve("null");
-  } else if (key == "plugin:window|start_dragging") {
-    GdkDisplay* display = gtk_widget_get_display(w.window);
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-    gint x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(GTK_WINDOW(w.window), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
-    call.responder.resolve("null");
-  } else {
-    call.responder.reject(fmt::format("Command {} not found", key));
-  }
+  call.responder = Responder(call.page, line.id, call.command);
+  WindowEndpoint endpoint(w);
+  route_call(config.grants, BridgeApp{config.app_name, config.app_version}, handler, endpoint,
+             call);
 }
 
 // ---- signals -------------------------------------------------------------------------------
@@ -640,18 +380,53 @@ void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code,
   g_error_free(e);
 }
 
-// The whole body of a request; the engine hands over a body it already holds in memory.
-std::string request_body(WebKitURISchemeRequest* request) {
+// An answer with a status and, for a refusal, its reason as plain text.
+void finish_with_status(WebKitURISchemeRequest* request, int status, const char* phrase,
+                        std::string_view text, const char* content_type = "text/plain") {
+  auto* owned = new std::string(text);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  const gsize size = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), phrase);
+  if (size > 0) webkit_uri_scheme_response_set_content_type(response, content_type);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// The engine hands a request's body over as a stream only safely when the page sent it as text:
+// asking for a body that holds a Blob (or form data with one) ends the program inside the engine
+// (WebKitGTK 2.50). The body's form is not visible through the API; its media type is, and the
+// page's script sends text, which the engine labels with exactly kCallContentType (a Blob's own
+// type is always lower case, and form data is multipart). Anything else is never asked for.
+bool body_is_text(SoupMessageHeaders* headers) {
+  const char* type =
+      headers != nullptr ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
+  return type != nullptr && std::string_view(type) == kCallContentType;
+}
+
+// The body, read up to `limit` bytes; none when it is longer.
+std::optional<std::string> request_body(WebKitURISchemeRequest* request, std::size_t limit) {
   std::string body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (stream == nullptr) return body;
-  char buffer[16384];
+  char buffer[65536];
+  bool fits = true;
   for (;;) {
     const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
     if (n <= 0) break;
+    if (body.size() + static_cast<std::size_t>(n) > limit) {
+      fits = false;
+      break;
+    }
     body.append(buffer, static_cast<std::size_t>(n));
   }
   g_object_unref(stream);
+  if (!fits) return std::nullopt;
   return body;
 }
 
@@ -695,28 +470,62 @@ void Host::Impl::serve_bridge(WebKitURISchemeRequest* request, std::string_view 
     return;
   }
   if (path == kBridgeCallPath && method == "POST") {
-    const std::string body = request_body(request);
-    GInputStream* empty = g_memory_input_stream_new();
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
-    g_object_unref(empty);
-    webkit_uri_scheme_response_set_status(response, 204, "No Content");
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    // One call a line, in the order the page made them. A handler may close the window.
-    const std::string label = w->label;
-    const std::uint64_t generation = w->generation;
-    std::size_t at = 0;
-    while (at < body.size()) {
-      std::size_t end = body.find('\n', at);
-      if (end == std::string::npos) end = body.size();
-      w = find(label);
-      if (w == nullptr || w->generation != generation) return;
-      if (end > at) on_message(*w, body.substr(at, end - at));
-      at = end + 1;
-    }
+    serve_calls(request, *w);
     return;
   }
   finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such bridge request");
+}
+
+// One request of calls. Refused whole, with nothing run, when its body is not text or is larger
+// than the bound; otherwise every line is run or answered, in order, and lines that are not calls
+// are named in the answer.
+void Host::Impl::serve_calls(WebKitURISchemeRequest* request, WindowRec& window) {
+  if (!body_is_text(webkit_uri_scheme_request_get_http_headers(request))) {
+    log::warn(kLogTarget,
+              fmt::format("bridge call of window {} refused: its body is not text", window.label));
+    finish_with_status(request, kUnsupportedBodyStatus, "Unsupported Media Type",
+                       "the bridge refused the call: its body is not text (a Blob or form data "
+                       "is never read)");
+    return;
+  }
+  const auto body = request_body(request, kMaxCallBodyBytes);
+  if (!body) {
+    log::warn(kLogTarget, fmt::format("bridge call of window {} refused: its body is larger "
+                                      "than {} bytes",
+                                      window.label, kMaxCallBodyBytes));
+    finish_with_status(request, kTooLargeStatus, "Payload Too Large",
+                       fmt::format("the bridge refused the call: its request is larger than {} "
+                                   "MiB",
+                                   kMaxCallBodyBytes / (1024 * 1024)));
+    return;
+  }
+  const auto lines = call_body_lines(*body);
+  std::vector<CallLine> calls;
+  std::vector<std::pair<std::size_t, std::string>> unread;
+  calls.reserve(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    CallLine line = read_call_line(lines[i]);
+    if (line.kind == CallLine::Kind::unread) {
+      log::debug(kLogTarget,
+                 fmt::format("bridge message of window {}: {}", window.label, line.error));
+      unread.emplace_back(i, line.error);
+    }
+    calls.push_back(std::move(line));
+  }
+  if (unread.empty()) {
+    finish_with_status(request, 204, "No Content", "");
+  } else {
+    finish_with_status(request, 200, "OK", unread_answer(unread), "application/json");
+  }
+  // One call a line, in the order the page made them. A handler may close the window.
+  const std::string label = window.label;
+  const std::uint64_t generation = window.generation;
+  for (CallLine& line : calls) {
+    if (line.kind == CallLine::Kind::unread) continue;
+    WindowRec* w = find(label);
+    if (w == nullptr || w->generation != generation) return;
+    on_message(*w, std::move(line));
+  }
 }
 
 void Host::Impl::serve(WebKitURISchemeRequest* request) {
@@ -793,9 +602,12 @@ Result<WindowRec*, std::string> Host::Impl::build_window(const WindowOptions& o)
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   apply_engine_settings(settings);
   // Every view after the first shares the first one's web process, so the program runs one web
-  // process however many windows it has. A related view takes its context and its automation
-  // flag from the related one; setting them too is refused.
-  if (WebKitWebView* peer = process_peer()) {
+  // process however many windows it has, unless a window asks for its own: a view of the same
+  // context that is not related to another gets a process of its own. A related view takes its
+  // context and its automation flag from the related one; setting them too is refused.
+  w->own_web_process = o.own_web_process;
+  WebKitWebView* peer = o.own_web_process ? nullptr : process_peer();
+  if (peer != nullptr) {
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", peer,
                                            "user-content-manager", w->ucm, "settings", settings,
                                            nullptr));

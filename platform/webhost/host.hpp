@@ -1,7 +1,7 @@
-// The desktop host: GTK windows with one web view each, found by label, all views in one web
-// process; the embedded page served on our own origin under the content security policy; the
-// page bridge; every reply, channel message and event handed to the page through one FIFO
-// main-loop queue.
+// The desktop host: GTK windows with one web view each, found by label, the views in one web
+// process unless a window asks for its own; the embedded page served on our own origin under the
+// content security policy; the page bridge's requests (its protocol is bridge_protocol.hpp);
+// every reply, channel message and event handed to the page through one FIFO main-loop queue.
 //
 // Threads: create the host, its windows and run it on the main thread. Responder, Channel, emit,
 // show/hide/focus, quit and post may be used from any thread.
@@ -24,6 +24,7 @@
 #include "platform/text/result.hpp"
 #include "platform/webhost/acl.hpp"
 #include "platform/webhost/assets.hpp"
+#include "platform/webhost/bridge_protocol.hpp"
 #include "platform/webhost/tray.hpp"
 
 namespace zz::platform::webhost {
@@ -50,6 +51,9 @@ struct WindowOptions {
   bool focused = true;  // false: neither the window nor its view ever takes the keyboard focus
   bool skip_taskbar = false;  // also leaves the pager
   bool utility = false;       // a tool strip rather than an application window
+  // The view gets a web process of its own instead of joining the shared one, so its page keeps
+  // answering while another page's main thread is busy, and survives that page's crash.
+  bool own_web_process = false;
 };
 
 struct MonitorInfo {
@@ -59,66 +63,6 @@ struct MonitorInfo {
   int height = 0;
   double scale = 1.0;
 };
-
-namespace detail {
-struct PageRef;
-struct ChannelState;
-}  // namespace detail
-
-// The one-shot answer of a page call. Movable; usable from any thread. A responder dropped without
-// an answer rejects the call, so every call is answered exactly once.
-class Responder {
- public:
-  Responder() = default;
-  Responder(std::shared_ptr<detail::PageRef> page, std::uint64_t call_id, std::string command);
-  Responder(Responder&&) noexcept;
-  Responder& operator=(Responder&&) noexcept;
-  ~Responder();
-
-  // `json_text` is the reply's JSON text; text that is not JSON rejects the call instead.
-  void resolve(std::string json_text);
-  // The page's promise rejects with `error_text` (sent as a JSON string).
-  void reject(std::string error_text);
-  bool answered() const { return page_ == nullptr; }
-
- private:
-  std::shared_ptr<detail::PageRef> page_;
-  std::uint64_t call_id_ = 0;
-  std::string command_;
-};
-
-// A per-call event channel that the page opened. Copyable handle; usable from any thread.
-// Messages reach the page's handler in the order sent.
-class Channel {
- public:
-  Channel() = default;
-  explicit Channel(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
-  // False when the page that opened the channel is gone (closed or reloaded) or the text is not
-  // JSON; the message is then dropped.
-  bool send(std::string json_text) const;
-  bool is_open() const;
-  std::uint64_t id() const;
-
- private:
-  std::shared_ptr<detail::ChannelState> state_;
-};
-
-// One page call as the command handler receives it.
-struct CommandCall {
-  std::string window_label;  // known natively, never taken from the page
-  std::string command;
-  nlohmann::json args;  // normally an object with camelCase keys
-  Responder responder;
-  std::shared_ptr<detail::PageRef> page;  // for decode_channel
-};
-
-// Decodes a channel reference that the page put into its arguments ({"__zz_channel__": n}).
-// Thread-safe: spawned commands decode their arguments on worker threads.
-Result<Channel, std::string> decode_channel(const CommandCall& call, const nlohmann::json& value);
-
-// Returns false, leaving `call` untouched, when the command is none of the handler's; the host
-// then answers "Command {} not found".
-using CommandHandler = std::function<bool(CommandCall& call)>;
 
 // Asked on the main thread when the user closes a window (the window manager's close request);
 // true keeps the window, false lets it close.
@@ -173,7 +117,8 @@ class Host {
   void set_close_handler(CloseHandler handler);
 
   // Main thread. Builds the window and its web view and loads its page. The view joins the web
-  // process of the oldest window's view; its bridge calls still carry its own label.
+  // process of the oldest window's view that shares one, unless it asks for its own; its bridge
+  // calls carry its own label either way.
   Result<void, std::string> create_window(const WindowOptions& options);
   bool has_window(std::string_view label) const;  // main thread
   // Main thread: runs `fn` on the main thread once the window's page has finished loading (at

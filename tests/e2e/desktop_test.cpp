@@ -91,10 +91,10 @@ bool near_colour(std::uint32_t rgb, std::uint32_t want) {
   return true;
 }
 
-// The main window and the HUD run in one web process, and the HUD's page still works in it: a
-// run with the computer tool shows the HUD, a click on its STOP reaches the program, and the
-// run's end hides it again.
-TEST(Desktop, TheMainWindowAndTheHudShareOneWebProcessAndTheHudsStopReachesTheProgram) {
+// The HUD's page runs in a web process of its own beside the main window's, so it never waits
+// for the main page: a run with the computer tool shows the HUD, a click on its STOP reaches the
+// program, and the run's end hides it again.
+TEST(Desktop, TheHudHasAWebProcessOfItsOwnAndItsStopReachesTheProgram) {
   namespace wt = platform::webhost::testing;
   FakeServer server;
   Profile profile;
@@ -109,7 +109,7 @@ TEST(Desktop, TheMainWindowAndTheHudShareOneWebProcessAndTheHudsStopReachesThePr
   ASSERT_GT(pid, 0) << "the program under test is not found";
   std::string tree;
   for (pid_t p : wt::process_tree(pid)) tree += fmt::format(" {}:{}", p, wt::executable_name(p));
-  EXPECT_EQ(wt::web_processes(pid).size(), 1u) << "the program's processes:" << tree;
+  EXPECT_EQ(wt::web_processes(pid).size(), 2u) << "the program's processes:" << tree;
 
   auto asking = ask_for_a_read(*driver);
   ASSERT_TRUE(asking.ok()) << asking.error();
@@ -136,7 +136,7 @@ TEST(Desktop, TheMainWindowAndTheHudShareOneWebProcessAndTheHudsStopReachesThePr
   EXPECT_EQ(estop_sources(profile.data_dir() / std::string(storage::kDatabaseFileName)),
             std::vector<std::string>{"button"});
   EXPECT_TRUE(eventually([&] { return !x.is_viewable(*hud); })) << "the run's end hides the HUD";
-  EXPECT_EQ(wt::web_processes(pid).size(), 1u);
+  EXPECT_EQ(wt::web_processes(pid).size(), 2u);
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ describe("api", () => {
 });
 
 describe("api command names", () => {
-  it("maps each of the 26 methods to its command", async () => {
+  it("maps each of the 26 methods, and the two that find live runs again, to its command", async () => {
     const fake = install();
     const table: [keyof typeof api, string, unknown[]][] = [
       ["appInfo", "app_info", []],
@@ -163,12 +163,14 @@ describe("api command names", () => {
       ["vaultStatus", "vault_status", []],
       ["unlockVault", "unlock_vault", ["passphrase"]],
       ["openRouterKeyInfo", "openrouter_key_info", [true]],
+      ["liveRuns", "live_runs", []],
+      ["attachRun", "attach_run", ["r", () => {}]],
     ];
     expect(new Set(table.map(([m]) => m))).toEqual(new Set(Object.keys(api)));
     for (const [method, command, args] of table) {
       await (api[method] as (...a: unknown[]) => Promise<unknown>)(...args);
       expect(fake.calls.at(-1)?.command).toBe(command);
     }
-    expect(fake.calls).toHaveLength(26);
+    expect(fake.calls).toHaveLength(28);
   });
 });

@@ -19,6 +19,7 @@ import type {
   VaultState,
   ZuvidEvent,
 } from "./types";
+import type { LiveRunSnapshot } from "../state/run";
 
 export { isInShell, listen } from "./bridge";
 
@@ -55,7 +56,23 @@ export const api = {
     return invoke<string>("send_message", { sessionId, text, images, model, onEvent: channel });
   },
   stopRun: (runId: string) => invoke<boolean>("stop_run", { runId }),
-  emergencyStop: () => invoke<null>("emergency_stop"),
+  // The runs going on the native side, for a page loaded after they started.
+  liveRuns: () => invoke<{ run_id: string; session_id: string }[]>("live_runs"),
+  // The run's events go to `onEvent` from now on; the reply is what the run shows now (null
+  // when it has ended meanwhile).
+  attachRun: (runId: string, onEvent: (event: ZuvidEvent) => void) => {
+    let channel;
+    try {
+      channel = newChannel<ZuvidEvent>(onEvent);
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return invoke<LiveRunSnapshot | null>("attach_run", { runId, onEvent: channel });
+  },
+  // `pressedAt` is when the user pressed (Date.now()): a press that reaches the native side
+  // after a later run began stops only what was going when it was made.
+  emergencyStop: (pressedAt?: number) =>
+    invoke<null>("emergency_stop", pressedAt === undefined ? {} : { pressedAt }),
   resumeAfterEstop: () => invoke<null>("resume_after_estop"),
   respondApproval: (id: string, response: ApprovalResponse) =>
     invoke<boolean>("respond_approval", { id, response }),

@@ -58,6 +58,36 @@ export function initialRunState(): RunState {
   };
 }
 
+// What the native side keeps of a run that is going, for a page loaded after its start (a reload,
+// or the engine loading the page again after its web process ended).
+export interface LiveRunSnapshot {
+  run_id: string;
+  session_id: string;
+  step: number;
+  model: string | null;
+  fallback_reason: string | null;
+  paused: string | null;
+  streaming_text: string;
+  pending_approval: ApprovalRequest | null;
+}
+
+// The record of a run that was going before this page loaded: running, at its step, with its
+// pending approval, so that it can be answered or stopped; what it did before (tool entries,
+// finished messages) the page reads from the stored session.
+export function restoredRunState(s: LiveRunSnapshot): RunState {
+  return {
+    ...initialRunState(),
+    runId: s.run_id,
+    running: true,
+    step: s.step,
+    model: s.model,
+    fallbackReason: s.fallback_reason,
+    streamingText: s.streaming_text,
+    pendingApproval: s.pending_approval,
+    paused: s.paused,
+  };
+}
+
 function clearPendingFor(state: RunState, callId: string): ApprovalRequest | null {
   return state.pendingApproval && state.pendingApproval.call_id === callId
     ? null

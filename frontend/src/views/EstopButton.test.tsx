@@ -59,6 +59,21 @@ describe("EstopButton", () => {
     }
   });
 
+  it("tells with a stop press when it was made", async () => {
+    const now = vi.spyOn(Date, "now").mockReturnValue(1_700_000_000_456);
+    try {
+      render(<EstopButton latched={false} onChange={() => {}} />);
+      await act(async () => {
+        fireEvent.click(screen.getByRole("button"));
+      });
+    } finally {
+      now.mockRestore();
+    }
+    expect(bridge.calls).toEqual([
+      { command: "emergency_stop", args: { pressedAt: 1_700_000_000_456 } },
+    ]);
+  });
+
   it("sends again on a click while the previous call is still open", async () => {
     bridge.answers.set("emergency_stop", () => new Promise(() => {}));
     render(<EstopButton latched={false} onChange={() => {}} />);

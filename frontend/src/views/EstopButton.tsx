@@ -16,7 +16,7 @@ export function EstopButton({ latched, onChange }: EstopButtonProps) {
         () => {},
       );
     } else {
-      api.emergencyStop().then(
+      api.emergencyStop(Date.now()).then(
         () => onChange(true),
         () => {},
       );

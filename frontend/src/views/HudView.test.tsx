@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { HudView } from "./HudView";
 import { deferred, installBridge, removeBridge, type TestBridge } from "./testBridge";
 
@@ -83,6 +83,21 @@ describe("HudView", () => {
     });
     expect(statusText()).toBe("STOPPED");
     expect(bridge.commands()).toEqual(["emergency_stop", "emergency_stop"]);
+  });
+
+  it("tells with its STOP when it was pressed", async () => {
+    await mount();
+    const now = vi.spyOn(Date, "now").mockReturnValue(1_700_000_000_123);
+    try {
+      await act(async () => {
+        fireEvent.click(screen.getByRole("button", { name: "■ STOP" }));
+      });
+    } finally {
+      now.mockRestore();
+    }
+    expect(bridge.calls.filter((c) => c.command === "emergency_stop")).toEqual([
+      { command: "emergency_stop", args: { pressedAt: 1_700_000_000_123 } },
+    ]);
   });
 
   it("marks the bar and the status as drag regions, the buttons not", async () => {

@@ -72,7 +72,7 @@ export function HudView() {
         className="estop"
         title="Emergency stop"
         onClick={() =>
-          api.emergencyStop().then(
+          api.emergencyStop(Date.now()).then(
             () => setLatched(true),
             () => {},
           )

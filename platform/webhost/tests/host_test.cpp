@@ -85,6 +85,39 @@ window.addEventListener("load", async () => {
     out.callByGet = await status(fetch("/__bridge/call", { headers: { "X-Zz-Bridge": "1" } }));
     out.after = await settle(B.invoke("plugin:app|version", {}));
     await report({ forged: out });
+  } else if (mode === "bodies") {
+    // Call requests of every form a page can send besides the bridge's own text, and a batch with
+    // a line that is no call; none may run, the program must go on, and each gets an answer.
+    const H = { "X-Zz-Bridge": "1" };
+    const line = (id) => JSON.stringify({ kind: "invoke", id, cmd: "report", args: { bodyRan: id } });
+    const answer = async (p) => {
+      try { const r = await p; return { status: r.status, text: await r.text() }; }
+      catch (e) { return { error: String(e) }; }
+    };
+    const post = (body, headers = H) => answer(fetch("/__bridge/call", { method: "POST", headers, body }));
+    const form = new FormData();
+    form.append("call", new Blob([line(1e6 + 3)]));
+    const out = {};
+    out.blob = await post(new Blob([line(1e6 + 1)]));
+    out.textBlob = await post(new Blob([line(1e6 + 2)], { type: "text/plain" }));
+    out.formData = await post(form);
+    out.labelledBlob = await post(new Blob([line(1e6 + 4)], { type: "text/plain;charset=UTF-8" }));
+    out.arrayBuffer = await post(new TextEncoder().encode(line(1e6 + 5)).buffer);
+    out.unread = await post(line(1e6 + 6) + "\n{\"kind\":\n" + line(1e6 + 7));
+    out.tooLarge = await settle(B.invoke("report", { big: "x".repeat(65 * 1024 * 1024) }));
+    out.after = await settle(B.invoke("plugin:app|version", {}));
+    await report({ bodies: out });
+  } else if (mode === "busy") {
+    // The page's main thread is held for the given time once it has said so.
+    await B.listen("hold", async () => {
+      const until = Date.now() + Number(params.get("ms"));
+      while (Date.now() < until) {}
+      await report({ held: true });
+    });
+    await report({ holding: "ready" });
+  } else if (mode === "pong") {
+    await B.listen("ping", () => report({ pong: true }));
+    await report({ ponging: true });
   } else if (mode === "close") {
     await B.listen("close", () => window.close());
     await report({ closable: true });
@@ -365,6 +398,74 @@ TEST_F(HostTest, WindowsShareOneWebProcessAndKeepTheirOwnLabels) {
   open("main", "mode=csp");
   ASSERT_TRUE(reports_.wait_for("main", "csp"));
   EXPECT_EQ(testing::web_processes(getpid()).size(), 1u);
+}
+
+// A call request whose body the engine cannot hand over safely (a Blob, also one labelled as
+// text, form data holding a Blob, raw bytes) is refused unread with a reason, as is one over the
+// size bound; a line that is no call is named in the answer while the batch's other calls run;
+// nothing refused runs and the program goes on answering.
+TEST_F(HostTest, CallRequestsOfAnotherFormOrOverTheBoundAreRefusedWithTheirReason) {
+  host_->set_command_handler(reports_.handler());
+  open("main", "mode=bodies");
+  ASSERT_TRUE(reports_.wait_for("main", "bodies", std::chrono::seconds(120)));
+  const auto got = reports_.find("main", "bodies")->args["bodies"];
+  const std::string not_text =
+      "the bridge refused the call: its body is not text (a Blob or form data is never read)";
+  struct Case {
+    const char* name;
+    int status;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"blob", 415, not_text},
+      {"textBlob", 415, not_text},
+      {"formData", 415, not_text},
+      {"arrayBuffer", 415, not_text},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(got[c.name], (nlohmann::json{{"status", c.status}, {"text", c.text}}));
+  }
+  // A Blob's type is kept in lower case, so one labelled as the bridge's text is still told apart.
+  EXPECT_EQ(got["labelledBlob"], (nlohmann::json{{"status", 415}, {"text", not_text}}));
+  ASSERT_EQ(got["unread"]["status"], 200) << got["unread"].dump();
+  EXPECT_EQ(nlohmann::json::parse(got["unread"]["text"].get<std::string>()),
+            nlohmann::json::parse(
+                R"({"unread":[[1,"the bridge could not read this call: it is not JSON"]]})"));
+  EXPECT_EQ(got["tooLarge"], (nlohmann::json{{"ok", false},
+                                             {"e",
+                                              "the bridge refused the call: its request is "
+                                              "larger than 64 MiB"}}));
+  EXPECT_EQ(got["after"], (nlohmann::json{{"ok", true}, {"v", "1.2.3"}}));
+  std::vector<int> ran;
+  for (const auto& r : reports_.all()) {
+    if (r.args.contains("bodyRan")) ran.push_back(r.args["bodyRan"].get<int>() - 1000000);
+  }
+  // The two calls beside the unreadable line ran, in order; none of the refused requests did.
+  EXPECT_EQ(ran, (std::vector<int>{6, 7}));
+}
+
+// A window that asks for its own web process answers while another window's page holds its main
+// thread: its calls never wait for that page.
+TEST_F(HostTest, AWindowWithItsOwnWebProcessAnswersWhileAnotherPageIsBusy) {
+  host_->set_command_handler(reports_.handler());
+  open("main", "mode=busy&ms=8000");
+  WindowOptions o;
+  o.label = "hud";
+  o.page = "index.html?mode=pong";
+  o.title = "hud";
+  o.own_web_process = true;
+  ASSERT_TRUE(host_->create_window(o).ok());
+  ASSERT_TRUE(reports_.wait_for("main", "holding"));
+  ASSERT_TRUE(reports_.wait_for("hud", "ponging"));
+  EXPECT_EQ(testing::web_processes(getpid()).size(), 2u);
+  host_->emit_to("main", "hold", "null");
+  // The busy page has taken its event once its stream has nothing left for it.
+  testing::pump_until([] { return false; }, std::chrono::milliseconds(500));
+  host_->emit_to("hud", "ping", "null");
+  ASSERT_TRUE(reports_.wait_for("hud", "pong"));
+  EXPECT_EQ(reports_.find("main", "held"), nullptr) << "the other page was not busy any more";
+  ASSERT_TRUE(reports_.wait_for("main", "held", std::chrono::seconds(30)));
 }
 
 // Work put off until a page has loaded runs once, after the load; for a page already loaded or

@@ -1,0 +1,363 @@
+// The bridge's calls and answers, over any host that supplies pages and a main-loop poster.
+#include "platform/webhost/bridge_protocol.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "platform/text/log.hpp"
+
+namespace zz::platform::webhost {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "webhost";
+
+void post_line(const std::shared_ptr<detail::PageRef>& page, std::string line) {
+  auto* poster = page->poster.get();
+  poster->post([page, line = std::move(line)]() mutable {
+    page->lines->append_line(page->label, page->generation, std::move(line));
+  });
+}
+
+void send_reply(const std::shared_ptr<detail::PageRef>& page, std::uint64_t id, bool ok,
+                std::string_view payload) {
+  post_line(page,
+            stream_line(kReplyLine, fmt::format("{},{},{}", id, ok ? "true" : "false", payload)));
+}
+
+}  // namespace
+
+// ---- handles ---------------------------------------------------------------------------------
+
+Responder::Responder(std::shared_ptr<detail::PageRef> page, std::uint64_t call_id,
+                     std::string command)
+    : page_(std::move(page)), call_id_(call_id), command_(std::move(command)) {}
+
+Responder::Responder(Responder&& o) noexcept
+    : page_(std::move(o.page_)), call_id_(o.call_id_), command_(std::move(o.command_)) {
+  o.page_ = nullptr;
+}
+
+Responder& Responder::operator=(Responder&& o) noexcept {
+  if (this != &o) {
+    if (page_ != nullptr) reject(fmt::format("command {} was dropped without an answer", command_));
+    page_ = std::move(o.page_);
+    o.page_ = nullptr;
+    call_id_ = o.call_id_;
+    command_ = std::move(o.command_);
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (page_ != nullptr) reject(fmt::format("command {} was dropped without an answer", command_));
+}
+
+void Responder::resolve(std::string json_text) {
+  if (page_ == nullptr) return;
+  auto page = std::move(page_);
+  page_ = nullptr;
+  if (!is_json(json_text)) {
+    log::error(kLogTarget, fmt::format("reply of {} is not JSON", command_));
+    send_reply(page, call_id_, false,
+               json_string(fmt::format("command {} produced a reply that is not JSON", command_)));
+    return;
+  }
+  send_reply(page, call_id_, true, json_text);
+}
+
+void Responder::reject(std::string error_text) {
+  if (page_ == nullptr) return;
+  auto page = std::move(page_);
+  page_ = nullptr;
+  send_reply(page, call_id_, false, json_string(error_text));
+}
+
+detail::ChannelState::~ChannelState() {
+  if (!page || !page->alive->load()) return;
+  post_line(page, stream_line(kCloseLine, fmt::format("{}", id)));
+}
+
+bool Channel::send(std::string json_text) const {
+  if (!state_ || !state_->page->alive->load()) return false;
+  if (!is_json(json_text)) {
+    log::error(kLogTarget, "channel message is not JSON; dropped");
+    return false;
+  }
+  post_line(state_->page, stream_line(kMessageLine, fmt::format("{},{}", state_->id, json_text)));
+  return true;
+}
+
+bool Channel::is_open() const { return state_ && state_->page->alive->load(); }
+
+std::uint64_t Channel::id() const { return state_ ? state_->id : 0; }
+
+Result<Channel, std::string> decode_channel(const CommandCall& call, const nlohmann::json& value) {
+  if (!call.page) return zz::err(std::string("the call carries no page to answer on"));
+  if (value.is_object() && value.size() == 1) {
+    auto it = value.find(kChannelKey);
+    if (it != value.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0) {
+      auto state = std::make_shared<detail::ChannelState>();
+      state->page = call.page;
+      state->id = it->get<std::uint64_t>();
+      return Channel(std::move(state));
+    }
+  }
+  return zz::err(std::string("invalid channel value: expected a channel the page opened"));
+}
+
+// ---- reading calls ---------------------------------------------------------------------------
+
+bool is_json(std::string_view text) { return nlohmann::json::accept(text); }
+
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == ':' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> without_lone_surrogates(std::string_view text) {
+  auto unit_at = [&](std::size_t i) -> std::optional<unsigned> {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+      const char c = text[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return std::nullopt;
+      }
+    }
+    return v;
+  };
+  std::string out;
+  bool found = false;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out.push_back(c);
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) {
+      out.push_back(c);
+      continue;
+    }
+    const auto unit = unit_at(i);
+    if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+      out.append(text.substr(i, 2));
+      ++i;
+      continue;
+    }
+    const auto low = unit_at(i + 6);
+    if (*unit <= 0xDBFF && low && *low >= 0xDC00 && *low <= 0xDFFF) {
+      out.append(text.substr(i, 12));
+      i += 11;
+      continue;
+    }
+    out.append("\\ufffd");
+    found = true;
+    i += 5;
+  }
+  if (!found) return std::nullopt;
+  return out;
+}
+
+CallLine read_call_line(std::string_view line) {
+  CallLine out;
+  auto msg = nlohmann::json::parse(line, nullptr, false);
+  // A call whose text holds a lone surrogate is read once more with it replaced, only to answer
+  // it: its promise must settle, and nothing runs on text the page did not mean.
+  bool lone_surrogate = false;
+  if (msg.is_discarded()) {
+    if (auto repaired = without_lone_surrogates(line)) {
+      msg = nlohmann::json::parse(*repaired, nullptr, false);
+      lone_surrogate = true;
+    }
+  }
+  if (msg.is_discarded()) {
+    out.error = "the bridge could not read this call: it is not JSON";
+    return out;
+  }
+  if (!msg.is_object()) {
+    out.error = "the bridge could not read this call: it is not a JSON object";
+    return out;
+  }
+  auto id = msg.find(kCallIdKey);
+  if (id == msg.end() || !id->is_number_unsigned()) {
+    out.error = "the bridge could not read this call: it has no call id";
+    return out;
+  }
+  out.id = id->get<std::uint64_t>();
+  out.kind = CallLine::Kind::refuse;
+  auto kind = msg.find(kCallKindKey);
+  if (kind == msg.end() || *kind != kInvokeKind) {
+    out.error = fmt::format("the bridge could not read call {}: its kind is not \"{}\"", out.id,
+                            kInvokeKind);
+    return out;
+  }
+  auto cmd = msg.find(kCallCommandKey);
+  if (cmd == msg.end() || !cmd->is_string()) {
+    out.error = fmt::format("the bridge could not read call {}: it names no command", out.id);
+    return out;
+  }
+  out.command = cmd->get<std::string>();
+  if (lone_surrogate) {
+    out.error = fmt::format(
+        "the call of command {} holds text that is not valid Unicode (a lone UTF-16 surrogate)",
+        out.command);
+    return out;
+  }
+  out.kind = CallLine::Kind::call;
+  auto args = msg.find(kCallArgsKey);
+  out.args = args == msg.end() ? nlohmann::json::object() : std::move(*args);
+  return out;
+}
+
+std::vector<std::string_view> call_body_lines(std::string_view body) {
+  std::vector<std::string_view> lines;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    std::size_t end = body.find('\n', at);
+    if (end == std::string_view::npos) end = body.size();
+    if (end > at) lines.push_back(body.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::string unread_answer(const std::vector<std::pair<std::size_t, std::string>>& unread) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [index, reason] : unread) list.push_back({index, reason});
+  return nlohmann::json{{kUnreadKey, std::move(list)}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// ---- the event stream -------------------------------------------------------------------------
+
+std::string stream_line(std::string_view kind, std::string_view args) {
+  std::string out;
+  out.reserve(kind.size() + args.size() + 6);
+  out += "[\"";
+  out += kind;
+  out += "\",";
+  for (char c : args) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  out += "]\n";
+  return out;
+}
+
+bool StreamBuffer::append(std::string_view line) {
+  if (size() + line.size() > limit_) return false;
+  // What was written is dropped before the buffer grows, so it never holds more than its bound
+  // plus one line.
+  if (sent_ > 0 && sent_ >= data_.size() / 2) {
+    data_.erase(0, sent_);
+    sent_ = 0;
+  }
+  data_.append(line);
+  return true;
+}
+
+void StreamBuffer::consume(std::size_t n) {
+  sent_ += std::min(n, size());
+  if (sent_ == data_.size()) clear();
+}
+
+void StreamBuffer::clear() {
+  data_.clear();
+  sent_ = 0;
+}
+
+// ---- routing --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kAppPrefix = "plugin:app|";
+constexpr std::string_view kEventPrefix = "plugin:event|";
+constexpr std::string_view kWindowPrefix = "plugin:window|";
+
+void run_builtin(const BridgeApp& app, BridgeWindow& window, CommandCall& call) {
+  const std::string& key = call.command;
+  const auto& args = call.args;
+  auto text_arg = [&](const char* name) -> std::optional<std::string> {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(name);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (key == "plugin:app|name") {
+    call.responder.resolve(json_string(app.name));
+  } else if (key == "plugin:app|version") {
+    call.responder.resolve(json_string(app.version));
+  } else if (key == "plugin:event|listen") {
+    auto event = text_arg("event");
+    if (!event || !valid_event_name(*event)) {
+      call.responder.reject("invalid event name");
+      return;
+    }
+    window.listen(*event);
+    auto handler_id = args.find("handler");
+    call.responder.resolve(
+        handler_id != args.end() && handler_id->is_number_unsigned() ? handler_id->dump() : "null");
+  } else if (key == "plugin:event|unlisten") {
+    if (auto event = text_arg("event")) window.unlisten(*event);
+    call.responder.resolve("null");
+  } else if (key == "plugin:event|emit") {
+    auto event = text_arg("event");
+    if (!event || !valid_event_name(*event)) {
+      call.responder.reject("invalid event name");
+      return;
+    }
+    auto payload = args.find("payload");
+    window.emit(*event, payload == args.end() ? "null" : payload->dump());
+    call.responder.resolve("null");
+  } else if (key == "plugin:window|start_dragging") {
+    window.start_dragging();
+    call.responder.resolve("null");
+  } else {
+    call.responder.reject(fmt::format("Command {} not found", key));
+  }
+}
+
+}  // namespace
+
+void route_call(const GrantTable& grants, const BridgeApp& app, const CommandHandler& handler,
+                BridgeWindow& window, CommandCall& call) {
+  const std::string& key = call.command;
+  if (grants.knows(key) && !grants.admits(key, call.window_label, ExecutionContext::Local)) {
+    call.responder.reject(fmt::format("Command {} not allowed by ACL", key));
+    return;
+  }
+  if (key.starts_with(kAppPrefix) || key.starts_with(kEventPrefix) ||
+      key.starts_with(kWindowPrefix)) {
+    if (grants.knows(key)) {
+      run_builtin(app, window, call);
+      return;
+    }
+  }
+  if (handler && handler(call)) return;
+  call.responder.reject(fmt::format("Command {} not found", key));
+}
+
+}  // namespace zz::platform::webhost
