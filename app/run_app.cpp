@@ -17,6 +17,7 @@
 #include "app/single_instance.hpp"
 #include "app/tray.hpp"
 #include "frontend/embedded_assets.hpp"
+#include "platform/os/file_write.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace zz::app {
@@ -129,6 +130,9 @@ gboolean on_instance_request(gint, GIOCondition, gpointer data) {
 }  // namespace
 
 int run_app_with(const RunOptions& options) {
+  // A write past the file-size limit (the database's too, not only the file tools') fails with
+  // EFBIG instead of ending the program.
+  platform::os::ignore_file_size_signal();
   // One program per data folder, settled before anything else starts. A folder that cannot be
   // named is left to the state's own start to report.
   std::optional<SingleInstance> instance;

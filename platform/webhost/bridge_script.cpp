@@ -120,6 +120,20 @@ constexpr std::string_view kScript = R"JS((() => {
     }
   };
 
+  // A new task, so that paint, input and timers run between slices of a long read. Message-port
+  // hops and timers take turns: timers already due run first, and a long burst is not slowed to
+  // the clamped timer rate.
+  const hop = new MessageChannel();
+  const hopWaiters = [];
+  hop.port1.onmessage = () => { const w = hopWaiters.shift(); if (w) w(); };
+  let hops = 0;
+  const nextTask = () => new Promise((resolve) => {
+    if (++hops % 2 === 0) { setTimeout(resolve, 0); return; }
+    hopWaiters.push(resolve);
+    hop.port2.postMessage(0);
+  });
+  const kSliceMs = 4;
+
   // The stream stays open for the page's life; should it end anyway, the native side keeps what
   // it could not send and the page opens it again.
   async function receive() {
@@ -135,7 +149,12 @@ constexpr std::string_view kScript = R"JS((() => {
           if (done) break;
           const lines = (rest + decoder.decode(value, { stream: true })).split("\n");
           rest = lines.pop();
+          let sliceStart = performance.now();
           for (const line of lines) {
+            if (performance.now() - sliceStart > kSliceMs) {
+              await nextTask();
+              sliceStart = performance.now();
+            }
             let args;
             try { args = JSON.parse(line); } catch (e) { continue; }
             if (!Array.isArray(args)) continue;
