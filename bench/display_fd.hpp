@@ -1,9 +1,11 @@
 // The display number that `Xvfb -displayfd` writes once it accepts clients.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -24,6 +26,30 @@ inline std::string read_display_number(int fd, int timeout_ms = 10000) {
   }
   buf[std::strcspn(buf, "\n")] = '\0';
   return buf;
+}
+
+// Forks an Xvfb of our own with one screen of `screen` (such as "1280x720x24") and points DISPLAY
+// at it once it accepts clients. `pid` gets the server's pid even when it never reports a number,
+// so the caller can still reap it.
+inline bool start_private_xvfb(const char* screen, pid_t& pid) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 3);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
+           "-noreset", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  const std::string display = read_display_number(fds[0]);
+  close(fds[0]);
+  if (display.empty()) return false;
+  setenv("DISPLAY", (":" + display).c_str(), 1);
+  return true;
 }
 
 }  // namespace zz::bench

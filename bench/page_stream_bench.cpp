@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "bench/display_fd.hpp"
+#include "bench/process_group.hpp"
 #include "platform/webhost/bridge_script.hpp"
 #include "platform/webhost/engine_switches.hpp"
 #include "platform/webhost/testing/process_tree.hpp"
@@ -745,29 +746,10 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     envp.push_back(*e);
   }
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, fd_target);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return pid;
+  return zz::bench::spawn_group(argv.data(), envp.data(), out_fd, fd_target);
 }
 
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(-pid, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+void stop(pid_t pid) { zz::bench::stop_group(pid, std::chrono::milliseconds(3000)); }
 
 struct Display {
   pid_t xvfb = -1;

@@ -33,28 +33,6 @@ using namespace zz::computer_use;
 pid_t g_xvfb = -1;
 xcb_connection_t* g_painter = nullptr;
 
-// Our own X server, its number written by Xvfb once it accepts clients.
-bool start_xvfb() {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  g_xvfb = fork();
-  if (g_xvfb == 0) {
-    dup2(fds[1], 3);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-           "-noreset", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  const std::string display = zz::bench::read_display_number(fds[0]);
-  close(fds[0]);
-  if (display.empty()) return false;
-  setenv("DISPLAY", (":" + display).c_str(), 1);
-  return true;
-}
-
 // A desktop-like picture (a window pattern with text-like noise), so the encoder has real
 // work: a flat screen would make JPEG unrealistically cheap.
 void paint_desktop() {
@@ -135,7 +113,7 @@ BENCHMARK(BM_import)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (!start_xvfb()) {
+  if (!zz::bench::start_private_xvfb("1920x1080x24", g_xvfb)) {
     std::fprintf(stderr, "screenshot_bench: Xvfb did not start\n");
     return 1;
   }

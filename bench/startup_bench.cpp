@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench/display_fd.hpp"
+#include "bench/process_group.hpp"
 #include "keystore/backend.hpp"
 #include "platform/webhost/testing/process_tree.hpp"
 
@@ -96,29 +97,10 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     envp.push_back(*e);
   }
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return pid;
+  return zz::bench::spawn_group(argv.data(), envp.data(), out_fd, 3);
 }
 
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(-pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+void stop(pid_t pid) { zz::bench::stop_group(pid, std::chrono::milliseconds(2000)); }
 
 struct Memory {
   long rss = 0;       // bytes; pages shared between the processes count once per process

@@ -34,27 +34,6 @@ using namespace std::chrono_literals;
 
 pid_t g_xvfb = -1;
 
-bool start_xvfb() {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  g_xvfb = fork();
-  if (g_xvfb == 0) {
-    dup2(fds[1], 3);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-           "-noreset", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  const std::string display = zz::bench::read_display_number(fds[0]);
-  close(fds[0]);
-  if (display.empty()) return false;
-  setenv("DISPLAY", (":" + display).c_str(), 1);
-  return true;
-}
-
 bool set_layout(const char* layout) {
   return std::system((std::string("setxkbmap -layout ") + layout).c_str()) == 0;
 }
@@ -225,7 +204,7 @@ BENCHMARK(BM_stop_to_last_key_event)
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (!start_xvfb()) {
+  if (!zz::bench::start_private_xvfb("1280x720x24", g_xvfb)) {
     std::fprintf(stderr, "typing_bench: Xvfb did not start\n");
     return 1;
   }
