@@ -14,6 +14,7 @@
 #include "computer-use/coordinates.hpp"
 #include "computer-use/desktop_backend.hpp"
 #include "computer-use/pixel_buffers.hpp"
+#include "computer-use/wide_clones.hpp"
 
 namespace zz::computer_use {
 
@@ -112,13 +113,6 @@ using U16x8 = std::uint16_t __attribute__((vector_size(16)));
 using U8x16 = std::uint8_t __attribute__((vector_size(16)));
 using U16x16 = std::uint16_t __attribute__((vector_size(32)));
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define ZZ_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define ZZ_WIDE_CLONES
-#endif
-
 // One output row's vertical pass: the weighted sum of the rows it covers, rounded back to
 // 8-bit values (kept in 16-bit lanes for the horizontal pass). No lane overflows: the weights
 // add up to 256 and the samples are at most 255.
@@ -173,6 +167,25 @@ std::vector<U16x8> paired_weights(const Taps& t, std::uint32_t pairs) {
   return out;
 }
 
+// Output sample `x` of a row's horizontal pass, `n` pairs of taps for every sample. Always
+// inlined, so a constant `n` unrolls and the caller's clone picks the instructions.
+[[gnu::always_inline]] inline void horizontal_sample(const std::uint16_t* src, const Taps& t,
+                                                     const U16x8* pairs, std::uint32_t n,
+                                                     std::uint32_t x, std::uint8_t* dst) {
+  const U16x8* w = pairs + std::size_t{x} * n;
+  const std::uint16_t* p = src + std::size_t{t.first[x]} * 4;
+  U16x8 acc = {};
+  for (std::uint32_t k = 0; k < n; ++k, p += 8) {
+    U16x8 two;
+    std::memcpy(&two, p, sizeof two);
+    acc += two * w[k];
+  }
+  const U16x8 swapped = __builtin_shufflevector(acc, acc, 4, 5, 6, 7, 0, 1, 2, 3);
+  acc = (acc + swapped + std::uint16_t{kWeightOne / 2}) >> kWeightBits;
+  const U8x8 px = __builtin_convertvector(acc, U8x8);
+  std::memcpy(dst + std::size_t{x} * 4, &px, 4);
+}
+
 // One row's horizontal pass over 4-channel pixels, two taps at a time, `Pairs` pairs for every
 // sample (zero weights past its taps), so the loop has no branch of its own. `src` holds zero
 // pixels past the row for the taps that run over its end.
@@ -206,39 +219,13 @@ ZZ_WIDE_CLONES void horizontal_pass(const std::uint16_t* src, const Taps& t, con
     const std::uint8_t both[8] = {px[0], px[1], px[2], px[3], px[8], px[9], px[10], px[11]};
     std::memcpy(dst + std::size_t{x} * 4, both, 8);
   }
-  for (; x < width; ++x) {
-    const U16x8* w = pairs + std::size_t{x} * Pairs;
-    const std::uint16_t* p = src + std::size_t{t.first[x]} * 4;
-    U16x8 acc = {};
-    for (std::uint32_t k = 0; k < Pairs; ++k, p += 8) {
-      U16x8 two;
-      std::memcpy(&two, p, sizeof two);
-      acc += two * w[k];
-    }
-    const U16x8 swapped = __builtin_shufflevector(acc, acc, 4, 5, 6, 7, 0, 1, 2, 3);
-    acc = (acc + swapped + std::uint16_t{kWeightOne / 2}) >> kWeightBits;
-    const U8x8 px = __builtin_convertvector(acc, U8x8);
-    std::memcpy(dst + std::size_t{x} * 4, &px, 4);
-  }
+  for (; x < width; ++x) horizontal_sample(src, t, pairs, Pairs, x, dst);
 }
 
 // The same for any number of pairs (a strong downscale).
 void horizontal_pass_any(const std::uint16_t* src, const Taps& t, const U16x8* pairs,
                          std::uint32_t n, std::uint32_t width, std::uint8_t* dst) {
-  for (std::uint32_t x = 0; x < width; ++x) {
-    const U16x8* w = pairs + std::size_t{x} * n;
-    const std::uint16_t* p = src + std::size_t{t.first[x]} * 4;
-    U16x8 acc = {};
-    for (std::uint32_t k = 0; k < n; ++k, p += 8) {
-      U16x8 two;
-      std::memcpy(&two, p, sizeof two);
-      acc += two * w[k];
-    }
-    const U16x8 swapped = __builtin_shufflevector(acc, acc, 4, 5, 6, 7, 0, 1, 2, 3);
-    acc = (acc + swapped + std::uint16_t{kWeightOne / 2}) >> kWeightBits;
-    const U8x8 px = __builtin_convertvector(acc, U8x8);
-    std::memcpy(dst + std::size_t{x} * 4, &px, 4);
-  }
+  for (std::uint32_t x = 0; x < width; ++x) horizontal_sample(src, t, pairs, n, x, dst);
 }
 
 }  // namespace

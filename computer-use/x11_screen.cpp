@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "computer-use/pixel_buffers.hpp"
+#include "computer-use/wide_clones.hpp"
 #include "computer-use/x11_util.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -45,13 +46,6 @@ std::optional<float> xft_scale(const xcb_get_property_reply_t* reply) {
   }
   return std::nullopt;
 }
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define ZZ_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define ZZ_WIDE_CLONES
-#endif
 
 // Whole pixels at a time, which the compiler turns into vector code (also built for AVX2, taken
 // where the processor has it): blue and red trade places and alpha becomes opaque.

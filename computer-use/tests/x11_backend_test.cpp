@@ -24,6 +24,7 @@ namespace {
 
 using testing_x11::Event;
 using testing_x11::RecordingWindow;
+using testing_x11::wait_typed;
 using namespace std::chrono_literals;
 
 std::size_t platform_chars(const std::string& s) { return platform::text::count_code_points(s); }
@@ -35,18 +36,6 @@ class X11Test : public testing::Test {
   void SetUp() override { ASSERT_TRUE(started_) << "Xvfb did not start"; }
   static inline bool started_ = false;
 };
-
-// Waits (guarded) until the window has seen a press for each of `chars` characters.
-std::vector<Event> wait_typed(RecordingWindow& window, std::size_t chars,
-                              std::chrono::milliseconds guard) {
-  const auto until = std::chrono::steady_clock::now() + guard;
-  std::vector<Event> got;
-  do {
-    got = window.wait_events(1, 100ms);
-  } while (platform_chars(RecordingWindow::typed(got)) < chars &&
-           std::chrono::steady_clock::now() < until);
-  return got;
-}
 
 TEST_F(X11Test, TypedTextArrivesExactlyAndTheKeymapIsRestoredWithTheBackend) {
   RecordingWindow window;
@@ -473,14 +462,21 @@ void set_monitor(xcb_connection_t* c, xcb_window_t root, const char* name, bool 
   xcb_send_request(c, 0, parts + 2, &spec);
 }
 
+// A connection that has agreed on RandR 1.5, which monitor requests need, and the root window.
+xcb_connection_t* randr_connection(xcb_window_t& root) {
+  xcb_connection_t* c = testing_x11::connect();
+  root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+  return c;
+}
+
 TEST_F(X11Test, MonitorsComeInTheirOrderAndAnUnpluggedOneIsNoticed) {
   RecordingWindow window;
   ASSERT_TRUE(window.ok());
   const std::uint32_t colours[4] = {0xff0000, 0x00ff00, 0x0000ff, 0x123456};
   window.paint_quadrants(colours);
-  xcb_connection_t* c = testing_x11::connect();
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+  xcb_window_t root = 0;
+  xcb_connection_t* c = randr_connection(root);
   // Given out of order; the primary one is not the first the server lists.
   set_monitor(c, root, "RIGHT", false, 960, 0, 960, 540);
   set_monitor(c, root, "LEFT-LOW", false, 0, 540, 960, 540);
@@ -566,9 +562,8 @@ TEST_F(X11Test, AMonitorLargerThanTheScreenIsCapturedClipped) {
   ASSERT_TRUE(window.ok());
   const std::uint32_t colours[4] = {0xff0000, 0x00ff00, 0x0000ff, 0x123456};
   window.paint_quadrants(colours);
-  xcb_connection_t* c = testing_x11::connect();
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+  xcb_window_t root = 0;
+  xcb_connection_t* c = randr_connection(root);
   struct Case {
     const char* name;
     std::int16_t x, y;

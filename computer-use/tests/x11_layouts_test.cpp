@@ -19,6 +19,7 @@ namespace {
 using platform::runtime::CancelToken;
 using testing_x11::Event;
 using testing_x11::RecordingWindow;
+using testing_x11::wait_typed;
 using namespace std::chrono_literals;
 
 class X11Layouts : public testing::Test {
@@ -34,17 +35,6 @@ class X11Layouts : public testing::Test {
 };
 
 std::size_t chars_of(const std::string& s) { return platform::text::count_code_points(s); }
-
-std::vector<Event> wait_typed(RecordingWindow& window, std::size_t chars,
-                              std::chrono::milliseconds guard) {
-  const auto until = std::chrono::steady_clock::now() + guard;
-  std::vector<Event> got;
-  do {
-    got = window.wait_events(1, 100ms);
-  } while (chars_of(RecordingWindow::typed(got)) < chars &&
-           std::chrono::steady_clock::now() < until);
-  return got;
-}
 
 std::string printable_ascii() {
   std::string s;

@@ -14,6 +14,7 @@
 
 #include "computer-use/x11_util.hpp"
 #include "platform/os/xcb_xkb.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace zz::computer_use::testing_x11 {
 
@@ -320,6 +321,17 @@ std::string RecordingWindow::typed(const std::vector<Event>& events) {
     }
   }
   return out;
+}
+
+std::vector<Event> wait_typed(RecordingWindow& window, std::size_t chars,
+                              std::chrono::milliseconds guard) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  std::vector<Event> got;
+  do {
+    got = window.wait_events(1, std::chrono::milliseconds(100));
+  } while (platform::text::count_code_points(RecordingWindow::typed(got)) < chars &&
+           std::chrono::steady_clock::now() < until);
+  return got;
 }
 
 std::vector<std::uint32_t> keyboard_mapping() {

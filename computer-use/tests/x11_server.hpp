@@ -79,6 +79,11 @@ class RecordingWindow {
   std::thread thread_;
 };
 
+// Waits (at most `guard`) until the window has seen a press for each of `chars` characters;
+// returns the events so far.
+std::vector<Event> wait_typed(RecordingWindow& window, std::size_t chars,
+                              std::chrono::milliseconds guard);
+
 // The core keyboard mapping of the display, to compare before and after.
 std::vector<std::uint32_t> keyboard_mapping();
 
