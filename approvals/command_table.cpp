@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "approvals/option_parser.hpp"
+#include "approvals/shell_paths.hpp"
 
 namespace zz::approvals::shell {
 namespace {
@@ -35,28 +36,6 @@ bool one_of(std::string_view word, std::span<const std::string_view> set) {
 
 bool is_stdin_path(std::string_view path) {
   return path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0";
-}
-
-std::string normalise(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(at, slash - at);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    at = slash + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) {
-    out.push_back('/');
-    out += p;
-  }
-  return out.empty() ? "/" : out;
 }
 
 // The folder `w` names from `from`; lost when it cannot be known.
@@ -1296,17 +1275,7 @@ Step xargs_command(Evaluator& ev, Call& call, const std::string& name) {
 Step find_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   const std::span<const Word> args = args_of(call);
-  std::size_t k = 0;
-  while (k < args.size()) {
-    const std::string& v = args[k].value;
-    if (v == "-H" || v == "-L" || v == "-P" || v.starts_with("-O")) {
-      ++k;
-    } else if (v == "-D") {
-      k += 2;
-    } else {
-      break;
-    }
-  }
+  std::size_t k = find_roots_start(args);
   std::vector<Word> roots;
   for (; k < args.size(); ++k) {
     const std::string& v = args[k].value;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "approvals/option_parser.hpp"
+#include "approvals/shell_paths.hpp"
 
 namespace zz::approvals {
 namespace {
@@ -404,17 +405,7 @@ Finding judge_rm(const Command& c, const Path& home) {
 // `-exec` are judged on their own.
 Finding judge_find(const Command& c, const Path& home) {
   const std::span<const Word> args = c.args;
-  std::size_t k = 0;
-  while (k < args.size()) {
-    const std::string& v = args[k].value;
-    if (v == "-H" || v == "-L" || v == "-P" || v.starts_with("-O")) {
-      ++k;
-    } else if (v == "-D") {
-      k += 2;
-    } else {
-      break;
-    }
-  }
+  std::size_t k = shell::find_roots_start(args);
   std::vector<const Word*> roots;
   for (; k < args.size(); ++k) {
     const std::string& v = args[k].value;

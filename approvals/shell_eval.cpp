@@ -4,32 +4,11 @@
 
 #include "approvals/option_parser.hpp"
 #include "approvals/shell_parser.hpp"
+#include "approvals/shell_paths.hpp"
 
 namespace zz::approvals {
 namespace shell {
 namespace {
-
-std::string normalise(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(at, slash - at);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    at = slash + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) {
-    out.push_back('/');
-    out += p;
-  }
-  return out.empty() ? "/" : out;
-}
 
 // The size of what a command record holds, spent from the budget as it is kept.
 std::size_t size_of(const std::vector<Word>& words) {
@@ -250,29 +229,28 @@ void Evaluator::set_var(const std::string& name, Value v) {
   st_.vars[name] = Variable{{std::move(v)}, false};
 }
 
-std::optional<std::string> Evaluator::substitute(const Node& program) {
-  Stream out;
+bool Evaluator::enter_read() {
   ++read_depth_;
   if (read_depth_ > kMaxReadDepth) {
     out_.cut_short = true;
     out_.too_deep = true;
     --read_depth_;
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+std::optional<std::string> Evaluator::substitute(const Node& program) {
+  if (!enter_read()) return std::nullopt;
+  Stream out;
   in_child([&] { out = eval(program, Stream{}); });
   --read_depth_;
   return text_of(out);
 }
 
 std::optional<std::string> Evaluator::process(const Node& program, bool reads) {
+  if (!enter_read()) return std::nullopt;
   Stream out;
-  ++read_depth_;
-  if (read_depth_ > kMaxReadDepth) {
-    out_.cut_short = true;
-    out_.too_deep = true;
-    --read_depth_;
-    return std::nullopt;
-  }
   ++background_;
   in_child(
       [&] { out = eval(program, reads ? Stream{} : unknown_stream("what is written into it")); });

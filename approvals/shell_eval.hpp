@@ -141,6 +141,9 @@ class Evaluator final : public ExpandHost {
   // Runs `body` in a child shell: its folder, variables and functions are restored after.
   template <typename F>
   void in_child(F body);
+  // Goes one read deeper for a substitution's output; false, with the reading cut short, when
+  // that is past the limit.
+  bool enter_read();
 
   const ShellHome& home_;
   ShellState st_;

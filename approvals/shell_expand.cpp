@@ -842,17 +842,13 @@ std::vector<Word> Expander::fields(const RawWord& w) {
   return out;
 }
 
-Word Expander::single(const RawWord& w) {
-  Builder b(ifs_of(host_.state()), false);
-  parts(b, w.parts, false);
-  b.start();
-  std::vector<Word> out = b.finish();
-  return out.empty() ? literal_word("") : std::move(out.front());
-}
+Word Expander::single(const RawWord& w) { return one_field(w, false); }
 
-Word Expander::heredoc(const RawWord& body) {
+Word Expander::heredoc(const RawWord& body) { return one_field(body, true); }
+
+Word Expander::one_field(const RawWord& w, bool quoted) {
   Builder b(ifs_of(host_.state()), false);
-  parts(b, body.parts, true);
+  parts(b, w.parts, quoted);
   b.start();
   std::vector<Word> out = b.finish();
   return out.empty() ? literal_word("") : std::move(out.front());

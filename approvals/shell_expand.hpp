@@ -123,6 +123,8 @@ class Expander {
 
  private:
   class Builder;
+  // One field of `w`, its parts read as inside double quotes when `quoted` (a here-document).
+  Word one_field(const RawWord& w, bool quoted);
   void parts(Builder& b, const std::vector<WordPart>& parts, bool quoted);
   void parameter(Builder& b, const WordPart& p, bool quoted);
   void tilde(Builder& b, const WordPart& p);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "approvals/hard_guard.hpp"
+#include "approvals/testing/hostile_texts.hpp"
 
 namespace {
 
@@ -26,25 +27,19 @@ struct Hostile {
 };
 
 std::vector<Hostile> hostile_texts() {
-  std::string chain;
-  while (chain.size() < kArgument) chain += "eval ";
-  std::string nested;
-  for (int i = 0; i < 31; ++i) nested += "eval ";
-  while (nested.size() < kArgument) nested += "word ";
-  std::string braces = "echo ";
-  while (braces.size() < kArgument) braces += "{a,b}";
+  namespace hostile = zz::approvals::testing;
+  const std::string chain = hostile::eval_chain();
+  const std::string nested = hostile::nested_eval_then_words();
+  const std::string braces = hostile::brace_pairs();
   std::string separators(100000, ';');
   for (std::size_t i = 0; i < separators.size(); i += 2) separators[i] = ':';
   separators += std::string(kArgument - separators.size(), '\n');
   std::string newlines(kArgument, '\n');
   std::string parens(kArgument / 2, '(');
   parens += std::string(kArgument / 2, ')');
-  std::string substitutions;
-  while (substitutions.size() < kArgument) substitutions += "$(";
-  std::string groups;
-  while (groups.size() < kArgument) groups += "{ ";
-  std::string quotes;
-  while (quotes.size() < kArgument) quotes += "\"$(echo ";
+  const std::string substitutions = hostile::deep_substitutions();
+  const std::string groups = hostile::grown("", "{ ", kArgument);
+  const std::string quotes = hostile::grown("", "\"$(echo ", kArgument);
   return {
       {"eval_chain", chain + "rm -rf ./build"},
       {"nested_eval_then_words", nested},

@@ -21,6 +21,7 @@
 
 #include "approvals/hard_guard.hpp"
 #include "approvals/shell_eval.hpp"
+#include "approvals/testing/hostile_texts.hpp"
 
 namespace zz::approvals {
 namespace {
@@ -407,20 +408,14 @@ TEST(GuardBlindSpots, WhollyUnknownValuesAsk) {
 // budget, counted rather than timed, and running out of it asks.
 TEST(GuardCost, HostileTextsStayWithinTheBudgetAndAsk) {
   constexpr std::size_t kArgument = 128 * 1024;
-  std::string chain;
-  while (chain.size() < kArgument) chain += "eval ";
-  std::string nested;
-  for (int i = 0; i < 31; ++i) nested += "eval ";
-  while (nested.size() < kArgument) nested += "word ";
-  std::string braces = "echo ";
-  while (braces.size() < kArgument) braces += "{a,b}";
-  std::string ranges = "echo ";
-  while (ranges.size() < kArgument) ranges += "{1..99999}";
+  const std::string chain = testing::eval_chain();
+  const std::string nested = testing::nested_eval_then_words();
+  const std::string braces = testing::brace_pairs();
+  const std::string ranges = testing::grown("echo ", "{1..99999}", kArgument);
   std::string separators(100000, '\n');
   separators += "rm -r -- ~";
   std::string parens(kArgument / 2, '(');
-  std::string substitutions;
-  while (substitutions.size() < kArgument) substitutions += "$(";
+  const std::string substitutions = testing::deep_substitutions();
   struct Case {
     const char* name;
     std::string text;
