@@ -30,10 +30,6 @@ Stream text_stream(std::string text) {
   return s;
 }
 
-bool one_of(std::string_view word, std::span<const std::string_view> set) {
-  return std::find(set.begin(), set.end(), word) != set.end();
-}
-
 bool is_stdin_path(std::string_view path) {
   return path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0";
 }
