@@ -16,20 +16,6 @@ namespace {
 enum class Step { done, again };
 using Handler = Step (*)(Evaluator&, Call&, const std::string&);
 
-Stream unknown_stream(std::string what) {
-  Stream s;
-  s.kind = Stream::Kind::unknown;
-  s.what = std::move(what);
-  return s;
-}
-
-Stream text_stream(std::string text) {
-  Stream s;
-  s.kind = Stream::Kind::text;
-  s.text = std::move(text);
-  return s;
-}
-
 bool is_stdin_path(std::string_view path) {
   return path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0";
 }

@@ -17,20 +17,6 @@ std::size_t size_of(const std::vector<Word>& words) {
   return n;
 }
 
-Stream unknown_stream(std::string what) {
-  Stream s;
-  s.kind = Stream::Kind::unknown;
-  s.what = std::move(what);
-  return s;
-}
-
-Stream text_stream(std::string text) {
-  Stream s;
-  s.kind = Stream::Kind::text;
-  s.text = std::move(text);
-  return s;
-}
-
 // The output of commands run one after the other, gathered as they run: known only while each
 // one's is.
 class Outputs {

@@ -83,6 +83,20 @@ struct Stream {
   std::string what;
 };
 
+inline Stream unknown_stream(std::string what) {
+  Stream s;
+  s.kind = Stream::Kind::unknown;
+  s.what = std::move(what);
+  return s;
+}
+
+inline Stream text_stream(std::string text) {
+  Stream s;
+  s.kind = Stream::Kind::text;
+  s.text = std::move(text);
+  return s;
+}
+
 class Evaluator;
 
 // A command as it reaches the command table: its words from the command word on.
