@@ -5,6 +5,7 @@
 // is rebuilt on every visit, while a run lives on; both meet here.
 import { useSyncExternalStore } from "react";
 import { api } from "../lib/api";
+import { onNextFrame } from "../lib/frame";
 import type {
   ApprovalRequest,
   ApprovalResponse,
@@ -55,20 +56,6 @@ export interface ChatStore {
   updateForFrame(change: Partial<ChatSnapshot>): void;
   reset(): void;
 }
-
-// The next frame, or a short wait where frames do not come (a page not shown).
-function onNextFrame(fn: () => void) {
-  let done = false;
-  const once = () => {
-    if (done) return;
-    done = true;
-    fn();
-  };
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(once);
-  setTimeout(once, FRAME_FALLBACK_MS);
-}
-
-const FRAME_FALLBACK_MS = 100;
 
 function initialSnapshot(): ChatSnapshot {
   return {

@@ -1,4 +1,4 @@
-import { cleanup, render } from "@testing-library/react";
+import { cleanup, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MarkdownText, StreamingMarkdownText } from "./MarkdownText";
 import { deltasOf, TYPICAL_ANSWER, withoutGroupBoxes } from "./streamedAnswer.fixture";
@@ -59,6 +59,22 @@ describe("StreamingMarkdownText", () => {
       rerender(<StreamingMarkdownText text={text} />);
       expect(parsed, JSON.stringify(s.delta)).toEqual(s.parsed);
     }
+  });
+
+  it("parses a burst of text over several frames, showing what waits as plain text meanwhile", { timeout: 60_000 }, async () => {
+    const paragraphs = Array.from({ length: 120 }, (_, i) => `Paragraph ${i} has **bold** words.`);
+    const text = paragraphs.join("\n\n");
+    const { container } = render(<StreamingMarkdownText text={text} />);
+    // One render parses a part only, yet all of the text is on the page at once.
+    expect(parsed.length).toBeGreaterThan(0);
+    expect(parsed.length).toBeLessThan(paragraphs.length);
+    expect(container.querySelector(".md-raw")?.textContent).toMatch(/^Paragraph \d+ has \*\*bold\*\* words\.\n*$/);
+    for (const p of paragraphs) expect(container.textContent).toContain(p.replaceAll("**", "").slice(0, 9));
+    // The frames that follow parse the rest, each block once, to what the whole text renders.
+    await waitFor(() => expect(container.querySelector(".md-raw")).toBeNull(), { timeout: 20_000 });
+    expect(new Set(parsed).size).toBe(parsed.length);
+    expect(parsed.length).toBe(paragraphs.length);
+    expect(withoutGroupBoxes(container)).toBe(whole(text));
   });
 
   it("renders a text with link reference definitions whole, so every reference resolves", () => {
