@@ -91,12 +91,23 @@ describe("the page's side of the bridge", () => {
     });
   }
 
-  it("hands a lone message over at once, within the handler's own task", () => {
+  it("hands a lone message over at once, within the handler's own task, also after a long burst", async () => {
     const b = install();
     const seen: string[] = [];
-    newChannel<string>((m) => seen.push(m));
+    newChannel<string>((m) => {
+      if (m === "heavy") work(6_000);
+      seen.push(m);
+    });
     b.channels[0].onmessage("now");
     expect(seen).toEqual(["now"]);
+    // A burst whose last slice ends on a slow handler, so that the slice has used its whole time;
+    // a message that comes later is no part of it.
+    const burst = [...Array(32).fill("light"), "heavy", ...Array(40).fill("light"), "heavy"];
+    for (const m of burst) b.channels[0].onmessage(m);
+    await until(() => seen.length === 1 + burst.length);
+    await new Promise((r) => setTimeout(r, 20));
+    b.channels[0].onmessage("later");
+    expect(seen.at(-1)).toBe("later");
   });
 
   it("hands a reply over after the messages handed over before it, and goes on past a throwing handler", async () => {

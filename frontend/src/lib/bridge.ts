@@ -57,6 +57,9 @@ let head = 0;
 let used = 0;
 let handledInSlice = 0;
 let sliceScheduled = false;
+// When a handler last ended: a message that comes more than a slice later comes in a task of its
+// own, whatever the last slice used.
+let lastHandled = -Infinity;
 
 const now = () => (typeof performance !== "undefined" ? performance.now() : Date.now());
 
@@ -106,7 +109,8 @@ function nextSlice() {
   const start = now();
   while (head < queue.length) {
     if (handledInSlice % TIMED_EVERY === 0 && handledInSlice >= AT_ONCE) {
-      used = now() - start;
+      lastHandled = now();
+      used = lastHandled - start;
       if (used >= SLICE_MS) {
         scheduleSlice();
         return;
@@ -114,18 +118,24 @@ function nextSlice() {
     }
     run(queue[head++]);
   }
-  used = now() - start;
+  lastHandled = now();
+  used = lastHandled - start;
   queue.length = 0;
   head = 0;
 }
 
 function deliver(d: Delivery) {
+  const start = now();
+  if (head === queue.length && start - lastHandled > SLICE_MS) {
+    used = 0;
+    handledInSlice = 0;
+  }
   if (head === queue.length && (used < SLICE_MS || handledInSlice < AT_ONCE)) {
     // The slice ends with the next task, whoever's it is.
     scheduleSlice();
-    const start = now();
     run(d);
-    used += now() - start;
+    lastHandled = now();
+    used += lastHandled - start;
     return;
   }
   queue.push(d);

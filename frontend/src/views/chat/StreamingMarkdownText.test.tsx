@@ -36,6 +36,10 @@ describe("StreamingMarkdownText", () => {
       if (i % 50 === 49) await new Promise((r) => setTimeout(r, 0));
       text += delta;
       streamed.rerender(<StreamingMarkdownText text={text} />);
+      // On a slow machine a render may leave a block for the next frame to parse.
+      if (streamed.container.querySelector(".md-raw")) {
+        await waitFor(() => expect(streamed.container.querySelector(".md-raw")).toBeNull());
+      }
       expect(withoutGroupBoxes(streamed.container), JSON.stringify(text.slice(-30))).toBe(whole(text));
     }
     expect(streamed.container.querySelectorAll(".md pre").length).toBe(3);
