@@ -68,8 +68,8 @@ Result<void, std::string> setup_hook(platform::webhost::Host& host,
   if (auto r = build_tray(host); !r) {
     log::warn(kLogTarget, fmt::format("tray icon unavailable: {}", r.error()));
   }
-  // The HUD waits hidden until a run starts. Its page shares the main window's web process, so it
-  // is built once the main window's page has loaded rather than slow that page's first paint.
+  // The HUD waits hidden until a run starts. Its page starts a web process of its own, so it is
+  // built once the main window's page has loaded rather than slow that page's first paint.
   host.when_loaded(kMainLabel, [&host] {
     if (auto r = create_hud_window(host); !r) {
       log::warn(kLogTarget, fmt::format("HUD window unavailable: {}", r.error()));
