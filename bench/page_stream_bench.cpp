@@ -94,6 +94,18 @@ std::vector<std::string> code_block_deltas(int lines) {
   return out;
 }
 
+// One long table of `rows` rows, a row a delta: without blank lines it is one growing block, as a
+// long paragraph is.
+std::vector<std::string> table_deltas(int rows) {
+  std::vector<std::string> out;
+  out.emplace_back("The results:\n\n| step | value | note |\n| --- | --- | --- |\n");
+  for (int i = 1; i < rows; ++i) {
+    out.push_back(fmt::format("| step {} | {} | *checked* at `{}` |\n", i, i * 7, i));
+  }
+  out.push_back(fmt::format("| last | 0 | {} |\n", kMark));
+  return out;
+}
+
 // A typical long answer of about `bytes` bytes (headings, paragraphs, lists, code), cut into
 // deltas of about `delta` bytes; the marker ends it.
 std::string mixed_answer(std::size_t bytes) {
@@ -563,6 +575,9 @@ ChildCase make_case(const std::string& name) {
   } else if (base == "code") {
     c.deltas = code_block_deltas(3000);
     c.pace_ms = 5;
+  } else if (base == "table") {
+    c.deltas = table_deltas(3000);
+    c.pace_ms = 5;
   } else if (base == "rows0" || base == "rows200") {
     c.earlier = base == "rows0" ? 0 : 200;
     c.deltas = cut(mixed_answer(60 << 10), 24);
@@ -854,6 +869,10 @@ BENCHMARK_CAPTURE(BM_Stream, tiny, "tiny", "20,000 tiny deltas at once")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Stream, code, "code", "a 3,000-line code block, a line every 5 ms")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Stream, table, "table", "a 3,000-row table, a row every 5 ms")
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -42,9 +42,12 @@ const rehypePlugins = [rehypeSanitize];
 // tens of milliseconds. Its cost per character is measured on every text parsed, so that a render
 // can parse new blocks within a budget and leave the rest to the next frames.
 const PARSE_BUDGET_MS = 5;
-// The growing end is left raw only when it would take several budgets: a long paragraph that
-// changed between raw and parsed with every delta would flicker.
-const TAIL_BUDGET_FACTOR = 3;
+// A growing last block too dear for the budget is parsed again at most once in this many times
+// its cost; meanwhile it shows as it was last parsed.
+const TAIL_PARSE_SPACING = 4;
+// A block that would take longer than this to parse is never parsed: it would hold the page that
+// long. It shows as plain text (it is mostly a long table or a dump, which read well so).
+const LONGEST_PARSE_MS = 40;
 // A first guess, 10 us a character, soon replaced by what is measured; older parses count less.
 const parseCost = { chars: 2000, ms: 20 };
 
@@ -53,9 +56,8 @@ function noteParse(chars: number, ms: number) {
   parseCost.ms = parseCost.ms * 0.9 + ms;
 }
 
-// How many characters one render may parse.
-function parseBudgetChars(): number {
-  return (PARSE_BUDGET_MS * parseCost.chars) / Math.max(parseCost.ms, 1e-3);
+function parseMs(chars: number): number {
+  return (chars * parseCost.ms) / parseCost.chars;
 }
 
 // Memoised on the text: an unchanged text is not parsed again. The renderer is a plain function
@@ -67,9 +69,32 @@ const MarkdownBody = memo(function MarkdownBody({ text }: { text: string }) {
   return tree;
 });
 
-// A block not parsed yet, shown as the text it is until a later frame parses it.
+// Plain text is kept in pieces of whole lines of about this many characters, so that a long text
+// that grows is laid out again only at its end.
+const RAW_PIECE_CHARS = 4096;
+
+const RawPiece = memo(function RawPiece({ text }: { text: string }) {
+  return <span style={PIECE_STYLE}>{text}</span>;
+});
+
+// A block not parsed (yet), shown as the text it is.
 const RawBlock = memo(function RawBlock({ text }: { text: string }) {
-  return <p className="md-raw">{text}</p>;
+  const pieces: string[] = [];
+  let at = 0;
+  while (text.length - at > RAW_PIECE_CHARS) {
+    const cut = text.lastIndexOf("\n", at + RAW_PIECE_CHARS);
+    if (cut < at) break;
+    pieces.push(text.slice(at, cut + 1));
+    at = cut + 1;
+  }
+  pieces.push(text.slice(at));
+  return (
+    <div className="md-raw">
+      {pieces.map((piece, i) => (
+        <RawPiece key={i} text={piece} />
+      ))}
+    </div>
+  );
 });
 
 // Memoised: every streamed delta re-renders the chat, and parsing each older message again would
@@ -164,6 +189,10 @@ interface BlockView {
   raw: boolean;
 }
 
+// A finished block is parsed, or shown as plain text for good when parsing it would take too long;
+// until then it waits (and shows as plain text).
+type BlockFate = "parsed" | "plain" | undefined;
+
 // What parsing a block costs in characters: a plain fenced block parses only its opening line.
 function parseChars(text: string, fence: FenceShape | null): number {
   return fence ? fence.codeStart : text.length;
@@ -225,17 +254,19 @@ const BlockGroup = memo(function BlockGroup({
 //
 // A render parses new blocks only within a time budget, the newest first, as that is where the
 // reader is; the others show as plain text and are parsed in the frames that follow. A burst of
-// text (a fast model, a long message opened) so never makes one long task of the page.
+// text (a fast model, a long message opened) so never makes one long task of the page. A block
+// too long to parse in one go stays plain text.
 export function MarkdownBlocks({ text, stream }: { text: string; stream?: number }) {
   const ref = useRef<{
     splitter: BlockSplitter;
     stream: number | undefined;
     groups: BlockView[][];
     generation: number;
-    // Which finished blocks have been parsed, and the first that has not.
-    parsed: boolean[];
-    firstRaw: number;
-    text: string;
+    // What became of each finished block, and the first still waiting to be parsed.
+    blocks: BlockFate[];
+    firstWaiting: number;
+    // The growing last block as it was last parsed, where it starts and when.
+    tail: { start: number; text: string; at: number } | null;
   } | null>(null);
   if (ref.current === null) {
     ref.current = {
@@ -243,25 +274,23 @@ export function MarkdownBlocks({ text, stream }: { text: string; stream?: number
       stream: undefined,
       groups: [],
       generation: -1,
-      parsed: [],
-      firstRaw: 0,
-      text: "",
+      blocks: [],
+      firstWaiting: 0,
+      tail: null,
     };
   }
   const [, setCatchUp] = useState(0);
   const r = ref.current;
   const grows = stream !== undefined && stream === r.stream;
   r.stream = stream;
-  // A render with no new text is one that catches up on blocks left raw.
-  const settled = text === r.text;
-  r.text = text;
   const split = r.splitter.update(text, grows);
   const generation = r.splitter.generation;
   if (generation !== r.generation) {
     r.groups = [];
     r.generation = generation;
-    r.parsed = [];
-    r.firstRaw = 0;
+    r.blocks = [];
+    r.firstWaiting = 0;
+    r.tail = null;
   }
   let behind = false;
   useEffect(() => {
@@ -276,41 +305,55 @@ export function MarkdownBlocks({ text, stream }: { text: string; stream?: number
     );
   }
   const { done, doneFences } = split;
-  let budget = parseBudgetChars();
+  let budget = PARSE_BUDGET_MS;
 
   // The growing end first: it is what the reader looks at, and it is parsed again as it grows.
-  // One far too long for the budget is parsed once the text stops changing.
+  // One too dear for the budget is parsed again only now and then, and shows as it was last
+  // parsed in between.
   const tail: BlockView[] = [];
-  if (split.pending !== null) tail.push({ text: split.pending, fence: null, raw: false });
-  if (!split.restBlank || done.length === 0) {
-    tail.push({ text: text.slice(split.restStart), fence: split.restFence, raw: false });
+  if (split.pending !== null) {
+    const cost = parseMs(split.pending.length);
+    tail.push({ text: split.pending, fence: null, raw: cost > LONGEST_PARSE_MS });
+    if (cost <= LONGEST_PARSE_MS) budget -= cost;
   }
-  for (let i = tail.length - 1; i >= 0; i--) {
-    const cost = parseChars(tail[i].text, tail[i].fence);
-    if (cost > TAIL_BUDGET_FACTOR * budget && !settled) {
-      tail[i].raw = true;
+  if (!split.restBlank || done.length === 0) {
+    const rest = text.slice(split.restStart);
+    const fence = split.restFence;
+    const cost = parseMs(parseChars(rest, fence));
+    const now = performance.now();
+    const last = r.tail !== null && r.tail.start === split.restStart ? r.tail : null;
+    if (cost > LONGEST_PARSE_MS) {
+      tail.push({ text: rest, fence, raw: true });
+    } else if (fence === null && cost > budget && last !== null && now - last.at < TAIL_PARSE_SPACING * cost) {
+      tail.push({ text: last.text, fence: null, raw: false });
       behind = true;
     } else {
+      tail.push({ text: rest, fence, raw: false });
+      if (last === null || last.text !== rest) r.tail = { start: split.restStart, text: rest, at: now };
       budget -= cost;
     }
   }
   // Then the finished blocks not parsed yet, the newest first; at least one a render, so a long
   // backlog always moves.
   let promoted = 0;
-  for (let i = done.length - 1; i >= r.firstRaw; i--) {
-    if (r.parsed[i]) continue;
-    const cost = parseChars(done[i], doneFences[i]);
+  for (let i = done.length - 1; i >= r.firstWaiting; i--) {
+    if (r.blocks[i] !== undefined) continue;
+    const cost = parseMs(parseChars(done[i], doneFences[i]));
+    if (cost > LONGEST_PARSE_MS) {
+      r.blocks[i] = "plain";
+      continue;
+    }
     if (cost > budget && promoted > 0) break;
     budget -= cost;
-    r.parsed[i] = true;
+    r.blocks[i] = "parsed";
     promoted++;
   }
-  while (r.firstRaw < done.length && r.parsed[r.firstRaw]) r.firstRaw++;
-  if (r.firstRaw < done.length) behind = true;
+  while (r.firstWaiting < done.length && r.blocks[r.firstWaiting] !== undefined) r.firstWaiting++;
+  if (r.firstWaiting < done.length) behind = true;
 
-  const view = (i: number): BlockView => ({ text: done[i], fence: doneFences[i], raw: !r.parsed[i] });
-  // Groups whose blocks are all finished and parsed are built once and kept.
-  while ((r.groups.length + 1) * GROUP <= Math.min(done.length, r.firstRaw)) {
+  const view = (i: number): BlockView => ({ text: done[i], fence: doneFences[i], raw: r.blocks[i] !== "parsed" });
+  // Groups whose blocks are all finished and settled are built once and kept.
+  while ((r.groups.length + 1) * GROUP <= Math.min(done.length, r.firstWaiting)) {
     const start = r.groups.length * GROUP;
     const views: BlockView[] = [];
     for (let i = start; i < start + GROUP; i++) views.push(view(i));

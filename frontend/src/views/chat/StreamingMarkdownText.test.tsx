@@ -5,10 +5,14 @@ import { deltasOf, TYPICAL_ANSWER, withoutGroupBoxes } from "./streamedAnswer.fi
 
 // Every text that the Markdown renderer is asked to parse, in order.
 const parsed = vi.hoisted(() => [] as string[]);
+// The page measures how long it parses and leaves what would not fit a frame's budget to later
+// frames. Under a test clock a parse takes `perChar` ms a character, whatever machine runs it.
+const clock = vi.hoisted(() => ({ t: 0, perChar: 0 }));
 vi.mock("react-markdown", async (importOriginal) => {
   const actual = await importOriginal<typeof import("react-markdown")>();
   const Recording = (props: Parameters<typeof actual.default>[0]) => {
     parsed.push(String(props.children));
+    clock.t += String(props.children).length * clock.perChar;
     return actual.default(props);
   };
   return { ...actual, default: Recording };
@@ -17,7 +21,23 @@ vi.mock("react-markdown", async (importOriginal) => {
 beforeEach(() => {
   parsed.length = 0;
 });
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+  clock.perChar = 0;
+});
+
+// A test clock that moves by `perChar` ms a character parsed, a little at every reading, and, when
+// `withTime`, as real time does.
+function testClock(perChar: number, withTime = false) {
+  clock.t = 0;
+  clock.perChar = perChar;
+  const real = performance.now.bind(performance);
+  const start = real();
+  vi.spyOn(performance, "now").mockImplementation(
+    () => (clock.t += 0.01) + (withTime ? real() - start : 0),
+  );
+}
 
 function whole(text: string): string {
   const { container, unmount } = render(<MarkdownText text={text} />);
@@ -29,6 +49,7 @@ function whole(text: string): string {
 describe("StreamingMarkdownText", () => {
   // Renders the whole text once per delta to compare: slow on a loaded machine.
   it("renders every stage of a streamed answer as the text received so far renders whole", { timeout: 120_000 }, async () => {
+    testClock(0);
     const streamed = render(<StreamingMarkdownText text="" />);
     let text = "";
     for (const [i, delta] of deltasOf(TYPICAL_ANSWER).entries()) {
@@ -36,10 +57,6 @@ describe("StreamingMarkdownText", () => {
       if (i % 50 === 49) await new Promise((r) => setTimeout(r, 0));
       text += delta;
       streamed.rerender(<StreamingMarkdownText text={text} />);
-      // On a slow machine a render may leave a block for the next frame to parse.
-      if (streamed.container.querySelector(".md-raw")) {
-        await waitFor(() => expect(streamed.container.querySelector(".md-raw")).toBeNull());
-      }
       expect(withoutGroupBoxes(streamed.container), JSON.stringify(text.slice(-30))).toBe(whole(text));
     }
     expect(streamed.container.querySelectorAll(".md pre").length).toBe(3);
@@ -66,6 +83,7 @@ describe("StreamingMarkdownText", () => {
   });
 
   it("parses a burst of text over several frames, showing what waits as plain text meanwhile", { timeout: 60_000 }, async () => {
+    testClock(0.01, true);
     const paragraphs = Array.from({ length: 120 }, (_, i) => `Paragraph ${i} has **bold** words.`);
     const text = paragraphs.join("\n\n");
     const { container } = render(<StreamingMarkdownText text={text} />);
@@ -79,6 +97,40 @@ describe("StreamingMarkdownText", () => {
     expect(new Set(parsed).size).toBe(parsed.length);
     expect(parsed.length).toBe(paragraphs.length);
     expect(withoutGroupBoxes(container)).toBe(whole(text));
+  });
+
+  it("parses a long growing block again only now and then, and draws it whole once it stops", () => {
+    testClock(0.01);
+    const words = Array.from({ length: 250 }, (_, i) => `word${i}`);
+    const { container, rerender } = render(<StreamingMarkdownText text="" />);
+    let text = "A paragraph that grows:";
+    for (const [i, w] of words.entries()) {
+      // A fast model: a delta every 5 ms. In the second half the block costs 15 to 25 ms a parse.
+      if (i === words.length / 2) parsed.length = 0;
+      clock.t += 5;
+      text += ` *${w}*`;
+      rerender(<StreamingMarkdownText text={text} />);
+    }
+    const parsesOfIt = parsed.filter((t) => t.startsWith("A paragraph")).length;
+    expect(parsesOfIt).toBeGreaterThan(0);
+    expect(parsesOfIt).toBeLessThan(words.length / 2 / 8);
+    // The frame that catches up, once the text has stopped for a while.
+    clock.t += 1_000;
+    rerender(<StreamingMarkdownText text={text} />);
+    expect(withoutGroupBoxes(container)).toBe(whole(text));
+  });
+
+  it("shows a block too long to parse in one go as plain text, in pieces of whole lines", () => {
+    testClock(0.01);
+    const rows = Array.from({ length: 2_000 }, (_, i) => `| row ${i} | **${i * 7}** |`);
+    const text = "The table:\n\n" + rows.join("\n") + "\n\nAfter it.";
+    const { container } = render(<StreamingMarkdownText text={text} />);
+    const plain = container.querySelector(".md-raw")!;
+    expect(plain).not.toBeNull();
+    expect(plain.textContent).toBe(rows.join("\n") + "\n");
+    expect(plain.children.length).toBeGreaterThan(1);
+    expect(parsed.some((t) => t.includes("| row 0 |"))).toBe(false);
+    expect(container.textContent).toContain("After it.");
   });
 
   it("renders a text with link reference definitions whole, so every reference resolves", () => {
