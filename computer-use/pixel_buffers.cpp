@@ -1,7 +1,10 @@
 #include "computer-use/pixel_buffers.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace zz::computer_use {
 
@@ -9,6 +12,10 @@ namespace {
 
 // A screenshot needs at most three at once: the capture, the resized image and the crop.
 constexpr std::size_t kKept = 3;
+
+// Memory bandwidth per core is what a screenshot's passes wait on; four cores bring a 1080p
+// screenshot within its budget and leave the rest of the machine to the desktop.
+constexpr std::size_t kMaxWorkers = 4;
 
 std::mutex& pool_mutex() {
   static std::mutex m;
@@ -65,6 +72,32 @@ void release_pixel_buffers() {
   std::vector<std::vector<std::uint8_t>> dropped;
   std::lock_guard lock(pool_mutex());
   dropped.swap(pool());
+}
+
+std::size_t pixel_workers() {
+  static const std::size_t workers =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers);
+  return workers;
+}
+
+void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part) {
+  // Parts are handed out one at a time, so a thread with cheap parts takes more of them.
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < parts; i = next++) part(i);
+  };
+  std::vector<std::thread> threads;
+  const std::size_t wanted = std::min(parts, pixel_workers());
+  threads.reserve(wanted);
+  for (std::size_t t = 1; t < wanted; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads there are (the caller at least) do every part
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace zz::computer_use
