@@ -13,9 +13,11 @@ namespace {
 // A screenshot needs at most three at once: the capture, the resized image and the crop.
 constexpr std::size_t kKept = 3;
 
-// Memory bandwidth per core is what a screenshot's passes wait on; four cores bring a 1080p
-// screenshot within its budget and leave the rest of the machine to the desktop.
-constexpr std::size_t kMaxWorkers = 4;
+// A 1080p screenshot's resize and JPEG take some 12 ms of one core, and memory bandwidth per core
+// is what they wait on: spread over six cores they fit the screenshot's budget. Two cores stay
+// with the desktop whose screen it is.
+constexpr std::size_t kMaxWorkers = 6;
+constexpr std::size_t kCoresLeft = 2;
 
 std::mutex& pool_mutex() {
   static std::mutex m;
@@ -75,8 +77,10 @@ void release_pixel_buffers() {
 }
 
 std::size_t pixel_workers() {
-  static const std::size_t workers =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers);
+  static const std::size_t workers = [] {
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores > kCoresLeft ? cores - kCoresLeft : 1, 1, kMaxWorkers);
+  }();
   return workers;
 }
 

@@ -20,7 +20,7 @@ void give_back_pixel_buffer(std::vector<std::uint8_t>&& buffer);
 // Frees every kept buffer (when the computer is no longer in use).
 void release_pixel_buffers();
 
-// How many parts pixel work is split into: a few cores, not the whole machine.
+// How many threads pixel work runs on: a few cores, not the whole machine.
 std::size_t pixel_workers();
 
 // Runs part(0) .. part(parts - 1) on up to pixel_workers() threads, the calling one among them,

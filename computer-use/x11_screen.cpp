@@ -7,6 +7,7 @@
 #include <xcb/shm.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -131,12 +132,11 @@ Result<void, std::string> make_segment(xcb_connection_t* c, std::size_t size, Sh
   return {};
 }
 
-// A capture is read in bands of rows, the next one requested before the last one is converted:
-// the server copies band k + 1 into shared memory while band k is turned into RGBA, so the
-// conversion hides behind the server's copy instead of following it. (All at once would not do:
-// the server sends no reply before it has served every request it holds.)
-constexpr std::uint32_t kMaxBands = 8;
-constexpr std::uint32_t kMinBandRows = 64;
+// A capture is read in bands of rows, every band requested at once: the server sends each
+// band's reply as it finishes copying it into shared memory, so band k is turned into RGBA while
+// the server copies band k + 1, and the conversion hides behind the copy instead of following it.
+constexpr std::uint32_t kMaxBands = 16;
+constexpr std::uint32_t kMinBandRows = 32;
 
 Result<RgbaImage, std::string> capture_shm(const x11::Connection& conn, ShmSegment& shm,
                                            const MonitorRect& r) {
@@ -151,33 +151,32 @@ Result<RgbaImage, std::string> capture_shm(const x11::Connection& conn, ShmSegme
   const auto band_top = [&](std::uint32_t band) {
     return static_cast<std::uint32_t>(std::uint64_t{r.h} * band / bands);
   };
-  const auto request = [&](std::uint32_t band) {
+  std::array<xcb_shm_get_image_cookie_t, kMaxBands> cookies{};
+  for (std::uint32_t band = 0; band < bands; ++band) {
     const std::uint32_t top = band_top(band);
-    const xcb_shm_get_image_cookie_t cookie = xcb_shm_get_image(
+    cookies[band] = xcb_shm_get_image(
         c, conn.root(), static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y + top),
         static_cast<std::uint16_t>(r.w), static_cast<std::uint16_t>(band_top(band + 1) - top), ~0u,
         XCB_IMAGE_FORMAT_Z_PIXMAP, shm.seg, static_cast<std::uint32_t>(top * row_bytes));
-    xcb_flush(c);
-    return cookie;
-  };
+  }
+  xcb_flush(c);
   RgbaImage image{r.w, r.h, take_pixel_buffer(size), {}, 0, 0};
   const auto* mem = static_cast<const std::uint8_t*>(shm.mem);
-  xcb_shm_get_image_cookie_t next = request(0);
   for (std::uint32_t band = 0; band < bands; ++band) {
     xcb_generic_error_t* error = nullptr;
-    auto reply = x11::take(xcb_shm_get_image_reply(c, next, &error));
-    const bool more = band + 1 < bands;
-    if (reply && more) next = request(band + 1);
-    Result<void, std::string> usable;
+    auto reply = x11::take(xcb_shm_get_image_reply(c, cookies[band], &error));
+    std::optional<std::string> failure;
     if (!reply) {
-      usable = zz::err(x11::describe(c, error));
+      failure = x11::describe(c, error);
     } else if (!rgb_words(xcb_get_setup(c), conn.screen(), reply->depth)) {
-      usable = zz::err(unsupported_format(reply->depth));
+      failure = unsupported_format(reply->depth);
     }
-    if (!usable) {
-      if (reply && more) xcb_discard_reply(c, next.sequence);
+    if (failure) {
+      for (std::uint32_t rest = band + 1; rest < bands; ++rest) {
+        xcb_discard_reply(c, cookies[rest].sequence);
+      }
       give_back_pixel_buffer(std::move(image.pixels));
-      return zz::err(std::move(usable).error());
+      return zz::err(std::move(*failure));
     }
     const std::size_t from = band_top(band) * row_bytes;
     words_to_rgba(mem + from, (band_top(band + 1) - band_top(band)) * std::size_t{r.w},
