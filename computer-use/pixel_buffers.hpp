@@ -17,7 +17,8 @@ std::vector<std::uint8_t> take_pixel_buffer(std::size_t bytes);
 // Keeps `buffer` for a later take; the few largest are kept, the rest freed.
 void give_back_pixel_buffer(std::vector<std::uint8_t>&& buffer);
 
-// Frees every kept buffer (when the computer is no longer in use).
+// Frees every kept buffer and ends the kept worker threads (when the computer is no longer in
+// use).
 void release_pixel_buffers();
 
 // How many threads pixel work runs on: a few cores, not the whole machine.

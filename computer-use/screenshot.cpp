@@ -524,11 +524,13 @@ struct JpegEncoder {
   }
 };
 
-// One encoder per part, kept between screenshots; a screenshot that finds them in use (another
-// one is encoding) makes its own.
+using JpegEncoders = std::vector<std::unique_ptr<JpegEncoder>>;
+
+// One encoder per strip, kept between screenshots; a screenshot that finds them in use (another
+// one is encoding) makes its own, and writes the same bytes with them.
 struct KeptEncoders {
   std::mutex mutex;
-  std::vector<std::unique_ptr<JpegEncoder>> parts;
+  JpegEncoders parts;
 };
 
 KeptEncoders& kept_encoders() {
@@ -583,7 +585,7 @@ using StripRows = std::function<const std::uint8_t*(std::uint32_t top, std::uint
                                                     std::vector<std::uint8_t>& scratch)>;
 
 std::optional<Result<std::vector<std::uint8_t>, std::string>> encode_jpeg_in_strips(
-    KeptEncoders& kept, std::uint32_t width, std::uint32_t height, int quality,
+    JpegEncoders& encoders, std::uint32_t width, std::uint32_t height, int quality,
     const StripRows& rows_of) {
   const std::uint32_t mcu_rows = (height + kMcuSize - 1) / kMcuSize;
   const std::uint32_t mcu_columns = (width + kMcuSize - 1) / kMcuSize;
@@ -595,14 +597,14 @@ std::optional<Result<std::vector<std::uint8_t>, std::string>> encode_jpeg_in_str
   if (std::uint64_t{strip_mcu_rows} * mcu_columns > 0xffff) return std::nullopt;
   const std::uint32_t strip_rows = strip_mcu_rows * kMcuSize;
   const std::size_t strips = (height + strip_rows - 1) / strip_rows;
-  while (kept.parts.size() < strips) kept.parts.push_back(std::make_unique<JpegEncoder>());
+  while (encoders.size() < strips) encoders.push_back(std::make_unique<JpegEncoder>());
 
   std::vector<Result<std::span<const std::uint8_t>, std::string>> encoded(strips,
                                                                           zz::err(std::string()));
   run_parts(strips, [&](std::size_t i) {
     const std::uint32_t top = static_cast<std::uint32_t>(i) * strip_rows;
     const std::uint32_t rows = std::min(strip_rows, height - top);
-    JpegEncoder& encoder = *kept.parts[i];
+    JpegEncoder& encoder = *encoders[i];
     encoded[i] = encoder.encode(rows_of(top, rows, encoder.scratch), width, rows, quality);
   });
   for (auto& e : encoded) {
@@ -637,52 +639,53 @@ std::optional<Result<std::vector<std::uint8_t>, std::string>> encode_jpeg_in_str
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbaImage& image, int quality) {
+namespace {
+
+// Strips where the picture is big enough, else one encoder; with the kept encoders, or with
+// encoders of its own when another screenshot has them.
+Result<std::vector<std::uint8_t>, std::string> encode_jpeg_rows(std::uint32_t width,
+                                                                std::uint32_t height, int quality,
+                                                                const StripRows& rows_of) {
   KeptEncoders& kept = kept_encoders();
-  if (std::unique_lock lock(kept.mutex, std::try_to_lock); lock) {
-    const std::size_t row_bytes = std::size_t{image.width} * 4;
-    auto striped =
-        encode_jpeg_in_strips(kept, image.width, image.height, quality,
-                              [&](std::uint32_t top, std::uint32_t, std::vector<std::uint8_t>&) {
-                                return image.pixels.data() + top * row_bytes;
-                              });
-    if (striped) return std::move(*striped);
-    if (kept.parts.empty()) kept.parts.push_back(std::make_unique<JpegEncoder>());
-    auto whole = kept.parts[0]->encode(image.pixels.data(), image.width, image.height, quality);
-    if (!whole) return zz::err(std::move(whole).error());
-    return std::vector<std::uint8_t>(whole->begin(), whole->end());
+  std::unique_lock lock(kept.mutex, std::try_to_lock);
+  JpegEncoders own;
+  JpegEncoders& encoders = lock ? kept.parts : own;
+  if (auto striped = encode_jpeg_in_strips(encoders, width, height, quality, rows_of)) {
+    return std::move(*striped);
   }
-  // Another screenshot holds the kept encoders: a one-off one.
-  JpegEncoder own;
-  auto whole = own.encode(image.pixels.data(), image.width, image.height, quality);
+  if (encoders.empty()) encoders.push_back(std::make_unique<JpegEncoder>());
+  JpegEncoder& encoder = *encoders[0];
+  auto whole = encoder.encode(rows_of(0, height, encoder.scratch), width, height, quality);
   if (!whole) return zz::err(std::move(whole).error());
   return std::vector<std::uint8_t>(whole->begin(), whole->end());
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbaImage& image, int quality) {
+  const std::size_t row_bytes = std::size_t{image.width} * 4;
+  return encode_jpeg_rows(image.width, image.height, quality,
+                          [&](std::uint32_t top, std::uint32_t, std::vector<std::uint8_t>&) {
+                            return image.pixels.data() + top * row_bytes;
+                          });
 }
 
 Result<std::vector<std::uint8_t>, std::string> encode_resized_jpeg(const RgbaImage& image,
                                                                    std::uint32_t width,
                                                                    std::uint32_t height,
                                                                    int quality) {
-  if (image.width != 0 && image.height != 0 && width != 0 && height != 0) {
-    KeptEncoders& kept = kept_encoders();
-    std::unique_lock lock(kept.mutex, std::try_to_lock);
-    if (lock) {
-      const TriangleResizer resizer(image, width, height, true);
-      auto striped = encode_jpeg_in_strips(
-          kept, width, height, quality,
-          [&](std::uint32_t top, std::uint32_t rows, std::vector<std::uint8_t>& scratch) {
-            // Only growth is zero-filled: the kept scratch costs nothing from the second shot.
-            scratch.resize(std::size_t{width} * rows * 4);
-            resizer.rows(top, top + rows, scratch.data());
-            return scratch.data();
-          });
-      if (striped) return std::move(*striped);
-    }
+  if (image.width == 0 || image.height == 0 || width == 0 || height == 0) {
+    return encode_jpeg(resize_triangle(image, width, height), quality);
   }
-  RgbaImage resized = resize_triangle(image, width, height);
-  auto out = encode_jpeg(resized, quality);
-  give_back_pixel_buffer(std::move(resized.pixels));
-  return out;
+  const TriangleResizer resizer(image, width, height, true);
+  return encode_jpeg_rows(
+      width, height, quality,
+      [&](std::uint32_t top, std::uint32_t rows, std::vector<std::uint8_t>& scratch) {
+        // Only growth is zero-filled: the kept scratch costs nothing from the second shot.
+        scratch.resize(std::size_t{width} * rows * 4);
+        resizer.rows(top, top + rows, scratch.data());
+        return scratch.data();
+      });
 }
 
 void release_screenshot_buffers() {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -375,6 +376,35 @@ TEST(EncodeJpeg, ResizingAndEncodingInOneGoGivesTheSameBytes) {
     ASSERT_TRUE(apart) << apart.error();
     EXPECT_TRUE(*together == *apart);
   }
+}
+
+TEST(EncodeJpeg, ScreenshotsAtTheSameTimeAndAfterAReleaseGetTheSameBytes) {
+  const RgbaImage image = pattern(1920, 1080);
+  const auto expected = encode_resized_jpeg(image, 1280, 720, 80);
+  ASSERT_TRUE(expected) << expected.error();
+  const RgbaImage expected_small = resize_triangle(image, 1280, 720);
+  // One of them has the kept encoders and threads, the others make their own.
+  std::vector<std::thread> threads;
+  std::vector<int> same(4, 0);
+  for (std::size_t t = 0; t < same.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        const auto jpeg = encode_resized_jpeg(image, 1280, 720, 80);
+        same[t] = jpeg && *jpeg == *expected &&
+                          resize_triangle(image, 1280, 720).pixels == expected_small.pixels
+                      ? 1
+                      : 0;
+        if (!same[t]) return;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(same, std::vector<int>(4, 1));
+  // Released when a run ends, set up again by the next screenshot.
+  release_screenshot_buffers();
+  const auto again = encode_resized_jpeg(image, 1280, 720, 80);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(*again == *expected);
 }
 
 TEST(ResizeTriangle, KeepsFlatColourAndBlockPositions) {
