@@ -354,65 +354,115 @@ template <std::uint32_t Groups>
 }
 #endif
 
-// A resize's tap tables and weight vectors, made once and shared by the threads that each
-// produce some of its rows.
+// A resize's tap tables and weight vectors for one pair of sizes, shared by the threads that
+// each produce some of its rows.
+struct ResizePlan {
+  std::uint32_t in_w = 0, in_h = 0, out_w = 0, out_h = 0;
+  bool asked_wide = false;
+  Taps tx;
+  Taps ty;
+  bool wide = false;
+  std::uint32_t groups = 0;  // AVX2: vectors of four taps per sample
+  std::vector<std::uint16_t> quads;
+  std::uint32_t n = 0;  // portable: pairs of taps per sample
+  std::vector<U16x8> pairs;
+};
+
+std::shared_ptr<const ResizePlan> make_plan(std::uint32_t in_w, std::uint32_t in_h,
+                                            std::uint32_t out_w, std::uint32_t out_h, bool wide) {
+  auto plan = std::make_shared<ResizePlan>();
+  plan->in_w = in_w;
+  plan->in_h = in_h;
+  plan->out_w = out_w;
+  plan->out_h = out_h;
+  plan->asked_wide = wide;
+  plan->tx = triangle_taps(in_w, out_w);
+  plan->ty = triangle_taps(in_h, out_h);
+  // Every sample runs as many taps as the widest one needs.
+  std::uint32_t widest = 1;
+  for (std::uint32_t c : plan->tx.count) widest = std::max(widest, c);
+#ifdef ZZ_RESIZE_AVX2
+  plan->wide = wide && has_avx2();
+  if (plan->wide) {
+    plan->groups = (widest + 3) / 4;
+    plan->quads = quad_weights(plan->tx, plan->groups);
+    return plan;
+  }
+#endif
+  plan->n = (widest + 1) / 2;
+  plan->pairs = paired_weights(plan->tx, plan->n);
+  return plan;
+}
+
+// The last plan, kept: a run takes screenshot after screenshot of the same sizes, and making
+// the tables took a sixth of a millisecond before the work could be split.
+struct KeptPlan {
+  std::mutex mutex;
+  std::shared_ptr<const ResizePlan> plan;
+};
+
+KeptPlan& kept_plan() {
+  static KeptPlan kept;
+  return kept;
+}
+
+std::shared_ptr<const ResizePlan> plan_for(std::uint32_t in_w, std::uint32_t in_h,
+                                           std::uint32_t out_w, std::uint32_t out_h, bool wide) {
+  KeptPlan& kept = kept_plan();
+  {
+    std::lock_guard lock(kept.mutex);
+    const ResizePlan* p = kept.plan.get();
+    if (p != nullptr && p->in_w == in_w && p->in_h == in_h && p->out_w == out_w &&
+        p->out_h == out_h && p->asked_wide == wide) {
+      return kept.plan;
+    }
+  }
+  auto plan = make_plan(in_w, in_h, out_w, out_h, wide);
+  std::lock_guard lock(kept.mutex);
+  kept.plan = plan;
+  return plan;
+}
+
+// One resize of `image` by its plan.
 class TriangleResizer {
  public:
   TriangleResizer(const RgbaImage& image, std::uint32_t width, std::uint32_t height, bool wide)
-      : image_(image),
-        width_(width),
-        tx_(triangle_taps(image.width, width)),
-        ty_(triangle_taps(image.height, height)) {
-    // Every sample runs as many taps as the widest one needs.
-    std::uint32_t widest = 1;
-    for (std::uint32_t c : tx_.count) widest = std::max(widest, c);
-#ifdef ZZ_RESIZE_AVX2
-    wide_ = wide && has_avx2();
-    if (wide_) {
-      groups_ = (widest + 3) / 4;
-      quads_ = quad_weights(tx_, groups_);
-      return;
-    }
-#else
-    (void)wide;
-#endif
-    n_ = (widest + 1) / 2;
-    pairs_ = paired_weights(tx_, n_);
-  }
+      : image_(image), plan_(plan_for(image.width, image.height, width, height, wide)) {}
 
   // Output rows [y0, y1) into `dst`, the first of them. Vertical pass first, one output row at a
   // time: the horizontal pass, which is the dearer one, then runs over the fewer output rows,
   // and the only intermediate is one row.
   void rows(std::uint32_t y0, std::uint32_t y1, std::uint8_t* dst) const {
+    const ResizePlan& p = *plan_;
     const std::size_t in_row = std::size_t{image_.width} * 4;
     // Zero pixels past the end for the taps that run over it.
-    std::vector<std::uint16_t> row(in_row + std::size_t{4 * groups_ + 2 * n_ + 4} * 4);
-    for (std::uint32_t y = y0; y < y1; ++y, dst += std::size_t{width_} * 4) {
-      const std::uint8_t* src = image_.pixels.data() + std::size_t{ty_.first[y]} * in_row;
-      const std::uint16_t* wy = ty_.weights.data() + std::size_t{y} * ty_.stride;
+    std::vector<std::uint16_t> row(in_row + std::size_t{4 * p.groups + 2 * p.n + 4} * 4);
+    for (std::uint32_t y = y0; y < y1; ++y, dst += std::size_t{p.out_w} * 4) {
+      const std::uint8_t* src = image_.pixels.data() + std::size_t{p.ty.first[y]} * in_row;
+      const std::uint16_t* wy = p.ty.weights.data() + std::size_t{y} * p.ty.stride;
 #ifdef ZZ_RESIZE_AVX2
-      if (wide_) {
-        vertical_pass_avx2(src, in_row, wy, ty_.count[y], row.data());
-        const auto pass = groups_ == 1   ? &horizontal_pass_avx2<1>
-                          : groups_ == 2 ? &horizontal_pass_avx2<2>
-                                         : &horizontal_pass_avx2<0>;
-        pass(row.data(), tx_.first.data(), quads_.data(), groups_, width_, dst);
+      if (p.wide) {
+        vertical_pass_avx2(src, in_row, wy, p.ty.count[y], row.data());
+        const auto pass = p.groups == 1   ? &horizontal_pass_avx2<1>
+                          : p.groups == 2 ? &horizontal_pass_avx2<2>
+                                          : &horizontal_pass_avx2<0>;
+        pass(row.data(), p.tx.first.data(), p.quads.data(), p.groups, p.out_w, dst);
         continue;
       }
 #endif
-      vertical_pass(src, in_row, wy, ty_.count[y], row.data());
-      switch (n_) {
+      vertical_pass(src, in_row, wy, p.ty.count[y], row.data());
+      switch (p.n) {
         case 1:
-          horizontal_pass<1>(row.data(), tx_, pairs_.data(), width_, dst);
+          horizontal_pass<1>(row.data(), p.tx, p.pairs.data(), p.out_w, dst);
           break;
         case 2:
-          horizontal_pass<2>(row.data(), tx_, pairs_.data(), width_, dst);
+          horizontal_pass<2>(row.data(), p.tx, p.pairs.data(), p.out_w, dst);
           break;
         case 3:
-          horizontal_pass<3>(row.data(), tx_, pairs_.data(), width_, dst);
+          horizontal_pass<3>(row.data(), p.tx, p.pairs.data(), p.out_w, dst);
           break;
         default:
-          horizontal_pass_any(row.data(), tx_, pairs_.data(), n_, width_, dst);
+          horizontal_pass_any(row.data(), p.tx, p.pairs.data(), p.n, p.out_w, dst);
           break;
       }
     }
@@ -420,14 +470,7 @@ class TriangleResizer {
 
  private:
   const RgbaImage& image_;
-  std::uint32_t width_;
-  Taps tx_;
-  Taps ty_;
-  bool wide_ = false;
-  std::uint32_t groups_ = 0;  // AVX2: vectors of four taps per sample
-  std::vector<std::uint16_t> quads_;
-  std::uint32_t n_ = 0;  // portable: pairs of taps per sample
-  std::vector<U16x8> pairs_;
+  std::shared_ptr<const ResizePlan> plan_;
 };
 
 RgbaImage resize_with(const RgbaImage& image, std::uint32_t width, std::uint32_t height,
@@ -692,6 +735,8 @@ void release_screenshot_buffers() {
   release_pixel_buffers();
   KeptEncoders& kept = kept_encoders();
   if (std::unique_lock lock(kept.mutex, std::try_to_lock); lock) kept.parts.clear();
+  std::lock_guard lock(kept_plan().mutex);
+  kept_plan().plan.reset();
 }
 
 namespace {
