@@ -61,9 +61,9 @@ struct Taps {
 };
 
 constexpr int kWeightBits = 8;
+constexpr std::uint32_t kWeightOne = 1u << kWeightBits;
 // Fewer output pixels than this per part and starting a thread costs more than it saves.
 constexpr std::size_t kMinPartPixels = 64 * 1024;
-constexpr std::uint32_t kWeightOne = 1u << kWeightBits;
 
 Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
   Taps t;
@@ -679,10 +679,6 @@ std::optional<Result<std::vector<std::uint8_t>, std::string>> encode_jpeg_in_str
   out.insert(out.end(), {0xff, 0xd9});
   return out;
 }
-
-}  // namespace
-
-namespace {
 
 // Strips where the picture is big enough, else one encoder; with the kept encoders, or with
 // encoders of its own when another screenshot has them.
