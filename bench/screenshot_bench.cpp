@@ -148,12 +148,20 @@ void BM_stage_resize_and_jpeg(benchmark::State& state) {
   const RgbaImage frame = captured_frame();
   for (auto _ : state) {
     auto jpeg = encode_resized_jpeg(frame, 1280, 720, 80);
+    if (!jpeg) {
+      state.SkipWithError(jpeg.error().c_str());
+      return;
+    }
     benchmark::DoNotOptimize(jpeg->data());
   }
 }
 
 void BM_stage_base64(benchmark::State& state) {
   const auto jpeg = encode_jpeg(resize_triangle(captured_frame(), 1280, 720), 80);
+  if (!jpeg) {
+    state.SkipWithError(jpeg.error().c_str());
+    return;
+  }
   for (auto _ : state) {
     std::string text = base64_encode(*jpeg);
     benchmark::DoNotOptimize(text.data());
