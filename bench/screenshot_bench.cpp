@@ -21,6 +21,8 @@
 
 #include "bench/display_fd.hpp"
 #include "bench/ratio_reporter.hpp"
+#include "computer-use/desktop_backend.hpp"
+#include "computer-use/pixel_buffers.hpp"
 #include "computer-use/screenshot.hpp"
 #include "computer-use/x11_backend.hpp"
 
@@ -87,6 +89,85 @@ void BM_capture_screenshot(benchmark::State& state) {
   state.counters["b64_bytes"] = static_cast<double>(bytes);
 }
 
+// The stages of one screenshot on their own, so a regression shows where it lies.
+void BM_stage_capture(benchmark::State& state) {
+  X11Backend backend(SessionKind::x11);
+  auto monitors = backend.monitors();
+  if (!monitors || monitors->empty()) {
+    state.SkipWithError("no monitors");
+    return;
+  }
+  for (auto _ : state) {
+    auto image = backend.capture(monitors->front());
+    if (!image) {
+      state.SkipWithError(image.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(image->pixels.data());
+    give_back_pixel_buffer(std::move(image->pixels));
+  }
+}
+
+void BM_stage_monitors(benchmark::State& state) {
+  X11Backend backend(SessionKind::x11);
+  for (auto _ : state) {
+    auto monitors = backend.monitors();
+    benchmark::DoNotOptimize(monitors);
+  }
+}
+
+RgbaImage captured_frame() {
+  X11Backend backend(SessionKind::x11);
+  auto monitors = backend.monitors();
+  if (!monitors || monitors->empty()) return {};
+  auto image = backend.capture(monitors->front());
+  return image ? std::move(image).value() : RgbaImage{};
+}
+
+void BM_stage_resize(benchmark::State& state) {
+  const RgbaImage frame = captured_frame();
+  for (auto _ : state) {
+    RgbaImage small = resize_triangle(frame, 1280, 720);
+    benchmark::DoNotOptimize(small.pixels.data());
+    give_back_pixel_buffer(std::move(small.pixels));
+  }
+}
+
+void BM_stage_jpeg(benchmark::State& state) {
+  const RgbaImage small = resize_triangle(captured_frame(), 1280, 720);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto jpeg = encode_jpeg(small, 80);
+    bytes = jpeg ? jpeg->size() : 0;
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["jpeg_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_stage_resize_and_jpeg(benchmark::State& state) {
+  const RgbaImage frame = captured_frame();
+  for (auto _ : state) {
+    auto jpeg = encode_resized_jpeg(frame, 1280, 720, 80);
+    if (!jpeg) {
+      state.SkipWithError(jpeg.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(jpeg->data());
+  }
+}
+
+void BM_stage_base64(benchmark::State& state) {
+  const auto jpeg = encode_jpeg(resize_triangle(captured_frame(), 1280, 720), 80);
+  if (!jpeg) {
+    state.SkipWithError(jpeg.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    std::string text = base64_encode(*jpeg);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+
 void BM_import(benchmark::State& state) {
   const char* argv[] = {"import", "-window", "root", "-resize", "1280x720", "jpg:-", nullptr};
   for (auto _ : state) {
@@ -107,6 +188,12 @@ void BM_import(benchmark::State& state) {
 }
 
 BENCHMARK(BM_capture_screenshot)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_stage_monitors)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_stage_capture)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_stage_resize)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_stage_jpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_stage_resize_and_jpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_stage_base64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_import)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace

@@ -1,10 +1,12 @@
-// Large pixel buffers kept between screenshots. A run takes screenshot after screenshot of the
-// same sizes, and a fresh multi-megabyte buffer costs a page fault for every 4 KiB of it: on a
-// virtual machine that alone took longer than capturing, resizing and encoding together.
+// Large pixel buffers kept between screenshots, and the split of pixel work over a few cores.
+// A run takes screenshot after screenshot of the same sizes, and a fresh multi-megabyte buffer
+// costs a page fault for every 4 KiB of it: on a virtual machine that alone took longer than
+// capturing, resizing and encoding together.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace zz::computer_use {
@@ -15,7 +17,15 @@ std::vector<std::uint8_t> take_pixel_buffer(std::size_t bytes);
 // Keeps `buffer` for a later take; the few largest are kept, the rest freed.
 void give_back_pixel_buffer(std::vector<std::uint8_t>&& buffer);
 
-// Frees every kept buffer (when the computer is no longer in use).
+// Frees every kept buffer and ends the kept worker threads (when the computer is no longer in
+// use).
 void release_pixel_buffers();
+
+// How many threads pixel work runs on: a few cores, not the whole machine.
+std::size_t pixel_workers();
+
+// Runs part(0) .. part(parts - 1) on up to pixel_workers() threads, the calling one among them,
+// and returns when every part has finished.
+void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part);
 
 }  // namespace zz::computer_use

@@ -4,17 +4,25 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "computer-use/coordinates.hpp"
 #include "computer-use/desktop_backend.hpp"
 #include "computer-use/pixel_buffers.hpp"
-#include "computer-use/wide_clones.hpp"
 
 namespace zz::computer_use {
 
@@ -54,6 +62,8 @@ struct Taps {
 
 constexpr int kWeightBits = 8;
 constexpr std::uint32_t kWeightOne = 1u << kWeightBits;
+// Fewer output pixels than this per part and starting a thread costs more than it saves.
+constexpr std::size_t kMinPartPixels = 64 * 1024;
 
 Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
   Taps t;
@@ -106,8 +116,8 @@ Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
 }
 
 // GCC's portable vector types: SSE2 or NEON where the target has them, plain loops elsewhere.
-// The passes are also built for AVX2, taken where the processor has it (the same integer
-// arithmetic, so the same pixels, in lanes twice as wide).
+// Where the processor has AVX2 the passes below these take over (the same integer arithmetic,
+// so the same pixels).
 using U8x8 = std::uint8_t __attribute__((vector_size(8)));
 using U16x8 = std::uint16_t __attribute__((vector_size(16)));
 using U8x16 = std::uint8_t __attribute__((vector_size(16)));
@@ -116,7 +126,6 @@ using U16x16 = std::uint16_t __attribute__((vector_size(32)));
 // One output row's vertical pass: the weighted sum of the rows it covers, rounded back to
 // 8-bit values (kept in 16-bit lanes for the horizontal pass). No lane overflows: the weights
 // add up to 256 and the samples are at most 255.
-ZZ_WIDE_CLONES
 void vertical_pass(const std::uint8_t* src, std::size_t row_bytes, const std::uint16_t* w,
                    std::uint32_t count, std::uint16_t* dst) {
   std::size_t i = 0;
@@ -190,8 +199,8 @@ std::vector<U16x8> paired_weights(const Taps& t, std::uint32_t pairs) {
 // sample (zero weights past its taps), so the loop has no branch of its own. `src` holds zero
 // pixels past the row for the taps that run over its end.
 template <std::uint32_t Pairs>
-ZZ_WIDE_CLONES void horizontal_pass(const std::uint16_t* src, const Taps& t, const U16x8* pairs,
-                                    std::uint32_t width, std::uint8_t* dst) {
+void horizontal_pass(const std::uint16_t* src, const Taps& t, const U16x8* pairs,
+                     std::uint32_t width, std::uint8_t* dst) {
   using U8x16 = std::uint8_t __attribute__((vector_size(16)));
   std::uint32_t x = 0;
   // Two samples side by side in one wide vector.
@@ -228,6 +237,261 @@ void horizontal_pass_any(const std::uint16_t* src, const Taps& t, const U16x8* p
   for (std::uint32_t x = 0; x < width; ++x) horizontal_sample(src, t, pairs, n, x, dst);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZZ_RESIZE_AVX2 1
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i widened(const std::uint8_t* at) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i loaded(const std::uint16_t* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+// The vertical pass in AVX2: each 16 bytes widen to 16-bit lanes in one instruction (the portable
+// form takes four), and the rounding starts in the sums.
+[[gnu::target("avx2")]] void vertical_pass_avx2(const std::uint8_t* src, std::size_t row_bytes,
+                                                const std::uint16_t* w, std::uint32_t count,
+                                                std::uint16_t* dst) {
+  const __m256i half = _mm256_set1_epi16(kWeightOne / 2);
+  std::size_t i = 0;
+  for (; i + 64 <= row_bytes; i += 64) {
+    __m256i a0 = half, a1 = half, a2 = half, a3 = half;
+    const std::uint8_t* p = src + i;
+    for (std::uint32_t k = 0; k < count; ++k, p += row_bytes) {
+      const __m256i wk = _mm256_set1_epi16(static_cast<short>(w[k]));
+      a0 = _mm256_add_epi16(a0, _mm256_mullo_epi16(widened(p), wk));
+      a1 = _mm256_add_epi16(a1, _mm256_mullo_epi16(widened(p + 16), wk));
+      a2 = _mm256_add_epi16(a2, _mm256_mullo_epi16(widened(p + 32), wk));
+      a3 = _mm256_add_epi16(a3, _mm256_mullo_epi16(widened(p + 48), wk));
+    }
+    auto* out = reinterpret_cast<__m256i*>(dst + i);
+    _mm256_storeu_si256(out, _mm256_srli_epi16(a0, kWeightBits));
+    _mm256_storeu_si256(out + 1, _mm256_srli_epi16(a1, kWeightBits));
+    _mm256_storeu_si256(out + 2, _mm256_srli_epi16(a2, kWeightBits));
+    _mm256_storeu_si256(out + 3, _mm256_srli_epi16(a3, kWeightBits));
+  }
+  for (; i < row_bytes; ++i) {
+    std::uint32_t acc = 0;
+    for (std::uint32_t k = 0; k < count; ++k) acc += w[k] * src[k * row_bytes + i];
+    dst[i] = static_cast<std::uint16_t>((acc + kWeightOne / 2) >> kWeightBits);
+  }
+}
+
+// The horizontal weights for AVX2: four taps to a vector, each repeated for a pixel's four
+// channels; `groups` vectors per sample, zero past the sample's taps.
+std::vector<std::uint16_t> quad_weights(const Taps& t, std::uint32_t groups) {
+  const std::size_t samples = t.first.size();
+  std::vector<std::uint16_t> out(samples * groups * 16, 0);
+  for (std::size_t x = 0; x < samples; ++x) {
+    const std::uint16_t* w = t.weights.data() + x * t.stride;
+    for (std::uint32_t k = 0; k < std::min(t.count[x], groups * 4); ++k) {
+      std::fill_n(out.begin() + static_cast<std::ptrdiff_t>((x * groups * 4 + k) * 4), 4, w[k]);
+    }
+  }
+  return out;
+}
+
+// One sample's products: lanes 4t..4t+3 of the vector hold tap t (of each group, summed).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i sample_products(
+    const std::uint16_t* src, const std::uint32_t* first, const std::uint16_t* weights,
+    std::uint32_t groups, std::uint32_t x) {
+  const std::uint16_t* p = src + std::size_t{first[x]} * 4;
+  const std::uint16_t* w = weights + std::size_t{x} * groups * 16;
+  __m256i acc = _mm256_mullo_epi16(loaded(p), loaded(w));
+  for (std::uint32_t g = 1; g < groups; ++g) {
+    acc = _mm256_add_epi16(acc, _mm256_mullo_epi16(loaded(p + 16 * g), loaded(w + 16 * g)));
+  }
+  return acc;
+}
+
+// The horizontal pass in AVX2, four samples at a time: their products are summed across taps by
+// halves and quarters of the vectors together, and leave as four pixels in one store. `src`
+// holds readable pixels past the row for the groups that run over its end. A constant `Groups`
+// (the common ratios: up to 4 and 8 taps) unrolls; 0 reads `groups`.
+template <std::uint32_t Groups>
+[[gnu::target("avx2")]] void horizontal_pass_avx2(const std::uint16_t* src,
+                                                  const std::uint32_t* first,
+                                                  const std::uint16_t* weights,
+                                                  std::uint32_t runtime_groups, std::uint32_t width,
+                                                  std::uint8_t* dst) {
+  const std::uint32_t groups = Groups != 0 ? Groups : runtime_groups;
+  const __m256i half = _mm256_set1_epi16(kWeightOne / 2);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);
+  std::uint32_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const __m256i a = sample_products(src, first, weights, groups, x);
+    const __m256i b = sample_products(src, first, weights, groups, x + 1);
+    const __m256i c = sample_products(src, first, weights, groups, x + 2);
+    const __m256i d = sample_products(src, first, weights, groups, x + 3);
+    // Taps 0 + 2 and 1 + 3: a's in the low half, b's in the high one (c and d alike).
+    const __m256i ab = _mm256_add_epi16(_mm256_permute2x128_si256(a, b, 0x20),
+                                        _mm256_permute2x128_si256(a, b, 0x31));
+    const __m256i cd = _mm256_add_epi16(_mm256_permute2x128_si256(c, d, 0x20),
+                                        _mm256_permute2x128_si256(c, d, 0x31));
+    // All four taps: a and c in the low half, b and d in the high one.
+    const __m256i sums =
+        _mm256_add_epi16(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
+    const __m256i values = _mm256_srli_epi16(_mm256_add_epi16(sums, half), kWeightBits);
+    const __m256i bytes = _mm256_packus_epi16(values, values);  // a c a c | b d b d
+    const __m256i pixels = _mm256_permutevar8x32_epi32(bytes, order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + std::size_t{x} * 4),
+                     _mm256_castsi256_si128(pixels));
+  }
+  for (; x < width; ++x) {
+    const __m256i a = sample_products(src, first, weights, groups, x);
+    __m128i sum = _mm_add_epi16(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    sum = _mm_add_epi16(sum, _mm_unpackhi_epi64(sum, sum));
+    sum = _mm_srli_epi16(_mm_add_epi16(sum, _mm256_castsi256_si128(half)), kWeightBits);
+    const auto pixel = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(sum, sum)));
+    std::memcpy(dst + std::size_t{x} * 4, &pixel, 4);
+  }
+}
+#endif
+
+// A resize's tap tables and weight vectors for one pair of sizes, shared by the threads that
+// each produce some of its rows.
+struct ResizePlan {
+  std::uint32_t in_w = 0, in_h = 0, out_w = 0, out_h = 0;
+  bool asked_wide = false;
+  Taps tx;
+  Taps ty;
+  bool wide = false;
+  std::uint32_t groups = 0;  // AVX2: vectors of four taps per sample
+  std::vector<std::uint16_t> quads;
+  std::uint32_t n = 0;  // portable: pairs of taps per sample
+  std::vector<U16x8> pairs;
+};
+
+std::shared_ptr<const ResizePlan> make_plan(std::uint32_t in_w, std::uint32_t in_h,
+                                            std::uint32_t out_w, std::uint32_t out_h, bool wide) {
+  auto plan = std::make_shared<ResizePlan>();
+  plan->in_w = in_w;
+  plan->in_h = in_h;
+  plan->out_w = out_w;
+  plan->out_h = out_h;
+  plan->asked_wide = wide;
+  plan->tx = triangle_taps(in_w, out_w);
+  plan->ty = triangle_taps(in_h, out_h);
+  // Every sample runs as many taps as the widest one needs.
+  std::uint32_t widest = 1;
+  for (std::uint32_t c : plan->tx.count) widest = std::max(widest, c);
+#ifdef ZZ_RESIZE_AVX2
+  plan->wide = wide && has_avx2();
+  if (plan->wide) {
+    plan->groups = (widest + 3) / 4;
+    plan->quads = quad_weights(plan->tx, plan->groups);
+    return plan;
+  }
+#endif
+  plan->n = (widest + 1) / 2;
+  plan->pairs = paired_weights(plan->tx, plan->n);
+  return plan;
+}
+
+// The last plan, kept: a run takes screenshot after screenshot of the same sizes, and making
+// the tables took a sixth of a millisecond before the work could be split.
+struct KeptPlan {
+  std::mutex mutex;
+  std::shared_ptr<const ResizePlan> plan;
+};
+
+KeptPlan& kept_plan() {
+  static KeptPlan kept;
+  return kept;
+}
+
+std::shared_ptr<const ResizePlan> plan_for(std::uint32_t in_w, std::uint32_t in_h,
+                                           std::uint32_t out_w, std::uint32_t out_h, bool wide) {
+  KeptPlan& kept = kept_plan();
+  {
+    std::lock_guard lock(kept.mutex);
+    const ResizePlan* p = kept.plan.get();
+    if (p != nullptr && p->in_w == in_w && p->in_h == in_h && p->out_w == out_w &&
+        p->out_h == out_h && p->asked_wide == wide) {
+      return kept.plan;
+    }
+  }
+  auto plan = make_plan(in_w, in_h, out_w, out_h, wide);
+  std::lock_guard lock(kept.mutex);
+  kept.plan = plan;
+  return plan;
+}
+
+// One resize of `image` by its plan.
+class TriangleResizer {
+ public:
+  TriangleResizer(const RgbaImage& image, std::uint32_t width, std::uint32_t height, bool wide)
+      : image_(image), plan_(plan_for(image.width, image.height, width, height, wide)) {}
+
+  // Output rows [y0, y1) into `dst`, the first of them. Vertical pass first, one output row at a
+  // time: the horizontal pass, which is the dearer one, then runs over the fewer output rows,
+  // and the only intermediate is one row.
+  void rows(std::uint32_t y0, std::uint32_t y1, std::uint8_t* dst) const {
+    const ResizePlan& p = *plan_;
+    const std::size_t in_row = std::size_t{image_.width} * 4;
+    // Zero pixels past the end for the taps that run over it.
+    std::vector<std::uint16_t> row(in_row + std::size_t{4 * p.groups + 2 * p.n + 4} * 4);
+    for (std::uint32_t y = y0; y < y1; ++y, dst += std::size_t{p.out_w} * 4) {
+      const std::uint8_t* src = image_.pixels.data() + std::size_t{p.ty.first[y]} * in_row;
+      const std::uint16_t* wy = p.ty.weights.data() + std::size_t{y} * p.ty.stride;
+#ifdef ZZ_RESIZE_AVX2
+      if (p.wide) {
+        vertical_pass_avx2(src, in_row, wy, p.ty.count[y], row.data());
+        const auto pass = p.groups == 1   ? &horizontal_pass_avx2<1>
+                          : p.groups == 2 ? &horizontal_pass_avx2<2>
+                                          : &horizontal_pass_avx2<0>;
+        pass(row.data(), p.tx.first.data(), p.quads.data(), p.groups, p.out_w, dst);
+        continue;
+      }
+#endif
+      vertical_pass(src, in_row, wy, p.ty.count[y], row.data());
+      switch (p.n) {
+        case 1:
+          horizontal_pass<1>(row.data(), p.tx, p.pairs.data(), p.out_w, dst);
+          break;
+        case 2:
+          horizontal_pass<2>(row.data(), p.tx, p.pairs.data(), p.out_w, dst);
+          break;
+        case 3:
+          horizontal_pass<3>(row.data(), p.tx, p.pairs.data(), p.out_w, dst);
+          break;
+        default:
+          horizontal_pass_any(row.data(), p.tx, p.pairs.data(), p.n, p.out_w, dst);
+          break;
+      }
+    }
+  }
+
+ private:
+  const RgbaImage& image_;
+  std::shared_ptr<const ResizePlan> plan_;
+};
+
+RgbaImage resize_with(const RgbaImage& image, std::uint32_t width, std::uint32_t height,
+                      bool wide) {
+  RgbaImage out{width, height, take_pixel_buffer(std::size_t{width} * height * 4), {}, 0, 0};
+  if (image.width == 0 || image.height == 0 || width == 0 || height == 0) {
+    std::fill(out.pixels.begin(), out.pixels.end(), 0);
+    return out;
+  }
+  const TriangleResizer resizer(image, width, height, wide);
+  // Output rows are independent: a few parts of them at once.
+  const std::size_t parts = std::clamp<std::size_t>(std::size_t{width} * height / kMinPartPixels, 1,
+                                                    std::min<std::size_t>(pixel_workers(), height));
+  run_parts(parts, [&](std::size_t part) {
+    const auto y0 = static_cast<std::uint32_t>(std::uint64_t{height} * part / parts);
+    const auto y1 = static_cast<std::uint32_t>(std::uint64_t{height} * (part + 1) / parts);
+    resizer.rows(y0, y1, out.pixels.data() + std::size_t{y0} * width * 4);
+  });
+  return out;
+}
+
 }  // namespace
 
 ImageSize target_size(std::uint32_t area_w, std::uint32_t area_h, std::uint32_t max_long_edge) {
@@ -242,54 +506,27 @@ ImageSize target_size(std::uint32_t area_w, std::uint32_t area_h, std::uint32_t 
 int clamp_jpeg_quality(std::uint8_t stored) { return std::clamp<int>(stored, 30, 95); }
 
 RgbaImage resize_triangle(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
-  RgbaImage out{width, height, take_pixel_buffer(std::size_t{width} * height * 4), {}, 0, 0};
-  if (image.width == 0 || image.height == 0 || width == 0 || height == 0) {
-    std::fill(out.pixels.begin(), out.pixels.end(), 0);
-    return out;
-  }
-  const Taps tx = triangle_taps(image.width, width);
-  const Taps ty = triangle_taps(image.height, height);
-  // Vertical pass first, one output row at a time: the horizontal pass, which is the dearer one,
-  // then runs over the fewer output rows, and the only intermediate is one row.
-  // Every sample runs as many tap pairs as the widest one needs.
-  std::uint32_t widest = 1;
-  for (std::uint32_t c : tx.count) widest = std::max(widest, c);
-  const std::uint32_t n = (widest + 1) / 2;
-  const std::vector<U16x8> pairs = paired_weights(tx, n);
-  const std::size_t in_row = std::size_t{image.width} * 4;
-  // Zero pixels past the end for the pairs that run over it.
-  std::vector<std::uint16_t> row(in_row + std::size_t{2 * n + 2} * 4);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    vertical_pass(image.pixels.data() + std::size_t{ty.first[y]} * in_row, in_row,
-                  ty.weights.data() + std::size_t{y} * ty.stride, ty.count[y], row.data());
-    std::uint8_t* dst = out.pixels.data() + std::size_t{y} * width * 4;
-    switch (n) {
-      case 1:
-        horizontal_pass<1>(row.data(), tx, pairs.data(), width, dst);
-        break;
-      case 2:
-        horizontal_pass<2>(row.data(), tx, pairs.data(), width, dst);
-        break;
-      case 3:
-        horizontal_pass<3>(row.data(), tx, pairs.data(), width, dst);
-        break;
-      default:
-        horizontal_pass_any(row.data(), tx, pairs.data(), n, width, dst);
-        break;
-    }
-  }
-  return out;
+  return resize_with(image, width, height, true);
+}
+
+RgbaImage resize_triangle_plain(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
+  return resize_with(image, width, height, false);
 }
 
 namespace {
 
-// The encoder and its output buffer, kept between screenshots: a fresh buffer of the encoder's
+// An encoder and its output buffer, kept between screenshots: a fresh buffer of the encoder's
 // worst-case size page-faults on every use and cost as much as the encoding itself.
 struct JpegEncoder {
-  std::mutex mutex;
   tjhandle tj = nullptr;
   unsigned char* buffer = nullptr;
   unsigned long capacity = 0;
+  std::vector<std::uint8_t> scratch;  // the strip's pixels, where they are made for it
+
+  JpegEncoder() = default;
+  JpegEncoder(const JpegEncoder&) = delete;
+  JpegEncoder& operator=(const JpegEncoder&) = delete;
+  ~JpegEncoder() { release(); }
 
   void release() {
     tjFree(buffer);
@@ -298,60 +535,204 @@ struct JpegEncoder {
     if (tj != nullptr) tjDestroy(tj);
     tj = nullptr;
   }
+
+  // Encodes `height` rows of RGBA pixels from `rows` into the kept buffer; the bytes stay valid
+  // until the next call.
+  Result<std::span<const std::uint8_t>, std::string> encode(const std::uint8_t* rows,
+                                                            std::uint32_t width,
+                                                            std::uint32_t height, int quality) {
+    if (tj == nullptr) tj = tjInitCompress();
+    if (tj == nullptr) return zz::err(std::string(tjGetErrorStr2(nullptr)));
+    const unsigned long need =
+        tjBufSize(static_cast<int>(width), static_cast<int>(height), TJSAMP_420);
+    int flags = 0;
+    if (need != static_cast<unsigned long>(-1) && need <= static_cast<unsigned long>(INT_MAX)) {
+      if (capacity < need) {
+        tjFree(buffer);
+        buffer = tjAlloc(static_cast<int>(need));
+        capacity = buffer != nullptr ? need : 0;
+      }
+      if (buffer != nullptr) flags = TJFLAG_NOREALLOC;
+    }
+    // Without a buffer of the worst-case size the library allocates its own (and reports a size
+    // it cannot encode).
+    unsigned long size = capacity;
+    // TJPF_RGBX reads the RGBA rows as they are and ignores the alpha byte.
+    const int rc =
+        tjCompress2(tj, rows, static_cast<int>(width), 0, static_cast<int>(height), TJPF_RGBX,
+                    &buffer, &size, TJSAMP_420, quality, TJFLAG_FASTDCT | flags);
+    if (flags == 0) capacity = buffer != nullptr ? size : 0;
+    if (rc != 0) return zz::err("JPEG encoding failed: " + std::string(tjGetErrorStr2(tj)));
+    return std::span<const std::uint8_t>(buffer, size);
+  }
 };
 
-JpegEncoder& kept_encoder() {
-  static JpegEncoder encoder;
-  return encoder;
+using JpegEncoders = std::vector<std::unique_ptr<JpegEncoder>>;
+
+// One encoder per strip, kept between screenshots; a screenshot that finds them in use (another
+// one is encoding) makes its own, and writes the same bytes with them.
+struct KeptEncoders {
+  std::mutex mutex;
+  JpegEncoders parts;
+};
+
+KeptEncoders& kept_encoders() {
+  static KeptEncoders encoders;
+  return encoders;
 }
 
-Result<std::vector<std::uint8_t>, std::string> encode_jpeg_with(tjhandle tj, unsigned char** buf,
-                                                                unsigned long* size, int flags,
-                                                                const RgbaImage& image,
-                                                                int quality) {
-  // TJPF_RGBX reads the RGBA rows as they are and ignores the alpha byte.
-  const int rc = tjCompress2(tj, image.pixels.data(), static_cast<int>(image.width), 0,
-                             static_cast<int>(image.height), TJPF_RGBX, buf, size, TJSAMP_420,
-                             quality, TJFLAG_FASTDCT | flags);
-  if (rc != 0) return zz::err("JPEG encoding failed: " + std::string(tjGetErrorStr2(tj)));
-  return std::vector<std::uint8_t>(*buf, *buf + *size);
+// A 4:2:0 MCU is 16 rows high: strips cut on MCU rows encode exactly the blocks the whole
+// image would have.
+constexpr std::uint32_t kMcuSize = 16;
+// Fewer MCU rows than this per strip and the split costs more than it saves.
+constexpr std::uint32_t kMinStripMcuRows = 4;
+// Strips cost differently (a flat title bar against dense text): a few per worker even out.
+constexpr std::size_t kStripsPerWorker = 3;
+
+// Where the scan's entropy-coded data starts in an encoder's output (after the SOS segment),
+// and where the frame header's height is; 0 when not found.
+struct JpegLayout {
+  std::size_t sof_height = 0;
+  std::size_t sos = 0;      // the SOS marker
+  std::size_t entropy = 0;  // the first byte after the SOS segment
+};
+
+JpegLayout jpeg_layout(std::span<const std::uint8_t> jpeg) {
+  JpegLayout out;
+  std::size_t at = 2;  // past SOI
+  while (at + 4 <= jpeg.size() && jpeg[at] == 0xff) {
+    const std::uint8_t marker = jpeg[at + 1];
+    const std::size_t length = (std::size_t{jpeg[at + 2]} << 8) | jpeg[at + 3];
+    if (marker == 0xc0) out.sof_height = at + 5;
+    if (marker == 0xda) {
+      out.sos = at;
+      out.entropy = at + 2 + length;
+      break;
+    }
+    at += 2 + length;
+  }
+  if (out.sof_height == 0 || out.entropy == 0 || out.entropy + 2 > jpeg.size()) return {};
+  return out;
+}
+
+// Strips of MCU rows encoded at once by several encoders and joined into one baseline JPEG:
+// each strip's scan is a restart interval of the whole (DRI in the header, RSTn between the
+// strips), which a decoder reads as the same blocks a single encoder would have written. The
+// Huffman and quantisation tables are the library's standard ones for the quality, the same
+// for every strip.
+//
+// `rows_of` gives rows [top, top + rows) of the picture as contiguous RGBA rows: the image's
+// own, or `scratch` filled with them. Empty when the picture is too small to split (or its
+// strips come out in a form this does not join): then one encoder does it all.
+using StripRows = std::function<const std::uint8_t*(std::uint32_t top, std::uint32_t rows,
+                                                    std::vector<std::uint8_t>& scratch)>;
+
+std::optional<Result<std::vector<std::uint8_t>, std::string>> encode_jpeg_in_strips(
+    JpegEncoders& encoders, std::uint32_t width, std::uint32_t height, int quality,
+    const StripRows& rows_of) {
+  const std::uint32_t mcu_rows = (height + kMcuSize - 1) / kMcuSize;
+  const std::uint32_t mcu_columns = (width + kMcuSize - 1) / kMcuSize;
+  const std::size_t wanted =
+      std::min<std::size_t>(pixel_workers() * kStripsPerWorker, mcu_rows / kMinStripMcuRows);
+  if (wanted < 2) return std::nullopt;
+  const std::uint32_t strip_mcu_rows = static_cast<std::uint32_t>((mcu_rows + wanted - 1) / wanted);
+  // The restart interval counts MCUs in 16 bits.
+  if (std::uint64_t{strip_mcu_rows} * mcu_columns > 0xffff) return std::nullopt;
+  const std::uint32_t strip_rows = strip_mcu_rows * kMcuSize;
+  const std::size_t strips = (height + strip_rows - 1) / strip_rows;
+  while (encoders.size() < strips) encoders.push_back(std::make_unique<JpegEncoder>());
+
+  std::vector<Result<std::span<const std::uint8_t>, std::string>> encoded(strips,
+                                                                          zz::err(std::string()));
+  run_parts(strips, [&](std::size_t i) {
+    const std::uint32_t top = static_cast<std::uint32_t>(i) * strip_rows;
+    const std::uint32_t rows = std::min(strip_rows, height - top);
+    JpegEncoder& encoder = *encoders[i];
+    encoded[i] = encoder.encode(rows_of(top, rows, encoder.scratch), width, rows, quality);
+  });
+  for (auto& e : encoded) {
+    if (!e) return zz::err(std::move(e).error());
+  }
+
+  std::vector<JpegLayout> layouts(strips);
+  std::size_t total = 6 + 2;  // DRI, EOI
+  for (std::size_t i = 0; i < strips; ++i) {
+    layouts[i] = jpeg_layout(*encoded[i]);
+    if (layouts[i].entropy == 0) return std::nullopt;  // not the layout we join: one encoder
+    total += (i == 0 ? layouts[i].entropy : 2) + encoded[i]->size() - 2 - layouts[i].entropy;
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(total);
+  const std::span<const std::uint8_t> first = *encoded[0];
+  out.insert(out.end(), first.begin(), first.begin() + static_cast<std::ptrdiff_t>(layouts[0].sos));
+  out[layouts[0].sof_height] = static_cast<std::uint8_t>(height >> 8);
+  out[layouts[0].sof_height + 1] = static_cast<std::uint8_t>(height);
+  const std::uint32_t interval = strip_mcu_rows * mcu_columns;
+  out.insert(out.end(), {0xff, 0xdd, 0x00, 0x04, static_cast<std::uint8_t>(interval >> 8),
+                         static_cast<std::uint8_t>(interval)});
+  for (std::size_t i = 0; i < strips; ++i) {
+    const std::span<const std::uint8_t> strip = *encoded[i];
+    if (i > 0) out.insert(out.end(), {0xff, static_cast<std::uint8_t>(0xd0 + (i - 1) % 8)});
+    const std::size_t from = i == 0 ? layouts[0].sos : layouts[i].entropy;
+    out.insert(out.end(), strip.begin() + static_cast<std::ptrdiff_t>(from), strip.end() - 2);
+  }
+  out.insert(out.end(), {0xff, 0xd9});
+  return out;
+}
+
+// Strips where the picture is big enough, else one encoder; with the kept encoders, or with
+// encoders of its own when another screenshot has them.
+Result<std::vector<std::uint8_t>, std::string> encode_jpeg_rows(std::uint32_t width,
+                                                                std::uint32_t height, int quality,
+                                                                const StripRows& rows_of) {
+  KeptEncoders& kept = kept_encoders();
+  std::unique_lock lock(kept.mutex, std::try_to_lock);
+  JpegEncoders own;
+  JpegEncoders& encoders = lock ? kept.parts : own;
+  if (auto striped = encode_jpeg_in_strips(encoders, width, height, quality, rows_of)) {
+    return std::move(*striped);
+  }
+  if (encoders.empty()) encoders.push_back(std::make_unique<JpegEncoder>());
+  JpegEncoder& encoder = *encoders[0];
+  auto whole = encoder.encode(rows_of(0, height, encoder.scratch), width, height, quality);
+  if (!whole) return zz::err(std::move(whole).error());
+  return std::vector<std::uint8_t>(whole->begin(), whole->end());
 }
 
 }  // namespace
 
 Result<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbaImage& image, int quality) {
-  JpegEncoder& kept = kept_encoder();
-  if (std::unique_lock lock(kept.mutex, std::try_to_lock); lock) {
-    if (kept.tj == nullptr) kept.tj = tjInitCompress();
-    const unsigned long need =
-        tjBufSize(static_cast<int>(image.width), static_cast<int>(image.height), TJSAMP_420);
-    if (kept.tj != nullptr && need <= static_cast<unsigned long>(INT_MAX)) {
-      if (kept.capacity < need) {
-        tjFree(kept.buffer);
-        kept.buffer = tjAlloc(static_cast<int>(need));
-        kept.capacity = kept.buffer != nullptr ? need : 0;
-      }
-      if (kept.buffer != nullptr) {
-        unsigned long size = kept.capacity;
-        return encode_jpeg_with(kept.tj, &kept.buffer, &size, TJFLAG_NOREALLOC, image, quality);
-      }
-    }
+  const std::size_t row_bytes = std::size_t{image.width} * 4;
+  return encode_jpeg_rows(image.width, image.height, quality,
+                          [&](std::uint32_t top, std::uint32_t, std::vector<std::uint8_t>&) {
+                            return image.pixels.data() + top * row_bytes;
+                          });
+}
+
+Result<std::vector<std::uint8_t>, std::string> encode_resized_jpeg(const RgbaImage& image,
+                                                                   std::uint32_t width,
+                                                                   std::uint32_t height,
+                                                                   int quality) {
+  if (image.width == 0 || image.height == 0 || width == 0 || height == 0) {
+    return encode_jpeg(resize_triangle(image, width, height), quality);
   }
-  // Another screenshot holds the kept encoder (or it could not be set up): a one-off one.
-  tjhandle tj = tjInitCompress();
-  if (tj == nullptr) return zz::err(std::string(tjGetErrorStr2(nullptr)));
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  auto out = encode_jpeg_with(tj, &buf, &size, 0, image, quality);
-  tjFree(buf);
-  tjDestroy(tj);
-  return out;
+  const TriangleResizer resizer(image, width, height, true);
+  return encode_jpeg_rows(
+      width, height, quality,
+      [&](std::uint32_t top, std::uint32_t rows, std::vector<std::uint8_t>& scratch) {
+        // Only growth is zero-filled: the kept scratch costs nothing from the second shot.
+        scratch.resize(std::size_t{width} * rows * 4);
+        resizer.rows(top, top + rows, scratch.data());
+        return scratch.data();
+      });
 }
 
 void release_screenshot_buffers() {
   release_pixel_buffers();
-  JpegEncoder& kept = kept_encoder();
-  if (std::unique_lock lock(kept.mutex, std::try_to_lock); lock) kept.release();
+  KeptEncoders& kept = kept_encoders();
+  if (std::unique_lock lock(kept.mutex, std::try_to_lock); lock) kept.parts.clear();
+  std::lock_guard lock(kept_plan().mutex);
+  kept_plan().plan.reset();
 }
 
 namespace {
@@ -394,24 +775,50 @@ Result<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage& image
   return out;
 }
 
+namespace {
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12-bit value, in output order: a screenshot's base64 then takes
+// two lookups per three bytes instead of four.
+struct Base64Pairs {
+  std::array<std::array<char, 2>, 4096> pair{};
+  constexpr Base64Pairs() {
+    for (std::size_t v = 0; v < pair.size(); ++v) {
+      pair[v] = {kBase64Alphabet[v >> 6], kBase64Alphabet[v & 63]};
+    }
+  }
+};
+constexpr Base64Pairs kBase64Pairs;
+
+}  // namespace
+
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out((bytes.size() + 2) / 3 * 4, '=');
   char* o = out.data();
   std::size_t i = 0;
+  const auto& pairs = kBase64Pairs.pair;
+  // Six bytes at a time from one 8-byte load, while eight bytes remain to load.
+  for (; i + 8 <= bytes.size(); i += 6, o += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, bytes.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    std::memcpy(o, pairs[(v >> 52) & 0xfff].data(), 2);
+    std::memcpy(o + 2, pairs[(v >> 40) & 0xfff].data(), 2);
+    std::memcpy(o + 4, pairs[(v >> 28) & 0xfff].data(), 2);
+    std::memcpy(o + 6, pairs[(v >> 16) & 0xfff].data(), 2);
+  }
   for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    o[0] = kAlphabet[(v >> 18) & 63];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
+    std::memcpy(o, pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[v & 0xfff].data(), 2);
   }
   if (const std::size_t rest = bytes.size() - i; rest > 0) {
     const std::uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    o[0] = kAlphabet[(v >> 18) & 63];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    if (rest == 2) o[2] = kAlphabet[(v >> 6) & 63];
+    o[0] = kBase64Alphabet[(v >> 18) & 63];
+    o[1] = kBase64Alphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = kBase64Alphabet[(v >> 6) & 63];
   }
   return out;
 }
@@ -478,14 +885,20 @@ Result<CapturedScreenshot, std::string> capture_screenshot(
   }
 
   const ImageSize size = target_size(area.w, area.h, config.max_long_edge);
-  if (image.width != size.width || image.height != size.height) {
-    RgbaImage resized = resize_triangle(image, size.width, size.height);
-    give_back_pixel_buffer(std::move(image.pixels));
-    image = std::move(resized);
+  const bool resize = image.width != size.width || image.height != size.height;
+  Result<std::vector<std::uint8_t>, std::string> encoded = zz::err(std::string());
+  if (!config.png && resize) {
+    encoded = encode_resized_jpeg(image, size.width, size.height,
+                                  clamp_jpeg_quality(config.jpeg_quality));
+  } else {
+    if (resize) {
+      RgbaImage resized = resize_triangle(image, size.width, size.height);
+      give_back_pixel_buffer(std::move(image.pixels));
+      image = std::move(resized);
+    }
+    encoded = config.png ? encode_png(image)
+                         : encode_jpeg(image, clamp_jpeg_quality(config.jpeg_quality));
   }
-
-  auto encoded =
-      config.png ? encode_png(image) : encode_jpeg(image, clamp_jpeg_quality(config.jpeg_quality));
   give_back_pixel_buffer(std::move(image.pixels));
   if (!encoded) return zz::err(std::move(encoded).error());
 

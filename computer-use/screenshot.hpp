@@ -80,8 +80,19 @@ int clamp_jpeg_quality(std::uint8_t stored);
 // Resizes RGBA pixels to exactly width×height with a separable triangle filter.
 RgbaImage resize_triangle(const RgbaImage& image, std::uint32_t width, std::uint32_t height);
 
+// The same without the processor's wide vector instructions: the same pixels, more slowly (what
+// processors without AVX2 run; the tests hold the two to each other).
+RgbaImage resize_triangle_plain(const RgbaImage& image, std::uint32_t width, std::uint32_t height);
+
 // RGB JPEG at `quality` (alpha dropped), or the encoder's error text.
 Result<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbaImage& image, int quality);
+
+// encode_jpeg(resize_triangle(image, width, height), quality), byte for byte, in one go: each
+// strip of the JPEG is resized and encoded by one thread while its pixels are in its cache.
+Result<std::vector<std::uint8_t>, std::string> encode_resized_jpeg(const RgbaImage& image,
+                                                                   std::uint32_t width,
+                                                                   std::uint32_t height,
+                                                                   int quality);
 
 // 8-bit RGBA PNG, fast compression, adaptive filtering; or the encoder's error text.
 Result<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage& image);

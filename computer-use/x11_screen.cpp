@@ -7,6 +7,7 @@
 #include <xcb/shm.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -60,36 +61,36 @@ void swap_to_rgba(const std::uint8_t* src, std::size_t count, std::uint8_t* dst)
   }
 }
 
-// 32-bit Z-pixmap rows with red, green and blue in the root visual's masks, as RGBA.
-Result<void, std::string> to_rgba(const xcb_setup_t* setup, const xcb_screen_t* screen,
-                                  std::uint8_t depth, const std::uint8_t* src, std::size_t bytes,
-                                  RgbaImage& out) {
-  const std::size_t need = std::size_t{out.width} * out.height * 4;
+// Whether the root visual's pixels are 32-bit Z-pixmap words with red, green and blue in the
+// masks the conversion reads.
+bool rgb_words(const xcb_setup_t* setup, const xcb_screen_t* screen, std::uint8_t depth) {
   const xcb_visualtype_t* visual = nullptr;
   for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem; xcb_depth_next(&d)) {
     for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
       if (v.data->visual_id == screen->root_visual) visual = v.data;
     }
   }
-  if (visual == nullptr || (depth != 24 && depth != 32) || bytes < need ||
-      setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST || visual->red_mask != 0xff0000 ||
-      visual->green_mask != 0xff00 || visual->blue_mask != 0xff) {
-    return zz::err(fmt::format("unsupported pixel format (depth {})", depth));
-  }
-  out.pixels = take_pixel_buffer(need);
-  const std::size_t count = need / 4;
-  std::uint8_t* dst = out.pixels.data();
+  return visual != nullptr && (depth == 24 || depth == 32) &&
+         setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST && visual->red_mask == 0xff0000 &&
+         visual->green_mask == 0xff00 && visual->blue_mask == 0xff;
+}
+
+std::string unsupported_format(std::uint8_t depth) {
+  return fmt::format("unsupported pixel format (depth {})", depth);
+}
+
+// `count` pixels of such words as RGBA.
+void words_to_rgba(const std::uint8_t* src, std::size_t count, std::uint8_t* dst) {
   if constexpr (std::endian::native == std::endian::little) {
     swap_to_rgba(src, count, dst);
   } else {
-    for (std::size_t i = 0; i < need; i += 4) {
+    for (std::size_t i = 0; i < count * 4; i += 4) {
       dst[i] = src[i + 2];
       dst[i + 1] = src[i + 1];
       dst[i + 2] = src[i];
       dst[i + 3] = 255;
     }
   }
-  return {};
 }
 
 // A shared-memory segment attached to the server, so the pixels do not travel through the
@@ -131,27 +132,56 @@ Result<void, std::string> make_segment(xcb_connection_t* c, std::size_t size, Sh
   return {};
 }
 
+// A capture is read in bands of rows, every band requested at once: the server sends each
+// band's reply as it finishes copying it into shared memory, so band k is turned into RGBA while
+// the server copies band k + 1, and the conversion hides behind the copy instead of following it.
+constexpr std::uint32_t kMaxBands = 16;
+constexpr std::uint32_t kMinBandRows = 32;
+
 Result<RgbaImage, std::string> capture_shm(const x11::Connection& conn, ShmSegment& shm,
                                            const MonitorRect& r) {
   xcb_connection_t* c = conn.get();
-  const std::size_t size = std::size_t{r.w} * r.h * 4;
+  const std::size_t row_bytes = std::size_t{r.w} * 4;
+  const std::size_t size = row_bytes * r.h;
   if (shm.size < size) {
     shm.drop(c);
     if (auto made = make_segment(c, size, shm); !made) return zz::err(std::move(made).error());
   }
-  xcb_generic_error_t* error = nullptr;
-  auto reply = x11::take(xcb_shm_get_image_reply(
-      c,
-      xcb_shm_get_image(c, conn.root(), static_cast<std::int16_t>(r.x),
-                        static_cast<std::int16_t>(r.y), static_cast<std::uint16_t>(r.w),
-                        static_cast<std::uint16_t>(r.h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm.seg,
-                        0),
-      &error));
-  if (!reply) return zz::err(x11::describe(c, error));
-  RgbaImage image{r.w, r.h, {}, {}, 0, 0};
-  auto converted = to_rgba(xcb_get_setup(c), conn.screen(), reply->depth,
-                           static_cast<const std::uint8_t*>(shm.mem), size, image);
-  if (!converted) return zz::err(std::move(converted).error());
+  const std::uint32_t bands = std::clamp<std::uint32_t>(r.h / kMinBandRows, 1, kMaxBands);
+  const auto band_top = [&](std::uint32_t band) {
+    return static_cast<std::uint32_t>(std::uint64_t{r.h} * band / bands);
+  };
+  std::array<xcb_shm_get_image_cookie_t, kMaxBands> cookies{};
+  for (std::uint32_t band = 0; band < bands; ++band) {
+    const std::uint32_t top = band_top(band);
+    cookies[band] = xcb_shm_get_image(
+        c, conn.root(), static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y + top),
+        static_cast<std::uint16_t>(r.w), static_cast<std::uint16_t>(band_top(band + 1) - top), ~0u,
+        XCB_IMAGE_FORMAT_Z_PIXMAP, shm.seg, static_cast<std::uint32_t>(top * row_bytes));
+  }
+  xcb_flush(c);
+  RgbaImage image{r.w, r.h, take_pixel_buffer(size), {}, 0, 0};
+  const auto* mem = static_cast<const std::uint8_t*>(shm.mem);
+  for (std::uint32_t band = 0; band < bands; ++band) {
+    xcb_generic_error_t* error = nullptr;
+    auto reply = x11::take(xcb_shm_get_image_reply(c, cookies[band], &error));
+    std::optional<std::string> failure;
+    if (!reply) {
+      failure = x11::describe(c, error);
+    } else if (!rgb_words(xcb_get_setup(c), conn.screen(), reply->depth)) {
+      failure = unsupported_format(reply->depth);
+    }
+    if (failure) {
+      for (std::uint32_t rest = band + 1; rest < bands; ++rest) {
+        xcb_discard_reply(c, cookies[rest].sequence);
+      }
+      give_back_pixel_buffer(std::move(image.pixels));
+      return zz::err(std::move(*failure));
+    }
+    const std::size_t from = band_top(band) * row_bytes;
+    words_to_rgba(mem + from, (band_top(band + 1) - band_top(band)) * std::size_t{r.w},
+                  image.pixels.data() + from);
+  }
   return image;
 }
 
@@ -166,11 +196,13 @@ Result<RgbaImage, std::string> capture_get_image(const x11::Connection& conn,
                     static_cast<std::uint16_t>(r.h), ~0u),
       &error));
   if (!reply) return zz::err(x11::describe(c, error));
-  RgbaImage image{r.w, r.h, {}, {}, 0, 0};
-  auto converted =
-      to_rgba(xcb_get_setup(c), conn.screen(), reply->depth, xcb_get_image_data(reply.get()),
-              static_cast<std::size_t>(xcb_get_image_data_length(reply.get())), image);
-  if (!converted) return zz::err(std::move(converted).error());
+  const std::size_t need = std::size_t{r.w} * r.h * 4;
+  if (!rgb_words(xcb_get_setup(c), conn.screen(), reply->depth) ||
+      static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < need) {
+    return zz::err(unsupported_format(reply->depth));
+  }
+  RgbaImage image{r.w, r.h, take_pixel_buffer(need), {}, 0, 0};
+  words_to_rgba(xcb_get_image_data(reply.get()), need / 4, image.pixels.data());
   return image;
 }
 

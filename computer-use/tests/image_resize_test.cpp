@@ -94,6 +94,35 @@ TEST(ResizeTriangle, StaysWithinAFewStepsOfTheExactFilter) {
   }
 }
 
+TEST(ResizeTriangle, TheWideAndThePlainPassesGiveTheSamePixels) {
+  struct Case {
+    std::uint32_t in_w, in_h, out_w, out_h;
+  };
+  // The desktops screenshots come from (up to four taps a sample, and more), slight and steep
+  // downscales, enlargements, and widths that leave every remainder of four samples.
+  const Case cases[] = {{1920, 1080, 1280, 720},
+                        {3840, 2160, 1280, 720},
+                        {1366, 768, 1280, 720},
+                        {640, 480, 1280, 960},
+                        {2000, 9, 13, 3},
+                        {1000, 1, 7, 1},
+                        {5, 5, 3, 3},
+                        {61, 9, 60, 9},
+                        {250, 40, 3, 2},
+                        {97, 31, 14, 5},
+                        {1, 1, 1, 1},
+                        {3, 200, 1, 77}};
+  std::uint32_t seed = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.in_w << "x" << c.in_h << " -> " << c.out_w << "x" << c.out_h);
+    const RgbaImage image = noise(c.in_w, c.in_h, seed++);
+    const RgbaImage wide = resize_triangle(image, c.out_w, c.out_h);
+    const RgbaImage plain = resize_triangle_plain(image, c.out_w, c.out_h);
+    EXPECT_TRUE(wide.pixels == plain.pixels);
+  }
+}
+
 TEST(ResizeTriangle, AFlatColourStaysExactAndBlocksKeepTheirColours) {
   RgbaImage flat{1920, 1080, {}, {}, 0, 0};
   for (std::size_t i = 0; i < std::size_t{1920} * 1080; ++i) {

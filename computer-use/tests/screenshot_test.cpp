@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -253,11 +254,157 @@ TEST(Base64, Rfc4648TestVectorsAndTheLastTwoLetters) {
       {{0xff, 0xff, 0xff}, "////"},
       {{0x00}, "AA=="},
       {{0x80, 0x00, 0x01, 0xfe}, "gAAB/g=="},
+      // Long enough for six bytes at a time, with each length of tail after them.
+      {{'f', 'o', 'o', 'b', 'a', 'r', 'f', 'o'}, "Zm9vYmFyZm8="},
+      {{'f', 'o', 'o', 'b', 'a', 'r', 'f', 'o', 'o'}, "Zm9vYmFyZm9v"},
+      {{'f', 'o', 'o', 'b', 'a', 'r', 'f', 'o', 'o', 'b'}, "Zm9vYmFyZm9vYg=="},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+       "//////////////////8="},
   };
   for (const auto& [bytes, text] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(base64_encode(bytes), text);
   }
+  const std::string fox = "The quick brown fox jumps over the lazy dog";
+  EXPECT_EQ(base64_encode(std::vector<std::uint8_t>(fox.begin(), fox.end())),
+            "VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIHRoZSBsYXp5IGRvZw==");
+  // Every length up to a few strides, every byte value: the text decodes to the bytes.
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t n = 0; n <= 64; ++n) {
+    SCOPED_TRACE(n);
+    const std::string text = base64_encode(bytes);
+    EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
+    EXPECT_EQ(base64_decode(text), bytes);
+    bytes.push_back(static_cast<std::uint8_t>(n * 97 + 200));
+  }
+  std::vector<std::uint8_t> all(256);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(base64_decode(base64_encode(all)), all);
+}
+
+// A JPEG made by one encoder over the whole image, as the library makes it with our settings.
+std::vector<std::uint8_t> one_encoder_jpeg(const RgbaImage& image, int quality) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  std::vector<std::uint8_t> out;
+  if (tjCompress2(tj, image.pixels.data(), static_cast<int>(image.width), 0,
+                  static_cast<int>(image.height), TJPF_RGBX, &buf, &size, TJSAMP_420, quality,
+                  TJFLAG_FASTDCT) == 0) {
+    out.assign(buf, buf + size);
+  }
+  tjFree(buf);
+  tjDestroy(tj);
+  return out;
+}
+
+// Decodes strictly: a warning (a restart marker out of place, data cut short) fails the decode.
+std::optional<RgbaImage> decode_jpeg_strictly(const std::vector<std::uint8_t>& bytes,
+                                              int& subsampling) {
+  tjhandle tj = tjInitDecompress();
+  int w = 0;
+  int h = 0;
+  int colourspace = 0;
+  std::optional<RgbaImage> out;
+  if (tjDecompressHeader3(tj, bytes.data(), bytes.size(), &w, &h, &subsampling, &colourspace) ==
+      0) {
+    RgbaImage image{static_cast<std::uint32_t>(w),
+                    static_cast<std::uint32_t>(h),
+                    std::vector<std::uint8_t>(std::size_t(w) * h * 4),
+                    {},
+                    0,
+                    0};
+    if (tjDecompress2(tj, bytes.data(), bytes.size(), image.pixels.data(), w, 0, h, TJPF_RGBA,
+                      TJFLAG_STOPONWARNING) == 0) {
+      out = std::move(image);
+    }
+  }
+  tjDestroy(tj);
+  return out;
+}
+
+TEST(EncodeJpeg, ABaselineJpegWhoseBlocksAreThoseOfOneEncoder) {
+  // Tall enough to be encoded in strips at once, or not; sizes off the 16-pixel grid, strips
+  // of one MCU row's width, and a height that leaves a short last strip.
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+      {1280, 720}, {1001, 700}, {64, 4096}, {300, 128}, {300, 127},
+      {17, 63},    {2000, 16},  {16, 1000}, {1, 1},     {3000, 2}};
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    const RgbaImage image = pattern(w, h);
+    auto ours = encode_jpeg(image, 80);
+    ASSERT_TRUE(ours) << ours.error();
+    const std::vector<std::uint8_t> reference = one_encoder_jpeg(image, 80);
+    ASSERT_FALSE(reference.empty());
+    int ours_subsampling = -1;
+    int reference_subsampling = -1;
+    const auto decoded_ours = decode_jpeg_strictly(*ours, ours_subsampling);
+    const auto decoded_reference = decode_jpeg_strictly(reference, reference_subsampling);
+    ASSERT_TRUE(decoded_ours) << "our JPEG does not decode cleanly";
+    ASSERT_TRUE(decoded_reference);
+    EXPECT_EQ(decoded_ours->width, w);
+    EXPECT_EQ(decoded_ours->height, h);
+    EXPECT_EQ(ours_subsampling, TJSAMP_420);
+    EXPECT_TRUE(decoded_ours->pixels == decoded_reference->pixels)
+        << "the decoded pixels differ from one encoder's";
+    // Baseline (SOF0), never progressive (SOF2), and hardly bigger for its restart markers.
+    const auto has = [&](std::uint8_t marker) {
+      for (std::size_t i = 0; i + 1 < ours->size(); ++i) {
+        if ((*ours)[i] == 0xff && (*ours)[i + 1] == marker) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(has(0xc0));
+    EXPECT_FALSE(has(0xc2));
+    EXPECT_LE(ours->size(), reference.size() + 8 + 4 * std::size_t{h / 16 + 1});
+  }
+}
+
+TEST(EncodeJpeg, ResizingAndEncodingInOneGoGivesTheSameBytes) {
+  struct Case {
+    std::uint32_t in_w, in_h, out_w, out_h;
+  };
+  // The usual 1080p, 1440p and 4K desktops, a portrait one, and sizes too small to split.
+  const Case cases[] = {{1920, 1080, 1280, 720}, {2560, 1440, 1280, 720}, {3840, 2160, 1280, 720},
+                        {1080, 1920, 720, 1280}, {37, 23, 10, 7},         {640, 40, 320, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.in_w << "x" << c.in_h);
+    const RgbaImage image = pattern(c.in_w, c.in_h);
+    auto together = encode_resized_jpeg(image, c.out_w, c.out_h, 80);
+    ASSERT_TRUE(together) << together.error();
+    auto apart = encode_jpeg(resize_triangle(image, c.out_w, c.out_h), 80);
+    ASSERT_TRUE(apart) << apart.error();
+    EXPECT_TRUE(*together == *apart);
+  }
+}
+
+TEST(EncodeJpeg, ScreenshotsAtTheSameTimeAndAfterAReleaseGetTheSameBytes) {
+  const RgbaImage image = pattern(1920, 1080);
+  const auto expected = encode_resized_jpeg(image, 1280, 720, 80);
+  ASSERT_TRUE(expected) << expected.error();
+  const RgbaImage expected_small = resize_triangle(image, 1280, 720);
+  // One of them has the kept encoders and threads, the others make their own.
+  std::vector<std::thread> threads;
+  std::vector<int> same(4, 0);
+  for (std::size_t t = 0; t < same.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        const auto jpeg = encode_resized_jpeg(image, 1280, 720, 80);
+        same[t] = jpeg && *jpeg == *expected &&
+                          resize_triangle(image, 1280, 720).pixels == expected_small.pixels
+                      ? 1
+                      : 0;
+        if (!same[t]) return;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(same, std::vector<int>(4, 1));
+  // Released when a run ends, set up again by the next screenshot.
+  release_screenshot_buffers();
+  const auto again = encode_resized_jpeg(image, 1280, 720, 80);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(*again == *expected);
 }
 
 TEST(ResizeTriangle, KeepsFlatColourAndBlockPositions) {

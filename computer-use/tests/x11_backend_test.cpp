@@ -555,6 +555,72 @@ TEST_F(X11Test, MonitorsComeInTheirOrderAndAnUnpluggedOneIsNoticed) {
   xcb_disconnect(c);
 }
 
+// Every pixel differs from its neighbours in each direction, so a row, a band or a column out
+// of place shows.
+std::uint32_t pattern_pixel(std::uint32_t x, std::uint32_t y) {
+  return ((x * 7 + y * 3) & 0xffu) << 16 | ((y * 11 + (x >> 8)) & 0xffu) << 8 |
+         ((x ^ (y >> 2)) & 0xffu);
+}
+
+TEST_F(X11Test, CapturesGiveEveryPixelInItsPlace) {
+  RecordingWindow window;
+  ASSERT_TRUE(window.ok());
+  xcb_window_t root = 0;
+  xcb_connection_t* c = randr_connection(root);
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, window.id(), 0, nullptr);
+  constexpr std::uint32_t kRows = 30;  // a strip at a time: one request stays under the limit
+  std::vector<std::uint32_t> strip(std::size_t{1920} * kRows);
+  for (std::uint32_t top = 0; top < 1080; top += kRows) {
+    for (std::uint32_t y = 0; y < kRows; ++y) {
+      for (std::uint32_t x = 0; x < 1920; ++x) strip[y * 1920 + x] = pattern_pixel(x, top + y);
+    }
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window.id(), gc, 1920, kRows, 0,
+                  static_cast<std::int16_t>(top), 0, 24,
+                  static_cast<std::uint32_t>(strip.size() * 4),
+                  reinterpret_cast<const std::uint8_t*>(strip.data()));
+  }
+  xcb_free_gc(c, gc);
+  // The whole screen, read in several bands; a monitor of odd size and place, whose bands come
+  // out of uneven heights; one too low for more than one band.
+  set_monitor(c, root, "ODD", false, 101, 57, 1333, 1001);
+  set_monitor(c, root, "LOW", false, 3, 1000, 1900, 70);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+  X11Backend backend(SessionKind::x11);
+  auto monitors = backend.monitors();
+  ASSERT_TRUE(monitors.ok()) << monitors.error();
+  std::vector<std::string> checked;
+  for (const MonitorInfo& m : *monitors) {
+    SCOPED_TRACE(m.name);
+    auto image = backend.capture(m);
+    ASSERT_TRUE(image.ok()) << image.error();
+    ASSERT_EQ(image->width, m.rect.w);
+    ASSERT_EQ(image->height, m.rect.h);
+    std::size_t wrong = 0;
+    for (std::uint32_t y = 0; y < m.rect.h && wrong == 0; ++y) {
+      for (std::uint32_t x = 0; x < m.rect.w; ++x) {
+        const std::uint8_t* p = image->pixels.data() + (std::size_t{y} * m.rect.w + x) * 4;
+        const std::uint32_t want = pattern_pixel(x + static_cast<std::uint32_t>(m.rect.x),
+                                                 y + static_cast<std::uint32_t>(m.rect.y));
+        const std::uint32_t got = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+        if (got != want || p[3] != 0xff) {
+          ADD_FAILURE() << "pixel " << x << "," << y << " is " << fmt::format("{:06x}", got)
+                        << ", not " << fmt::format("{:06x}", want);
+          ++wrong;
+          break;
+        }
+      }
+    }
+    checked.push_back(m.name);
+  }
+  EXPECT_EQ(checked.size(), 3u);  // Xvfb's own output and the two set here
+
+  for (const char* name : {"ODD", "LOW"}) xcb_randr_delete_monitor(c, root, atom_of(c, name));
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+}
+
 // A monitor set larger than the screen (or partly off it): the part on the screen is captured
 // at its place in the monitor's image, the rest is black, and the screenshot says so.
 TEST_F(X11Test, AMonitorLargerThanTheScreenIsCapturedClipped) {
