@@ -11,6 +11,10 @@ declare global {
 const writeText = vi.fn((_: string) => Promise.resolve());
 
 beforeEach(() => {
+  // The page parses only what fits a frame's time budget; on a clock that hardly moves every block
+  // fits, so a busy machine sees what an idle one does.
+  let t = 0;
+  vi.spyOn(performance, "now").mockImplementation(() => (t += 0.001));
   writeText.mockClear();
   Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
   delete window.__xss;

@@ -34,8 +34,16 @@ beforeEach(() => {
   parsed.chars = 0;
   parsed.calls = 0;
   footers.clear();
+  // The page parses only what fits a frame's time budget and leaves the rest to later frames; on
+  // a clock that hardly moves every block fits, so what is counted here is the same on a busy
+  // machine as on an idle one.
+  let t = 0;
+  vi.spyOn(performance, "now").mockImplementation(() => (t += 0.001));
 });
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
 
 function codeLines(n: number): string {
   let out = "";
