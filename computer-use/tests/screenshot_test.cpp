@@ -122,7 +122,10 @@ std::optional<RgbaImage> decode_png(const std::vector<std::uint8_t>& bytes) {
   return image;
 }
 
-std::optional<RgbaImage> decode_jpeg(const std::vector<std::uint8_t>& bytes) {
+// `strictly`: a warning (a restart marker out of place, data cut short) fails the decode.
+// `subsampling`, when given, receives the image's chroma subsampling.
+std::optional<RgbaImage> decode_jpeg(const std::vector<std::uint8_t>& bytes, bool strictly = false,
+                                     int* subsampling_out = nullptr) {
   tjhandle tj = tjInitDecompress();
   int w = 0;
   int h = 0;
@@ -137,12 +140,13 @@ std::optional<RgbaImage> decode_jpeg(const std::vector<std::uint8_t>& bytes) {
                     {},
                     0,
                     0};
-    if (tjDecompress2(tj, bytes.data(), bytes.size(), image.pixels.data(), w, 0, h, TJPF_RGBA, 0) ==
-        0) {
+    if (tjDecompress2(tj, bytes.data(), bytes.size(), image.pixels.data(), w, 0, h, TJPF_RGBA,
+                      strictly ? TJFLAG_STOPONWARNING : 0) == 0) {
       out = std::move(image);
     }
   }
   tjDestroy(tj);
+  if (subsampling_out != nullptr) *subsampling_out = subsampling;
   return out;
 }
 
@@ -298,31 +302,6 @@ std::vector<std::uint8_t> one_encoder_jpeg(const RgbaImage& image, int quality) 
   return out;
 }
 
-// Decodes strictly: a warning (a restart marker out of place, data cut short) fails the decode.
-std::optional<RgbaImage> decode_jpeg_strictly(const std::vector<std::uint8_t>& bytes,
-                                              int& subsampling) {
-  tjhandle tj = tjInitDecompress();
-  int w = 0;
-  int h = 0;
-  int colourspace = 0;
-  std::optional<RgbaImage> out;
-  if (tjDecompressHeader3(tj, bytes.data(), bytes.size(), &w, &h, &subsampling, &colourspace) ==
-      0) {
-    RgbaImage image{static_cast<std::uint32_t>(w),
-                    static_cast<std::uint32_t>(h),
-                    std::vector<std::uint8_t>(std::size_t(w) * h * 4),
-                    {},
-                    0,
-                    0};
-    if (tjDecompress2(tj, bytes.data(), bytes.size(), image.pixels.data(), w, 0, h, TJPF_RGBA,
-                      TJFLAG_STOPONWARNING) == 0) {
-      out = std::move(image);
-    }
-  }
-  tjDestroy(tj);
-  return out;
-}
-
 TEST(EncodeJpeg, ABaselineJpegWhoseBlocksAreThoseOfOneEncoder) {
   // Tall enough to be encoded in strips at once, or not; sizes off the 16-pixel grid, strips
   // of one MCU row's width, and a height that leaves a short last strip.
@@ -338,8 +317,8 @@ TEST(EncodeJpeg, ABaselineJpegWhoseBlocksAreThoseOfOneEncoder) {
     ASSERT_FALSE(reference.empty());
     int ours_subsampling = -1;
     int reference_subsampling = -1;
-    const auto decoded_ours = decode_jpeg_strictly(*ours, ours_subsampling);
-    const auto decoded_reference = decode_jpeg_strictly(reference, reference_subsampling);
+    const auto decoded_ours = decode_jpeg(*ours, true, &ours_subsampling);
+    const auto decoded_reference = decode_jpeg(reference, true, &reference_subsampling);
     ASSERT_TRUE(decoded_ours) << "our JPEG does not decode cleanly";
     ASSERT_TRUE(decoded_reference);
     EXPECT_EQ(decoded_ours->width, w);
