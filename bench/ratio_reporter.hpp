@@ -18,6 +18,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(runs);
   }
+  // The time of the first benchmark whose name begins with `prefix`; 0 when none ran.
+  double time_of(const char* prefix) const {
+    for (const auto& [name, t] : times_) {
+      if (name.rfind(prefix, 0) == 0) return t;
+    }
+    return 0.0;
+  }
   std::map<std::string, double> times_;
 };
 

@@ -207,14 +207,8 @@ int main(int argc, char** argv) {
   paint_desktop();
   zz::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto time_of = [&](const char* name) {
-    for (const auto& [n, t] : reporter.times_) {
-      if (n.rfind(name, 0) == 0) return t;
-    }
-    return 0.0;
-  };
-  const double ours = time_of("BM_capture_screenshot");
-  const double import = time_of("BM_import");
+  const double ours = reporter.time_of("BM_capture_screenshot");
+  const double import = reporter.time_of("BM_import");
   if (ours > 0 && import > 0) {
     std::printf(
         "screenshot 1920x1080 -> 1280x720 JPEG q80: %.2f ms per frame (target: at most 6); "

@@ -213,15 +213,9 @@ int main(int argc, char** argv) {
     g_listener = &listener;
     zz::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto time_of = [&](const char* name) {
-      for (const auto& [n, t] : reporter.times_) {
-        if (n.rfind(name, 0) == 0) return t;
-      }
-      return 0.0;
-    };
-    const double us = time_of("BM_type_1000_latin_us");
-    const double ru = time_of("BM_type_1000_latin_ru");
-    const double grouped = time_of("BM_type_1000_latin_us_ru_group_2");
+    const double us = reporter.time_of("BM_type_1000_latin_us");
+    const double ru = reporter.time_of("BM_type_1000_latin_ru");
+    const double grouped = reporter.time_of("BM_type_1000_latin_us_ru_group_2");
     if (us > 0 && ru > 0 && grouped > 0) {
       std::printf(
           "typing 1,000 Latin characters: us %.2f s, ru %.2f s, us,ru with ru in effect %.2f s; "
