@@ -69,11 +69,14 @@ const MarkdownBody = memo(function MarkdownBody({ text }: { text: string }) {
   return tree;
 });
 
-// Plain text is kept in pieces of whole lines of about this many characters, so that a long text
-// that grows is laid out again only at its end.
-const RAW_PIECE_CHARS = 4096;
+// Long text (code, or a block shown unparsed) is kept in pieces of whole lines of about this many
+// characters, each a block of its own: a finished piece is never drawn again, so a growing text is
+// laid out again only at its end. The pieces end in a line feed, so the lines fall as they would
+// in one text.
+const PIECE_CHARS = 4096;
+const PIECE_STYLE = { display: "block" } as const;
 
-const RawPiece = memo(function RawPiece({ text }: { text: string }) {
+const LinePiece = memo(function LinePiece({ text }: { text: string }) {
   return <span style={PIECE_STYLE}>{text}</span>;
 });
 
@@ -81,8 +84,8 @@ const RawPiece = memo(function RawPiece({ text }: { text: string }) {
 const RawBlock = memo(function RawBlock({ text }: { text: string }) {
   const pieces: string[] = [];
   let at = 0;
-  while (text.length - at > RAW_PIECE_CHARS) {
-    const cut = text.lastIndexOf("\n", at + RAW_PIECE_CHARS);
+  while (text.length - at > PIECE_CHARS) {
+    const cut = text.lastIndexOf("\n", at + PIECE_CHARS);
     if (cut < at) break;
     pieces.push(text.slice(at, cut + 1));
     at = cut + 1;
@@ -91,7 +94,7 @@ const RawBlock = memo(function RawBlock({ text }: { text: string }) {
   return (
     <div className="md-raw">
       {pieces.map((piece, i) => (
-        <RawPiece key={i} text={piece} />
+        <LinePiece key={i} text={piece} />
       ))}
     </div>
   );
@@ -112,10 +115,7 @@ export const MarkdownText = memo(function MarkdownText({ text }: { text: string 
 // The code of a fenced block reaches the header's code element through this.
 const FenceCodeContext = createContext<ReactNode>(null);
 
-// The code element is a block here, and each finished piece a block of its own lines, so the
-// engine lays out again only the newest lines, not every line of a long block. The pieces end in
-// a line feed, so the lines fall as they would in one text.
-const PIECE_STYLE = { display: "block" } as const;
+// The code element is a block here, holding the code's pieces.
 
 function FenceCodeElement({ className }: { className?: string }) {
   return (
@@ -137,13 +137,6 @@ const FenceHeader = memo(function FenceHeader({ header }: { header: string }) {
   );
 });
 
-const CodePiece = memo(function CodePiece({ text }: { text: string }) {
-  return <span style={PIECE_STYLE}>{text}</span>;
-});
-
-// Code is kept in pieces of whole lines of about this many characters; a finished piece is never
-// drawn again, so a growing block costs per update only its newest lines.
-const CODE_PIECE_CHARS = 4096;
 
 // A plain fenced code block, drawn from its lines: as it grows, only the newest lines change.
 function FenceBlock({ text, fence, generation }: { text: string; fence: FenceShape; generation: number }) {
@@ -159,7 +152,7 @@ function FenceBlock({ text, fence, generation }: { text: string; fence: FenceSha
   }
   // Lines finished since the last piece was cut make a new piece once there are enough of them.
   const lastLine = text.lastIndexOf("\n", codeEnd - 1);
-  if (lastLine + 1 - s.consumed >= CODE_PIECE_CHARS) {
+  if (lastLine + 1 - s.consumed >= PIECE_CHARS) {
     s.pieces = [...s.pieces, text.slice(s.consumed, lastLine + 1)];
     s.consumed = lastLine + 1;
   }
@@ -170,7 +163,7 @@ function FenceBlock({ text, fence, generation }: { text: string; fence: FenceSha
   const code = onlyLineFeed ? null : (
     <>
       {s.pieces.map((p, i) => (
-        <CodePiece key={i} text={p} />
+        <LinePiece key={i} text={p} />
       ))}
       {tail + end}
     </>
