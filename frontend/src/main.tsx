@@ -7,6 +7,7 @@ import { AppFrame } from "./views/AppFrame";
 import { HudView } from "./views/HudView";
 import { isInShell } from "./lib/api";
 import { restoreLiveRuns } from "./state/liveRuns";
+import { WARM_AFTER_MS, warmParser } from "./views/chat/markdownParse";
 
 const root = document.getElementById("root");
 if (root) {
@@ -14,4 +15,5 @@ if (root) {
   createRoot(root).render(<StrictMode>{hud ? <HudView /> : <AppFrame />}</StrictMode>);
   // The main page takes up a run that went on while it was loaded again.
   if (!hud && isInShell()) void restoreLiveRuns();
+  if (!hud) setTimeout(warmParser, WARM_AFTER_MS);
 }

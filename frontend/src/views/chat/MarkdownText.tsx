@@ -2,10 +2,11 @@
 // tree goes through the sanitiser, links never navigate (a click offers to copy the address) and
 // images are never fetched (they stand as text).
 import { createContext, memo, useContext, useEffect, useRef, useState, type ReactNode } from "react";
-import Markdown, { type Components } from "react-markdown";
-import rehypeSanitize from "rehype-sanitize";
+import type { Root } from "hast";
+import type { Components } from "react-markdown";
 import { onNextFrame } from "../../lib/frame";
 import { BlockSplitter, type FenceShape } from "./markdownBlocks";
+import { parseBlocks, parseMarkdown, renderTree } from "./markdownParse";
 
 function copyLink(href: string) {
   if (!href) return;
@@ -34,39 +35,71 @@ const components: Components = {
   img: ({ alt }) => <Image alt={alt} />,
 };
 
-const rehypePlugins = [rehypeSanitize];
-
 // ---- What parsing costs -------------------------------------------------------------------
 
 // Parsing is the dearest work the page does: in a slow engine a few kilobytes of Markdown take
-// tens of milliseconds. Its cost per character is measured on every text parsed, so that a render
-// can parse new blocks within a budget and leave the rest to the next frames.
+// tens of milliseconds. What it costs is measured on every parse, so that a render can parse new
+// blocks within a budget and leave the rest to the next frames.
 const PARSE_BUDGET_MS = 5;
 // A growing last block too dear for the budget is parsed again at most once in this many times
 // its cost; meanwhile it shows as it was last parsed.
 const TAIL_PARSE_SPACING = 4;
 // A block that would take longer than this to parse is never parsed: it would hold the page that
 // long. It shows as plain text (it is mostly a long table or a dump, which read well so).
-const LONGEST_PARSE_MS = 40;
-// A first guess, 10 us a character, soon replaced by what is measured; older parses count less.
-const parseCost = { chars: 2000, ms: 20 };
+const LONGEST_PARSE_MS = 20;
+
+// A parse costs a part for setting out, whatever the text, and a part per character; texts are
+// parsed several blocks at a time, so the first is paid once for them all. Both parts are learnt
+// from the parses made, older ones counting less. The engine's clock may tell whole milliseconds
+// only: each reading is then off by up to one, but over many parses that evens out. The first
+// parse of all also sets the parser up in the engine and is not counted.
+const SHORT_PARSE = 256;
+const parseCost = {
+  counted: false,
+  // Short texts: what a parse costs in all (a first guess, soon replaced).
+  short: { parses: 4, ms: 2 },
+  // Longer texts: what their characters cost beyond that.
+  long: { chars: 4000, ms: 20 },
+};
+
+function setOutMs(): number {
+  return parseCost.short.ms / parseCost.short.parses;
+}
+
+function charMs(): number {
+  return parseCost.long.ms / parseCost.long.chars;
+}
 
 function noteParse(chars: number, ms: number) {
-  parseCost.chars = parseCost.chars * 0.9 + chars;
-  parseCost.ms = parseCost.ms * 0.9 + ms;
+  if (!parseCost.counted) {
+    parseCost.counted = true;
+    return;
+  }
+  if (chars < SHORT_PARSE) {
+    parseCost.short.parses = parseCost.short.parses * 0.9 + 1;
+    parseCost.short.ms = parseCost.short.ms * 0.9 + ms;
+  } else {
+    parseCost.long.chars = parseCost.long.chars * 0.9 + chars;
+    parseCost.long.ms = parseCost.long.ms * 0.9 + Math.max(0, ms - setOutMs());
+  }
 }
 
+// What parsing a text of `chars` characters alone costs.
 function parseMs(chars: number): number {
-  return (chars * parseCost.ms) / parseCost.chars;
+  return setOutMs() + chars * charMs();
 }
 
-// Memoised on the text: an unchanged text is not parsed again. The renderer is a plain function
-// of its props, called here so that its time can be measured.
+// Memoised on the text: an unchanged text is not parsed again.
 const MarkdownBody = memo(function MarkdownBody({ text }: { text: string }) {
   const start = performance.now();
-  const tree = Markdown({ skipHtml: true, rehypePlugins, components, children: text });
+  const tree = parseMarkdown(text);
   noteParse(text.length, performance.now() - start);
-  return tree;
+  return renderTree(tree, components);
+});
+
+// A block parsed beside others.
+const TreeBody = memo(function TreeBody({ tree }: { tree: Root }) {
+  return renderTree(tree, components);
 });
 
 // Long text (code, or a block shown unparsed) is kept in pieces of whole lines of about this many
@@ -128,14 +161,20 @@ function FenceCodeElement({ className }: { className?: string }) {
 const fenceComponents: Components = { ...components, code: FenceCodeElement };
 
 // The opening line alone, parsed as the whole block would be: it gives the block's elements and
-// its language class, and the code is put in without being parsed.
-const FenceHeader = memo(function FenceHeader({ header }: { header: string }) {
-  return (
-    <Markdown skipHtml rehypePlugins={rehypePlugins} components={fenceComponents}>
-      {header}
-    </Markdown>
-  );
-});
+// its language class, and the code is put in without being parsed. An answer opens many blocks
+// the same way, so the elements of an opening line are kept for the next block that has it.
+const fenceHeaders = new Map<string, ReactNode>();
+const FENCE_HEADERS_KEPT = 64;
+
+function FenceHeader({ header }: { header: string }) {
+  let elements = fenceHeaders.get(header);
+  if (elements === undefined) {
+    if (fenceHeaders.size >= FENCE_HEADERS_KEPT) fenceHeaders.clear();
+    elements = renderTree(parseMarkdown(header), fenceComponents);
+    fenceHeaders.set(header, elements);
+  }
+  return elements;
+}
 
 
 // A plain fenced code block, drawn from its lines: as it grows, only the newest lines change.
@@ -180,11 +219,13 @@ interface BlockView {
   fence: FenceShape | null;
   // Not parsed in this render: shown as plain text.
   raw: boolean;
+  // The block as parsed beside others; without it, a block not raw parses itself.
+  tree: Root | null;
 }
 
 // A finished block is parsed, or shown as plain text for good when parsing it would take too long;
-// until then it waits (and shows as plain text).
-type BlockFate = "parsed" | "plain" | undefined;
+// until then it waits (and shows as plain text). A plain fenced block needs no parse.
+type BlockFate = Root | "plain" | "fence" | undefined;
 
 // What parsing a block costs in characters: a plain fenced block parses only its opening line.
 function parseChars(text: string, fence: FenceShape | null): number {
@@ -200,6 +241,8 @@ const Block = memo(
           <RawBlock text={view.text} />
         ) : view.fence ? (
           <FenceBlock text={view.text} fence={view.fence} generation={generation} />
+        ) : view.tree ? (
+          <TreeBody tree={view.tree} />
         ) : (
           <MarkdownBody text={view.text} />
         )}
@@ -211,9 +254,40 @@ const Block = memo(
     a.generation === b.generation &&
     a.view.text === b.view.text &&
     a.view.raw === b.view.raw &&
+    a.view.tree === b.view.tree &&
     a.view.fence?.codeStart === b.view.fence?.codeStart &&
     a.view.fence?.codeEnd === b.view.fence?.codeEnd,
 );
+
+// A block to parse in this render: where it starts in the text, its text, its place among the
+// blocks (finished ones by index, then the pending block, then the rest) and what takes its tree.
+interface ParseJob {
+  place: number;
+  start: number;
+  text: string;
+  take: (tree: Root) => void;
+}
+
+// Parses the blocks of a render, each run of neighbours in one go, and learns what that cost.
+function parseJobs(text: string, jobs: ParseJob[]) {
+  jobs.sort((a, b) => a.place - b.place);
+  for (let i = 0; i < jobs.length; ) {
+    let j = i + 1;
+    while (j < jobs.length && jobs[j].place === jobs[j - 1].place + 1) j++;
+    const run = jobs.slice(i, j);
+    const from = run[0].start;
+    const last = run[run.length - 1];
+    const slice = text.slice(from, last.start + last.text.length);
+    const start = performance.now();
+    const trees = parseBlocks(
+      slice,
+      run.map((job) => job.start - from),
+    );
+    noteParse(slice.length, performance.now() - start);
+    run.forEach((job, k) => job.take(trees[k]));
+    i = j;
+  }
+}
 
 // Blocks go in groups of this many; a group of finished blocks keeps its props, so an update
 // looks at the groups, not at every block.
@@ -259,7 +333,9 @@ export function MarkdownBlocks({ text, stream }: { text: string; stream?: number
     blocks: BlockFate[];
     firstWaiting: number;
     // The growing last block as it was last parsed, where it starts and when.
-    tail: { start: number; text: string; at: number } | null;
+    tail: { start: number; text: string; tree: Root; at: number } | null;
+    // The block the unfinished last line ended, as it was last parsed.
+    pending: { start: number; text: string; tree: Root } | null;
   } | null>(null);
   if (ref.current === null) {
     ref.current = {
@@ -270,6 +346,7 @@ export function MarkdownBlocks({ text, stream }: { text: string; stream?: number
       blocks: [],
       firstWaiting: 0,
       tail: null,
+      pending: null,
     };
   }
   const [, setCatchUp] = useState(0);
@@ -284,6 +361,7 @@ export function MarkdownBlocks({ text, stream }: { text: string; stream?: number
     r.blocks = [];
     r.firstWaiting = 0;
     r.tail = null;
+    r.pending = null;
   }
   let behind = false;
   useEffect(() => {
@@ -293,58 +371,126 @@ export function MarkdownBlocks({ text, stream }: { text: string; stream?: number
   if (split === null) {
     return (
       <div className="md">
-        <BlockGroup views={[{ text, fence: null, raw: false }]} start={0} generation={generation} />
+        <BlockGroup
+          views={[{ text, fence: null, raw: false, tree: null }]}
+          start={0}
+          generation={generation}
+        />
       </div>
     );
   }
-  const { done, doneFences } = split;
+  const { done, doneFences, doneStarts } = split;
+  const jobs: ParseJob[] = [];
   let budget = PARSE_BUDGET_MS;
+  // What parsing one more block costs: its characters, and the setting out unless it lies next to
+  // the block taken before it (they are then parsed together).
+  let lastPlace = -2;
+  const charge = (place: number, chars: number) => {
+    const ms = chars * charMs() + (place === lastPlace - 1 ? 0 : setOutMs());
+    lastPlace = place;
+    return ms;
+  };
 
   // The growing end first: it is what the reader looks at, and it is parsed again as it grows.
   // One too dear for the budget is parsed again only now and then, and shows as it was last
   // parsed in between.
   const tail: BlockView[] = [];
-  if (split.pending !== null) {
-    const cost = parseMs(split.pending.length);
-    tail.push({ text: split.pending, fence: null, raw: cost > LONGEST_PARSE_MS });
-    if (cost <= LONGEST_PARSE_MS) budget -= cost;
-  }
   if (!split.restBlank || done.length === 0) {
     const rest = text.slice(split.restStart);
     const fence = split.restFence;
     const cost = parseMs(parseChars(rest, fence));
     const now = performance.now();
     const last = r.tail !== null && r.tail.start === split.restStart ? r.tail : null;
-    if (cost > LONGEST_PARSE_MS) {
-      tail.push({ text: rest, fence, raw: true });
-    } else if (fence === null && cost > budget && last !== null && now - last.at < TAIL_PARSE_SPACING * cost) {
-      tail.push({ text: last.text, fence: null, raw: false });
+    if (fence !== null) {
+      tail.push({ text: rest, fence, raw: cost > LONGEST_PARSE_MS, tree: null });
+    } else if (cost > LONGEST_PARSE_MS) {
+      tail.push({ text: rest, fence, raw: true, tree: null });
+    } else if (last !== null && last.text === rest) {
+      tail.push({ text: rest, fence, raw: false, tree: last.tree });
+    } else if (cost > budget && last !== null && now - last.at < TAIL_PARSE_SPACING * cost) {
+      tail.push({ text: last.text, fence: null, raw: false, tree: last.tree });
       behind = true;
     } else {
-      tail.push({ text: rest, fence, raw: false });
-      if (last === null || last.text !== rest) r.tail = { start: split.restStart, text: rest, at: now };
-      budget -= cost;
+      const view: BlockView = { text: rest, fence, raw: false, tree: null };
+      tail.push(view);
+      const start = split.restStart;
+      jobs.push({
+        place: done.length + 1,
+        start,
+        text: rest,
+        take: (tree) => {
+          view.tree = tree;
+          r.tail = { start, text: rest, tree, at: now };
+        },
+      });
+      budget -= charge(done.length + 1, rest.length);
     }
+  }
+  if (split.pending !== null) {
+    const pending = split.pending;
+    const start = split.pendingStart;
+    const view: BlockView = { text: pending, fence: null, raw: false, tree: null };
+    const last = r.pending;
+    if (parseMs(pending.length) > LONGEST_PARSE_MS) {
+      view.raw = true;
+    } else if (last !== null && last.start === start && last.text === pending) {
+      view.tree = last.tree;
+    } else {
+      jobs.push({
+        place: done.length,
+        start,
+        text: pending,
+        take: (tree) => {
+          view.tree = tree;
+          r.pending = { start, text: pending, tree };
+        },
+      });
+      budget -= charge(done.length, pending.length);
+    }
+    tail.unshift(view);
   }
   // Then the finished blocks not parsed yet, the newest first; at least one a render, so a long
   // backlog always moves.
   let promoted = 0;
   for (let i = done.length - 1; i >= r.firstWaiting; i--) {
     if (r.blocks[i] !== undefined) continue;
-    const cost = parseMs(parseChars(done[i], doneFences[i]));
-    if (cost > LONGEST_PARSE_MS) {
+    const fence = doneFences[i];
+    if (fence !== null) {
+      r.blocks[i] = "fence";
+      continue;
+    }
+    // The block that was pending until its line ended is parsed already.
+    const was = r.pending;
+    if (was !== null && was.start === doneStarts[i] && was.text === done[i]) {
+      r.blocks[i] = was.tree;
+      continue;
+    }
+    if (parseMs(done[i].length) > LONGEST_PARSE_MS) {
       r.blocks[i] = "plain";
       continue;
     }
+    const cost = charge(i, done[i].length);
     if (cost > budget && promoted > 0) break;
     budget -= cost;
-    r.blocks[i] = "parsed";
+    // Taken for now, so that the loop below moves past it; the tree replaces it.
+    r.blocks[i] = "plain";
+    const index = i;
+    jobs.push({ place: i, start: doneStarts[i], text: done[i], take: (tree) => (r.blocks[index] = tree) });
     promoted++;
   }
+  parseJobs(text, jobs);
   while (r.firstWaiting < done.length && r.blocks[r.firstWaiting] !== undefined) r.firstWaiting++;
   if (r.firstWaiting < done.length) behind = true;
 
-  const view = (i: number): BlockView => ({ text: done[i], fence: doneFences[i], raw: r.blocks[i] !== "parsed" });
+  const view = (i: number): BlockView => {
+    const fate = r.blocks[i];
+    return {
+      text: done[i],
+      fence: doneFences[i],
+      raw: fate === undefined || fate === "plain",
+      tree: typeof fate === "object" ? fate : null,
+    };
+  };
   // Groups whose blocks are all finished and settled are built once and kept.
   while ((r.groups.length + 1) * GROUP <= Math.min(done.length, r.firstWaiting)) {
     const start = r.groups.length * GROUP;

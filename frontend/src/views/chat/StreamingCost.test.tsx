@@ -11,14 +11,17 @@ import { deltasOf, withoutGroupBoxes } from "./streamedAnswer.fixture";
 // the footer each row draws.
 const parsed = vi.hoisted(() => ({ chars: 0, calls: 0 }));
 const footers = vi.hoisted(() => new Map<string, number>());
-vi.mock("react-markdown", async (importOriginal) => {
-  const actual = await importOriginal<typeof import("react-markdown")>();
-  const Counting = (props: Parameters<typeof actual.default>[0]) => {
-    parsed.chars += String(props.children).length;
+vi.mock("./markdownParse", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("./markdownParse")>();
+  const count = (text: string) => {
+    parsed.chars += text.length;
     parsed.calls += 1;
-    return actual.default(props);
   };
-  return { ...actual, default: Counting };
+  return {
+    ...actual,
+    parseMarkdown: (text: string) => (count(text), actual.parseMarkdown(text)),
+    parseBlocks: (text: string, starts: readonly number[]) => (count(text), actual.parseBlocks(text, starts)),
+  };
 });
 vi.mock("./MessageFooter", async (importOriginal) => {
   const actual = await importOriginal<typeof import("./MessageFooter")>();

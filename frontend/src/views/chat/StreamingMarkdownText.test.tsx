@@ -3,19 +3,23 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MarkdownText, StreamingMarkdownText } from "./MarkdownText";
 import { deltasOf, TYPICAL_ANSWER, withoutGroupBoxes } from "./streamedAnswer.fixture";
 
-// Every text that the Markdown renderer is asked to parse, in order.
+// Every text that the Markdown parser is asked to parse, in order (blocks side by side are parsed
+// in one go).
 const parsed = vi.hoisted(() => [] as string[]);
 // The page measures how long it parses and leaves what would not fit a frame's budget to later
 // frames. Under a test clock a parse takes `perChar` ms a character, whatever machine runs it.
-const clock = vi.hoisted(() => ({ t: 0, perChar: 0 }));
-vi.mock("react-markdown", async (importOriginal) => {
-  const actual = await importOriginal<typeof import("react-markdown")>();
-  const Recording = (props: Parameters<typeof actual.default>[0]) => {
-    parsed.push(String(props.children));
-    clock.t += String(props.children).length * clock.perChar;
-    return actual.default(props);
+const clock = vi.hoisted(() => ({ t: 0, perChar: 0, perParse: 0 }));
+vi.mock("./markdownParse", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("./markdownParse")>();
+  const record = (text: string) => {
+    parsed.push(text);
+    clock.t += clock.perParse + text.length * clock.perChar;
   };
-  return { ...actual, default: Recording };
+  return {
+    ...actual,
+    parseMarkdown: (text: string) => (record(text), actual.parseMarkdown(text)),
+    parseBlocks: (text: string, starts: readonly number[]) => (record(text), actual.parseBlocks(text, starts)),
+  };
 });
 
 beforeEach(() => {
@@ -25,6 +29,7 @@ afterEach(() => {
   cleanup();
   vi.restoreAllMocks();
   clock.perChar = 0;
+  clock.perParse = 0;
 });
 
 // A test clock that moves by `perChar` ms a character parsed, a little at every reading, and, when
@@ -37,6 +42,25 @@ function testClock(perChar: number, withTime = false) {
   vi.spyOn(performance, "now").mockImplementation(
     () => (clock.t += 0.01) + (withTime ? real() - start : 0),
   );
+}
+
+// A clock that tells whole milliseconds only, as some engines' does, under which a parse costs
+// `perParse` ms and `perChar` ms a character more.
+function coarseClock(perParse: number, perChar: number) {
+  clock.t = 0;
+  clock.perChar = perChar;
+  clock.perParse = perParse;
+  vi.spyOn(performance, "now").mockImplementation(() => Math.floor((clock.t += 0.01)));
+}
+
+// Lets the page learn what parsing costs under a test clock of `perChar` ms a character.
+function teach(perChar: number) {
+  testClock(perChar);
+  for (let i = 0; i < 40; i++) {
+    const { unmount } = render(<MarkdownText text={`Lesson ${i}: ${"some words ".repeat(i % 2 ? 3 : 40)}`} />);
+    unmount();
+  }
+  parsed.length = 0;
 }
 
 function whole(text: string): string {
@@ -62,15 +86,16 @@ describe("StreamingMarkdownText", () => {
     expect(streamed.container.querySelectorAll(".md pre").length).toBe(3);
   });
 
-  it("parses only the growing block when a delta arrives", () => {
+  it("parses only the growing block, with the blocks it has just finished, when a delta arrives", () => {
     const { rerender } = render(<StreamingMarkdownText text={"# Title\n\nFirst part.\n\nSec"} />);
-    expect(parsed).toEqual(["# Title\n", "First part.\n", "Sec"]);
+    // Blocks side by side are parsed in one go.
+    expect(parsed).toEqual(["# Title\n\nFirst part.\n\nSec"]);
 
     const steps: { delta: string; parsed: string[] }[] = [
       { delta: "ond part", parsed: ["Second part"] },
       { delta: " grows.\n\n", parsed: ["Second part grows.\n\n"] },
       // The finished block's text loses its blank lines once the next block begins: parsed once more.
-      { delta: "- a", parsed: ["Second part grows.\n", "- a"] },
+      { delta: "- a", parsed: ["Second part grows.\n\n- a"] },
       { delta: "\n\n- b", parsed: ["- a\n\n- b"] },
     ];
     let text = "# Title\n\nFirst part.\n\nSec";
@@ -83,6 +108,7 @@ describe("StreamingMarkdownText", () => {
   });
 
   it("parses a burst of text over several frames, showing what waits as plain text meanwhile", { timeout: 60_000 }, async () => {
+    teach(0.01);
     testClock(0.01, true);
     const paragraphs = Array.from({ length: 120 }, (_, i) => `Paragraph ${i} has **bold** words.`);
     const text = paragraphs.join("\n\n");
@@ -94,18 +120,17 @@ describe("StreamingMarkdownText", () => {
     for (const p of paragraphs) expect(container.textContent).toContain(p.replaceAll("**", "").slice(0, 9));
     // The frames that follow parse the rest, each block once, to what the whole text renders.
     await waitFor(() => expect(container.querySelector(".md-raw")).toBeNull(), { timeout: 20_000 });
-    expect(new Set(parsed).size).toBe(parsed.length);
-    expect(parsed.length).toBe(paragraphs.length);
+    for (const p of paragraphs) expect(parsed.filter((t) => t.includes(p)), p).toHaveLength(1);
     expect(withoutGroupBoxes(container)).toBe(whole(text));
   });
 
   it("parses a long growing block again only now and then, and draws it whole once it stops", () => {
-    testClock(0.01);
+    teach(0.007);
     const words = Array.from({ length: 250 }, (_, i) => `word${i}`);
     const { container, rerender } = render(<StreamingMarkdownText text="" />);
     let text = "A paragraph that grows:";
     for (const [i, w] of words.entries()) {
-      // A fast model: a delta every 5 ms. In the second half the block costs 15 to 25 ms a parse.
+      // A fast model: a delta every 5 ms. In the second half the block costs 9 to 18 ms a parse.
       if (i === words.length / 2) parsed.length = 0;
       clock.t += 5;
       text += ` *${w}*`;
@@ -113,15 +138,32 @@ describe("StreamingMarkdownText", () => {
     }
     const parsesOfIt = parsed.filter((t) => t.startsWith("A paragraph")).length;
     expect(parsesOfIt).toBeGreaterThan(0);
-    expect(parsesOfIt).toBeLessThan(words.length / 2 / 8);
+    expect(parsesOfIt).toBeLessThan(words.length / 2 / 5);
     // The frame that catches up, once the text has stopped for a while.
     clock.t += 1_000;
     rerender(<StreamingMarkdownText text={text} />);
     expect(withoutGroupBoxes(container)).toBe(whole(text));
   });
 
+  it("learns what setting out costs apart from what characters cost, on a clock of whole milliseconds", () => {
+    // Many short parses, each costing mostly the setting out: a cost reckoned per character only
+    // would price a long paragraph at ten times its cost and never parse it.
+    coarseClock(1, 0.002);
+    for (let i = 0; i < 120; i++) {
+      // Three short texts to one of about 300 characters, as in a typical answer.
+      const text = i % 4 === 3 ? `Longer ${i}: ${"some words ".repeat(28)}` : `Short ${i}: ${"word ".repeat(i % 3)}`;
+      const { unmount } = render(<MarkdownText text={text} />);
+      unmount();
+    }
+    // A 6 KB paragraph: about 13 ms to parse.
+    const paragraph = "A long paragraph with *emphasis* in it, " + "and more words in it ".repeat(280);
+    const { container } = render(<StreamingMarkdownText text={paragraph} />);
+    expect(container.querySelector(".md-raw")).toBeNull();
+    expect(container.querySelector("em")?.textContent).toBe("emphasis");
+  });
+
   it("shows a block too long to parse in one go as plain text, in pieces of whole lines", () => {
-    testClock(0.01);
+    teach(0.01);
     const rows = Array.from({ length: 2_000 }, (_, i) => `| row ${i} | **${i * 7}** |`);
     const text = "The table:\n\n" + rows.join("\n") + "\n\nAfter it.";
     const { container } = render(<StreamingMarkdownText text={text} />);

@@ -91,7 +91,7 @@ function initialState(from: number): ScanState {
 
 // Where finished blocks go, each with its shape when it is a plain fenced block.
 interface BlockSink {
-  push(block: string, fence: FenceShape | null): void;
+  push(block: string, fence: FenceShape | null, start: number): void;
 }
 
 // Reads one line that starts at `at` and whose line break (if `finished`) ends at `next`; pushes
@@ -113,7 +113,11 @@ function readLine(
       s.fence = null;
       // A fenced block that began the block ends it: nothing after it can change it.
       if (fence.plain && finished) {
-        done.push(text.slice(s.blockStart, next), { codeStart: fence.codeStart, codeEnd: at - s.blockStart });
+        done.push(
+          text.slice(s.blockStart, next),
+          { codeStart: fence.codeStart, codeEnd: at - s.blockStart },
+          s.blockStart,
+        );
         s.blockStart = next;
         s.blockHasContent = false;
         s.blockHasList = false;
@@ -141,7 +145,7 @@ function readLine(
       INDENTED.test(line) ||
       (s.blockHasList && (LIST_ITEM.test(line) || (!finished && LIST_ITEM_PREFIX.test(line))));
     if (!joins) {
-      done.push(text.slice(s.blockStart, s.blankAfter), null);
+      done.push(text.slice(s.blockStart, s.blankAfter), null, s.blockStart);
       s.blockStart = at;
       s.blockHasList = false;
       s.blockHasHtml = false;
@@ -151,7 +155,7 @@ function readLine(
     s.blockStart = at;
   } else if (opensFence && line[0] !== " " && !s.blockHasHtml) {
     // A fence at the left margin ends every paragraph, list and quote above it.
-    done.push(text.slice(s.blockStart, at), null);
+    done.push(text.slice(s.blockStart, at), null, s.blockStart);
     s.blockStart = at;
     s.blockHasList = false;
   }
@@ -187,8 +191,11 @@ export interface StreamSplit {
   done: readonly string[];
   // The shape of each of them that is a plain fenced block.
   doneFences: readonly (FenceShape | null)[];
+  // Where each of them starts in the text.
+  doneStarts: readonly number[];
   // A block finished by the text's unfinished last line; it may still join the rest again.
   pending: string | null;
+  pendingStart: number;
   restStart: number;
   // The rest holds nothing but blank lines (after a fenced block that ended its block).
   restBlank: boolean;
@@ -203,10 +210,12 @@ export class BlockSplitter {
   private text = "";
   private done: string[] = [];
   private doneFences: (FenceShape | null)[] = [];
+  private doneStarts: number[] = [];
   private sink: BlockSink = {
-    push: (block, fence) => {
+    push: (block, fence, start) => {
       this.done.push(block);
       this.doneFences.push(fence);
+      this.doneStarts.push(start);
     },
   };
   private state: ScanState = initialState(0);
@@ -219,6 +228,7 @@ export class BlockSplitter {
     this.text = "";
     this.done = [];
     this.doneFences = [];
+    this.doneStarts = [];
     this.state = initialState(0);
     this.lineStart = 0;
     this.generation++;
@@ -247,7 +257,13 @@ export class BlockSplitter {
     // The unfinished last line, read on a copy of the state.
     const t: ScanState = { ...s, fence: s.fence && { ...s.fence } };
     const extra: string[] = [];
-    const scratch: BlockSink = { push: (block) => extra.push(block) };
+    let pendingStart = 0;
+    const scratch: BlockSink = {
+      push: (block, _fence, start) => {
+        if (extra.length === 0) pendingStart = start;
+        extra.push(block);
+      },
+    };
     const line = text.slice(this.lineStart);
     const crlf = line.includes("\r");
     readLine(t, text, crlf ? line.replace(/\r$/, "") : line, this.lineStart, text.length, false, crlf, scratch);
@@ -262,7 +278,9 @@ export class BlockSplitter {
     return {
       done: this.done,
       doneFences: this.doneFences,
+      doneStarts: this.doneStarts,
       pending: extra.length > 0 ? extra[0] : null,
+      pendingStart,
       restStart: t.blockStart,
       restBlank: !t.blockHasContent,
       restFence,

@@ -1,0 +1,102 @@
+// The page's one Markdown pipeline, built once: Markdown to a sanitised HTML tree, and that tree to
+// React elements, as the Markdown component would, but with the parser set up a single time (set up
+// anew for every text, it costs more than a short block's parsing) and with one parse able to serve
+// several blocks that lie side by side in the text.
+import type { Element, Root, RootContent } from "hast";
+import { toJsxRuntime } from "hast-util-to-jsx-runtime";
+import { urlAttributes } from "html-url-attributes";
+import type { ReactNode } from "react";
+import { Fragment, jsx, jsxs } from "react/jsx-runtime";
+import { defaultUrlTransform, type Components } from "react-markdown";
+import rehypeSanitize from "rehype-sanitize";
+import remarkParse from "remark-parse";
+import remarkRehype from "remark-rehype";
+import { unified } from "unified";
+
+// Raw HTML is kept through the conversion only so that it can be dropped as a whole afterwards.
+const processor = unified()
+  .use(remarkParse)
+  .use(remarkRehype, { allowDangerousHtml: true })
+  .use(rehypeSanitize)
+  .freeze();
+
+// Drops raw HTML and makes every address safe, as the Markdown component does with `skipHtml`.
+function clean(parent: Root | Element) {
+  const children = parent.children;
+  for (let i = 0; i < children.length; i++) {
+    const node = children[i];
+    if (node.type === "raw") {
+      children.splice(i--, 1);
+      continue;
+    }
+    if (node.type !== "element") continue;
+    for (const key in urlAttributes) {
+      if (!Object.hasOwn(urlAttributes, key) || !Object.hasOwn(node.properties, key)) continue;
+      const tags = urlAttributes[key];
+      if (tags === null || tags.includes(node.tagName)) {
+        node.properties[key] = defaultUrlTransform(String(node.properties[key] || ""));
+      }
+    }
+    clean(node);
+  }
+}
+
+function parse(text: string): Root {
+  return processor.runSync(processor.parse(text)) as Root;
+}
+
+// Parses `text`, ready to render.
+export function parseMarkdown(text: string): Root {
+  const tree = parse(text);
+  clean(tree);
+  return tree;
+}
+
+// Parses a slice of a text that holds several blocks, each of which renders alone as it renders
+// among the others, and returns each block's own tree. `starts` are the blocks' offsets within
+// `text`, in order, the first 0.
+export function parseBlocks(text: string, starts: readonly number[]): Root[] {
+  const trees: Root[] = starts.map(() => ({ type: "root", children: [] }));
+  let block = 0;
+  // Line feeds between a block's nodes belong to it; those between two blocks to neither.
+  let between: RootContent[] = [];
+  let last = -1;
+  for (const node of parse(text).children) {
+    const at = node.position?.start.offset;
+    if (at === undefined) {
+      between.push(node);
+      continue;
+    }
+    while (block + 1 < starts.length && starts[block + 1] <= at) block++;
+    if (block === last) trees[block].children.push(...between);
+    between = [];
+    trees[block].children.push(node);
+    last = block;
+  }
+  for (const tree of trees) clean(tree);
+  return trees;
+}
+
+// The elements of a parsed tree.
+export function renderTree(tree: Root, components: Components): ReactNode {
+  return toJsxRuntime(tree, {
+    Fragment,
+    components,
+    ignoreInvalidStyle: true,
+    jsx,
+    jsxs,
+    passKeys: true,
+    passNode: true,
+  });
+}
+
+// The engine compiles the parser as it first runs, which holds the page for tens of milliseconds.
+// Done while the page is idle, after it has loaded, the first answer does not pay for it.
+const SAMPLE =
+  "# Title\n\nA *short* text with **bold**, `code` and a [link](https://example.com/).\n\n" +
+  "- one\n- two\n\n1. first\n\n> quoted\n\n```sh\nrun --now\n```\n";
+export const WARM_AFTER_MS = 200;
+
+export function warmParser() {
+  for (let i = 0; i < 3; i++) parseMarkdown(SAMPLE);
+}
