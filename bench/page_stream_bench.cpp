@@ -180,9 +180,12 @@ struct Line {
 
 // Writes the event stream from a thread of its own, so a full socket never blocks the main loop
 // that the engine reads it on. Lines go out in order, each not before its time; lines that are due
-// together go in one write.
+// together go in one write, and, as the program's event stream does, a write follows the last by
+// at least kWriteSpacing (a line after a quiet moment goes at once).
 class Writer {
  public:
+  static constexpr auto kWriteSpacing = std::chrono::microseconds(4000);
+
   explicit Writer(int fd) : fd_(fd), thread_([this] { run(); }) {}
   ~Writer() {
     {
@@ -211,7 +214,7 @@ class Writer {
     for (;;) {
       cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (stop_) return;
-      const auto due = queue_.front().due;
+      const auto due = std::max(queue_.front().due, last_write_ + kWriteSpacing);
       if (due > Clock::now()) {
         cv_.wait_until(lock, due, [&] { return stop_; });
         if (stop_) return;
@@ -234,6 +237,7 @@ class Writer {
         at += static_cast<std::size_t>(n);
       }
       const auto written = Clock::now();
+      last_write_ = written;
       if (on_delta) {
         for (int d : deltas) on_delta(d, written);
       }
@@ -247,6 +251,7 @@ class Writer {
   std::deque<Line> queue_;
   std::function<void(int delta, Clock::time_point at)> on_delta_;
   bool stop_ = false;
+  Clock::time_point last_write_{};
   std::thread thread_;
 };
 

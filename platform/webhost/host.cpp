@@ -52,6 +52,8 @@ struct EventStream {
   int fd = -1;
   StreamBuffer out;
   guint watch = 0;  // waits for room while `out` waits on a full socket
+  guint soon = 0;   // writes what came in since the last write, a moment after it
+  gint64 last_write_us = 0;
 
   EventStream() = default;
   EventStream(const EventStream&) = delete;
@@ -61,12 +63,39 @@ struct EventStream {
   void close() {
     if (watch != 0) g_source_remove(watch);
     watch = 0;
+    if (soon != 0) g_source_remove(soon);
+    soon = 0;
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
 
   void flush();
+  void send_soon();
 };
+
+// Lines that follow one another closely go out together. The page pays for every piece the
+// engine hands it (a message between processes and a read, besides its lines), so a fast stream
+// written line by line costs it several times what the same lines cost in a few pieces. A line
+// after a quiet moment goes out at once; the rest wait at most this long.
+constexpr gint64 kWriteSpacingUs = 4000;
+
+gboolean on_event_stream_due(gpointer data) {
+  auto* s = static_cast<EventStream*>(data);
+  s->soon = 0;
+  if (s->watch == 0) s->flush();
+  return G_SOURCE_REMOVE;
+}
+
+void EventStream::send_soon() {
+  if (watch != 0 || soon != 0) return;
+  const gint64 wait_us = last_write_us + kWriteSpacingUs - g_get_monotonic_time();
+  if (wait_us <= 0) {
+    flush();
+    return;
+  }
+  soon = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((wait_us + 999) / 1000),
+                            on_event_stream_due, this, nullptr);
+}
 
 gboolean on_event_stream_writable(gint, GIOCondition, gpointer data) {
   auto* s = static_cast<EventStream*>(data);
@@ -81,6 +110,7 @@ void EventStream::flush() {
     const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       out.consume(static_cast<std::size_t>(n));
+      last_write_us = g_get_monotonic_time();
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -172,7 +202,7 @@ struct Host::Impl final : detail::PageLines {
       webkit_web_view_reload(w->view);
       return;
     }
-    if (w->events.watch == 0) w->events.flush();
+    w->events.send_soon();
   }
 
   void deliver_event(WindowRec& w, const std::string& event, const std::string& payload) {

@@ -90,7 +90,7 @@ export function renderTree(tree: Root, components: Components): ReactNode {
   });
 }
 
-// The engine compiles the parser as it first runs, which holds the page for tens of milliseconds.
+// The engine compiles the parser (and what turns its trees into elements) as it first runs, which holds the page for tens of milliseconds.
 // Done while the page is idle, after it has loaded, the first answer does not pay for it.
 const SAMPLE =
   "# Title\n\nA *short* text with **bold**, `code` and a [link](https://example.com/).\n\n" +
@@ -98,5 +98,5 @@ const SAMPLE =
 export const WARM_AFTER_MS = 200;
 
 export function warmParser() {
-  for (let i = 0; i < 3; i++) parseMarkdown(SAMPLE);
+  for (let i = 0; i < 3; i++) renderTree(parseMarkdown(SAMPLE), {});
 }
