@@ -276,10 +276,12 @@ long status_kb(const fs::path& file, const char* key) {
 const char* kProbe = R"JS((() => {
   const post = (m) => window.webkit.messageHandlers.bench.postMessage(JSON.stringify(m));
   const INTERVAL = 4;
-  let late = 0, last = performance.now();
+  let late = 0, last = performance.now(), since = last, lates = [];
   const tick = () => {
     const now = performance.now();
     late = Math.max(late, now - last - INTERVAL);
+    // Where the long waits fell (ms late @ ms since the reset), to tell a start-up cost from a steady one.
+    if (now - last - INTERVAL > 30) lates.push(`${Math.round(now - last - INTERVAL)}@${Math.round(now - since)}`);
     last = now;
     setTimeout(tick, INTERVAL);
   };
@@ -314,8 +316,8 @@ const char* kProbe = R"JS((() => {
   requestAnimationFrame(frame);
   window.__zzBench = {
     watch(name, selector, mark) { watching = { name, selector, mark }; },
-    resetLate() { late = 0; longest = 0; last = performance.now(); },
-    late() { return JSON.stringify({ late, longtask: longtask ? longest : -1 }); },
+    resetLate() { late = 0; longest = 0; last = since = performance.now(); lates = []; },
+    late() { return JSON.stringify({ late, longtask: longtask ? longest : -1, lates: lates.join(" ") }); },
     click(selector) { document.querySelector(selector).click(); },
     send(text) {
       const box = document.querySelector(".composer textarea");

@@ -5,7 +5,7 @@
 // is rebuilt on every visit, while a run lives on; both meet here.
 import { useSyncExternalStore } from "react";
 import { api } from "../lib/api";
-import { onNextFrame } from "../lib/frame";
+import { onNextFrame, onStreamFrame } from "../lib/frame";
 import type {
   ApprovalRequest,
   ApprovalResponse,
@@ -222,9 +222,17 @@ let pendingText = "";
 let pendingFor = -1;
 let pendingFrame = false;
 
+// Text drawn in one go past which the next is drawn in the next frame: behind a burst, each draw
+// takes in less when they come often. A steadier stream is drawn at most every STREAM_DRAW_MS.
+const HURRY_CHARS = 1024;
+let lastFlushChars = 0;
+let pendingHurries = false;
+let cancelPendingFrame = () => {};
+
 function flushDeltas() {
   if (pendingText === "") return;
   const text = pendingText;
+  lastFlushChars = text.length;
   pendingText = "";
   const s = snap().send;
   if (s === null || s.id !== pendingFor) return;
@@ -237,12 +245,19 @@ function applyEvent(id: number, event: ZuvidEvent) {
     if (pendingFor !== id) flushDeltas();
     pendingFor = id;
     pendingText += event.text;
+    const hurry = lastFlushChars >= HURRY_CHARS || pendingText.length >= HURRY_CHARS;
+    // A draw waiting out the pace is brought forward once enough text waits for it.
+    if (pendingFrame && hurry && !pendingHurries) {
+      cancelPendingFrame();
+      pendingFrame = false;
+    }
     if (!pendingFrame) {
       pendingFrame = true;
-      onNextFrame(() => {
+      pendingHurries = hurry;
+      cancelPendingFrame = onStreamFrame(() => {
         pendingFrame = false;
         flushDeltas();
-      });
+      }, hurry);
     }
     return;
   }

@@ -98,5 +98,5 @@ const SAMPLE =
 export const WARM_AFTER_MS = 200;
 
 export function warmParser() {
-  for (let i = 0; i < 3; i++) renderTree(parseMarkdown(SAMPLE), {});
+  for (let i = 0; i < 20; i++) renderTree(parseMarkdown(SAMPLE), {});
 }
