@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -423,22 +425,34 @@ std::shared_ptr<const ResizePlan> plan_for(std::uint32_t in_w, std::uint32_t in_
   return plan;
 }
 
-// One resize of `image` by its plan.
+// One resize of the pixels of an image of the plan's input size by the plan.
 class TriangleResizer {
  public:
   TriangleResizer(const RgbaImage& image, std::uint32_t width, std::uint32_t height, bool wide)
-      : image_(image), plan_(plan_for(image.width, image.height, width, height, wide)) {}
+      : TriangleResizer(plan_for(image.width, image.height, width, height, wide),
+                        image.pixels.data()) {}
+  TriangleResizer(std::shared_ptr<const ResizePlan> plan, const std::uint8_t* pixels)
+      : pixels_(pixels), plan_(std::move(plan)) {}
+
+  // How many input rows from the top output rows [y0, y1) read.
+  std::uint32_t source_rows(std::uint32_t y0, std::uint32_t y1) const {
+    std::uint32_t end = 0;
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      end = std::max(end, plan_->ty.first[y] + plan_->ty.count[y]);
+    }
+    return end;
+  }
 
   // Output rows [y0, y1) into `dst`, the first of them. Vertical pass first, one output row at a
   // time: the horizontal pass, which is the dearer one, then runs over the fewer output rows,
   // and the only intermediate is one row.
   void rows(std::uint32_t y0, std::uint32_t y1, std::uint8_t* dst) const {
     const ResizePlan& p = *plan_;
-    const std::size_t in_row = std::size_t{image_.width} * 4;
+    const std::size_t in_row = std::size_t{p.in_w} * 4;
     // Zero pixels past the end for the taps that run over it.
     std::vector<std::uint16_t> row(in_row + std::size_t{4 * p.groups + 2 * p.n + 4} * 4);
     for (std::uint32_t y = y0; y < y1; ++y, dst += std::size_t{p.out_w} * 4) {
-      const std::uint8_t* src = image_.pixels.data() + std::size_t{p.ty.first[y]} * in_row;
+      const std::uint8_t* src = pixels_ + std::size_t{p.ty.first[y]} * in_row;
       const std::uint16_t* wy = p.ty.weights.data() + std::size_t{y} * p.ty.stride;
 #ifdef ZZ_RESIZE_AVX2
       if (p.wide) {
@@ -469,7 +483,7 @@ class TriangleResizer {
   }
 
  private:
-  const RgbaImage& image_;
+  const std::uint8_t* pixels_;
   std::shared_ptr<const ResizePlan> plan_;
 };
 
@@ -627,9 +641,20 @@ JpegLayout jpeg_layout(std::span<const std::uint8_t> jpeg) {
 using StripRows = std::function<const std::uint8_t*(std::uint32_t top, std::uint32_t rows,
                                                     std::vector<std::uint8_t>& scratch)>;
 
-std::optional<Result<std::vector<std::uint8_t>, std::string>> encode_jpeg_in_strips(
-    JpegEncoders& encoders, std::uint32_t width, std::uint32_t height, int quality,
-    const StripRows& rows_of) {
+// How a picture is cut into strips: the same for every encoding of a size, so the bytes are.
+struct StripLayout {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t strip_mcu_rows = 0;
+  std::uint32_t strip_rows = 0;
+  std::size_t strips = 0;
+
+  std::uint32_t top(std::size_t i) const { return static_cast<std::uint32_t>(i) * strip_rows; }
+  std::uint32_t rows(std::size_t i) const { return std::min(strip_rows, height - top(i)); }
+};
+
+// Empty when the picture is too small to split: then one encoder does it all.
+std::optional<StripLayout> strip_layout(std::uint32_t width, std::uint32_t height) {
   const std::uint32_t mcu_rows = (height + kMcuSize - 1) / kMcuSize;
   const std::uint32_t mcu_columns = (width + kMcuSize - 1) / kMcuSize;
   const std::size_t wanted =
@@ -639,21 +664,19 @@ std::optional<Result<std::vector<std::uint8_t>, std::string>> encode_jpeg_in_str
   // The restart interval counts MCUs in 16 bits.
   if (std::uint64_t{strip_mcu_rows} * mcu_columns > 0xffff) return std::nullopt;
   const std::uint32_t strip_rows = strip_mcu_rows * kMcuSize;
-  const std::size_t strips = (height + strip_rows - 1) / strip_rows;
-  while (encoders.size() < strips) encoders.push_back(std::make_unique<JpegEncoder>());
+  return StripLayout{width, height, strip_mcu_rows, strip_rows,
+                     (height + strip_rows - 1) / strip_rows};
+}
 
-  std::vector<Result<std::span<const std::uint8_t>, std::string>> encoded(strips,
-                                                                          zz::err(std::string()));
-  run_parts(strips, [&](std::size_t i) {
-    const std::uint32_t top = static_cast<std::uint32_t>(i) * strip_rows;
-    const std::uint32_t rows = std::min(strip_rows, height - top);
-    JpegEncoder& encoder = *encoders[i];
-    encoded[i] = encoder.encode(rows_of(top, rows, encoder.scratch), width, rows, quality);
-  });
+// The strips' encodings (in order) joined into one JPEG; empty when they come out in a form this
+// does not join (then one encoder does it all).
+std::optional<Result<std::vector<std::uint8_t>, std::string>> join_strips(
+    const StripLayout& layout,
+    std::vector<Result<std::span<const std::uint8_t>, std::string>>& encoded) {
   for (auto& e : encoded) {
     if (!e) return zz::err(std::move(e).error());
   }
-
+  const std::size_t strips = layout.strips;
   std::vector<JpegLayout> layouts(strips);
   std::size_t total = 6 + 2;  // DRI, EOI
   for (std::size_t i = 0; i < strips; ++i) {
@@ -665,9 +688,9 @@ std::optional<Result<std::vector<std::uint8_t>, std::string>> encode_jpeg_in_str
   out.reserve(total);
   const std::span<const std::uint8_t> first = *encoded[0];
   out.insert(out.end(), first.begin(), first.begin() + static_cast<std::ptrdiff_t>(layouts[0].sos));
-  out[layouts[0].sof_height] = static_cast<std::uint8_t>(height >> 8);
-  out[layouts[0].sof_height + 1] = static_cast<std::uint8_t>(height);
-  const std::uint32_t interval = strip_mcu_rows * mcu_columns;
+  out[layouts[0].sof_height] = static_cast<std::uint8_t>(layout.height >> 8);
+  out[layouts[0].sof_height + 1] = static_cast<std::uint8_t>(layout.height);
+  const std::uint32_t interval = layout.strip_mcu_rows * ((layout.width + kMcuSize - 1) / kMcuSize);
   out.insert(out.end(), {0xff, 0xdd, 0x00, 0x04, static_cast<std::uint8_t>(interval >> 8),
                          static_cast<std::uint8_t>(interval)});
   for (std::size_t i = 0; i < strips; ++i) {
@@ -678,6 +701,22 @@ std::optional<Result<std::vector<std::uint8_t>, std::string>> encode_jpeg_in_str
   }
   out.insert(out.end(), {0xff, 0xd9});
   return out;
+}
+
+std::optional<Result<std::vector<std::uint8_t>, std::string>> encode_jpeg_in_strips(
+    JpegEncoders& encoders, std::uint32_t width, std::uint32_t height, int quality,
+    const StripRows& rows_of) {
+  const std::optional<StripLayout> layout = strip_layout(width, height);
+  if (!layout) return std::nullopt;
+  while (encoders.size() < layout->strips) encoders.push_back(std::make_unique<JpegEncoder>());
+  std::vector<Result<std::span<const std::uint8_t>, std::string>> encoded(layout->strips,
+                                                                          zz::err(std::string()));
+  run_parts(layout->strips, [&](std::size_t i) {
+    JpegEncoder& encoder = *encoders[i];
+    encoded[i] = encoder.encode(rows_of(layout->top(i), layout->rows(i), encoder.scratch), width,
+                                layout->rows(i), quality);
+  });
+  return join_strips(*layout, encoded);
 }
 
 // Strips where the picture is big enough, else one encoder; with the kept encoders, or with
@@ -698,6 +737,147 @@ Result<std::vector<std::uint8_t>, std::string> encode_jpeg_rows(std::uint32_t wi
   if (!whole) return zz::err(std::move(whole).error());
   return std::vector<std::uint8_t>(whole->begin(), whole->end());
 }
+
+// encode_resized_jpeg of a capture made while the capture still comes in: a strip starts as soon
+// as the capture's rows that its resize reads are final, so most of the encoding hides behind the
+// capture. The strips and their joining are encode_resized_jpeg's, and so are the bytes.
+class StreamedJpeg final : public CaptureRows {
+ public:
+  // For a capture of in_w×in_h resized to out_w×out_h.
+  StreamedJpeg(std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w, std::uint32_t out_h,
+               int quality)
+      : in_w_(in_w), in_h_(in_h), quality_(quality), layout_(strip_layout(out_w, out_h)) {
+    if (!layout_ || in_w == 0 || in_h == 0) return;
+    plan_ = plan_for(in_w, in_h, out_w, out_h, true);
+    KeptEncoders& kept = kept_encoders();
+    kept_lock_ = std::unique_lock(kept.mutex, std::try_to_lock);
+    encoders_ = kept_lock_ ? &kept.parts : &own_;
+    while (encoders_->size() < layout_->strips) {
+      encoders_->push_back(std::make_unique<JpegEncoder>());
+    }
+    encoded_.assign(layout_->strips, zz::err(std::string()));
+  }
+
+  void begin(const RgbaImage& image) override {
+    {
+      std::lock_guard lock(mutex_);
+      // An image of another size is encoded after the capture, the usual way.
+      if (plan_ && !started_ && !closed_ && image.width == in_w_ && image.height == in_h_) {
+        pixels_ = image.pixels.data();
+        resizer_.emplace(plan_, pixels_);
+        started_ = true;
+      } else {
+        closed_ = true;
+      }
+    }
+    changed_.notify_all();
+  }
+
+  void ready(std::uint32_t rows) override {
+    bool wanted = false;
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = std::max(ready_, rows);
+      wanted = std::any_of(waiting_for_.begin(), waiting_for_.end(),
+                           [&](std::uint32_t need) { return need <= ready_; });
+    }
+    // Only when a strip can start: a woken thread that sleeps again takes a core from the
+    // server while it copies.
+    if (wanted) changed_.notify_all();
+  }
+
+  void abandon() override {
+    std::unique_lock lock(mutex_);
+    abandoned_ = true;
+    closed_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return readers_ == 0; });
+  }
+
+  // The capture has returned: strips still waiting for rows stop waiting.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // One thread's share: the next strip while there is one whose rows come; strips go out top to
+  // bottom, the order the rows arrive in.
+  void work() {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return started_ || closed_; });
+      if (!started_) return;
+    }
+    for (std::size_t i = next_++; i < layout_->strips; i = next_++) {
+      const std::uint32_t top = layout_->top(i);
+      const std::uint32_t rows = layout_->rows(i);
+      const std::uint32_t needed = resizer_->source_rows(top, top + rows);
+      {
+        std::unique_lock lock(mutex_);
+        if (ready_ < needed && !closed_) {
+          waiting_for_.push_back(needed);
+          changed_.wait(lock, [&] { return ready_ >= needed || closed_; });
+          waiting_for_.erase(std::find(waiting_for_.begin(), waiting_for_.end(), needed));
+        }
+        if (abandoned_ || ready_ < needed) return;
+        ++readers_;
+      }
+      JpegEncoder& encoder = *(*encoders_)[i];
+      encoder.scratch.resize(std::size_t{layout_->width} * rows * 4);
+      resizer_->rows(top, top + rows, encoder.scratch.data());
+      encoded_[i] = encoder.encode(encoder.scratch.data(), layout_->width, rows, quality_);
+      {
+        std::lock_guard lock(mutex_);
+        ++made_;
+        if (--readers_ == 0) changed_.notify_all();
+      }
+    }
+  }
+
+  // Once no thread is in work() any more: the JPEG, when every strip was made from the pixels of
+  // `image` (what the capture returned); nothing when the strips did not start or did not all
+  // run on them (then the caller encodes the image the usual way).
+  std::optional<Result<std::vector<std::uint8_t>, std::string>> result(const RgbaImage& image) {
+    std::optional<Result<std::vector<std::uint8_t>, std::string>> out;
+    bool whole = false;
+    {
+      std::lock_guard lock(mutex_);
+      whole = started_ && !abandoned_ && made_ == layout_->strips &&
+              image.pixels.data() == pixels_ && image.width == in_w_ && image.height == in_h_;
+    }
+    if (whole) out = join_strips(*layout_, encoded_);
+    // The usual way takes the kept encoders.
+    if (kept_lock_) kept_lock_.unlock();
+    return out;
+  }
+
+ private:
+  const std::uint32_t in_w_;
+  const std::uint32_t in_h_;
+  const int quality_;
+  const std::optional<StripLayout> layout_;
+  std::shared_ptr<const ResizePlan> plan_;  // null: no strips for this size
+  std::unique_lock<std::mutex> kept_lock_;
+  JpegEncoders own_;
+  JpegEncoders* encoders_ = nullptr;
+  std::vector<Result<std::span<const std::uint8_t>, std::string>> encoded_;
+  std::atomic<std::size_t> next_{0};
+
+  std::mutex mutex_;  // guards what follows; never held while pixels are read
+  std::condition_variable changed_;
+  bool started_ = false;    // begin gave an image of the expected size
+  bool closed_ = false;     // no more rows will come
+  bool abandoned_ = false;  // the rows told of are not the result's
+  const std::uint8_t* pixels_ = nullptr;
+  std::optional<TriangleResizer> resizer_;
+  std::uint32_t ready_ = 0;
+  std::vector<std::uint32_t> waiting_for_;  // the rows each waiting strip needs
+  std::size_t readers_ = 0;                 // strips being made from the rows now
+  std::size_t made_ = 0;
+};
 
 }  // namespace
 
@@ -835,7 +1015,24 @@ Result<CapturedScreenshot, std::string> capture_screenshot(
                                monitors.size() - 1));
   }
   const MonitorInfo& monitor = monitors[monitor_index];
-  auto captured = backend.capture(monitor);
+  const int quality = clamp_jpeg_quality(config.jpeg_quality);
+  Result<RgbaImage, std::string> captured = zz::err(std::string());
+  // A whole monitor resized into a JPEG is encoded strip by strip while the capture comes in.
+  std::optional<Result<std::vector<std::uint8_t>, std::string>> streamed;
+  const ImageSize whole = target_size(monitor.rect.w, monitor.rect.h, config.max_long_edge);
+  if (!config.png && !region && (whole.width != monitor.rect.w || whole.height != monitor.rect.h)) {
+    StreamedJpeg strips(monitor.rect.w, monitor.rect.h, whole.width, whole.height, quality);
+    run_beside(
+        pixel_workers() - 1, [&] { strips.work(); },
+        [&] {
+          captured = backend.capture_rows(monitor, strips);
+          strips.finish();
+          strips.work();
+        });
+    if (captured) streamed = strips.result(*captured);
+  } else {
+    captured = backend.capture(monitor);
+  }
   if (!captured) return zz::err(std::move(captured).error());
   RgbaImage image = std::move(captured).value();
   std::string outside_note;
@@ -887,17 +1084,17 @@ Result<CapturedScreenshot, std::string> capture_screenshot(
   const ImageSize size = target_size(area.w, area.h, config.max_long_edge);
   const bool resize = image.width != size.width || image.height != size.height;
   Result<std::vector<std::uint8_t>, std::string> encoded = zz::err(std::string());
-  if (!config.png && resize) {
-    encoded = encode_resized_jpeg(image, size.width, size.height,
-                                  clamp_jpeg_quality(config.jpeg_quality));
+  if (streamed) {
+    encoded = std::move(*streamed);
+  } else if (!config.png && resize) {
+    encoded = encode_resized_jpeg(image, size.width, size.height, quality);
   } else {
     if (resize) {
       RgbaImage resized = resize_triangle(image, size.width, size.height);
       give_back_pixel_buffer(std::move(image.pixels));
       image = std::move(resized);
     }
-    encoded = config.png ? encode_png(image)
-                         : encode_jpeg(image, clamp_jpeg_quality(config.jpeg_quality));
+    encoded = config.png ? encode_png(image) : encode_jpeg(image, quality);
   }
   give_back_pixel_buffer(std::move(image.pixels));
   if (!encoded) return zz::err(std::move(encoded).error());
