@@ -811,29 +811,44 @@ class StreamedJpeg final : public CaptureRows {
       changed_.wait(lock, [&] { return started_ || closed_; });
       if (!started_) return;
     }
+    std::vector<std::uint32_t> needs;  // for each row of a strip, the rows it and those above read
     for (std::size_t i = next_++; i < layout_->strips; i = next_++) {
       const std::uint32_t top = layout_->top(i);
-      const std::uint32_t rows = layout_->rows(i);
-      const std::uint32_t needed = resizer_->source_rows(top, top + rows);
-      {
-        std::unique_lock lock(mutex_);
-        if (ready_ < needed && !closed_) {
-          waiting_for_.push_back(needed);
-          changed_.wait(lock, [&] { return ready_ >= needed || closed_; });
-          waiting_for_.erase(std::find(waiting_for_.begin(), waiting_for_.end(), needed));
-        }
-        if (abandoned_ || ready_ < needed) return;
-        ++readers_;
-      }
+      const std::uint32_t end = top + layout_->rows(i);
       JpegEncoder& encoder = *(*encoders_)[i];
-      encoder.scratch.resize(std::size_t{layout_->width} * rows * 4);
-      resizer_->rows(top, top + rows, encoder.scratch.data());
-      encoded_[i] = encoder.encode(encoder.scratch.data(), layout_->width, rows, quality_);
-      {
-        std::lock_guard lock(mutex_);
-        ++made_;
-        if (--readers_ == 0) changed_.notify_all();
+      const std::size_t out_row = std::size_t{layout_->width} * 4;
+      encoder.scratch.resize(out_row * layout_->rows(i));
+      // The strip's rows are resized as the rows they read come in, so once the last of those
+      // is in only a few rows are left to resize before the encoding.
+      needs.clear();
+      for (std::uint32_t y = top; y < end; ++y) {
+        needs.push_back(
+            std::max(needs.empty() ? 0 : needs.back(), resizer_->source_rows(y, y + 1)));
       }
+      for (std::uint32_t done = top; done < end;) {
+        const std::uint32_t needed = needs[done - top];
+        std::uint32_t upto = done + 1;
+        {
+          std::unique_lock lock(mutex_);
+          if (ready_ < needed && !closed_) {
+            waiting_for_.push_back(needed);
+            changed_.wait(lock, [&] { return ready_ >= needed || closed_; });
+            waiting_for_.erase(std::find(waiting_for_.begin(), waiting_for_.end(), needed));
+          }
+          if (abandoned_ || ready_ < needed) return;
+          while (upto < end && needs[upto - top] <= ready_) ++upto;
+          ++readers_;
+        }
+        resizer_->rows(done, upto, encoder.scratch.data() + (done - top) * out_row);
+        {
+          std::lock_guard lock(mutex_);
+          if (--readers_ == 0) changed_.notify_all();
+        }
+        done = upto;
+      }
+      encoded_[i] = encoder.encode(encoder.scratch.data(), layout_->width, end - top, quality_);
+      std::lock_guard lock(mutex_);
+      ++made_;
     }
   }
 
@@ -972,11 +987,8 @@ struct Base64Pairs {
 };
 constexpr Base64Pairs kBase64Pairs;
 
-}  // namespace
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
-  char* o = out.data();
+// The base64 of `bytes` into out[0 .. (size + 2) / 3 * 4), padding included.
+void base64_into(std::span<const std::uint8_t> bytes, char* o) {
   std::size_t i = 0;
   const auto& pairs = kBase64Pairs.pair;
   // Six bytes at a time from one 8-byte load, while eight bytes remain to load.
@@ -1000,6 +1012,24 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     o[1] = kBase64Alphabet[(v >> 12) & 63];
     if (rest == 2) o[2] = kBase64Alphabet[(v >> 6) & 63];
   }
+}
+
+// Below this a screenshot's text is made on one thread: waking others costs more.
+constexpr std::size_t kMinBase64PartBytes = 48 * 1024;
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  // Parts of whole 3-byte groups, each written to its own place in the text.
+  const std::size_t groups = bytes.size() / 3;
+  const std::size_t parts =
+      std::clamp<std::size_t>(bytes.size() / kMinBase64PartBytes, 1, pixel_workers());
+  run_parts(parts, [&](std::size_t part) {
+    const std::size_t from = groups * part / parts * 3;
+    const std::size_t to = part + 1 == parts ? bytes.size() : groups * (part + 1) / parts * 3;
+    base64_into(bytes.subspan(from, to - from), out.data() + from / 3 * 4);
+  });
   return out;
 }
 

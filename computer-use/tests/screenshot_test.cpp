@@ -287,6 +287,16 @@ TEST(Base64, Rfc4648TestVectorsAndTheLastTwoLetters) {
   std::vector<std::uint8_t> all(256);
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(base64_decode(base64_encode(all)), all);
+  // Screenshot-sized inputs, made in parts at once: each length of tail, parts of uneven size.
+  for (const std::size_t n : {std::size_t{96} * 1024 + 1, std::size_t{313} * 1024 + 2,
+                              std::size_t{4} * 1024 * 1024 + 7}) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint8_t> big(n);
+    for (std::size_t i = 0; i < n; ++i) big[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+    const std::string text = base64_encode(big);
+    EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
+    EXPECT_TRUE(base64_decode(text) == big);
+  }
 }
 
 // A JPEG made by one encoder over the whole image, as the library makes it with our settings.
