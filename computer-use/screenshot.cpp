@@ -15,12 +15,17 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+// After <cstdio>: the header uses FILE without including it.
+#include <jpeglib.h>
 
 #include "computer-use/coordinates.hpp"
 #include "computer-use/desktop_backend.hpp"
@@ -529,13 +534,144 @@ RgbaImage resize_triangle_plain(const RgbaImage& image, std::uint32_t width, std
 
 namespace {
 
+// A strip's JPEG fed a few rows at a time as they are made, through the library's scanline
+// interface (TurboJPEG has none), set up as JpegEncoder's call sets up RGBX 4:2:0 with the fast
+// DCT, so the bytes are the same. Kept between screenshots with its output buffer.
+class RowJpegEncoder {
+ public:
+  RowJpegEncoder() {
+    cinfo_.err = jpeg_std_error(&errors_.base);
+    errors_.base.error_exit = &RowJpegEncoder::fail;
+    errors_.failure = &failure_;
+    errors_.base.output_message = [](j_common_ptr) {};  // warnings: the bytes are what count
+    if (setjmp(errors_.jump) != 0) return;
+    jpeg_create_compress(&cinfo_);
+    created_ = true;
+    dest_.self = this;
+    dest_.base.init_destination = [](j_compress_ptr c) { self_of(c)->rewind(); };
+    dest_.base.empty_output_buffer = [](j_compress_ptr c) -> boolean {
+      self_of(c)->grow();
+      return TRUE;
+    };
+    dest_.base.term_destination = [](j_compress_ptr) {};
+    cinfo_.dest = &dest_.base;
+  }
+  RowJpegEncoder(const RowJpegEncoder&) = delete;
+  RowJpegEncoder& operator=(const RowJpegEncoder&) = delete;
+  ~RowJpegEncoder() {
+    if (created_) jpeg_destroy_compress(&cinfo_);
+  }
+
+  // Starts an image of width×height RGBA rows.
+  bool start(std::uint32_t width, std::uint32_t height, int quality) {
+    failure_.clear();
+    if (!created_) return failed("cannot create the JPEG encoder");
+    if (setjmp(errors_.jump) != 0) return false;
+    // A strip left unfinished (its capture was abandoned) is dropped first.
+    jpeg_abort_compress(&cinfo_);
+    cinfo_.image_width = width;
+    cinfo_.image_height = height;
+    cinfo_.input_components = 4;
+    cinfo_.in_color_space = JCS_EXT_RGBX;
+    jpeg_set_defaults(&cinfo_);
+    jpeg_set_quality(&cinfo_, quality, TRUE);
+    jpeg_set_colorspace(&cinfo_, JCS_YCbCr);
+    cinfo_.dct_method = JDCT_IFAST;
+    cinfo_.comp_info[0].h_samp_factor = 2;
+    cinfo_.comp_info[0].v_samp_factor = 2;
+    for (int c = 1; c < 3; ++c) {
+      cinfo_.comp_info[c].h_samp_factor = 1;
+      cinfo_.comp_info[c].v_samp_factor = 1;
+    }
+    jpeg_start_compress(&cinfo_, TRUE);
+    return true;
+  }
+
+  // The next `count` rows, `stride` bytes apart.
+  bool write(const std::uint8_t* rows, std::uint32_t count, std::size_t stride) {
+    if (!failure_.empty()) return false;
+    if (setjmp(errors_.jump) != 0) return false;
+    std::array<JSAMPROW, 64> pointers;
+    for (std::uint32_t done = 0; done < count;) {
+      const std::uint32_t n = std::min<std::uint32_t>(count - done, pointers.size());
+      for (std::uint32_t k = 0; k < n; ++k) {
+        pointers[k] = const_cast<JSAMPROW>(rows + (done + k) * stride);
+      }
+      done += jpeg_write_scanlines(&cinfo_, pointers.data(), n);
+    }
+    return true;
+  }
+
+  // The image's bytes after its last row, valid until the next start; or why there are none.
+  Result<std::span<const std::uint8_t>, std::string> finish() {
+    if (failure_.empty() && setjmp(errors_.jump) == 0) jpeg_finish_compress(&cinfo_);
+    if (!failure_.empty()) {
+      if (created_) jpeg_abort_compress(&cinfo_);
+      return zz::err("JPEG encoding failed: " + failure_);
+    }
+    return std::span<const std::uint8_t>(out_.data(), out_.size() - dest_.base.free_in_buffer);
+  }
+
+ private:
+  struct Errors {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+    std::string* failure;
+  };
+  struct Destination {
+    jpeg_destination_mgr base;
+    RowJpegEncoder* self;
+  };
+
+  static RowJpegEncoder* self_of(j_compress_ptr c) {
+    return reinterpret_cast<Destination*>(c->dest)->self;
+  }
+
+  [[noreturn]] static void fail(j_common_ptr c) {
+    auto* errors = reinterpret_cast<Errors*>(c->err);
+    char text[JMSG_LENGTH_MAX] = {};
+    errors->base.format_message(c, text);
+    *errors->failure = text[0] != '\0' ? text : "unknown error";
+    std::longjmp(errors->jump, 1);
+  }
+
+  bool failed(std::string why) {
+    failure_ = std::move(why);
+    return false;
+  }
+
+  void rewind() {
+    if (out_.size() < kFirstOutput) out_.resize(kFirstOutput);
+    dest_.base.next_output_byte = out_.data();
+    dest_.base.free_in_buffer = out_.size();
+  }
+
+  // The whole buffer is full: twice the room, writing on after what is there.
+  void grow() {
+    const std::size_t used = out_.size();
+    out_.resize(used * 2);
+    dest_.base.next_output_byte = out_.data() + used;
+    dest_.base.free_in_buffer = out_.size() - used;
+  }
+
+  static constexpr std::size_t kFirstOutput = 64 * 1024;
+
+  jpeg_compress_struct cinfo_{};
+  Errors errors_{};
+  Destination dest_{};
+  bool created_ = false;
+  std::string failure_;
+  std::vector<std::uint8_t> out_;  // only grows: the kept buffer costs nothing from the second shot
+};
+
 // An encoder and its output buffer, kept between screenshots: a fresh buffer of the encoder's
 // worst-case size page-faults on every use and cost as much as the encoding itself.
 struct JpegEncoder {
   tjhandle tj = nullptr;
   unsigned char* buffer = nullptr;
   unsigned long capacity = 0;
-  std::vector<std::uint8_t> scratch;  // the strip's pixels, where they are made for it
+  std::vector<std::uint8_t> scratch;        // the strip's pixels, where they are made for it
+  std::unique_ptr<RowJpegEncoder> by_rows;  // for strips made while the capture comes in
 
   JpegEncoder() = default;
   JpegEncoder(const JpegEncoder&) = delete;
@@ -818,8 +954,11 @@ class StreamedJpeg final : public CaptureRows {
       JpegEncoder& encoder = *(*encoders_)[i];
       const std::size_t out_row = std::size_t{layout_->width} * 4;
       encoder.scratch.resize(out_row * layout_->rows(i));
-      // The strip's rows are resized as the rows they read come in, so once the last of those
-      // is in only a few rows are left to resize before the encoding.
+      if (!encoder.by_rows) encoder.by_rows = std::make_unique<RowJpegEncoder>();
+      RowJpegEncoder& jpeg = *encoder.by_rows;
+      jpeg.start(layout_->width, end - top, quality_);
+      // The strip's rows are resized and encoded as the rows they read come in, so once the last
+      // of those is in only its last few rows are left to do.
       needs.clear();
       for (std::uint32_t y = top; y < end; ++y) {
         needs.push_back(
@@ -839,14 +978,16 @@ class StreamedJpeg final : public CaptureRows {
           while (upto < end && needs[upto - top] <= ready_) ++upto;
           ++readers_;
         }
-        resizer_->rows(done, upto, encoder.scratch.data() + (done - top) * out_row);
+        std::uint8_t* made = encoder.scratch.data() + (done - top) * out_row;
+        resizer_->rows(done, upto, made);
         {
           std::lock_guard lock(mutex_);
           if (--readers_ == 0) changed_.notify_all();
         }
+        jpeg.write(made, upto - done, out_row);
         done = upto;
       }
-      encoded_[i] = encoder.encode(encoder.scratch.data(), layout_->width, end - top, quality_);
+      encoded_[i] = jpeg.finish();
       std::lock_guard lock(mutex_);
       ++made_;
     }
