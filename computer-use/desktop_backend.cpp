@@ -13,6 +13,10 @@ Err<std::string> not_supported() { return zz::err(std::string(kNotSupported)); }
 Result<RgbaImage, std::string> DesktopBackend::capture(const MonitorInfo&) {
   return not_supported();
 }
+Result<RgbaImage, std::string> DesktopBackend::capture_rows(const MonitorInfo& monitor,
+                                                            CaptureRows&) {
+  return capture(monitor);
+}
 Result<PhysicalPoint, std::string> DesktopBackend::cursor_position() { return not_supported(); }
 Result<void, std::string> DesktopBackend::move_mouse(std::int32_t, std::int32_t) {
   return not_supported();

@@ -52,6 +52,21 @@ struct WindowInfo {
   bool focused = false;  // named by the root's _NET_ACTIVE_WINDOW
 };
 
+// Told of a capture's rows as they become final, so that work on the first rows can start while
+// the rest are still being read. Calls come from the capturing thread: begin once, then ready
+// with growing counts, and abandon (after begin) when the rows told of will not be the returned
+// image's because the capture fails or starts over.
+class CaptureRows {
+ public:
+  virtual ~CaptureRows() = default;
+  // The image being filled: its size, and the buffer the capture returns when it succeeds.
+  virtual void begin(const RgbaImage& image) = 0;
+  // Rows [0, rows) of that image hold their final pixels.
+  virtual void ready(std::uint32_t rows) = 0;
+  // Returns once nothing reads the rows told of any more: the capture then frees or reuses them.
+  virtual void abandon() = 0;
+};
+
 // What the operations a backend does not offer answer.
 inline constexpr std::string_view kNotSupported = "not supported by this desktop backend";
 
@@ -72,6 +87,10 @@ class DesktopBackend {
 
   // The monitor with this index and name (listed afresh), as an image in physical pixels.
   virtual Result<RgbaImage, std::string> capture(const MonitorInfo& monitor);
+  // The same, telling `rows` of the image's rows as they arrive. A backend that gets the image in
+  // one piece tells nothing (the default): the caller has the image when this returns.
+  virtual Result<RgbaImage, std::string> capture_rows(const MonitorInfo& monitor,
+                                                      CaptureRows& rows);
   // The pointer in root-window (physical) coordinates.
   virtual Result<PhysicalPoint, std::string> cursor_position();
   virtual Result<void, std::string> move_mouse(std::int32_t x, std::int32_t y);

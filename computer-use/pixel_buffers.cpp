@@ -82,9 +82,10 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool() { stop(); }
 
-  // Runs `work` on up to `helpers` kept threads and on the caller, and returns when every one
-  // has returned from it; false, having run nothing, when another caller has the pool.
-  bool run(std::size_t helpers, const std::function<void()>& work) {
+  // Runs `work` on up to `helpers` kept threads and `lead` on the caller, and returns when every
+  // one has returned; false, having run nothing, when another caller has the pool.
+  bool run(std::size_t helpers, const std::function<void()>& work,
+           const std::function<void()>& lead) {
     std::unique_lock use(in_use_, std::try_to_lock);
     if (!use) return false;
     {
@@ -102,7 +103,7 @@ class WorkerPool {
       ++round_;
     }
     wake_.notify_all();
-    work();
+    lead();
     std::unique_lock lock(mutex_);
     // The work hands itself out: a thread not yet woken would find none left, so it need not
     // come at all.
@@ -184,12 +185,16 @@ void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part) 
   const std::function<void()> work = [&] {
     for (std::size_t i = next++; i < parts; i = next++) part(i);
   };
-  const std::size_t helpers = std::min(parts, pixel_workers()) - (parts > 0 ? 1 : 0);
+  run_beside(std::min(parts, pixel_workers()) - (parts > 0 ? 1 : 0), work, work);
+}
+
+void run_beside(std::size_t helpers, const std::function<void()>& work,
+                const std::function<void()>& lead) {
   if (helpers == 0) {
-    work();
+    lead();
     return;
   }
-  if (worker_pool().run(helpers, work)) return;
+  if (worker_pool().run(helpers, work, lead)) return;
   // Another screenshot has the kept threads: threads of this one's own.
   std::vector<std::thread> threads;
   threads.reserve(helpers);
@@ -200,7 +205,7 @@ void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part) 
       break;
     }
   }
-  work();
+  lead();
   for (std::thread& t : threads) t.join();
 }
 

@@ -28,4 +28,11 @@ std::size_t pixel_workers();
 // and returns when every part has finished.
 void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part);
 
+// Runs `lead` on the calling thread while `work` runs on up to `helpers` other threads (fewer
+// when threads cannot be had), and returns when every one has returned. A helper that has not
+// started by the time `lead` returns may not run at all: `work` hands out its own parts, and
+// `lead` takes what is left.
+void run_beside(std::size_t helpers, const std::function<void()>& work,
+                const std::function<void()>& lead);
+
 }  // namespace zz::computer_use

@@ -10,15 +10,22 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+// After <cstdio>: the header uses FILE without including it.
+#include <jpeglib.h>
 
 #include "computer-use/coordinates.hpp"
 #include "computer-use/desktop_backend.hpp"
@@ -423,22 +430,34 @@ std::shared_ptr<const ResizePlan> plan_for(std::uint32_t in_w, std::uint32_t in_
   return plan;
 }
 
-// One resize of `image` by its plan.
+// One resize of the pixels of an image of the plan's input size by the plan.
 class TriangleResizer {
  public:
   TriangleResizer(const RgbaImage& image, std::uint32_t width, std::uint32_t height, bool wide)
-      : image_(image), plan_(plan_for(image.width, image.height, width, height, wide)) {}
+      : TriangleResizer(plan_for(image.width, image.height, width, height, wide),
+                        image.pixels.data()) {}
+  TriangleResizer(std::shared_ptr<const ResizePlan> plan, const std::uint8_t* pixels)
+      : pixels_(pixels), plan_(std::move(plan)) {}
+
+  // How many input rows from the top output rows [y0, y1) read.
+  std::uint32_t source_rows(std::uint32_t y0, std::uint32_t y1) const {
+    std::uint32_t end = 0;
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      end = std::max(end, plan_->ty.first[y] + plan_->ty.count[y]);
+    }
+    return end;
+  }
 
   // Output rows [y0, y1) into `dst`, the first of them. Vertical pass first, one output row at a
   // time: the horizontal pass, which is the dearer one, then runs over the fewer output rows,
   // and the only intermediate is one row.
   void rows(std::uint32_t y0, std::uint32_t y1, std::uint8_t* dst) const {
     const ResizePlan& p = *plan_;
-    const std::size_t in_row = std::size_t{image_.width} * 4;
+    const std::size_t in_row = std::size_t{p.in_w} * 4;
     // Zero pixels past the end for the taps that run over it.
     std::vector<std::uint16_t> row(in_row + std::size_t{4 * p.groups + 2 * p.n + 4} * 4);
     for (std::uint32_t y = y0; y < y1; ++y, dst += std::size_t{p.out_w} * 4) {
-      const std::uint8_t* src = image_.pixels.data() + std::size_t{p.ty.first[y]} * in_row;
+      const std::uint8_t* src = pixels_ + std::size_t{p.ty.first[y]} * in_row;
       const std::uint16_t* wy = p.ty.weights.data() + std::size_t{y} * p.ty.stride;
 #ifdef ZZ_RESIZE_AVX2
       if (p.wide) {
@@ -469,7 +488,7 @@ class TriangleResizer {
   }
 
  private:
-  const RgbaImage& image_;
+  const std::uint8_t* pixels_;
   std::shared_ptr<const ResizePlan> plan_;
 };
 
@@ -515,13 +534,144 @@ RgbaImage resize_triangle_plain(const RgbaImage& image, std::uint32_t width, std
 
 namespace {
 
+// A strip's JPEG fed a few rows at a time as they are made, through the library's scanline
+// interface (TurboJPEG has none), set up as JpegEncoder's call sets up RGBX 4:2:0 with the fast
+// DCT, so the bytes are the same. Kept between screenshots with its output buffer.
+class RowJpegEncoder {
+ public:
+  RowJpegEncoder() {
+    cinfo_.err = jpeg_std_error(&errors_.base);
+    errors_.base.error_exit = &RowJpegEncoder::fail;
+    errors_.failure = &failure_;
+    errors_.base.output_message = [](j_common_ptr) {};  // warnings: the bytes are what count
+    if (setjmp(errors_.jump) != 0) return;
+    jpeg_create_compress(&cinfo_);
+    created_ = true;
+    dest_.self = this;
+    dest_.base.init_destination = [](j_compress_ptr c) { self_of(c)->rewind(); };
+    dest_.base.empty_output_buffer = [](j_compress_ptr c) -> boolean {
+      self_of(c)->grow();
+      return TRUE;
+    };
+    dest_.base.term_destination = [](j_compress_ptr) {};
+    cinfo_.dest = &dest_.base;
+  }
+  RowJpegEncoder(const RowJpegEncoder&) = delete;
+  RowJpegEncoder& operator=(const RowJpegEncoder&) = delete;
+  ~RowJpegEncoder() {
+    if (created_) jpeg_destroy_compress(&cinfo_);
+  }
+
+  // Starts an image of width×height RGBA rows.
+  bool start(std::uint32_t width, std::uint32_t height, int quality) {
+    failure_.clear();
+    if (!created_) return failed("cannot create the JPEG encoder");
+    if (setjmp(errors_.jump) != 0) return false;
+    // A strip left unfinished (its capture was abandoned) is dropped first.
+    jpeg_abort_compress(&cinfo_);
+    cinfo_.image_width = width;
+    cinfo_.image_height = height;
+    cinfo_.input_components = 4;
+    cinfo_.in_color_space = JCS_EXT_RGBX;
+    jpeg_set_defaults(&cinfo_);
+    jpeg_set_quality(&cinfo_, quality, TRUE);
+    jpeg_set_colorspace(&cinfo_, JCS_YCbCr);
+    cinfo_.dct_method = JDCT_IFAST;
+    cinfo_.comp_info[0].h_samp_factor = 2;
+    cinfo_.comp_info[0].v_samp_factor = 2;
+    for (int c = 1; c < 3; ++c) {
+      cinfo_.comp_info[c].h_samp_factor = 1;
+      cinfo_.comp_info[c].v_samp_factor = 1;
+    }
+    jpeg_start_compress(&cinfo_, TRUE);
+    return true;
+  }
+
+  // The next `count` rows, `stride` bytes apart.
+  bool write(const std::uint8_t* rows, std::uint32_t count, std::size_t stride) {
+    if (!failure_.empty()) return false;
+    if (setjmp(errors_.jump) != 0) return false;
+    std::array<JSAMPROW, 64> pointers;
+    for (std::uint32_t done = 0; done < count;) {
+      const std::uint32_t n = std::min<std::uint32_t>(count - done, pointers.size());
+      for (std::uint32_t k = 0; k < n; ++k) {
+        pointers[k] = const_cast<JSAMPROW>(rows + (done + k) * stride);
+      }
+      done += jpeg_write_scanlines(&cinfo_, pointers.data(), n);
+    }
+    return true;
+  }
+
+  // The image's bytes after its last row, valid until the next start; or why there are none.
+  Result<std::span<const std::uint8_t>, std::string> finish() {
+    if (failure_.empty() && setjmp(errors_.jump) == 0) jpeg_finish_compress(&cinfo_);
+    if (!failure_.empty()) {
+      if (created_) jpeg_abort_compress(&cinfo_);
+      return zz::err("JPEG encoding failed: " + failure_);
+    }
+    return std::span<const std::uint8_t>(out_.data(), out_.size() - dest_.base.free_in_buffer);
+  }
+
+ private:
+  struct Errors {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+    std::string* failure;
+  };
+  struct Destination {
+    jpeg_destination_mgr base;
+    RowJpegEncoder* self;
+  };
+
+  static RowJpegEncoder* self_of(j_compress_ptr c) {
+    return reinterpret_cast<Destination*>(c->dest)->self;
+  }
+
+  [[noreturn]] static void fail(j_common_ptr c) {
+    auto* errors = reinterpret_cast<Errors*>(c->err);
+    char text[JMSG_LENGTH_MAX] = {};
+    errors->base.format_message(c, text);
+    *errors->failure = text[0] != '\0' ? text : "unknown error";
+    std::longjmp(errors->jump, 1);
+  }
+
+  bool failed(std::string why) {
+    failure_ = std::move(why);
+    return false;
+  }
+
+  void rewind() {
+    if (out_.size() < kFirstOutput) out_.resize(kFirstOutput);
+    dest_.base.next_output_byte = out_.data();
+    dest_.base.free_in_buffer = out_.size();
+  }
+
+  // The whole buffer is full: twice the room, writing on after what is there.
+  void grow() {
+    const std::size_t used = out_.size();
+    out_.resize(used * 2);
+    dest_.base.next_output_byte = out_.data() + used;
+    dest_.base.free_in_buffer = out_.size() - used;
+  }
+
+  static constexpr std::size_t kFirstOutput = 64 * 1024;
+
+  jpeg_compress_struct cinfo_{};
+  Errors errors_{};
+  Destination dest_{};
+  bool created_ = false;
+  std::string failure_;
+  std::vector<std::uint8_t> out_;  // only grows: the kept buffer costs nothing from the second shot
+};
+
 // An encoder and its output buffer, kept between screenshots: a fresh buffer of the encoder's
 // worst-case size page-faults on every use and cost as much as the encoding itself.
 struct JpegEncoder {
   tjhandle tj = nullptr;
   unsigned char* buffer = nullptr;
   unsigned long capacity = 0;
-  std::vector<std::uint8_t> scratch;  // the strip's pixels, where they are made for it
+  std::vector<std::uint8_t> scratch;        // the strip's pixels, where they are made for it
+  std::unique_ptr<RowJpegEncoder> by_rows;  // for strips made while the capture comes in
 
   JpegEncoder() = default;
   JpegEncoder(const JpegEncoder&) = delete;
@@ -627,9 +777,20 @@ JpegLayout jpeg_layout(std::span<const std::uint8_t> jpeg) {
 using StripRows = std::function<const std::uint8_t*(std::uint32_t top, std::uint32_t rows,
                                                     std::vector<std::uint8_t>& scratch)>;
 
-std::optional<Result<std::vector<std::uint8_t>, std::string>> encode_jpeg_in_strips(
-    JpegEncoders& encoders, std::uint32_t width, std::uint32_t height, int quality,
-    const StripRows& rows_of) {
+// How a picture is cut into strips: the same for every encoding of a size, so the bytes are.
+struct StripLayout {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t strip_mcu_rows = 0;
+  std::uint32_t strip_rows = 0;
+  std::size_t strips = 0;
+
+  std::uint32_t top(std::size_t i) const { return static_cast<std::uint32_t>(i) * strip_rows; }
+  std::uint32_t rows(std::size_t i) const { return std::min(strip_rows, height - top(i)); }
+};
+
+// Empty when the picture is too small to split: then one encoder does it all.
+std::optional<StripLayout> strip_layout(std::uint32_t width, std::uint32_t height) {
   const std::uint32_t mcu_rows = (height + kMcuSize - 1) / kMcuSize;
   const std::uint32_t mcu_columns = (width + kMcuSize - 1) / kMcuSize;
   const std::size_t wanted =
@@ -639,21 +800,19 @@ std::optional<Result<std::vector<std::uint8_t>, std::string>> encode_jpeg_in_str
   // The restart interval counts MCUs in 16 bits.
   if (std::uint64_t{strip_mcu_rows} * mcu_columns > 0xffff) return std::nullopt;
   const std::uint32_t strip_rows = strip_mcu_rows * kMcuSize;
-  const std::size_t strips = (height + strip_rows - 1) / strip_rows;
-  while (encoders.size() < strips) encoders.push_back(std::make_unique<JpegEncoder>());
+  return StripLayout{width, height, strip_mcu_rows, strip_rows,
+                     (height + strip_rows - 1) / strip_rows};
+}
 
-  std::vector<Result<std::span<const std::uint8_t>, std::string>> encoded(strips,
-                                                                          zz::err(std::string()));
-  run_parts(strips, [&](std::size_t i) {
-    const std::uint32_t top = static_cast<std::uint32_t>(i) * strip_rows;
-    const std::uint32_t rows = std::min(strip_rows, height - top);
-    JpegEncoder& encoder = *encoders[i];
-    encoded[i] = encoder.encode(rows_of(top, rows, encoder.scratch), width, rows, quality);
-  });
+// The strips' encodings (in order) joined into one JPEG; empty when they come out in a form this
+// does not join (then one encoder does it all).
+std::optional<Result<std::vector<std::uint8_t>, std::string>> join_strips(
+    const StripLayout& layout,
+    std::vector<Result<std::span<const std::uint8_t>, std::string>>& encoded) {
   for (auto& e : encoded) {
     if (!e) return zz::err(std::move(e).error());
   }
-
+  const std::size_t strips = layout.strips;
   std::vector<JpegLayout> layouts(strips);
   std::size_t total = 6 + 2;  // DRI, EOI
   for (std::size_t i = 0; i < strips; ++i) {
@@ -665,9 +824,9 @@ std::optional<Result<std::vector<std::uint8_t>, std::string>> encode_jpeg_in_str
   out.reserve(total);
   const std::span<const std::uint8_t> first = *encoded[0];
   out.insert(out.end(), first.begin(), first.begin() + static_cast<std::ptrdiff_t>(layouts[0].sos));
-  out[layouts[0].sof_height] = static_cast<std::uint8_t>(height >> 8);
-  out[layouts[0].sof_height + 1] = static_cast<std::uint8_t>(height);
-  const std::uint32_t interval = strip_mcu_rows * mcu_columns;
+  out[layouts[0].sof_height] = static_cast<std::uint8_t>(layout.height >> 8);
+  out[layouts[0].sof_height + 1] = static_cast<std::uint8_t>(layout.height);
+  const std::uint32_t interval = layout.strip_mcu_rows * ((layout.width + kMcuSize - 1) / kMcuSize);
   out.insert(out.end(), {0xff, 0xdd, 0x00, 0x04, static_cast<std::uint8_t>(interval >> 8),
                          static_cast<std::uint8_t>(interval)});
   for (std::size_t i = 0; i < strips; ++i) {
@@ -678,6 +837,22 @@ std::optional<Result<std::vector<std::uint8_t>, std::string>> encode_jpeg_in_str
   }
   out.insert(out.end(), {0xff, 0xd9});
   return out;
+}
+
+std::optional<Result<std::vector<std::uint8_t>, std::string>> encode_jpeg_in_strips(
+    JpegEncoders& encoders, std::uint32_t width, std::uint32_t height, int quality,
+    const StripRows& rows_of) {
+  const std::optional<StripLayout> layout = strip_layout(width, height);
+  if (!layout) return std::nullopt;
+  while (encoders.size() < layout->strips) encoders.push_back(std::make_unique<JpegEncoder>());
+  std::vector<Result<std::span<const std::uint8_t>, std::string>> encoded(layout->strips,
+                                                                          zz::err(std::string()));
+  run_parts(layout->strips, [&](std::size_t i) {
+    JpegEncoder& encoder = *encoders[i];
+    encoded[i] = encoder.encode(rows_of(layout->top(i), layout->rows(i), encoder.scratch), width,
+                                layout->rows(i), quality);
+  });
+  return join_strips(*layout, encoded);
 }
 
 // Strips where the picture is big enough, else one encoder; with the kept encoders, or with
@@ -698,6 +873,167 @@ Result<std::vector<std::uint8_t>, std::string> encode_jpeg_rows(std::uint32_t wi
   if (!whole) return zz::err(std::move(whole).error());
   return std::vector<std::uint8_t>(whole->begin(), whole->end());
 }
+
+// encode_resized_jpeg of a capture made while the capture still comes in: a strip starts as soon
+// as the capture's rows that its resize reads are final, so most of the encoding hides behind the
+// capture. The strips and their joining are encode_resized_jpeg's, and so are the bytes.
+class StreamedJpeg final : public CaptureRows {
+ public:
+  // For a capture of in_w×in_h resized to out_w×out_h.
+  StreamedJpeg(std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w, std::uint32_t out_h,
+               int quality)
+      : in_w_(in_w), in_h_(in_h), quality_(quality), layout_(strip_layout(out_w, out_h)) {
+    if (!layout_ || in_w == 0 || in_h == 0) return;
+    plan_ = plan_for(in_w, in_h, out_w, out_h, true);
+    KeptEncoders& kept = kept_encoders();
+    kept_lock_ = std::unique_lock(kept.mutex, std::try_to_lock);
+    encoders_ = kept_lock_ ? &kept.parts : &own_;
+    while (encoders_->size() < layout_->strips) {
+      encoders_->push_back(std::make_unique<JpegEncoder>());
+    }
+    encoded_.assign(layout_->strips, zz::err(std::string()));
+  }
+
+  void begin(const RgbaImage& image) override {
+    {
+      std::lock_guard lock(mutex_);
+      // An image of another size is encoded after the capture, the usual way.
+      if (plan_ && !started_ && !closed_ && image.width == in_w_ && image.height == in_h_) {
+        pixels_ = image.pixels.data();
+        resizer_.emplace(plan_, pixels_);
+        started_ = true;
+      } else {
+        closed_ = true;
+      }
+    }
+    changed_.notify_all();
+  }
+
+  void ready(std::uint32_t rows) override {
+    bool wanted = false;
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = std::max(ready_, rows);
+      wanted = std::any_of(waiting_for_.begin(), waiting_for_.end(),
+                           [&](std::uint32_t need) { return need <= ready_; });
+    }
+    // Only when a strip can start: a woken thread that sleeps again takes a core from the
+    // server while it copies.
+    if (wanted) changed_.notify_all();
+  }
+
+  void abandon() override {
+    std::unique_lock lock(mutex_);
+    abandoned_ = true;
+    closed_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return readers_ == 0; });
+  }
+
+  // The capture has returned: strips still waiting for rows stop waiting.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // One thread's share: the next strip while there is one whose rows come; strips go out top to
+  // bottom, the order the rows arrive in.
+  void work() {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return started_ || closed_; });
+      if (!started_) return;
+    }
+    std::vector<std::uint32_t> needs;  // for each row of a strip, the rows it and those above read
+    for (std::size_t i = next_++; i < layout_->strips; i = next_++) {
+      const std::uint32_t top = layout_->top(i);
+      const std::uint32_t end = top + layout_->rows(i);
+      JpegEncoder& encoder = *(*encoders_)[i];
+      const std::size_t out_row = std::size_t{layout_->width} * 4;
+      encoder.scratch.resize(out_row * layout_->rows(i));
+      if (!encoder.by_rows) encoder.by_rows = std::make_unique<RowJpegEncoder>();
+      RowJpegEncoder& jpeg = *encoder.by_rows;
+      jpeg.start(layout_->width, end - top, quality_);
+      // The strip's rows are resized and encoded as the rows they read come in, so once the last
+      // of those is in only its last few rows are left to do.
+      needs.clear();
+      for (std::uint32_t y = top; y < end; ++y) {
+        needs.push_back(
+            std::max(needs.empty() ? 0 : needs.back(), resizer_->source_rows(y, y + 1)));
+      }
+      for (std::uint32_t done = top; done < end;) {
+        const std::uint32_t needed = needs[done - top];
+        std::uint32_t upto = done + 1;
+        {
+          std::unique_lock lock(mutex_);
+          if (ready_ < needed && !closed_) {
+            waiting_for_.push_back(needed);
+            changed_.wait(lock, [&] { return ready_ >= needed || closed_; });
+            waiting_for_.erase(std::find(waiting_for_.begin(), waiting_for_.end(), needed));
+          }
+          if (abandoned_ || ready_ < needed) return;
+          while (upto < end && needs[upto - top] <= ready_) ++upto;
+          ++readers_;
+        }
+        std::uint8_t* made = encoder.scratch.data() + (done - top) * out_row;
+        resizer_->rows(done, upto, made);
+        {
+          std::lock_guard lock(mutex_);
+          if (--readers_ == 0) changed_.notify_all();
+        }
+        jpeg.write(made, upto - done, out_row);
+        done = upto;
+      }
+      encoded_[i] = jpeg.finish();
+      std::lock_guard lock(mutex_);
+      ++made_;
+    }
+  }
+
+  // Once no thread is in work() any more: the JPEG, when every strip was made from the pixels of
+  // `image` (what the capture returned); nothing when the strips did not start or did not all
+  // run on them (then the caller encodes the image the usual way).
+  std::optional<Result<std::vector<std::uint8_t>, std::string>> result(const RgbaImage& image) {
+    std::optional<Result<std::vector<std::uint8_t>, std::string>> out;
+    bool whole = false;
+    {
+      std::lock_guard lock(mutex_);
+      whole = started_ && !abandoned_ && made_ == layout_->strips &&
+              image.pixels.data() == pixels_ && image.width == in_w_ && image.height == in_h_;
+    }
+    if (whole) out = join_strips(*layout_, encoded_);
+    // The usual way takes the kept encoders.
+    if (kept_lock_) kept_lock_.unlock();
+    return out;
+  }
+
+ private:
+  const std::uint32_t in_w_;
+  const std::uint32_t in_h_;
+  const int quality_;
+  const std::optional<StripLayout> layout_;
+  std::shared_ptr<const ResizePlan> plan_;  // null: no strips for this size
+  std::unique_lock<std::mutex> kept_lock_;
+  JpegEncoders own_;
+  JpegEncoders* encoders_ = nullptr;
+  std::vector<Result<std::span<const std::uint8_t>, std::string>> encoded_;
+  std::atomic<std::size_t> next_{0};
+
+  std::mutex mutex_;  // guards what follows; never held while pixels are read
+  std::condition_variable changed_;
+  bool started_ = false;    // begin gave an image of the expected size
+  bool closed_ = false;     // no more rows will come
+  bool abandoned_ = false;  // the rows told of are not the result's
+  const std::uint8_t* pixels_ = nullptr;
+  std::optional<TriangleResizer> resizer_;
+  std::uint32_t ready_ = 0;
+  std::vector<std::uint32_t> waiting_for_;  // the rows each waiting strip needs
+  std::size_t readers_ = 0;                 // strips being made from the rows now
+  std::size_t made_ = 0;
+};
 
 }  // namespace
 
@@ -792,11 +1128,8 @@ struct Base64Pairs {
 };
 constexpr Base64Pairs kBase64Pairs;
 
-}  // namespace
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
-  char* o = out.data();
+// The base64 of `bytes` into out[0 .. (size + 2) / 3 * 4), padding included.
+void base64_into(std::span<const std::uint8_t> bytes, char* o) {
   std::size_t i = 0;
   const auto& pairs = kBase64Pairs.pair;
   // Six bytes at a time from one 8-byte load, while eight bytes remain to load.
@@ -820,6 +1153,24 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     o[1] = kBase64Alphabet[(v >> 12) & 63];
     if (rest == 2) o[2] = kBase64Alphabet[(v >> 6) & 63];
   }
+}
+
+// Below this a screenshot's text is made on one thread: waking others costs more.
+constexpr std::size_t kMinBase64PartBytes = 48 * 1024;
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  // Parts of whole 3-byte groups, each written to its own place in the text.
+  const std::size_t groups = bytes.size() / 3;
+  const std::size_t parts =
+      std::clamp<std::size_t>(bytes.size() / kMinBase64PartBytes, 1, pixel_workers());
+  run_parts(parts, [&](std::size_t part) {
+    const std::size_t from = groups * part / parts * 3;
+    const std::size_t to = part + 1 == parts ? bytes.size() : groups * (part + 1) / parts * 3;
+    base64_into(bytes.subspan(from, to - from), out.data() + from / 3 * 4);
+  });
   return out;
 }
 
@@ -835,7 +1186,24 @@ Result<CapturedScreenshot, std::string> capture_screenshot(
                                monitors.size() - 1));
   }
   const MonitorInfo& monitor = monitors[monitor_index];
-  auto captured = backend.capture(monitor);
+  const int quality = clamp_jpeg_quality(config.jpeg_quality);
+  Result<RgbaImage, std::string> captured = zz::err(std::string());
+  // A whole monitor resized into a JPEG is encoded strip by strip while the capture comes in.
+  std::optional<Result<std::vector<std::uint8_t>, std::string>> streamed;
+  const ImageSize whole = target_size(monitor.rect.w, monitor.rect.h, config.max_long_edge);
+  if (!config.png && !region && (whole.width != monitor.rect.w || whole.height != monitor.rect.h)) {
+    StreamedJpeg strips(monitor.rect.w, monitor.rect.h, whole.width, whole.height, quality);
+    run_beside(
+        pixel_workers() - 1, [&] { strips.work(); },
+        [&] {
+          captured = backend.capture_rows(monitor, strips);
+          strips.finish();
+          strips.work();
+        });
+    if (captured) streamed = strips.result(*captured);
+  } else {
+    captured = backend.capture(monitor);
+  }
   if (!captured) return zz::err(std::move(captured).error());
   RgbaImage image = std::move(captured).value();
   std::string outside_note;
@@ -887,17 +1255,17 @@ Result<CapturedScreenshot, std::string> capture_screenshot(
   const ImageSize size = target_size(area.w, area.h, config.max_long_edge);
   const bool resize = image.width != size.width || image.height != size.height;
   Result<std::vector<std::uint8_t>, std::string> encoded = zz::err(std::string());
-  if (!config.png && resize) {
-    encoded = encode_resized_jpeg(image, size.width, size.height,
-                                  clamp_jpeg_quality(config.jpeg_quality));
+  if (streamed) {
+    encoded = std::move(*streamed);
+  } else if (!config.png && resize) {
+    encoded = encode_resized_jpeg(image, size.width, size.height, quality);
   } else {
     if (resize) {
       RgbaImage resized = resize_triangle(image, size.width, size.height);
       give_back_pixel_buffer(std::move(image.pixels));
       image = std::move(resized);
     }
-    encoded = config.png ? encode_png(image)
-                         : encode_jpeg(image, clamp_jpeg_quality(config.jpeg_quality));
+    encoded = config.png ? encode_png(image) : encode_jpeg(image, quality);
   }
   give_back_pixel_buffer(std::move(image.pixels));
   if (!encoded) return zz::err(std::move(encoded).error());

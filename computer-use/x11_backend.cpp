@@ -58,12 +58,22 @@ Result<std::vector<MonitorInfo>, std::string> X11Backend::monitors() {
 }
 
 Result<RgbaImage, std::string> X11Backend::capture(const MonitorInfo& monitor) {
+  return capture_with(monitor, nullptr);
+}
+
+Result<RgbaImage, std::string> X11Backend::capture_rows(const MonitorInfo& monitor,
+                                                        CaptureRows& rows) {
+  return capture_with(monitor, &rows);
+}
+
+Result<RgbaImage, std::string> X11Backend::capture_with(const MonitorInfo& monitor,
+                                                        CaptureRows* rows) {
   auto listed = list();
   if (!listed) return zz::err(std::move(listed).error());
   for (const MonitorEntry& e : *listed) {
     if (e.info.index == monitor.index && e.info.name == monitor.name) {
       auto image = session_ == SessionKind::wayland ? capture_wayland_monitor(e, *listed)
-                                                    : screen_->capture(e);
+                                                    : screen_->capture(e, rows);
       if (!image) return zz::err("screen capture failed: " + std::move(image).error());
       return std::move(image).value();
     }

@@ -64,6 +64,8 @@ class X11Backend final : public DesktopBackend {
   ComputerInfo info() override;
   Result<std::vector<MonitorInfo>, std::string> monitors() override;
   Result<RgbaImage, std::string> capture(const MonitorInfo& monitor) override;
+  Result<RgbaImage, std::string> capture_rows(const MonitorInfo& monitor,
+                                              CaptureRows& rows) override;
   Result<PhysicalPoint, std::string> cursor_position() override;
   Result<void, std::string> move_mouse(std::int32_t x, std::int32_t y) override;
   Result<void, std::string> button(MouseButton button, bool down) override;
@@ -84,6 +86,8 @@ class X11Backend final : public DesktopBackend {
   template <class Op>
   auto with_input(Op op) -> decltype(op(std::declval<InputConnection&>()));
   Result<void, std::string> open_locked();
+  // capture and capture_rows; `rows` may be null.
+  Result<RgbaImage, std::string> capture_with(const MonitorInfo& monitor, CaptureRows* rows);
   // The monitors in their order, over the kept screen connection.
   Result<std::vector<MonitorEntry>, std::string> list();
 

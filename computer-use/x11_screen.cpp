@@ -138,8 +138,9 @@ Result<void, std::string> make_segment(xcb_connection_t* c, std::size_t size, Sh
 constexpr std::uint32_t kMaxBands = 16;
 constexpr std::uint32_t kMinBandRows = 32;
 
+// `rows`, when given, hears of each band once it is RGBA.
 Result<RgbaImage, std::string> capture_shm(const x11::Connection& conn, ShmSegment& shm,
-                                           const MonitorRect& r) {
+                                           const MonitorRect& r, CaptureRows* rows) {
   xcb_connection_t* c = conn.get();
   const std::size_t row_bytes = std::size_t{r.w} * 4;
   const std::size_t size = row_bytes * r.h;
@@ -161,6 +162,7 @@ Result<RgbaImage, std::string> capture_shm(const x11::Connection& conn, ShmSegme
   }
   xcb_flush(c);
   RgbaImage image{r.w, r.h, take_pixel_buffer(size), {}, 0, 0};
+  if (rows != nullptr) rows->begin(image);
   const auto* mem = static_cast<const std::uint8_t*>(shm.mem);
   for (std::uint32_t band = 0; band < bands; ++band) {
     xcb_generic_error_t* error = nullptr;
@@ -175,12 +177,15 @@ Result<RgbaImage, std::string> capture_shm(const x11::Connection& conn, ShmSegme
       for (std::uint32_t rest = band + 1; rest < bands; ++rest) {
         xcb_discard_reply(c, cookies[rest].sequence);
       }
+      // Whoever reads the bands converted so far lets go before the buffer can be reused.
+      if (rows != nullptr) rows->abandon();
       give_back_pixel_buffer(std::move(image.pixels));
       return zz::err(std::move(*failure));
     }
     const std::size_t from = band_top(band) * row_bytes;
     words_to_rgba(mem + from, (band_top(band + 1) - band_top(band)) * std::size_t{r.w},
                   image.pixels.data() + from);
+    if (rows != nullptr) rows->ready(band_top(band + 1));
   }
   return image;
 }
@@ -332,7 +337,7 @@ class Screen {
 
   // A monitor may be set larger than the screen (or partly off it): only the part on the root
   // window can be read, and the rest of the image stays black.
-  Result<RgbaImage, std::string> capture(const MonitorRect& r) {
+  Result<RgbaImage, std::string> capture(const MonitorRect& r, CaptureRows* rows) {
     auto conn = connection();
     if (!conn) return zz::err(std::move(conn).error());
     // The root's size as the listing before the capture read it (a connection that listed
@@ -360,9 +365,10 @@ class Screen {
                              static_cast<std::uint32_t>(right - left),
                              static_cast<std::uint32_t>(bottom - top)};
     if (inside.x == r.x && inside.y == r.y && inside.w == r.w && inside.h == r.h) {
-      return read(**conn, r);
+      return read(**conn, r, rows);
     }
-    auto part = read(**conn, inside);
+    // The image is put together after the read: no rows are told of before it is whole.
+    auto part = read(**conn, inside, nullptr);
     if (!part) return part;
     RgbaImage image{r.w, r.h, {}, {}, 0, 0};
     image.pixels.assign(std::size_t{r.w} * r.h * 4, 0);
@@ -382,10 +388,11 @@ class Screen {
   }
 
  private:
-  Result<RgbaImage, std::string> read(const x11::Connection& c, const MonitorRect& r) {
+  Result<RgbaImage, std::string> read(const x11::Connection& c, const MonitorRect& r,
+                                      CaptureRows* rows) {
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_shm_id);
     if (ext != nullptr && ext->present && !shm_refused_) {
-      if (auto image = capture_shm(c, shm_, r)) return image;
+      if (auto image = capture_shm(c, shm_, r, rows)) return image;
       // Shared memory that cannot be attached stays so for this connection; a failed capture
       // into an attached segment is tried again through GetImage, which reports the reason.
       if (shm_.mem == nullptr) shm_refused_ = true;
@@ -438,14 +445,14 @@ Result<std::vector<RawMonitor>, std::string> X11Screen::monitors() {
   return state_->kept.monitors();
 }
 
-Result<RgbaImage, std::string> X11Screen::capture(const MonitorEntry& monitor) {
+Result<RgbaImage, std::string> X11Screen::capture(const MonitorEntry& monitor, CaptureRows* rows) {
   const MonitorRect& r = monitor.info.rect;
   if (r.w == 0 || r.h == 0 || r.w > 32767 || r.h > 32767) {
     return zz::err(fmt::format("the monitor's size {}\u00d7{} cannot be captured", r.w, r.h));
   }
   std::unique_lock lock(state_->mutex, std::try_to_lock);
-  if (!lock) return Screen().capture(r);
-  return state_->kept.capture(r);
+  if (!lock) return Screen().capture(r, rows);
+  return state_->kept.capture(r, rows);
 }
 
 namespace {

@@ -29,8 +29,9 @@ class X11Screen {
 
   // As read_x11_monitors.
   Result<std::vector<RawMonitor>, std::string> monitors();
-  // The monitor's pixels from the X server; the error is the library's description.
-  Result<RgbaImage, std::string> capture(const MonitorEntry& monitor);
+  // The monitor's pixels from the X server; the error is the library's description. Over shared
+  // memory, `rows` (when given) hears of the rows as they arrive.
+  Result<RgbaImage, std::string> capture(const MonitorEntry& monitor, CaptureRows* rows = nullptr);
 
  private:
   struct State;

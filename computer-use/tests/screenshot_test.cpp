@@ -4,9 +4,12 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -284,6 +287,16 @@ TEST(Base64, Rfc4648TestVectorsAndTheLastTwoLetters) {
   std::vector<std::uint8_t> all(256);
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(base64_decode(base64_encode(all)), all);
+  // Screenshot-sized inputs, made in parts at once: each length of tail, parts of uneven size.
+  for (const std::size_t n : {std::size_t{96} * 1024 + 1, std::size_t{313} * 1024 + 2,
+                              std::size_t{4} * 1024 * 1024 + 7}) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint8_t> big(n);
+    for (std::size_t i = 0; i < n; ++i) big[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+    const std::string text = base64_encode(big);
+    EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
+    EXPECT_TRUE(base64_decode(text) == big);
+  }
 }
 
 // A JPEG made by one encoder over the whole image, as the library makes it with our settings.
@@ -482,6 +495,146 @@ TEST(CaptureScreenshot, AnEncoderFailureEndsTheCaptureWithTheEncodersText) {
   auto got = capture_screenshot(desktop, config_with(0, false), 0, std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), direct.error());
+}
+
+// A desktop that hands its frame over in bands of rows, as a capture over shared memory does:
+// each band is written into the image only just before it is told of, so a strip that read rows
+// before they were told of would encode the zeros that were there before.
+class BandedDesktop : public FakeDesktop {
+ public:
+  // whole: every band, then the image. fails / starts_over: half the bands, then the rows are
+  // abandoned and the capture fails, or returns another image it told nothing of.
+  enum class Ending { whole, fails, starts_over };
+
+  Result<RgbaImage, std::string> capture_rows(const MonitorInfo& monitor,
+                                              CaptureRows& rows) override {
+    captured.push_back(monitor.name);
+    const RgbaImage& source = *frame;
+    const std::size_t row_bytes = std::size_t{source.width} * 4;
+    RgbaImage image{
+        source.width, source.height, std::vector<std::uint8_t>(source.pixels.size()), {}, 0, 0};
+    rows.begin(image);
+    const std::uint32_t last = ending == Ending::whole ? source.height : source.height / 2;
+    for (std::uint32_t top = 0; top < last; top += band) {
+      const std::uint32_t end = std::min(top + band, last);
+      // The server's pace: strips that may start get the time to.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::copy(source.pixels.begin() + static_cast<std::ptrdiff_t>(top * row_bytes),
+                source.pixels.begin() + static_cast<std::ptrdiff_t>(end * row_bytes),
+                image.pixels.begin() + static_cast<std::ptrdiff_t>(top * row_bytes));
+      rows.ready(end);
+    }
+    if (ending == Ending::whole) return image;
+    rows.abandon();
+    // Nothing reads the rows once abandon returns (the thread sanitizer sees it if a strip does).
+    std::fill(image.pixels.begin(), image.pixels.end(), std::uint8_t{0x55});
+    if (ending == Ending::fails) return zz::err(std::string("screen capture failed: BadMatch"));
+    return restarted;
+  }
+
+  std::uint32_t band = 1;
+  Ending ending = Ending::whole;
+  RgbaImage restarted;  // what a capture that starts over returns
+};
+
+TEST(CaptureScreenshot, RowsHandedOverAsTheyArriveGiveTheSameBytes) {
+  const RgbaImage screen = pattern(1920, 1080);
+  RgbaImage other = pattern(1920, 1080);
+  fill(other, 100, 100, 600, 400, {9, 8, 7, 255});
+  const auto expected = [](const RgbaImage& image, std::uint32_t w, std::uint32_t h) {
+    auto jpeg = encode_resized_jpeg(image, w, h, 80);
+    return jpeg ? base64_encode(*jpeg) : std::string();
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t band;
+    BandedDesktop::Ending ending;
+    MonitorRect rect;  // a rectangle of another size than the frame: a scaled capture
+    std::uint32_t long_edge;
+    std::string error;  // expected, or else the JPEG of `image` at w×h
+    const RgbaImage* image;
+    std::uint32_t w, h;
+  } cases[] = {
+      {"bands as the server sends them",
+       68,
+       BandedDesktop::Ending::whole,
+       {0, 0, 1920, 1080},
+       1280,
+       "",
+       &screen,
+       1280,
+       720},
+      {"a row at a time",
+       1,
+       BandedDesktop::Ending::whole,
+       {0, 0, 1920, 1080},
+       1280,
+       "",
+       &screen,
+       1280,
+       720},
+      {"all at once",
+       1080,
+       BandedDesktop::Ending::whole,
+       {0, 0, 1920, 1080},
+       1280,
+       "",
+       &screen,
+       1280,
+       720},
+      {"a failure halfway",
+       68,
+       BandedDesktop::Ending::fails,
+       {0, 0, 1920, 1080},
+       1280,
+       "screen capture failed: BadMatch",
+       nullptr,
+       0,
+       0},
+      {"a capture that starts over",
+       68,
+       BandedDesktop::Ending::starts_over,
+       {0, 0, 1920, 1080},
+       1280,
+       "",
+       &other,
+       1280,
+       720},
+      {"a frame of another size than the monitor",
+       68,
+       BandedDesktop::Ending::whole,
+       {0, 0, 960, 540},
+       640,
+       "",
+       &screen,
+       640,
+       360},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BandedDesktop desktop;
+    desktop.listing = std::vector<MonitorInfo>{monitor(0, "DP-1", c.rect)};
+    desktop.frame = screen;
+    desktop.band = c.band;
+    desktop.ending = c.ending;
+    desktop.restarted = other;
+    auto call = std::async(std::launch::async, [&] {
+      return capture_screenshot(desktop, config_with(c.long_edge, false), 0, std::nullopt);
+    });
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the screenshot waits for rows that never come";
+    auto got = call.get();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->shot.width, c.w);
+    EXPECT_EQ(got->shot.height, c.h);
+    EXPECT_TRUE(got->shot.data_b64 == expected(*c.image, c.w, c.h))
+        << "not the bytes the image encodes to after the capture";
+  }
 }
 
 TEST(CaptureScreenshot, RegionCropsTheRightPixels) {

@@ -286,6 +286,10 @@ TEST_F(X11Test, CaptureMatchesThePaintedPixels) {
   EXPECT_EQ(shot->shot.height, 720u);
   EXPECT_EQ(shot->shot.mime, "image/jpeg");
   EXPECT_EQ(shot->shot.data_b64.rfind("/9j/", 0), 0u);  // the JPEG signature in base64
+  // Encoded while the bands came in, yet the bytes of the whole image encoded after the capture.
+  const auto after = encode_resized_jpeg(*image, 1280, 720, 80);
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_TRUE(shot->shot.data_b64 == base64_encode(*after));
 
   // Captures at the same time, those that find the kept connection busy over their own, all
   // get the same pixels.
@@ -296,6 +300,21 @@ TEST_F(X11Test, CaptureMatchesThePaintedPixels) {
       for (int i = 0; i < 3; ++i) {
         auto again = backend.capture(m);
         same[t] = again.ok() && again->pixels == image->pixels ? 1 : 0;
+        if (!same[t]) return;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(same, std::vector<int>(4, 1));
+  // So do screenshots at the same time, those that find the kept threads, encoders or connection
+  // busy over their own.
+  threads.clear();
+  same.assign(4, 0);
+  for (std::size_t t = 0; t < same.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        auto again = capture_screenshot(backend, config, 0, std::nullopt);
+        same[t] = again.ok() && again->shot.data_b64 == shot->shot.data_b64 ? 1 : 0;
         if (!same[t]) return;
       }
     });
