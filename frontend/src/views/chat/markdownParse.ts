@@ -97,6 +97,25 @@ const SAMPLE =
   "- one\n- two\n\n1. first\n\n> quoted\n\n```sh\nrun --now\n```\n";
 export const WARM_AFTER_MS = 200;
 
-export function warmParser() {
-  for (let i = 0; i < 20; i++) renderTree(parseMarkdown(SAMPLE), {});
+// A parse a task, so that the warm-up never holds the page for long itself.
+export function warmParser(times = 20) {
+  renderTree(parseMarkdown(SAMPLE), {});
+  if (times > 1) setTimeout(() => warmParser(times - 1), 0);
+}
+
+// The engine loads a font face the first time text is laid out in it, which holds the page for
+// tens of milliseconds a face. Text in the faces answers use, laid out once unseen while the page
+// is idle, spares the first answer that.
+export function warmFonts() {
+  if (typeof document === "undefined") return;
+  const probe = document.createElement("div");
+  probe.className = "md";
+  probe.setAttribute("aria-hidden", "true");
+  probe.style.cssText = "position:absolute;left:-9999px;top:0;visibility:hidden;pointer-events:none";
+  probe.innerHTML =
+    "<h1>Aa</h1><h2>Aa</h2><h3>Aa</h3><p>Aa <strong>Aa</strong> <em>Aa</em> <strong><em>Aa</em></strong> " +
+    "<code>Aa</code></p><pre><code>Aa <b>Aa</b></code></pre>";
+  document.body.appendChild(probe);
+  void probe.offsetHeight;
+  setTimeout(() => probe.remove(), 1_000);
 }
