@@ -7,7 +7,7 @@ import { AppFrame } from "./views/AppFrame";
 import { HudView } from "./views/HudView";
 import { isInShell } from "./lib/api";
 import { restoreLiveRuns } from "./state/liveRuns";
-import { WARM_AFTER_MS, warmFonts, warmParser } from "./views/chat/markdownParse";
+import { warmMarkdownSoon } from "./views/chat/markdownParse";
 
 const root = document.getElementById("root");
 if (root) {
@@ -15,8 +15,5 @@ if (root) {
   createRoot(root).render(<StrictMode>{hud ? <HudView /> : <AppFrame />}</StrictMode>);
   // The main page takes up a run that went on while it was loaded again.
   if (!hud && isInShell()) void restoreLiveRuns();
-  if (!hud) {
-    setTimeout(warmFonts, WARM_AFTER_MS);
-    setTimeout(warmParser, WARM_AFTER_MS);
-  }
+  if (!hud) warmMarkdownSoon();
 }

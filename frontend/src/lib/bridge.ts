@@ -1,5 +1,6 @@
 // The page side of the desktop shell's bridge. The shell injects `window.__ZZ_BRIDGE__` before any
 // page script runs; everything here only looks it up, so the page also loads in a plain browser.
+import { now } from "./frame";
 
 export interface ShellChannel<T = unknown> {
   readonly id: number;
@@ -60,8 +61,6 @@ let sliceScheduled = false;
 // When a handler last ended: a message that comes more than a slice later comes in a task of its
 // own, whatever the last slice used.
 let lastHandled = -Infinity;
-
-const now = () => (typeof performance !== "undefined" ? performance.now() : Date.now());
 
 // A task of its own. Hops alternate between a message port (no clamping of nested timers) and a
 // timer (which runs after every timer already due, in every engine), so a long burst never

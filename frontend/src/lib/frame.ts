@@ -18,22 +18,23 @@ export function onNextFrame(fn: () => void): () => void {
 
 const FRAME_FALLBACK_MS = 100;
 
+// The page's clock in milliseconds, also where no performance clock exists.
+export const now = () => (typeof performance !== "undefined" ? performance.now() : Date.now());
+
 // Streamed text is drawn at most once in this many milliseconds while it comes at a steady pace.
 // Every draw costs the engine some milliseconds of the page's thread, whatever it changes: drawn in
 // every frame, a steady stream spends most of the thread on draws.
 export const STREAM_DRAW_MS = 50;
 let lastStreamDraw = -Infinity;
 
-const clock = () => (typeof performance !== "undefined" ? performance.now() : Date.now());
-
 // The next frame at least STREAM_DRAW_MS after the last one given to streamed text, or the next
 // frame whatever came before when `hurry`.
 export function onStreamFrame(fn: () => void, hurry: boolean): () => void {
   const drawn = () => {
-    lastStreamDraw = clock();
+    lastStreamDraw = now();
     fn();
   };
-  const wait = lastStreamDraw + STREAM_DRAW_MS - clock();
+  const wait = lastStreamDraw + STREAM_DRAW_MS - now();
   if (hurry || wait <= 0) return onNextFrame(drawn);
   let cancelFrame: (() => void) | null = null;
   const timer = setTimeout(() => (cancelFrame = onNextFrame(drawn)), wait);

@@ -90,23 +90,30 @@ export function renderTree(tree: Root, components: Components): ReactNode {
   });
 }
 
-// The engine compiles the parser (and what turns its trees into elements) as it first runs, which holds the page for tens of milliseconds.
-// Done while the page is idle, after it has loaded, the first answer does not pay for it.
+// The engine compiles the parser (and what turns its trees into elements) as it first runs, and
+// loads a font face the first time it lays out text in it: each holds the page for tens of
+// milliseconds. Done while the page is idle, after it has loaded, the first answer does not pay.
 const SAMPLE =
   "# Title\n\nA *short* text with **bold**, `code` and a [link](https://example.com/).\n\n" +
   "- one\n- two\n\n1. first\n\n> quoted\n\n```sh\nrun --now\n```\n";
-export const WARM_AFTER_MS = 200;
+const WARM_AFTER_MS = 200;
+const WARM_PARSES = 20;
+
+export function warmMarkdownSoon() {
+  setTimeout(() => {
+    warmFonts();
+    warmParser(WARM_PARSES);
+  }, WARM_AFTER_MS);
+}
 
 // A parse a task, so that the warm-up never holds the page for long itself.
-export function warmParser(times = 20) {
+function warmParser(times: number) {
   renderTree(parseMarkdown(SAMPLE), {});
   if (times > 1) setTimeout(() => warmParser(times - 1), 0);
 }
 
-// The engine loads a font face the first time text is laid out in it, which holds the page for
-// tens of milliseconds a face. Text in the faces answers use, laid out once unseen while the page
-// is idle, spares the first answer that.
-export function warmFonts() {
+// Text in the faces answers use, laid out once unseen.
+function warmFonts() {
   if (typeof document === "undefined") return;
   const probe = document.createElement("div");
   probe.className = "md";
