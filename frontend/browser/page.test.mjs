@@ -313,6 +313,9 @@ describe("a run and its session", { timeout: TEST_TIMEOUT_MS }, () => {
       ]);
       await page.getByRole("button", { name: SESSION.title }).click();
       await page.locator(".msg.streaming", { hasText: "Second turn" }).waitFor();
+      // Until its stored messages are read, none of the other session's stand beside the run.
+      assert.equal((await shown()).includes("Only in two"), false);
+      await page.getByText("Earlier in one").waitFor();
       assert.deepEqual(await shown(), ["Earlier in one", "Go on", "Half way", "Second turn"]);
       assert.deepEqual(errors, []);
     } finally {

@@ -17,15 +17,34 @@ namespace zz::e2e {
 inline constexpr std::chrono::milliseconds kSettingsWait{60000};
 
 // Clicks the element with the pointer. It is brought to the middle of the page first: the
-// driver scrolls it to the top edge, where the page's sticky Save row would take the click.
+// driver scrolls it to the top edge, where the page's sticky Save row would take the click. The
+// click waits until the element has stood still for a few frames: answers the form reads as it
+// opens (key states, the desktop's report) change the height of the sections above, and a click
+// aimed before such a shift lands on whatever took the element's place.
 inline Result<void, std::string> press(WebDriver& driver, const std::string& xpath) {
   auto el = driver.find_xpath(xpath);
   if (!el) return zz::err(el.error());
-  auto centred = driver.execute(
-      fmt::format("document.evaluate({}, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)"
-                  ".singleNodeValue?.scrollIntoView({{ block: 'center' }});",
-                  nlohmann::json(xpath).dump()));
-  if (!centred) return zz::err(centred.error());
+  auto settled = driver.execute_async(fmt::format(R"JS(
+    const done = arguments[arguments.length - 1];
+    const el = document.evaluate({}, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
+      .singleNodeValue;
+    if (!el) {{ done("gone"); return; }}
+    el.scrollIntoView({{ block: "center" }});
+    const place = () => {{ const r = el.getBoundingClientRect(); return `${{r.x}},${{r.y}},${{r.width}},${{r.height}}`; }};
+    let last = place(), still = 0;
+    const until = performance.now() + 10000;
+    const look = () => {{
+      const now = place();
+      still = now === last ? still + 1 : 0;
+      last = now;
+      if (still >= 6 || performance.now() > until) done(still >= 6 ? "still" : "moving");
+      else setTimeout(look, 50);
+    }};
+    setTimeout(look, 50);
+  )JS",
+                                                  nlohmann::json(xpath).dump()));
+  if (!settled) return zz::err(settled.error());
+  if (*settled != "still") return zz::err(fmt::format("{}: {}", xpath, settled->dump()));
   return driver.click(*el);
 }
 

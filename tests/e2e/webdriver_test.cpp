@@ -1,7 +1,9 @@
 // The real program under WebKitWebDriver: the page loads in the main window, commands go
 // through the bridge and back, and a message sent from the page runs against a loopback
 // provider with its events streamed back to the page.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -127,10 +129,16 @@ TEST(SendMessage, RunStartedFromThePageStreamsItsEventsInOrder) {
   EXPECT_EQ(nlohmann::json::parse(server.requests()[0].body)["model"], "llama-e2e");
 }
 
-// Gone, or a zombie its parent (the driver) has not reaped yet.
+// Gone, or a zombie its parent (the driver) has not reaped yet. Read with plain calls: a process
+// that is ending answers the read with ESRCH, which a stream buffer throws.
 bool has_ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return true;
+  const std::string stat(buf, static_cast<std::size_t>(n));
   const auto paren = stat.rfind(')');
   return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
 }

@@ -185,7 +185,9 @@ export function reopenSelected(): Promise<void> {
 
 export function selectSession(sessionId: string): Promise<void> {
   if (isSelected(sessionId)) return Promise.resolve();
-  chatStore.update({ selectedSessionId: sessionId });
+  // The messages and cost of the session left are never shown under the one chosen, not even
+  // until its own have been read.
+  chatStore.update({ selectedSessionId: sessionId, loadedMessages: [], usage: null });
   return openSession(sessionId);
 }
 
