@@ -226,7 +226,9 @@ let pendingFrame = false;
 
 // Text drawn in one go past which the next is drawn in the next frame: behind a burst, each draw
 // takes in less when they come often. A steadier stream is drawn at most every STREAM_DRAW_MS.
-const HURRY_CHARS = 1024;
+// A few kilobytes, not one: a draw costs the engine milliseconds whatever it takes in, and a fast
+// model's stream that hurried every frame kept the page's thread busy with draws alone.
+const HURRY_CHARS = 4096;
 let lastFlushChars = 0;
 let pendingHurries = false;
 let cancelPendingFrame = () => {};
