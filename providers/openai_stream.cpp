@@ -104,12 +104,13 @@ void decode_openai_event(OpenAiStreamState& state, const SseEvent& event,
     for (std::size_t i = 0; i < choices->size(); ++i) {
       Value choice = choices->element(i);
       if (auto delta = member(choice, "delta"); delta && delta->is_object()) {
-        if (auto t = text_member(*delta, "content"); t && !t->empty()) {
-          out.push_back(StreamEvent{StreamEvent::TextDelta{std::string(*t)}});
+        // The texts are taken out of the chunk, not copied: one delta can be megabytes.
+        if (auto t = member(*delta, "content"); t && t->is_string() && !t->as_string().empty()) {
+          out.push_back(StreamEvent{StreamEvent::TextDelta{parsed->take_string(*t)}});
         }
         for (const char* key : {"reasoning", "reasoning_content"}) {
-          if (auto t = text_member(*delta, key); t && !t->empty()) {
-            out.push_back(StreamEvent{StreamEvent::ReasoningDelta{std::string(*t)}});
+          if (auto t = member(*delta, key); t && t->is_string() && !t->as_string().empty()) {
+            out.push_back(StreamEvent{StreamEvent::ReasoningDelta{parsed->take_string(*t)}});
           }
         }
         if (auto calls = member(*delta, "tool_calls");

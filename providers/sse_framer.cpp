@@ -1,7 +1,6 @@
 #include "providers/sse_framer.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -12,33 +11,22 @@ namespace zz::providers {
 
 namespace {
 
-// Whether every byte is below 0x80, tested eight bytes at a time: event data is mostly ASCII
-// JSON (an inline image is megabytes of Base64), and a byte-wise UTF-8 check costs more than the
-// rest of the framing.
+// Whether every byte is below 0x80: event data is mostly ASCII JSON (an inline image is megabytes
+// of Base64), and a byte-wise UTF-8 check costs more than the rest of the framing. The bytes of
+// a block are OR'ed in a loop the compiler turns into vector code; a block at a time, so a
+// non-ASCII byte stops the scan early.
 bool is_ascii(std::string_view s) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  const char* p = s.data();
+  constexpr std::size_t kBlock = 256;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size();
-  std::uint64_t seen = 0;
-  while (n >= 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, p, sizeof w);
-    if (((w[0] | w[1] | w[2] | w[3]) & kHighBits) != 0) return false;
-    p += 32;
-    n -= 32;
+  for (; n >= kBlock; p += kBlock, n -= kBlock) {
+    unsigned char seen = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) seen |= p[i];
+    if (seen >= 0x80) return false;
   }
-  while (n >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    seen |= w;
-    p += 8;
-    n -= 8;
-  }
-  while (n > 0) {
-    seen |= static_cast<unsigned char>(*p++);
-    --n;
-  }
-  return (seen & kHighBits) == 0;
+  unsigned char seen = 0;
+  for (std::size_t i = 0; i < n; ++i) seen |= p[i];
+  return seen < 0x80;
 }
 
 // Invalid UTF-8 becomes U+FFFD; the common valid case costs one scan and no copy.
@@ -66,17 +54,18 @@ class KeptBuffers {
     static KeptBuffers kept;
     return kept;
   }
-  // A kept buffer with room for `bytes`, or an empty string.
+  // The largest kept buffer if it has room for `bytes`, else an empty string. The largest,
+  // because a line that needs a kept buffer is still growing: one merely large enough now would
+  // be outgrown, and its megabytes moved, before the line ends.
   std::string take(std::size_t bytes) {
     std::lock_guard lock(mu_);
-    for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
-      if (it->capacity() >= bytes) {
-        std::string out = std::move(*it);
-        buffers_.erase(it);
-        return out;
-      }
-    }
-    return {};
+    auto largest = std::max_element(
+        buffers_.begin(), buffers_.end(),
+        [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+    if (largest == buffers_.end() || largest->capacity() < bytes) return {};
+    std::string out = std::move(*largest);
+    buffers_.erase(largest);
+    return out;
   }
   void give(std::string&& s) {
     if (s.capacity() < kLargeBytes || s.capacity() > kMaxKeptBytes) return;
@@ -119,8 +108,9 @@ void SseFramer::hand_over(std::size_t line, std::size_t end, std::size_t lf) {
   std::size_t value = line + 5;  // after "data:"
   if (value < end && buffer_[value] == ' ') ++value;
   std::string taken = std::move(buffer_);
-  buffer_ = KeptBuffers::get().take(taken.size() - lf - 1);
-  buffer_.assign(taken, lf + 1);
+  // The rest is what followed the line in its piece: small, in a small buffer of its own, so
+  // that a next large line grows into the largest kept buffer (not one kept for this tail).
+  buffer_ = taken.substr(lf + 1);
   taken.resize(end);
   taken.erase(0, value);
   data_ = std::move(taken);
@@ -168,8 +158,7 @@ void SseFramer::feed_into(std::string_view bytes, std::vector<SseEvent>& out) {
       if (raw.size() >= kLargeBytes && !has_data_ &&
           (long_ascii_ || platform::text::is_valid_utf8(raw))) {
         std::string taken = std::move(buffer_);
-        buffer_ = KeptBuffers::get().take(taken.size() - lf - 1);
-        buffer_.assign(taken, lf + 1);
+        buffer_ = taken.substr(lf + 1);  // as in hand_over
         taken.resize(end);
         data_ = std::move(taken);
         has_data_ = true;

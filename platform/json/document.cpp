@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <utility>
 
 #include "platform/text/utf8.hpp"
 
@@ -625,6 +627,14 @@ Document Document::from_value(const nlohmann::json& value) {
   auto data = std::make_unique<DocumentData>();
   convert(value, data->root);
   return Document(std::move(data));
+}
+
+std::string Document::take_string(Value v) {
+  if (v.doc_ != data_.get() || v.node_->kind != Kind::string) {
+    throw std::logic_error("take_string: not a string of this document");
+  }
+  // The node belongs to data_, which this document owns and may change.
+  return std::exchange(const_cast<Node*>(v.node_)->string, std::string());
 }
 
 nlohmann::json to_nlohmann(Value v) { return to_free(*v.node_); }

@@ -148,6 +148,10 @@ class Document {
 
   Value root() const { return Value(&data_->root, data_.get(), false); }
 
+  // Moves the text of string value `v` of this document out; `v` then reads as empty. A stream
+  // decoder hands a delta of megabytes on this way instead of copying it once more.
+  std::string take_string(Value v);
+
  private:
   explicit Document(std::unique_ptr<detail::DocumentData> data) : data_(std::move(data)) {}
   std::unique_ptr<detail::DocumentData> data_;

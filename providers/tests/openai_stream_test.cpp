@@ -88,6 +88,43 @@ TEST(OpenAiDecoder, TextReasoningModelAndGenerationId) {
   EXPECT_EQ(finished(plain)->finish_reason, FinishReason::Stop);  // none named
 }
 
+// The texts are moved out of the parsed chunk; each must still come out once, whole and in order.
+TEST(OpenAiDecoder, TextsOfOneChunk) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"text and both reasoning keys of one delta",
+       chunk(R"({"reasoning_content":"b","content":"t","reasoning":"a"})"),
+       {"T:t", "R:a", "R:b"}},
+      {"a doubled key gives its last value only",
+       chunk(R"({"content":"x","content":"y"})"),
+       {"T:y"}},
+      {"the same text under two keys",
+       chunk(R"({"content":"same","reasoning":"same"})"),
+       {"T:same", "R:same"}},
+      {"every choice",
+       R"({"choices":[{"delta":{"content":"0"}},{"delta":{"content":"1"}}]})",
+       {"T:0", "T:1"}},
+      {"escapes and non-ASCII",
+       chunk(R"({"content":"a\"\n\u00e9€"})"),
+       {"T:a\"\n\xc3\xa9\xe2\x82\xac"}},
+      {"a text that is no string", chunk(R"({"content":5,"reasoning":null})"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(texts(decode({c.data}, ProviderId::openrouter, false)), c.expected);
+  }
+  // Usage in the same chunk as a text is still read.
+  auto r = decode({chunk(R"({"content":"t"})", R"(,"usage":{"prompt_tokens":3})"), "[DONE]"});
+  EXPECT_EQ(texts(r), (std::vector<std::string>{"T:t"}));
+  ASSERT_NE(finished(r), nullptr);
+  EXPECT_TRUE(finished(r)->usage_reported);
+  EXPECT_EQ(finished(r)->usage.input_tokens, 3u);
+}
+
 TEST(OpenAiDecoder, ToolCallsSplitArgumentsIndicesAndPositions) {
   auto r = decode({
       // Index 1 first, then index 0; the arguments are cut inside a member name.

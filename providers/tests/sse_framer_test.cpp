@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,6 +149,9 @@ TEST(SseFramer, LargeLinesGiveTheSameEvents) {
       {"a large pending event, then an unterminated large line",
        "data: " + big + "\ndata: " + mid,
        {ev(big + "\n" + mid)}},
+      {"two large events in one stream, the second larger",
+       "data: " + big + "\n\ndata: " + big + big + "\n\n",
+       {ev(big), ev(big + big)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +170,25 @@ TEST(SseFramer, LargeLinesGiveTheSameEvents) {
         }
       }
     }
+  }
+}
+
+// A large line's end, its blank line and the small event after it, cut at every byte: a CR LF
+// or the blank line split across pieces, and the bytes kept after the handed-over line.
+TEST(SseFramer, LargeLineEndSplitAtEveryByte) {
+  const std::string big(300 * 1024, 'x');
+  const std::string head = "data: " + big;
+  const std::string body = head + "\r\n\r\ndata: b\r\n\r\ndata: c\n\n";
+  const std::vector<SseEvent> expected = {ev(big), ev("b"), ev("c")};
+  for (std::size_t cut = head.size() - 2; cut <= body.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < cut; i += 16384)
+      pieces.push_back(body.substr(i, std::min<std::size_t>(16384, cut - i)));
+    for (std::size_t i = cut; i < body.size(); ++i) pieces.push_back(body.substr(i, 1));
+    auto got = frame(pieces);
+    EXPECT_TRUE(got == expected);
+    for (auto& e : got) SseFramer::recycle(std::move(e.data));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "platform/json/document.hpp"
@@ -140,6 +141,28 @@ TEST(Parse, StringsAreUnescaped) {
   auto doc = Document::parse(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00é")");
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(doc->root().as_string(), "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80\xc3\xa9");
+}
+
+TEST(Parse, TakeStringMovesOneStringOutAndLeavesTheRest) {
+  auto doc = Document::parse(R"({"a":"first","b":["se\u00e9cond"],"c":"third"})");
+  ASSERT_TRUE(doc.ok());
+  const Value root = doc->root();
+  EXPECT_EQ(doc->take_string(root.member(1).element(0)),
+            "se\xc3\xa9"
+            "cond");
+  EXPECT_EQ(root.member(1).element(0).as_string(), "");
+  EXPECT_EQ(root.member(1).element(0).kind(), Kind::string);
+  EXPECT_EQ(root.member(0).as_string(), "first");
+  EXPECT_EQ(root.member(2).as_string(), "third");
+  EXPECT_EQ(doc->take_string(root.member(2)), "third");
+  EXPECT_EQ(doc->take_string(root.member(2)), "");  // taken once only
+
+  // Not a string, or a value of another document: a programming error.
+  EXPECT_THROW(doc->take_string(root), std::logic_error);
+  auto other = Document::parse(R"("x")");
+  ASSERT_TRUE(other.ok());
+  EXPECT_THROW(doc->take_string(other->root()), std::logic_error);
+  EXPECT_EQ(other->root().as_string(), "x");
 }
 
 TEST(Parse, PageValuesConvertWithoutPositions) {
