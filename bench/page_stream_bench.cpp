@@ -903,24 +903,44 @@ void BM_Rows(benchmark::State& state) {
 BENCHMARK(BM_Rows)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A 300 KB answer: the last tenth's deltas against the first tenth's, and the finished message.
+// A tenth is a third of a second of the page's work, and one draw more or less in it moves the
+// ratio by several per cent, so the case runs three times: the run with the median ratio is shown,
+// with the worst task of all three.
 void BM_Answer300(benchmark::State& state) {
-  json j;
+  constexpr int kRuns = 3;
+  struct Run {
+    double first = 0, last = 0, ratio = 0;
+  };
+  std::vector<Run> runs;
+  double done = 0, streaming = 0;
   for (auto _ : state) {
-    j = run_child("page:answer300");
-    if (failed(state, j)) return;
-    state.SetIterationTime(j.value("cpu_ns", 0.0) / 1e9);
+    for (int i = 0; i < kRuns; ++i) {
+      const json j = run_child("page:answer300");
+      if (failed(state, j)) return;
+      const double tenth = j.value("tenth", 1);
+      Run r;
+      r.first = j.value("cpu_first_tenth_ns", 0.0) / tenth / 1000.0;
+      r.last = j.value("cpu_last_tenth_ns", 0.0) / tenth / 1000.0;
+      r.ratio = r.first > 0 ? r.last / r.first : 0;
+      runs.push_back(r);
+      done = std::max(done, longest_ms(j["done_late"]));
+      streaming = std::max(streaming, longest_ms(j["stream_late"]));
+      state.SetIterationTime(j.value("cpu_ns", 0.0) / 1e9);
+    }
   }
-  const double tenth = j.value("tenth", 1);
-  const double first = j.value("cpu_first_tenth_ns", 0.0) / tenth / 1000.0;
-  const double last = j.value("cpu_last_tenth_ns", 0.0) / tenth / 1000.0;
-  const double done = longest_ms(j["done_late"]);
-  state.counters["first_tenth_us"] = first;
-  state.counters["last_tenth_us"] = last;
+  if (runs.empty()) return;
+  std::string all;
+  for (const auto& r : runs) all += fmt::format("{}{:.2f}", all.empty() ? "" : ", ", r.ratio);
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.ratio < b.ratio; });
+  const Run& m = runs[runs.size() / 2];
+  state.counters["first_tenth_us"] = m.first;
+  state.counters["last_tenth_us"] = m.last;
   state.counters["message_done_longest_ms"] = done;
   std::printf(
-      "300 KB answer: per delta %.1f us in the first tenth, %.1f us in the last: %.2fx (target <= "
-      "1); longest task at message_done %.1f ms (target <= 50); longest while streaming %.1f ms\n",
-      first, last, first > 0 ? last / first : 0, done, longest_ms(j["stream_late"]));
+      "300 KB answer: per delta %.1f us in the first tenth, %.1f us in the last: %.2fx (median of "
+      "%zu runs: %s; target <= 1); longest task at message_done %.1f ms (target <= 50); longest "
+      "while streaming %.1f ms\n",
+      m.first, m.last, m.ratio, runs.size(), all.c_str(), done, streaming);
 }
 BENCHMARK(BM_Answer300)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { onStreamFrame, STREAM_DRAW_MS } from "./frame";
+import { onLeftoverFrame, onStreamFrame, STREAM_DRAW_MS } from "./frame";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -35,5 +35,33 @@ describe("onStreamFrame", () => {
     cancel();
     settle();
     expect(drawn).toHaveLength(3);
+  });
+
+  it("leaves work over from a draw to the stream's next draw while one is due, else to the next frame", () => {
+    vi.useFakeTimers({
+      toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame", "performance"],
+    });
+    const order: string[] = [];
+    onStreamFrame(() => order.push("text"), true);
+    vi.advanceTimersByTime(20);
+    // No stream draw due: the next frame.
+    onLeftoverFrame(() => order.push("alone"));
+    vi.advanceTimersByTime(20);
+    expect(order).toEqual(["text", "alone"]);
+
+    // A stream draw due: the leftover keeps the stream's pace instead of a frame of its own.
+    const cancelText = onStreamFrame(() => order.push("text"), false);
+    onLeftoverFrame(() => order.push("behind text"));
+    vi.advanceTimersByTime(20);
+    expect(order).toEqual(["text", "alone"]);
+    vi.advanceTimersByTime(STREAM_DRAW_MS);
+    expect(order).toEqual(["text", "alone", "text", "behind text"]);
+
+    // A cancelled stream draw is no longer due.
+    cancelText();
+    onStreamFrame(() => order.push("never"), false)();
+    onLeftoverFrame(() => order.push("next frame"));
+    vi.advanceTimersByTime(20);
+    expect(order).toEqual(["text", "alone", "text", "behind text", "next frame"]);
   });
 });

@@ -4,7 +4,7 @@
 import { createContext, memo, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import type { Root } from "hast";
 import type { Components } from "react-markdown";
-import { onNextFrame } from "../../lib/frame";
+import { onLeftoverFrame } from "../../lib/frame";
 import { BlockSplitter, type FenceShape } from "./markdownBlocks";
 import { parseBlocks, parseMarkdown, renderTree } from "./markdownParse";
 
@@ -41,6 +41,7 @@ const components: Components = {
 // tens of milliseconds. What it costs is measured on every parse, so that a render can parse new
 // blocks within a budget and leave the rest to the next frames.
 const PARSE_BUDGET_MS = 5;
+const BEHIND_PARSE_BUDGET_MS = 12;
 // A growing last block too dear for the budget is parsed again at most once in this many times
 // its cost; meanwhile it shows as it was last parsed.
 const TAIL_PARSE_SPACING = 4;
@@ -366,7 +367,7 @@ export function MarkdownBlocks({ text, stream }: { text: string; stream?: number
   let behind = false;
   useEffect(() => {
     if (!behind) return;
-    return onNextFrame(() => setCatchUp((n) => n + 1));
+    return onLeftoverFrame(() => setCatchUp((n) => n + 1));
   });
   if (split === null) {
     return (
@@ -381,7 +382,9 @@ export function MarkdownBlocks({ text, stream }: { text: string; stream?: number
   }
   const { done, doneFences, doneStarts } = split;
   const jobs: ParseJob[] = [];
-  let budget = PARSE_BUDGET_MS;
+  // Blocks left waiting by earlier renders get a larger budget: behind a fast stream the work waits
+  // for the stream's next draw rather than draw frames of its own, and must not pile up there.
+  let budget = r.firstWaiting < done.length ? BEHIND_PARSE_BUDGET_MS : PARSE_BUDGET_MS;
   // What parsing one more block costs: its characters, and the setting out unless it lies next to
   // the block taken before it (they are then parsed together).
   let lastPlace = -2;
