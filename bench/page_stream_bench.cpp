@@ -884,21 +884,35 @@ BENCHMARK_CAPTURE(BM_Stream, table, "table", "a 3,000-row table, a row every 5 m
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// The page's work per delta with no and with 200 messages above the streamed answer.
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The page's work per delta with no and with 200 messages above the streamed answer. One run
+// varies by about a tenth, as much as the difference looked for, so the two cases run in turns
+// three times each and their medians are compared.
 void BM_Rows(benchmark::State& state) {
-  json none, many;
+  constexpr int kRuns = 3;
+  std::vector<double> none, many;
   for (auto _ : state) {
-    none = run_child("page:rows0");
-    many = run_child("page:rows200");
-    if (failed(state, none) || failed(state, many)) return;
-    state.SetIterationTime(many.value("cpu_ns", 0.0) / 1e9);
+    for (int i = 0; i < kRuns; ++i) {
+      const json a = run_child("page:rows0");
+      const json b = run_child("page:rows200");
+      if (failed(state, a) || failed(state, b)) return;
+      none.push_back(per_delta_us(a));
+      many.push_back(per_delta_us(b));
+      state.SetIterationTime(b.value("cpu_ns", 0.0) / 1e9);
+    }
   }
-  const double a = per_delta_us(none), b = per_delta_us(many);
+  const double a = median_of(none), b = median_of(many);
   state.counters["per_delta_us_0"] = a;
   state.counters["per_delta_us_200"] = b;
   std::printf(
-      "per-delta cost with 0 messages shown %.1f us, with 200 %.1f us: %.2fx (target <= 1.2)\n", a,
-      b, a > 0 ? b / a : 0);
+      "per-delta cost with 0 messages shown %.1f us, with 200 %.1f us: %.2fx (medians of %zu runs "
+      "each; target <= 1.2)\n",
+      a, b, a > 0 ? b / a : 0, none.size());
 }
 BENCHMARK(BM_Rows)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
