@@ -41,7 +41,10 @@ const components: Components = {
 // tens of milliseconds. What it costs is measured on every parse, so that a render can parse new
 // blocks within a budget and leave the rest to the next frames.
 const PARSE_BUDGET_MS = 5;
-const BEHIND_PARSE_BUDGET_MS = 12;
+// The budget of a render that finds finished blocks not parsed yet. Behind a fast stream they come
+// several a render; what a render leaves waits for the next draw, and each draw costs the engine
+// milliseconds of its own, so fewer, somewhat longer renders cost the page less in all.
+const BLOCKS_PARSE_BUDGET_MS = 12;
 // A growing last block too dear for the budget is parsed again at most once in this many times
 // its cost; meanwhile it shows as it was last parsed.
 const TAIL_PARSE_SPACING = 4;
@@ -382,9 +385,7 @@ export function MarkdownBlocks({ text, stream }: { text: string; stream?: number
   }
   const { done, doneFences, doneStarts } = split;
   const jobs: ParseJob[] = [];
-  // Blocks left waiting by earlier renders get a larger budget: behind a fast stream the work waits
-  // for the stream's next draw rather than draw frames of its own, and must not pile up there.
-  let budget = r.firstWaiting < done.length ? BEHIND_PARSE_BUDGET_MS : PARSE_BUDGET_MS;
+  let budget = r.firstWaiting < done.length ? BLOCKS_PARSE_BUDGET_MS : PARSE_BUDGET_MS;
   // What parsing one more block costs: its characters, and the setting out unless it lies next to
   // the block taken before it (they are then parsed together).
   let lastPlace = -2;
