@@ -48,6 +48,7 @@
 #include "bench/display_fd.hpp"
 #include "bench/process_group.hpp"
 #include "platform/webhost/bridge_script.hpp"
+#include "platform/webhost/bridge_wire.hpp"
 #include "platform/webhost/engine_switches.hpp"
 #include "platform/webhost/testing/process_tree.hpp"
 
@@ -184,7 +185,8 @@ struct Line {
 // at least kWriteSpacing (a line after a quiet moment goes at once).
 class Writer {
  public:
-  static constexpr auto kWriteSpacing = std::chrono::microseconds(4000);
+  static constexpr auto kWriteSpacing =
+      std::chrono::microseconds(zz::platform::webhost::kStreamWriteSpacingUs);
 
   explicit Writer(int fd) : fd_(fd), thread_([this] { run(); }) {}
   ~Writer() {

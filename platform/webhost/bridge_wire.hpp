@@ -58,4 +58,10 @@ inline constexpr std::size_t kMaxCallBodyBytes = 64u * 1024 * 1024;
 // under way.
 inline constexpr std::size_t kMaxPendingStreamBytes = 256u * 1024 * 1024;
 
+// Lines that follow one another closely go out together, at most one write in this many
+// microseconds; a line after a quiet moment goes out at once. The page pays for every piece the
+// engine hands it (a message between processes and a read, besides its lines), so a fast stream
+// written line by line costs it several times what the same lines cost in a few pieces.
+inline constexpr long kStreamWriteSpacingUs = 4000;
+
 }  // namespace zz::platform::webhost

@@ -73,12 +73,6 @@ struct EventStream {
   void send_soon();
 };
 
-// Lines that follow one another closely go out together. The page pays for every piece the
-// engine hands it (a message between processes and a read, besides its lines), so a fast stream
-// written line by line costs it several times what the same lines cost in a few pieces. A line
-// after a quiet moment goes out at once; the rest wait at most this long.
-constexpr gint64 kWriteSpacingUs = 4000;
-
 gboolean on_event_stream_due(gpointer data) {
   auto* s = static_cast<EventStream*>(data);
   s->soon = 0;
@@ -88,7 +82,8 @@ gboolean on_event_stream_due(gpointer data) {
 
 void EventStream::send_soon() {
   if (watch != 0 || soon != 0) return;
-  const gint64 wait_us = last_write_us + kWriteSpacingUs - g_get_monotonic_time();
+  // Lines close behind the last write wait for the next (see kStreamWriteSpacingUs).
+  const gint64 wait_us = last_write_us + kStreamWriteSpacingUs - g_get_monotonic_time();
   if (wait_us <= 0) {
     flush();
     return;
