@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/os/file_write.hpp"
 #include "platform/os/paths.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -177,15 +178,19 @@ std::string seen_bytes(std::string_view bytes, SeenScope scope) {
   return seen_text(scope, n, digest_of(bytes.substr(bytes.size() - n)));
 }
 
+std::string seen_identity(const struct stat& st) {
+  const auto id = platform::os::identity_of(st);
+  return fmt::format("file {} {} {} {}.{} {}.{}", static_cast<std::uint64_t>(id.dev),
+                     static_cast<std::uint64_t>(id.ino), static_cast<std::int64_t>(id.size),
+                     id.mtime_sec, id.mtime_nsec, id.ctime_sec, id.ctime_nsec);
+}
+
 std::optional<std::string> seen_file(int fd, SeenScope scope, const CancelToken& stop) {
+  (void)stop;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (scope == SeenScope::whole) {
-    auto d = digest_of_file(fd, size, stop);
-    if (!d) return std::nullopt;
-    return seen_text(scope, size, *d);
-  }
+  if (scope == SeenScope::whole) return seen_identity(st);
   const std::size_t window =
       static_cast<std::size_t>(std::min<std::uint64_t>(size, kSeenTailBytes));
   auto end = read_range(fd, size - window, window);
@@ -196,6 +201,10 @@ std::optional<std::string> seen_file(int fd, SeenScope scope, const CancelToken&
 bool still_as_seen(const std::string& recorded, int fd, const CancelToken& stop) {
   if (recorded == kSeenMissing) return fd < 0;
   if (fd < 0) return false;
+  if (recorded.starts_with("file ")) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && seen_identity(st) == recorded;
+  }
   char kind[8] = {};
   std::uint64_t n = 0;
   char digest[2 * crypto_generichash_BYTES + 1] = {};
@@ -253,7 +262,13 @@ CurrentText read_current_text(int dir, std::string_view rel, std::size_t limit,
     }
     return out;
   }
-  const auto size = static_cast<std::uint64_t>(opened->st.st_size);
+  return read_open_text(opened->fd.get(), opened->st, limit, stop);
+}
+
+CurrentText read_open_text(int fd, const struct stat& st, std::size_t limit,
+                           const CancelToken& stop) {
+  CurrentText out;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > limit) {
     out.state = CurrentText::State::too_large;
     out.size = size;
@@ -269,7 +284,7 @@ CurrentText read_current_text(int dir, std::string_view rel, std::size_t limit,
       out.bytes.resize(std::min(limit + 1, have * 2));
     }
     const ssize_t n =
-        read_some(opened->fd.get(), out.bytes.data() + have, out.bytes.size() - have, stop);
+        read_some(fd, out.bytes.data() + have, out.bytes.size() - have, stop);
     if (n < 0) {
       out.state = CurrentText::State::unreadable;
       out.err = errno;

@@ -84,13 +84,18 @@ std::string link_loop_text(const std::filesystem::path& link);
 // What a writing tool records of its target at the preflight and checks at the execute (kept in
 // ToolPreflight::seen_state): nothing there, or the size and a hash of the content. For an
 // append only the end counts: the hash covers the last line (at most kSeenTailBytes of it), and
-// what comes before it may have changed.
+// what comes before it may have changed. A file too large to diff is never read whole for it:
+// its identity stands for its content (device, inode, size, modification and change times; the
+// kernel sets the change time on every write, and no program can set it back).
 inline constexpr std::size_t kSeenTailBytes = 4096;
 enum class SeenScope { whole, tail };
 std::string seen_missing();
 std::string seen_bytes(std::string_view bytes, SeenScope scope);
-// Hashes the open file `fd` by reading it; nothing when it cannot be read or the stop came.
+// Records the open file `fd` without reading it whole: its identity, or for the tail scope the
+// hash of its end; nothing when it cannot be read.
 std::optional<std::string> seen_file(int fd, SeenScope scope, const CancelToken& stop);
+// The identity record of a file with status `st`.
+std::string seen_identity(const struct stat& st);
 // True when the open file `fd` (or nothing, for fd < 0) is what `recorded` describes.
 bool still_as_seen(const std::string& recorded, int fd, const CancelToken& stop);
 // "{shown} changed since it was approved ...; not {verb}".
@@ -119,5 +124,8 @@ struct CurrentText {
 // Reads at most `limit` bytes; a larger file is too_large and is not read whole.
 CurrentText read_current_text(int dir, std::string_view rel, std::size_t limit,
                               const CancelToken& stop);
+// The same for a regular file already open as `fd` (at its start), `st` its status.
+CurrentText read_open_text(int fd, const struct stat& st, std::size_t limit,
+                           const CancelToken& stop);
 
 }  // namespace zz::tools

@@ -119,6 +119,10 @@ std::string_view in_place_reason(os::WriteFailure::InPlaceReason r) {
       return "carries attributes that a new file could not be given";
     case R::no_temporary:
       return "lies in a folder where no new file may be made";
+    case R::mount_point:
+      return "is mounted over its name";
+    case R::fixed_folder:
+      return "lies in a folder whose entries cannot be replaced";
     case R::none:
       break;
   }
@@ -147,6 +151,11 @@ StepError write_failure(const Target& t, const os::WriteFailure& f, std::string_
                        false, EFBIG};
     case K::changed:
       return StepError{changed_since_approval_text(t.shown, verb), true};
+    case K::locked:
+      return StepError{fmt::format("{} is held locked by another write; not {}, the file is "
+                                   "unchanged",
+                                   t.shown, verb),
+                       true};
     case K::in_place_too_large:
       return StepError{fmt::format("{} {}, so it can only be changed in place, which is done for "
                                    "files of at most {} only; not {}, the file is unchanged",
@@ -172,57 +181,90 @@ os::WriteResult create_new(const Target& t, std::string_view content) {
   return os::create_file(t.folder.get(), t.name, content);
 }
 
-// The whole of an existing regular file, as far as it can be read (for putting it back after
-// a change in place that failed); nothing when it is larger than the bound or unreadable.
-std::optional<std::string> held_bytes(int fd) {
+// An existing regular file opened for replacing, read once: its text where it could be read
+// (bounded by kMaxCurrentTextBytes) and its status as it was read.
+struct OldFile {
+  Fd fd;
+  bool writable = true;
+  CurrentText text;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxCurrentTextBytes) {
-    return std::nullopt;
+  bool moved = false;  // it changed while it was read
+};
+
+Result<OldFile, StepError> open_old(const Target& t, std::string_view verb,
+                                    const CancelToken& stop) {
+  OldFile o;
+  bool readable = false;
+  auto opened = open_existing_rw(t, 0, verb, readable);
+  if (!opened && opened.error().err == ETXTBSY) {
+    opened = open_busy_for_replacing(t, verb);
+    readable = true;
+    o.writable = false;
   }
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t n =
-        ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    have += static_cast<std::size_t>(n);
+  if (!opened) return zz::err(std::move(opened).error());
+  o.fd = std::move(*opened);
+  if (::fstat(o.fd.get(), &o.st) != 0) return zz::err(system_error(errno));
+  if (!readable) {
+    o.text.state = CurrentText::State::unreadable;
+    o.text.err = EACCES;
+    o.text.error = os_error_text(EACCES);
+    return o;
   }
-  return bytes;
+  o.text = read_open_text(o.fd.get(), o.st, kMaxCurrentTextBytes, stop);
+  struct stat after {};
+  if (::fstat(o.fd.get(), &after) != 0) return zz::err(system_error(errno));
+  o.moved = os::identity_of(after) != os::identity_of(o.st);
+  return o;
+}
+
+// True when the file read as `o` is what the approval's record `seen` describes.
+bool matches_seen(const std::string& seen, const OldFile& o, const CancelToken& stop) {
+  if (o.moved) return false;
+  if (seen.starts_with("whole ")) {
+    const bool read = o.text.state == CurrentText::State::text ||
+                      o.text.state == CurrentText::State::not_utf8;
+    return read && seen_bytes(o.text.bytes, SeenScope::whole) == seen;
+  }
+  if (seen.starts_with("file ")) return seen_identity(o.st) == seen;
+  return still_as_seen(seen, o.fd.get(), stop);
 }
 
 // Replaces an existing regular file's content (see replace_file in platform/os/file_write.hpp):
 // through a temporary file renamed over it, or in place after reserving room, never leaving a
 // mix. Only a file the user may write is replaced: the old one is opened for writing first.
-// With `seen`, the file must still be what the approval showed, checked again right before it
-// changes.
-Step replace_existing(const Target& t, std::string_view content,
-                      const std::optional<std::string>& seen, std::string_view verb,
-                      const CancelToken& stop) {
-  bool readable = false;
-  bool writable = true;
-  auto opened = open_existing_rw(t, 0, verb, readable);
-  if (!opened && opened.error().err == ETXTBSY) {
-    opened = open_busy_for_replacing(t, verb);
-    readable = true;
-    writable = false;
-  }
-  if (!opened) return zz::err(std::move(opened).error());
-  const Fd old = std::move(*opened);
-  if (seen && !still_as_seen(*seen, old.get(), stop)) {
+// With `seen`, the file must still be what the approval showed. Either way it must still be
+// what was read here when it is replaced, checked with the file locked against other writes.
+Step write_over(const Target& t, const OldFile& o, std::string_view content,
+                const std::optional<std::string>& seen, std::string_view verb,
+                const CancelToken& stop) {
+  if (o.moved || (seen && !matches_seen(*seen, o, stop))) {
     return zz::err(StepError{changed_since_approval_text(t.shown, verb), true});
   }
-  const std::optional<std::string> bytes = readable ? held_bytes(old.get()) : std::nullopt;
   os::ReplaceTarget rt;
   rt.dir = t.folder.get();
   rt.name = t.name;
-  rt.old = old.get();
-  rt.writable = writable;
-  if (bytes) rt.old_bytes = *bytes;
-  if (seen) rt.still_same = [&](int fd) { return still_as_seen(*seen, fd, stop); };
+  rt.old = o.fd.get();
+  rt.writable = o.writable;
+  if (o.text.state == CurrentText::State::text || o.text.state == CurrentText::State::not_utf8) {
+    rt.old_bytes = o.text.bytes;
+  }
+  const os::FileIdentity read_as = os::identity_of(o.st);
+  rt.still_same = [read_as](int fd) {
+    struct stat now {};
+    return ::fstat(fd, &now) == 0 && os::identity_of(now) == read_as;
+  };
   auto r = os::replace_file(rt, content);
   if (!r) return zz::err(write_failure(t, r.error(), verb, false));
   return {};
+}
+
+Step replace_existing(const Target& t, std::string_view content,
+                      const std::optional<std::string>& seen, std::string_view verb,
+                      const CancelToken& stop) {
+  auto o = open_old(t, verb, stop);
+  if (!o) return zz::err(std::move(o).error());
+  if (stop.is_cancelled()) return zz::err(StepError{"cancelled", true});
+  return write_over(t, *o, content, seen, verb, stop);
 }
 
 // Appends to an existing regular file; the end the approval showed must still be its end.
@@ -595,27 +637,23 @@ ToolResult FsEditTool::execute(json args, const ToolContext& ctx, const CancelTo
   auto target = open_target(args, ctx, approved, false, "edited", stop);
   if (!target) return ToolResult::error(std::move(target).error());
   const Target& t = *target;
-  const CurrentText current = read_current_text(t.folder.get(), t.name, kMaxCurrentTextBytes, stop);
+  // Opened and read once; the same descriptor is checked and replaced.
+  auto old = open_old(t, "edited", stop);
+  if (!old) return step_failure(t, old.error());
   if (stop.is_cancelled()) return ToolResult::error("cancelled");
+  const CurrentText& current = old->text;
   if (current.state != CurrentText::State::text) {
-    if (current.err == ELOOP) {
-      struct stat st {};
-      if (::fstatat(t.folder.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        return step_failure(t, StepError{dangling_link_text()});
-      }
-    }
     return ToolResult::error(current_text_refusal(t.shown, current).value_or(std::string()));
   }
   // The edit applies to the text the approval showed, or not at all.
   const std::optional<std::string>& seen = approved.seen_state;
-  if (seen && seen_bytes(current.bytes, SeenScope::whole) != *seen) {
+  if (old->moved || (seen && seen_bytes(current.bytes, SeenScope::whole) != *seen)) {
     return ToolResult::error(changed_since_approval_text(t.shown, "edited"));
   }
   const EditArgs a = edit_args(args);
   auto replaced = fs_edit_replace(current.bytes, a.old_text, a.new_text, a.count);
   if (!replaced) return ToolResult::error(std::move(replaced).error());
-  if (Step s = replace_existing(t, *replaced, seen, "edited", stop); !s) {
+  if (Step s = write_over(t, *old, *replaced, seen, "edited", stop); !s) {
     return step_failure(t, s.error());
   }
   return ToolResult::text(fmt::format("edited {} ({} replacement(s))", t.shown, a.count));

@@ -1,13 +1,20 @@
 // Writing a file so that a write that cannot complete leaves it as it was: a new file is written
 // aside and linked into place only once complete (never over anything that appeared meanwhile),
 // an existing one is replaced through a temporary file renamed over it, or, where a rename would
-// split it from its other names or lose its owner, changed in place only after the room for the
-// new text is reserved, with the old bytes put back on a failure; an append that fails is cut
-// back to the old end.
+// split it from its other names, lose its owner, or cannot replace it at all (a file mounted
+// over its name, a folder whose entries may only be added), changed in place only after the
+// room for the new text is reserved, with the old bytes put back on a failure; an append that
+// fails is cut back to the old end.
 //
-// Temporary files are named kTempPrefix and 32 hexadecimal digits and are locked while they are
-// written; ones a killed program left behind (unlocked) are removed when the next write in the
-// same folder starts.
+// The new content stays unnamed while it is written. Only right before the rename is it given a
+// name, temporary_name_for(the target's name), and a write killed in that instant leaves a
+// complete copy under that one name, which the next write of the same file removes: no folder
+// is ever listed. Where the file system has no unnamed files, the copy is written under that
+// name, locked so that no other write takes it for a leftover.
+//
+// A replace holds an exclusive lock (flock) on the old file from its last check to its rename,
+// so two writes of one file, in threads or processes, never both pass the check before either
+// lands: the second one then finds the file changed and is refused.
 #pragma once
 
 #include <sys/stat.h>
@@ -33,10 +40,22 @@ void ignore_file_size_signal();
 // The process's file-size limit (RLIMIT_FSIZE) in bytes; nothing when there is none.
 std::optional<std::uint64_t> file_size_limit();
 
-// Removes the temporary files of ours that a killed write left in the folder `dir` (a descriptor
-// open for reading): regular files named as ours, of our user, with one link, that no live
-// write holds locked. Failures only leave a file where it is.
-void remove_leftover_temporaries(int dir);
+// The name a write of the file `name` gives its new content right before the rename (kTempPrefix
+// and 32 hexadecimal digits from the name's bytes).
+std::string temporary_name_for(std::string_view name);
+
+// What tells one state of a file from another without reading it: the file (device and inode),
+// its size, and its change and modification times. The change time is set by the kernel on
+// every change of content or metadata and cannot be set back by a program, so an equal identity
+// means an unchanged file.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity identity_of(const struct stat& st);
 
 // Why a write did not happen or did not complete. In every case but `not_restored` the file is
 // as it was before (a new file: nothing under its name).
@@ -47,6 +66,7 @@ struct WriteFailure {
     size_limit,          // the new size passes file_size_limit(); `size` and `limit` say how far
     changed,             // the file is no longer the one that was checked (`still_same` said no, or
                          // another file stands under the name now)
+    locked,              // another write held the file locked for longer than a write waits
     in_place_too_large,  // only a change in place would keep the file whole, and the old text
                          // was not given to put back on a failure
     cannot_reserve,      // only a change in place would do, and the file system cannot reserve room
@@ -62,7 +82,9 @@ struct WriteFailure {
     hard_links,
     owner,
     attributes,
-    no_temporary
+    no_temporary,
+    mount_point,  // a file mounted over its name: a rename cannot replace it
+    fixed_folder  // its folder lets entries be added only: a rename cannot replace it
   } reason = InPlaceReason::none;
 };
 using WriteResult = Result<void, WriteFailure>;
@@ -82,12 +104,15 @@ struct ReplaceTarget {
   int old = -1;
   bool writable = true;
   std::optional<std::string_view> old_bytes;
-  // Asked right before the file changes: false when it is no longer what the caller checked.
+  // Asked with the file locked, first and again right before it changes: false when it is no
+  // longer what the caller checked. Called more than once, so it should be cheap (see
+  // FileIdentity).
   std::function<bool(int old_fd)> still_same;
 };
 
 // Replaces the file's whole content with `content`, keeping its permissions, owner, group,
-// extended attributes and ACLs, and every other name it has.
+// extended attributes and ACLs (exactly: none that its folder would give a new file), and every
+// other name it has. Reads nothing of the old file; its cost does not grow with the folder.
 WriteResult replace_file(const ReplaceTarget& t, std::string_view content);
 
 // Appends `content` to the file open as `fd` (with O_APPEND); on a failure the file is cut back

@@ -343,8 +343,8 @@ constexpr std::size_t kBigWrite = 48 * 1024 * 1024;
 std::string big_text() { return std::string(kBigWrite - 1, 'b') + "\n"; }
 
 // A child writes 48 MiB with fs_write and is killed with SIGKILL half way: a created file never
-// shows under its name unfinished, an overwritten one keeps its old text, and the temporary file
-// the killed write left is cleared by the next write in that folder.
+// shows under its name unfinished, an overwritten one keeps its old text, and nothing else is
+// left in the folder.
 TEST_F(FsWriteFailureTest, AKilledCreateLeavesNoFileAndAKilledOverwriteLeavesTheOldOne) {
   if (const char* mode = std::getenv("ZZ_KILLED_WRITE_MODE")) {
     const auto [dir, ctx] = nobody_workspace();
@@ -382,27 +382,41 @@ TEST_F(FsWriteFailureTest, AKilledCreateLeavesNoFileAndAKilledOverwriteLeavesThe
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_ / "w/big.txt")));
     }
-    // The next write in the folder clears what the killed one left.
-    EXPECT_FALSE(call(write_, {{"path", "next.txt"}, {"content", "x"}}).is_error);
-    std::vector<std::string> expected = {"next.txt"};
-    if (c.existing) expected.insert(expected.begin(), "big.txt");
-    EXPECT_EQ(names_in(tmp_ / "w"), expected);
+    // The new content was never named: nothing of the killed write is there, not even before
+    // the next write.
+    EXPECT_EQ(names_in(tmp_ / "w"), c.existing ? std::vector<std::string>{"big.txt"}
+                                               : std::vector<std::string>{});
   }
 }
 
-// A temporary file of a write still under way is locked, and no other write takes it away.
-TEST_F(FsWriteFailureTest, ALiveTemporaryFileIsNotTakenForALeftover) {
-  const std::string live = std::string(platform::os::kTempPrefix) + std::string(32, 'a');
-  const std::string dead = std::string(platform::os::kTempPrefix) + std::string(32, 'b');
-  const std::string not_ours = std::string(platform::os::kTempPrefix) + "notes.txt";
-  for (const std::string& n : {live, dead, not_ours}) write_file(tmp_ / "w" / n, "x");
-  const platform::os::Fd held(::open((tmp_ / "w" / live).c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
-  // A lock of another open file description stands for a write in another process.
-  EXPECT_FALSE(call(write_, {{"path", "f.txt"}, {"content", "x"}}).is_error);
-  std::vector<std::string> expected = {live, not_ours, "f.txt"};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names_in(tmp_ / "w"), expected);
+// A write killed between naming its new content and the rename leaves that content under the
+// file's own temporary name; the next write of that file removes it by that name, unless a live
+// write holds it locked. Nothing else in the folder is looked at.
+TEST_F(FsWriteFailureTest, ALeftoverGoesWithTheNextWriteOfItsFileAlone) {
+  const std::string own = platform::os::temporary_name_for("f.txt");
+  const std::string others = platform::os::temporary_name_for("g.txt");
+  EXPECT_EQ(own, platform::os::temporary_name_for("f.txt"));
+  EXPECT_NE(own, others);
+  for (bool live : {false, true}) {
+    SCOPED_TRACE(live ? "held by a live write" : "left by a killed write");
+    fs::remove_all(tmp_ / "w");
+    fs::create_directory(tmp_ / "w");
+    write_file(tmp_ / "w/f.txt", "old\n");
+    for (const std::string& n : {own, others}) write_file(tmp_ / "w" / n, "complete copy\n");
+    platform::os::Fd held;
+    if (live) {
+      held = platform::os::Fd(::open((tmp_ / "w" / own).c_str(), O_RDONLY | O_CLOEXEC));
+      // A lock of another open file description stands for a write in another process.
+      ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    }
+    const ToolResult r = call(write_, {{"path", "f.txt"}, {"content", "new\n"}, {"mode", "overwrite"}});
+    EXPECT_FALSE(r.is_error) << text_of(r);
+    EXPECT_EQ(read_file(tmp_ / "w/f.txt"), "new\n");
+    std::vector<std::string> expected = {others, "f.txt"};
+    if (live) expected.push_back(own);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(tmp_ / "w"), expected);
+  }
 }
 
 TEST_F(FsWriteFailureTest, AFileChangedAfterTheApprovalIsNotOverwritten) {
