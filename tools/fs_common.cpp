@@ -283,8 +283,7 @@ CurrentText read_open_text(int fd, const struct stat& st, std::size_t limit,
       if (have > limit) break;
       out.bytes.resize(std::min(limit + 1, have * 2));
     }
-    const ssize_t n =
-        read_some(fd, out.bytes.data() + have, out.bytes.size() - have, stop);
+    const ssize_t n = read_some(fd, out.bytes.data() + have, out.bytes.size() - have, stop);
     if (n < 0) {
       out.state = CurrentText::State::unreadable;
       out.err = errno;

@@ -221,8 +221,8 @@ Result<OldFile, StepError> open_old(const Target& t, std::string_view verb,
 bool matches_seen(const std::string& seen, const OldFile& o, const CancelToken& stop) {
   if (o.moved) return false;
   if (seen.starts_with("whole ")) {
-    const bool read = o.text.state == CurrentText::State::text ||
-                      o.text.state == CurrentText::State::not_utf8;
+    const bool read =
+        o.text.state == CurrentText::State::text || o.text.state == CurrentText::State::not_utf8;
     return read && seen_bytes(o.text.bytes, SeenScope::whole) == seen;
   }
   if (seen.starts_with("file ")) return seen_identity(o.st) == seen;

@@ -82,7 +82,8 @@ struct Temporary {
 Result<Temporary, int> make_temporary_named(int dir, const std::string& preferred, mode_t mode) {
   for (const std::string& name : {preferred, random_temporary_name()}) {
     Temporary t;
-    t.fd = Fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    t.fd =
+        Fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!t.fd && errno == EEXIST) continue;
     if (!t.fd) return zz::err(errno);
     t.name = name;

@@ -384,8 +384,8 @@ TEST_F(FsWriteFailureTest, AKilledCreateLeavesNoFileAndAKilledOverwriteLeavesThe
     }
     // The new content was never named: nothing of the killed write is there, not even before
     // the next write.
-    EXPECT_EQ(names_in(tmp_ / "w"), c.existing ? std::vector<std::string>{"big.txt"}
-                                               : std::vector<std::string>{});
+    EXPECT_EQ(names_in(tmp_ / "w"),
+              c.existing ? std::vector<std::string>{"big.txt"} : std::vector<std::string>{});
   }
 }
 
@@ -409,7 +409,8 @@ TEST_F(FsWriteFailureTest, ALeftoverGoesWithTheNextWriteOfItsFileAlone) {
       // A lock of another open file description stands for a write in another process.
       ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
     }
-    const ToolResult r = call(write_, {{"path", "f.txt"}, {"content", "new\n"}, {"mode", "overwrite"}});
+    const ToolResult r =
+        call(write_, {{"path", "f.txt"}, {"content", "new\n"}, {"mode", "overwrite"}});
     EXPECT_FALSE(r.is_error) << text_of(r);
     EXPECT_EQ(read_file(tmp_ / "w/f.txt"), "new\n");
     std::vector<std::string> expected = {others, "f.txt"};

@@ -239,8 +239,7 @@ TEST_F(FsWriteMountsTest, AnOverwriteOfALargeFileReadsNoneOfIt) {
     EXPECT_LT(read, 1024U * 1024U) << "bytes read for the call";
     if (c.change_after_approval) {
       EXPECT_TRUE(r.is_error);
-      EXPECT_NE(text_of(r).find("changed since it was approved"), std::string::npos)
-          << text_of(r);
+      EXPECT_NE(text_of(r).find("changed since it was approved"), std::string::npos) << text_of(r);
       EXPECT_EQ(fs::file_size(big), kSize);
     } else {
       EXPECT_FALSE(r.is_error) << text_of(r);
@@ -322,8 +321,7 @@ TEST_F(FsWriteMountsTest, AReplacedFileKeepsExactlyItsOwnAcl) {
     std::optional<std::string> acl;  // the file's own access ACL; none: mode bits only
     mode_t mode;
   };
-  const Case cases[] = {{"no ACL, 0600", std::nullopt, 0600},
-                        {"an ACL of its own", own_acl, 0640}};
+  const Case cases[] = {{"no ACL, 0600", std::nullopt, 0600}, {"an ACL of its own", own_acl, 0640}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path f = dir / "f.txt";
