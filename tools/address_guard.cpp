@@ -133,6 +133,8 @@ bool is_blocked_address(const IpAddress& address) {
 }
 
 bool is_local_host_name(std::string_view host) {
+  // "name." is the same name as "name", fully qualified.
+  if (host.ends_with('.')) host.remove_suffix(1);
   return iequals(host, "localhost") || ends_with_ci(host, ".localhost") ||
          ends_with_ci(host, ".local") || ends_with_ci(host, ".internal");
 }

@@ -45,6 +45,10 @@ std::string break_pattern() {
 }
 
 struct Patterns {
+  // A comment ends at the first "-->" (or "--!>"); "<!-->" and "<!--->" are empty ones.
+  RE2 comment{"<!--(?:-?>|(?s:.*?)--!?>)"};
+  // One left open runs to the end of the page.
+  RE2 open_comment{"(?s)<!--.*"};
   RE2 drop{drop_pattern()};
   RE2 line_break{break_pattern()};
   RE2 tag{"(?s)<[^>]*>"};
@@ -78,7 +82,11 @@ std::string_view unicode_word_class() { return kWordClass; }
 std::string html_to_text(std::string_view html) {
   const Patterns& p = html_patterns();
   std::string s(html);
+  // Scripts and the like first, as a browser reads them (a "<!--" inside one starts no comment);
+  // then comments, whole: what they hold is not text of the page, tags in them included.
   RE2::GlobalReplace(&s, p.drop, "");
+  RE2::GlobalReplace(&s, p.comment, "");
+  RE2::GlobalReplace(&s, p.open_comment, "");
   RE2::GlobalReplace(&s, p.line_break, "\n");
   RE2::GlobalReplace(&s, p.tag, "");
 

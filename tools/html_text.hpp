@@ -1,6 +1,6 @@
-// HTML to readable plain text for web_fetch: drop non-text elements, break lines at block ends,
-// strip the remaining tags, decode six entities, tidy white space. No parser and no tree: a
-// fixed sequence of linear-time regular-expression replacements.
+// HTML to readable plain text for web_fetch: drop non-text elements and comments, break lines at
+// block ends, strip the remaining tags, decode six entities, tidy white space. No parser and no
+// tree: a fixed sequence of linear-time regular-expression replacements.
 #pragma once
 
 #include <string>

@@ -19,6 +19,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/text/utf8.hpp"
+#include "tools/body_text.hpp"
 #include "tools/html_text.hpp"
 
 namespace zz::tools {
@@ -127,6 +128,28 @@ Result<FetchTarget, std::string> target_argument(const json& args) {
 bool looks_like_html(std::string_view content_type, std::string_view text) {
   if (content_type.find("html") != std::string_view::npos) return true;
   return platform::text::trim_start_white_space(text).starts_with('<');
+}
+
+// What the response head says of the body's length.
+std::string declared_size(const http::ResponseHead& h) {
+  const std::string length = header_text(h, "content-length");
+  if (!length.empty() && length.size() <= 19 &&
+      std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return length + " bytes";
+  }
+  return "size not given";
+}
+
+// libcurl's text for a failed request, with the cause said where libcurl's own words mislead: a
+// response header line longer than it takes (100 KiB) is reported as running out of memory.
+std::string transport_error_text(const std::string& message) {
+  if (message == "Out of memory" || message.starts_with("Rejected ")) {
+    return fmt::format(
+        "a response header line passes the 100 KiB that are read of one, or "
+        "memory ran out ({})",
+        message);
+  }
+  return message;
 }
 
 // libcurl's form of a pinned address: "host:port:address", IPv6 in brackets.
@@ -343,6 +366,7 @@ ToolResult WebFetchTool::execute(json args, const ToolContext& ctx, const Cancel
   std::string body;
   bool cut = false;
   bool wrong_peer = false;
+  bool binary = false;  // a type that is never text: its body is not read
   http::Handlers handlers;
   handlers.on_head = [&](const http::ResponseHead& h) {
     head = h;
@@ -350,7 +374,12 @@ ToolResult WebFetchTool::execute(json args, const ToolContext& ctx, const Cancel
       wrong_peer = true;
       return http::Flow::Stop;
     }
-    return (h.status >= 300 && h.status <= 399) ? http::Flow::Stop : http::Flow::Continue;
+    if (h.status >= 300 && h.status <= 399) return http::Flow::Stop;
+    if (declared_binary(parse_media_type(header_text(h, "content-type")).type)) {
+      binary = true;
+      return http::Flow::Stop;
+    }
+    return http::Flow::Continue;
   };
   handlers.on_body = [&](std::string_view chunk) {
     body.append(chunk);
@@ -366,7 +395,7 @@ ToolResult WebFetchTool::execute(json args, const ToolContext& ctx, const Cancel
   if (!done) {
     if (done.error().cancelled) return ToolResult::error("cancelled");
     if (head) return ToolResult::error("read failed: " + done.error().message);
-    return ToolResult::error("request failed: " + done.error().message);
+    return ToolResult::error("request failed: " + transport_error_text(done.error().message));
   }
   if (wrong_peer) {
     return ToolResult::error(fmt::format("request failed: connected to {} instead of {}",
@@ -384,10 +413,22 @@ ToolResult WebFetchTool::execute(json args, const ToolContext& ctx, const Cancel
   for (char& c : content_type) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  std::string text = platform::text::lossy_utf8(body);
-  if (looks_like_html(content_type, text)) text = html_to_text(text);
-  std::string out = fmt::format("HTTP {} {}\n\n{}", status, target.url.href(), text);
-  if (cut) out += fmt::format("\n[truncated at {} bytes]", max_bytes);
+  const std::string media_type = parse_media_type(content_type).type;
+  std::string out;
+  if (binary) {
+    out = fmt::format("HTTP {} {}\n\n{}", status, target.url.href(),
+                      binary_description(media_type, declared_size(h)));
+  } else if (BodyText decoded = body_text(body, content_type); !decoded.is_text) {
+    const std::string size =
+        cut ? fmt::format("at least {} bytes", max_bytes) : fmt::format("{} bytes", body.size());
+    out = fmt::format("HTTP {} {}\n\n{}", status, target.url.href(),
+                      binary_description(media_type, size));
+  } else {
+    std::string text = std::move(decoded.text);
+    if (looks_like_html(content_type, text)) text = html_to_text(text);
+    out = fmt::format("HTTP {} {}\n\n{}", status, target.url.href(), text);
+    if (cut) out += fmt::format("\n[truncated at {} bytes]", max_bytes);
+  }
   ToolResult r = ToolResult::text(std::move(out));
   r.is_error = h.status < 200 || h.status > 299;
   return r;

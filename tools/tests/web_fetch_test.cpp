@@ -422,13 +422,15 @@ TEST(WebFetchGuard, BlockedAddresses) {
 }
 
 TEST(WebFetchGuard, LocalNamesAndTheAllowList) {
+  // A final dot names the same host, fully qualified.
   for (const char* h : {"localhost", "LOCALHOST", "a.localhost", "printer.local", "x.LOCAL",
-                        "db.internal", "a.b.Internal"}) {
+                        "db.internal", "a.b.Internal", "localhost.", "foo.localhost.",
+                        "printer.LOCAL.", "metadata.google.internal."}) {
     SCOPED_TRACE(h);
     EXPECT_TRUE(is_local_host_name(h));
   }
-  for (const char* h : {"local", "localhost.com", "localhost.", "mylocal", "xinternal", "internal",
-                        "example.com"}) {
+  for (const char* h : {"local", "localhost.com", "mylocal", "xinternal", "internal", "internal.",
+                        "example.com", "example.com.", "localhost.."}) {
     SCOPED_TRACE(h);
     EXPECT_FALSE(is_local_host_name(h));
   }
@@ -475,7 +477,6 @@ class WebFetch : public ::testing::Test {
 TEST_F(WebFetch, RefusedWithoutAnyConnectionReachingTheServer) {
   Listener server;
   const std::string p = ":" + std::to_string(server.port());
-  dns_.add("localhost.", {ip("127.0.0.1"), ip("::1")});
   auto blocked = [](const std::string& host, const std::string& address) {
     return "refused: " + host + " resolves to private/loopback/link-local address " + address +
            " (SSRF guard)";
@@ -486,7 +487,15 @@ TEST_F(WebFetch, RefusedWithoutAnyConnectionReachingTheServer) {
   };
   const Case cases[] = {
       {"http://127.0.0.1" + p + "/", blocked("127.0.0.1", "127.0.0.1")},
-      {"http://localhost." + p + "/", blocked("localhost.", "127.0.0.1")},
+      {"http://localhost." + p + "/",
+       "refused: `localhost.` is a local host name (allow it in Settings to fetch)"},
+      {"http://metadata.google.internal./",
+       "refused: `metadata.google.internal.` is a local host name (allow it in Settings to "
+       "fetch)"},
+      {"http://foo.localhost." + p + "/",
+       "refused: `foo.localhost.` is a local host name (allow it in Settings to fetch)"},
+      {"http://printer.LOCAL./",
+       "refused: `printer.local.` is a local host name (allow it in Settings to fetch)"},
       {"http://LOCALHOST" + p + "/",
        "refused: `localhost` is a local host name (allow it in Settings to fetch)"},
       {"http://[::1]" + p + "/", blocked("::1", "::1")},
@@ -510,7 +519,8 @@ TEST_F(WebFetch, RefusedWithoutAnyConnectionReachingTheServer) {
     EXPECT_TRUE(r.is_error);
     EXPECT_EQ(text_of(r), c.error);
   }
-  EXPECT_EQ(dns_.asked(), std::vector<std::string>{"localhost."});  // literals need no lookup
+  // Local names are refused before any lookup, and literals need none.
+  EXPECT_EQ(dns_.asked(), std::vector<std::string>{});
   EXPECT_TRUE(connects_.all().empty()) << ::testing::PrintToString(connects_.all());
   EXPECT_FALSE(server.wait_for_accepts(1, 100ms));
   EXPECT_EQ(server.accepted(), 0u);
@@ -579,7 +589,7 @@ TEST_F(WebFetch, AllowedHostIsFetchedAndConvertedWithTheToolsOwnHeaders) {
   server.enqueue(Reply(200)
                      .header("Content-Type", "Text/HTML; charset=ISO-8859-1")
                      .write("<html><head><title>T</title></head><p>Hello</p><script>x</script>"
-                            "w\xc3\xb6rld &amp; more</html>"));
+                            "w\xf6rld &amp; more</html>"));
   const ToolResult r =
       fetch(json{{"url", "HTTP://FETCH.TEST:" + std::to_string(server.port()) + "/page?q=1"}},
             {"FETCH.test"});
@@ -694,8 +704,10 @@ TEST_F(WebFetch, BodiesStatusAndTheByteCap) {
        head200 + "abcdef",
        false},
       {"invalid UTF-8 replaced",
-       Reply(200).write("a\xff"
-                        "b"),
+       Reply(200)
+           .header("Content-Type", "text/plain; charset=utf-8")
+           .write("a\xff"
+                  "b"),
        {},
        head200 + "a\xef\xbf\xbd"
                  "b",
@@ -725,6 +737,87 @@ TEST_F(WebFetch, BodiesStatusAndTheByteCap) {
   const ToolResult cut = fetch(json{{"url", local(server.port())}}, {"fetch.test"});
   EXPECT_TRUE(cut.is_error);
   EXPECT_EQ(text_of(cut).rfind("read failed: ", 0), 0u) << text_of(cut);
+}
+
+// A body reaches the model as the text it says it is: decoded by its byte-order mark, the
+// Content-Type's charset, its <meta> or XML declaration, or what its bytes show, in that order.
+// A body that is not text is described, not passed on as text; comments are no text either.
+TEST_F(WebFetch, BodiesAreDecodedByTheirCharsetAndBinaryOnesAreDescribed) {
+  FakeServer server;
+  dns_.add("fetch.test", {ip("127.0.0.1")});
+  const std::string sjis = "\x93\xfa\x96\x7b\x8c\xea";  // 日本語
+  const std::string nihongo = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e";
+  const std::string cafe = "caf\xc3\xa9 na\xc3\xafve \xc2\xa9";
+  std::string noise;
+  for (int i = 0; i < 3000; ++i) noise.push_back(static_cast<char>((i * 7919 + 13) % 256));
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  struct Case {
+    const char* name;
+    const char* content_type;  // nullptr: no header
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Latin-1 by the header", "text/plain; charset=ISO-8859-1", "caf\xe9 na\xefve \xa9", cafe},
+      {"Latin-1 label means windows-1252", "text/plain; charset=latin1", "\x93q\x94",
+       "\xe2\x80\x9cq\xe2\x80\x9d"},
+      {"Latin-1 undeclared", "text/html", "<p>caf\xe9 na\xefve \xa9</p>", cafe},
+      {"Shift_JIS by the header", "text/plain; charset=\"Shift_JIS\"", sjis, nihongo},
+      {"Shift_JIS by <meta charset>", "text/html",
+       "<html><head><meta charset=\"shift_jis\"></head><p>" + sjis + "</p>", nihongo},
+      {"windows-1251 by <meta http-equiv>", "text/html",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">"
+       "<p>\xcf\xf0\xe8\xe2\xe5\xf2</p>",
+       "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
+      {"the header's charset before the <meta>", "text/html; charset=utf-8",
+       "<meta charset=\"iso-8859-1\"><p>\xc3\xa9</p>", "\xc3\xa9"},
+      {"UTF-16LE by its mark", nullptr, std::string("\xff\xfe<\0p\0>\0h\0\xe9\0<\0/\0p\0>\0", 20),
+       "h\xc3\xa9"},
+      {"UTF-16BE by its mark, before the header", "text/plain; charset=iso-8859-1",
+       std::string("\xfe\xff\0A\x30\x42", 6), "A\xe3\x81\x82"},
+      {"a UTF-8 mark is dropped", "text/plain", "\xef\xbb\xbfx", "x"},
+      {"XML declaration", "application/xml",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xe9</a>", "\xc3\xa9"},
+      {"declared UTF-8 with a broken byte", "text/plain; charset=utf-8",
+       "a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"octet-stream of binary bytes", "application/octet-stream", noise,
+       "binary content (application/octet-stream, 3000 bytes), not shown as text"},
+      {"octet-stream that is text", "application/octet-stream", "plain words\n", "plain words\n"},
+      {"no type, binary bytes", nullptr, std::string("GIF89a\0\x01\0", 9),
+       "binary content (no type given, 9 bytes), not shown as text"},
+      {"an image is not read", "image/png", png,
+       "binary content (image/png, 16 bytes), not shown as text"},
+      {"a comment holding tags", "text/html", "<!-- <p>hidden</p> -->\n<p>visible</p>", "visible"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply(200);
+    if (c.content_type) reply.header("Content-Type", c.content_type);
+    server.enqueue(reply.write(c.body));
+    const ToolResult r = fetch(json{{"url", local(server.port())}}, {"fetch.test"});
+    EXPECT_FALSE(r.is_error) << text_of(r);
+    EXPECT_EQ(text_of(r), "HTTP 200 OK " + local(server.port()) + "\n\n" + c.text);
+  }
+  // A binary body cut at the byte cap says so.
+  server.enqueue(Reply(200).header("Content-Type", "application/octet-stream").write(noise));
+  EXPECT_EQ(text_of(fetch(json{{"url", local(server.port())}, {"max_bytes", 100}}, {"fetch.test"})),
+            "HTTP 200 OK " + local(server.port()) +
+                "\n\nbinary content (application/octet-stream, at least 100 bytes), not shown as "
+                "text");
+}
+
+// A response header line longer than libcurl reads is said to be one.
+TEST_F(WebFetch, AnOversizedResponseHeaderIsSaidToBeOne) {
+  FakeServer server;
+  dns_.add("fetch.test", {ip("127.0.0.1")});
+  server.enqueue(Reply(200).header("X-Big", std::string(1024 * 1024, 'a')).write("x"));
+  const ToolResult r = fetch(json{{"url", local(server.port())}}, {"fetch.test"});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(text_of(r).rfind("request failed: a response header line passes the 100 KiB", 0), 0U)
+      << text_of(r);
 }
 
 TEST_F(WebFetch, ConnectsOnlyToTheFirstAddressTested) {
@@ -832,7 +925,8 @@ TEST_F(WebFetch, HangingResolverLeavesABoundedNumberOfThreads) {
   while (thread_count() > before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(thread_count(), before);
+  // At most as many as before: a lookup thread of an earlier test may have ended meanwhile.
+  EXPECT_LE(thread_count(), before);
 }
 
 TEST_F(WebFetch, SelfSignedCertificateFailsVerification) {
