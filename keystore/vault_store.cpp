@@ -62,6 +62,26 @@ Result<std::filesystem::path, std::string> vault_target(const std::filesystem::p
       path.string(), read_ec ? std::string("a missing file") : to.string()));
 }
 
+// The name the new vault file takes right before it is renamed over the old one.
+std::filesystem::path temporary_path(std::filesystem::path path) {
+  path.replace_extension("tmp");
+  return path;
+}
+
+// Removes what a write killed between naming its new file and the rename left: a regular file
+// (or a link) under the temporary name. Never a folder.
+void remove_leftover(const std::filesystem::path& link_or_path) {
+  auto target = vault_target(link_or_path);
+  if (!target) return;
+  const std::filesystem::path tmp = temporary_path(*target);
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+  if (::unlink(tmp.c_str()) == 0) {
+    log::info(kLogTarget,
+              fmt::format("removed {}, left by an interrupted vault write", tmp.string()));
+  }
+}
+
 // Replaces the vault at `link_or_path` with `text` through a temporary sibling of the file that
 // is replaced.
 Result<void, SecretError> replace_file(const std::filesystem::path& link_or_path,
@@ -78,24 +98,44 @@ Result<void, SecretError> replace_file(const std::filesystem::path& link_or_path
       return zz::err(SecretError::backend(os_error_text(made.error().err)));
     }
   }
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("tmp");
+  const std::filesystem::path tmp = temporary_path(path);
+  const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
 
-  // A leftover (or a planted symlink) is removed rather than written through: O_EXCL with
-  // O_NOFOLLOW then guarantees the file written is one this call created.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // The new file stays unnamed while it is written, so a kill then leaves nothing; it gets the
+  // temporary name only right before the rename (a kill in between leaves that name, which the
+  // next start removes). Where the file system has no unnamed files, it is written under that
+  // name. A leftover (or a planted symlink) is removed rather than written through: O_EXCL with
+  // O_NOFOLLOW, or a link that fails on any existing name, guarantees the file that is renamed
+  // is one this call created.
+  Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  const bool unnamed = fd.get() >= 0;
+  bool named = !unnamed;
+  if (!unnamed) {
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
   if (fd.get() < 0) return fail(os_error_text(errno));
+  const auto drop = [&](std::string reason) {
+    if (named) ::unlink(tmp.c_str());
+    return fail(std::move(reason));
+  };
   // The umask may have taken bits away, never added them; make the mode exact either way.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(os_error_text(errno));
-  if (auto wrote = write_all(fd.get(), text); !wrote) return fail(std::move(wrote).error());
-  if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
-  if (fd.close_now() != 0) return fail(os_error_text(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
+  if (::fchmod(fd.get(), 0600) != 0) return drop(os_error_text(errno));
+  if (auto wrote = write_all(fd.get(), text); !wrote) return drop(std::move(wrote).error());
+  if (::fsync(fd.get()) != 0) return drop(os_error_text(errno));
+  if (unnamed) {
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return fail(os_error_text(errno));
+    }
+    named = true;
+  }
+  if (fd.close_now() != 0) return drop(os_error_text(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return drop(os_error_text(errno));
 
   // Make the rename itself durable. The new file is already in place, so a failure here is
   // logged, not reported as a failed write.
-  const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0 || ::fsync(dfd.get()) != 0) {
     log::warn(kLogTarget, fmt::format("vault folder flush failed: {}", os_error_text(errno)));
@@ -270,7 +310,9 @@ Result<std::unique_ptr<VaultContents>, SecretError> open_vault(const std::filesy
 // ---- VaultStore ----
 
 VaultStore::VaultStore(std::filesystem::path path, KdfParams params)
-    : path_(std::move(path)), params_(params) {}
+    : path_(std::move(path)), params_(params) {
+  remove_leftover(path_);
+}
 
 VaultState VaultStore::status() const {
   {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -378,6 +379,41 @@ TEST_F(VaultStoreTest, ALeftoverTemporaryFileIsReplacedNotReused) {
   ASSERT_TRUE(store->set("provider:openai", "sk").ok());
   EXPECT_EQ(mode_of(vault_path()), 0600u);
   EXPECT_EQ(reopen_get("provider:openai"), "sk");
+}
+
+// Writes killed at any moment leave no temporary file (the new file is unnamed while it is
+// written), and one left by a kill between naming and renaming goes at the next start; the vault
+// always opens, with the last value written or the one before.
+TEST_F(VaultStoreTest, KilledWritesLeaveNothingBehindOnceTheStoreStartsAgain) {
+  ASSERT_TRUE(unlocked_store()->set("k", "0").ok());
+  int left_right_after = 0;
+  for (int kill = 0; kill < 18; ++kill) {
+    SCOPED_TRACE(kill);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      VaultStore store(vault_path(), kFast);
+      if (!store.unlock(kPass).ok()) ::_exit(2);
+      for (int i = 1;; ++i) {
+        if (!store.set("k", std::to_string(i)).ok()) ::_exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * kill));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;
+    if (std::filesystem::exists(std::filesystem::symlink_status(tmp_path()))) ++left_right_after;
+    const VaultStore started(vault_path(), kFast);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp_path())));
+    EXPECT_TRUE(reopen_get("k").has_value());
+  }
+  // Naming and renaming are two calls in a row: a kill lands between them rarely, if ever.
+  EXPECT_LE(left_right_after, 2);
+  // A leftover that a start finds is removed.
+  write_file(tmp_path(), "a complete encrypted copy");
+  const VaultStore started(vault_path(), kFast);
+  EXPECT_FALSE(std::filesystem::exists(tmp_path()));
 }
 
 TEST_F(VaultStoreTest, ConcurrentUnlocksAndChangesNeverLoseAChange) {
