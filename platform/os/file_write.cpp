@@ -132,7 +132,8 @@ int name_temporary(Temporary& t, int dir, const std::string& preferred) {
   return EEXIST;
 }
 
-// Why a rename in `dir` cannot replace the file open as `fd`; Reason::none when it can.
+// Why a rename in `dir` cannot replace the file open as `fd`; Reason::none when it can. The
+// device number is no sign of a mount: an overlay shows its lower layers' devices for files.
 Reason rename_blocked(int dir, int fd) {
 #ifndef STATX_MNT_ID
   constexpr unsigned kMntId = 0x1000U;
@@ -154,9 +155,6 @@ Reason rename_blocked(int dir, int fd) {
     }
     if ((file.stx_mask & kMntId) && (folder.stx_mask & kMntId) &&
         file.stx_mnt_id != folder.stx_mnt_id) {
-      return Reason::mount_point;
-    }
-    if (file.stx_dev_major != folder.stx_dev_major || file.stx_dev_minor != folder.stx_dev_minor) {
       return Reason::mount_point;
     }
     const std::uint64_t fixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
