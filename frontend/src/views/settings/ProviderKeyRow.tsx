@@ -161,10 +161,10 @@ export function ProviderKeyRow({
             {" Send app attribution headers"}
           </Check>
         ) : null}
+        {provider === "ollama" && isRootUrl(entry?.base_url ?? "") ? (
+          <span className="muted small">{OLLAMA_ROOT_HINT}</span>
+        ) : null}
       </div>
-      {provider === "ollama" && isRootUrl(entry?.base_url ?? "") ? (
-        <div className="muted small">{OLLAMA_ROOT_HINT}</div>
-      ) : null}
       {shownMessage ? <div className="muted small">{shownMessage}</div> : null}
     </div>
   );
