@@ -14,11 +14,26 @@ bool is_blank(std::string_view s) {
   return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
+// Whether `url` names a server and no path: "http://host:port", perhaps with one closing "/".
+bool is_server_root(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  const std::string_view rest = url.substr(scheme + 3);
+  const auto slash = rest.find_first_of("/?#");
+  return slash == std::string_view::npos || (slash == rest.size() - 1 && rest[slash] == '/');
+}
+
 }  // namespace
 
 std::string provider_base_url(ProviderId id, const ProviderSettings& settings) {
-  if (settings.base_url && !is_blank(*settings.base_url)) return *settings.base_url;
-  return providers::default_base_url(id);
+  if (!settings.base_url || is_blank(*settings.base_url)) return providers::default_base_url(id);
+  std::string url = *settings.base_url;
+  // Ollama's own documents give the server's root; its OpenAI-style API is under /v1 there.
+  if (id == ProviderId::ollama && is_server_root(url)) {
+    if (url.back() != '/') url += '/';
+    url += "v1";
+  }
+  return url;
 }
 
 ProviderClients build_provider_clients(const ProviderMap& settings, const keystore::ApiKeys& keys,

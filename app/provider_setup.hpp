@@ -33,8 +33,8 @@ struct ProviderSources {
   platform::runtime::Runtime* runtime = nullptr;
 };
 
-// The configured base URL when it is not blank after trimming (then exactly as stored), else
-// the provider's default root.
+// The configured base URL when it is not blank after trimming (then exactly as stored, except
+// that an Ollama server's bare root gets its API path /v1), else the provider's default root.
 std::string provider_base_url(providers::ProviderId id, const ProviderSettings& settings);
 
 // One client per enabled provider that has a key (Ollama needs none), in ProviderId order.

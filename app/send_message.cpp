@@ -9,6 +9,7 @@
 #include "computer-use/computer_tool.hpp"
 #include "computer-use/desktop_probe.hpp"
 #include "keystore/base64.hpp"
+#include "keystore/vault_store.hpp"
 #include "platform/text/time.hpp"
 #include "platform/text/utf8.hpp"
 #include "tools/shell_exec.hpp"
@@ -130,6 +131,7 @@ Result<std::string, std::string> send_message_body(
   config.utc_offset_seconds = static_cast<std::int32_t>(utc_offset);
   config.tool_context = std::move(tool_context);
   for (auto& [id, client] : *clients) config.providers.emplace(id, std::move(client));
+  config.key_file_locked = state.vault && state.vault->status() == keystore::VaultState::Locked;
   config.approval_policy = state.policy;
   config.session_grants = state.session_grants;
   config.estop = state.estop;

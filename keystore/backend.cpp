@@ -18,9 +18,11 @@ SecretsBackend open_secret_store(const std::filesystem::path& data_dir, bool for
   if (force_vault) return vault_backend("Keys are kept in the passphrase vault.");
   auto keyring = connect();
   if (keyring) return SecretsBackend{std::nullopt, std::move(keyring).value(), nullptr};
+  // Said once at start, so it names no step: whether the file is still to be created or to be
+  // unlocked changes while the program runs, and the key-file section says which.
   return vault_backend(
-      fmt::format("No OS keychain ({}). Keys are kept in an encrypted vault file (Argon2id + "
-                  "XChaCha20-Poly1305); enter its passphrase to unlock it.",
+      fmt::format("No OS keychain ({}). Keys are kept in an encrypted key file (Argon2id + "
+                  "XChaCha20-Poly1305), under Settings, Encrypted key file.",
                   keyring.error().text()));
 }
 

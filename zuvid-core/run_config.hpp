@@ -81,6 +81,9 @@ struct RunConfig {
   std::int32_t utc_offset_seconds = 0;
   tools::ToolContext tool_context;
   ProviderMap providers;
+  // The encrypted key file was locked when the run was built, so no stored key could be read:
+  // a provider without a client is then told apart from one that has no key.
+  bool key_file_locked = false;
   std::shared_ptr<SharedPolicy> approval_policy;
   std::shared_ptr<approvals::SharedSessionGrants> session_grants;
   std::shared_ptr<approvals::EstopLatch> estop;

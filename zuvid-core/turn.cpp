@@ -26,6 +26,10 @@ using providers::StreamEvent;
 
 constexpr double kContextMargin = 1.15;
 
+// Why a provider that needs a key has none while the encrypted key file is locked.
+constexpr const char* kKeyFileLocked =
+    "the encrypted key file is locked: unlock it in Settings under Encrypted key file";
+
 std::uint64_t saturate_u64(double x) {
   if (!(x > 0)) return 0;
   // 2^64 as a double; anything at or above it saturates.
@@ -130,6 +134,7 @@ std::string no_model_detail(const RunConfig& config, const fallback::FallbackSta
     std::optional<std::string> why;
     if (client == config.providers.end() || !client->second) {
       why = entry.provider == ProviderId::ollama ? "provider turned off"
+            : config.key_file_locked             ? std::string(kKeyFileLocked)
                                                  : "no API key or provider turned off";
     } else if (i < state.position()) {
       why = "left for a cheaper model";
@@ -315,9 +320,11 @@ std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const 
 
     const auto found = config.providers.find(entry.provider);
     if (found == config.providers.end() || !found->second) {
+      const bool locked = config.key_file_locked && entry.provider != ProviderId::ollama;
       const ProviderError failure = ProviderError::from_string(
-          ProviderErrorKind::auth, fmt::format("provider {} is not configured (no API key)",
-                                               providers::provider_name(entry.provider)));
+          ProviderErrorKind::auth, fmt::format("provider {} is not configured ({})",
+                                               providers::provider_name(entry.provider),
+                                               locked ? kKeyFileLocked : "no API key"));
       if (auto outcome = handle_turn_error(config, entry, failure, bookkeeping, sink, stop)) {
         return std::move(*outcome);
       }

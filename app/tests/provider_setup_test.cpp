@@ -101,6 +101,31 @@ TEST(BuildProviderClients, OllamaWithoutKeyAndTheBaseUrlRules) {
   EXPECT_EQ(auth_header(*clients.at(ProviderId::openai)), "Bearer k2");
 }
 
+// Ollama's documents give the server's root; its OpenAI-style API is under /v1 there. Any other
+// path, and every other provider, is used as stored.
+TEST(ProviderBaseUrl, AnOllamaServerRootGetsV1) {
+  struct Case {
+    const char* name;
+    ProviderId provider;
+    std::optional<std::string> stored;
+    std::string used;
+  };
+  const Case cases[] = {
+      {"root", ProviderId::ollama, "http://127.0.0.1:11434", "http://127.0.0.1:11434/v1"},
+      {"root with slash", ProviderId::ollama, "http://127.0.0.1:11434/",
+       "http://127.0.0.1:11434/v1"},
+      {"with /v1", ProviderId::ollama, "http://127.0.0.1:11434/v1", "http://127.0.0.1:11434/v1"},
+      {"another path", ProviderId::ollama, "http://h:1/api", "http://h:1/api"},
+      {"no scheme", ProviderId::ollama, "localhost:11434", "localhost:11434"},
+      {"empty", ProviderId::ollama, std::nullopt, "http://127.0.0.1:11434/v1"},
+      {"another provider's root", ProviderId::openai, "http://h:1", "http://h:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(provider_base_url(c.provider, enabled(c.stored)), c.used);
+  }
+}
+
 class RefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {

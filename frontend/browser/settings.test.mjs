@@ -288,17 +288,22 @@ describe("settings page in the browser", { timeout: TEST_TIMEOUT_MS }, () => {
     });
     try {
       const create = page.getByRole("button", { name: "Create" });
-      await page.getByLabel("Passphrase").fill("short");
+      const passphrase = page.getByLabel("Passphrase", { exact: true });
+      await passphrase.fill("short");
+      await page.getByLabel("Repeat passphrase").fill("short");
       assert.equal(await create.isDisabled(), true);
-      await page.getByLabel("Passphrase").fill("correct horse battery");
+      await page.getByText("At least 8 characters.").waitFor();
+      await passphrase.fill("correct horse battery");
+      assert.equal(await create.isDisabled(), true, "the repeat differs");
+      await page.getByLabel("Repeat passphrase").fill("correct horse battery");
       await create.click();
-      await page.getByText("Unlocking…").waitFor();
+      await page.getByText("Creating…").waitFor();
       assert.equal(await create.isDisabled(), true, "no second derivation while the first runs");
       await shootWholePage(page, "settings-vault-creating", 1280);
       assert.equal((await calls(page, "unlock_vault")).length, 1);
       await page.evaluate(() => window.__ZZ_FAKE__.release("unlock_vault", { ok: "unlocked" }));
       await page.getByText("Unlocked for this session.", { exact: false }).waitFor();
-      assert.equal(await page.getByLabel("Passphrase").count(), 0);
+      assert.equal(await page.getByLabel("Passphrase", { exact: true }).count(), 0);
 
       const row = page.locator(".provider-row").filter({ has: page.locator("b", { hasText: "Anthropic" }) });
       await row.getByLabel("Anthropic API key").fill("sk-ant-0000abcd");

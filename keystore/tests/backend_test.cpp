@@ -39,8 +39,8 @@ TEST_F(NoSessionBus, TheVaultIsInForceWithTheNoKeychainWarning) {
   const std::string& w = *backend.warning;
   EXPECT_EQ(w.rfind("No OS keychain (secret backend unavailable: Platform failure: ", 0), 0u) << w;
   const std::string tail =
-      "). Keys are kept in an encrypted vault file (Argon2id + XChaCha20-Poly1305); enter its "
-      "passphrase to unlock it.";
+      "). Keys are kept in an encrypted key file (Argon2id + XChaCha20-Poly1305), under Settings, "
+      "Encrypted key file.";
   ASSERT_GE(w.size(), tail.size());
   EXPECT_EQ(w.substr(w.size() - tail.size()), tail) << w;
   EXPECT_EQ(backend.vault->path(), dir_.path() / "secrets.vault");

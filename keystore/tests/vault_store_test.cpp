@@ -19,8 +19,7 @@
 #include "keystore/base64.hpp"
 #include "keystore/tests/temp_dir.hpp"
 #include "keystore/vault_file.hpp"
-
-extern char** environ;
+#include "platform/os/testing/child_process.hpp"
 
 namespace zz::keystore {
 namespace {
@@ -691,33 +690,11 @@ TEST(VaultStorePermissions, AReadOnlyFolderOrFileFailsAndKeepsTheOldValue) {
   }
   ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string filter =
-      "--gtest_filter=VaultStorePermissions.AReadOnlyFolderOrFileFailsAndKeepsTheOldValue";
-  const std::string env_entry = fmt::format("{}={}", kChildDirVariable, data.string());
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  env_strings.push_back(env_entry);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const char* argv[] = {"setpriv",    "--reuid=65534", "--regid=65534", "--clear-groups",
-                        self.c_str(), filter.c_str(),  nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(
-      ::posix_spawnp(&pid, "setpriv", nullptr, nullptr, const_cast<char**>(argv), envp.data()), 0);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      FAIL() << "the child did not finish within 60 s";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed (its output is above)";
+  EXPECT_EQ(platform::os::testing::rerun_test_as_nobody(
+                "VaultStorePermissions.AReadOnlyFolderOrFileFailsAndKeepsTheOldValue",
+                {fmt::format("{}={}", kChildDirVariable, data.string())}),
+            0)
+      << "the child's checks failed (its output is above)";
 }
 
 TEST(SecretWipe, ZeroesTheWholeCapacityAndKeepsTheBuffer) {

@@ -36,8 +36,8 @@ TEST(KeyringSettings, KeySavedInThePageIsInTheKeyringAndDeletedFromIt) {
       kSettingsWait);
   ASSERT_TRUE(store.ok()) << store.error();
   EXPECT_EQ(*store,
-            "Keys are stored in secret-service and never leave this device except to the provider "
-            "you chose.");
+            "Keys are stored in the desktop keyring and never leave this device except to the "
+            "provider you chose.");
   auto no_file = driver->execute("return document.querySelector('input[placeholder=Passphrase]');");
   ASSERT_TRUE(no_file.ok()) << no_file.error();
   EXPECT_TRUE(no_file->is_null()) << "no key file while the keyring is in use";

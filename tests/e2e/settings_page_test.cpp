@@ -42,12 +42,15 @@ TEST(SettingsPage, KeySavedInThePageIsInTheKeyFile) {
   auto opened = open_settings(*driver);
   ASSERT_TRUE(opened.ok()) << opened.error();
 
-  // No key file yet: the page offers to create one, and Create waits for eight characters.
+  // No key file yet: the page offers to create one, and Create waits for eight characters typed
+  // twice.
   auto offered =
       wait_text(*driver, "document.querySelector('.key-file button').textContent", "Create");
   ASSERT_TRUE(offered.ok()) << offered.error();
   auto filled = fill(*driver, "input[placeholder='Passphrase']", passphrase);
   ASSERT_TRUE(filled.ok()) << filled.error();
+  auto repeated = fill(*driver, "input[placeholder='Repeat passphrase']", passphrase);
+  ASSERT_TRUE(repeated.ok()) << repeated.error();
   auto created = press(*driver, "//section[contains(@class,'key-file')]//button[.='Create']");
   ASSERT_TRUE(created.ok()) << created.error();
   auto unlocked = wait_unlocked(*driver);

@@ -68,13 +68,12 @@ inline constexpr const char* kAsNobodyEnv = "ZZ_TOOLS_TEST_AS_NOBODY";
 inline bool running_as_nobody_child() { return std::getenv(kAsNobodyEnv) != nullptr; }
 
 // Runs the current test again in a child that dropped to nobody (tests run as root, for whom
-// permissions never deny anything); the answer is rerun_test's.
+// permissions never deny anything); the answer is rerun_test_as_nobody's.
 inline int rerun_current_test_as_nobody(const std::string& full_test_name,
                                         const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> env = extra_env;
   env.push_back(std::string(kAsNobodyEnv) + "=1");
-  return rerun_test(full_test_name, env,
-                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return platform::os::testing::rerun_test_as_nobody(full_test_name, env);
 }
 
 }  // namespace zz::tools::testing

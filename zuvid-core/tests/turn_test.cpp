@@ -500,6 +500,28 @@ TEST_F(TurnTest, NoUsableModelSaysWhatWasNeededAndWhyEachEntryWasPassedOver) {
   EXPECT_TRUE(std::all_of(count.begin(), count.end(), ::isdigit)) << count;
 }
 
+// With the encrypted key file locked, a provider that needs a key says so, in the provider error
+// and in the "no usable model" words; Ollama, which needs none, still reads as turned off.
+TEST_F(TurnTest, ALockedKeyFileIsNamedWhereAProviderHasNoKey) {
+  config_.key_file_locked = true;
+  set_chain({{ProviderId::gemini, "g"}, openrouter("a")});
+  client_->push({{text("ok"), finished()}});
+  EXPECT_EQ(describe(turn()), "output ok reason=authentication failed");
+  auto errors = sink_.all<ZuvidEvent::ProviderError>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error.message,
+            "provider gemini is not configured (the encrypted key file is locked: unlock it in "
+            "Settings under Encrypted key file)");
+
+  set_chain({{ProviderId::ollama, "o"}, {ProviderId::gemini, "g"}});
+  const std::string result = describe(turn());
+  EXPECT_TRUE(
+      result.ends_with("passed over: o on ollama (provider turned off), g on gemini (the "
+                       "encrypted key file is locked: unlock it in Settings under "
+                       "Encrypted key file)"))
+      << result;
+}
+
 struct StopCase {
   const char* name;
   bool emergency;

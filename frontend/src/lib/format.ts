@@ -17,6 +17,15 @@ export const PROVIDER_LABELS: Readonly<Record<ProviderId, string>> = {
   ollama: "Ollama",
 };
 
+// The address each provider is called at while its base URL is empty, as the native side has it.
+export const DEFAULT_BASE_URLS: Readonly<Record<ProviderId, string>> = {
+  openrouter: "https://openrouter.ai/api/v1",
+  openai: "https://api.openai.com/v1",
+  anthropic: "https://api.anthropic.com/v1",
+  gemini: "https://generativelanguage.googleapis.com/v1beta",
+  ollama: "http://127.0.0.1:11434/v1",
+};
+
 export const TOOL_NAMES: readonly string[] = [
   "fs_read",
   "fs_list",

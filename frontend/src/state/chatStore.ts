@@ -171,16 +171,24 @@ function refreshUsage(sessionId: string, run: RunState) {
   );
 }
 
-function openSession(sessionId: string): Promise<void> {
+function openSession(sessionId: string, run: RunState = initialRunState()): Promise<void> {
   const loading = loadMessages(sessionId);
-  refreshUsage(sessionId, initialRunState());
+  refreshUsage(sessionId, run);
   return loading.then(() => {});
 }
 
-// The view was shown again: the selected session is read afresh.
+// The view was shown again: the selected session is read afresh, its cost with that of the run
+// it shows.
 export function reopenSelected(): Promise<void> {
   const selected = snap().selectedSessionId;
-  return selected === null ? Promise.resolve() : openSession(selected);
+  return selected === null ? Promise.resolve() : openSession(selected, shownRun(snap()));
+}
+
+// Keys or settings changed: a finished run's "no usable model" spoke of the old ones.
+export function settingsChanged() {
+  const send = snap().send;
+  if (send === null || send.live || send.run.outcome?.kind !== "no_model") return;
+  chatStore.update({ send: { ...send, run: { ...send.run, outcome: null } } });
 }
 
 export function selectSession(sessionId: string): Promise<void> {

@@ -39,7 +39,8 @@ describe("EstopButton", () => {
       const button = screen.getByRole("button");
       expect(button.className, c.text).toBe(c.className);
       expect(button.textContent, c.text).toBe(c.text);
-      expect(button.getAttribute("title"), c.text).toBe(c.title);
+      expect(button.getAttribute("data-tip"), c.text).toBe(c.title);
+      expect(button.hasAttribute("title"), c.text).toBe(false);
 
       bridge.answers.set(c.command, () => Promise.reject("refused"));
       await act(async () => {

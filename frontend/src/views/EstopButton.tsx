@@ -1,5 +1,6 @@
 // The top bar's emergency-stop button: stops everything, or, once latched, lifts the stop. It is
-// never disabled, so a click while a call is still open simply sends the command again.
+// never disabled, so a click while a call is still open simply sends the command again. Its hint
+// is drawn by the page (data-tip): the web view's own tooltip kept the old text after a click.
 import { api } from "../lib/api";
 
 export interface EstopButtonProps {
@@ -23,11 +24,11 @@ export function EstopButton({ latched, onChange }: EstopButtonProps) {
     }
   };
   return latched ? (
-    <button className="estop latched" title="Emergency stop is active. Click to resume." onClick={onClick}>
+    <button className="estop latched" data-tip="Emergency stop is active. Click to resume." onClick={onClick}>
       ■ STOPPED — Resume
     </button>
   ) : (
-    <button className="estop" title="Emergency stop: cancel everything now" onClick={onClick}>
+    <button className="estop" data-tip="Emergency stop: cancel everything now" onClick={onClick}>
       ■ E-STOP
     </button>
   );

@@ -71,7 +71,11 @@ describe("ApprovalDialog answers", () => {
 
   it("marks the primary answer with its shortcut and the dialog as a labelled modal", () => {
     show();
-    expect(screen.getByRole("button", { name: "Approve once" }).getAttribute("title")).toBe("Ctrl+Enter");
+    // A hint the page draws, which goes with the dialog: the web view's own tooltip stayed behind.
+    const approve = screen.getByRole("button", { name: "Approve once" });
+    expect(approve.getAttribute("data-tip")).toBe("Ctrl+Enter");
+    expect(approve.getAttribute("aria-keyshortcuts")).toBe("Control+Enter");
+    expect(approve.hasAttribute("title")).toBe(false);
     const dialog = screen.getByRole("dialog");
     expect(dialog.getAttribute("aria-modal")).toBe("true");
     expect(dialog.getAttribute("aria-labelledby")).toBe("approval-title");

@@ -150,7 +150,7 @@ function Dialog({ request, onRespond }: ApprovalDialogProps) {
           </>
         ) : (
           <div className="row buttons">
-            <button className="primary" title="Ctrl+Enter" onClick={() => onRespond({ response: "approve_once" })}>
+            <button className="primary" data-tip="Ctrl+Enter" aria-keyshortcuts="Control+Enter" onClick={() => onRespond({ response: "approve_once" })}>
               Approve once
             </button>
             {request.session_grant_allowed === true ? (

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { ImagePart, ZuvidEvent } from "../../lib/types";
 import { initialRunState, reduceRunEvent, type RunState } from "../../state/run";
 import { deferred, installBridge, removeBridge, type TestBridge } from "../testBridge";
-import { ActionLog } from "./ActionLog";
+import { ActionLog, PAUSE_ASKED } from "./ActionLog";
 
 let bridge: TestBridge;
 beforeEach(() => {
@@ -128,6 +128,21 @@ describe("ActionLog", () => {
       expect(document.querySelector(".action-log .banner.danger"), c.name).toBeNull();
       cleanup();
     }
+  });
+
+  it("says at once that a pause was taken, until the run pauses", async () => {
+    bridge.answers.set("pause_run", () => Promise.resolve(true));
+    const waiting = runOf([started]);
+    let utils!: ReturnType<typeof render>;
+    await act(async () => {
+      utils = render(<ActionLog run={waiting} estopLatched={false} />);
+    });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "❚❚ Pause" })));
+    expect(document.querySelector(".action-log .banner.info")?.textContent).toBe(PAUSE_ASKED);
+    const paused = reduceRunEvent(waiting, { type: "paused", reason: "user" });
+    await act(async () => utils.rerender(<ActionLog run={paused} estopLatched={false} />));
+    expect(document.querySelector(".action-log .banner.info")).toBeNull();
+    expect(document.querySelector(".action-log .banner.warn")?.textContent).toBe("Paused: user");
   });
 
   it("shows the pause reason and keeps Resume disabled while the emergency stop is latched", async () => {

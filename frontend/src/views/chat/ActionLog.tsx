@@ -57,21 +57,29 @@ const sameLog = (a: ActionLogProps, b: ActionLogProps) =>
   a.run.runId === b.run.runId &&
   a.run.paused === b.run.paused;
 
+export const PAUSE_ASKED = "Pausing: the run stops at its next checkpoint.";
+
 export const ActionLog = memo(function ActionLog({ run, estopLatched }: ActionLogProps) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The run whose pause was asked for: it takes effect at the run's next checkpoint, which an
+  // approval being waited for can hold off, so the ask is acknowledged at once.
+  const [pauseAsked, setPauseAsked] = useState<string | null>(null);
 
   if (run.tools.length === 0 && !run.running) return null;
 
-  const command = async (call: (runId: string) => Promise<unknown>) => {
+  // True when the command was taken.
+  const command = async (call: (runId: string) => Promise<unknown>): Promise<boolean> => {
     const runId = run.runId;
-    if (runId === null) return;
+    if (runId === null) return false;
     setBusy(true);
     setError(null);
     try {
       await call(runId);
+      return true;
     } catch (e) {
       setError(String(e));
+      return false;
     } finally {
       setBusy(false);
     }
@@ -90,7 +98,10 @@ export const ActionLog = memo(function ActionLog({ run, estopLatched }: ActionLo
               <button
                 title="Resume the run"
                 disabled={busy || estopLatched}
-                onClick={() => void command(api.resumeRun)}
+                onClick={() => {
+                  setPauseAsked(null);
+                  void command(api.resumeRun);
+                }}
               >
                 ▶ Resume
               </button>
@@ -98,7 +109,10 @@ export const ActionLog = memo(function ActionLog({ run, estopLatched }: ActionLo
               <button
                 title="Pause at the next checkpoint"
                 disabled={busy}
-                onClick={() => void command(api.pauseRun)}
+                onClick={() => {
+                  const runId = run.runId;
+                  void command(api.pauseRun).then((taken) => taken && setPauseAsked(runId));
+                }}
               >
                 ❚❚ Pause
               </button>
@@ -115,6 +129,9 @@ export const ActionLog = memo(function ActionLog({ run, estopLatched }: ActionLo
         )}
       </header>
       {run.paused !== null && <div className="banner warn small">{`Paused: ${run.paused}`}</div>}
+      {run.paused === null && run.running && pauseAsked !== null && pauseAsked === run.runId && (
+        <div className="banner info small">{PAUSE_ASKED}</div>
+      )}
       {error !== null && <div className="banner danger small">{error}</div>}
       {shot !== null && (
         <figure className="watch">

@@ -2,9 +2,10 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ShellChannel } from "../../lib/bridge";
 import type { ApprovalRequest, Message, SessionSummary, ZuvidEvent } from "../../lib/types";
-import { chatStore } from "../../state/chatStore";
+import { chatStore, settingsChanged } from "../../state/chatStore";
 import { deferred, installBridge, removeBridge, type TestBridge } from "../testBridge";
 import { ChatView } from "./ChatView";
+import { answerConfirm } from "../confirmTesting";
 
 let bridge: TestBridge;
 
@@ -670,6 +671,30 @@ describe("ChatView across sessions and tab visits", () => {
     expect(banners()).toEqual([]);
   });
 
+  it("drops a finished run's no-model banner once settings change, and keeps its cost after a tab switch", async () => {
+    const utils = await show();
+    await sendText("hello");
+    await emit(started, {
+      type: "run_finished",
+      run_id: "run-1",
+      outcome: { kind: "no_model", detail: "the fallback chain has no entries" },
+    });
+    await waitFor(() =>
+      expect(banners()).toEqual([
+        "banner info: No usable model: the fallback chain has no entries. Check keys and the fallback chain in Settings.",
+      ]),
+    );
+    // The Chat tab left and opened again: the session's cost is read with its run's.
+    utils.unmount();
+    await show();
+    await waitFor(() =>
+      expect(lastArgs("usage_summary")).toEqual({ sessionId: "s1", runId: "run-1", lastMessageId: null }),
+    );
+    expect(banners()).toHaveLength(1);
+    await act(async () => settingsChanged());
+    expect(banners()).toEqual([]);
+  });
+
   it("deletes a session after confirming, and deselects it when it was selected", async () => {
     sessions = [session("s1", "one"), session("s2", "two")];
     stored.s1 = [text("u1", "user", "in one")];
@@ -677,19 +702,17 @@ describe("ChatView across sessions and tab visits", () => {
       sessions = sessions.filter((s) => s.id !== a.sessionId);
       return Promise.resolve(null);
     });
-    const confirm = vi.spyOn(window, "confirm");
     await show();
     const one = await screen.findByRole("button", { name: "one" });
     await user(() => fireEvent.click(one));
     await waitFor(() => expect(bubbles()).toEqual(["msg user: in one"]));
 
-    confirm.mockReturnValueOnce(false);
     await user(() => fireEvent.click(screen.getAllByRole("button", { name: "Delete session" })[0]));
-    expect(confirm).toHaveBeenLastCalledWith('Delete "one"?');
+    expect(await answerConfirm("Cancel")).toBe('Delete "one"?');
     expect(count("delete_session")).toBe(0);
 
-    confirm.mockReturnValueOnce(true);
     await user(() => fireEvent.click(screen.getAllByRole("button", { name: "Delete session" })[0]));
+    await answerConfirm("Delete");
     await waitFor(() => expect(screen.queryByRole("button", { name: "one" })).toBeNull());
     expect(lastArgs("delete_session")).toEqual({ sessionId: "s1" });
     expect(chatStore.getSnapshot().selectedSessionId).toBeNull();

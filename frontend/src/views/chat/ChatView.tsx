@@ -28,6 +28,7 @@ import {
   useChatSnapshot,
 } from "../../state/chatStore";
 import { outcomeText, type RunState } from "../../state/run";
+import { askConfirm } from "../ConfirmDialog";
 import { ApprovalDialog } from "../approval/ApprovalDialog";
 import { UsagePanel } from "../usage/UsagePanel";
 import { ActionLog } from "./ActionLog";
@@ -119,7 +120,7 @@ export function ChatView(props: ChatViewProps) {
   );
 
   async function deleteSession(session: SessionSummary) {
-    if (!window.confirm(`Delete "${session.title}"?`)) return;
+    if (!(await askConfirm(`Delete "${session.title}"?`, "Delete"))) return;
     try {
       await api.deleteSession(session.id);
     } catch {

@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MarkdownText, StreamingMarkdownText } from "./MarkdownText";
 
@@ -79,16 +79,16 @@ describe("MarkdownText with hostile model output", () => {
     });
   }
 
-  it("a link with a refused scheme has an empty tooltip and does nothing when clicked", () => {
-    const confirm = vi.spyOn(window, "confirm").mockReturnValue(true);
+  it("a link with a refused scheme has an empty tooltip and does nothing when clicked", async () => {
     for (const text of ["[x](javascript:alert(1))", "[x](file:///etc/passwd)", "[x](ftp://host/f)"]) {
       const { container } = render(<MarkdownText text={text} />);
       const link = container.querySelector(".md-link")!;
       expect(link.getAttribute("title"), text).toBe("");
       fireEvent.click(link);
+      await act(async () => {});
+      expect(screen.queryByRole("alertdialog"), text).toBeNull();
       cleanup();
     }
-    expect(confirm).not.toHaveBeenCalled();
     expect(writeText).not.toHaveBeenCalled();
   });
 });
@@ -99,23 +99,30 @@ describe("MarkdownText links", () => {
     { name: "cancelled leaves the clipboard alone", confirmed: false, copied: [] },
   ];
   for (const c of cases) {
-    it(c.name, () => {
-      const confirm = vi.spyOn(window, "confirm").mockReturnValue(c.confirmed);
+    it(c.name, async () => {
       const { container } = render(<MarkdownText text="see [the docs](https://example.com/a?b=1)" />);
       const link = container.querySelector("span.md-link")!;
       expect(link.textContent).toBe("the docs");
       expect(link.getAttribute("title")).toBe("https://example.com/a?b=1");
       fireEvent.click(link);
-      expect(confirm).toHaveBeenCalledWith("Copy this link to the clipboard?\n\nhttps://example.com/a?b=1");
+      // The page's own dialog asks, not the web view's.
+      const dialog = await screen.findByRole("alertdialog");
+      expect(dialog.querySelector("p")?.textContent).toBe(
+        "Copy this link to the clipboard?\n\nhttps://example.com/a?b=1",
+      );
+      fireEvent.click(within(dialog).getByRole("button", { name: c.confirmed ? "Copy" : "Cancel" }));
+      await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
       expect(writeText.mock.calls.map((a) => a[0])).toEqual(c.copied);
     });
   }
 
-  it("works without clipboard access", () => {
+  it("works without clipboard access", async () => {
     Object.defineProperty(navigator, "clipboard", { value: undefined, configurable: true });
-    vi.spyOn(window, "confirm").mockReturnValue(true);
     const { container } = render(<MarkdownText text="[a](mailto:me@example.com)" />);
-    expect(() => fireEvent.click(container.querySelector(".md-link")!)).not.toThrow();
+    fireEvent.click(container.querySelector(".md-link")!);
+    const dialog = await screen.findByRole("alertdialog");
+    expect(() => fireEvent.click(within(dialog).getByRole("button", { name: "Copy" }))).not.toThrow();
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
   });
 });
 

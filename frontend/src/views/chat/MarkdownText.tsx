@@ -5,12 +5,13 @@ import { createContext, memo, useContext, useEffect, useRef, useState, type Reac
 import type { Root } from "hast";
 import type { Components } from "react-markdown";
 import { onLeftoverFrame } from "../../lib/frame";
+import { askConfirm } from "../ConfirmDialog";
 import { BlockSplitter, type FenceShape } from "./markdownBlocks";
 import { parseBlocks, parseMarkdown, renderTree } from "./markdownParse";
 
-function copyLink(href: string) {
+async function copyLink(href: string) {
   if (!href) return;
-  if (!window.confirm(`Copy this link to the clipboard?\n\n${href}`)) return;
+  if (!(await askConfirm(`Copy this link to the clipboard?\n\n${href}`, "Copy"))) return;
   const clipboard = typeof navigator !== "undefined" ? navigator.clipboard : undefined;
   if (clipboard) void clipboard.writeText(href).catch(() => {});
 }
@@ -18,7 +19,7 @@ function copyLink(href: string) {
 function Link({ href, children }: { href?: string; children?: ReactNode }) {
   const address = href ?? "";
   return (
-    <span className="md-link" title={address} onClick={() => copyLink(address)}>
+    <span className="md-link" title={address} onClick={() => void copyLink(address)}>
       {children}
     </span>
   );

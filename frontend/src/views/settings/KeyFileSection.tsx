@@ -3,9 +3,19 @@
 import { useEffect, useState } from "react";
 import { api } from "../../lib/api";
 import { formatUsd } from "../../lib/format";
+import { settingsChanged } from "../../state/chatStore";
 import type { OpenRouterKeyInfo, VaultState } from "../../lib/types";
 
 export const MIN_PASSPHRASE = 8;
+
+// The native side counts a passphrase in characters (code points), not in UTF-16 units: an
+// emoji is one character here as it is there.
+export function passphraseLength(passphrase: string): number {
+  return [...passphrase].length;
+}
+
+export const PASSPHRASE_RULE = `At least ${MIN_PASSPHRASE} characters.`;
+export const PASSPHRASES_DIFFER = "The two passphrases differ.";
 
 const STATE_TEXT: Record<VaultState, string> = {
   unlocked: "Unlocked for this session.",
@@ -40,6 +50,8 @@ export function KeyFileSection({
   onVault: (state: VaultState | null) => void;
 }) {
   const [passphrase, setPassphrase] = useState("");
+  // A new key file's passphrase is typed twice: a typo would lock every key away.
+  const [repeat, setRepeat] = useState("");
   const [message, setMessage] = useState<string | null>(null);
   const [keyInfo, setKeyInfo] = useState<OpenRouterKeyInfo | null>(null);
   // Creating the file derives its key, which takes a while; one attempt at a time.
@@ -62,13 +74,15 @@ export function KeyFileSection({
 
   const unlock = () => {
     setUnlocking(true);
-    setMessage("Unlocking…");
+    setMessage(vault === "new" ? "Creating…" : "Unlocking…");
     api.unlockVault(passphrase).then(
       (state) => {
         setUnlocking(false);
         onVault(state);
         setPassphrase("");
+        setRepeat("");
         setMessage(null);
+        settingsChanged();
       },
       (e) => {
         setUnlocking(false);
@@ -76,6 +90,11 @@ export function KeyFileSection({
       },
     );
   };
+
+  const creating = vault === "new";
+  const differs = creating && repeat !== "" && repeat !== passphrase;
+  const ready =
+    passphraseLength(passphrase) >= MIN_PASSPHRASE && (!creating || repeat === passphrase);
 
   const check = () => {
     api.openRouterKeyInfo(true).then(
@@ -102,19 +121,34 @@ export function KeyFileSection({
             {STATE_TEXT[vault]}
           </p>
           {vault !== "unlocked" ? (
-            <div className="row">
-              <input
-                type="password"
-                autoComplete="off"
-                placeholder="Passphrase"
-                aria-label="Passphrase"
-                value={passphrase}
-                onChange={(e) => setPassphrase(e.target.value)}
-              />
-              <button disabled={passphrase.length < MIN_PASSPHRASE || unlocking} onClick={unlock}>
-                {vault === "new" ? "Create" : "Unlock"}
-              </button>
-            </div>
+            <>
+              <div className="row">
+                <input
+                  type="password"
+                  autoComplete="off"
+                  placeholder="Passphrase"
+                  aria-label="Passphrase"
+                  value={passphrase}
+                  onChange={(e) => setPassphrase(e.target.value)}
+                />
+                {creating ? (
+                  <input
+                    type="password"
+                    autoComplete="off"
+                    placeholder="Repeat passphrase"
+                    aria-label="Repeat passphrase"
+                    value={repeat}
+                    onChange={(e) => setRepeat(e.target.value)}
+                  />
+                ) : null}
+                <button disabled={!ready || unlocking} onClick={unlock}>
+                  {creating ? "Create" : "Unlock"}
+                </button>
+              </div>
+              <p className="muted small passphrase-rule">
+                {differs ? `${PASSPHRASE_RULE} ${PASSPHRASES_DIFFER}` : PASSPHRASE_RULE}
+              </p>
+            </>
           ) : null}
         </>
       ) : null}

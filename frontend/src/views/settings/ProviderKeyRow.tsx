@@ -2,7 +2,7 @@
 // local copy; its key buttons act at once on the key store.
 import { useState } from "react";
 import { api } from "../../lib/api";
-import { PROVIDER_LABELS } from "../../lib/format";
+import { DEFAULT_BASE_URLS, PROVIDER_LABELS } from "../../lib/format";
 import type { KeyStatus, ProviderId, ProviderSettings, VaultState } from "../../lib/types";
 import { Check } from "./fields";
 
@@ -17,6 +17,16 @@ export const VAULT_FIRST: Readonly<Record<"new" | "locked", string>> = {
 
 export const UNSAVED_TEST_TEXT =
   "This provider has unsaved changes and the test used the saved settings: press Save settings, then Test connection again";
+
+// Ollama's OpenAI-style API lives under /v1; its own documents give the server's root, which
+// the native side completes with /v1.
+export const OLLAMA_ROOT_HINT = "Ollama's API is under /v1, which is added to this address.";
+
+// Whether `url` names a server without a path ("http://127.0.0.1:11434" or with a closing "/").
+export function isRootUrl(url: string): boolean {
+  const m = /^[a-z][a-z0-9+.-]*:\/\/[^/?#]+\/?$/i.exec(url.trim());
+  return m !== null;
+}
 
 export function vaultBlocks(vault: VaultState | null): vault is "new" | "locked" {
   return vault === "new" || vault === "locked";
@@ -93,7 +103,9 @@ export function ProviderKeyRow({
   const test = () => {
     // The native side tests what is stored; say so when the form holds something else.
     const note = unsaved ? ` · ${UNSAVED_TEST_TEXT}` : "";
-    const hint = blocked ? ` · ${VAULT_FIRST[vault]}` : "";
+    // Ollama is called without a key, so the key file has nothing to do with its failures.
+    const keyBound = blocked && provider !== "ollama";
+    const hint = keyBound ? ` · ${VAULT_FIRST[vault]}` : "";
     setTesting(true);
     setMessage("Testing…");
     api.testConnection(provider).then(
@@ -103,7 +115,7 @@ export function ProviderKeyRow({
       },
       (e) => {
         setTesting(false);
-        setMessage(`${String(e)}${hint}${note}`, blocked);
+        setMessage(`${String(e)}${hint}${note}`, keyBound);
       },
     );
   };
@@ -140,7 +152,7 @@ export function ProviderKeyRow({
         <input
           type="text"
           aria-label={`${PROVIDER_LABELS[provider]} base URL`}
-          placeholder="Base URL (default)"
+          placeholder={`${DEFAULT_BASE_URLS[provider]} (default)`}
           value={entry?.base_url ?? ""}
           onChange={(e) => onEdit("base_url", e.target.value === "" ? null : e.target.value)}
         />
@@ -148,6 +160,9 @@ export function ProviderKeyRow({
           <Check checked={entry?.attribution === true} onChange={(v) => onEdit("attribution", v)}>
             {" Send app attribution headers"}
           </Check>
+        ) : null}
+        {provider === "ollama" && isRootUrl(entry?.base_url ?? "") ? (
+          <span className="muted small">{OLLAMA_ROOT_HINT}</span>
         ) : null}
       </div>
       {shownMessage ? <div className="muted small">{shownMessage}</div> : null}

@@ -3,8 +3,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppInfo, KeyStatus } from "../../lib/types";
 import { deferred, installBridge, removeBridge, type TestBridge } from "../testBridge";
 import { setIn, type Path } from "./edit";
-import { UNSAVED_TEST_TEXT, VAULT_FIRST } from "./ProviderKeyRow";
+import { OLLAMA_ROOT_HINT, UNSAVED_TEST_TEXT, VAULT_FIRST } from "./ProviderKeyRow";
+import { PASSPHRASE_RULE, PASSPHRASES_DIFFER } from "./KeyFileSection";
 import { BYPASS_QUESTION, SettingsPage } from "./SettingsPage";
+import { answerConfirm, confirmShown } from "../confirmTesting";
 import { COMPUTER_INFO, INFO, SETTINGS_TEXT, settingsFixture } from "./settingsFixture";
 
 
@@ -237,22 +239,22 @@ describe("SettingsPage copy and save", () => {
     expect(second).toEqual({ ...settingsFixture(), estop_hotkey: "Ctrl+Alt+N", max_tokens: 2048 });
   });
 
-  it("asks before bypassing every approval; Cancel keeps the mode", async () => {
-    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+  it("asks before bypassing every approval in the page's own dialog; Cancel keeps the mode", async () => {
+    const confirm = vi.spyOn(window, "confirm");
     await mount();
     await click(field("Bypass all"));
-    expect(confirm).toHaveBeenCalledWith(BYPASS_QUESTION);
+    expect(await answerConfirm("Cancel")).toBe(BYPASS_QUESTION);
     expect((field("Auto-approve safe (default)") as HTMLInputElement).checked).toBe(true);
     expect((field("Bypass all") as HTMLInputElement).checked).toBe(false);
     expect(await saved()).toEqual(settingsFixture());
 
-    confirm.mockReturnValue(true);
     await click(field("Bypass all"));
+    await answerConfirm("Bypass all");
     expect((field("Bypass all") as HTMLInputElement).checked).toBe(true);
     expect(await saved()).toEqual(setIn(settingsFixture(), ["approvals", "global"], "bypass_all"));
     // The other modes need no question.
-    confirm.mockClear();
     await click(field("Ask every time"));
+    expect(confirmShown()).toBe(false);
     expect(confirm).not.toHaveBeenCalled();
   });
 
@@ -475,20 +477,23 @@ describe("SettingsPage keys", () => {
     ]);
   });
 
-  it("refreshes the model list once at a time and reports it in the status line", async () => {
+  it("refreshes the model list once at a time and reports it beside its button", async () => {
     const held = deferred<number>();
     bridge.answers.set("refresh_openrouter_models", () => held.promise);
     await mount();
     const refresh = button("Refresh OpenRouter models & prices") as HTMLButtonElement;
+    const beside = () => refresh.parentElement!.querySelector(".refresh-status")?.textContent;
     await click(refresh);
     expect(refresh.disabled).toBe(true);
-    expect(document.querySelector(".sticky .muted")!.textContent).toBe("Loading OpenRouter models and prices…");
+    expect(beside()).toBe("Loading OpenRouter models and prices…");
     await click(refresh);
     await act(async () => held.resolve(321));
-    expect(document.querySelector(".sticky .muted")!.textContent).toBe("Loaded 321 OpenRouter models and prices.");
+    expect(beside()).toBe("Loaded 321 OpenRouter models and prices.");
     bridge.answers.set("refresh_openrouter_models", () => Promise.reject("OpenRouter is disabled or has no key"));
     await click(refresh);
-    expect(document.querySelector(".sticky .muted")!.textContent).toBe("OpenRouter is disabled or has no key");
+    expect(beside()).toBe("OpenRouter is disabled or has no key");
+    // The Save row at the top is left to the save.
+    expect(document.querySelector(".sticky .muted")).toBeNull();
     expect(bridge.commands().filter((c) => c === "refresh_openrouter_models")).toHaveLength(2);
   });
 
@@ -497,7 +502,11 @@ describe("SettingsPage keys", () => {
       { info: null, text: "Keys are stored in the OS keychain and never leave this device except to the provider you chose." },
       {
         info: { ...INFO, secrets_backend: "passphrase-vault", secrets_warning: "Keys are kept in the passphrase vault." },
-        text: "Keys are stored in passphrase-vault and never leave this device except to the provider you chose. Keys are kept in the passphrase vault.",
+        text: "Keys are stored in the encrypted key file and never leave this device except to the provider you chose. Keys are kept in the passphrase vault.",
+      },
+      {
+        info: { ...INFO, secrets_backend: "secret-service", secrets_warning: null },
+        text: "Keys are stored in the desktop keyring and never leave this device except to the provider you chose.",
       },
     ];
     for (const c of cases) {
@@ -511,7 +520,7 @@ describe("SettingsPage keys", () => {
 });
 
 describe("SettingsPage key file and key limit", () => {
-  it("creates the key file once, with a passphrase of eight UTF-16 units", async () => {
+  it("creates the key file once, with a passphrase of eight characters typed twice", async () => {
     const held = deferred<string>();
     bridge.answers.set("vault_status", () => Promise.resolve("new"));
     bridge.answers.set("unlock_vault", () => held.promise);
@@ -520,20 +529,29 @@ describe("SettingsPage key file and key limit", () => {
       "No OS keychain was found, so keys are kept in a passphrase-encrypted file. Choose a passphrase to create it.",
     );
     const pass = field("Passphrase") as HTMLInputElement;
+    const repeat = field("Repeat passphrase") as HTMLInputElement;
     const create = button("Create") as HTMLButtonElement;
-    const lengths = [
-      { text: "1234567", enabled: false },
-      { text: "        ", enabled: true },
-      { text: "🔑🔑🔑🔑", enabled: true },
-      { text: "🔑🔑🔑", enabled: false },
+    const rule = () => document.querySelector(".passphrase-rule")?.textContent;
+    expect(rule()).toBe(PASSPHRASE_RULE);
+    // Counted in characters as the native side counts them: four emoji are four, not eight.
+    const cases = [
+      { text: "1234567", again: "1234567", enabled: false, rule: PASSPHRASE_RULE },
+      { text: "        ", again: "        ", enabled: true, rule: PASSPHRASE_RULE },
+      { text: "🔑🔑🔑🔑", again: "🔑🔑🔑🔑", enabled: false, rule: PASSPHRASE_RULE },
+      { text: "🔑🔑🔑🔑🔑🔑🔑🔑", again: "🔑🔑🔑🔑🔑🔑🔑🔑", enabled: true, rule: PASSPHRASE_RULE },
+      { text: "correct horse", again: "", enabled: false, rule: PASSPHRASE_RULE },
+      { text: "correct horse", again: "correct hors", enabled: false, rule: `${PASSPHRASE_RULE} ${PASSPHRASES_DIFFER}` },
     ];
-    for (const l of lengths) {
-      await change(pass, l.text);
-      expect(create.disabled, JSON.stringify(l.text)).toBe(!l.enabled);
+    for (const c of cases) {
+      await change(pass, c.text);
+      await change(repeat, c.again);
+      expect(create.disabled, JSON.stringify(c)).toBe(!c.enabled);
+      expect(rule(), JSON.stringify(c)).toBe(c.rule);
     }
     await change(pass, "correct horse");
+    await change(repeat, "correct horse");
     await click(create);
-    expect(screen.getByText("Unlocking…")).toBeTruthy();
+    expect(screen.getByText("Creating…")).toBeTruthy();
     expect(create.disabled).toBe(true);
     await click(create);
     expect(bridge.calls.filter((c) => c.command === "unlock_vault").map((c) => c.args)).toEqual([
@@ -541,7 +559,7 @@ describe("SettingsPage key file and key limit", () => {
     ]);
     await act(async () => held.resolve("unlocked"));
     expect(screen.queryByLabelText("Passphrase")).toBeNull();
-    expect(screen.queryByText("Unlocking…")).toBeNull();
+    expect(screen.queryByText("Creating…")).toBeNull();
     expect(screen.getByText(/Unlocked for this session\.$/)).toBeTruthy();
   });
 
@@ -635,6 +653,7 @@ describe("SettingsPage key rows and the key file", () => {
       expect(rowMessage(row("Gemini")), c.name).toBeNull();
       if (c.open) {
         await change(field("Passphrase"), "correct horse");
+        if (c.open === "Create") await change(field("Repeat passphrase"), "correct horse");
         await click(button(c.open));
       } else {
         await act(async () => late.resolve("unlocked"));
@@ -644,6 +663,34 @@ describe("SettingsPage key rows and the key file", () => {
       expect(keyCalls().map((k) => k.command), c.name).toEqual(["set_api_key"]);
       expect(rowMessage(r), c.name).toBe("Saved to the encrypted key file.");
       unmount();
+    }
+  });
+
+  it("leaves the key file out of Ollama's failures, shows each default address and completes Ollama's root", async () => {
+    bridge.answers.set("vault_status", () => Promise.resolve("new"));
+    bridge.answers.set("test_connection", () => Promise.reject("BadRequest: connection refused"));
+    await mount({ ...VAULT_INFO, vault_state: "new" });
+    const ollama = row("Ollama");
+    await click(within(ollama).getByRole("button", { name: "Test connection" }));
+    expect(rowMessage(ollama)).toBe("BadRequest: connection refused");
+    const openai = row("OpenAI");
+    await click(within(openai).getByRole("button", { name: "Test connection" }));
+    expect(rowMessage(openai)).toBe(`BadRequest: connection refused · ${VAULT_FIRST.new}`);
+
+    const url = within(ollama).getByLabelText("Ollama base URL") as HTMLInputElement;
+    expect(url.placeholder).toBe("http://127.0.0.1:11434/v1 (default)");
+    expect((within(openai).getByLabelText("OpenAI base URL") as HTMLInputElement).placeholder).toBe(
+      "https://api.openai.com/v1 (default)",
+    );
+    const cases = [
+      { url: "http://127.0.0.1:11434", hint: true },
+      { url: "http://127.0.0.1:11434/", hint: true },
+      { url: "http://127.0.0.1:11434/v1", hint: false },
+      { url: "", hint: false },
+    ];
+    for (const c of cases) {
+      await change(url, c.url);
+      expect(within(ollama).queryByText(OLLAMA_ROOT_HINT) !== null, c.url).toBe(c.hint);
     }
   });
 

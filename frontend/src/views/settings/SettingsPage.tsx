@@ -11,6 +11,8 @@ import { commaList, lineList, numberOf, setIn, type Path } from "./edit";
 import { FallbackChainEditor } from "./FallbackChainEditor";
 import { Choice, ListField, NumberField } from "./fields";
 import { KeyFileSection } from "./KeyFileSection";
+import { askConfirm } from "../ConfirmDialog";
+import { settingsChanged } from "../../state/chatStore";
 import { ProviderKeyRow } from "./ProviderKeyRow";
 
 export const BYPASS_QUESTION =
@@ -31,6 +33,13 @@ const RULES: readonly { value: ToolRule; label: string }[] = [
 
 const NOT_REGISTERED = "could not register ";
 
+// The key store as the user knows it, not by its internal name.
+export function keyStoreName(backend: string | undefined): string {
+  if (backend === "passphrase-vault") return "the encrypted key file";
+  if (backend === "secret-service") return "the desktop keyring";
+  return backend ?? "the OS keychain";
+}
+
 const DEFAULT_PROVIDER = { enabled: false, base_url: null, attribution: true };
 
 type KeyStates = Partial<Record<ProviderId, KeyStatus>>;
@@ -44,8 +53,8 @@ function ApprovalsSection({
 }) {
   const approvals = settings.approvals;
   const perTool = approvals?.per_tool ?? {};
-  const choose = (mode: GlobalMode) => {
-    if (mode === "bypass_all" && !window.confirm(BYPASS_QUESTION)) return;
+  const choose = async (mode: GlobalMode) => {
+    if (mode === "bypass_all" && !(await askConfirm(BYPASS_QUESTION, "Bypass all"))) return;
     edit(["approvals", "global"], mode);
   };
   return (
@@ -59,7 +68,7 @@ function ApprovalsSection({
               name="mode"
               value={m.value}
               checked={approvals?.global === m.value}
-              onChange={() => choose(m.value)}
+              onChange={() => void choose(m.value)}
             />
             {" " + m.label}
           </label>
@@ -158,6 +167,8 @@ export function SettingsPage({ info }: { info: AppInfo | null }) {
   // The key file's state as the key-file section read it; until then the app information's.
   const [vaultRead, setVaultRead] = useState<VaultState | null | undefined>(undefined);
   const [status, setStatus] = useState<string | null>(null);
+  // The price-list refresh answers beside its own button, not in the Save row at the top.
+  const [refreshStatus, setRefreshStatus] = useState<string | null>(null);
   // The model and price list comes over the network; one refresh at a time.
   const [refreshing, setRefreshing] = useState(false);
 
@@ -195,6 +206,7 @@ export function SettingsPage({ info }: { info: AppInfo | null }) {
       () => {
         setStored(saving);
         setStatus("Saved.");
+        settingsChanged();
       },
       (e) => {
         // A shortcut the desktop would not take is reported after the record was stored.
@@ -205,15 +217,15 @@ export function SettingsPage({ info }: { info: AppInfo | null }) {
   };
   const refresh = () => {
     setRefreshing(true);
-    setStatus("Loading OpenRouter models and prices…");
+    setRefreshStatus("Loading OpenRouter models and prices…");
     api.refreshOpenRouterModels().then(
       (n) => {
         setRefreshing(false);
-        setStatus(`Loaded ${n} OpenRouter models and prices.`);
+        setRefreshStatus(`Loaded ${n} OpenRouter models and prices.`);
       },
       (e) => {
         setRefreshing(false);
-        setStatus(String(e));
+        setRefreshStatus(String(e));
       },
     );
   };
@@ -235,7 +247,7 @@ export function SettingsPage({ info }: { info: AppInfo | null }) {
       <section>
         <h2>Providers and keys</h2>
         <p className="muted small">
-          {`Keys are stored in ${info?.secrets_backend ?? "the OS keychain"} and never leave this device except to the provider you chose.`}
+          {`Keys are stored in ${keyStoreName(info?.secrets_backend)} and never leave this device except to the provider you chose.`}
           {info?.secrets_warning ? (
             <>
               {" "}
@@ -253,12 +265,18 @@ export function SettingsPage({ info }: { info: AppInfo | null }) {
             vault={vault}
             unsaved={unsaved(p)}
             onEdit={(field, value) => editProvider(p, field, value)}
-            onStatus={(s) => setKeys((k) => ({ ...k, [p]: s }))}
+            onStatus={(s) => {
+              setKeys((k) => ({ ...k, [p]: s }));
+              settingsChanged();
+            }}
           />
         ))}
-        <button disabled={refreshing} onClick={refresh}>
-          Refresh OpenRouter models &amp; prices
-        </button>
+        <div className="row">
+          <button disabled={refreshing} onClick={refresh}>
+            Refresh OpenRouter models &amp; prices
+          </button>
+          {refreshStatus ? <span className="muted refresh-status">{refreshStatus}</span> : null}
+        </div>
       </section>
       <KeyFileSection vault={vault} onVault={setVaultRead} />
       <ApprovalsSection settings={copy} edit={edit} />
