@@ -4,6 +4,7 @@
 import { memo, useEffect, useMemo, useRef, useState, type ChangeEvent, type KeyboardEvent } from "react";
 import { api } from "../../lib/api";
 import { fileToBase64, formatUsd, imageDataUrl } from "../../lib/format";
+import { Visible, visibleString } from "../../lib/visible";
 import type {
   BudgetStatus,
   ChainEntry,
@@ -73,7 +74,7 @@ const SessionList = memo(function SessionList({
       {sessions.map((s) => (
         <li key={s.id} className={s.id === selectedSessionId ? "active" : undefined}>
           <button className="link" onClick={() => void selectSession(s.id)}>
-            {s.title}
+            <Visible text={String(s.title)} />
           </button>
           <button className="link small" aria-label="Delete session" onClick={() => onDelete(s)}>
             ✕
@@ -119,7 +120,7 @@ export function ChatView(props: ChatViewProps) {
   );
 
   async function deleteSession(session: SessionSummary) {
-    if (!window.confirm(`Delete "${session.title}"?`)) return;
+    if (!window.confirm(`Delete "${visibleString(String(session.title))}"?`)) return;
     try {
       await api.deleteSession(session.id);
     } catch {
@@ -196,11 +197,19 @@ export function ChatView(props: ChatViewProps) {
         )}
         {outcome !== null && (
           <div className={run.outcome?.kind === "e_stopped" ? "banner danger" : "banner info"}>
-            {outcome}
+            <Visible text={outcome} />
           </div>
         )}
-        {sendError !== null && <div className="banner danger">{sendError}</div>}
-        {run.running && lastError !== null && <div className="banner warn small">{lastError}</div>}
+        {sendError !== null && (
+          <div className="banner danger">
+            <Visible text={sendError} />
+          </div>
+        )}
+        {run.running && lastError !== null && (
+          <div className="banner warn small">
+            <Visible text={lastError} />
+          </div>
+        )}
 
         <MessageList
           messages={messages}
