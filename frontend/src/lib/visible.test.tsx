@@ -105,3 +105,20 @@ describe("extentText", () => {
     for (const c of cases) expect(extentText(c.text)).toBe(c.shown);
   });
 });
+
+describe("model text as Markdown", () => {
+  it("shows hidden characters marked in parsed and in unparsed text", async () => {
+    const { MarkdownText } = await import("../views/chat/MarkdownText");
+    const text = "Run `X=$'\u202e'; rm -rf ~/Documents` at exa\u200bmple.com\n\n**bold\u2066 text**\n\n```sh\nrm\u202e -rf\n```\n";
+    const { container } = render(<MarkdownText text={text} />);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(container.textContent).not.toMatch(/[\u202e\u200b\u2066]/);
+    expect(Array.from(container.querySelectorAll(".cp")).map((m) => m.textContent)).toEqual([
+      "⟨U+202E⟩",
+      "⟨U+200B⟩",
+      "⟨U+2066⟩",
+      "⟨U+202E⟩",
+    ]);
+    expect(container.querySelector("strong")?.textContent).toBe("bold⟨U+2066⟩ text");
+  });
+});

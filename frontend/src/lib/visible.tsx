@@ -12,6 +12,9 @@ export interface VisibleOptions {
   // Commands, paths, addresses and arguments: spaces other than U+0020 read as a blank but are
   // not one to a shell or a file system, so they are marked as well.
   code?: boolean;
+  // Runs of blanks and of blank lines are collapsed (default). Prose laid out by the page's own
+  // rules, which fold blanks anyway, keeps them.
+  runs?: boolean;
 }
 
 export type Piece = string | { mark: string; title: string };
@@ -108,11 +111,14 @@ function hidden(chars: readonly string[], i: number, opts: VisibleOptions): bool
 }
 
 const PLAIN = /^[\x20-\x7e\t]*$/;
+// Anything that could need a mark, tested once over a whole text before it is looked at closer.
+const ANY_HIDDEN = /(?![\n\t ])[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}\p{Cs}\p{Zs}]/u;
 const LONG_RUN = new RegExp(`[ \\t]{${SPACE_RUN_MAX + 1}}`);
 
 // One line (no line feed in it) as pieces.
 function linePieces(line: string, opts: VisibleOptions, out: Piece[]) {
-  if (PLAIN.test(line) && !LONG_RUN.test(line)) {
+  const runs = opts.runs !== false;
+  if (PLAIN.test(line) && !(runs && LONG_RUN.test(line))) {
     if (line !== "") out.push(line);
     return;
   }
@@ -124,7 +130,7 @@ function linePieces(line: string, opts: VisibleOptions, out: Piece[]) {
   };
   for (let i = 0; i < chars.length; ) {
     const c = chars[i];
-    if (c === " " || c === "\t") {
+    if (runs && (c === " " || c === "\t")) {
       let j = i;
       while (j < chars.length && (chars[j] === " " || chars[j] === "\t")) j++;
       if (j - i > SPACE_RUN_MAX) {
@@ -168,6 +174,9 @@ const isBlank = (line: string) => /^[ \t]*$/.test(line);
 // The text as plain runs and marks, in order. With `multiline`, line feeds stay in the plain runs
 // and more than BLANK_LINES_MAX blank lines in a row become one marked line with their count.
 export function visiblePieces(text: string, opts: VisibleOptions = {}): Piece[] {
+  if (opts.runs === false && !ANY_HIDDEN.test(text)) {
+    return text === "" ? [] : [text];
+  }
   const out: Piece[] = [];
   if (!opts.multiline) {
     linePieces(text, opts, out);
@@ -180,7 +189,7 @@ export function visiblePieces(text: string, opts: VisibleOptions = {}): Piece[] 
   for (let i = 0; i < lines.length; ) {
     if (i > 0) out.push("\n");
     let j = i;
-    while (j < lines.length && isBlank(lines[j])) j++;
+    while (opts.runs !== false && j < lines.length && isBlank(lines[j])) j++;
     if (j - i > BLANK_LINES_MAX) {
       const n = count(j - i);
       out.push({ mark: `⟨${n} blank lines⟩`, title: `${n} blank lines in a row` });
@@ -219,15 +228,17 @@ export function hiddenCount(text: string, opts: VisibleOptions = {}): number {
 }
 
 // The text drawn with its marks. It is isolated from the text around it, so nothing in it can
-// change how the page's own words beside it are ordered.
+// change how the page's own words beside it are ordered; code reads left to right whatever
+// letters it holds.
 export const Visible = memo(function Visible({
   text,
   multiline,
   code,
+  runs,
 }: { text: string } & VisibleOptions): ReactNode {
-  const pieces = visiblePieces(text, { multiline, code });
+  const pieces = visiblePieces(text, { multiline, code, runs });
   return (
-    <span className="vis" dir="ltr">
+    <span className="vis" dir={code ? "ltr" : "auto"}>
       {pieces.map((p, i) =>
         typeof p === "string" ? (
           p

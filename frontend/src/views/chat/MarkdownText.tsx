@@ -7,6 +7,7 @@ import type { Components } from "react-markdown";
 import { onLeftoverFrame } from "../../lib/frame";
 import { BlockSplitter, type FenceShape } from "./markdownBlocks";
 import { parseBlocks, parseMarkdown, renderTree } from "./markdownParse";
+import { Visible } from "../../lib/visible";
 
 function copyLink(href: string) {
   if (!href) return;
@@ -114,7 +115,11 @@ const PIECE_CHARS = 4096;
 const PIECE_STYLE = { display: "block" } as const;
 
 const LinePiece = memo(function LinePiece({ text }: { text: string }) {
-  return <span style={PIECE_STYLE}>{text}</span>;
+  return (
+    <span style={PIECE_STYLE}>
+      <Visible text={text} multiline runs={false} />
+    </span>
+  );
 });
 
 // A block not parsed (yet), shown as the text it is.
