@@ -60,10 +60,9 @@ async function runEvents(page, ...events) {
 }
 
 // A page with its session picked and a run going, ready for the test's events.
-async function startRun(title = "chat") {
-  const opened = await openWith(h, { replies: replies(title) });
+async function startRun(title = "chat", win = {}) {
+  const opened = await openWith(h, { replies: replies(title), ...win });
   const { page } = opened;
-  await page.locator("nav.sessions li button.link").first().click();
   await page.locator(".composer textarea").fill("go");
   await page.getByRole("button", { name: "Send", exact: true }).click();
   await waitForCall(page, "send_message");
@@ -139,6 +138,7 @@ describe("hostile texts in the page", { timeout: TEST_TIMEOUT_MS }, () => {
     const { page, context, errors } = await startRun(`title ${RLO}fdp.sh`);
     try {
       const list = page.locator("nav.sessions li button.link").first();
+      await list.waitFor();
       assert.equal(await list.textContent(), `title ${mark(0x202e)}fdp.sh`);
       let answered = 0;
       for (const cp of [...BIDI, ...INVISIBLE, ...CONTROL]) {
@@ -253,7 +253,7 @@ describe("hostile texts in the page", { timeout: TEST_TIMEOUT_MS }, () => {
   ]) {
     const size = `${win.width}x${win.height}`;
     it(`says how much a long action holds where the dialog opens at ${size}`, async () => {
-      const { page, context, errors } = await startRun();
+      const { page, context, errors } = await startRun("chat", win);
       try {
         const rm = "rm -rf ~/Documents";
         const harmless = Array.from({ length: 45000 }, (_, i) => `+harmless line number ${String(i).padStart(5, "0")}`);
