@@ -252,6 +252,22 @@ export const Visible = memo(function Visible({
   );
 });
 
+// The marks alone, with no wrapper of their own, for text laid out inside the page's own blocks
+// (Markdown): a text without hidden characters comes out as the same text node.
+export function Marked({ text, multiline, code, runs }: { text: string } & VisibleOptions): ReactNode {
+  const pieces = visiblePieces(text, { multiline, code, runs });
+  if (pieces.length === 1 && typeof pieces[0] === "string") return pieces[0];
+  return pieces.map((p, i) =>
+    typeof p === "string" ? (
+      p
+    ) : (
+      <span key={i} className="cp" title={p.title}>
+        {p.mark}
+      </span>
+    ),
+  );
+}
+
 // How much a text holds, as the dialog states it before showing it.
 export function extentText(text: string): string {
   const lines = text === "" ? 0 : text.split("\n").length - (text.endsWith("\n") ? 1 : 0);

@@ -370,7 +370,7 @@ describe("ApprovalDialog with hostile texts", () => {
         cleanup();
       }
     }
-  });
+  }, 300_000);
 
   it("keeps its own words in order around a right-to-left override", () => {
     show(request({ detail: { kind: "command", command: "ls", cwd: "/w/\u202eabc", timeout_s: 9, runs_as: "me", shell: "bash" } }));

@@ -7,7 +7,7 @@ import type { Components } from "react-markdown";
 import { onLeftoverFrame } from "../../lib/frame";
 import { BlockSplitter, type FenceShape } from "./markdownBlocks";
 import { parseBlocks, parseMarkdown, renderTree } from "./markdownParse";
-import { Visible } from "../../lib/visible";
+import { Marked } from "../../lib/visible";
 
 function copyLink(href: string) {
   if (!href) return;
@@ -117,7 +117,7 @@ const PIECE_STYLE = { display: "block" } as const;
 const LinePiece = memo(function LinePiece({ text }: { text: string }) {
   return (
     <span style={PIECE_STYLE}>
-      <Visible text={text} multiline runs={false} />
+      <Marked text={text} multiline runs={false} />
     </span>
   );
 });
