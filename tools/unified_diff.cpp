@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::size_t kContext = 3;
 constexpr std::string_view kNoNewline = "\\ No newline at end of file\n";
-constexpr std::string_view kTruncated = "\\ diff truncated at 1 MiB\n";
 
 // Myers' O((N+M)D) line diff in linear space: the middle snake splits each problem in two,
 // so memory stays O(N+M) however large D grows.
@@ -172,40 +171,6 @@ bool has_terminator(std::string_view line) {
   return !line.empty() && (line.back() == '\n' || line.back() == '\r');
 }
 
-// The diff text, kept under kMaxDiffBytes: a piece that would pass the bound ends the text
-// with the truncation note instead.
-class BoundedText {
- public:
-  explicit BoundedText(std::string start) : out_(std::move(start)) {}
-  bool truncated() const { return truncated_; }
-  void append(std::string_view piece) {
-    if (truncated_) return;
-    if (out_.size() + piece.size() + kTruncated.size() > kMaxDiffBytes) {
-      out_ += kTruncated;
-      truncated_ = true;
-      return;
-    }
-    out_ += piece;
-  }
-  // One line of the diff: its prefix, the line, and the no-newline note for an unterminated one.
-  void line(char prefix, std::string_view line) {
-    buf_.clear();
-    buf_ += prefix;
-    buf_ += line;
-    if (!has_terminator(line)) {
-      buf_ += '\n';
-      buf_ += kNoNewline;
-    }
-    append(buf_);
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-  std::string buf_;
-  bool truncated_ = false;
-};
-
 std::string header(std::string_view path) {
   const std::string name = platform::text::lossy_utf8(path);
   return fmt::format("--- {}\n+++ {}\n", name, name);
@@ -223,8 +188,8 @@ std::string hunk_header(std::size_t old_start, std::size_t old_count, std::size_
                      range_text(new_start, new_count));
 }
 
-// Room kept free at the end of a cut diff for its closing notes.
-constexpr std::size_t kCutNoteRoom = 160;
+// Room kept free in a cut diff for its notes: the two at the top and the one at the gap.
+constexpr std::size_t kCutNoteRoom = 640;
 
 // One line of the diff: its prefix, the line, and the no-newline note for an unterminated one.
 void diff_line(std::string& out, char prefix, std::string_view line) {
@@ -236,98 +201,219 @@ void diff_line(std::string& out, char prefix, std::string_view line) {
   }
 }
 
+std::size_t diff_line_size(std::string_view line) {
+  return 1 + line.size() + (has_terminator(line) ? 0 : 1 + kNoNewline.size());
+}
+
+std::size_t diff_line_count(std::string_view line) { return has_terminator(line) ? 1 : 2; }
+
 char prefix_of(DiffOp op) { return op == DiffOp::equal ? ' ' : (op == DiffOp::remove ? '-' : '+'); }
 
-// Appends the whole hunk when out stays within `room`; false (out unchanged) when it does not.
-bool append_hunk(std::string& out, const std::vector<DiffRun>& hunk,
-                 const std::vector<std::string_view>& old_lines,
-                 const std::vector<std::string_view>& new_lines, std::size_t room,
-                 std::string& piece, std::size_t& removed_shown, std::size_t& added_shown) {
-  std::size_t old_count = 0;
-  std::size_t new_count = 0;
-  std::size_t removed = 0;
-  std::size_t added = 0;
-  for (const DiffRun& r : hunk) {
-    if (r.op != DiffOp::add) old_count += r.length;
-    if (r.op != DiffOp::remove) new_count += r.length;
-    if (r.op == DiffOp::remove) removed += r.length;
-    if (r.op == DiffOp::add) added += r.length;
+// 45001 as "45,001": the notes are read by a person.
+std::string grouped(std::size_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
   }
-  piece = hunk_header(hunk.front().old_start, old_count, hunk.front().new_start, new_count);
-  for (const DiffRun& r : hunk) {
-    for (std::size_t k = 0; k < r.length; ++k) {
-      diff_line(piece, prefix_of(r.op),
-                r.op == DiffOp::add ? new_lines[r.new_start + k] : old_lines[r.old_start + k]);
-      if (out.size() + piece.size() > room) return false;
-    }
-  }
-  out += piece;
-  removed_shown += removed;
-  added_shown += added;
-  return true;
+  return out;
 }
 
-// Appends as much of the hunk as fits in `room`, each change's removed and added lines taken
-// in turn (still a correct diff of the lines it shows), with a header that counts those lines.
-void append_cut_hunk(std::string& out, const std::vector<DiffRun>& hunk,
-                     const std::vector<std::string_view>& old_lines,
-                     const std::vector<std::string_view>& new_lines, std::size_t room,
-                     std::string& piece, std::size_t& removed_shown, std::size_t& added_shown) {
-  // The header's own size, at most, is kept free for it.
-  const std::string widest =
-      hunk_header(old_lines.size(), old_lines.size(), new_lines.size(), new_lines.size());
-  if (out.size() + widest.size() >= room) return;
-  const std::size_t line_room = room - out.size() - widest.size();
-  piece.clear();
-  std::size_t old_count = 0;
-  std::size_t new_count = 0;
-  auto put = [&](char prefix, std::string_view line) {
-    const std::size_t before = piece.size();
-    diff_line(piece, prefix, line);
-    if (piece.size() > line_room) {
-      piece.resize(before);
-      return false;
+using Hunk = std::vector<DiffRun>;
+
+// Lines of a diff by kind, to say what a cut left out.
+struct LineCounts {
+  std::size_t removed = 0;
+  std::size_t added = 0;
+  std::size_t unchanged = 0;
+  void count(DiffOp op, std::size_t n) {
+    (op == DiffOp::remove ? removed : op == DiffOp::add ? added : unchanged) += n;
+  }
+  std::size_t all() const { return removed + added + unchanged; }
+};
+
+// Writes a diff too large for the dialog: its beginning and its end, the lines between them left
+// out at one marked place. Every hunk header gives the hunk's true ranges in the two texts, so a
+// cut hunk reads as the part of the whole change that it is, never as the whole.
+class CutDiff {
+ public:
+  CutDiff(const std::vector<Hunk>& hunks, const std::vector<std::string_view>& old_lines,
+          const std::vector<std::string_view>& new_lines)
+      : hunks_(hunks), old_(old_lines), new_(new_lines) {}
+
+  std::string_view line(const DiffRun& r, std::size_t k) const {
+    return r.op == DiffOp::add ? new_[r.new_start + k] : old_[r.old_start + k];
+  }
+
+  static std::string header_of(const Hunk& hunk) {
+    std::size_t old_count = 0;
+    std::size_t new_count = 0;
+    for (const DiffRun& r : hunk) {
+      if (r.op != DiffOp::add) old_count += r.length;
+      if (r.op != DiffOp::remove) new_count += r.length;
     }
-    return true;
-  };
-  bool full = false;
-  for (std::size_t i = 0; i < hunk.size() && !full; ++i) {
-    const DiffRun& r = hunk[i];
-    if (r.op == DiffOp::equal) {
-      for (std::size_t k = 0; k < r.length && !full; ++k) {
-        full = !put(' ', old_lines[r.old_start + k]);
-        if (!full) {
-          ++old_count;
-          ++new_count;
+    return hunk_header(hunk.front().old_start, old_count, hunk.front().new_start, new_count);
+  }
+
+  std::size_t hunk_size(const Hunk& hunk) const {
+    std::size_t n = header_of(hunk).size();
+    for (const DiffRun& r : hunk) {
+      for (std::size_t k = 0; k < r.length; ++k) n += diff_line_size(line(r, k));
+    }
+    return n;
+  }
+
+  void whole_hunk(std::string& out, const Hunk& hunk) {
+    out += header_of(hunk);
+    for (const DiffRun& r : hunk) {
+      for (std::size_t k = 0; k < r.length; ++k) diff_line(out, prefix_of(r.op), line(r, k));
+      shown_.count(r.op, r.length);
+    }
+  }
+
+  // As much of the hunk from its start as fits `room`, each change's removed and added lines
+  // taken in turn, so both texts stay in view however large one change is. `taken[i]` is set to
+  // how many lines of run i were shown, always the run's first ones.
+  void hunk_head(std::string& out, const Hunk& hunk, std::size_t room,
+                 std::vector<std::size_t>& taken) {
+    out += header_of(hunk);
+    taken.assign(hunk.size(), 0);
+    auto put = [&](const DiffRun& r, std::size_t i) {
+      const std::string_view l = line(r, taken[i]);
+      if (out.size() + diff_line_size(l) > room) return false;
+      diff_line(out, prefix_of(r.op), l);
+      shown_.count(r.op, 1);
+      ++taken[i];
+      return true;
+    };
+    for (std::size_t i = 0; i < hunk.size(); ++i) {
+      if (hunk[i].op == DiffOp::equal) {
+        while (taken[i] < hunk[i].length) {
+          if (!put(hunk[i], i)) return;
         }
+        continue;
       }
-      continue;
-    }
-    // A change: its removed run, and the added run right after it when there is one.
-    const DiffRun* removed = r.op == DiffOp::remove ? &r : nullptr;
-    const DiffRun* added = r.op == DiffOp::add ? &r : nullptr;
-    if (removed && i + 1 < hunk.size() && hunk[i + 1].op == DiffOp::add) added = &hunk[++i];
-    const std::size_t nr = removed ? removed->length : 0;
-    const std::size_t na = added ? added->length : 0;
-    for (std::size_t k = 0; (k < nr || k < na) && !full; ++k) {
-      if (k < nr) {
-        full = !put('-', old_lines[removed->old_start + k]);
-        if (full) break;
-        ++old_count;
-        ++removed_shown;
-      }
-      if (k < na) {
-        full = !put('+', new_lines[added->new_start + k]);
-        if (full) break;
-        ++new_count;
-        ++added_shown;
+      // A change: its removed run, and the added run right after it when there is one.
+      const std::size_t first = i;
+      const bool pair =
+          hunk[i].op == DiffOp::remove && i + 1 < hunk.size() && hunk[i + 1].op == DiffOp::add;
+      if (pair) ++i;
+      while (taken[first] < hunk[first].length || taken[i] < hunk[i].length) {
+        if (taken[first] < hunk[first].length && !put(hunk[first], first)) return;
+        if (pair && taken[i] < hunk[i].length && !put(hunk[i], i)) return;
       }
     }
   }
-  if (old_count == 0 && new_count == 0) return;
-  out += hunk_header(hunk.front().old_start, old_count, hunk.front().new_start, new_count);
-  out += piece;
-}
+
+  std::string write(std::string_view name) {
+    LineCounts all;
+    std::size_t whole_size = 0;
+    std::size_t whole_lines = 2 + hunks_.size();
+    for (const Hunk& hunk : hunks_) {
+      whole_size += hunk_size(hunk);
+      for (const DiffRun& r : hunk) {
+        all.count(r.op, r.length);
+        for (std::size_t k = 0; k < r.length; ++k) whole_lines += diff_line_count(line(r, k)) - 1;
+      }
+    }
+    whole_lines += all.all();
+    const std::string top = fmt::format("--- {}\n+++ {}\n", name, name);
+    whole_size += top.size();
+
+    // The beginning takes three quarters of the room, the end what the beginning left.
+    const std::size_t room = kMaxDiffBytes - kCutNoteRoom - top.size();
+    std::string head;
+    std::size_t h = 0;
+    for (; h < hunks_.size(); ++h) {
+      if (head.size() + hunk_size(hunks_[h]) > room / 4 * 3) break;
+      whole_hunk(head, hunks_[h]);
+    }
+    std::vector<std::size_t> taken;
+    if (h < hunks_.size()) hunk_head(head, hunks_[h], room / 4 * 3, taken);
+
+    // The end: lines taken backwards from the last one while they fit, down to what the
+    // beginning already shows. It starts at line `tk` of run `tr` of hunk `th`.
+    std::size_t th = hunks_.size();
+    std::size_t tr = 0;
+    std::size_t tk = 0;
+    std::size_t tail_size = 0;
+    bool full = h >= hunks_.size();
+    for (std::size_t hi = hunks_.size(); hi-- > h && !full;) {
+      const Hunk& hunk = hunks_[hi];
+      const std::size_t own_header = hi > h ? header_of(hunk).size() : 0;
+      for (std::size_t ri = hunk.size(); ri-- > 0 && !full;) {
+        const std::size_t low = hi == h ? taken[ri] : 0;
+        for (std::size_t k = hunk[ri].length; k-- > low;) {
+          const std::size_t size = diff_line_size(line(hunk[ri], k));
+          if (head.size() + tail_size + size + own_header > room) {
+            full = true;
+            break;
+          }
+          tail_size += size;
+          th = hi;
+          tr = ri;
+          tk = k;
+        }
+        // Lines the beginning shows end the walk.
+        if (hi == h && low > 0) full = true;
+      }
+      if (!full) tail_size += own_header;
+    }
+
+    std::string tail;
+    std::size_t tail_lines = 0;
+    if (th < hunks_.size()) {
+      if (th > h) tail += header_of(hunks_[th]);
+      for (std::size_t ri = tr; ri < hunks_[th].size(); ++ri) {
+        const DiffRun& r = hunks_[th][ri];
+        for (std::size_t k = ri == tr ? tk : 0; k < r.length; ++k) {
+          diff_line(tail, prefix_of(r.op), line(r, k));
+          shown_.count(r.op, 1);
+          ++tail_lines;
+        }
+      }
+      for (std::size_t hi = th + 1; hi < hunks_.size(); ++hi) {
+        for (const DiffRun& r : hunks_[hi]) tail_lines += r.length;
+        whole_hunk(tail, hunks_[hi]);
+      }
+    }
+    // Hunks of which no line is shown.
+    std::size_t hidden_hunks = 0;
+    if (h < hunks_.size()) {
+      const std::size_t last = th < hunks_.size() ? th : hunks_.size();
+      if (last > h + 1) hidden_hunks = last - h - 1;
+    }
+
+    const LineCounts left = {all.removed - shown_.removed, all.added - shown_.added,
+                             all.unchanged - shown_.unchanged};
+    const std::size_t head_lines = shown_.all() - tail_lines;
+    std::string out = fmt::format(
+        "\\ diff cut at 1 MiB: the whole diff is {} bytes in {} lines, with {} removed and {} "
+        "added line(s) in {} hunk(s)\n"
+        "\\ shown: its first {} and its last {} line(s) of change and context; the {} line(s) "
+        "between them are left out where marked\n",
+        grouped(whole_size), grouped(whole_lines), grouped(all.removed), grouped(all.added),
+        grouped(hunks_.size()), grouped(head_lines), grouped(tail_lines), grouped(left.all()));
+    out += top;
+    out += head;
+    if (left.all() > 0) {
+      out += fmt::format(
+          "\\ not shown here: {} line(s): {} removed, {} added and {} unchanged{}\n",
+          grouped(left.all()), grouped(left.removed), grouped(left.added), grouped(left.unchanged),
+          hidden_hunks > 0 ? fmt::format(", among them {} whole hunk(s)", grouped(hidden_hunks))
+                           : std::string());
+    }
+    out += tail;
+    return out;
+  }
+
+ private:
+  const std::vector<Hunk>& hunks_;
+  const std::vector<std::string_view>& old_;
+  const std::vector<std::string_view>& new_;
+  LineCounts shown_;
+};
 
 }  // namespace
 
@@ -355,14 +441,24 @@ std::vector<std::string_view> split_diff_lines(std::string_view text) {
 std::vector<DiffRun> diff_lines(const std::vector<std::string_view>& old_lines,
                                 const std::vector<std::string_view>& new_lines,
                                 std::size_t work_budget) {
+  // The common start and end are equal runs whatever the search would find, and usually most of
+  // the text: they are matched as they are, and only the middle is numbered and searched.
+  const std::size_t shorter = std::min(old_lines.size(), new_lines.size());
+  std::size_t head = 0;
+  while (head < shorter && old_lines[head] == new_lines[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < shorter - head &&
+         old_lines[old_lines.size() - 1 - tail] == new_lines[new_lines.size() - 1 - tail]) {
+    ++tail;
+  }
   // Equal lines get equal numbers, so the search compares integers.
   std::unordered_map<std::string_view, int> ids;
-  ids.reserve(old_lines.size() + new_lines.size());
+  ids.reserve(old_lines.size() + new_lines.size() - 2 * (head + tail));
   auto number = [&](const std::vector<std::string_view>& lines) {
     std::vector<int> out;
-    out.reserve(lines.size());
-    for (std::string_view l : lines) {
-      out.push_back(ids.emplace(l, static_cast<int>(ids.size())).first->second);
+    out.reserve(lines.size() - head - tail);
+    for (std::size_t i = head; i < lines.size() - tail; ++i) {
+      out.push_back(ids.emplace(lines[i], static_cast<int>(ids.size())).first->second);
     }
     return out;
   };
@@ -380,9 +476,10 @@ std::vector<DiffRun> diff_lines(const std::vector<std::string_view>& old_lines,
       runs.push_back({op, old_start, new_start, length});
     }
   };
+  push(DiffOp::equal, 0, 0, head);
   std::size_t i = 0;
-  std::size_t oi = 0;
-  std::size_t ni = 0;
+  std::size_t oi = head;
+  std::size_t ni = head;
   while (i < ops.size()) {
     if (ops[i] == DiffOp::equal) {
       std::size_t j = i;
@@ -404,6 +501,7 @@ std::vector<DiffRun> diff_lines(const std::vector<std::string_view>& old_lines,
     oi += removed;
     ni += added;
   }
+  push(DiffOp::equal, oi, ni, tail);
   return runs;
 }
 
@@ -436,49 +534,48 @@ std::string build_unified_diff(std::string_view path, std::string_view old_text,
     }
   }
 
-  // Whole hunks while they fit. The first that does not is shown cut, its changes with removed
-  // and added lines taken in turn, so both the old and the new text stay in view however large
-  // one change is; a note then counts what was left out.
+  CutDiff writer(hunks, old_lines, new_lines);
   std::string out = header(path);
-  const std::size_t room = kMaxDiffBytes - kCutNoteRoom;
-  std::size_t removed_shown = 0;
-  std::size_t added_shown = 0;
-  std::size_t hunks_shown = 0;
-  bool cut = false;
-  std::string piece;
-  for (const auto& hunk : hunks) {
-    if (append_hunk(out, hunk, old_lines, new_lines, room, piece, removed_shown, added_shown)) {
-      ++hunks_shown;
-      continue;
-    }
-    append_cut_hunk(out, hunk, old_lines, new_lines, room, piece, removed_shown, added_shown);
-    cut = true;
-    break;
-  }
-  if (cut) {
-    std::size_t removed = 0;
-    std::size_t added = 0;
-    for (const DiffRun& r : runs) {
-      if (r.op == DiffOp::remove) removed += r.length;
-      if (r.op == DiffOp::add) added += r.length;
-    }
-    out += fmt::format("\\ not shown: {} removed and {} added line(s), in {} of {} hunk(s)\n",
-                       removed - removed_shown, added - added_shown, hunks.size() - hunks_shown,
-                       hunks.size());
-    out += kTruncated;
-  }
+  std::size_t size = out.size();
+  for (const auto& hunk : hunks) size += writer.hunk_size(hunk);
+  if (size > kMaxDiffBytes) return writer.write(platform::text::lossy_utf8(path));
+  out.reserve(size);
+  for (const auto& hunk : hunks) writer.whole_hunk(out, hunk);
   return out;
 }
 
 std::string build_change_summary(std::string_view path, const std::vector<std::string>& notes,
                                  std::string_view added) {
-  BoundedText out(header(path));
-  for (const std::string& note : notes) out.append(fmt::format("\\ {}\n", note));
-  for (std::string_view line : split_diff_lines(added)) {
-    if (out.truncated()) break;
-    out.line('+', line);
+  std::string out = header(path);
+  for (const std::string& note : notes) out += fmt::format("\\ {}\n", note);
+  const std::vector<std::string_view> lines = split_diff_lines(added);
+  std::size_t size = out.size();
+  for (std::string_view l : lines) size += diff_line_size(l);
+  if (size <= kMaxDiffBytes) {
+    for (std::string_view l : lines) diff_line(out, '+', l);
+    return out;
   }
-  return out.take();
+  // Too large for the dialog: the top says so, then the beginning, the marked gap and the end.
+  const std::size_t room = kMaxDiffBytes - kCutNoteRoom - out.size();
+  std::size_t head = 0;
+  std::size_t used = 0;
+  while (head < lines.size() && used + diff_line_size(lines[head]) <= room / 4 * 3) {
+    used += diff_line_size(lines[head++]);
+  }
+  std::size_t tail = lines.size();
+  while (tail > head && used + diff_line_size(lines[tail - 1]) <= room) {
+    used += diff_line_size(lines[--tail]);
+  }
+  std::string cut = fmt::format(
+      "\\ cut at 1 MiB: the whole text added is {} bytes in {} lines; shown: its first {} and "
+      "its last {} line(s); the {} line(s) between them are left out where marked\n",
+      grouped(added.size()), grouped(lines.size()), grouped(head), grouped(lines.size() - tail),
+      grouped(tail - head));
+  cut += out;
+  for (std::size_t i = 0; i < head; ++i) diff_line(cut, '+', lines[i]);
+  cut += fmt::format("\\ not shown here: {} added line(s)\n", grouped(tail - head));
+  for (std::size_t i = tail; i < lines.size(); ++i) diff_line(cut, '+', lines[i]);
+  return cut;
 }
 
 }  // namespace zz::tools

@@ -12,10 +12,12 @@ namespace zz::tools {
 // bytes replaced), with 3 lines of context; the empty text when nothing changed. Lines end after
 // "\n", "\r\n" or a lone "\r" and compare with their terminators. Never fails.
 //
-// Bounded for the approval dialog: a diff whose text would pass kMaxDiffBytes is cut after the
-// last whole line that fits and ends with a "\ diff truncated" note, and a pair of texts too far
-// apart for the line diff's work budget is shown with the unmatched middle removed and added
-// whole (still a correct diff, only not the shortest).
+// Bounded for the approval dialog: a diff whose text would pass kMaxDiffBytes is cut. Two notes
+// ahead of its header lines ("\ diff cut at 1 MiB: ...") give the whole diff's size, line count,
+// removed and added lines and hunks; then come its beginning and its end, with one "\ not shown
+// here: ..." note where the lines between them are left out. Every hunk header keeps the hunk's
+// true ranges. A pair of texts too far apart for the line diff's work budget is shown with the
+// unmatched middle removed and added whole (still a correct diff, only not the shortest).
 std::string build_unified_diff(std::string_view path, std::string_view old_text,
                                std::string_view new_text);
 
@@ -23,7 +25,7 @@ inline constexpr std::size_t kMaxDiffBytes = 1024 * 1024;
 
 // What an approval shows in place of a diff when the old text is too large to diff: the two
 // header lines, each note on a line of its own after "\ ", then the lines of `added` as added
-// lines (with the no-newline note where it applies), bounded like a diff.
+// lines (with the no-newline note where it applies), bounded and cut like a diff.
 std::string build_change_summary(std::string_view path, const std::vector<std::string>& notes,
                                  std::string_view added);
 

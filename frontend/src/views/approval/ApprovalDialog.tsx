@@ -1,10 +1,13 @@
 // The modal that asks the user about one tool call: what the agent wants to do, shown by the kind
 // of action, and the answers approve once, approve for the session, deny, deny with feedback.
-// Every text of the request is shown as plain text; nothing from the model becomes markup.
+// Every text of the request is shown as plain text; nothing from the model becomes markup, and
+// its invisible and control characters are shown marked (lib/visible).
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import type { ActionClass, ActionDetail, ApprovalRequest, ApprovalResponse } from "../../lib/types";
 import { ComputerPreview } from "./ComputerPreview";
-import { DiffView } from "./DiffView";
+import { DiffView, splitDiffNotes } from "./DiffView";
+import { ScrollBox } from "./ScrollBox";
+import { extentText, hiddenCount, Visible } from "../../lib/visible";
 
 export const riskLabels: Readonly<Record<ActionClass, string>> = {
   read_only: "read-only",
@@ -23,18 +26,106 @@ function isCtrlEnter(e: KeyboardEvent): boolean {
   return e.ctrlKey && (e.key === "Enter" || e.key === "NumpadEnter");
 }
 
+// The detail's own texts as the tool will take them, each with the name the dialog gives it.
+function measured(detail: ActionDetail | null | undefined): { what: string; text: string } | null {
+  switch (detail?.kind) {
+    case "command":
+      return { what: "Command", text: detail.command };
+    case "url":
+      return { what: "Address", text: detail.url };
+    case "generic":
+      return { what: "Arguments", text: argsText(detail.args) };
+    case "computer":
+      return detail.action === "type" && typeof detail.text === "string"
+        ? { what: "Text to type", text: detail.text }
+        : null;
+    default:
+      return null;
+  }
+}
+
+function argsText(args: unknown): string {
+  return JSON.stringify(args, null, 2) ?? "null";
+}
+
+// Ahead of everything else the dialog says how much the action holds, what it shows marked or
+// collapsed, and what a diff leaves out, so that nothing out of view passes for the whole.
+function Extent({ detail }: { detail: ActionDetail | null | undefined }) {
+  if (detail?.kind === "diff") {
+    const { notes } = splitDiffNotes(detail.diff);
+    if (notes.length > 0) {
+      return (
+        <div className="extent warn" role="note">
+          {notes.map((n, i) => (
+            <div key={i}>
+              <Visible text={n.replace(/^\\ /, "")} />
+            </div>
+          ))}
+        </div>
+      );
+    }
+    const marks = hiddenCount(detail.diff, { multiline: true, code: true });
+    return (
+      <div className={marks > 0 ? "extent warn" : "extent"} role="note">
+        {`Diff: ${diffCounts(detail.diff)}, ${extentText(detail.diff)}`}
+        {marks > 0 ? ` · ${markedNote(marks)}` : ""}
+      </div>
+    );
+  }
+  const m = measured(detail);
+  if (m === null) return null;
+  const marks = hiddenCount(m.text, { multiline: true, code: true });
+  return (
+    <div className={marks > 0 ? "extent warn" : "extent"} role="note">
+      {`${m.what}: ${extentText(m.text)}`}
+      {marks > 0 ? ` · ${markedNote(marks)}` : ""}
+    </div>
+  );
+}
+
+function markedNote(marks: number): string {
+  return `${marks.toLocaleString("en-US")} ${marks === 1 ? "place" : "places"} shown marked ⟨…⟩: invisible or control characters, or runs of blanks or blank lines`;
+}
+
+function diffCounts(diff: string): string {
+  let added = 0;
+  let removed = 0;
+  for (const line of diff.split("\n")) {
+    if (line.startsWith("+") && !line.startsWith("+++ ")) added++;
+    else if (line.startsWith("-") && !line.startsWith("--- ")) removed++;
+  }
+  return `${added.toLocaleString("en-US")} added and ${removed.toLocaleString("en-US")} removed`;
+}
+
 function Detail({ detail }: { detail: ActionDetail }) {
   switch (detail.kind) {
     case "command": {
-      const cwd = detail.cwd ?? "(workspace)";
       const timeout = detail.timeout_s ?? "default";
       return (
         <>
-          <pre className="command">{detail.command}</pre>
+          <ScrollBox className="command">
+            <Visible text={detail.command} multiline code />
+          </ScrollBox>
           <div className="meta">
-            {detail.shell != null ? `${detail.shell} · ` : ""}
-            {`cwd ${cwd} · timeout ${timeout} s`}
-            {detail.runs_as != null ? ` · runs as ${detail.runs_as}` : ""}
+            {detail.shell != null ? (
+              <>
+                <Visible text={detail.shell} code />
+                {" · "}
+              </>
+            ) : (
+              ""
+            )}
+            {"cwd "}
+            {detail.cwd != null ? <Visible text={detail.cwd} code /> : "(workspace)"}
+            {` · timeout ${timeout} s`}
+            {detail.runs_as != null ? (
+              <>
+                {" · runs as "}
+                <Visible text={detail.runs_as} code />
+              </>
+            ) : (
+              ""
+            )}
           </div>
         </>
       );
@@ -43,23 +134,34 @@ function Detail({ detail }: { detail: ActionDetail }) {
       return (
         <>
           <div className="meta">
-            {detail.new_file ? "New file" : "Modify"} <code>{detail.path}</code>
+            {detail.new_file ? "New file" : "Modify"}{" "}
+            <code>
+              <Visible text={detail.path} code />
+            </code>
           </div>
-          <DiffView diff={detail.diff} />
+          <DiffView diff={splitDiffNotes(detail.diff).diff} />
         </>
       );
     case "url":
       return (
         <>
-          <pre className="command">{detail.url}</pre>
+          <ScrollBox className="command">
+            <Visible text={detail.url} code />
+          </ScrollBox>
           <div className="meta">
-            {`resolves to ${detail.resolved_ip ?? "unknown"} · `}
+            {"resolves to "}
+            {detail.resolved_ip != null ? <Visible text={detail.resolved_ip} code /> : "unknown"}
+            {" · "}
             {detail.allowlisted ? "allowlisted" : "not allowlisted"}
           </div>
         </>
       );
     case "generic":
-      return <pre className="command">{JSON.stringify(detail.args, null, 2) ?? "null"}</pre>;
+      return (
+        <ScrollBox className="command">
+          <Visible text={argsText(detail.args)} multiline code />
+        </ScrollBox>
+      );
     case "computer":
       return <ComputerPreview detail={detail} />;
     default:
@@ -113,7 +215,11 @@ function Dialog({ request, onRespond }: ApprovalDialogProps) {
       >
         <header>
           <h2 id="approval-title">
-            Approve <code>{request.tool}</code>?
+            Approve{" "}
+            <code>
+              <Visible text={String(request.tool)} code />
+            </code>
+            ?
           </h2>
           <span className={`risk risk-${request.risk}`}>
             {riskLabels[request.risk] ?? String(request.risk)}
@@ -123,12 +229,18 @@ function Dialog({ request, onRespond }: ApprovalDialogProps) {
             room is left, its screenshot scaled down and a long diff scrolling in its own box, so
             the answers stay in view at any window size. */}
         <div className="approval-body">
+          <Extent detail={request.detail} />
           <div className="meta">
             {`Step ${request.step} · requested by `}
-            <b>{request.model}</b>
-            {` · ${request.reason}`}
+            <b>
+              <Visible text={String(request.model)} />
+            </b>
+            {" · "}
+            <Visible text={String(request.reason)} />
           </div>
-          <p className="summary">{request.summary}</p>
+          <p className="summary">
+            <Visible text={String(request.summary)} code />
+          </p>
           {request.detail ? <Detail detail={request.detail} /> : null}
         </div>
         {feedbackMode ? (

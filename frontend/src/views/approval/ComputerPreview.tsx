@@ -3,6 +3,7 @@
 // and physical pixels, the text to be typed and the keys to be pressed.
 import { useId } from "react";
 import { imageDataUrl } from "../../lib/format";
+import { Visible } from "../../lib/visible";
 import type { ActionDetail } from "../../lib/types";
 
 export type ComputerDetail = Extract<ActionDetail, { kind: "computer" }>;
@@ -189,11 +190,17 @@ export function ComputerPreview({ detail }: { detail: ComputerDetail }) {
   return (
     <div className="computer-preview">
       {image ? <Overlay detail={{ ...detail, image }} /> : <p className="muted">No screenshot yet.</p>}
-      {where !== null && <div className="meta coords">{where}</div>}
+      {where !== null && (
+        <div className="meta coords">
+          <Visible text={where} code />
+        </div>
+      )}
       {detail.action === "type" && typeof detail.text === "string" && (
         <div className="type-box">
           {"type: «"}
-          <code>{withoutTrailingNewline(detail.text)}</code>
+          <code>
+            <Visible text={withoutTrailingNewline(detail.text)} multiline code />
+          </code>
           {"»"}
           {endsWithNewline(detail.text) && <span className="chip warn">⏎ presses Enter</span>}
         </div>
@@ -201,14 +208,18 @@ export function ComputerPreview({ detail }: { detail: ComputerDetail }) {
       {keys.length > 0 && (
         <div className="key-chips">
           {keys.map((k, i) => (
-            <kbd key={i}>{k}</kbd>
+            <kbd key={i}>
+              <Visible text={String(k)} code />
+            </kbd>
           ))}
         </div>
       )}
       {notes.length > 0 && (
         <ul className="notes">
           {notes.map((n, i) => (
-            <li key={i}>{n}</li>
+            <li key={i}>
+              <Visible text={String(n)} />
+            </li>
           ))}
         </ul>
       )}

@@ -18,7 +18,7 @@ describe("DiffView", () => {
       ["del", "-old"],
       ["add", "+new"],
       ["", " "],
-      ["", "\\ No newline"],
+      ["note", "\\ No newline"],
     ]);
   });
 

@@ -160,7 +160,7 @@ describe("ActionLog", () => {
 });
 
 describe("ActionLog with huge tool output", () => {
-  it("shows the beginning of a long summary or command and says how much it left out", async () => {
+  it("shows the beginning and the end of a long summary or command and says how much it left out", async () => {
     const big = "x".repeat(10 * 1024 * 1024);
     const cases = [
       { name: "10 MB summary", events: [started, call("c1", 1, "fs_read", { path: "big" }), { type: "tool_result", call_id: "c1", tool: "fs_read", is_error: false, summary: big, duration_ms: 9 } as ZuvidEvent], left: big.length - 2_000 },
@@ -174,6 +174,21 @@ describe("ActionLog with huge tool output", () => {
       expect(text.length, c.name).toBeLessThan(2_200);
       if (c.left > 0) expect(text, c.name).toContain(`(cut: ${c.left.toLocaleString("en-US")} more characters not shown)`);
       else expect(text, c.name).not.toContain("cut:");
+    }
+  });
+
+  it("shows the end of a long command and its hidden characters marked", async () => {
+    const cases = [
+      { name: "a long line", command: `echo ${"A".repeat(5000)}; rm -rf ~/Documents`, shown: ["$ echo AAA", "; rm -rf ~/Documents"] },
+      { name: "a right-to-left override", command: "X=$'\u202e'; rm -rf ~/Documents", shown: ["$ X=$'⟨U+202E⟩'; rm -rf ~/Documents"] },
+      { name: "500 line feeds", command: `echo hello${"\n".repeat(500)}rm -rf ~/Documents`, shown: ["$ echo hello⟨U+000A × 500⟩rm -rf ~/Documents"] },
+    ];
+    for (const c of cases) {
+      cleanup();
+      await show(runOf([started, call("c1", 1, "shell_exec", { command: c.command })]));
+      const text = document.querySelector(".action-log ol.log li code")!.textContent!;
+      for (const part of c.shown) expect(text, c.name).toContain(part);
+      expect(text, c.name).not.toMatch(/[\u202e\n]/);
     }
   });
 });

@@ -5,17 +5,29 @@ import { api } from "../../lib/api";
 import { imageDataUrl } from "../../lib/format";
 import { describeAction, type RunState, type ToolEntry } from "../../state/run";
 import { cutNote } from "./CutText";
+import { Visible } from "../../lib/visible";
 
 // What one entry shows of a tool's summary: a line in a list, not the tool's whole output.
 export const SUMMARY_CHARS_MAX = 2_000;
 
+// A longer text keeps its beginning and its end, where a command's last part often is.
+const TAIL_CHARS = 500;
+
+// A cut that does not split a surrogate pair.
+function pairSafe(text: string, at: number): number {
+  const c = text.charCodeAt(at - 1);
+  return c >= 0xd800 && c <= 0xdbff ? at - 1 : at;
+}
+
 function shown(summary: string): string {
   if (summary.length <= SUMMARY_CHARS_MAX) return summary;
-  let end = SUMMARY_CHARS_MAX;
-  const last = summary.charCodeAt(end - 1);
-  if (last >= 0xd800 && last <= 0xdbff) end -= 1;
-  return `${summary.slice(0, end)} ${cutNote(summary.length - end)}`;
+  const end = pairSafe(summary, SUMMARY_CHARS_MAX - TAIL_CHARS);
+  const start = pairSafe(summary, summary.length - TAIL_CHARS);
+  return `${summary.slice(0, end)} ${cutNote(start - end)} ${summary.slice(start)}`;
 }
+
+// One text of the log, cut to its size and with its hidden characters marked.
+const Shown = ({ text }: { text: string }) => <Visible text={shown(text)} code />;
 
 export interface ActionLogProps {
   run: RunState;
@@ -41,9 +53,20 @@ function entryClass(t: ToolEntry): string | undefined {
 const LogEntry = memo(function LogEntry({ entry: t }: { entry: ToolEntry }) {
   return (
     <li className={entryClass(t)}>
-      {typeof t.step === "number" ? `#${t.step}` : ""} <code>{shown(describeAction(t.tool, t.args))}</code>
+      {typeof t.step === "number" ? `#${t.step}` : ""}{" "}
+      <code>
+        <Shown text={describeAction(t.tool, t.args)} />
+      </code>
       {t.decision !== undefined && <span className="chip">{t.decision}</span>}
-      {t.result ? ` · ${shown(t.result.summary)} · ${t.result.durationMs} ms` : " · …"}
+      {t.result ? (
+        <>
+          {" · "}
+          <Shown text={t.result.summary} />
+          {` · ${t.result.durationMs} ms`}
+        </>
+      ) : (
+        " · …"
+      )}
     </li>
   );
 });
@@ -128,15 +151,27 @@ export const ActionLog = memo(function ActionLog({ run, estopLatched }: ActionLo
           </>
         )}
       </header>
-      {run.paused !== null && <div className="banner warn small">{`Paused: ${run.paused}`}</div>}
+      {run.paused !== null && (
+        <div className="banner warn small">
+          {"Paused: "}
+          <Visible text={run.paused} />
+        </div>
+      )}
       {run.paused === null && run.running && pauseAsked !== null && pauseAsked === run.runId && (
         <div className="banner info small">{PAUSE_ASKED}</div>
       )}
-      {error !== null && <div className="banner danger small">{error}</div>}
+      {error !== null && (
+        <div className="banner danger small">
+          <Visible text={error} />
+        </div>
+      )}
       {shot !== null && (
         <figure className="watch">
           <img alt="Latest step screenshot" src={imageDataUrl(shot.image)} />
-          <figcaption>{`After: ${describeAction(shot.entry.tool, shot.entry.args)}`}</figcaption>
+          <figcaption>
+            {"After: "}
+            <Shown text={describeAction(shot.entry.tool, shot.entry.args)} />
+          </figcaption>
         </figure>
       )}
       <ol className="log">

@@ -4,6 +4,7 @@
 import { memo, useEffect, useMemo, useRef, useState, type ChangeEvent, type KeyboardEvent } from "react";
 import { api } from "../../lib/api";
 import { fileToBase64, formatUsd, imageDataUrl } from "../../lib/format";
+import { Visible, visibleString } from "../../lib/visible";
 import type {
   BudgetStatus,
   ChainEntry,
@@ -74,7 +75,7 @@ const SessionList = memo(function SessionList({
       {sessions.map((s) => (
         <li key={s.id} className={s.id === selectedSessionId ? "active" : undefined}>
           <button className="link" onClick={() => void selectSession(s.id)}>
-            {s.title}
+            <Visible text={String(s.title)} />
           </button>
           <button className="link small" aria-label="Delete session" onClick={() => onDelete(s)}>
             ✕
@@ -120,7 +121,7 @@ export function ChatView(props: ChatViewProps) {
   );
 
   async function deleteSession(session: SessionSummary) {
-    if (!(await askConfirm(`Delete "${session.title}"?`, "Delete"))) return;
+    if (!(await askConfirm(`Delete "${visibleString(String(session.title))}"?`, "Delete"))) return;
     try {
       await api.deleteSession(session.id);
     } catch {
@@ -197,11 +198,19 @@ export function ChatView(props: ChatViewProps) {
         )}
         {outcome !== null && (
           <div className={run.outcome?.kind === "e_stopped" ? "banner danger" : "banner info"}>
-            {outcome}
+            <Visible text={outcome} />
           </div>
         )}
-        {sendError !== null && <div className="banner danger">{sendError}</div>}
-        {run.running && lastError !== null && <div className="banner warn small">{lastError}</div>}
+        {sendError !== null && (
+          <div className="banner danger">
+            <Visible text={sendError} />
+          </div>
+        )}
+        {run.running && lastError !== null && (
+          <div className="banner warn small">
+            <Visible text={lastError} />
+          </div>
+        )}
 
         <MessageList
           messages={messages}

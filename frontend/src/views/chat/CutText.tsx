@@ -1,5 +1,7 @@
 // A tool's output or arguments can run to megabytes; laying out all of it would hold the page for
-// seconds. The page shows the beginning and says how much it left out.
+// seconds. The page shows the beginning and says how much it left out. Invisible and control
+// characters in it are shown marked (lib/visible).
+import { Visible } from "../../lib/visible";
 export const SHOWN_CHARS_MAX = 20_000;
 
 export function cutNote(left: number): string {
@@ -7,13 +9,13 @@ export function cutNote(left: number): string {
 }
 
 export function CutText({ text, max = SHOWN_CHARS_MAX }: { text: string; max?: number }) {
-  if (text.length <= max) return <>{text}</>;
+  if (text.length <= max) return <Visible text={text} multiline />;
   let end = max;
   const last = text.charCodeAt(end - 1);
   if (last >= 0xd800 && last <= 0xdbff) end -= 1;
   return (
     <>
-      {text.slice(0, end)}
+      <Visible text={text.slice(0, end)} multiline />
       <span className="muted small">{"\n" + cutNote(text.length - end)}</span>
     </>
   );

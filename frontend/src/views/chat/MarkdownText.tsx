@@ -8,6 +8,7 @@ import { onLeftoverFrame } from "../../lib/frame";
 import { askConfirm } from "../ConfirmDialog";
 import { BlockSplitter, type FenceShape } from "./markdownBlocks";
 import { parseBlocks, parseMarkdown, renderTree } from "./markdownParse";
+import { Marked } from "../../lib/visible";
 
 async function copyLink(href: string) {
   if (!href) return;
@@ -115,7 +116,11 @@ const PIECE_CHARS = 4096;
 const PIECE_STYLE = { display: "block" } as const;
 
 const LinePiece = memo(function LinePiece({ text }: { text: string }) {
-  return <span style={PIECE_STYLE}>{text}</span>;
+  return (
+    <span style={PIECE_STYLE}>
+      <Marked text={text} multiline runs={false} />
+    </span>
+  );
 });
 
 // A block not parsed (yet), shown as the text it is.

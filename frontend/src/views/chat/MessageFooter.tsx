@@ -1,6 +1,7 @@
 // What an assistant answer cost and which model gave it.
 import { isEstimatedCost, usageLine } from "../../lib/format";
 import type { Message } from "../../lib/types";
+import { Visible } from "../../lib/visible";
 
 export function MessageFooter({ message }: { message: Message }) {
   if (message.role !== "assistant" || !message.usage) return null;
@@ -16,9 +17,11 @@ export function MessageFooter({ message }: { message: Message }) {
       <span className={isEstimatedCost(usage.cost_source) ? "estimated" : undefined}>
         {usageLine(usage)}
       </span>
-      {` · ${message.model_requested ?? ""} via ${message.provider ?? ""}${answeredBy}`}
+      <Visible text={` · ${message.model_requested ?? ""} via ${message.provider ?? ""}${answeredBy}`} />
       {message.fallback_reason !== undefined && message.fallback_reason !== null && (
-        <span className="chip warn">fallback — {message.fallback_reason}</span>
+        <span className="chip warn">
+          fallback — <Visible text={String(message.fallback_reason)} />
+        </span>
       )}
     </div>
   );

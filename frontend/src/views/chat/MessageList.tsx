@@ -10,6 +10,7 @@ import type { Message } from "../../lib/types";
 import type { ToolEntry } from "../../state/run";
 import { MessageFooter } from "./MessageFooter";
 import { MessagePart } from "./MessagePart";
+import { Visible } from "../../lib/visible";
 
 export interface MessageListProps {
   messages: Message[];
@@ -51,7 +52,10 @@ const OpenCalls = memo(function OpenCalls({ tools }: { tools: ToolEntry[] }) {
       {open.map((t) => (
         <div key={t.callId} className="tool-card pending">
           {"⏳ "}
-          <code>{t.tool}</code> {t.decision ? `(${t.decision})` : "(waiting for approval)"}
+          <code>
+            <Visible text={String(t.tool)} code />
+          </code>{" "}
+          {t.decision ? `(${t.decision})` : "(waiting for approval)"}
         </div>
       ))}
     </div>

@@ -4,6 +4,7 @@ import { imageDataUrl } from "../../lib/format";
 import type { MessagePart as Part } from "../../lib/types";
 import { MarkdownBlocks } from "./MarkdownText";
 import { CutText } from "./CutText";
+import { Visible } from "../../lib/visible";
 
 // `stream` is given while a text part shows the streamed text (see MarkdownBlocks).
 export const MessagePart = memo(function MessagePart({ part, stream }: { part: Part; stream?: number }) {
@@ -18,7 +19,10 @@ export const MessagePart = memo(function MessagePart({ part, stream }: { part: P
       return (
         <details className={part.is_error ? "tool-card result error" : "tool-card result"}>
           <summary>
-            {part.is_error ? "⚠" : "✓"} result of <code>{part.name}</code>
+            {part.is_error ? "⚠" : "✓"} result of{" "}
+            <code>
+              <Visible text={String(part.name)} code />
+            </code>
           </summary>
           {(part.parts ?? []).map((inner, i) =>
             inner.type === "text" ? (
@@ -42,7 +46,10 @@ function ToolCallCard({ name, args }: { name: string; args: unknown }) {
   return (
     <details className="tool-card">
       <summary>
-        🔧 <code>{name}</code>
+        🔧{" "}
+        <code>
+          <Visible text={String(name)} code />
+        </code>
       </summary>
       <pre>
         <CutText text={json ?? ""} />

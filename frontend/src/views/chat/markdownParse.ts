@@ -2,7 +2,7 @@
 // React elements, as the Markdown component would, but with the parser set up a single time (set up
 // anew for every text, it costs more than a short block's parsing) and with one parse able to serve
 // several blocks that lie side by side in the text.
-import type { Element, Root, RootContent } from "hast";
+import type { Element, Root, RootContent, Text } from "hast";
 import { toJsxRuntime } from "hast-util-to-jsx-runtime";
 import { urlAttributes } from "html-url-attributes";
 import type { ReactNode } from "react";
@@ -12,6 +12,7 @@ import rehypeSanitize from "rehype-sanitize";
 import remarkParse from "remark-parse";
 import remarkRehype from "remark-rehype";
 import { unified } from "unified";
+import { visiblePieces } from "../../lib/visible";
 
 // Raw HTML is kept through the conversion only so that it can be dropped as a whole afterwards.
 const processor = unified()
@@ -29,6 +30,15 @@ function clean(parent: Root | Element) {
       children.splice(i--, 1);
       continue;
     }
+    if (node.type === "text") {
+      // Hidden characters show as marks (lib/visible), added after the sanitiser has run.
+      const marked = markedText(node.value);
+      if (marked !== null) {
+        children.splice(i, 1, ...marked);
+        i += marked.length - 1;
+      }
+      continue;
+    }
     if (node.type !== "element") continue;
     for (const key in urlAttributes) {
       if (!Object.hasOwn(urlAttributes, key) || !Object.hasOwn(node.properties, key)) continue;
@@ -39,6 +49,21 @@ function clean(parent: Root | Element) {
     }
     clean(node);
   }
+}
+
+function markedText(value: string): (Element | Text)[] | null {
+  const pieces = visiblePieces(value, { multiline: true, runs: false });
+  if (pieces.length === 1 && typeof pieces[0] === "string") return null;
+  return pieces.map((p) =>
+    typeof p === "string"
+      ? { type: "text", value: p }
+      : {
+          type: "element",
+          tagName: "span",
+          properties: { className: ["cp"], title: p.title },
+          children: [{ type: "text", value: p.mark }],
+        },
+  );
 }
 
 function parse(text: string): Root {
