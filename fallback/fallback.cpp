@@ -150,8 +150,61 @@ std::optional<std::string> FallbackState::passed_over_reason(const ChainEntry& e
   }
   if (context_marks_.contains(key)) return "context too long in this run";
   if (skips.contains(key)) return "refused the request on moderation grounds";
-  if (is_cooling_down(entry, now)) return "cooling down after a failure";
+  if (auto words = cooldown_words(entry, now)) return words;
   return std::nullopt;
+}
+
+namespace {
+
+// "1 h 5 min", "1 min 40 s", "30 s": the time left, rounded up to the second.
+std::string wait_words(std::chrono::steady_clock::duration left) {
+  using namespace std::chrono;
+  auto secs = duration_cast<seconds>(left).count();
+  if (duration_cast<seconds>(left) < left) ++secs;
+  if (secs >= 3600) {
+    const auto mins = (secs + 59) / 60;
+    return mins % 60 ? fmt::format("{} h {} min", mins / 60, mins % 60)
+                     : fmt::format("{} h", mins / 60);
+  }
+  if (secs >= 60) {
+    return secs % 60 ? fmt::format("{} min {} s", secs / 60, secs % 60)
+                     : fmt::format("{} min", secs / 60);
+  }
+  return fmt::format("{} s", secs);
+}
+
+// What started a cooldown, as the user reads it: the kind, the HTTP status when there was one,
+// and the provider's message.
+std::string cause_words(const providers::ProviderError& e) {
+  std::string out(e.kind.json_name());
+  out += ": ";
+  if (e.status && e.message.rfind("HTTP ", 0) != 0) out += fmt::format("HTTP {} ", *e.status);
+  out += e.message;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> FallbackState::cooldown_words(const ChainEntry& entry,
+                                                         MonoTime now) const {
+  // The later of the two ends is the one the entry waits for.
+  std::optional<MonoTime> until;
+  const std::string* cause = nullptr;
+  if (auto it = model_cooldowns_.find(providers::model_key(entry.provider, entry.model));
+      it != model_cooldowns_.end() && it->second.until > now) {
+    until = it->second.until;
+    cause = &it->second.cause;
+  }
+  if (auto it = provider_cooldowns_.find(entry.provider);
+      it != provider_cooldowns_.end() && it->second > now && (!until || it->second > *until)) {
+    until = it->second;
+    auto c = provider_cooldown_causes_.find(entry.provider);
+    cause = c != provider_cooldown_causes_.end() ? &c->second : nullptr;
+  }
+  if (!until) return std::nullopt;
+  std::string words = "cooling down for " + wait_words(*until - now);
+  if (cause != nullptr && !cause->empty()) words += " after: " + *cause;
+  return words;
 }
 
 Result<TurnPlan, FallbackError> FallbackState::openrouter_routing(const ModelRequirements& req,
@@ -233,8 +286,14 @@ std::uint64_t FallbackState::jitter_ms(MonoTime now) const {
   return (jitter_seed_ ^ nanos) % kRetryJitterMs;
 }
 
-void FallbackState::cool_model(const std::string& key, MonoTime now) {
-  auto [it, inserted] = model_cooldowns_.try_emplace(key, ModelCooldown{now, 0});
+void FallbackState::cool_provider(ProviderId provider, MonoTime until, std::string cause) {
+  provider_cooldowns_[provider] = until;
+  provider_cooldown_causes_[provider] = std::move(cause);
+}
+
+void FallbackState::cool_model(const std::string& key, MonoTime now, std::string cause) {
+  auto [it, inserted] = model_cooldowns_.try_emplace(key, ModelCooldown{now, 0, {}});
+  it->second.cause = std::move(cause);
   const std::uint32_t n = it->second.count;
   const auto doubled = kFirstModelCooldown * (std::int64_t{1} << std::min<std::uint32_t>(n, 10));
   const auto d = std::min<std::chrono::seconds>(doubled, kMaxModelCooldown);
@@ -267,27 +326,27 @@ FallbackAction FallbackState::on_provider_error(const ChainEntry& entry,
   };
   switch (tag) {
     case Tag::rate_limited:
-      cool_model(key, now);
+      cool_model(key, now, cause_words(error));
       return next(FallbackReason::rate_limited);
     case Tag::overloaded:
-      cool_model(key, now);
+      cool_model(key, now, cause_words(error));
       return next(FallbackReason::overloaded);
     case Tag::server:
     case Tag::interrupted:
-      cool_model(key, now);
+      cool_model(key, now, cause_words(error));
       return next(FallbackReason::server_error);
     case Tag::network:
     case Tag::timeout:
-      cool_model(key, now);
+      cool_model(key, now, cause_words(error));
       return next(FallbackReason::network_error);
     case Tag::insufficient_credits:
-      provider_cooldowns_[entry.provider] = now + kCreditsCooldown;
+      cool_provider(entry.provider, now + kCreditsCooldown, cause_words(error));
       return next(FallbackReason::insufficient_credits);
     case Tag::spend_limit:
-      provider_cooldowns_[entry.provider] = now + kProviderDayCooldown;
+      cool_provider(entry.provider, now + kProviderDayCooldown, cause_words(error));
       return next(FallbackReason::spend_limit_reached);
     case Tag::auth:
-      provider_cooldowns_[entry.provider] = now + kProviderDayCooldown;
+      cool_provider(entry.provider, now + kProviderDayCooldown, cause_words(error));
       return next(FallbackReason::authentication_failed);
     case Tag::context_too_long:
       context_marks_.insert(key);

@@ -154,6 +154,7 @@ struct FallbackAction {
 struct ModelCooldown {
   MonoTime until;
   std::uint32_t count = 0;
+  std::string cause;  // the failure that started it, as the user reads it
 };
 
 // Longest model cooldown, and the one the doubling starts from.
@@ -183,7 +184,10 @@ class FallbackState {
   void clear_context_marks() { context_marks_.clear(); }
 
   // A key added or changed for `provider`: its calls may work again at once.
-  void clear_provider_cooldown(ProviderId provider) { provider_cooldowns_.erase(provider); }
+  void clear_provider_cooldown(ProviderId provider) {
+    provider_cooldowns_.erase(provider);
+    provider_cooldown_causes_.erase(provider);
+  }
 
   Result<TurnPlan, FallbackError> openrouter_routing(const ModelRequirements& req,
                                                      const ModelFacts& facts,
@@ -195,6 +199,8 @@ class FallbackState {
                                    std::uint32_t attempt, MonoTime now);
 
   bool is_cooling_down(const ChainEntry& entry, MonoTime now) const;
+  // "cooling down for 1 min 40 s after: network: Failed to connect"; nothing when not cooling.
+  std::optional<std::string> cooldown_words(const ChainEntry& entry, MonoTime now) const;
   bool usable_entry(const ChainEntry& entry, const ModelRequirements& req, const ModelFacts& facts,
                     MonoTime now, const TurnSkips& skips = {}) const;
   // Why the search passes the entry over, in words ("lacks tool support", "cooling down", ...);
@@ -215,7 +221,8 @@ class FallbackState {
   void set_jitter_seed(std::uint64_t seed) { jitter_seed_ = seed; }
 
  private:
-  void cool_model(const std::string& key, MonoTime now);
+  void cool_model(const std::string& key, MonoTime now, std::string cause);
+  void cool_provider(ProviderId provider, MonoTime until, std::string cause);
   std::uint64_t jitter_ms(MonoTime now) const;
 
   FallbackConfig config_;
@@ -223,6 +230,7 @@ class FallbackState {
   std::uint64_t jitter_seed_;
   std::map<std::string, ModelCooldown> model_cooldowns_;
   std::map<ProviderId, MonoTime> provider_cooldowns_;
+  std::map<ProviderId, std::string> provider_cooldown_causes_;
   providers::LearnedCaps learned_caps_;
   std::set<std::string> context_marks_;
   std::size_t position_ = 0;

@@ -49,6 +49,13 @@ std::optional<std::uint64_t> token_count(const json& object, const char* key) {
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
     return static_cast<std::uint64_t>(it->get<std::int64_t>());
   }
+  // An integral number written with a fraction (131072.0) is that integer.
+  if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (std::isfinite(d) && d >= 0 && d == std::floor(d) && d < 18446744073709551616.0) {
+      return static_cast<std::uint64_t>(d);
+    }
+  }
   return std::nullopt;
 }
 

@@ -37,7 +37,9 @@ void finish_block(AnthropicStreamState& state, std::uint64_t index, std::vector<
   ToolCall call;
   call.id = std::move(block.id);
   call.name = std::move(block.name);
-  call.args = parse_tool_arguments(block.input);
+  // Arguments missing a piece are never guessed at: the call fails with them as they came.
+  call.args = block.broken ? json{{"__invalid_json", std::move(block.input)}}
+                           : parse_tool_arguments(block.input);
   out.push_back(StreamEvent{StreamEvent::ToolCallDone{std::move(call)}});
 }
 
@@ -91,11 +93,18 @@ void block_delta(AnthropicStreamState& state, std::uint64_t index, Value ev,
 void message_stop(AnthropicStreamState& state, std::vector<StreamEvent>& out) {
   while (!state.blocks.empty()) finish_block(state, state.blocks.begin()->first, out);
   StreamEvent::Finished fin;
-  fin.usage = anthropic_usage(state.usage, state.image_count);
+  bool readable = true;
+  fin.usage = anthropic_usage(state.usage, state.image_count, &readable);
   fin.model_actual = state.model_actual.value_or(state.requested_model);
   fin.generation_id = state.message_id;
-  fin.usage_reported = state.usage_reported;
+  fin.usage_reported = state.usage_reported && readable;
   fin.finish_reason = state.finish_reason.value_or(FinishReason::Stop);
+  if (fin.finish_reason != FinishReason::Stop && fin.finish_reason != FinishReason::ToolCalls) {
+    fin.stop_detail = state.stop_reason;
+    if (fin.stop_detail && state.stop_explanation && !state.stop_explanation->empty()) {
+      *fin.stop_detail += ": " + *state.stop_explanation;
+    }
+  }
   out.push_back(StreamEvent{std::move(fin)});
   state.done = true;
 }
@@ -114,13 +123,26 @@ void decode_anthropic_event(AnthropicStreamState& state, const SseEvent& event,
                             std::vector<StreamEvent>& out) {
   if (state.done) return;
   auto parsed = platform::json::Document::parse(event.data);
-  if (!parsed) return;
+  if (!parsed) {
+    if (auto escaped = escape_lone_surrogates(event.data)) {
+      parsed = platform::json::Document::parse(*escaped);
+    }
+  }
+  if (!parsed) {
+    // What it held is lost; a call being assembled may have lost a piece with it.
+    for (auto& [index, block] : state.blocks) {
+      if (block.kind == AnthropicBlock::Kind::tool_use) block.broken = true;
+    }
+    return;
+  }
   Value ev = parsed->root();
   std::string_view type;
   if (auto t = text_member(ev, "type")) {
     type = *t;
   } else if (event.event) {
     type = *event.event;
+  } else if (member(ev, "error")) {
+    type = "error";  // a bare {"error": ...} body or event
   } else {
     return;
   }
@@ -143,6 +165,13 @@ void decode_anthropic_event(AnthropicStreamState& state, const SseEvent& event,
     auto delta = member(ev, "delta");
     if (auto reason = delta ? text_member(*delta, "stop_reason") : std::nullopt) {
       state.finish_reason = map_anthropic_stop_reason(*reason);
+      state.stop_reason = std::string(*reason);
+    }
+    // A refusal's details say, in words meant for the user, why the answer was declined.
+    auto details = delta ? member(*delta, "stop_details") : std::nullopt;
+    if (!details) details = member(ev, "stop_details");
+    if (auto why = details ? text_member(*details, "explanation") : std::nullopt) {
+      state.stop_explanation = std::string(*why);
     }
     merge_usage(state, member(ev, "usage"));
   } else if (type == "message_stop") {
@@ -165,9 +194,13 @@ void on_anthropic_stream_end(AnthropicStreamState& state, std::vector<StreamEven
        out);
 }
 
-NormalizedUsage anthropic_usage(const json& u, std::uint32_t image_count) {
-  auto count = [](const json* obj, std::string_view key) -> std::uint64_t {
-    return obj != nullptr ? json_count(json_member(*obj, key)).value_or(0) : 0;
+NormalizedUsage anthropic_usage(const json& u, std::uint32_t image_count, bool* readable) {
+  bool ok = true;
+  auto count = [&ok](const json* obj, std::string_view key) -> std::uint64_t {
+    if (obj == nullptr) return 0;
+    const json* v = json_member(*obj, key);
+    if (json_count_unreadable(v)) ok = false;
+    return json_count(v).value_or(0);
   };
   NormalizedUsage usage{};
   usage.input_tokens = count(&u, "input_tokens");
@@ -176,6 +209,7 @@ NormalizedUsage anthropic_usage(const json& u, std::uint32_t image_count) {
   usage.cache_write_1h_tokens = count(creation, "ephemeral_1h_input_tokens");
   const json* five =
       creation != nullptr ? json_member(*creation, "ephemeral_5m_input_tokens") : nullptr;
+  if (json_count_unreadable(five)) ok = false;
   if (auto n = json_count(five)) {
     usage.cache_write_5m_tokens = *n;
   } else {
@@ -188,6 +222,7 @@ NormalizedUsage anthropic_usage(const json& u, std::uint32_t image_count) {
   usage.image_count = image_count;
   usage.cost_usd = std::nullopt;
   usage.cost_source = CostSource::unknown;
+  if (readable != nullptr) *readable = ok;
   return saturated_counts(usage);
 }
 

@@ -19,9 +19,10 @@ namespace zz::providers {
 // A content block started and not yet stopped.
 struct AnthropicBlock {
   enum class Kind { text, thinking, tool_use, other } kind = Kind::other;
-  std::string id;     // tool_use only
-  std::string name;   // tool_use only
-  std::string input;  // tool_use only: the argument JSON received so far
+  std::string id;       // tool_use only
+  std::string name;     // tool_use only
+  std::string input;    // tool_use only: the argument JSON received so far
+  bool broken = false;  // an event that may have carried part of it could not be read
 };
 
 struct AnthropicStreamState {
@@ -33,7 +34,9 @@ struct AnthropicStreamState {
   std::uint32_t image_count = 0;
   bool usage_reported = false;
   bool done = false;
-  std::optional<FinishReason> finish_reason;  // from the last stop_reason seen
+  std::optional<FinishReason> finish_reason;    // from the last stop_reason seen
+  std::optional<std::string> stop_reason;       // that stop_reason text, as sent
+  std::optional<std::string> stop_explanation;  // stop_details.explanation of a refusal
 };
 
 FinishReason map_anthropic_stop_reason(std::string_view text);
@@ -45,7 +48,9 @@ void on_anthropic_transport_error(AnthropicStreamState& state, std::string_view 
 void on_anthropic_stream_end(AnthropicStreamState& state, std::vector<StreamEvent>& out);
 
 // The merged usage object onto the shared buckets; input_tokens already excludes cache traffic.
-NormalizedUsage anthropic_usage(const nlohmann::json& usage, std::uint32_t image_count);
+// `readable` as for openai_usage.
+NormalizedUsage anthropic_usage(const nlohmann::json& usage, std::uint32_t image_count,
+                                bool* readable = nullptr);
 
 class AnthropicDecoder final : public StreamDecoder {
  public:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -34,8 +35,32 @@ const json* json_member(const json& v, std::string_view key) {
 }
 
 std::optional<std::uint64_t> json_count(const json* v) {
-  if (v != nullptr && v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer()) {
+    const auto n = v->get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+    return std::nullopt;
+  }
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (!std::isfinite(d) || d < 0 || d != std::floor(d)) return std::nullopt;
+    // 2^64 as a double; anything at or above it saturates.
+    if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(d);
+  }
   return std::nullopt;
+}
+
+bool json_count_unreadable(const json* v) {
+  return v != nullptr && !v->is_null() && !json_count(v);
+}
+
+std::optional<double> json_cost(const json* v) {
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  const double d = v->get<double>();
+  if (!std::isfinite(d) || d < 0 || d > kMaxReportedCostUsd) return std::nullopt;
+  return d;
 }
 
 std::optional<platform::json::Value> member(platform::json::Value v, std::string_view key) {
@@ -101,6 +126,79 @@ http::Request json_post_request(std::string_view base_url, std::string_view path
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = write_free_json(body);
   return req;
+}
+
+namespace {
+
+// The value of four hex digits at `p`, or nothing.
+std::optional<std::uint32_t> hex4(std::string_view text, std::size_t p) {
+  if (p + 4 > text.size()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (std::size_t i = p; i < p + 4; ++i) {
+    const char c = text[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v |= static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v |= static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string> escape_lone_surrogates(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  bool in_string = false;
+  std::size_t copied = 0;  // text before this is in `out` already
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 1 >= text.size()) break;
+    if (text[i + 1] != 'u') {
+      ++i;  // a two-character escape
+      continue;
+    }
+    const auto v = hex4(text, i + 2);
+    if (!v) continue;
+    bool lone = false;
+    if (*v >= 0xD800 && *v <= 0xDBFF) {
+      const bool paired = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+                          hex4(text, i + 8).value_or(0) >= 0xDC00 &&
+                          hex4(text, i + 8).value_or(0) <= 0xDFFF;
+      if (paired) {
+        i += 11;
+        continue;
+      }
+      lone = true;
+    } else if (*v >= 0xDC00 && *v <= 0xDFFF) {
+      lone = true;
+    }
+    if (lone) {
+      out.append(text.substr(copied, i - copied));
+      out.push_back('\\');
+      copied = i;
+      changed = true;
+    }
+    i += 5;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace zz::providers

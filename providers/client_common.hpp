@@ -36,8 +36,17 @@ class HttpProviderClient : public ProviderClient {
 // The member `key` of an object; nothing when `v` is no object or lacks it.
 const nlohmann::json* json_member(const nlohmann::json& v, std::string_view key);
 
-// A non-negative JSON integer; anything else is absent.
+// A count as providers write it: a non-negative integer, also one written with a zero fraction
+// (1000.0), saturated at the largest 64-bit value; anything else is absent.
 std::optional<std::uint64_t> json_count(const nlohmann::json* v);
+// Present (not null) and yet no count: a fraction, a negative number, a text. A usage block
+// holding one cannot be trusted, and the call is estimated instead.
+bool json_count_unreadable(const nlohmann::json* v);
+// The largest cost one call may report; anything above is no reading.
+inline constexpr double kMaxReportedCostUsd = 1e9;
+// A reported cost in dollars: a finite JSON number from 0 to kMaxReportedCostUsd; anything else
+// (negative, not finite, absurd, not a number) is absent, so the call is priced from the tables.
+std::optional<double> json_cost(const nlohmann::json* v);
 
 // The same readings over the strict reader's values, which the stream decoders use (provider
 // events can be large: an inline image is megabytes of one string).
@@ -60,6 +69,13 @@ Result<platform::http::FullResponse, ProviderError> provider_get(
 
 // The JSON body of a 2xx answer; any other status, or a body that is no JSON, as its error.
 Result<nlohmann::json, ProviderError> success_json(const platform::http::FullResponse& res);
+
+// A provider may cut a text between the two halves of a surrogate pair and write each half as
+// an escape of its own ("\ud83d" in one event, "\ude00" in the next), which no JSON reader
+// takes. This gives the event text with each such lone half escaped once more, so that it reads
+// as the six characters of its escape: joined with the next fragment, tool-call arguments then
+// read as the whole character. Nothing when the text has no lone half.
+std::optional<std::string> escape_lone_surrogates(std::string_view json_text);
 
 // A stream cut off by the transport: "transport error: " + message, kind interrupted.
 ProviderError transport_interruption(std::string_view message);

@@ -64,7 +64,13 @@ void read_candidate(GeminiStreamState& state, Value c, std::vector<StreamEvent>&
     }
   }
   if (auto reason = text_member(c, "finishReason")) {
+    if (auto failure = gemini_failed_step(*reason)) {
+      failure->generation_id = state.response_id;
+      fail(state, std::move(*failure), out);
+      return;
+    }
     state.finish_reason = map_gemini_finish_reason(*reason);
+    state.finish_text = std::string(*reason);
   }
 }
 
@@ -73,11 +79,24 @@ void read_candidate(GeminiStreamState& state, Value c, std::vector<StreamEvent>&
 FinishReason map_gemini_finish_reason(std::string_view t) {
   if (t == "STOP") return FinishReason::Stop;
   if (t == "MAX_TOKENS") return FinishReason::Length;
-  if (t == "SAFETY" || t == "RECITATION" || t == "BLOCKLIST" || t == "PROHIBITED_CONTENT" ||
-      t == "SPII" || t == "IMAGE_SAFETY") {
+  if (t == "SAFETY" || t == "RECITATION" || t == "LANGUAGE" || t == "BLOCKLIST" ||
+      t == "PROHIBITED_CONTENT" || t == "SPII" || t == "IMAGE_SAFETY" ||
+      t == "IMAGE_PROHIBITED_CONTENT" || t == "IMAGE_RECITATION") {
     return FinishReason::ContentFilter;
   }
   return FinishReason::Other;
+}
+
+std::optional<ProviderError> gemini_failed_step(std::string_view t) {
+  if (t == "MALFORMED_FUNCTION_CALL" || t == "UNEXPECTED_TOOL_CALL" || t == "TOO_MANY_TOOL_CALLS") {
+    return ProviderError(ProviderErrorKind::server,
+                         fmt::format("the model's tool call could not be used ({})", t));
+  }
+  if (t == "MISSING_THOUGHT_SIGNATURE") {
+    return ProviderError(ProviderErrorKind::bad_request,
+                         fmt::format("the request lacked a thought signature ({})", t));
+  }
+  return std::nullopt;
 }
 
 void decode_gemini_event(GeminiStreamState& state, const SseEvent& event,
@@ -98,11 +117,12 @@ void decode_gemini_event(GeminiStreamState& state, const SseEvent& event,
   if (auto u = member(chunk, "usageMetadata"); u && u->is_object()) {
     state.usage_metadata = to_nlohmann(*u);
   }
+  // A blocked prompt gets no candidates: the answer ends here, refused with the block reason.
   if (auto fb = member(chunk, "promptFeedback")) {
     if (auto reason = text_member(*fb, "blockReason")) {
-      fail(state,
-           ProviderError(ProviderErrorKind::moderation, fmt::format("prompt blocked: {}", *reason)),
-           out);
+      state.finish_reason = FinishReason::ContentFilter;
+      state.finish_text = fmt::format("prompt blocked: {}", *reason);
+      on_gemini_stream_end(state, out);
       return;
     }
   }
@@ -129,22 +149,30 @@ void on_gemini_stream_end(GeminiStreamState& state, std::vector<StreamEvent>& ou
     return;
   }
   StreamEvent::Finished fin;
-  fin.usage = gemini_usage(state.usage_metadata, state.image_count);
+  bool readable = true;
+  fin.usage = gemini_usage(state.usage_metadata, state.image_count, &readable);
   fin.model_actual = state.model_actual.value_or(state.requested_model);
   fin.generation_id = state.response_id;
-  fin.usage_reported = state.usage_metadata.has_value();
+  fin.usage_reported = state.usage_metadata.has_value() && readable;
   fin.finish_reason = *state.finish_reason;
   if (fin.finish_reason == FinishReason::Stop && state.saw_function_call) {
     fin.finish_reason = FinishReason::ToolCalls;
+  }
+  if (fin.finish_reason != FinishReason::Stop && fin.finish_reason != FinishReason::ToolCalls) {
+    fin.stop_detail = state.finish_text;
   }
   out.push_back(StreamEvent{std::move(fin)});
   state.done = true;
 }
 
-NormalizedUsage gemini_usage(const std::optional<json>& metadata, std::uint32_t image_count) {
+NormalizedUsage gemini_usage(const std::optional<json>& metadata, std::uint32_t image_count,
+                             bool* readable) {
   NormalizedUsage usage{};
-  auto count = [](const json& obj, std::string_view key) {
-    return json_count(json_member(obj, key)).value_or(0);
+  bool ok = true;
+  auto count = [&ok](const json& obj, std::string_view key) {
+    const json* v = json_member(obj, key);
+    if (json_count_unreadable(v)) ok = false;
+    return json_count(v).value_or(0);
   };
   if (metadata) {
     const json& m = *metadata;
@@ -162,6 +190,7 @@ NormalizedUsage gemini_usage(const std::optional<json>& metadata, std::uint32_t 
   usage.image_count = image_count;
   usage.cost_usd = std::nullopt;
   usage.cost_source = CostSource::unknown;
+  if (readable != nullptr) *readable = ok;
   return saturated_counts(usage);
 }
 

@@ -25,9 +25,14 @@ struct GeminiStreamState {
   bool saw_function_call = false;
   bool done = false;
   std::optional<FinishReason> finish_reason;  // from the last finishReason seen
+  std::optional<std::string> finish_text;     // that finishReason text, or the block reason
 };
 
 FinishReason map_gemini_finish_reason(std::string_view text);
+
+// The finishReason texts that mean the model's step failed (a function call that cannot be
+// read or was not allowed): the attempt fails with this error instead of ending as an answer.
+std::optional<ProviderError> gemini_failed_step(std::string_view finish_reason);
 
 void decode_gemini_event(GeminiStreamState& state, const SseEvent& event,
                          std::vector<StreamEvent>& out);
@@ -37,8 +42,9 @@ void on_gemini_stream_end(GeminiStreamState& state, std::vector<StreamEvent>& ou
 
 // Cached tokens are counted inside the prompt and thoughts outside the candidates; this brings
 // both onto disjoint prompt buckets and output that includes reasoning.
+// `readable` as for openai_usage.
 NormalizedUsage gemini_usage(const std::optional<nlohmann::json>& metadata,
-                             std::uint32_t image_count);
+                             std::uint32_t image_count, bool* readable = nullptr);
 
 class GeminiDecoder final : public StreamDecoder {
  public:

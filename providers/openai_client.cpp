@@ -113,12 +113,16 @@ std::optional<ModelInfo> parse_model_entry(const json& entry) {
 std::optional<NormalizedUsage> generation_usage_from_json(const json& body) {
   const json* d = json_member(body, "data");
   if (d == nullptr || !d->is_object()) return std::nullopt;
-  const json* total = json_member(*d, "total_cost");
-  if (total == nullptr || !total->is_number()) return std::nullopt;
+  // A cost or a count that cannot be read gives no statistics: the record keeps its estimate.
+  const auto total = json_cost(json_member(*d, "total_cost"));
+  if (!total) return std::nullopt;
+  bool readable = true;
   auto first_count = [&](std::string_view a, std::string_view b) -> std::uint64_t {
-    if (auto v = json_count(json_member(*d, a))) return *v;
-    if (!b.empty()) {
-      if (auto v = json_count(json_member(*d, b))) return *v;
+    for (std::string_view key : {a, b}) {
+      if (key.empty()) continue;
+      const json* v = json_member(*d, key);
+      if (json_count_unreadable(v)) readable = false;
+      if (auto n = json_count(v)) return *n;
     }
     return 0;
   };
@@ -134,7 +138,8 @@ std::optional<NormalizedUsage> generation_usage_from_json(const json& body) {
   u.output_tokens = completion;
   u.reasoning_tokens = reasoning;
   u.image_count = 0;
-  u.cost_usd = total->get<double>();
+  if (!readable) return std::nullopt;
+  u.cost_usd = *total;
   u.cost_source = CostSource::provider_reported;
   return saturated_counts(u);
 }

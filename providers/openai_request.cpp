@@ -53,7 +53,7 @@ json user_message(const Message& m) {
 // Nothing for a message with neither text nor tool calls (a model that answered nothing): the
 // service refuses a null content without tool calls, and an empty text is refused by some of the
 // models routed behind it, so such a message is left out, as the other adapters do.
-std::optional<json> assistant_message(const Message& m) {
+std::optional<json> assistant_message(const Message& m, ProviderId kind) {
   std::string text = message_text(m);
   auto calls = message_tool_calls(m);
   if (text.empty() && calls.empty()) return std::nullopt;
@@ -63,6 +63,10 @@ std::optional<json> assistant_message(const Message& m) {
     json list = json::array();
     for (const ToolCall* c : calls) list.push_back(tool_call_to_openai(*c));
     msg["tool_calls"] = std::move(list);
+  }
+  // OpenRouter asks for the reasoning blocks back on the message they came with.
+  if (kind == ProviderId::openrouter && m.reasoning_details) {
+    msg["reasoning_details"] = *m.reasoning_details;
   }
   return msg;
 }
@@ -121,7 +125,7 @@ json to_openai_tools(const std::vector<ToolDefinition>& tools) {
   return list;
 }
 
-json to_openai_messages(const ChatRequest& request) {
+json to_openai_messages(const ChatRequest& request, ProviderId kind) {
   json out = json::array();
   if (request.system) out.push_back(json{{"content", *request.system}, {"role", "system"}});
   for (const Message& m : request.messages) {
@@ -133,7 +137,7 @@ json to_openai_messages(const ChatRequest& request) {
         out.push_back(user_message(m));
         break;
       case Role::assistant:
-        if (auto msg = assistant_message(m)) out.push_back(std::move(*msg));
+        if (auto msg = assistant_message(m, kind)) out.push_back(std::move(*msg));
         break;
       case Role::tool:
         append_tool_messages(m, out);
@@ -148,7 +152,7 @@ json build_chat_body(ProviderId kind, const ChatRequest& request) {
   if (request.max_tokens) {
     body[kind == ProviderId::openai ? "max_completion_tokens" : "max_tokens"] = *request.max_tokens;
   }
-  body["messages"] = to_openai_messages(request);
+  body["messages"] = to_openai_messages(request, kind);
   body["model"] = request.model;
   if (kind == ProviderId::openrouter && request.openrouter) {
     if (request.openrouter->models.size() >= 2) body["models"] = request.openrouter->models;

@@ -13,7 +13,8 @@ namespace zz::providers {
 // The whole body for a provider of kind `kind` (openrouter, openai or ollama).
 nlohmann::json build_chat_body(ProviderId kind, const ChatRequest& request);
 
-nlohmann::json to_openai_messages(const ChatRequest& request);
+// `kind` decides what only one provider is sent (OpenRouter's reasoning blocks).
+nlohmann::json to_openai_messages(const ChatRequest& request, ProviderId kind = ProviderId::openai);
 nlohmann::json to_openai_tools(const std::vector<ToolDefinition>& tools);
 nlohmann::json tool_call_to_openai(const ToolCall& call);
 

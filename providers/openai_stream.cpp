@@ -82,8 +82,17 @@ void decode_openai_event(OpenAiStreamState& state, const SseEvent& event,
   }
   auto parsed = platform::json::Document::parse(data);
   if (!parsed) {
+    if (auto escaped = escape_lone_surrogates(data)) {
+      if (auto again = platform::json::Document::parse(*escaped)) parsed = std::move(again);
+    }
+  }
+  if (!parsed) {
     if (log::enabled()) {
       log::debug(kLogTarget, "skipping undecodable chunk: " + parsed.error().message);
+    }
+    // A call being assembled may have lost a piece with it.
+    for (auto& [index, entries] : state.pending_calls) {
+      for (auto& entry : entries) entry.broken = true;
     }
     return;
   }
@@ -108,9 +117,19 @@ void decode_openai_event(OpenAiStreamState& state, const SseEvent& event,
         if (auto t = member(*delta, "content"); t && t->is_string() && !t->as_string().empty()) {
           out.push_back(StreamEvent{StreamEvent::TextDelta{parsed->take_string(*t)}});
         }
+        // A refusal is the model's answer to the user: shown and stored as the answer's text.
+        if (auto t = member(*delta, "refusal"); t && t->is_string() && !t->as_string().empty()) {
+          state.refused = true;
+          out.push_back(StreamEvent{StreamEvent::TextDelta{parsed->take_string(*t)}});
+        }
         for (const char* key : {"reasoning", "reasoning_content"}) {
           if (auto t = member(*delta, key); t && t->is_string() && !t->as_string().empty()) {
             out.push_back(StreamEvent{StreamEvent::ReasoningDelta{parsed->take_string(*t)}});
+          }
+        }
+        if (auto details = member(*delta, "reasoning_details"); details && details->is_array()) {
+          for (std::size_t k = 0; k < details->size(); ++k) {
+            state.reasoning_details.push_back(platform::json::to_nlohmann(details->element(k)));
           }
         }
         if (auto calls = member(*delta, "tool_calls");
@@ -127,6 +146,7 @@ void decode_openai_event(OpenAiStreamState& state, const SseEvent& event,
           return;
         }
         state.finish_reason = mapped;
+        state.finish_text = std::string(*reason);
       }
     }
   }
@@ -157,14 +177,16 @@ void finish_openai_stream(OpenAiStreamState& state, std::vector<StreamEvent>& ou
       ToolCall call;
       call.id = entry.id.empty() ? text::new_call_id() : std::move(entry.id);
       call.name = std::move(entry.name);
-      call.args = parse_tool_arguments(entry.arguments);
+      call.args = entry.broken ? json{{"__invalid_json", std::move(entry.arguments)}}
+                               : parse_tool_arguments(entry.arguments);
       out.push_back(StreamEvent{StreamEvent::ToolCallDone{std::move(call)}});
     }
   }
   StreamEvent::Finished fin;
   if (state.usage) {
-    fin.usage = openai_usage(*state.usage, state.kind, state.image_count);
-    fin.usage_reported = true;
+    bool readable = true;
+    fin.usage = openai_usage(*state.usage, state.kind, state.image_count, &readable);
+    fin.usage_reported = readable;
   } else {
     fin.usage = NormalizedUsage{};
     fin.usage.image_count = state.image_count;
@@ -179,7 +201,16 @@ void finish_openai_stream(OpenAiStreamState& state, std::vector<StreamEvent>& ou
   }
   fin.model_actual = state.model_actual.value_or(state.requested_model);
   fin.generation_id = state.generation_id;
+  if (!state.reasoning_details.empty()) fin.reasoning_details = std::move(state.reasoning_details);
   fin.finish_reason = state.finish_reason.value_or(FinishReason::Stop);
+  if (state.refused) {
+    fin.finish_reason = FinishReason::ContentFilter;
+    fin.stop_detail = "refusal";
+    fin.refusal_text = true;
+  } else if (fin.finish_reason != FinishReason::Stop &&
+             fin.finish_reason != FinishReason::ToolCalls) {
+    fin.stop_detail = state.finish_text;
+  }
   out.push_back(StreamEvent{std::move(fin)});
   state.done = true;
 }
@@ -191,9 +222,13 @@ json parse_tool_arguments(std::string_view t) {
   return json{{"__invalid_json", std::string(t)}};
 }
 
-NormalizedUsage openai_usage(const json& u, ProviderId kind, std::uint32_t image_count) {
-  auto count = [](const json& obj, std::string_view key) {
-    return json_count(json_member(obj, key)).value_or(0);
+NormalizedUsage openai_usage(const json& u, ProviderId kind, std::uint32_t image_count,
+                             bool* readable) {
+  bool ok = true;
+  auto count = [&ok](const json& obj, std::string_view key) {
+    const json* v = json_member(obj, key);
+    if (json_count_unreadable(v)) ok = false;
+    return json_count(v).value_or(0);
   };
   std::uint64_t prompt = count(u, "prompt_tokens");
   std::uint64_t completion = count(u, "completion_tokens");
@@ -216,8 +251,8 @@ NormalizedUsage openai_usage(const json& u, ProviderId kind, std::uint32_t image
   usage.image_count = image_count;
   switch (kind) {
     case ProviderId::openrouter:
-      if (const json* cost = json_member(u, "cost"); cost != nullptr && cost->is_number()) {
-        usage.cost_usd = cost->get<double>();
+      if (auto cost = json_cost(json_member(u, "cost"))) {
+        usage.cost_usd = *cost;
         usage.cost_source = CostSource::provider_reported;
       } else {
         usage.cost_usd = std::nullopt;
@@ -233,6 +268,7 @@ NormalizedUsage openai_usage(const json& u, ProviderId kind, std::uint32_t image
       usage.cost_source = CostSource::unknown;
       break;
   }
+  if (readable != nullptr) *readable = ok;
   return saturated_counts(usage);
 }
 

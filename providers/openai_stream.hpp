@@ -22,6 +22,7 @@ struct PendingToolCall {
   std::string id;         // replaced by each fragment that carries one
   std::string name;       // fragments appended
   std::string arguments;  // fragments appended; parsed once, at the finish
+  bool broken = false;    // a chunk that may have carried part of them could not be read
 };
 
 struct OpenAiStreamState {
@@ -36,6 +37,9 @@ struct OpenAiStreamState {
   bool done = false;
   ProviderId kind = ProviderId::openai;
   std::optional<FinishReason> finish_reason;
+  std::optional<std::string> finish_text;  // the last finish_reason text, as sent
+  bool refused = false;                    // a `refusal` text arrived
+  nlohmann::json reasoning_details = nlohmann::json::array();  // every block, as received
 };
 
 // The mapping of a chunk's finish_reason text; nullopt for "error" (the stream fails).
@@ -52,8 +56,10 @@ void finish_openai_stream(OpenAiStreamState& state, std::vector<StreamEvent>& ou
 // {"__invalid_json": text}, which the argument check reports.
 nlohmann::json parse_tool_arguments(std::string_view text);
 
+// `readable` (when given) is cleared when a count is present but unreadable: the consumer then
+// estimates the call rather than take zero.
 NormalizedUsage openai_usage(const nlohmann::json& usage, ProviderId kind,
-                             std::uint32_t image_count);
+                             std::uint32_t image_count, bool* readable = nullptr);
 
 // The decoder the stream driver runs for this adapter.
 class OpenAiDecoder final : public StreamDecoder {

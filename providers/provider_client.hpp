@@ -53,6 +53,7 @@ struct ChatRequest {
   std::optional<float> temperature;
 };
 
+// ContentFilter: the provider refused or withheld the answer (a filter, a refusal, a block).
 enum class FinishReason { Stop, ToolCalls, Length, ContentFilter, Other };
 
 // "stop", "tool_calls", "length", "content_filter", "other".
@@ -84,6 +85,14 @@ struct StreamEvent {
     std::optional<std::string> generation_id;
     bool usage_reported = false;  // false: usage holds zero counts and the consumer estimates
     FinishReason finish_reason = FinishReason::Stop;
+    // The provider's own words for an answer that did not end by itself ("SAFETY", "refusal:
+    // <explanation>", "length"); absent for a plain stop or tool calls.
+    std::optional<std::string> stop_detail;
+    // The text of the answer is the provider's own refusal (OpenAI's `refusal`), which already
+    // tells the user what happened.
+    bool refusal_text = false;
+    // OpenRouter's reasoning blocks (delta.reasoning_details), every element in arrival order.
+    std::optional<nlohmann::json> reasoning_details;
   };
   struct Failed {
     ProviderError error;

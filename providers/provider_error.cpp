@@ -1,7 +1,9 @@
 #include "providers/provider_error.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "platform/http/client.hpp"
@@ -40,7 +42,18 @@ bool contains(std::string_view haystack, std::string_view phrase) {
 // An account out of credit: Anthropic answers 400 with this message, OpenAI 429 with the type
 // and code "insufficient_quota". Waiting does not help, so the chain moves on instead of retrying.
 bool is_out_of_credit(std::string_view lowered) {
-  return contains(lowered, "credit balance is too low") || contains(lowered, "insufficient_quota");
+  return contains(lowered, "credit balance is too low") ||
+         contains(lowered, "insufficient_quota") || contains(lowered, "credit_balance_exhausted");
+}
+
+// A spending cap of the account, organisation, project or workspace: Anthropic answers a reached
+// monthly cap with 429 rate_limit_error and the detail code enforced_spend_limit_reached (or
+// contract_spend_limit_reached), a cap the user set with 400 "You have reached your specified
+// API usage limits"; OpenAI with 429 and codes such as organization_spend_limit_exceeded.
+// Retrying does not help until the cap is raised or the period ends.
+bool is_spend_cap(std::string_view lowered) {
+  return contains(lowered, "spend_limit") || contains(lowered, "spend limit") ||
+         contains(lowered, "usage_limit_exceeded") || contains(lowered, "api usage limits");
 }
 
 bool has_context_phrase(std::string_view lowered) {
@@ -53,6 +66,7 @@ bool has_context_phrase(std::string_view lowered) {
 // The kind of a 400, 404 or 422 response, from the words of its code and message.
 ProviderErrorKind kind_from_phrases(std::string_view h) {
   if (is_out_of_credit(h)) return ProviderErrorKind::insufficient_credits;
+  if (is_spend_cap(h)) return ProviderErrorKind::spend_limit;
   if (has_context_phrase(h)) return ProviderErrorKind::context_too_long;
   if (contains(h, "support tool") || (contains(h, "tool use") && contains(h, "support")) ||
       contains(h, "tools are not supported") || contains(h, "does not support tools") ||
@@ -82,9 +96,7 @@ ProviderErrorKind kind_from_status(std::uint16_t status, std::string_view h) {
     case 413:
       return ProviderErrorKind::context_too_long;
     case 429:
-      if (contains(h, "spend_limit") || contains(h, "spend limit")) {
-        return ProviderErrorKind::spend_limit;
-      }
+      if (is_spend_cap(h)) return ProviderErrorKind::spend_limit;
       return is_out_of_credit(h) ? ProviderErrorKind::insufficient_credits
                                  : ProviderErrorKind::rate_limited;
     case 503:
@@ -177,6 +189,43 @@ std::optional<double> parse_decimal(std::string_view s) {
   return negative ? -d : d;
 }
 
+// An HTTP date (RFC 9110): the preferred IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT", or one of
+// the two obsolete forms a recipient must also read, "Sunday, 06-Nov-94 08:49:37 GMT" and
+// "Sun Nov  6 08:49:37 1994". Seconds since the epoch, or nothing.
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string s(text);
+  char wday[16] = {}, mon[4] = {}, zone[4] = {};
+  int day = 0, year = 0, hh = 0, mm = 0, ss = 0, used = 0;
+  bool ok = false;
+  if (std::sscanf(s.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %3[A-Z]%n", wday, &day,
+                  mon, &year, &hh, &mm, &ss, zone, &used) == 8 &&
+      used == static_cast<int>(s.size()) && std::string_view(zone) == "GMT") {
+    ok = true;
+  } else if (std::sscanf(s.c_str(), "%15[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d %3[A-Z]%n", wday,
+                         &day, mon, &year, &hh, &mm, &ss, zone, &used) == 8 &&
+             used == static_cast<int>(s.size()) && std::string_view(zone) == "GMT") {
+    // Two-digit years: read as the nearest year that is not more than 50 years ahead.
+    year += year < 70 ? 2000 : 1900;
+    ok = true;
+  } else if (std::sscanf(s.c_str(), "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", wday, mon, &day,
+                         &hh, &mm, &ss, &year, &used) == 7 &&
+             used == static_cast<int>(s.size())) {
+    ok = true;
+  }
+  if (!ok) return std::nullopt;
+  int month = 0;
+  while (month < 12 && kMonths[month] != std::string_view(mon)) ++month;
+  if (month == 12 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day ymd{std::chrono::year(year), std::chrono::month(month + 1),
+                           std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return std::nullopt;
+  return duration_cast<seconds>(sys_days(ymd).time_since_epoch()).count() + hh * 3600 + mm * 60 +
+         ss;
+}
+
 }  // namespace
 
 std::string_view display_name(Capability c) { return c == Capability::tools ? "Tools" : "Vision"; }
@@ -237,12 +286,27 @@ ErrorBody parse_error_body(std::string_view body) {
       if (!out.code.empty()) out.code.push_back(' ');
       out.code += code_text(*it);
     }
+    // The finer code some providers add under details (Anthropic's spend caps).
+    if (const auto d = e->find("details"); d != e->end() && d->is_object()) {
+      if (const auto c = d->find("error_code"); c != d->end()) {
+        if (!out.code.empty()) out.code.push_back(' ');
+        out.code += code_text(*c);
+      }
+    }
   }
   return out;
 }
 
 std::optional<std::uint64_t> parse_retry_after_ms(std::string_view header) {
-  const auto value = parse_decimal(platform::text::trim_white_space(header));
+  const std::string_view trimmed = platform::text::trim_white_space(header);
+  // The header's other form is a date: the wait is the time until then (none once it passed).
+  if (const auto at = parse_http_date(trimmed)) {
+    using namespace std::chrono;
+    const auto now_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const std::int64_t at_ms = *at * 1000;
+    return at_ms > now_ms ? static_cast<std::uint64_t>(at_ms - now_ms) : 0;
+  }
+  const auto value = parse_decimal(trimmed);
   if (!value || std::isnan(*value) || std::isinf(*value) || *value < 0) return std::nullopt;
   const double ms = *value * 1000.0;
   if (ms >= 18446744073709551616.0) return UINT64_MAX;
@@ -286,7 +350,9 @@ ProviderError classify_provider_error(const nlohmann::json& error) {
   ProviderErrorKind kind = ProviderErrorKind::server;
   if (contains(code, "overloaded")) {
     kind = ProviderErrorKind::overloaded;
-  } else if (contains(code, "insufficient_quota")) {
+  } else if (is_spend_cap(code)) {
+    kind = ProviderErrorKind::spend_limit;
+  } else if (is_out_of_credit(code)) {
     kind = ProviderErrorKind::insufficient_credits;
   } else if (contains(code, "rate_limit") || contains(code, "resource_exhausted")) {
     kind = ProviderErrorKind::rate_limited;
@@ -297,6 +363,8 @@ ProviderError classify_provider_error(const nlohmann::json& error) {
     const std::string message = lowercase(parsed.message);
     if (is_out_of_credit(message)) {
       kind = ProviderErrorKind::insufficient_credits;
+    } else if (is_spend_cap(message)) {
+      kind = ProviderErrorKind::spend_limit;
     } else {
       kind = has_context_phrase(message) ? ProviderErrorKind::context_too_long
                                          : ProviderErrorKind::bad_request;

@@ -223,6 +223,8 @@ void write_json(json::Writer& w, const Message& m) {
       .field_if("provider", m.provider)
       .field_if("fallback_reason", m.fallback_reason)
       .field_if("usage", m.usage)
+      .field_if("refused", m.refused)
+      .field_if("reasoning_details", m.reasoning_details)
       .end_object();
 }
 
@@ -237,6 +239,8 @@ json::Status read_json(json::Value v, Message& out) {
                             json::defaulted<&Message::provider>("provider"),
                             json::defaulted<&Message::fallback_reason>("fallback_reason"),
                             json::defaulted<&Message::usage>("usage"),
+                            json::defaulted<&Message::refused>("refused"),
+                            json::defaulted<&Message::reasoning_details>("reasoning_details"),
                         });
   return kRecord.read(v, out);
 }

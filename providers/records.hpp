@@ -145,6 +145,12 @@ struct Message {
   std::optional<ProviderId> provider;
   std::optional<std::string> fallback_reason;  // why a later model of the chain answered
   std::optional<NormalizedUsage> usage;
+  // Why the provider refused or withheld this answer ("refusal", "SAFETY"). A refused answer
+  // stays visible but is never sent back as context: the providers refuse again when it is.
+  std::optional<std::string> refused;
+  // OpenRouter's typed reasoning blocks of this answer, as received; sent back with the message
+  // to OpenRouter only (some models refuse the next step without them).
+  std::optional<nlohmann::json> reasoning_details;
   bool operator==(const Message&) const = default;
 };
 

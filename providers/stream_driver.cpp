@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/json/json.hpp"
 #include "providers/client_common.hpp"
 
 namespace zz::providers {
@@ -36,6 +37,23 @@ bool deliver(BoundedChannel<StreamEvent>::Sender& tx, std::vector<StreamEvent>& 
   return ok;
 }
 
+// How much of a successful answer is kept while it has framed no event, in case it is a plain
+// error body (a provider may answer 200 and report the failure in the body).
+constexpr std::size_t kPlainBodyKept = 64 * 1024;
+
+// The failure a plain (not event stream) answer body reports: {"error": {...}}, or an array
+// whose first element is one. Read by its code and message like an error response.
+std::optional<ProviderError> error_in_body(std::string_view body) {
+  auto doc = platform::json::Document::parse(body);
+  if (!doc) return std::nullopt;
+  nlohmann::json v = platform::json::to_nlohmann(doc->root());
+  if (v.is_array() && !v.empty()) v = nlohmann::json(v.front());
+  if (!v.is_object()) return std::nullopt;
+  const auto e = v.find("error");
+  if (e == v.end() || e->is_null()) return std::nullopt;
+  return classify_provider_error(*e);
+}
+
 bool deliver_one(BoundedChannel<StreamEvent>::Sender& tx, StreamEvent item) {
   std::vector<StreamEvent> items;
   items.push_back(std::move(item));
@@ -50,6 +68,8 @@ void run_provider_stream(const http::Client& client, const http::Request& reques
   std::optional<std::uint16_t> status;
   std::optional<std::string> retry_after;
   std::string error_body;
+  std::string plain_body;  // the answer's start while no event came
+  bool framed_any = false;
   bool consumer_gone = false;
   SseFramer framer;
   std::vector<SseEvent> events;
@@ -68,7 +88,11 @@ void run_provider_stream(const http::Client& client, const http::Request& reques
       error_body.append(chunk);
       return http::Flow::Continue;
     }
+    if (!framed_any && plain_body.size() < kPlainBodyKept) {
+      plain_body.append(chunk.substr(0, kPlainBodyKept - plain_body.size()));
+    }
     framer.feed_into(chunk, events);
+    if (!events.empty()) framed_any = true;
     for (const auto& ev : events) {
       decoder.on_event(ev, out);
       // Events after the decoder finished are not decoded; nothing more is read.
@@ -107,7 +131,16 @@ void run_provider_stream(const http::Client& client, const http::Request& reques
     deliver_one(tx, failed(classify_http_error(*status, retry_after, error_body)));
     return;
   }
-  if (auto last = framer.flush()) decoder.on_event(*last, out);
+  if (auto last = framer.flush()) {
+    framed_any = true;
+    decoder.on_event(*last, out);
+  }
+  if (!framed_any && !decoder.done()) {
+    if (auto error = error_in_body(plain_body)) {
+      deliver_one(tx, failed(std::move(*error)));
+      return;
+    }
+  }
   if (!decoder.done()) decoder.on_stream_end(out);
   deliver(tx, out);
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,9 +78,41 @@ struct UsageStoreError {
   std::string text() const { return "usage store: " + message; }
 };
 
+// What the model calls in flight are expected to cost, held against the budgets until their
+// usage is recorded: every run checks a hard limit against the recorded spending plus these
+// holds, so calls running at the same time cannot pass the limit together. Kept with the store
+// whose totals they complete.
+class HeldCosts {
+ public:
+  struct Hold {
+    std::string session_id;
+    std::string run_id;
+    providers::ProviderId provider = providers::ProviderId::openrouter;
+    platform::text::SysTime ts;
+    double cost_usd = 0;
+  };
+
+  // Checks and holds must happen under one lock, so that no two calls both see room for one.
+  std::mutex& mutex() const { return mu_; }
+  // The sum of the holds the filter matches (message and until filters match none). Under
+  // mutex().
+  double held_usd(const UsageFilter& filter) const;
+  // Under mutex(); returns the hold's number for release().
+  std::uint64_t add(Hold hold);
+  // Takes the lock itself; an unknown number is ignored.
+  void release(std::uint64_t id);
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, Hold> holds_;
+};
+
 class UsageStore {
  public:
   virtual ~UsageStore() = default;
+  // The costs of calls in flight against this store's records.
+  HeldCosts& held_costs() { return held_; }
   // Stores the event, replacing a row with the same id.
   virtual Result<void, UsageStoreError> insert(const UsageEvent& event) = 0;
   virtual Result<UsageTotals, UsageStoreError> totals(const UsageFilter& filter) = 0;
@@ -89,6 +123,9 @@ class UsageStore {
   // row has that id.
   virtual Result<bool, UsageStoreError> update_usage(std::string_view id,
                                                      const providers::NormalizedUsage& usage) = 0;
+
+ private:
+  HeldCosts held_;
 };
 
 // The totals statement for a filter: fixed SQL fragments only, the values bound in order.

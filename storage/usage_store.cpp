@@ -294,4 +294,31 @@ Result<std::vector<DailyCost>, StoreError> Store::daily_costs(text::SysTime sinc
   return std::move(result).value();
 }
 
+// ---- HeldCosts ------------------------------------------------------------------------------
+
+double HeldCosts::held_usd(const UsageFilter& f) const {
+  // A message's own budget and a bounded window concern recorded calls only.
+  if (f.message_id || f.until) return 0;
+  double sum = 0;
+  for (const auto& [id, h] : holds_) {
+    if (f.session_id && *f.session_id != h.session_id) continue;
+    if (f.run_id && *f.run_id != h.run_id) continue;
+    if (f.provider && *f.provider != h.provider) continue;
+    if (f.since && h.ts < *f.since) continue;
+    sum += h.cost_usd;
+  }
+  return sum;
+}
+
+std::uint64_t HeldCosts::add(Hold hold) {
+  const std::uint64_t id = next_++;
+  holds_.emplace(id, std::move(hold));
+  return id;
+}
+
+void HeldCosts::release(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  holds_.erase(id);
+}
+
 }  // namespace zz::storage

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 namespace zz::zuvid_core {
 
@@ -99,11 +101,15 @@ std::uint64_t estimate_output_tokens(storage::UsageStore& store, std::uint32_t m
   return std::min<std::uint64_t>(estimate, max_tokens);
 }
 
-Result<std::vector<BudgetStatus>, std::string> check_budgets(const BudgetConfig& config,
+namespace {
+
+// check_budgets with the holds' lock taken by the caller.
+Result<std::vector<BudgetStatus>, std::string> statuses_held(const BudgetConfig& config,
                                                              storage::UsageStore& store,
                                                              const CallScope& scope,
                                                              ProviderId provider,
                                                              double projected_cost_usd) {
+  const storage::HeldCosts& held = store.held_costs();
   std::vector<BudgetStatus> statuses;
   for (const Budget& budget : config.budgets) {
     if (!budget.enabled || (budget.provider && *budget.provider != provider)) continue;
@@ -112,7 +118,8 @@ Result<std::vector<BudgetStatus>, std::string> check_budgets(const BudgetConfig&
       filter->provider = budget.provider;
       auto totals = store.totals(*filter);
       if (!totals) return err(std::move(totals).error().message);
-      spent = totals->cost_usd;
+      // What calls in flight are expected to cost counts as spent until their usage is in.
+      spent = totals->cost_usd + held.held_usd(*filter);
     }
     const double projected = spent + projected_cost_usd;
     const double soft = budget.soft_pct * budget.hard_usd / 100.0;
@@ -128,11 +135,77 @@ Result<std::vector<BudgetStatus>, std::string> check_budgets(const BudgetConfig&
   }
   if (provider == ProviderId::openrouter && config.openrouter_remaining) {
     const double r = *config.openrouter_remaining;
-    statuses.push_back(
-        {BudgetScope::provider_limit, ProviderId::openrouter, 0.0, projected_cost_usd, r, r,
-         projected_cost_usd > r ? BudgetLevel::hard : BudgetLevel::ok, SoftAction::warn});
+    storage::UsageFilter on_openrouter;
+    on_openrouter.provider = ProviderId::openrouter;
+    const double in_flight = held.held_usd(on_openrouter);
+    const double projected = in_flight + projected_cost_usd;
+    statuses.push_back({BudgetScope::provider_limit, ProviderId::openrouter, in_flight, projected,
+                        r, r, projected > r ? BudgetLevel::hard : BudgetLevel::ok,
+                        SoftAction::warn});
   }
   return statuses;
+}
+
+}  // namespace
+
+Result<std::vector<BudgetStatus>, std::string> check_budgets(const BudgetConfig& config,
+                                                             storage::UsageStore& store,
+                                                             const CallScope& scope,
+                                                             ProviderId provider,
+                                                             double projected_cost_usd) {
+  std::lock_guard lock(store.held_costs().mutex());
+  return statuses_held(config, store, scope, provider, projected_cost_usd);
+}
+
+CallHold::CallHold(CallHold&& o) noexcept
+    : store_(std::exchange(o.store_, nullptr)), id_(o.id_), max_tokens_(o.max_tokens_) {}
+
+CallHold& CallHold::operator=(CallHold&& o) noexcept {
+  if (this != &o) {
+    release();
+    store_ = std::exchange(o.store_, nullptr);
+    id_ = o.id_;
+    max_tokens_ = o.max_tokens_;
+  }
+  return *this;
+}
+
+void CallHold::release() {
+  if (store_ != nullptr) store_->held_costs().release(id_);
+  store_ = nullptr;
+}
+
+Result<CallHold, std::string> hold_call_cost(const BudgetConfig& config, storage::UsageStore& store,
+                                             const CallScope& scope, ProviderId provider,
+                                             const CallPrice& price, std::uint32_t max_tokens) {
+  std::lock_guard lock(store.held_costs().mutex());
+  auto statuses = statuses_held(config, store, scope, provider, 0.0);
+  if (!statuses) return err(std::move(statuses).error());
+  // The room the tightest hard limit leaves, after what is spent and held.
+  double room = std::numeric_limits<double>::infinity();
+  for (const BudgetStatus& s : *statuses) {
+    if (s.scope == BudgetScope::message) {
+      room = std::min(room, s.hard_usd);
+    } else {
+      room = std::min(room, s.hard_usd - s.spent_usd);
+    }
+  }
+  const double after_input = room - price.fixed_usd;
+  if (!(after_input > 0)) return err(std::string("no room left under a hard budget"));
+  std::uint32_t tokens = max_tokens;
+  if (price.per_output_token_usd > 0 && std::isfinite(after_input)) {
+    const double affordable = std::floor(after_input / price.per_output_token_usd);
+    if (affordable < static_cast<double>(tokens)) tokens = static_cast<std::uint32_t>(affordable);
+  }
+  if (tokens == 0) return err(std::string("no room left under a hard budget"));
+  storage::HeldCosts::Hold hold;
+  hold.session_id = scope.session_id;
+  hold.run_id = scope.run_id;
+  hold.provider = provider;
+  hold.ts = scope.now;
+  hold.cost_usd = price.fixed_usd + static_cast<double>(tokens) * price.per_output_token_usd;
+  const std::uint64_t id = store.held_costs().add(std::move(hold));
+  return CallHold(&store, id, tokens);
 }
 
 std::string over_budget_line(const BudgetStatus& status) {

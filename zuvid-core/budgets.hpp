@@ -143,6 +143,43 @@ Result<std::vector<BudgetStatus>, std::string> check_budgets(const BudgetConfig&
                                                              ProviderId provider,
                                                              double projected_cost_usd);
 
+// What one call costs by the price table: its prompt and per-request fee, and each token of
+// its answer.
+struct CallPrice {
+  double fixed_usd = 0;
+  double per_output_token_usd = 0;
+};
+
+// The estimate a call in flight holds against the budgets (see storage::HeldCosts), released
+// when this handle goes: after the call's usage has been recorded, or when it produced nothing.
+class CallHold {
+ public:
+  CallHold() = default;
+  CallHold(storage::UsageStore* store, std::uint64_t id, std::uint32_t max_tokens)
+      : store_(store), id_(id), max_tokens_(max_tokens) {}
+  CallHold(CallHold&& o) noexcept;
+  CallHold& operator=(CallHold&& o) noexcept;
+  CallHold(const CallHold&) = delete;
+  CallHold& operator=(const CallHold&) = delete;
+  ~CallHold() { release(); }
+  void release();
+  // The call's output limit: at most what the tightest remaining hard budget buys.
+  std::uint32_t max_tokens() const { return max_tokens_; }
+
+ private:
+  storage::UsageStore* store_ = nullptr;
+  std::uint64_t id_ = 0;
+  std::uint32_t max_tokens_ = 0;
+};
+
+// Checks and holds in one step: the room the tightest enabled hard budget for `provider` leaves
+// after what is recorded and held (the OpenRouter credit included), less the call's fixed cost,
+// bounds its output limit (at most `max_tokens`); the call then holds its cost at that limit, so
+// no answer and no set of calls in flight can pass a hard limit. Fails when no token fits.
+Result<CallHold, std::string> hold_call_cost(const BudgetConfig& config, storage::UsageStore& store,
+                                             const CallScope& scope, ProviderId provider,
+                                             const CallPrice& price, std::uint32_t max_tokens);
+
 // "Day $5.0213/$5.00"
 std::string over_budget_line(const BudgetStatus& status);
 

@@ -90,6 +90,8 @@ void write_json(Writer& w, const RunOutcome& outcome) {
           w.field("detail", v.detail);
         } else if constexpr (std::is_same_v<T, RunOutcome::Paused>) {
           w.field("reason", v.reason);
+        } else if constexpr (std::is_same_v<T, RunOutcome::Completed>) {
+          w.field_if("stopped", v.stopped);
         }
       },
       outcome.value);

@@ -21,7 +21,11 @@ namespace zz::zuvid_core {
 
 // How a run ended; JSON {"kind":..., then the variant's field}.
 struct RunOutcome {
-  struct Completed {};
+  struct Completed {
+    // Set when the provider stopped the last answer (a refusal, a filter, the output limit):
+    // its own words for why.
+    std::optional<std::string> stopped;
+  };
   struct MaxSteps {};
   struct Cancelled {};
   struct EStopped {};

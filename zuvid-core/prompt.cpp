@@ -153,6 +153,9 @@ std::string computer_paragraph(const computer_use::ComputerInfo& info,
 std::vector<Message> prepare_history(const std::vector<Message>& history,
                                      std::uint64_t keep_images) {
   std::vector<Message> out = with_missing_results(history);
+  // A refused answer is shown to the user but not sent again: the providers ask for the refused
+  // turn to be left out, and refuse again when it is not.
+  std::erase_if(out, [](const Message& m) { return m.role == Role::assistant && m.refused; });
   std::uint64_t images = 0;
   for (auto message = out.rbegin(); message != out.rend(); ++message) {
     // What the user or the model wrote is never touched, images the user attached included.

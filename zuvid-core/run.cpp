@@ -27,6 +27,10 @@ using providers::Role;
 constexpr std::uint32_t kMaxFailedToolSteps = 3;
 constexpr std::string_view kFailedStepsReason = "more than 3 consecutive failed tool steps";
 
+std::string stopped_notice(std::string_view why) {
+  return fmt::format("the provider stopped this answer: {}", why);
+}
+
 RunOutcome run_steps(const RunConfig& config, const RunInput& input, EventSink& sink,
                      const CancelToken& stop) {
   std::vector<Message> history = input.history;
@@ -52,14 +56,35 @@ RunOutcome run_steps(const RunConfig& config, const RunInput& input, EventSink& 
     if (auto* outcome = std::get_if<RunOutcome>(&turned)) return std::move(*outcome);
     TurnOutput turn = std::get<TurnOutput>(std::move(turned));
 
+    // An answer the provider ended itself (a refusal, a filter, the output limit) says so at
+    // the run's end; a refused one also says so in the answer, runs none of its calls and is
+    // kept out of later requests.
+    std::optional<std::string> stopped;
+    if (turn.finish_reason != providers::FinishReason::Stop &&
+        turn.finish_reason != providers::FinishReason::ToolCalls) {
+      stopped = turn.stop_detail.value_or(std::string(finish_reason_name(turn.finish_reason)));
+    }
+    const bool refused = turn.finish_reason == providers::FinishReason::ContentFilter;
+    std::string shown = turn.text;
+    if (refused) {
+      if (!turn.refusal_text) {
+        std::string notice = (shown.empty() ? "" : "\n\n") + stopped_notice(*stopped);
+        sink.emit(ZuvidEvent{ZuvidEvent::TextDelta{notice}});
+        shown += notice;
+      }
+      turn.tool_calls.clear();
+    }
+
     std::vector<Part> parts;
-    if (!turn.text.empty()) parts.push_back(Part::text(turn.text));
+    if (!shown.empty()) parts.push_back(Part::text(shown));
     for (const auto& call : turn.tool_calls) parts.push_back(Part::tool_call(call));
     Message assistant = providers::new_message(Role::assistant, std::move(parts));
     assistant.model_requested = turn.model_requested;
     assistant.model_actual = turn.model_actual;
     assistant.provider = turn.provider;
     assistant.fallback_reason = turn.fallback_reason;
+    if (refused) assistant.refused = stopped;
+    assistant.reasoning_details = std::move(turn.reasoning_details);
 
     providers::NormalizedUsage usage = turn.usage;
     if (!turn.usage_reported) {
@@ -77,12 +102,14 @@ RunOutcome run_steps(const RunConfig& config, const RunInput& input, EventSink& 
     record_usage(*config.usage_store, input.session_id, input.run_id, assistant.id, turn.provider,
                  turn.model_requested, turn.model_actual, usage, turn.fallback_reason,
                  config.clock.get());
+    // Recorded: the estimate the call held gives way to what it cost.
+    turn.hold.release();
     sink.emit(ZuvidEvent{ZuvidEvent::Usage{assistant.id, turn.provider, turn.model_requested,
                                            turn.model_actual, usage}});
     sink.emit(ZuvidEvent{ZuvidEvent::MessageDone{assistant}});
     history.push_back(std::move(assistant));
 
-    if (turn.tool_calls.empty()) return RunOutcome{RunOutcome::Completed{}};
+    if (turn.tool_calls.empty()) return RunOutcome{RunOutcome::Completed{std::move(stopped)}};
 
     std::vector<Part> results;
     bool all_failed = true;

@@ -62,6 +62,18 @@ double projected_cost(const pricing::PriceTable& prices, const fallback::ChainEn
          price->per_request.value_or(0.0);
 }
 
+// The entry's price as a hold needs it: prompt and per-request fee, and the rate of the answer.
+CallPrice call_price(const pricing::PriceTable& prices, const fallback::ChainEntry& entry,
+                     std::uint64_t input_estimate, platform::runtime::UtcTime now) {
+  if (entry.provider == ProviderId::ollama) return {};
+  const pricing::ModelPrice* price = pricing::lookup_price(prices, entry.provider, entry.model);
+  if (price == nullptr) return {};
+  const pricing::Rates rates = pricing::effective_rates(*price, input_estimate, now);
+  return {static_cast<double>(input_estimate) * rates.in / 1'000'000.0 +
+              price->per_request.value_or(0.0),
+          rates.out / 1'000'000.0};
+}
+
 // Fixed once per turn: the sizes of the request and what a model must offer to take it.
 struct TurnSetup {
   std::uint64_t input_estimate = 0;
@@ -171,8 +183,13 @@ std::variant<AttemptPlan, RunOutcome> plan_attempt(const RunConfig& config, cons
     auto plan = state.openrouter_routing(setup.requirements, facts, gate, now, bookkeeping.skips);
     if (!plan &&
         !std::holds_alternative<fallback::FallbackError::BudgetReached>(plan.error().value)) {
-      refused = RunOutcome{RunOutcome::NoModel{
-          no_model_detail(config, state, setup.requirements, facts, now, bookkeeping.skips)}};
+      std::string detail =
+          no_model_detail(config, state, setup.requirements, facts, now, bookkeeping.skips);
+      // The failures that led here stay in view: the last real error is what the user needs.
+      if (!bookkeeping.notes.empty()) {
+        detail = fmt::format("{}; errors: {}", detail, join(bookkeeping.notes, " | "));
+      }
+      refused = RunOutcome{RunOutcome::NoModel{std::move(detail)}};
     }
     return plan;
   });
@@ -256,8 +273,9 @@ StreamRead read_stream(providers::ProviderStream& stream, EventSink& sink) {
   return read;
 }
 
-TurnOutput turn_output(const AttemptPlan& attempt, StreamRead read) {
+TurnOutput turn_output(const AttemptPlan& attempt, StreamRead read, CallHold hold) {
   TurnOutput out;
+  out.hold = std::move(hold);
   out.usage = std::move(read.finish->usage);
   out.provider = attempt.plan.entry.provider;
   out.model_requested = attempt.plan.entry.model;
@@ -266,6 +284,10 @@ TurnOutput turn_output(const AttemptPlan& attempt, StreamRead read) {
   out.model_actual = std::move(read.finish->model_actual);
   out.fallback_reason = attempt.reason;
   out.usage_reported = read.finish->usage_reported;
+  out.finish_reason = read.finish->finish_reason;
+  out.stop_detail = std::move(read.finish->stop_detail);
+  out.refusal_text = read.finish->refusal_text;
+  out.reasoning_details = std::move(read.finish->reasoning_details);
   return out;
 }
 
@@ -300,6 +322,7 @@ std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const 
   const TurnSetup setup = set_up_turn(config, request_template);
   std::uint32_t attempts = 0;
   TurnAttempts bookkeeping;
+  std::optional<std::string> pending_reset;  // a failed attempt's text still shown
 
   for (;;) {
     if (attempts >= config.max_attempts) {
@@ -332,12 +355,28 @@ std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const 
     }
     const std::shared_ptr<const providers::ProviderClient>& client = found->second;
 
+    // The call holds its cost at its output limit until its usage is recorded, and that limit
+    // is what the tightest hard budget still buys.
+    auto held = hold_call_cost(
+        attempt.budgets, *config.usage_store, attempt.scope, entry.provider,
+        call_price(attempt.prices, entry, setup.input_estimate, attempt.scope.now),
+        request_template.max_tokens.value_or(std::numeric_limits<std::uint32_t>::max()));
+    if (!held) return budget_reached(config, attempt);
+    CallHold hold = std::move(held).value();
+
+    if (pending_reset) {
+      sink.emit(ZuvidEvent{ZuvidEvent::StreamReset{std::move(*pending_reset)}});
+      pending_reset.reset();
+    }
     sink.emit(
         ZuvidEvent{ZuvidEvent::StepStarted{step, entry.provider, entry.model, attempt.reason}});
-    providers::ProviderStream stream =
-        client->stream_chat(request_for(request_template, attempt.plan), stop.child());
+    providers::ChatRequest request = request_for(request_template, attempt.plan);
+    if (request.max_tokens || hold.max_tokens() != std::numeric_limits<std::uint32_t>::max()) {
+      request.max_tokens = hold.max_tokens();
+    }
+    providers::ProviderStream stream = client->stream_chat(std::move(request), stop.child());
     StreamRead read = read_stream(stream, sink);
-    if (read.finish && !read.failure) return turn_output(attempt, std::move(read));
+    if (read.finish && !read.failure) return turn_output(attempt, std::move(read), std::move(hold));
 
     ProviderError error = read.failure ? std::move(*read.failure)
                                        : ProviderError(ProviderErrorKind::interrupted,
@@ -345,7 +384,9 @@ std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const 
     const bool cancelled = error.kind == ProviderErrorKind::cancelled || stop.is_cancelled();
     if (read.streamed) {
       record_partial_call(config, input, setup, attempt, client, read, error, cancelled);
-      if (!cancelled) sink.emit(ZuvidEvent{ZuvidEvent::StreamReset{error.message}});
+      // The page drops the partial text when the next attempt starts; a turn that ends here
+      // leaves it in view beside the error.
+      if (!cancelled) pending_reset = error.message;
     }
     if (cancelled) return stopped_outcome(config);
     if (auto outcome = handle_turn_error(config, entry, error, bookkeeping, sink, stop)) {

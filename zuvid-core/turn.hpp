@@ -11,6 +11,7 @@
 #include "platform/runtime/cancel_token.hpp"
 #include "providers/provider_client.hpp"
 #include "providers/records.hpp"
+#include "zuvid-core/budgets.hpp"
 #include "zuvid-core/event_sink.hpp"
 #include "zuvid-core/events.hpp"
 #include "zuvid-core/run_config.hpp"
@@ -26,6 +27,12 @@ struct TurnOutput {
   std::string model_actual;
   std::optional<std::string> fallback_reason;
   bool usage_reported = false;
+  providers::FinishReason finish_reason = providers::FinishReason::Stop;
+  std::optional<std::string> stop_detail;           // the provider's words for a stopped answer
+  bool refusal_text = false;                        // `text` is the provider's own refusal
+  std::optional<nlohmann::json> reasoning_details;  // kept on the message as received
+  // The call's estimate held against the budgets; released once its usage is recorded.
+  CallHold hold;
 };
 
 // `request_template` holds the prepared messages, tools, system prompt, max_tokens and

@@ -65,7 +65,11 @@ std::optional<RunOutcome> handle_turn_error(const RunConfig& config,
     return state.on_provider_error(entry, error, attempt, now);
   });
   ++count;
-  attempts.notes.push_back(key + ": " + error.kind.display_name() + " " + error.message);
+  std::string note = key + ": " + error.kind.display_name() + " " + error.message;
+  if (error.status && error.message.rfind("HTTP ", 0) != 0) {
+    note += fmt::format(" (HTTP {})", *error.status);
+  }
+  attempts.notes.push_back(std::move(note));
   // A model that refused the request on its content would refuse it again: the rest of the
   // turn looks elsewhere.
   if (std::holds_alternative<fallback::FallbackAction::Next>(action.value) &&

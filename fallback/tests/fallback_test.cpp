@@ -189,6 +189,31 @@ TEST_F(FallbackTest, ModelCooldownsDoubleUpToHalfAnHour) {
   EXPECT_EQ(state.model_cooldowns().at("openrouter:m").count, 7u);
 }
 
+// A cooling entry says until when and after what, so the user can tell a wait from a fault.
+TEST_F(FallbackTest, ACoolingEntrySaysForHowLongAndAfterWhichFailure) {
+  const ChainEntry oa{ProviderId::openai, "a"};
+  FallbackState state(config_of({orr("m"), oa}), &clock);
+  EXPECT_EQ(state.cooldown_words(orr("m"), now()), std::nullopt);
+  state.on_provider_error(orr("m"), ProviderError(ProviderErrorKind::network, "Failed to connect"),
+                          1, now());
+  clock.advance(20s);
+  EXPECT_EQ(state.passed_over_reason(orr("m"), {}, facts, now()),
+            "cooling down for 1 min 40 s after: network: Failed to connect");
+  clock.advance(41s);
+  EXPECT_EQ(state.cooldown_words(orr("m"), now()),
+            "cooling down for 59 s after: network: Failed to connect");
+
+  ProviderError credits(ProviderErrorKind::insufficient_credits, "Insufficient credits");
+  credits.status = 402;
+  state.on_provider_error(oa, credits, 0, now());
+  EXPECT_EQ(state.cooldown_words(oa, now()),
+            "cooling down for 30 min after: insufficient_credits: HTTP 402 Insufficient credits");
+  ProviderError bare(ProviderErrorKind::auth, "HTTP 401");
+  bare.status = 401;
+  state.on_provider_error(oa, bare, 0, now());
+  EXPECT_EQ(state.cooldown_words(oa, now()), "cooling down for 24 h after: auth: HTTP 401");
+}
+
 TEST_F(FallbackTest, FallbackOnErrorOff) {
   auto config = config_of({orr("m"), orr("n")});
   config.fallback_on_error = false;

@@ -300,6 +300,7 @@ TEST(AnthropicDecoder, UsageMergeAndCacheWriteSplits) {
     const char* start_usage;
     const char* delta_usage;
     NormalizedUsage expected;
+    bool reported = true;  // false: a count could not be read, and the call is estimated
   };
   auto usage = [](std::uint64_t in, std::uint64_t cached, std::uint64_t w5, std::uint64_t w1,
                   std::uint64_t out) {
@@ -324,7 +325,7 @@ TEST(AnthropicDecoder, UsageMergeAndCacheWriteSplits) {
        R"({"output_tokens":2})", usage(0, 40, 60, 40, 2)},
       {"null and negative members neither replace nor count",
        R"({"input_tokens":12,"output_tokens":1})", R"({"input_tokens":null,"output_tokens":-4})",
-       usage(12, 0, 0, 0, 0)},
+       usage(12, 0, 0, 0, 0), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,7 +336,7 @@ TEST(AnthropicDecoder, UsageMergeAndCacheWriteSplits) {
         true, 2);
     ASSERT_NE(finished(d), nullptr);
     EXPECT_EQ(finished(d)->usage, c.expected);
-    EXPECT_TRUE(finished(d)->usage_reported);
+    EXPECT_EQ(finished(d)->usage_reported, c.reported);
   }
 
   auto none = decode({ev(R"({"type":"message_start","message":{}})"), ev(kStop)}, true, 3);

@@ -312,10 +312,12 @@ TEST(GeminiDecoder, Failures) {
       R"({"responseId":"r1","promptFeedback":{"blockReason":"SAFETY"},"candidates":[{"content":{"parts":[{"text":"no"}]}}]})",
       R"({"candidates":[{"content":{"parts":[{"text":"later"}]},"finishReason":"STOP"}]})",
   });
+  // A blocked prompt is a refused answer, not a failure: the answer ends with the block reason.
   ASSERT_EQ(blocked.events.size(), 1u);
-  EXPECT_EQ(failure(blocked)->kind, ProviderErrorKind::moderation);
-  EXPECT_EQ(failure(blocked)->message, "prompt blocked: SAFETY");
-  EXPECT_EQ(failure(blocked)->generation_id, std::nullopt);
+  ASSERT_NE(finished(blocked), nullptr);
+  EXPECT_EQ(finished(blocked)->finish_reason, FinishReason::ContentFilter);
+  EXPECT_EQ(finished(blocked)->stop_detail, "prompt blocked: SAFETY");
+  EXPECT_EQ(finished(blocked)->generation_id, "r1");
 
   auto error = decode({
       R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}]})",
@@ -466,8 +468,8 @@ TEST_F(GeminiClientTest, ListModels) {
   ASSERT_EQ(models->size(), 3u);
   EXPECT_EQ((*models)[0],
             (ModelInfo{"x", "X", 1048576, 65536, std::nullopt, std::nullopt, std::nullopt}));
-  EXPECT_EQ((*models)[1], (ModelInfo{"plain", std::nullopt, std::nullopt, std::nullopt,
-                                     std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ((*models)[1], (ModelInfo{"plain", std::nullopt, 1500, std::nullopt, std::nullopt,
+                                     std::nullopt, std::nullopt}));
   EXPECT_EQ((*models)[2].id, "odd");
 
   ASSERT_TRUE(server.wait_for_requests(1, kGuard));

@@ -426,7 +426,7 @@ TEST_F(OpenAiClientTest, ListModels) {
   EXPECT_EQ(one.pricing, json({{"prompt", "0.000001"}}));
   const auto& two = (*models)[1];
   EXPECT_EQ(two.id, "b/two");
-  EXPECT_EQ(two.context_length, std::nullopt);  // written with a fraction
+  EXPECT_EQ(two.context_length, 131072u);  // an integer written with a fraction is that integer
   EXPECT_EQ(two.tools, false);
   EXPECT_EQ(two.vision, false);
   EXPECT_EQ(two.pricing, json(nullptr));

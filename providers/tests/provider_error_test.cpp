@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -209,7 +211,11 @@ TEST(ProviderError, RetryAfterHeader) {
       {"-1", std::nullopt},
       {"inf", std::nullopt},
       {"NaN", std::nullopt},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 0},  // a date already past: no wait
+      {"Wednesday, 21-Oct-15 07:28:00 GMT", 0},
+      {"Wed Oct 21 07:28:00 2015", 0},
+      {"Wed, 21 Oct 2015 07:28:00 UTC", std::nullopt},
+      {"Wed, 31 Feb 2015 07:28:00 GMT", std::nullopt},
       {"", std::nullopt},
       {"1.5s", std::nullopt},
   };
@@ -219,6 +225,17 @@ TEST(ProviderError, RetryAfterHeader) {
   }
   EXPECT_EQ(classify_http_error(429, "2", "").retry_after_ms, 2000u);
   EXPECT_EQ(classify_http_error(429, "soon", "").retry_after_ms, std::nullopt);
+  // A date ahead waits until then, like the same wait in seconds.
+  const auto at = std::chrono::system_clock::now() + std::chrono::seconds(90);
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  const auto wait = parse_retry_after_ms(date);
+  ASSERT_TRUE(wait) << date;
+  EXPECT_GT(*wait, 85'000u);
+  EXPECT_LE(*wait, 90'000u);
 }
 
 TEST(ProviderError, ErrorBodyCodeText) {

@@ -240,8 +240,9 @@ const AttemptCase kAttemptCases[] = {
      {openrouter("a")},
      {{{text("Hel"), text("lo"), failed(ProviderErrorKind::timeout, "read timed out")}},
       {{text("Hello"), finished()}}},
-     {"model_switched", "step_started", "text_delta", "text_delta", "stream_reset",
-      "provider_error", "step_started", "text_delta"},
+     // The partial text stays in view beside the error until the next attempt starts.
+     {"model_switched", "step_started", "text_delta", "text_delta", "provider_error",
+      "stream_reset", "step_started", "text_delta"},
      "output Hello reason=-",
      {"-|a|a|1|2|estimated|interrupted: Timeout"}},
     {"complete tool calls only, then a break",
@@ -254,13 +255,13 @@ const AttemptCase kAttemptCases[] = {
     {"a tool-call fragment counts as streamed",
      {openrouter("a")},
      {{{tool_delta(), failed(ProviderErrorKind::network, "connection reset")}}, {{finished()}}},
-     {"model_switched", "step_started", "stream_reset", "provider_error", "step_started"},
+     {"model_switched", "step_started", "provider_error", "stream_reset", "step_started"},
      "output  reason=-",
      {"-|a|a|1|0|estimated|interrupted: Network"}},
     {"a stream without an end",
      {openrouter("a")},
      {{{text("x")}}, {{finished()}}},
-     {"model_switched", "step_started", "text_delta", "stream_reset", "provider_error",
+     {"model_switched", "step_started", "text_delta", "provider_error", "stream_reset",
       "step_started"},
      "output  reason=-",
      {"-|a|a|1|1|estimated|interrupted: Interrupted"}},
@@ -277,7 +278,8 @@ const AttemptCase kAttemptCases[] = {
      {{{rate_limited()}}, {{rate_limited()}}},
      {"model_switched", "step_started", "provider_error", "step_started", "provider_error"},
      "no_model: needed a model that has a context of at least 1 token; passed over: a on "
-     "openrouter (cooling down after a failure)",
+     "openrouter (cooling down for 2 min after: rate_limited: busy); errors: openrouter:a: "
+     "RateLimited busy | openrouter:a: RateLimited busy",
      {}},
     {"an empty chain", {}, {}, {}, "no_model: the fallback chain has no entries", {}},
     // The refused entry is left out for the rest of the turn: the next attempt goes to b.
@@ -293,7 +295,8 @@ const AttemptCase kAttemptCases[] = {
      {{{failed(ProviderErrorKind::moderation, "flagged")}}},
      {"model_switched", "step_started", "provider_error"},
      "no_model: needed a model that has a context of at least 1 token; passed over: a on "
-     "openrouter (refused the request on moderation grounds)",
+     "openrouter (refused the request on moderation grounds); errors: openrouter:a: Moderation "
+     "flagged",
      {}},
     {"a give-up",
      {openrouter("a"), openrouter("b")},
@@ -493,7 +496,8 @@ TEST_F(TurnTest, NoUsableModelSaysWhatWasNeededAndWhyEachEntryWasPassedOver) {
   ASSERT_TRUE(result.starts_with(head)) << result;
   const std::string tail =
       " tokens; passed over: g on gemini (no API key or provider turned off), a on openrouter "
-      "(lacks tool support), b on openrouter (cooling down after a failure)";
+      "(lacks tool support), b on openrouter (cooling down for 2 min after: overloaded: busy); "
+      "errors: gemini:g: Auth provider gemini is not configured (no API key)";
   ASSERT_TRUE(result.ends_with(tail)) << result;
   const std::string count = result.substr(head.size(), result.size() - head.size() - tail.size());
   EXPECT_FALSE(count.empty());

@@ -215,7 +215,8 @@ export interface BudgetStatus {
 }
 
 export type RunOutcome =
-  | { kind: "completed" | "max_steps" | "cancelled" | "e_stopped" }
+  | { kind: "completed"; stopped?: string }
+  | { kind: "max_steps" | "cancelled" | "e_stopped" }
   | { kind: "budget_reached" | "no_model"; detail: string }
   | { kind: "paused"; reason: string };
 

@@ -299,6 +299,7 @@ describe("describeAction", () => {
 describe("outcomeText", () => {
   const cases: { outcome: Parameters<typeof outcomeText>[0]; want: string | null }[] = [
     { outcome: { kind: "completed" }, want: null },
+    { outcome: { kind: "completed", stopped: "SAFETY" }, want: "The provider stopped this answer: SAFETY." },
     { outcome: { kind: "max_steps" }, want: "Stopped: maximum number of steps reached." },
     { outcome: { kind: "cancelled" }, want: "Stopped." },
     { outcome: { kind: "e_stopped" }, want: "Emergency stop: nothing runs until you click Resume." },

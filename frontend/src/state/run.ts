@@ -263,6 +263,8 @@ export function describeAction(tool: string, args: unknown): string {
 export function outcomeText(outcome: RunOutcome | null | undefined): string | null {
   if (!outcome) return null;
   switch (outcome.kind) {
+    case "completed":
+      return outcome.stopped ? `The provider stopped this answer: ${outcome.stopped}.` : null;
     case "max_steps":
       return "Stopped: maximum number of steps reached.";
     case "cancelled":

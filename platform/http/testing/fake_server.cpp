@@ -188,6 +188,12 @@ std::string FakeServer::url(std::string_view path) const {
   return fmt::format("http://127.0.0.1:{}{}", port_, path);
 }
 
+Reply Reply::answer(std::function<Reply(const RecordedRequest&)> make) {
+  Reply r;
+  r.make_ = std::move(make);
+  return r;
+}
+
 void FakeServer::enqueue(Reply reply) {
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(reply));
@@ -377,15 +383,20 @@ bool FakeServer::play(int fd, const Reply& reply) {
 }
 
 std::optional<Reply> FakeServer::take_reply(const RecordedRequest& req) {
-  std::lock_guard lock(mu_);
-  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-    if (!it->path_ || *it->path_ == req.path) {
-      Reply r = std::move(*it);
-      queue_.erase(it);
-      return r;
+  std::optional<Reply> r;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (!it->path_ || *it->path_ == req.path) {
+        r = std::move(*it);
+        queue_.erase(it);
+        break;
+      }
     }
   }
-  return std::nullopt;
+  // Made outside the lock: the maker may look at the server.
+  if (r && r->make_) return r->make_(req);
+  return r;
 }
 
 void FakeServer::serve(int fd) {

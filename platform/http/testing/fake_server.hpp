@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@ enum class Framing {
   Chunked,        // Transfer-Encoding: chunked; each written piece is one chunk
   Close,          // no length; the body ends when the server closes the connection
 };
+
+struct RecordedRequest;
 
 class Reply {
  public:
@@ -62,6 +65,9 @@ class Reply {
 
   // Only requests whose path (without the query) equals `p` take this reply.
   Reply& for_path(std::string p);
+  // A reply chosen when its request has arrived, from what the request says (a server that
+  // refuses a request lacking something). Takes the queue slot like any reply.
+  static Reply answer(std::function<Reply(const RecordedRequest&)> make);
 
   struct Step {
     enum class Kind { Write, Sleep, HoldOpen, Close } kind;
@@ -79,6 +85,7 @@ class Reply {
   std::chrono::milliseconds head_delay_{0};
   std::vector<Step> steps_;
   std::optional<std::string> path_;
+  std::function<Reply(const RecordedRequest&)> make_;
 };
 
 struct RecordedRequest {
