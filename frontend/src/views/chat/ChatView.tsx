@@ -6,7 +6,6 @@ import { api } from "../../lib/api";
 import { fileToBase64, formatUsd, imageDataUrl } from "../../lib/format";
 import type {
   BudgetStatus,
-  ChainEntry,
   ImageInput,
   Message,
   PriceListEntry,
@@ -15,6 +14,7 @@ import type {
 import {
   canSend,
   chatStore,
+  chooseModel,
   liveRun,
   newChat,
   pendingApproval,
@@ -87,7 +87,7 @@ const SessionList = memo(function SessionList({
 export function ChatView(props: ChatViewProps) {
   const { estopLatched, priceAsOf } = props;
   const snapshot = useChatSnapshot();
-  const { selectedSessionId, loadedMessages, usage } = snapshot;
+  const { selectedSessionId, loadedMessages, usage, chosenModel: model } = snapshot;
   const run = shownRun(snapshot);
   const live = liveRun(snapshot);
   const pending = pendingApproval(snapshot);
@@ -95,7 +95,6 @@ export function ChatView(props: ChatViewProps) {
   const [models, setModels] = useState<PriceListEntry[]>([]);
   const [text, setText] = useState("");
   const [attachments, setAttachments] = useState<ImageInput[]>([]);
-  const [model, setModel] = useState<ChainEntry | null>(null);
   const [sendError, setSendError] = useState<string | null>(null);
   const fileInput = useRef<HTMLInputElement>(null);
 
@@ -179,7 +178,7 @@ export function ChatView(props: ChatViewProps) {
 
       <section className="chat">
         <header className="chat-header">
-          <Picker models={models} value={model} onChange={setModel} />
+          <Picker models={models} value={model} onChange={chooseModel} />
           {live?.running && (
             <span className="status">
               {`Step ${live.step} · ${live.model ?? "…"}`}
@@ -203,6 +202,7 @@ export function ChatView(props: ChatViewProps) {
         {run.running && lastError !== null && <div className="banner warn small">{lastError}</div>}
 
         <MessageList
+          key={selectedSessionId ?? ""}
           messages={messages}
           streamingText={run.streamingText}
           tools={run.tools}
