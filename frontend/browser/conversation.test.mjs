@@ -102,6 +102,22 @@ async function startRun(page, what = "go") {
   );
 }
 
+// Waits until the last text drawn in the last element that `selector` matches ends with `tail`:
+// the end of a long text, without reading all of it in every poll.
+async function waitLastText(page, selector, tail) {
+  await page.waitForFunction(
+    ([sel, t]) => {
+      const all = document.querySelectorAll(sel);
+      let n = all[all.length - 1];
+      if (!n) return false;
+      while (n.lastChild) n = n.lastChild;
+      return (n.nodeType === 3 ? n.data : n.textContent || "").endsWith(t);
+    },
+    [selector, tail],
+    { timeout: 60_000, polling: 250 },
+  );
+}
+
 // The frame and the emergency stop are still there.
 async function assertMounted(page, where) {
   assert.equal(await page.locator(".topbar .estop").isVisible(), true, `${where}: E-STOP shown`);
@@ -111,7 +127,7 @@ async function assertMounted(page, where) {
 const shot = (page, name) =>
   page.screenshot({ path: path.join(artefacts, `${name}.png`), timeout: STEP_TIMEOUT_MS });
 
-describe("answers the parser cannot be trusted with", { timeout: TEST_TIMEOUT_MS }, () => {
+describe("answers the parser cannot be trusted with", () => {
   const definition = "[r]: https://example.com/\n\n";
   const cases = [
     { name: "10,000 nested quotes", answer: ">".repeat(10_000) + " deep [r]", tail: "deep [r]" },
@@ -121,7 +137,7 @@ describe("answers the parser cannot be trusted with", { timeout: TEST_TIMEOUT_MS
     { name: "a 5 MB line", answer: "word ".repeat(1_000_000) + "last-word", tail: "last-word" },
   ];
   for (const c of cases) {
-    it(`${c.name}: streamed, then opened again`, async () => {
+    it(`${c.name}: streamed, then opened again`, { timeout: TEST_TIMEOUT_MS }, async () => {
       const stored = [
         { id: "u1", role: "user", parts: text("go") },
         { id: "a1", role: "assistant", parts: text(c.answer) },
@@ -131,7 +147,7 @@ describe("answers the parser cannot be trusted with", { timeout: TEST_TIMEOUT_MS
         await watchTasks(page);
         await startRun(page);
         await runEvents(page, { type: "text_delta", text: c.answer });
-        await page.locator(".msg.streaming", { hasText: c.tail }).waitFor({ timeout: 60_000 });
+        await waitLastText(page, ".msg.streaming .md", c.tail);
         await assertMounted(page, "streamed");
         await page.evaluate((m) => window.__ZZ_FAKE__.setReply("load_session", { ok: m }), stored);
         await runEvents(
@@ -139,7 +155,7 @@ describe("answers the parser cannot be trusted with", { timeout: TEST_TIMEOUT_MS
           { type: "message_done", message: stored[1] },
           { type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } },
         );
-        await page.locator(".msg.assistant:not(.streaming)", { hasText: c.tail }).waitFor({ timeout: 60_000 });
+        await waitLastText(page, ".msg.assistant:not(.streaming) .md", c.tail);
         const live = await longestTask(page);
 
         // Opened again, from the store: a new chat, then the session.
@@ -147,7 +163,7 @@ describe("answers the parser cannot be trusted with", { timeout: TEST_TIMEOUT_MS
         await page.waitForFunction(() => document.querySelectorAll(".messages > .msg").length === 0);
         await watchTasks(page);
         await page.getByRole("button", { name: "Session s1" }).click();
-        await page.locator(".msg.assistant", { hasText: c.tail }).waitFor({ timeout: 60_000 });
+        await waitLastText(page, ".msg.assistant .md", c.tail);
         await assertMounted(page, "opened");
         const opened = await longestTask(page);
         assert.ok(live < FROZEN_MS && opened < FROZEN_MS, `longest tasks: live ${live} ms, opened ${opened} ms`);
@@ -158,7 +174,7 @@ describe("answers the parser cannot be trusted with", { timeout: TEST_TIMEOUT_MS
     });
   }
 
-  it("a message that cannot be drawn stays in its row", async () => {
+  it("a message that cannot be drawn stays in its row", { timeout: TEST_TIMEOUT_MS }, async () => {
     // A stored message whose text is not text: drawing it fails.
     const stored = [
       { id: "u1", role: "user", parts: text("before") },
@@ -184,9 +200,9 @@ describe("answers the parser cannot be trusted with", { timeout: TEST_TIMEOUT_MS
   });
 });
 
-describe("long sessions", { timeout: TEST_TIMEOUT_MS }, () => {
+describe("long sessions", () => {
   for (const n of [10, 100, 1000]) {
-    it(`opens a ${n}-message session at its newest message`, async () => {
+    it(`opens a ${n}-message session at its newest message`, { timeout: TEST_TIMEOUT_MS }, async () => {
       const sessions = [session("s1"), session("s2")];
       const { page, context, errors } = await openPage({
         replies: replies({ list_sessions: { ok: sessions }, load_session: { ok: conversation(n) } }),
