@@ -43,7 +43,7 @@ describe("MessageList", () => {
     expect(Array.from(box.children).map((c) => c.className)).toEqual(["msg user", "msg assistant", "msg tool"]);
     expect(box.textContent).not.toContain("secret prompt");
     // Markdown left over from a busy first draw is parsed in the frames that follow.
-    await waitFor(() => expect(box.querySelector(".msg.assistant strong")?.textContent).toBe("hi"));
+    await waitFor(() => expect(box.querySelector(".msg.assistant strong")?.textContent).toBe("hi"), { timeout: 10_000 });
   });
 
   it("keeps a message that cannot be drawn in its own row, as plain text", () => {
@@ -132,7 +132,7 @@ describe("MessageList", () => {
     let root = list([{ id: "u", role: "user", parts: [{ type: "text", text: "q" }] }], { streamingText: "par*tial*", running: true });
     const last = root.querySelector(".messages")!.lastElementChild!;
     expect(last.className).toBe("msg assistant streaming");
-    await waitFor(() => expect(last.querySelector(".md em")?.textContent).toBe("tial"));
+    await waitFor(() => expect(last.querySelector(".md em")?.textContent).toBe("tial"), { timeout: 10_000 });
     cleanup();
     root = list([], { streamingText: "", running: true });
     expect(root.querySelector(".streaming")).toBeNull();

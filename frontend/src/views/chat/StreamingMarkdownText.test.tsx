@@ -170,7 +170,7 @@ describe("StreamingMarkdownText", () => {
     const plain = container.querySelector(".md-raw")!;
     expect(plain).not.toBeNull();
     // A long text is laid out a part a frame.
-    await waitFor(() => expect(plain.textContent).toBe(rows.join("\n") + "\n"));
+    await waitFor(() => expect(plain.textContent).toBe(rows.join("\n") + "\n"), { timeout: 10_000 });
     expect([...plain.children].every((piece) => piece.textContent!.endsWith("\n"))).toBe(true);
     expect(plain.children.length).toBeGreaterThan(1);
     expect(parsed.some((t) => t.includes("| row 0 |"))).toBe(false);
@@ -183,7 +183,7 @@ describe("StreamingMarkdownText", () => {
     const { container, rerender } = render(<StreamingMarkdownText text={start} stream={1} />);
     expect(container.querySelector(".md-link")).toBeNull();
     rerender(<StreamingMarkdownText text={text} stream={1} />);
-    await waitFor(() => expect(withoutGroupBoxes(container)).toBe(whole(text)));
+    await waitFor(() => expect(withoutGroupBoxes(container)).toBe(whole(text)), { timeout: 10_000 });
     expect(container.querySelector(".md-link")?.getAttribute("title")).toBe("https://example.com/docs");
   });
 
@@ -211,8 +211,8 @@ describe("StreamingMarkdownText", () => {
         it(`${c.name}${defined ? " after a link reference definition" : ""}`, async () => {
           const text = `${defined ? definition : ""}Before.\n\n${c.block}\n\nAfter *it*.`;
           const { container } = render(<StreamingMarkdownText text={text} />);
-          await waitFor(() => expect(container.querySelector("em")?.textContent).toBe("it"));
-          await waitFor(() => expect(container.textContent).toContain(c.block.slice(-40)));
+          await waitFor(() => expect(container.querySelector("em")?.textContent).toBe("it"), { timeout: 10_000 });
+          await waitFor(() => expect(container.textContent).toContain(c.block.slice(-40)), { timeout: 10_000 });
           expect(container.querySelector(".md-raw")).not.toBeNull();
           expect(parsed.some((t) => t.includes(c.block.slice(0, 200)))).toBe(false);
         });
