@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <pthread.h>
+#include <signal.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
@@ -16,9 +20,11 @@
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray.hpp"
+#include "computer-use/x11_backend.hpp"
 #include "frontend/embedded_assets.hpp"
 #include "platform/os/file_write.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tools/input_reaper.hpp"
 
 namespace zz::app {
 
@@ -127,6 +133,14 @@ gboolean on_instance_request(gint, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// A request to end the program by a signal (a logout's SIGHUP, a service manager's SIGTERM, a
+// terminal's Ctrl+C) takes the way of "Quit": the stop, released input, the audit row and a clean
+// exit. GLib carries the signal from its handler into the main loop, where the stop runs.
+gboolean on_end_signal(gpointer data) {
+  quit_through_estop(*static_cast<webhost::Host*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int run_app_with(const RunOptions& options) {
@@ -196,6 +210,10 @@ int run_app_with(const RunOptions& options) {
   if (instance && instance->listen_fd() >= 0) {
     watch_source = g_unix_fd_add(instance->listen_fd(), G_IO_IN, on_instance_request, &watch);
   }
+  std::vector<guint> signal_sources;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add(sig, on_end_signal, &app));
+  }
   const int code = app.run([plugins = std::move(plugins), &runtime, keyring](webhost::Host& h) {
     for (const auto& p : plugins) {
       auto r = p.setup(h);
@@ -210,10 +228,48 @@ int run_app_with(const RunOptions& options) {
   shortcuts->close();
   // An ending program shows no window; a later start waits for the folder instead.
   if (watch_source != 0) g_source_remove(watch_source);
+  for (guint source : signal_sources) g_source_remove(source);
   if (instance) instance->stop_listening();
   return end_program(std::move(*host), runtime, code);
 }
 
 int run_app() { return run_app_with(RunOptions{}); }
+
+namespace {
+
+// Started again by the reaper after the program died: lets go of the keys ("k<keycode>") and
+// buttons ("b<button>") the agent held.
+int release_held_input(int argc, char** argv) {
+  std::vector<std::uint8_t> keys;
+  std::vector<std::uint8_t> buttons;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.size() < 2 || (arg[0] != 'k' && arg[0] != 'b')) continue;
+    unsigned code = 0;
+    const char* first = arg.data() + 1;
+    const char* last = arg.data() + arg.size();
+    auto parsed = std::from_chars(first, last, code);
+    if (parsed.ec != std::errc() || parsed.ptr != last || code > 255) continue;
+    (arg[0] == 'k' ? keys : buttons).push_back(static_cast<std::uint8_t>(code));
+  }
+  auto released = computer_use::release_x11_input(keys, buttons);
+  if (!released) {
+    std::fprintf(stderr, "releasing the held input failed: %s\n", released.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int program_main(int argc, char** argv, const RunOptions& options) {
+  if (argc >= 2 && std::string_view(argv[1]) == tools::kReleaseHeldInputFlag) {
+    return release_held_input(argc, argv);
+  }
+  // The reaper is forked before any other thread exists. Should the program die while the
+  // agent holds a key or a button, it starts this binary again to let go of them.
+  tools::InputReaper::instance().release_through_own_binary();
+  return run_app_with(options);
+}
 
 }  // namespace zz::app

@@ -45,6 +45,10 @@ AppContext build_context_on_thread(platform::webhost::AssetSet assets);
 int run_app();
 int run_app_with(const RunOptions& options);
 
+// The program's entry: the release mode of the program's reaper when the arguments ask for it
+// (see tools::kReleaseHeldInputFlag), otherwise run_app_with.
+int program_main(int argc, char** argv, const RunOptions& options);
+
 // The program's end after the event loop: the host destroyed, then the runtime's tasks
 // cancelled and joined within a grace, then the shared state released. Ends the process at once
 // when a task outlives the grace. Returns `code`.

@@ -52,6 +52,10 @@ class InputConnection {
 // Opens the input connection to the display named by DISPLAY, or the library's description of
 // why it cannot.
 Result<std::unique_ptr<InputConnection>, std::string> open_x11_input();
+// Lets go of these keys and buttons on a connection of its own to DISPLAY, as the program's
+// reaper asks for what the agent held when the program died.
+Result<void, std::string> release_x11_input(const std::vector<std::uint8_t>& keycodes,
+                                            const std::vector<std::uint8_t>& buttons);
 
 class X11Backend final : public DesktopBackend {
  public:

@@ -17,11 +17,13 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "computer-use/x11_backend.hpp"
 #include "computer-use/x11_util.hpp"
 #include "platform/os/xcb_xkb.hpp"
 #include "platform/text/utf8.hpp"
+#include "tools/input_reaper.hpp"
 
 namespace zz::computer_use {
 
@@ -769,8 +771,21 @@ class X11Input final : public InputConnection {
   Result<void, std::string> fake(std::uint8_t type, std::uint8_t detail) {
     // Releases after a stop go without the delay, so they reach the server at once.
     const std::uint32_t delay = immediate_ ? 0 : kEventDelayMs;
+    // The reaper learns of a press before the server does and of a release after it, so what
+    // it would let go of, should the program die here, covers all that is down.
+    note_held(type, detail, true);
     auto cookie = xcb_test_fake_input_checked(c_, type, detail, delay, XCB_NONE, 0, 0, 0);
-    return x11::check(c_, cookie);
+    auto checked = x11::check(c_, cookie);
+    note_held(type, detail, false);
+    return checked;
+  }
+
+  static void note_held(std::uint8_t type, std::uint8_t detail, bool before) {
+    auto& reaper = tools::InputReaper::instance();
+    if (before && type == XCB_KEY_PRESS) reaper.key(detail, true);
+    if (before && type == XCB_BUTTON_PRESS) reaper.button(detail, true);
+    if (!before && type == XCB_KEY_RELEASE) reaper.key(detail, false);
+    if (!before && type == XCB_BUTTON_RELEASE) reaper.button(detail, false);
   }
 
   Result<void, std::string> press(xcb_keycode_t kc, bool down) {
@@ -812,6 +827,27 @@ class X11Input final : public InputConnection {
 };
 
 }  // namespace
+
+Result<void, std::string> release_x11_input(const std::vector<std::uint8_t>& keycodes,
+                                            const std::vector<std::uint8_t>& buttons) {
+  auto conn = x11::connect();
+  if (!conn) return zz::err(std::move(conn).error());
+  xcb_connection_t* c = conn->get();
+  const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
+  if (!xtest || !xtest->present) return zz::err(std::string("the X server has no XTest extension"));
+  std::vector<xcb_void_cookie_t> sent;
+  for (std::uint8_t b : buttons) {
+    sent.push_back(xcb_test_fake_input_checked(c, XCB_BUTTON_RELEASE, b, 0, XCB_NONE, 0, 0, 0));
+  }
+  for (std::uint8_t kc : keycodes) {
+    sent.push_back(xcb_test_fake_input_checked(c, XCB_KEY_RELEASE, kc, 0, XCB_NONE, 0, 0, 0));
+  }
+  Result<void, std::string> out = {};
+  for (auto cookie : sent) {
+    if (auto r = x11::check(c, cookie); !r && out) out = std::move(r);
+  }
+  return out;
+}
 
 Result<std::unique_ptr<InputConnection>, std::string> open_x11_input() {
   auto conn = x11::connect();

@@ -4,10 +4,8 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +21,7 @@
 #include "platform/os/fd.hpp"
 #include "platform/os/own_environment.hpp"
 #include "platform/text/utf8.hpp"
-#include "tools/group_reaper.hpp"
+#include "tools/command_tree.hpp"
 #include "tools/workspace_path.hpp"
 
 extern char** environ;
@@ -48,8 +46,6 @@ constexpr std::chrono::seconds kAgentGrace{15};
 // just before the exit is not lost; then up to kReaderFinal more once the group is gone.
 constexpr std::chrono::milliseconds kReaderAfterExit{300};
 constexpr std::chrono::milliseconds kReaderFinal{1000};
-// Bound on reaping a child after SIGKILL (only a process stuck in the kernel takes long).
-constexpr int kReapWaitMs = 5000;
 
 constexpr std::string_view kShellNote = "bash -lc by default, or shell=\"sh\"";
 
@@ -142,72 +138,7 @@ std::optional<std::string> user_name() {
   return std::nullopt;
 }
 
-// ---- Child process ---------------------------------------------------------------------------
-
-// The started child and its group. Destroying it kills the group and the child (unless already
-// reaped) and reaps the child, so no path out of execute leaves either behind.
-class Child {
- public:
-  Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    kill_group();
-    kill_and_reap();
-  }
-
-  int pidfd() const { return pidfd_.get(); }
-  bool reaped() const { return reaped_; }
-
-  // The group's id is the child's pid. Fires once. The reaper forgets the group only after
-  // the kill and before the leader is reaped, while the id cannot belong to anyone else.
-  void kill_group() {
-    if (group_armed_ && pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      if (watched_) GroupReaper::instance().forget(pid_);
-    }
-    group_armed_ = false;
-  }
-
-  // Has the group killed should this program die before the call ends.
-  void watch_group() { watched_ = GroupReaper::instance().watch(pid_); }
-
-  // After pidfd became readable: the raw wait status, or the wait's error text.
-  Result<int, std::string> reap_exited() {
-    int status = 0;
-    for (;;) {
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        return status;
-      }
-      if (r == 0) return err(std::string("child reported exit but is still running"));
-      if (errno != EINTR) return err(errno_text(errno));
-    }
-  }
-
-  void kill_and_reap() {
-    if (reaped_) return;
-    ::kill(pid_, SIGKILL);
-    pollfd p{pidfd_.get(), POLLIN, 0};
-    while (::poll(&p, 1, kReapWaitMs) < 0 && errno == EINTR) {
-    }
-    int status = 0;
-    while (true) {
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r < 0 && errno == EINTR) continue;
-      reaped_ = r == pid_ || (r < 0 && errno == ECHILD);
-      break;
-    }
-  }
-
- private:
-  pid_t pid_;
-  Fd pidfd_;
-  bool group_armed_ = true;
-  bool watched_ = false;
-  bool reaped_ = false;
-};
+// ---- Output ----------------------------------------------------------------------------------
 
 // One thread drains both pipes into their captures until both reach end of file (or fail),
 // or until it is aborted.
@@ -285,32 +216,6 @@ class OutputReader {
   bool done_ = false;
   std::thread thread_;
 };
-
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnAttr() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnAttr() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
-
-// Works around glibc's posix_spawn, which sets its two internal signals (32 and 33) to SIG_IGN
-// in the child unless they are in the default set, while sigfillset and sigaddset refuse to put
-// them there: an ignored disposition survives exec and would reach every program the command
-// runs. Setting every bit names them too; nothing in the child between fork and exec waits for
-// them.
-sigset_t every_signal() {
-  sigset_t all;
-  std::memset(&all, 0xFF, sizeof all);
-  return all;
-}
 
 enum class Outcome { exited, wait_failed, timed_out, cancelled };
 
@@ -468,9 +373,10 @@ ToolDefinition ShellTool::definition() const {
   return ToolDefinition{
       "shell_exec",
       fmt::format("Run a shell command on the user's computer ({}). stdin is closed; output is "
-                  "capped (head + tail). The whole process tree is killed on timeout, on stop, "
-                  "and when the command returns (background processes do not survive). Secrets "
-                  "are removed from the environment. The user approves each call unless they "
+                  "capped (head + tail). Every process the command starts, also one that detaches "
+                  "(setsid, nohup, a double fork), is killed on timeout, on stop, and when the "
+                  "command returns: background processes do not survive. Secrets are removed "
+                  "from the environment. The user approves each call unless they "
                   "allowed the exact command.",
                   kShellNote),
       json{{"type", "object"},
@@ -526,7 +432,6 @@ ToolResult ShellTool::execute(json args, const ToolContext& ctx, const CancelTok
     return ToolResult::error("working directory does not exist: " + display_path(c.cwd.path));
   }
 
-  GroupReaper::instance();  // started before the command's pipes exist
   const std::string program(c.kind == ShellKind::sh ? "sh" : "bash");
   const std::string flag = c.kind == ShellKind::sh ? "-c" : "-lc";
   std::array<char*, 4> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(flag.c_str()),
@@ -539,6 +444,8 @@ ToolResult ShellTool::execute(json args, const ToolContext& ctx, const CancelTok
   auto start_failed = [&](int e) {
     return ToolResult::error(fmt::format("failed to start {}: {}", program, errno_text(e)));
   };
+  const std::string program_path = find_on_path(program);
+  if (program_path.empty()) return start_failed(ENOENT);
 
   std::array<int, 2> out_pipe{-1, -1};
   std::array<int, 2> err_pipe{-1, -1};
@@ -549,36 +456,16 @@ ToolResult ShellTool::execute(json args, const ToolContext& ctx, const CancelTok
   Fd err_r(err_pipe[0]);
   Fd err_w(err_pipe[1]);
 
-  SpawnAttr sa;
-  // Own group (so one kill reaches every process the command starts), default dispositions
-  // and an empty mask whatever this thread has, stdin the null device, and no descriptor of
-  // ours beyond the three standard ones.
-  sigset_t empty;
-  sigemptyset(&empty);
-  const sigset_t all = every_signal();
-  posix_spawnattr_setflags(&sa.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&sa.attr, 0);
-  posix_spawnattr_setsigmask(&sa.attr, &empty);
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&sa.actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&sa.actions, err_w.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&sa.actions, c.cwd.path.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
-
+  // The command runs in a group of its own under a supervisor that keeps every process it
+  // starts, detached or not, within reach; default dispositions and an empty mask whatever this
+  // thread has, stdin the null device, and no descriptor of ours beyond the three standard ones.
   const Clock::time_point started = Clock::now();
-  pid_t pid = 0;
-  const int rc =
-      ::posix_spawnp(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) return start_failed(rc);
+  auto tree = CommandTree::start(CommandSpec{program_path.c_str(), argv.data(), envp.data(),
+                                             c.cwd.path.c_str(), out_w.get(), err_w.get()});
   out_w.reset();
   err_w.reset();
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  const int pidfd_errno = errno;
-  Child child(pid, std::move(pidfd));
-  child.watch_group();
-  if (child.pidfd() < 0) return start_failed(pidfd_errno);
+  if (!tree) return start_failed(tree.error());
+  CommandTree& child = **tree;
 
   const std::uint64_t cap =
       std::clamp<std::uint64_t>(config_.output_cap_bytes, kMinOutputCap, kMaxOutputCap);
@@ -601,7 +488,8 @@ ToolResult ShellTool::execute(json args, const ToolContext& ctx, const CancelTok
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     const int wait_ms =
         static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 24 * 3600 * 1000));
-    std::array<pollfd, 2> p = {pollfd{child.pidfd(), POLLIN, 0}, pollfd{stop_fd.get(), POLLIN, 0}};
+    std::array<pollfd, 2> p = {pollfd{child.exit_fd(), POLLIN, 0},
+                               pollfd{stop_fd.get(), POLLIN, 0}};
     const int n = ::poll(p.data(), p.size(), wait_ms);
     if (n < 0 && errno != EINTR) {
       outcome = Outcome::wait_failed;
@@ -609,7 +497,7 @@ ToolResult ShellTool::execute(json args, const ToolContext& ctx, const CancelTok
       break;
     }
     if (n > 0 && p[0].revents != 0) {
-      auto s = child.reap_exited();
+      auto s = child.exit_status();
       if (s) {
         outcome = Outcome::exited;
         status = *s;
@@ -631,9 +519,8 @@ ToolResult ShellTool::execute(json args, const ToolContext& ctx, const CancelTok
   wake.reset();
 
   if (outcome == Outcome::exited) reader.wait_done(kReaderAfterExit);
-  child.kill_group();  // background processes the command left in its group
-  child.kill_and_reap();
-  if (!reader.wait_done(kReaderFinal)) reader.abort();  // a process that left the group
+  child.end();  // whatever the command left running, however it detached
+  if (!reader.wait_done(kReaderFinal)) reader.abort();  // a pipe handed outside the tree
   const double elapsed =
       std::max(0.0, std::chrono::duration<double>(Clock::now() - started).count());
 

@@ -8,7 +8,9 @@ void emit_run_status(RunShell& shell, const std::string& run_id, bool running, s
                      std::optional<std::string> paused, bool show_hud) {
   RunStatus status{run_id, running, step, std::move(paused)};
   (void)shell.emit_app_event(kRunStatusEvent, encode_run_status(status));
-  if (show_hud) (void)shell.set_window_visible(kHudWindowLabel, running);
+  if (!show_hud) return;
+  shell.with_hud_run(run_id, running,
+                     [&](bool shown) { (void)shell.set_window_visible(kHudWindowLabel, shown); });
 }
 
 RunEventSink::RunEventSink(std::shared_ptr<RunShell> shell, std::string session_id,

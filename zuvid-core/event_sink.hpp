@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,13 +31,31 @@ class RunShell {
   // Puts the policy into the current settings, stores them and puts them in force, under the
   // settings-update lock.
   virtual Result<void, std::string> apply_policy(const approvals::ApprovalPolicy& policy) = 0;
+
+  // The HUD stays up while any run that uses the computer tool is under way: one run's end
+  // hides it only when no other such run is left. `apply` gets whether the HUD is to be shown,
+  // under the lock, so two runs' reports cannot overtake each other on their way to the window.
+  template <class F>
+  void with_hud_run(const std::string& run_id, bool running, F apply) {
+    std::lock_guard lock(hud_mu_);
+    if (running) {
+      hud_runs_.insert(run_id);
+    } else {
+      hud_runs_.erase(run_id);
+    }
+    apply(!hud_runs_.empty());
+  }
+
+ private:
+  std::mutex hud_mu_;
+  std::set<std::string> hud_runs_;
 };
 
 inline constexpr std::string_view kRunStatusEvent = "run-status";
 inline constexpr std::string_view kHudWindowLabel = "hud";
 
 // Sends "run-status" to every window; with the HUD flag, shows the "hud" window while running
-// and hides it once the run has ended.
+// and hides it once the run has ended and no other run with the HUD flag is under way.
 void emit_run_status(RunShell& shell, const std::string& run_id, bool running, std::uint32_t step,
                      std::optional<std::string> paused, bool show_hud);
 

@@ -26,6 +26,8 @@ namespace {
 
 constexpr std::uint8_t kBadAccess = 10;
 constexpr std::uint16_t kDefaultNumLockMask = XCB_MOD_MASK_2;
+// Shift, Lock, Control and Mod1 to Mod5: the modifiers a key grab is matched on.
+constexpr std::uint16_t kAllModifiers = 0xff;
 // Events that another thread's round trip pulled off the socket are picked up at the latest
 // after this long, also without a wake-up.
 constexpr int kListenerPollMs = 250;
@@ -223,11 +225,24 @@ struct GlobalShortcuts::Impl {
     }
     const std::uint16_t num = num_lock_mask(keymap);
     const std::uint16_t lock = XCB_MOD_MASK_LOCK;
+    const std::uint16_t own = accel.modifiers & kAllModifiers;
+    // The combination is caught whatever else is down: the agent may be holding Super, a
+    // level-three shift or any other modifier when the user reaches for the stop, and a press
+    // the grab missed would go to the focused window as a plain key. So every set of the other
+    // modifiers is grabbed too (the server matches a key grab's modifiers exactly; a grab on any
+    // modifier would take the plain key from every program). The combination itself with only
+    // the lock modifiers is what must be free; another program's grab of one of the wider sets
+    // is left to it.
+    const std::uint16_t others = static_cast<std::uint16_t>(kAllModifiers & ~own);
     std::set<Grab> wanted;
+    std::set<Grab> core;
     for (xcb_keycode_t kc : keys) {
-      for (std::uint16_t variant :
-           {std::uint16_t{0}, lock, num, static_cast<std::uint16_t>(lock | num)}) {
-        wanted.insert({kc, static_cast<std::uint16_t>(accel.modifiers | variant)});
+      for (std::uint16_t extra = others;;
+           extra = static_cast<std::uint16_t>((extra - 1) & others)) {
+        const Grab g{kc, static_cast<std::uint16_t>(own | extra)};
+        wanted.insert(g);
+        if ((extra & ~(lock | num)) == 0) core.insert(g);
+        if (extra == 0) break;
       }
     }
     // Grabs this client already holds are not asked again: asking would only replace them.
@@ -241,7 +256,11 @@ struct GlobalShortcuts::Impl {
     std::optional<std::uint8_t> refused;
     for (auto& [g, cookie] : asked) {
       if (xcb_generic_error_t* e = xcb_request_check(conn, cookie)) {
-        if (!refused || e->error_code == kBadAccess) refused = e->error_code;
+        if (core.count(g) != 0 && (!refused || e->error_code == kBadAccess)) {
+          refused = e->error_code;
+        } else if (core.count(g) == 0) {
+          wanted.erase(g);
+        }
         std::free(e);
       } else {
         taken.insert(g);

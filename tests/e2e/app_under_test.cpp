@@ -2,6 +2,6 @@
 // allowed. The release binary never allows automation.
 #include "app/run_app.hpp"
 
-int main() {
-  return zz::app::run_app_with(zz::app::RunOptions{.automation_allowed = true});
+int main(int argc, char** argv) {
+  return zz::app::program_main(argc, argv, zz::app::RunOptions{.automation_allowed = true});
 }

@@ -49,10 +49,11 @@ TEST(ShellDefinition, NameDescriptionAndSchemaFollowTheSettings) {
   EXPECT_EQ(d.name, "shell_exec");
   EXPECT_EQ(d.description,
             "Run a shell command on the user's computer (bash -lc by default, or shell=\"sh\"). "
-            "stdin is closed; output is capped (head + tail). The whole process tree is killed "
-            "on timeout, on stop, and when the command returns (background processes do not "
-            "survive). Secrets are removed from the environment. The user approves each call "
-            "unless they allowed the exact command.");
+            "stdin is closed; output is capped (head + tail). Every process the command starts, "
+            "also one that detaches (setsid, nohup, a double fork), is killed on timeout, on "
+            "stop, and when the command returns: background processes do not survive. Secrets "
+            "are removed from the environment. The user approves each call unless they allowed "
+            "the exact command.");
   EXPECT_EQ(
       d.parameters.dump(),
       R"({"additionalProperties":false,"properties":{"command":{"description":"The command line )"
@@ -438,6 +439,46 @@ TEST_F(ShellRun, BackgroundProcessIsKilledWhenTheCommandReturns) {
   EXPECT_TRUE(process_gone(pid, 5s)) << "background sleep " << pid << " survived";
   // The sleep held the pipes open, so the call waited its 300 ms for the readers, not 30 s.
   EXPECT_LT(took, 10s);
+}
+
+// However a descendant detaches from the command, it ends with the call and at the stop.
+TEST_F(ShellRun, DetachedDescendantsEndWithTheCallAndAtTheStop) {
+  struct Case {
+    const char* name;
+    const char* start;  // leaves a `sleep 1000` behind whose pid it writes to bg.pid
+  };
+  const Case cases[] = {
+      {"setsid", "setsid bash -c 'echo $$ > bg.pid; exec sleep 1000' </dev/null >/dev/null 2>&1 &"},
+      {"double fork",
+       "( ( exec sleep 1000 ) </dev/null >/dev/null 2>&1 & echo $! > bg.pid ) ; true"},
+      {"nohup", "nohup bash -c 'echo $$ > bg.pid; exec sleep 1000' </dev/null >/dev/null 2>&1 &"},
+      {"disown", "sleep 1000 </dev/null >/dev/null 2>&1 & echo $! > bg.pid; disown"},
+      {"new process group",
+       "set -m; sleep 1000 </dev/null >/dev/null 2>&1 & echo $! > bg.pid; set +m; true"},
+      {"setsid, double fork",
+       "setsid bash -c '( exec sleep 1000 ) & echo $! > bg.pid' </dev/null >/dev/null 2>&1; "
+       "true"},
+  };
+  for (const bool by_stop : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (by_stop ? ", at the stop" : ", after the call"));
+      std::filesystem::remove(dir_ / "bg.pid");
+      CancelToken stop;
+      const std::string command =
+          std::string(c.start) + (by_stop ? "\nsleep 30" : "\nwhile [ ! -s bg.pid ]; do :; done");
+      auto result = std::async(std::launch::async, [&] {
+        return run(json{{"command", command}, {"shell", "bash"}}, {}, stop);
+      });
+      ASSERT_TRUE(wait_for_file(dir_ / "bg.pid", 10s));
+      const pid_t bg = std::stoi(testing::read_file(dir_ / "bg.pid"));
+      if (by_stop) stop.cancel();
+      ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+      const ToolResult r = result.get();
+      EXPECT_EQ(r.is_error, by_stop) << text_of(r);
+      EXPECT_TRUE(process_gone(bg, 5s)) << "detached sleep " << bg << " survived";
+      ::kill(bg, SIGKILL);  // never leave it behind, whatever the outcome
+    }
+  }
 }
 
 TEST_F(ShellRun, TimeLimitKillsTheGroupAndKeepsEarlierOutput) {

@@ -113,6 +113,32 @@ TEST_F(EventSinkTest, ComputerRunShowsTheHudThroughPausesAndHidesItAtTheEnd) {
   EXPECT_EQ(s.step(), 1u);
 }
 
+// Two computer runs overlap: the first to end leaves the HUD up for the other, whichever it is.
+TEST_F(EventSinkTest, TheHudStaysUpUntilTheLastComputerRunEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> end_order;
+  };
+  const Case cases[] = {{"first started ends first", {"a", "b"}},
+                        {"last started ends first", {"b", "a"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trace_.lines.clear();
+    emit_run_status(*shell_, "a", true, 0, std::nullopt, true);
+    emit_run_status(*shell_, "b", true, 0, std::nullopt, true);
+    // A chat run without the computer tool comes and goes in between.
+    emit_run_status(*shell_, "chat", true, 0, std::nullopt, false);
+    emit_run_status(*shell_, "chat", false, 0, std::nullopt, false);
+    emit_run_status(*shell_, c.end_order[0], false, 0, std::nullopt, true);
+    emit_run_status(*shell_, c.end_order[1], false, 0, std::nullopt, true);
+    std::vector<std::string> hud;
+    for (const auto& l : lines_without_page()) {
+      if (l.ends_with(" hud")) hud.push_back(l);
+    }
+    EXPECT_EQ(hud, (std::vector<std::string>{"show hud", "show hud", "show hud", "hide hud"}));
+  }
+}
+
 TEST_F(EventSinkTest, RunWithoutComputerSendsStatusButLeavesTheHudAlone) {
   auto s = sink(false);
   s.emit({E::StepStarted{2, providers::ProviderId::openai, "m", std::nullopt}});

@@ -1,6 +1,7 @@
 #include "platform/webhost/testing/x11_probe.hpp"
 
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -166,8 +167,10 @@ std::optional<std::uint32_t> X11Probe::motif_decorations(std::uint32_t window) {
 std::uint32_t X11Probe::focused_window_of_our_own() {
   if (own_window_ == 0) {
     own_window_ = xcb_generate_id(conn_);
+    const std::uint32_t events = XCB_EVENT_MASK_KEY_PRESS;
     xcb_create_window(conn_, XCB_COPY_FROM_PARENT, own_window_, root_, 10, 10, 200, 100, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                      &events);
     xcb_map_window(conn_, own_window_);
     xcb_flush(conn_);
     for (int i = 0; i < 100 && !is_viewable(own_window_); ++i) {
@@ -180,9 +183,69 @@ std::uint32_t X11Probe::focused_window_of_our_own() {
   return own_window_;
 }
 
+int X11Probe::key_presses_seen(std::uint32_t keysym) {
+  (void)input_focus();  // a round trip: every event sent before is in
+  const xcb_setup_t* setup = xcb_get_setup(conn_);
+  const int count = setup->max_keycode - setup->min_keycode + 1;
+  Freed map(xcb_get_keyboard_mapping_reply(
+      conn_, xcb_get_keyboard_mapping(conn_, setup->min_keycode, static_cast<std::uint8_t>(count)),
+      nullptr));
+  int n = 0;
+  while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
+    if ((ev->response_type & 0x7f) == XCB_KEY_PRESS && map) {
+      const int i = reinterpret_cast<xcb_key_press_event_t*>(ev)->detail - setup->min_keycode;
+      const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.p);
+      if (i >= 0 && i < count && syms[i * map->keysyms_per_keycode] == keysym) ++n;
+    }
+    std::free(ev);
+  }
+  return n;
+}
+
 std::uint32_t X11Probe::input_focus() {
   Freed focus(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
   return focus ? focus->focus : 0;
+}
+
+bool X11Probe::fake_key(std::uint32_t keysym, bool down) {
+  const xcb_setup_t* setup = xcb_get_setup(conn_);
+  const int count = setup->max_keycode - setup->min_keycode + 1;
+  Freed map(xcb_get_keyboard_mapping_reply(
+      conn_, xcb_get_keyboard_mapping(conn_, setup->min_keycode, static_cast<std::uint8_t>(count)),
+      nullptr));
+  if (!map) return false;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.p);
+  for (int i = 0; i < count; ++i) {
+    if (syms[i * map->keysyms_per_keycode] != keysym) continue;
+    const auto kc = static_cast<std::uint8_t>(setup->min_keycode + i);
+    auto cookie = xcb_test_fake_input_checked(conn_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, kc, 0,
+                                              XCB_NONE, 0, 0, 0);
+    xcb_generic_error_t* e = xcb_request_check(conn_, cookie);
+    const bool ok = e == nullptr;
+    std::free(e);
+    return ok;
+  }
+  return false;
+}
+
+std::vector<std::uint8_t> X11Probe::keys_down() {
+  std::vector<std::uint8_t> out;
+  Freed keys(xcb_query_keymap_reply(conn_, xcb_query_keymap(conn_), nullptr));
+  if (!keys) return out;
+  for (int kc = 0; kc < 256; ++kc) {
+    if ((keys->keys[kc / 8] & (1u << (kc % 8))) != 0) out.push_back(static_cast<std::uint8_t>(kc));
+  }
+  return out;
+}
+
+std::vector<int> X11Probe::buttons_down() {
+  std::vector<int> out;
+  Freed pointer(xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr));
+  if (!pointer) return out;
+  for (int b = 1; b <= 5; ++b) {
+    if ((pointer->mask & (XCB_BUTTON_MASK_1 << (b - 1))) != 0) out.push_back(b);
+  }
+  return out;
 }
 
 bool X11Probe::grab_key(std::uint32_t keysym, std::uint16_t modifiers) {
@@ -238,8 +301,8 @@ bool X11Probe::hold_system_tray() {
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
   const std::uint32_t selection = atom("_NET_SYSTEM_TRAY_S" + std::to_string(screen_));
   xcb_set_selection_owner(conn_, tray_window_, selection, XCB_CURRENT_TIME);
-  Freed owner(xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, selection),
-                                            nullptr));
+  Freed owner(
+      xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, selection), nullptr));
   if (!owner || owner->owner != tray_window_) return false;
   xcb_client_message_event_t manager{};
   manager.response_type = XCB_CLIENT_MESSAGE;

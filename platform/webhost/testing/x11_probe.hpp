@@ -52,9 +52,19 @@ class X11Probe {
   // A mapped window of the probe's own with the input focus, as a program the user types in.
   std::uint32_t focused_window_of_our_own();
   std::uint32_t input_focus();
+  // Presses of the key whose unshifted symbol is `keysym` that reached that window since the
+  // last call.
+  int key_presses_seen(std::uint32_t keysym);
   // A passive grab of `keysym` with `modifiers` (X masks) held by the probe, with its lock
   // variants, as another program holding that combination.
   bool grab_key(std::uint32_t keysym, std::uint16_t modifiers);
+  // Presses or lets go of the key whose unshifted symbol is `keysym`, through XTest, as the
+  // user's keyboard would; true once the server has it.
+  bool fake_key(std::uint32_t keysym, bool down);
+  // What the server itself has down: the keycodes of its keymap, and the pointer's buttons
+  // (1 to 5).
+  std::vector<std::uint8_t> keys_down();
+  std::vector<int> buttons_down();
   // The WM_DELETE_WINDOW message a window manager sends when the user closes a window.
   void request_close(std::uint32_t window);
   // Takes the screen's system-tray selection and announces it, as an old-style (XEmbed) tray

@@ -89,6 +89,39 @@ TEST(GlobalShortcuts, TheCombinationIsCaughtWithAndWithoutLockKeys) {
   EXPECT_EQ(rec.wait_for(2), kOnePress);
 }
 
+// The agent may hold any key or button when the user reaches for the stop: the combination is
+// still caught, and the focused window gets no plain key from it.
+TEST(GlobalShortcuts, TheCombinationIsCaughtWhateverElseIsHeld) {
+  X11Probe focused;
+  ASSERT_TRUE(focused.connected());
+  focused.focused_window_of_our_own();
+  Recorder rec;
+  GlobalShortcuts shortcuts(rec.handler());
+  ASSERT_TRUE(shortcuts.replace(parse("Ctrl+Alt+Shift+X")).ok());
+  struct Case {
+    const char* name;
+    const char* down;  // xdotool's words for holding it, and for letting it go
+    const char* up;
+  };
+  const Case cases[] = {
+      {"Super (Mod4)", "keydown super", "keyup super"},
+      {"level-three shift (Mod5)", "keydown ISO_Level3_Shift", "keyup ISO_Level3_Shift"},
+      {"Super and NumLock on", "key Num_Lock keydown super", "keyup super key Num_Lock"},
+      {"button 1", "mousedown 1", "mouseup 1"},
+      {"button 3 and Super", "mousedown 3 keydown super", "keyup super mouseup 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.clear();
+    (void)focused.key_presses_seen(XKB_KEY_x);
+    ASSERT_TRUE(xdotool(c.down));
+    ASSERT_TRUE(xdotool("key ctrl+alt+shift+x"));
+    EXPECT_EQ(rec.wait_for(2), kOnePress);
+    ASSERT_TRUE(xdotool(c.up));
+    EXPECT_EQ(focused.key_presses_seen(XKB_KEY_x), 0);
+  }
+}
+
 TEST(GlobalShortcuts, AHeldCombinationIsOnePress) {
   Recorder rec;
   GlobalShortcuts shortcuts(rec.handler());

@@ -1,0 +1,434 @@
+// The emergency stop's entrances in states where an entrance used to do nothing or leave
+// something behind, on the real program under a real X server with a scripted model: the hotkey
+// while other keys or buttons are held, the program ended by a signal while the agent holds
+// input, two runs that use the computer ending in either order with the HUD, and a command's
+// detached grandchild after the call, at the stop and at Quit. Each row prints its press → latch
+// and press → last effect times.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/testing/fake_server.hpp"
+#include "platform/text/time.hpp"
+#include "platform/webhost/testing/x11_probe.hpp"
+#include "tests/e2e/e2e_profile.hpp"
+#include "tests/e2e/webdriver_client.hpp"
+
+namespace zz::e2e {
+namespace {
+
+using nlohmann::json;
+using platform::http::testing::FakeServer;
+using platform::http::testing::Reply;
+using platform::webhost::testing::X11Probe;
+using platform::webhost::testing::xdotool;
+using WallClock = std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+// Keycodes of the display wrapper's Xvfb keymap.
+constexpr std::uint8_t kShiftL = 0x32;
+constexpr std::uint8_t kSuperL = 0x85;
+
+Reply tool_call(const std::string& id, const std::string& tool, const json& args) {
+  const json call = {
+      {"index", 0}, {"id", id}, {"function", {{"name", tool}, {"arguments", args.dump()}}}};
+  return Reply::sse({sse(json{{"model", "llama-e2e"},
+                              {"choices", json::array({{{"delta", {{"tool_calls", {call}}}},
+                                                        {"finish_reason", "tool_calls"}}})}}
+                             .dump()),
+                     "data: [DONE]\n\n"});
+}
+
+Reply computer(const std::string& id, const json& args) { return tool_call(id, "computer", args); }
+
+Reply answer(const std::string& text) {
+  return Reply::sse(
+      {sse(json{
+           {"model", "llama-e2e"},
+           {"choices", json::array({{{"delta", {{"content", text}}}, {"finish_reason", "stop"}}})}}
+               .dump()),
+       "data: [DONE]\n\n"});
+}
+
+// The agent may use the desktop and the shell without asking; the takeover guard, which would
+// pause the run at the test's own key presses, is off.
+void allow_the_agent(app::AppSettings& s) {
+  s.computer.enabled = true;
+  s.computer.settle_ms = 0;
+  s.computer.takeover_guard = false;
+  s.approvals.per_tool["computer"] = approvals::ToolRule::auto_;
+  s.shell.enabled = true;
+  s.approvals.per_tool["shell_exec"] = approvals::ToolRule::auto_;
+}
+
+Result<json, std::string> invoke(WebDriver& driver, const std::string& command,
+                                 const std::string& args = "{}") {
+  return driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__ZZ_BRIDGE__.invoke(" +
+      json(command).dump() + ", " + args +
+      ").then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: String(e) }));");
+}
+
+// A run started through the page's bridge in a session of its own.
+Result<std::string, std::string> send_in_new_session(WebDriver& driver, const std::string& text) {
+  auto session = invoke(driver, "create_session", "{ title: 'e2e' }");
+  if (!session) return zz::err(session.error());
+  if ((*session)["ok"] != true) return zz::err(session->dump());
+  const std::string id = (*session)["v"]["id"].get<std::string>();
+  auto run = invoke(driver, "send_message",
+                    "{ sessionId: " + json(id).dump() + ", text: " + json(text).dump() +
+                        ", images: [], model: null,"
+                        "  onEvent: new window.__ZZ_BRIDGE__.Channel(() => {}) }");
+  if (!run) return zz::err(run.error());
+  if ((*run)["ok"] != true) return zz::err(run->dump());
+  return (*run)["v"].get<std::string>();
+}
+
+std::size_t live_run_count(WebDriver& driver) {
+  auto runs = invoke(driver, "live_runs");
+  if (!runs || (*runs)["ok"] != true) return 0;
+  const auto list =
+      json::parse((*runs)["v"].is_string() ? (*runs)["v"].get<std::string>() : (*runs)["v"].dump(),
+                  nullptr, false);
+  return list.is_array() ? list.size() : 0;
+}
+
+struct EstopRow {
+  std::string source;
+  WallClock::time_point at;
+};
+
+std::vector<EstopRow> estop_rows(const Profile& profile) {
+  std::vector<EstopRow> out;
+  const auto path = profile.data_dir() / std::string(storage::kDatabaseFileName);
+  if (!std::filesystem::exists(path)) return out;
+  storage::Db db = storage::testing::inspect(path);
+  auto stmt = db.prepare("SELECT detail FROM audit_log WHERE kind = 'estop' ORDER BY id");
+  if (!stmt) return out;
+  while (true) {
+    auto more = stmt->step();
+    if (!more || !*more) break;
+    const auto detail = json::parse(*stmt->column_text(0));
+    auto at = platform::text::parse_rfc3339(detail.value("at", ""));
+    out.push_back(
+        {detail.value("source", "?"),
+         at ? std::chrono::time_point_cast<WallClock::duration>(*at) : WallClock::time_point()});
+  }
+  return out;
+}
+
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+double ms_between(WallClock::time_point from, WallClock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Whether the server has none of the agent's input down: no key of `keys` and no button.
+bool nothing_held(X11Probe& x, const std::vector<std::uint8_t>& keys) {
+  const auto down = x.keys_down();
+  for (std::uint8_t k : keys) {
+    if (std::find(down.begin(), down.end(), k) != down.end()) return false;
+  }
+  return x.buttons_down().empty();
+}
+
+// Waits, polling the server every millisecond, until `done`; when it happened, or none.
+template <class F>
+std::optional<WallClock::time_point> when(F done, std::chrono::milliseconds guard = kPageWait) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return WallClock::now();
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::nullopt;
+}
+
+// Presses the default hotkey as the user's keyboard would; the time the X key went down.
+WallClock::time_point press_hotkey(X11Probe& x) {
+  EXPECT_TRUE(x.fake_key(XKB_KEY_Control_L, true));
+  EXPECT_TRUE(x.fake_key(XKB_KEY_Alt_L, true));
+  EXPECT_TRUE(x.fake_key(XKB_KEY_Shift_L, true));
+  const auto pressed = WallClock::now();
+  EXPECT_TRUE(x.fake_key(XKB_KEY_x, true));
+  EXPECT_TRUE(x.fake_key(XKB_KEY_x, false));
+  EXPECT_TRUE(x.fake_key(XKB_KEY_Shift_L, false));
+  EXPECT_TRUE(x.fake_key(XKB_KEY_Alt_L, false));
+  EXPECT_TRUE(x.fake_key(XKB_KEY_Control_L, false));
+  return pressed;
+}
+
+void report(const std::string& row, std::optional<double> latch_ms, double effect_ms) {
+  std::printf("[stop timing] %s: press → latch %s, press → last effect %.1f ms\n", row.c_str(),
+              latch_ms ? fmt::format("{:.1f} ms", *latch_ms).c_str() : "(no latch)", effect_ms);
+  std::fflush(stdout);
+}
+
+// ---- The hotkey whatever else is held ------------------------------------------------------
+
+TEST(StopEntrance, TheHotkeyStopsWhateverIsHeldAndNeverReachesTheFocusedWindow) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> script;  // the model's turns; the last one keeps the agent holding
+    std::vector<std::uint8_t> agent_keys;  // what the agent holds at the press
+    bool agent_button;
+    std::uint32_t user_holds;  // a keysym the user holds through the press, or 0
+  };
+  std::vector<Case> cases;
+  cases.push_back({"Super held by the agent",
+                   {computer("c1", {{"action", "hold_key"}, {"combo", "super"}, {"ms", 5000}})},
+                   {kSuperL},
+                   false,
+                   0});
+  cases.push_back({"Mod5 held, a button held by the agent",
+                   {computer("c1", {{"action", "left_mouse_down"}}),
+                    computer("c2", {{"action", "wait"}, {"ms", 10000}})},
+                   {},
+                   true,
+                   XKB_KEY_ISO_Level3_Shift});
+  cases.push_back({"button 1 held by the agent",
+                   {computer("c1", {{"action", "left_mouse_down"}}),
+                    computer("c2", {{"action", "wait"}, {"ms", 10000}})},
+                   {},
+                   true,
+                   0});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    Profile profile;
+    for (auto& r : c.script) server.enqueue(std::move(r));
+    server.enqueue(answer("Done."));
+    profile.store_settings_for(server.url("/v1"), "llama-e2e", allow_the_agent);
+    auto driver = start_at_composer();
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    X11Probe x;
+    ASSERT_TRUE(x.connected());
+    ASSERT_TRUE(xdotool("mousemove 5 1190"));  // away from every window of the program
+    auto run = send_in_new_session(*driver, "Hold it.");
+    ASSERT_TRUE(run.ok()) << run.error();
+    // The agent holds what the row says before the user reaches for the stop.
+    ASSERT_TRUE(when([&] { return !nothing_held(x, c.agent_keys); }))
+        << "the agent never held its input";
+    if (c.agent_button) {
+      ASSERT_TRUE(eventually([&] { return server.request_count() >= 2; }));
+      std::this_thread::sleep_for(100ms);  // the wait has begun
+    }
+    x.focused_window_of_our_own();
+    (void)x.key_presses_seen(XKB_KEY_x);
+    if (c.user_holds != 0) {
+      ASSERT_TRUE(x.fake_key(c.user_holds, true));
+    }
+    const auto pressed = press_hotkey(x);
+    const auto released = when([&] { return nothing_held(x, c.agent_keys); });
+    if (c.user_holds != 0) {
+      ASSERT_TRUE(x.fake_key(c.user_holds, false));
+    }
+    ASSERT_TRUE(released.has_value()) << "the agent's input stayed held";
+    std::vector<EstopRow> rows;
+    ASSERT_TRUE(eventually([&] {
+      rows = estop_rows(profile);
+      return !rows.empty();
+    })) << "the hotkey did not latch the stop";
+    EXPECT_EQ(rows.at(0).source, "hotkey");
+    EXPECT_EQ(x.key_presses_seen(XKB_KEY_x), 0) << "the X reached the focused window";
+    auto latched = invoke(*driver, "app_info");
+    ASSERT_TRUE(latched.ok()) << latched.error();
+    EXPECT_EQ((*latched)["v"]["estop_latched"], true);
+    EXPECT_TRUE(eventually([&] { return live_run_count(*driver) == 0; })) << "the run goes on";
+    report(std::string("hotkey, ") + c.name, ms_between(pressed, rows.at(0).at),
+           ms_between(pressed, *released));
+  }
+}
+
+// ---- Ending the program by a signal ----------------------------------------------------------
+
+TEST(StopEntrance, AProgramEndedByASignalLeavesNothingHeld) {
+  struct Case {
+    const char* name;
+    int signal;
+    const char* source;  // of the stop it takes, or null for none
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, "quit"}, {"SIGINT", SIGINT, "quit"}, {"SIGKILL", SIGKILL, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    Profile profile;
+    server.enqueue(computer("c1", {{"action", "left_mouse_down"}}));
+    server.enqueue(computer("c2", {{"action", "hold_key"}, {"combo", "shift"}, {"ms", 5000}}));
+    server.enqueue(answer("Done."));
+    profile.store_settings_for(server.url("/v1"), "llama-e2e", allow_the_agent);
+    auto driver = start_at_composer();
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    X11Probe x;
+    ASSERT_TRUE(x.connected());
+    ASSERT_TRUE(xdotool("mousemove 5 1190"));
+    const pid_t pid = profile.program_pid();
+    ASSERT_GT(pid, 0);
+    auto run = send_in_new_session(*driver, "Hold them.");
+    ASSERT_TRUE(run.ok()) << run.error();
+    ASSERT_TRUE(when([&] {
+      const auto down = x.keys_down();
+      return !x.buttons_down().empty() &&
+             std::find(down.begin(), down.end(), kShiftL) != down.end();
+    })) << "the agent never held button 1 and Shift";
+
+    const auto sent = WallClock::now();
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+    const auto released = when([&] { return nothing_held(x, {kShiftL}); });
+    ASSERT_TRUE(released.has_value()) << "input stayed held after " << c.name;
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); })) << "the program did not end";
+    const auto rows = estop_rows(profile);
+    std::optional<double> latch;
+    if (c.source != nullptr) {
+      ASSERT_EQ(rows.size(), 1u) << "no stop was recorded";
+      EXPECT_EQ(rows[0].source, c.source);
+      latch = ms_between(sent, rows[0].at);
+    }
+    // Still nothing held a moment later: nobody pressed anything again.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(nothing_held(x, {kShiftL}));
+    report(std::string("kill -") + c.name + " with button 1 and Shift held", latch,
+           ms_between(sent, *released));
+  }
+}
+
+// ---- The HUD while two runs go ---------------------------------------------------------------
+
+TEST(StopEntrance, TheHudStaysWhileAnyComputerRunGoes) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> script;  // in the order the two runs ask
+  };
+  std::vector<Case> cases;
+  cases.push_back({"the later run ends first",
+                   {computer("a1", {{"action", "wait"}, {"ms", 8000}}), answer("B is done."),
+                    answer("A is done.")}});
+  cases.push_back({"the earlier run ends first",
+                   {computer("a1", {{"action", "wait"}, {"ms", 4000}}),
+                    computer("b1", {{"action", "wait"}, {"ms", 10000}}), answer("A is done."),
+                    answer("B is done.")}});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    Profile profile;
+    for (auto& r : c.script) server.enqueue(std::move(r));
+    profile.store_settings_for(server.url("/v1"), "llama-e2e", allow_the_agent);
+    auto driver = start_at_composer();
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    X11Probe x;
+    ASSERT_TRUE(x.connected());
+    auto hud = x.find_window("Zov Zuvid HUD", false, kPageWait);
+    ASSERT_TRUE(hud.has_value());
+    auto a = send_in_new_session(*driver, "Run A.");
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(eventually([&] { return server.request_count() >= 1; }));
+    auto b = send_in_new_session(*driver, "Run B.");
+    ASSERT_TRUE(b.ok()) << b.error();
+    ASSERT_TRUE(eventually([&] { return live_run_count(*driver) == 2; }));
+    ASSERT_TRUE(eventually([&] { return x.is_viewable(*hud); })) << "no HUD for the runs";
+    // One run ends; the other still works the desktop, and the HUD with its STOP stays.
+    ASSERT_TRUE(eventually([&] { return live_run_count(*driver) == 1; }));
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_TRUE(x.is_viewable(*hud)) << "the HUD went while a run still goes";
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(eventually([&] { return live_run_count(*driver) == 0; }));
+    EXPECT_TRUE(eventually([&] { return !x.is_viewable(*hud); })) << "the last end hides it";
+  }
+}
+
+// ---- A command's detached grandchild ---------------------------------------------------------
+
+TEST(StopEntrance, ADetachedGrandchildEndsWithTheCallAtTheStopAndAtQuit) {
+  enum class End { call, stop, quit };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {"after the call", End::call}, {"at the stop", End::stop}, {"at Quit", End::quit}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    Profile profile;
+    const std::string detach =
+        "setsid bash -c 'echo $$ > bg.pid; exec sleep 1000' </dev/null >/dev/null 2>&1 & "
+        "while [ ! -s bg.pid ]; do sleep 0.01; done";
+    server.enqueue(tool_call(
+        "s1", "shell_exec",
+        {{"command", c.end == End::call ? detach : detach + "; sleep 60"}, {"timeout_s", 120}}));
+    server.enqueue(answer("Started."));
+    profile.store_settings_for(server.url("/v1"), "llama-e2e", allow_the_agent);
+    auto driver = start_at_composer();
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    X11Probe x;
+    ASSERT_TRUE(x.connected());
+    const pid_t pid = profile.program_pid();
+    ASSERT_GT(pid, 0);
+    auto run = send_in_new_session(*driver, "Start it.");
+    ASSERT_TRUE(run.ok()) << run.error();
+    const auto pid_file = profile.work_dir() / "bg.pid";
+    pid_t bg = 0;
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream in(pid_file);
+      return static_cast<bool>(in >> bg) && bg > 0;
+    })) << "the command never started its grandchild";
+
+    WallClock::time_point pressed;
+    std::optional<double> latch;
+    switch (c.end) {
+      case End::call:
+        ASSERT_TRUE(eventually([&] { return live_run_count(*driver) == 0; }));
+        pressed = WallClock::now();
+        break;
+      case End::stop:
+        pressed = press_hotkey(x);
+        break;
+      case End::quit:
+        pressed = WallClock::now();
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        break;
+    }
+    const auto gone = when([&] { return !process_alive(bg); });
+    EXPECT_TRUE(gone.has_value()) << "the detached grandchild " << bg << " survived";
+    if (c.end != End::call) {
+      std::vector<EstopRow> rows;
+      EXPECT_TRUE(eventually([&] {
+        rows = estop_rows(profile);
+        return !rows.empty();
+      }));
+      if (!rows.empty()) {
+        EXPECT_EQ(rows[0].source, c.end == End::stop ? "hotkey" : "quit");
+        latch = ms_between(pressed, rows[0].at);
+      }
+    }
+    if (c.end == End::quit) {
+      EXPECT_TRUE(eventually([&] { return !process_alive(pid); })) << "Quit did not end it";
+    }
+    ::kill(bg, SIGKILL);  // never leave it behind, whatever the outcome
+    if (gone) {
+      report(std::string("detached grandchild ") + c.name, latch, ms_between(pressed, *gone));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zz::e2e
