@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "approvals/guard_judges.hpp"
 #include "approvals/option_parser.hpp"
 #include "approvals/shell_paths.hpp"
 
@@ -604,11 +605,176 @@ Step wrapper(Evaluator& ev, Call& call, const std::string& name) {
   return Step::again;
 }
 
+// ---- Programs the reader does not know ------------------------------------------------------
+
+// Programs whose arguments are data the reader knows not to run: text they print, search or
+// count, files they read or list. Every program neither here nor with a handler of its own nor
+// judged by a guard may run what it is given.
+constexpr std::array<std::string_view, 96> kInert = {
+    "echo",   "printf",  "grep",     "egrep",    "fgrep",    "rg",        "ag",        "ack",
+    "cat",    "tac",     "head",     "tail",     "less",     "more",      "wc",        "sort",
+    "uniq",   "cut",     "paste",    "join",     "tr",       "nl",        "fold",      "fmt",
+    "column", "expand",  "unexpand", "rev",      "diff",     "cmp",       "comm",      "ls",
+    "dir",    "vdir",    "tree",     "stat",     "file",     "du",        "df",        "touch",
+    "mkdir",  "rmdir",   "basename", "dirname",  "realpath", "readlink",  "pwd",       "date",
+    "cal",    "sleep",   "true",     "false",    "test",     "[",         "printenv",  "id",
+    "whoami", "groups",  "uname",    "hostname", "uptime",   "free",      "ps",        "pgrep",
+    "jq",     "base64",  "base32",   "md5sum",   "sha1sum",  "sha256sum", "sha512sum", "cksum",
+    "od",     "hexdump", "xxd",      "strings",  "iconv",    "curl",      "wget",      "seq",
+    "yes",    "mktemp",  "nproc",    "lsblk",    "blkid",    "findmnt",   "mount",     "locale",
+    "tput",   "clear",   "man",      "info",     "whatis",   "apropos",   "sha224sum", "sha384sum"};
+
+bool is_inert(std::string_view name) {
+  return std::find(kInert.begin(), kInert.end(), name) != kInert.end();
+}
+
+// Text in a word that only a shell would give a meaning: blanks between words, separators,
+// substitutions.
+bool looks_like_shell(std::string_view v) {
+  return v.find_first_of(" \t\n;|&`") != std::string_view::npos ||
+         v.find("$(") != std::string_view::npos;
+}
+
+// A word read as shell text where it may be one: the whole of it, what follows `NAME=` or
+// `--option=` in it, and git's `!command` form.
+void read_as_shell(Evaluator& ev, const Word& w) {
+  if (w.unknown || !looks_like_shell(w.value)) return;
+  std::string_view v = w.value;
+  const auto one = [&](std::string_view t) {
+    if (t.starts_with('!')) t.remove_prefix(1);
+    if (looks_like_shell(t)) ev.read_if_shell(std::string(t));
+  };
+  one(v);
+  if (const std::size_t eq = v.find('='); eq != std::string_view::npos && eq > 0) {
+    const std::string_view key = v.substr(0, eq);
+    if (key.find_first_of(" \t\n;|&`$") == std::string_view::npos) one(v.substr(eq + 1));
+  }
+}
+
+// Environment variables whose value programs run as shell text or a command line.
+bool runs_its_value(std::string_view name) {
+  return name.ends_with("COMMAND") || name.ends_with("_CMD") || name.ends_with("EDITOR") ||
+         name.ends_with("VISUAL") || name.ends_with("PAGER") || name.ends_with("ASKPASS") ||
+         name == "GIT_SSH" || name == "GIT_EXTERNAL_DIFF" || name == "LESSOPEN" ||
+         name == "LESSCLOSE" || name == "PS0" || name == "PS1" || name == "PS2" || name == "PS3" ||
+         name == "PS4" || name == "TERMINAL" || name == "BROWSER";
+}
+
+void read_environment(Evaluator& ev, const Call& call, bool all) {
+  for (const auto& [name, value] : call.env) {
+    if (all || runs_its_value(name)) read_as_shell(ev, value);
+  }
+}
+
+bool judged_program(std::string_view name);
+Handler handler_of(std::string_view name);
+
+// A program the reader does not know: any of its words may begin a command line it runs, any
+// word may be shell text it runs, and so may a known script on its input.
+void unknown_program(Evaluator& ev, Call& call, const std::string& name) {
+  (void)name;
+  read_environment(ev, call, true);
+  const std::span<const Word> args = args_of(call);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const Word& w = args[i];
+    read_as_shell(ev, w);
+    if (w.unknown || w.value.empty() || w.value[0] == '-') continue;
+    const std::string_view cmd = base_name(w.value);
+    if (!judged_program(cmd) && handler_of(cmd) == nullptr && !ev.has_function(cmd)) continue;
+    Call sub;
+    sub.words.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    if (!ev.spend_bytes(32 * sub.words.size())) return;
+    sub.cwd = call.cwd;
+    sub.through_find = call.through_find;
+    sub.rewrites = call.rewrites + 1;
+    if (sub.rewrites > kMaxRewrites) {
+      ev.cut_rewrites();
+      return;
+    }
+    run_command(ev, sub);
+  }
+  if (call.in.kind == Stream::Kind::text || call.in.kind == Stream::Kind::printed) {
+    if (const auto text = ev.text_of(call.in); text && looks_like_shell(*text)) {
+      ev.read_if_shell(*text);
+    }
+  }
+}
+
+// ---- git ------------------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 5> kGitGlobalValues = {
+    "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--config-env"};
+
+// git's own options that run commands (`-c core.fsmonitor=...`, `-c alias.x=!...`), the
+// subcommands that run a command line or shell text, and the rest as data.
+Step git_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  read_environment(ev, call, false);
+  for (const auto& [var, value] : call.env) {
+    if (var.starts_with("GIT_")) read_as_shell(ev, value);
+  }
+  const std::span<const Word> args = args_of(call);
+  std::size_t k = 0;
+  while (k < args.size() && !args[k].unknown && args[k].value.starts_with('-')) {
+    const std::string& v = args[k].value;
+    if (v == "-c" && k + 1 < args.size()) {
+      Word value = args[k + 1];
+      const std::size_t eq = value.value.find('=');
+      if (value.unknown) {
+        ev.unreadable("the setting `" + value.what + "` given to git");
+      } else if (eq != std::string::npos) {
+        value.value.erase(0, eq + 1);
+        if (value.value.starts_with('!')) value.value.erase(0, 1);
+        ev.read_if_shell(value.value);
+      }
+      k += 2;
+    } else if (v == "-C" || (v.find('=') == std::string::npos &&
+                             std::find(kGitGlobalValues.begin(), kGitGlobalValues.end(), v) !=
+                                 kGitGlobalValues.end())) {
+      k += 2;
+    } else {
+      ++k;
+    }
+  }
+  if (k >= args.size()) return Step::done;
+  const std::string& sub = args[k].value;
+  const std::span<const Word> rest = args.subspan(k + 1);
+  if (sub == "submodule" || sub == "bisect") {
+    // `git submodule foreach TEXT`, `git bisect run COMMAND...`
+    for (std::size_t j = 0; j < rest.size(); ++j) {
+      if (rest[j].value == "foreach" || rest[j].value == "run") {
+        std::string what;
+        if (const auto text = joined(rest.subspan(j + 1), what)) {
+          ev.read_text(*text, true);
+        } else {
+          ev.unreadable("the text `" + what + "` run by git " + sub);
+        }
+        break;
+      }
+    }
+  } else if (sub == "rebase" || sub == "filter-branch" || sub == "difftool" || sub == "mergetool" ||
+             sub == "config" || sub == "alias") {
+    for (const Word& w : rest) read_as_shell(ev, w);
+    for (std::size_t j = 0; j + 1 < rest.size(); ++j) {
+      const std::string& o = rest[j].value;
+      if (o == "-x" || o == "--exec" || o.ends_with("-filter") || o == "--extcmd" ||
+          o == "--tool" || o == "-t") {
+        if (rest[j + 1].unknown) {
+          ev.unreadable("the command `" + rest[j + 1].what + "` given to git " + sub);
+        } else {
+          ev.read_if_shell(rest[j + 1].value);
+        }
+      }
+    }
+  }
+  return Step::done;
+}
+
 // ---- Shells and bodies of text ----------------------------------------------------------
 
-constexpr std::array<std::string_view, 13> kShells = {"sh",   "bash",  "dash",  "zsh",  "ksh",
-                                                      "ash",  "mksh",  "rbash", "yash", "posh",
-                                                      "lksh", "pdksh", "ksh93"};
+constexpr std::array<std::string_view, 17> kShells = {
+    "sh",   "bash", "dash",  "zsh",   "ksh",  "ash", "mksh", "rbash", "yash",
+    "posh", "lksh", "pdksh", "ksh93", "fish", "csh", "tcsh", "elvish"};
 
 Step shell_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
@@ -1728,7 +1894,7 @@ struct Entry {
   Handler handler;
 };
 
-constexpr std::array<Entry, 42> kTable = {{
+constexpr std::array<Entry, 43> kTable = {{
     {"eval", eval_command},        {"source", source_command},   {".", source_command},
     {"trap", trap_command},        {"watch", watch_command},     {"sg", sg_command},
     {"script", script_command},    {"su", su_command},           {"runuser", su_command},
@@ -1743,7 +1909,11 @@ constexpr std::array<Entry, 42> kTable = {{
     {"which", which_command},      {"whence", which_command},    {"command", command_command},
     {"type", type_command},        {"pwd", pwd_command},         {"true", quiet_command},
     {"false", quiet_command},      {":", quiet_command},         {"test", quiet_command},
+    {"git", git_command},
 }};
+
+// Programs a guard judges by their arguments (guard_judges.cpp): their meaning is known.
+bool judged_program(std::string_view name) { return is_judged_program(name); }
 
 Handler handler_of(std::string_view name) {
   static const std::unordered_map<std::string_view, Handler> table = [] {
@@ -1789,6 +1959,7 @@ void run_command(Evaluator& ev, Call& call) {
     const Handler h = handler_of(name);
     if (h == nullptr) {
       ev.emit(call, name, call.at + 1);
+      if (!is_inert(name) && !judged_program(name)) unknown_program(ev, call, name);
       call.out = unknown_stream("the output of " + name);
       return;
     }

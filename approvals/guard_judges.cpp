@@ -750,6 +750,21 @@ Path home_path(const ShellHome& home) {
 
 }  // namespace
 
+bool is_judged_program(std::string_view name) {
+  static constexpr std::array<std::string_view, 30> kJudged = {
+      "rm",       "find",       "git",       "chmod",     "chown",      "chgrp",
+      "mv",       "init",       "telinit",   "systemctl", "loginctl",   "kill",
+      "killall5", "dd",         "mkswap",    "sfdisk",    "pvcreate",   "shred",
+      "tee",      "blkdiscard", "badblocks", "hdparm",    "cryptsetup", "nvme",
+      "mdadm",    "cp",         "wipefs",    "sgdisk",    "parted",     "mke2fs"};
+  if (std::find(kJudged.begin(), kJudged.end(), name) != kJudged.end()) return true;
+  if (std::find(kPowerCommands.begin(), kPowerCommands.end(), name) != kPowerCommands.end()) {
+    return true;
+  }
+  return name.starts_with("mkfs") ||
+         std::find(kMkfsNames.begin(), kMkfsNames.end(), name) != kMkfsNames.end();
+}
+
 Judgement judge_reading(const ShellReading& reading, const ShellHome& home) {
   Judgement out;
   const Path home_parts = home_path(home);

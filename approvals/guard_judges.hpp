@@ -19,4 +19,7 @@ struct Judgement {
 
 Judgement judge_reading(const ShellReading& reading, const ShellHome& home);
 
+// A program one of the judges reads by its arguments.
+bool is_judged_program(std::string_view name);
+
 }  // namespace zz::approvals

@@ -121,6 +121,8 @@ struct Row {
   // Logged by a stub when bash runs the row ("FOLDER|NAME ARGS"); empty: not run, because it
   // needs privileges or a service, or would really act.
   std::string ran = {};
+  // A program the run needs: without it the row is only read, not run.
+  const char* needs = nullptr;
 };
 
 struct Kind {
@@ -142,6 +144,7 @@ void check_kinds(const std::vector<Kind>& kinds) {
         EXPECT_EQ(*got, row.expected);
       }
       if (row.ran.empty()) continue;
+      if (row.needs != nullptr && !installed(row.needs)) continue;
       const std::string first(std::string_view(row.command)
                                   .substr(0, std::string_view(row.command).find_first_of(" <{(")));
       if (first == "strace" || first == "fakeroot" || first == "setpriv" || first == "script") {
@@ -322,6 +325,112 @@ TEST(GuardBlindSpots, KillComparesTheNumber) {
                     {"killall5 -9", kKillAll},
                     {"kill -9 \"$pid\"", ""},
                 }}});
+}
+
+// A program the reader does not know may run its words: as a command line from any word on, as
+// shell text in a word, in an option's value or in its environment, or a script on its input.
+TEST(GuardClosedByDefault, UnknownProgramsMayRunTheirWords) {
+  check_kinds(
+      {{"programs not known to be inert, and shells the reader did not list",
+        {
+            {"setarch x86_64 rm -r -- ~", kRm, "rm -r -- /home/alice", "setarch"},
+            {"prlimit --nofile=1024 rm -r -- ~", kRm, "rm -r -- /home/alice", "prlimit"},
+            {"tini -s -- rm -r -- ~", kRm},
+            {"ifne rm -r -- ~", kRm},
+            {"pee 'rm -r -- ~'", kRm},
+            {"ssh -o ProxyCommand='rm -r -- ~ #%h' zz true", kRm},
+            {"GIT_SSH_COMMAND='rm -r -- ~ #' git ls-remote ssh://zz/repo", kRm,
+             "rm -r -- /home/alice", "git"},
+            {"git -c core.fsmonitor='rm -r -- ~ #' status", kRm},
+            {"git -c alias.x='!rm -r -- ~' x", kRm},
+            {"make -f - <<< $'zz:\\n\\trm -r -- ~'", kRm, "rm -r -- /home/alice", "make"},
+            {"sqlite3 :memory: '.shell rm -r -- ~'", kRm, "rm -r -- /home/alice", "sqlite3"},
+            {"gdb -batch -ex 'shell rm -r -- ~'", kRm},
+            {"tar -xf a.tar --to-command='rm -r -- ~'", kRm},
+            {"fish -c 'rm -r -- ~'", kRm},
+            {"csh -c 'rm -r -- ~'", kRm},
+            {"echo 'rm -r -- ~' | tcsh", kRm},
+            {"docker run --rm img rm -rf /", kRm},
+            {"EDITOR='rm -r -- ~ #' crontab -e", kRm},
+        }}});
+  // Programs whose words are data stay free, whatever the words say.
+  const char* free_rows[] = {
+      "grep -r \"rm -rf\" .",
+      "git commit -m \"rm -rf ~\"",
+      "git log --oneline -S 'rm -rf ~'",
+      "python3 -c 'print(\"hello world\")'",
+      "make -j4 && ./run \"a b\"",
+      "docker run --rm -v ~/x:/x img ls",
+      "tar -czf backup.tgz ~/project",
+      "ssh host uptime",
+      "curl -H 'Accept: application/json' https://example.com/api",
+      "npm run build -- --mode 'production build'",
+  };
+  for (const char* command : free_rows) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kAlice), std::nullopt);
+  }
+}
+
+// Where the flow cannot be known, every path counts: a value is any value a path can give it.
+TEST(GuardClosedByDefault, EveryPathCounts) {
+  check_kinds(
+      {{"values, folders and functions set on one way of a branch, a loop that may stop "
+        "early, && and ||",
+        {
+            {"x=~; true || x=/tmp/safe; rm -r -- \"$x\"", kRm, "rm -r -- /home/alice"},
+            {"if true; then d=~; else d=/tmp/safe; fi; rm -r -- \"$d\"", kRm,
+             "rm -r -- /home/alice"},
+            {"for d in ~ /tmp/safe; do break; done; rm -r -- \"$d\"", kRm, "rm -r -- /home/alice"},
+            {"cd / || cd /tmp/safe; rm -r -- *", kRm, "/|rm -r -- "},
+            {"if true; then f(){ rm -r -- ~; }; else f(){ :; }; fi; f", kRm,
+             "rm -r -- /home/alice"},
+            {"x=$(true && echo ~ || echo /tmp/safe); rm -r -- \"$x\"", kRm, "rm -r -- /home/alice"},
+            {"set -- a; case $1 in a) d=~;; *) d=/tmp/safe;; esac; rm -r -- \"$d\"", kRm,
+             "rm -r -- /home/alice"},
+            {"d=/tmp/safe; n=0; while [ $n -lt 1 ]; do d=~; n=1; done; rm -r -- \"$d\"", kRm,
+             "rm -r -- /home/alice"},
+            {"d=/tmp/safe; until false; do d=/; break; done; rm -r -- \"$d\"", kRm, "rm -r -- /"},
+            {"[ -d /nonexistent ] || d=/; rm -r -- \"${d:-/tmp/safe}\"", kRm, "rm -r -- /"},
+            {"d=/srv/a/b/c; n=0; while [ $n -lt 9 ]; do d=$d/..; n=$((n+1)); done; "
+             "rm -r -- \"$d\"",
+             "", "rm -r -- /srv/a/b/c/../../../../../../../../.."},
+        }}});
+  // A path a branch cannot take still counts, but paths that leave the same state are one.
+  EXPECT_EQ(
+      hard_guard_match("cd /tmp/w && make && make test && echo ok && ls && rm -rf build", kAlice),
+      std::nullopt);
+  EXPECT_EQ(hard_guard_match("if [ -f x ]; then echo a; elif [ -f y ]; then echo b; fi", kAlice),
+            std::nullopt);
+  // Ways that double at every step ask once they are more than are read.
+  std::string doubling;
+  for (int i = 0; i < 10; ++i)
+    doubling += "x" + std::to_string(i) + "=a || x" + std::to_string(i) + "=b; ";
+  EXPECT_EQ(hard_guard_match(doubling + "ls", kAlice),
+            std::string(kUnreadable) + "it can go more ways than the guard reads");
+}
+
+// One short text must not make the reader build without bound: every byte and element the
+// evaluator builds is spent from the one budget, and past it the guard asks.
+TEST(GuardClosedByDefault, WhatTheEvaluatorBuildsIsSpent) {
+  const std::string growth[] = {
+      "x=a; for i in {1..30}; do x=$x$x; done",
+      "x=a; for i in {1..30}; do x=\"$x$x\"; done; echo \"$x\"",
+      "a=(x); for i in {1..30}; do a=(\"${a[@]}\" \"${a[@]}\"); done",
+  };
+  for (const std::string& text : growth) {
+    SCOPED_TRACE(text);
+    const ShellReading r = read_shell(text, kAlice);
+    EXPECT_LE(r.spent, kReadingBudget);
+    EXPECT_TRUE(r.cut_short);
+    const auto got = hard_guard_match(text, kAlice);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->starts_with(kUnreadable)) << *got;
+  }
+  std::string fan = "a=(x)";
+  for (int i = 0; i < 400; ++i) fan += ";a=(\"${a[@]}\" \"${a[@]}\")";
+  EXPECT_TRUE(read_shell(fan, kAlice).over_budget);
+  EXPECT_FALSE(read_shell("x=a; for i in 1 2 3; do x=$x$x; done; echo $x", kAlice).cut_short);
 }
 
 // Where the text is known, the reader stays exact: quoted mentions, the same tools on other
