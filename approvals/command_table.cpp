@@ -113,6 +113,18 @@ std::size_t unescape_printed(std::string_view s, std::size_t i, std::string& out
     return s.size();
   }
   const bool octal = zero_octal ? e == '0' : e >= '0' && e <= '7';
+  if (e == 'u' || e == 'U') {
+    unsigned long v = 0;
+    std::size_t j = i + 2;
+    const std::size_t end = std::min(s.size(), j + (e == 'u' ? 4 : 8));
+    for (; j < end && digit_value(s[j], 16) < 16; ++j) {
+      v = v * 16 + static_cast<unsigned long>(digit_value(s[j], 16));
+    }
+    if (j > i + 2) {
+      append_utf8(out, v);
+      return j;
+    }
+  }
   if (octal || e == 'x') {
     const int base = e == 'x' ? 16 : 8;
     std::size_t j = zero_octal || e == 'x' ? i + 2 : i + 1;
@@ -776,8 +788,31 @@ constexpr std::array<std::string_view, 17> kShells = {
     "sh",   "bash", "dash",  "zsh",   "ksh",  "ash", "mksh", "rbash", "yash",
     "posh", "lksh", "pdksh", "ksh93", "fish", "csh", "tcsh", "elvish"};
 
+// What a shell reads at its start: BASH_ENV or ENV names a script it runs first, and the
+// prompts and PROMPT_COMMAND hold text it expands or runs.
+void shell_start(Evaluator& ev, const Call& call, const std::string& name) {
+  read_environment(ev, call, false);
+  for (const auto& [var, value] : call.env) {
+    if (var != "BASH_ENV" && var != "ENV") continue;
+    if (value.process) {
+      if (value.process_output) {
+        ev.read_text(*value.process_output, true);
+      } else {
+        ev.unreadable("the start-up script a process substitution gives " + name);
+      }
+    } else if (value.unknown) {
+      ev.unreadable("the start-up script `" + value.what + "` of " + name);
+    } else if (is_stdin_path(value.value)) {
+      feed_script(ev, call.in, true, name);
+    } else if (!value.value.empty()) {
+      ev.unreadable("the start-up script " + value.value + " of " + name);
+    }
+  }
+}
+
 Step shell_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
+  shell_start(ev, call, name);
   const std::span<const Word> args = args_of(call);
   bool inline_body = false;
   bool from_stdin = false;
@@ -851,7 +886,8 @@ Step eval_command(Evaluator& ev, Call& call, const std::string& name) {
 
 Step source_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
-  const std::span<const Word> args = args_of(call);
+  std::span<const Word> args = args_of(call);
+  if (!args.empty() && !args[0].unknown && args[0].value == "--") args = args.subspan(1);
   if (args.empty()) return Step::done;
   if (args[0].process) {
     if (args[0].process_output) {
@@ -1364,6 +1400,8 @@ Word replaced(const Word& w, const std::string& mark, const Word* item) {
 Step xargs_command(Evaluator& ev, Call& call, const std::string& name) {
   const XargsCall x = xargs_options(call);
   const Stream in = std::exchange(call.in, Stream{});  // what xargs runs reads nothing of it
+  // Names find printed: each a whole tree, whatever the command does to one name.
+  if (in.kind == Stream::Kind::items) call.through_find = true;
   std::optional<std::vector<Word>> items;
   if (!x.from_file) {
     if (in.kind == Stream::Kind::items && !x.replace) {
@@ -1388,6 +1426,7 @@ Step xargs_command(Evaluator& ev, Call& call, const std::string& name) {
     for (const Word& item : *items) {
       Call one;
       one.cwd = call.cwd;
+      one.through_find = call.through_find;
       one.redirects = call.redirects;
       for (std::size_t k = x.command; k < call.words.size(); ++k) {
         one.words.push_back(replaced(call.words[k], *x.replace, &item));
@@ -1420,7 +1459,39 @@ Step xargs_command(Evaluator& ev, Call& call, const std::string& name) {
 
 // `find [-H|-L|-P] [-D ...] [-Olevel] ROOTS... EXPRESSION`: the roots are among what it finds,
 // so a command it runs on each thing found is judged on each root, as a whole tree.
+// `-files0-from FILE` (`-` for the input): the roots are the names read from it.
+void roots_from_file(Evaluator& ev, Call& call) {
+  for (std::size_t i = call.at + 1; i + 1 < call.words.size(); ++i) {
+    if (call.words[i].value != "-files0-from") continue;
+    const Word from = call.words[i + 1];
+    std::vector<Word> roots;
+    const auto text = !from.unknown && from.value == "-" ? ev.text_of(call.in) : std::nullopt;
+    if (text) {
+      std::size_t at = 0;
+      while (at < text->size()) {
+        std::size_t end = text->find('\0', at);
+        if (end == std::string::npos) end = text->size();
+        if (end > at) roots.push_back(literal_word(text->substr(at, end - at)));
+        at = end + 1;
+      }
+    } else {
+      roots.push_back(
+          unknown_word("the names find reads from " + (from.unknown ? from.what : from.value)));
+    }
+    std::vector<Word> words(call.words.begin(),
+                            call.words.begin() + static_cast<std::ptrdiff_t>(call.at + 1));
+    for (Word& r : roots) words.push_back(std::move(r));
+    for (std::size_t j = call.at + 1; j < call.words.size(); ++j) {
+      if (j != i && j != i + 1) words.push_back(call.words[j]);
+    }
+    if (!ev.spend_bytes(32 * words.size())) return;
+    call.words = std::move(words);
+    return;
+  }
+}
+
 Step find_command(Evaluator& ev, Call& call, const std::string& name) {
+  roots_from_file(ev, call);
   ev.emit(call, name, call.at + 1);
   const std::span<const Word> args = args_of(call);
   std::size_t k = find_roots_start(args);
@@ -1626,7 +1697,14 @@ Step read_command(Evaluator& ev, Call& call, const std::string& name) {
     }
   }
   const std::string what = call.in.what.empty() ? "what read reads" : call.in.what;
-  const std::string ifs = ifs_of(ev.state());
+  std::string ifs = ifs_of(ev.state());
+  for (const auto& [var, value] : call.env) {
+    if (var == "IFS") ifs = value.unknown ? std::string() : value.value;
+  }
+  const bool ifs_known = std::none_of(call.env.begin(), call.env.end(), [](const auto& e) {
+    return e.first == "IFS" && e.second.unknown;
+  });
+  if (!ifs_known) ev.unreadable("the $IFS read splits at");
   const auto split = [&](std::size_t names) {
     std::vector<std::string> fields;
     std::size_t i = 0;
@@ -1681,6 +1759,14 @@ Step mapfile_command(Evaluator& ev, Call& call, const std::string& name) {
       parse_options(call.words, call.at + 1, OptionGrammar{.short_values = "dnOsuCc"});
   std::string array = "MAPFILE";
   if (!p.operands.empty()) array = call.words[p.operands.front()].value;
+  if (const ParsedOption* callback = p.find('C')) {
+    // Run for each group of lines read, with the index and the line after it.
+    if (callback->value_word != nullptr && callback->value_word->unknown) {
+      ev.unreadable("the callback `" + callback->value_word->what + "` of mapfile");
+    } else {
+      ev.read_if_shell(callback->value + " 0 line");
+    }
+  }
   Variable v;
   v.array = true;
   if (const auto text = ev.text_of(call.in); text && !p.has('u')) {
@@ -1728,15 +1814,33 @@ Step declare_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   bool nameref = false;
   bool functions = false;
+  bool global = name == "export" || name == "readonly";
+  char letter_case = 0;
+  bool integer = false;
   for (const Word& w : args_of(call)) {
     if (w.unknown) continue;
     if (w.value.size() > 1 && (w.value[0] == '-' || w.value[0] == '+') && !is_assignment(w.value)) {
-      nameref = nameref || (w.value[0] == '-' && w.value.find('n') != std::string::npos);
+      const bool on = w.value[0] == '-';
+      nameref = nameref || (on && w.value.find('n') != std::string::npos);
       functions = functions || w.value.find('f') != std::string::npos;
+      global = global || (on && w.value.find('g') != std::string::npos);
+      for (const char f : std::string_view(w.value).substr(1)) {
+        if (on && (f == 'l' || f == 'u' || f == 'c')) letter_case = f;
+        if (on && f == 'i') integer = true;
+      }
       continue;
     }
     if (functions) continue;
     const std::size_t eq = w.value.find('=');
+    const std::string var_name =
+        w.value.substr(0, std::min(w.value.find_first_of("=+["), w.value.size()));
+    // Declared in a function, a variable is the function's own: the caller's comes back.
+    if (!global && ev.in_function()) ev.make_local(var_name);
+    if (letter_case != 0 || integer) {
+      Variable& v = ev.state().vars[var_name];
+      if (letter_case != 0) v.letter_case = letter_case;
+      v.integer = v.integer || integer;
+    }
     if (eq == std::string::npos) {
       if (name == "local" || name == "declare" || name == "typeset") {
         // `local x`: a new variable of the function, empty; an array literal was set already.
@@ -1751,7 +1855,7 @@ Step declare_command(Evaluator& ev, Call& call, const std::string& name) {
       continue;
     }
     if (w.value.compare(eq + 1, 1, "(") == 0) continue;  // set by the array literal
-    ev.set_var(var, append ? unknown_value("$" + var) : known_value(w.value.substr(eq + 1)));
+    ev.assign_value(var, append ? unknown_value("$" + var) : known_value(w.value.substr(eq + 1)));
   }
   return Step::done;
 }
@@ -1884,6 +1988,27 @@ Step pwd_command(Evaluator& ev, Call& call, const std::string& name) {
   return Step::done;
 }
 
+// `hash -p PROGRAM NAME...`: NAME runs PROGRAM from here on.
+Step hash_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  const std::span<const Word> args = args_of(call);
+  for (std::size_t k = 0; k + 1 < args.size(); ++k) {
+    if (args[k].value != "-p") continue;
+    const Word& program = args[k + 1];
+    for (std::size_t j = k + 2; j < args.size(); ++j) {
+      if (args[j].unknown || program.unknown) {
+        ev.state().hashed[args[j].unknown ? args[j].what : args[j].value] = "";
+        ev.unreadable("the program `" + (program.unknown ? program.what : args[j].what) +
+                      "` hash gives a name");
+        continue;
+      }
+      ev.state().hashed[args[j].value] = program.value;
+    }
+    break;
+  }
+  return Step::done;
+}
+
 Step quiet_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   return Step::done;  // prints nothing a later command reads
@@ -1894,7 +2019,7 @@ struct Entry {
   Handler handler;
 };
 
-constexpr std::array<Entry, 43> kTable = {{
+constexpr std::array<Entry, 44> kTable = {{
     {"eval", eval_command},        {"source", source_command},   {".", source_command},
     {"trap", trap_command},        {"watch", watch_command},     {"sg", sg_command},
     {"script", script_command},    {"su", su_command},           {"runuser", su_command},
@@ -1909,7 +2034,7 @@ constexpr std::array<Entry, 43> kTable = {{
     {"which", which_command},      {"whence", which_command},    {"command", command_command},
     {"type", type_command},        {"pwd", pwd_command},         {"true", quiet_command},
     {"false", quiet_command},      {":", quiet_command},         {"test", quiet_command},
-    {"git", git_command},
+    {"git", git_command},          {"hash", hash_command},
 }};
 
 // Programs a guard judges by their arguments (guard_judges.cpp): their meaning is known.
@@ -1940,9 +2065,30 @@ std::optional<std::string> printed_text(Evaluator& ev, std::string_view name,
   return std::nullopt;
 }
 
+// Builtins that take variable names, whose subscripts the shell evaluates as arithmetic.
+constexpr std::array<std::string_view, 16> kNameTakers = {
+    "read",   "printf",   "test",    "[",         "unset",   "declare", "typeset", "local",
+    "export", "readonly", "mapfile", "readarray", "getopts", "wait",    "let",     "printf"};
+
+void doubt_subscripts(Evaluator& ev, const Call& call, std::string_view name) {
+  if (std::find(kNameTakers.begin(), kNameTakers.end(), name) == kNameTakers.end()) return;
+  for (std::size_t k = call.at + 1; k < call.words.size(); ++k) {
+    const Word& w = call.words[k];
+    if (w.unknown) continue;
+    const std::size_t bracket = w.value.find('[');
+    if (bracket != std::string::npos && expands_again(std::string_view(w.value).substr(bracket))) {
+      ev.unreadable("the subscript of `" + w.value.substr(0, 80) + "` given to " +
+                    std::string(name));
+    }
+  }
+}
+
 void run_command(Evaluator& ev, Call& call) {
   for (;;) {
     if (call.at >= call.words.size()) return;  // a wrapper with nothing to run
+    if (!call.words[call.at].unknown) {
+      doubt_subscripts(ev, call, base_name(call.words[call.at].value));
+    }
     const Word& w = call.words[call.at];
     if (w.unknown) {
       ev.emit(call, "", call.at + 1);
@@ -1950,8 +2096,15 @@ void run_command(Evaluator& ev, Call& call) {
       call.out = unknown_stream("the output of `" + w.what + "`");
       return;
     }
-    const std::string name(base_name(w.value));
-    if (!call.no_functions && w.value == name && ev.has_function(name)) {
+    std::string name(base_name(w.value));
+    if (w.value == name) {
+      if (const auto it = ev.state().hashed.find(name); it != ev.state().hashed.end()) {
+        if (it->second.empty()) return;  // named after something unknown: asked already
+        call.words[call.at] = literal_word(it->second);
+        name = std::string(base_name(it->second));
+      }
+    }
+    if (!call.no_functions && call.words[call.at].value == name && ev.has_function(name)) {
       ev.call_function(name, call);
       call.out = unknown_stream("the output of " + name);
       return;

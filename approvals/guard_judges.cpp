@@ -403,6 +403,32 @@ Finding judge_rm(const Command& c, const Path& home) {
 
 // `find ROOTS... EXPRESSION` with `-delete` anywhere in the expression; commands it runs with
 // `-exec` are judged on their own.
+// An expression that holds, outside any `-o`, `,` or negation, a name test whose pattern does
+// not match every name.
+bool filtered_by_name(std::span<const Word> expr) {
+  static constexpr std::array<std::string_view, 10> kNameTests = {
+      "-name",       "-iname", "-path",   "-ipath", "-wholename",
+      "-iwholename", "-regex", "-iregex", "-lname", "-ilname"};
+  bool filtered = false;
+  for (std::size_t i = 0; i < expr.size(); ++i) {
+    const Word& w = expr[i];
+    if (w.unknown) return false;
+    const std::string& v = w.value;
+    if (v == "-o" || v == "-or" || v == "," || v == "(" || v == ")") return false;
+    if (v == "-delete") return filtered;  // what comes after runs on files deleted already
+    if (std::find(kNameTests.begin(), kNameTests.end(), v) == kNameTests.end()) continue;
+    const bool negated = i > 0 && (expr[i - 1].value == "!" || expr[i - 1].value == "-not");
+    if (i + 1 >= expr.size() || expr[i + 1].unknown) return false;
+    const std::string& pattern = expr[i + 1].value;
+    const bool everything = pattern.empty() ||
+                            pattern.find_first_not_of("*") == std::string::npos ||
+                            pattern == ".*" || pattern == ".*.*";
+    if (!negated && !everything) filtered = true;
+    ++i;
+  }
+  return filtered;
+}
+
 Finding judge_find(const Command& c, const Path& home) {
   const std::span<const Word> args = c.args;
   std::size_t k = shell::find_roots_start(args);
@@ -421,7 +447,11 @@ Finding judge_find(const Command& c, const Path& home) {
   if (!deletes) return unknown.empty() ? Finding{} : cannot_know(unknown, "find");
   const Word dot = literal_word(".");
   if (roots.empty()) roots.push_back(&dot);
-  return delete_finding(widest_cover(roots, c, home), "find -delete");
+  const Finding f = delete_finding(widest_cover(roots, c, home), "find -delete");
+  // A name test every deleted file must pass deletes what matches, not the folder: only a
+  // delete of / or the home folder still asks then.
+  if (f.verdict == kDeleteTopLevel && filtered_by_name(args.subspan(k))) return {};
+  return f;
 }
 
 // `git [-C DIR]... clean -d -f [PATH]...`: the paths, or the folder it runs in.

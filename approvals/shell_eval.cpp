@@ -1,6 +1,9 @@
 #include "approvals/shell_eval.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <map>
 
 #include "approvals/option_parser.hpp"
 #include "approvals/shell_parser.hpp"
@@ -296,10 +299,19 @@ void Evaluator::call_function(const std::string& name, const Call& call) {
     st_.positional.push_back(value_of(call.words[k]));
   }
   calls_.push_back(name);
+  locals_.emplace_back();
   ++read_depth_;
   spend(64);
   eval(*body, call.in);
   --read_depth_;
+  for (auto& [var, before] : locals_.back()) {
+    if (before) {
+      st_.vars[var] = std::move(*before);
+    } else {
+      st_.vars.erase(var);
+    }
+  }
+  locals_.pop_back();
   calls_.pop_back();
   st_.positional = std::move(saved);
   record();
@@ -307,6 +319,33 @@ void Evaluator::call_function(const std::string& name, const Call& call) {
 
 void Evaluator::set_var(const std::string& name, Value v) {
   st_.vars[name] = Variable{{std::move(v)}, false};
+}
+
+void Evaluator::assign_value(const std::string& name, Value v) {
+  Variable& var = st_.vars[name];
+  if (var.nameref) v = unknown_value("the variable " + name + " names");
+  if (v.known() && var.letter_case != 0) {
+    for (std::size_t k = 0; k < v.text.size(); ++k) {
+      const auto c = static_cast<unsigned char>(v.text[k]);
+      const bool upper = var.letter_case == 'u' || (var.letter_case == 'c' && k == 0);
+      v.text[k] = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
+    }
+    v.pattern = literal_word(v.text).pattern;
+    v.glob = false;
+  }
+  if (v.known() && var.integer) {
+    const auto n = expander_.arithmetic_text(v.text);
+    v = n ? known_value(std::to_string(*n)) : unknown_value("$" + name);
+  }
+  var.elements = {std::move(v)};
+  var.array = false;
+}
+
+void Evaluator::make_local(const std::string& name) {
+  if (locals_.empty() || locals_.back().contains(name)) return;
+  const auto it = st_.vars.find(name);
+  locals_.back().emplace(name,
+                         it == st_.vars.end() ? std::nullopt : std::optional<Variable>(it->second));
 }
 
 bool Evaluator::enter_read() {
@@ -484,11 +523,39 @@ Stream Evaluator::eval(const Node& n, const Stream& in) {
     case Node::Kind::arith:
       if (!n.words.empty()) expander_.arithmetic(n.words[0]);
       break;
-    case Node::Kind::cond:
-      for (const RawWord& w : n.words) expander_.fields(w);
+    case Node::Kind::cond: {
+      std::vector<Word> fields;
+      // Inside [[ ]] words are not split.
+      for (const RawWord& w : n.words) fields.push_back(expander_.single(w));
+      // The operands of an arithmetic comparison are evaluated as arithmetic, and `-v` names a
+      // variable whose subscript is.
+      static constexpr std::array<std::string_view, 6> kArith = {"-eq", "-ne", "-lt",
+                                                                 "-le", "-gt", "-ge"};
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        const Word& f = fields[i];
+        if (f.unknown) continue;
+        if (std::find(kArith.begin(), kArith.end(), f.value) != kArith.end()) {
+          if (i > 0 && !fields[i - 1].unknown) expander_.arithmetic_text(fields[i - 1].value);
+          if (i + 1 < fields.size() && !fields[i + 1].unknown) {
+            expander_.arithmetic_text(fields[i + 1].value);
+          }
+        }
+        if (f.value == "-v" && i + 1 < fields.size() && !fields[i + 1].unknown &&
+            expands_again(fields[i + 1].value)) {
+          unreadable("the subscript of `" + fields[i + 1].value + "`");
+        }
+      }
       break;
+    }
     case Node::Kind::function:
       if (n.body) st_.functions[n.name] = n.body;
+      // The shell calls it for a command it cannot find, which any command may be.
+      if (n.body && n.name == "command_not_found_handle") {
+        in_child([&] {
+          st_.positional = {unknown_value("a command not found")};
+          eval(*n.body, {});
+        });
+      }
       break;
     case Node::Kind::coproc:
       ++background_;
@@ -595,17 +662,36 @@ void Evaluator::assign(const RawWord& w) {
       if (const auto it = st_.vars.find(name); it != st_.vars.end()) v = it->second;
       v.array = true;
     }
+    // [k]=value elements go to their index, the ones after them to the next; a list with
+    // gaps, or an index that cannot be known, leaves the array unknown.
+    std::map<long long, Value> at;
+    long long next = static_cast<long long>(v.elements.size());
+    for (std::size_t k = 0; k < v.elements.size(); ++k)
+      at[static_cast<long long>(k)] = v.elements[k];
+    bool lost = false;
     for (const RawWord& e : w.elements) {
-      // [k]=value elements are kept as their value, in the order written.
       for (const Word& f : expander_.fields(e)) {
         Value val = value_of(f);
+        long long index = next;
         if (!f.unknown && f.value.starts_with('[')) {
           const std::size_t close = f.value.find("]=");
-          if (close != std::string::npos) val = known_value(f.value.substr(close + 2));
+          if (close != std::string::npos) {
+            const auto k = expander_.arithmetic_text(f.value.substr(1, close - 1));
+            if (!k || *k < 0) lost = true;
+            index = k.value_or(0);
+            val = known_value(f.value.substr(close + 2));
+          }
         }
-        v.elements.push_back(std::move(val));
+        at[index] = std::move(val);
+        next = index + 1;
       }
     }
+    v.elements.clear();
+    for (auto& [k, val] : at) {
+      if (k != static_cast<long long>(v.elements.size())) lost = true;
+      v.elements.push_back(std::move(val));
+    }
+    if (lost) v.elements = {unknown_value("the array " + name)};
     st_.vars[name] = std::move(v);
     return;
   }
@@ -623,7 +709,7 @@ void Evaluator::assign(const RawWord& w) {
       v = unknown_value("$" + name);  // appended to what the environment may hold
     }
   }
-  set_var(name, std::move(v));
+  assign_value(name, std::move(v));
 }
 
 std::vector<Redirect> Evaluator::redirects(const std::vector<RawRedirect>& rs, Stream& in,

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -148,6 +149,11 @@ class Evaluator final : public ExpandHost {
   void call_function(const std::string& name, const Call& call);
   bool has_function(std::string_view name) const;
   void set_var(const std::string& name, Value v);
+  // An assignment as the shell makes it: with the variable's case and integer attributes.
+  void assign_value(const std::string& name, Value v);
+  bool in_function() const { return !calls_.empty(); }
+  // Makes `name` the running function's own: its value before comes back when it returns.
+  void make_local(const std::string& name);
   bool spend_bytes(std::size_t n) { return spend(n); }
 
   // ExpandHost
@@ -157,6 +163,8 @@ class Evaluator final : public ExpandHost {
   std::optional<std::string> substitute(const Node& program) override;
   std::optional<std::string> process(const Node& program, bool reads) override;
   bool spend(std::size_t n) override;
+  void doubt(std::string what) override { unreadable(std::move(what)); }
+  void read_text(const std::string& text) override { read_if_shell(text); }
 
  private:
   Stream eval(const Node& n, const Stream& in);
@@ -194,6 +202,8 @@ class Evaluator final : public ExpandHost {
   int background_ = 0;              // inside a pipeline of several or a background job
   int captured_ = 0;                // what is printed here is read: by a pipe, a substitution
   std::vector<std::string> calls_;  // the functions being run
+  // For each function being run, the caller's variables its own ones hide.
+  std::vector<std::map<std::string, std::optional<Variable>, std::less<>>> locals_;
   std::set<std::string> unreadable_seen_;
   std::vector<std::size_t> choices_;
   std::vector<std::size_t> ways_;

@@ -717,6 +717,21 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
     if (quoted) b.mark_quoted();
     return parts(b, p.parts, quoted);
   }
+  if (op == "@") {
+    // `${x@P}` expands the value as a prompt: the substitutions in it run.
+    Builder lb(host_, b.ifs(), false);
+    parts(lb, p.parts, true);
+    std::vector<Word> letter = lb.finish();
+    if (letter.empty() || letter.front().unknown || letter.front().value == "P") {
+      for (const Value& v : elements) {
+        if (!v.known()) {
+          host_.doubt("the prompt `" + v.unknown + "` expanded by " + p.source);
+        } else if (expands_again(v.text)) {
+          host_.read_text(v.text);
+        }
+      }
+    }
+  }
   // The rest change a known value.
   if (any_unknown || elements.size() != 1 || all) return b.unknown(p.source, quoted);
   std::string value = elements[0].text;
@@ -1088,7 +1103,17 @@ class Arith {
 
 }  // namespace
 
+bool expands_again(std::string_view text) {
+  return text.find("$(") != std::string_view::npos || text.find('`') != std::string_view::npos ||
+         text.find("${") != std::string_view::npos || text.find("$[") != std::string_view::npos;
+}
+
 std::optional<long long> Expander::arithmetic_text(std::string_view text, int depth) {
+  if (expands_again(text)) {
+    host_.doubt("a substitution in `" + std::string(text.substr(0, 80)) +
+                "` the shell evaluates as arithmetic");
+    return std::nullopt;
+  }
   if (text.size() > 4096) return std::nullopt;
   return Arith(text, *this, depth).all();
 }

@@ -123,7 +123,15 @@ class ExpandHost {
   // Runs a <(...) or >(...); what it prints, when known.
   virtual std::optional<std::string> process(const Node& program, bool reads) = 0;
   virtual bool spend(std::size_t n) = 0;
+  // Something the shell would do that the reader does not model: the text then asks.
+  virtual void doubt(std::string what) = 0;
+  // Reads text the shell would run as shell text (a prompt's substitutions).
+  virtual void read_text(const std::string& text) = 0;
 };
+
+// Text the shell expands again where it evaluates it as arithmetic or as a subscript: a
+// substitution in a value, whose command the reader never sees.
+bool expands_again(std::string_view text);
 
 class Expander {
  public:

@@ -372,6 +372,90 @@ TEST(GuardClosedByDefault, UnknownProgramsMayRunTheirWords) {
   }
 }
 
+// A construct the reader does not model asks; the ones it models are read as the shell does.
+TEST(GuardClosedByDefault, ConstructsAreModelledOrAsked) {
+  constexpr const char* kHome = "rm -r -- /home/alice";
+  check_kinds(
+      {{"escapes, subscripts evaluated as arithmetic, prompts, start-up scripts, callbacks, "
+        "hashed names, indexed arrays, attributes, scopes and scripts read from the input",
+        {
+            {"$'\\u0072m' -r -- ~", kRm, kHome},
+            {"printf '\\u0072m -r -- ~\\n' | sh", kRm, kHome},
+            {"echo -e '\\U00000072m -r -- ~' | sh", kRm, kHome},
+            {"x='a[$(rm -r -- ~)]'; [[ $x -eq 0 ]]", "", kHome},
+            {"x='a[$(rm -r -- ~)]'; let y=x", "", kHome},
+            {"x='a[$(rm -r -- ~)]'; declare -i y; y=x", "", kHome},
+            {"s=abc; x='a[$(rm -r -- ~)]'; echo ${s:x}", "", kHome},
+            {"x='a[$(rm -r -- ~)]'; echo $((x))", "", kHome},
+            {"x='a[$(rm -r -- ~)]'; a=(1); echo ${a[x]}", "", kHome},
+            {"test -v 'a[$(rm -r -- ~)]'", "", kHome},
+            {"[[ -v a[$(echo 0)]x ]] || [[ -v 'a[$(rm -r -- ~)]' ]]", "", kHome},
+            {"read 'a[$(rm -r -- ~)]' <<< 1", "", kHome},
+            {"printf -v 'a[$(rm -r -- ~)]' x", "", kHome},
+            {"echo $(( a[$(rm -r -- ~)] ))", kRm, kHome},
+            {"x='$(rm -r -- ~)'; echo \"${x@P}\"", kRm, kHome},
+            // bash takes PS4 from the environment only when not run as root: read, not run.
+            {"PS4='$(rm -r -- ~)' bash -xc :", kRm},
+            {"PROMPT_COMMAND='rm -r -- ~' bash -i < /dev/null", kRm, kHome},
+            {"BASH_ENV=/dev/stdin bash -c : <<< 'rm -r -- ~'", kRm, kHome},
+            {"ENV=<(echo 'rm -r -- ~') sh -i < /dev/null", kRm, kHome},
+            {"printf 'x\\n' | mapfile -C 'rm -r -- ~ #' -c 1 a", kRm},
+            {"mapfile -C 'rm -r -- ~ #' -c 1 a <<< x", kRm, kHome},
+            {"trap 'rm -r -- ~' EXIT", kRm, kHome},
+            {"command_not_found_handle() { rm -r -- ~; }; zzz", kRm, kHome},
+            {"hash -p /bin/rm ls; ls -r -- ~", kRm},  // runs the real rm: not run
+            {"a=([1]=-r [0]=rm); \"${a[@]}\" -- ~", kRm, kHome},
+            {"a=([3]=rm); \"${a[@]}\" -r -- ~", "", kHome},  // with gaps: not modelled
+            {"IFS=: read -r a b <<< \"rm:$HOME\"; \"$a\" -r -- \"$b\"", kRm, kHome},
+            {"typeset -l x; x=RM; $x -r -- ~", kRm, kHome},
+            {"declare -u x; x=/; rm -r -- \"$x\"", kRm, "rm -r -- /"},
+            {"f() { declare d=/tmp/safe; }; d=~; f; rm -r -- \"$d\"", kRm, kHome},
+            {"f() { local d=/tmp/safe; }; d=~; f; rm -r -- \"$d\"", kRm, kHome},
+            {". -- /dev/stdin <<< 'rm -r -- ~'", kRm, kHome},
+        }}});
+  const char* free_rows[] = {
+      "declare -i n=3; echo $n",          "a=([0]=x [1]=y); echo \"${a[@]}\"",
+      "x=5; [[ $x -eq 5 ]] && echo five", "read -r line <<< 'a b'; echo \"$line\"",
+      "f() { local x=1; echo $x; }; f",   "printf '\\u00e9\\n'",
+  };
+  for (const char* command : free_rows) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kAlice), std::nullopt);
+  }
+}
+
+// A name test deletes only what matches: a delete of a top-level folder's matching files stays
+// free; one of / or the home folder, or with a test that matches every name, still asks.
+TEST(GuardClosedByDefault, FindDeletesWhatMatches) {
+  const char* free_rows[] = {
+      "find /tmp -name '*.tmp' -mtime +7 -delete",
+      "find /opt -name '*.pyc' -delete",
+      "find /var/tmp -type f -iname 'core.*' -delete",
+      "find /srv -path '*/cache/*' -delete",
+  };
+  for (const char* command : free_rows) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kAlice), std::nullopt);
+  }
+  struct Asked {
+    const char* command;
+    const char* expected;
+  };
+  const std::vector<Asked> asked = {
+      {"find /opt -delete", kTopLevel},
+      {"find /opt -name '*' -delete", kTopLevel},
+      {"find /opt ! -name '*.pyc' -delete", kTopLevel},
+      {"find /opt -name '*.pyc' -o -type f -delete", kTopLevel},
+      {"find /opt -delete -name '*.pyc'", kTopLevel},
+      {"find / -name '*.log' -delete", kRm},
+      {"find ~ -name '*.o' -delete", kRm},
+  };
+  for (const Asked& c : asked) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(hard_guard_match(c.command, kAlice), std::optional<std::string>(c.expected));
+  }
+}
+
 // Where the flow cannot be known, every path counts: a value is any value a path can give it.
 TEST(GuardClosedByDefault, EveryPathCounts) {
   check_kinds(
