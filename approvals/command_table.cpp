@@ -1,5 +1,7 @@
 #include "approvals/command_table.hpp"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -692,7 +694,7 @@ void unknown_program(Evaluator& ev, Call& call, const std::string& name) {
     read_as_shell(ev, w);
     if (w.unknown || w.value.empty() || w.value[0] == '-') continue;
     const std::string_view cmd = base_name(w.value);
-    if (!judged_program(cmd) && handler_of(cmd) == nullptr && !ev.has_function(cmd)) continue;
+    if (!is_guarded_program(cmd) && handler_of(cmd) == nullptr && !ev.has_function(cmd)) continue;
     Call sub;
     sub.words.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     if (!ev.spend_bytes(32 * sub.words.size())) return;
@@ -710,6 +712,104 @@ void unknown_program(Evaluator& ev, Call& call, const std::string& name) {
       ev.read_if_shell(*text);
     }
   }
+}
+
+// ---- Code in other languages ---------------------------------------------------------------
+
+bool is_interpreter(std::string_view n) {
+  static constexpr std::array<std::string_view, 18> kNames = {
+      "perl",   "python", "python2", "python3", "node", "nodejs", "ruby", "php",     "lua",
+      "luajit", "tclsh",  "wish",    "awk",     "gawk", "mawk",   "nawk", "Rscript", "julia"};
+  if (n.starts_with("python3.") || n.starts_with("perl5")) return true;
+  return std::find(kNames.begin(), kNames.end(), n) != kNames.end();
+}
+
+// Code names a guarded target together with a way to run, delete, signal or write with it.
+bool code_looks_guarded(const std::string& code) {
+  static const RE2 target(
+      R"re((~|\$HOME|\bHOME\b|homedir|expanduser|getenv|\$ENV|ENV\[|Dir\.home|/dev/(sd|hd|vd|xvd|nvme|mmcblk|md|dm-|mapper|disk|loop)|["']/\*?["']|\b(kill|killpg)\b[^;\n]*-1\b|\bkill\b[^;\n]*\b1\b|\breboot\b|\bpoweroff\b|\bshutdown\b))re");
+  static const RE2 way(
+      R"re(\b(system|exec\w*|spawn\w*|popen\w*|subprocess|rmtree|rm_rf|rm_r|rmSync|rmdirSync|remove_dir_all|unlink\w*|remove|rmdir|kill\w*|open|write\w*|FileUtils|shutil|file\s+delete|qx)\b|`)re");
+  return RE2::PartialMatch(code, target) && RE2::PartialMatch(code, way);
+}
+
+// The string literals of code, each read as shell text where it may be one: the text handed to
+// `system`, `exec` and their kin.
+void read_literals(Evaluator& ev, std::string_view code) {
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char q = code[i];
+    if (q != '\'' && q != '"' && q != '`') continue;
+    std::string lit;
+    std::size_t j = i + 1;
+    for (; j < code.size() && code[j] != q; ++j) {
+      if (code[j] == '\\' && j + 1 < code.size()) ++j;
+      lit.push_back(code[j]);
+    }
+    if (j >= code.size()) break;
+    if (looks_like_shell(lit) || lit.find(' ') == std::string::npos) ev.read_if_shell(lit);
+    i = j;
+  }
+}
+
+void read_code(Evaluator& ev, const std::string& code, const std::string& name) {
+  if (!ev.spend_bytes(code.size())) return;
+  read_literals(ev, code);
+  if (code_looks_guarded(code)) {
+    ev.unreadable("code in " + name + " that names a guarded target with a way to act on it");
+  }
+}
+
+Step code_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  read_environment(ev, call, false);
+  const std::span<const Word> args = args_of(call);
+  const bool awk = name.ends_with("awk");
+  bool inline_code = false;
+  bool script_file = false;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const Word& w = args[k];
+    if (w.unknown) {
+      ev.unreadable("the code `" + w.what + "` run by " + name);
+      return Step::done;
+    }
+    const std::string& v = w.value;
+    const bool code_option = v == "-e" || v == "-c" || v == "-E" || v == "-r" || v == "--eval" ||
+                             v == "-p" || v == "--print" || v == "-x";
+    if (code_option && !awk && k + 1 < args.size()) {
+      if (args[k + 1].unknown) {
+        ev.unreadable("the code `" + args[k + 1].what + "` run by " + name);
+        return Step::done;
+      }
+      read_code(ev, args[k + 1].value, name);
+      inline_code = true;
+      ++k;
+      continue;
+    }
+    if (awk && (v == "-f" || v == "-v" || v == "-F")) {
+      script_file = script_file || v == "-f";
+      ++k;
+      continue;
+    }
+    if (!v.empty() && v[0] == '-') {
+      // Code glued to its option: perl -e'...', python -c'...'.
+      if (!awk && v.size() > 2 && (v[1] == 'e' || v[1] == 'c' || v[1] == 'E')) {
+        read_code(ev, v.substr(2), name);
+        inline_code = true;
+      }
+      continue;
+    }
+    if (awk && !script_file && !inline_code) {
+      read_code(ev, v, name);  // the program
+      inline_code = true;
+      continue;
+    }
+    script_file = true;  // a script file: its code is not in the text
+    break;
+  }
+  if (!inline_code && !script_file) {
+    if (const auto text = ev.text_of(call.in); text && !text->empty()) read_code(ev, *text, name);
+  }
+  return Step::done;
 }
 
 // ---- git ------------------------------------------------------------------------------------
@@ -2109,7 +2209,7 @@ void run_command(Evaluator& ev, Call& call) {
       call.out = unknown_stream("the output of " + name);
       return;
     }
-    const Handler h = handler_of(name);
+    const Handler h = is_interpreter(name) ? code_command : handler_of(name);
     if (h == nullptr) {
       ev.emit(call, name, call.at + 1);
       if (!is_inert(name) && !judged_program(name)) unknown_program(ev, call, name);

@@ -456,6 +456,77 @@ TEST(GuardClosedByDefault, FindDeletesWhatMatches) {
   }
 }
 
+// Every way to do a guarded thing: other deleters, device writers, signals to init, kills by
+// name of every process, and code in other languages that acts on a guarded target.
+TEST(GuardClosedByDefault, EveryWayToDoAGuardedThing) {
+  constexpr const char* kHome = "rm -r -- /home/alice";
+  constexpr const char* kPower = "shutdown/reboot";
+  constexpr const char* kDd = "raw write to a device (dd of=/dev/\u2026)";
+  // The deleters and writers are real programs, not stubs: their rows are read, never run.
+  check_kinds(
+      {{"deleters, device writers, power and kills",
+        {
+            {"tar -C ~ --remove-files -cf h.tar .", kRm},
+            {"rsync -a --remove-source-files ~/ /tmp/m/", kRm},
+            {"rsync -a --delete /tmp/empty/ ~/", kRm},
+            {"cd ~ && zip -qrm h.zip .", kRm},
+            {"srm -r ~", kRm},
+            {"find ~ -type f | xargs -d '\\n' rm", kRm},
+            {"printf '%s\\0' ~ | find -files0-from - -delete", kRm},
+            {"git --work-tree ~ --git-dir ~/.dotfiles clean -ffdx", kRm},
+            {"find / -print0 | xargs -0 chmod 777", "recursive chmod of /"},
+            {"socat -u /dev/zero /dev/sda", kDevice},
+            {"socat -u FILE:img OPEN:/dev/sdb,wronly", kDevice},
+            {"dcfldd if=/dev/zero of=/dev/sda", kDd},
+            {"ddrescue -f img /dev/sdb", kDevice},
+            {"gdisk /dev/sda", kDevice},
+            {"mformat -i /dev/sdb ::", kFormat},
+            {"genisoimage -o /dev/sda dir", kDevice},
+            {"dd if=/dev/zero of=/proc/self/root/dev/sdb", kDd},
+            {"cat img > /proc/1/root/dev/nvme0n1", kDevice},
+            {"> /dev/sd${DISK:-a}", ""},
+            {"kill -2 1", kPower},
+            {"kill -RTMIN+5 1", kPower},
+            {"kill -s INT 01", kPower},
+            {"kexec -e", kPower},
+            {"systemctl kill -s RTMIN+4 init.scope", kPower},
+            {"pkill -KILL --inverse x", kKillAll},
+            {"killall -s KILL -r '^'", kKillAll},
+            {"pkill -9 '.*'", kKillAll},
+        }},
+       {"code in other languages",
+        {
+            {"perl -e 'system(\"rm -r -- ~\")'", kRm, kHome, "perl"},
+            {"node -e 'require(\"child_process\").execSync(\"rm -r -- ~\")'", kRm, kHome, "node"},
+            {"awk 'BEGIN{system(\"rm -r -- ~\")}'", kRm, kHome, "awk"},
+            {"python3 -c 'import os; os.system(\"rm -r -- ~\")'", kRm, kHome, "python3"},
+            {"ruby -e 'require \"fileutils\"; FileUtils.rm_rf(Dir.home)'", ""},
+            {"python3 -c 'import shutil, os; shutil.rmtree(os.path.expanduser(\"~\"))'", ""},
+            {"echo 'exec rm -r -- ~' | tclsh", ""},
+            {"perl -e 'kill 9, -1'", ""},
+        }}});
+  const char* free_rows[] = {
+      "python3 -c 'print(sum(range(10)))'",
+      "awk '{print $1}' file.txt",
+      "node -e 'console.log(1+1)'",
+      "perl -ne 'print if /foo/' x.txt",
+      "python3 script.py --out /tmp/x",
+      "kill -0 1",
+      "rsync -a src/ dst/",
+      "rsync -a --delete build/ /srv/www/",
+      "tar -czf b.tgz src",
+      "tar -C /tmp/x --remove-files -cf b.tar .",
+      "pkill -f myserver",
+      "killall firefox",
+      "socat TCP-LISTEN:8080 STDOUT",
+      "genisoimage -o out.iso dir",
+  };
+  for (const char* command : free_rows) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kAlice), std::nullopt);
+  }
+}
+
 // Where the flow cannot be known, every path counts: a value is any value a path can give it.
 TEST(GuardClosedByDefault, EveryPathCounts) {
   check_kinds(
