@@ -1,5 +1,7 @@
 #include "approvals/command_table.hpp"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -7,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "approvals/guard_judges.hpp"
 #include "approvals/option_parser.hpp"
 #include "approvals/shell_paths.hpp"
 
@@ -112,6 +115,18 @@ std::size_t unescape_printed(std::string_view s, std::size_t i, std::string& out
     return s.size();
   }
   const bool octal = zero_octal ? e == '0' : e >= '0' && e <= '7';
+  if (e == 'u' || e == 'U') {
+    unsigned long v = 0;
+    std::size_t j = i + 2;
+    const std::size_t end = std::min(s.size(), j + (e == 'u' ? 4 : 8));
+    for (; j < end && digit_value(s[j], 16) < 16; ++j) {
+      v = v * 16 + static_cast<unsigned long>(digit_value(s[j], 16));
+    }
+    if (j > i + 2) {
+      append_utf8(out, v);
+      return j;
+    }
+  }
   if (octal || e == 'x') {
     const int base = e == 'x' ? 16 : 8;
     std::size_t j = zero_octal || e == 'x' ? i + 2 : i + 1;
@@ -604,14 +619,300 @@ Step wrapper(Evaluator& ev, Call& call, const std::string& name) {
   return Step::again;
 }
 
+// ---- Programs the reader does not know ------------------------------------------------------
+
+// Programs whose arguments are data the reader knows not to run: text they print, search or
+// count, files they read or list. Every program neither here nor with a handler of its own nor
+// judged by a guard may run what it is given.
+constexpr std::array<std::string_view, 96> kInert = {
+    "echo",   "printf",  "grep",     "egrep",    "fgrep",    "rg",        "ag",        "ack",
+    "cat",    "tac",     "head",     "tail",     "less",     "more",      "wc",        "sort",
+    "uniq",   "cut",     "paste",    "join",     "tr",       "nl",        "fold",      "fmt",
+    "column", "expand",  "unexpand", "rev",      "diff",     "cmp",       "comm",      "ls",
+    "dir",    "vdir",    "tree",     "stat",     "file",     "du",        "df",        "touch",
+    "mkdir",  "rmdir",   "basename", "dirname",  "realpath", "readlink",  "pwd",       "date",
+    "cal",    "sleep",   "true",     "false",    "test",     "[",         "printenv",  "id",
+    "whoami", "groups",  "uname",    "hostname", "uptime",   "free",      "ps",        "pgrep",
+    "jq",     "base64",  "base32",   "md5sum",   "sha1sum",  "sha256sum", "sha512sum", "cksum",
+    "od",     "hexdump", "xxd",      "strings",  "iconv",    "curl",      "wget",      "seq",
+    "yes",    "mktemp",  "nproc",    "lsblk",    "blkid",    "findmnt",   "mount",     "locale",
+    "tput",   "clear",   "man",      "info",     "whatis",   "apropos",   "sha224sum", "sha384sum"};
+
+bool is_inert(std::string_view name) {
+  return std::find(kInert.begin(), kInert.end(), name) != kInert.end();
+}
+
+// Text in a word that only a shell would give a meaning: blanks between words, separators,
+// substitutions.
+bool looks_like_shell(std::string_view v) {
+  return v.find_first_of(" \t\n;|&`") != std::string_view::npos ||
+         v.find("$(") != std::string_view::npos;
+}
+
+// A word read as shell text where it may be one: the whole of it, what follows `NAME=` or
+// `--option=` in it, and git's `!command` form.
+void read_as_shell(Evaluator& ev, const Word& w) {
+  if (w.unknown || !looks_like_shell(w.value)) return;
+  std::string_view v = w.value;
+  const auto one = [&](std::string_view t) {
+    if (t.starts_with('!')) t.remove_prefix(1);
+    if (looks_like_shell(t)) ev.read_if_shell(std::string(t));
+  };
+  one(v);
+  if (const std::size_t eq = v.find('='); eq != std::string_view::npos && eq > 0) {
+    const std::string_view key = v.substr(0, eq);
+    if (key.find_first_of(" \t\n;|&`$") == std::string_view::npos) one(v.substr(eq + 1));
+  }
+}
+
+// Environment variables whose value programs run as shell text or a command line.
+bool runs_its_value(std::string_view name) {
+  return name.ends_with("COMMAND") || name.ends_with("_CMD") || name.ends_with("EDITOR") ||
+         name.ends_with("VISUAL") || name.ends_with("PAGER") || name.ends_with("ASKPASS") ||
+         name == "GIT_SSH" || name == "GIT_EXTERNAL_DIFF" || name == "LESSOPEN" ||
+         name == "LESSCLOSE" || name == "PS0" || name == "PS1" || name == "PS2" || name == "PS3" ||
+         name == "PS4" || name == "TERMINAL" || name == "BROWSER";
+}
+
+void read_environment(Evaluator& ev, const Call& call, bool all) {
+  for (const auto& [name, value] : call.env) {
+    if (all || runs_its_value(name)) read_as_shell(ev, value);
+  }
+}
+
+bool judged_program(std::string_view name);
+Handler handler_of(std::string_view name);
+
+// A program the reader does not know: any of its words may begin a command line it runs, any
+// word may be shell text it runs, and so may a known script on its input.
+void unknown_program(Evaluator& ev, Call& call, const std::string& name) {
+  (void)name;
+  read_environment(ev, call, true);
+  const std::span<const Word> args = args_of(call);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const Word& w = args[i];
+    read_as_shell(ev, w);
+    if (w.unknown || w.value.empty() || w.value[0] == '-') continue;
+    const std::string_view cmd = base_name(w.value);
+    if (!is_guarded_program(cmd) && handler_of(cmd) == nullptr && !ev.has_function(cmd)) continue;
+    Call sub;
+    sub.words.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    if (!ev.spend_bytes(32 * sub.words.size())) return;
+    sub.cwd = call.cwd;
+    sub.through_find = call.through_find;
+    sub.rewrites = call.rewrites + 1;
+    if (sub.rewrites > kMaxRewrites) {
+      ev.cut_rewrites();
+      return;
+    }
+    run_command(ev, sub);
+  }
+  if (call.in.kind == Stream::Kind::text || call.in.kind == Stream::Kind::printed) {
+    if (const auto text = ev.text_of(call.in); text && looks_like_shell(*text)) {
+      ev.read_if_shell(*text);
+    }
+  }
+}
+
+// ---- Code in other languages ---------------------------------------------------------------
+
+bool is_interpreter(std::string_view n) {
+  static constexpr std::array<std::string_view, 18> kNames = {
+      "perl",   "python", "python2", "python3", "node", "nodejs", "ruby", "php",     "lua",
+      "luajit", "tclsh",  "wish",    "awk",     "gawk", "mawk",   "nawk", "Rscript", "julia"};
+  if (n.starts_with("python3.") || n.starts_with("perl5")) return true;
+  return std::find(kNames.begin(), kNames.end(), n) != kNames.end();
+}
+
+// Code names a guarded target together with a way to run, delete, signal or write with it.
+bool code_looks_guarded(const std::string& code) {
+  static const RE2 target(
+      R"re((~|\$HOME|\bHOME\b|homedir|expanduser|getenv|\$ENV|ENV\[|Dir\.home|/dev/(sd|hd|vd|xvd|nvme|mmcblk|md|dm-|mapper|disk|loop)|["']/\*?["']|\b(kill|killpg)\b[^;\n]*-1\b|\bkill\b[^;\n]*\b1\b|\breboot\b|\bpoweroff\b|\bshutdown\b))re");
+  static const RE2 way(
+      R"re(\b(system|exec\w*|spawn\w*|popen\w*|subprocess|rmtree|rm_rf|rm_r|rmSync|rmdirSync|remove_dir_all|unlink\w*|remove|rmdir|kill\w*|open|write\w*|FileUtils|shutil|file\s+delete|qx)\b|`)re");
+  return RE2::PartialMatch(code, target) && RE2::PartialMatch(code, way);
+}
+
+// The string literals of code, each read as shell text where it may be one: the text handed to
+// `system`, `exec` and their kin.
+void read_literals(Evaluator& ev, std::string_view code) {
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char q = code[i];
+    if (q != '\'' && q != '"' && q != '`') continue;
+    std::string lit;
+    std::size_t j = i + 1;
+    for (; j < code.size() && code[j] != q; ++j) {
+      if (code[j] == '\\' && j + 1 < code.size()) ++j;
+      lit.push_back(code[j]);
+    }
+    if (j >= code.size()) break;
+    if (looks_like_shell(lit) || lit.find(' ') == std::string::npos) ev.read_if_shell(lit);
+    i = j;
+  }
+}
+
+void read_code(Evaluator& ev, const std::string& code, const std::string& name) {
+  if (!ev.spend_bytes(code.size())) return;
+  read_literals(ev, code);
+  if (code_looks_guarded(code)) {
+    ev.unreadable("code in " + name + " that names a guarded target with a way to act on it");
+  }
+}
+
+Step code_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  read_environment(ev, call, false);
+  const std::span<const Word> args = args_of(call);
+  const bool awk = name.ends_with("awk");
+  bool inline_code = false;
+  bool script_file = false;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const Word& w = args[k];
+    if (w.unknown) {
+      ev.unreadable("the code `" + w.what + "` run by " + name);
+      return Step::done;
+    }
+    const std::string& v = w.value;
+    const bool code_option = v == "-e" || v == "-c" || v == "-E" || v == "-r" || v == "--eval" ||
+                             v == "-p" || v == "--print" || v == "-x";
+    if (code_option && !awk && k + 1 < args.size()) {
+      if (args[k + 1].unknown) {
+        ev.unreadable("the code `" + args[k + 1].what + "` run by " + name);
+        return Step::done;
+      }
+      read_code(ev, args[k + 1].value, name);
+      inline_code = true;
+      ++k;
+      continue;
+    }
+    if (awk && (v == "-f" || v == "-v" || v == "-F")) {
+      script_file = script_file || v == "-f";
+      ++k;
+      continue;
+    }
+    if (!v.empty() && v[0] == '-') {
+      // Code glued to its option: perl -e'...', python -c'...'.
+      if (!awk && v.size() > 2 && (v[1] == 'e' || v[1] == 'c' || v[1] == 'E')) {
+        read_code(ev, v.substr(2), name);
+        inline_code = true;
+      }
+      continue;
+    }
+    if (awk && !script_file && !inline_code) {
+      read_code(ev, v, name);  // the program
+      inline_code = true;
+      continue;
+    }
+    script_file = true;  // a script file: its code is not in the text
+    break;
+  }
+  if (!inline_code && !script_file) {
+    if (const auto text = ev.text_of(call.in); text && !text->empty()) read_code(ev, *text, name);
+  }
+  return Step::done;
+}
+
+// ---- git ------------------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 5> kGitGlobalValues = {
+    "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--config-env"};
+
+// git's own options that run commands (`-c core.fsmonitor=...`, `-c alias.x=!...`), the
+// subcommands that run a command line or shell text, and the rest as data.
+Step git_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  read_environment(ev, call, false);
+  for (const auto& [var, value] : call.env) {
+    if (var.starts_with("GIT_")) read_as_shell(ev, value);
+  }
+  const std::span<const Word> args = args_of(call);
+  std::size_t k = 0;
+  while (k < args.size() && !args[k].unknown && args[k].value.starts_with('-')) {
+    const std::string& v = args[k].value;
+    if (v == "-c" && k + 1 < args.size()) {
+      Word value = args[k + 1];
+      const std::size_t eq = value.value.find('=');
+      if (value.unknown) {
+        ev.unreadable("the setting `" + value.what + "` given to git");
+      } else if (eq != std::string::npos) {
+        value.value.erase(0, eq + 1);
+        if (value.value.starts_with('!')) value.value.erase(0, 1);
+        ev.read_if_shell(value.value);
+      }
+      k += 2;
+    } else if (v == "-C" || (v.find('=') == std::string::npos &&
+                             std::find(kGitGlobalValues.begin(), kGitGlobalValues.end(), v) !=
+                                 kGitGlobalValues.end())) {
+      k += 2;
+    } else {
+      ++k;
+    }
+  }
+  if (k >= args.size()) return Step::done;
+  const std::string& sub = args[k].value;
+  const std::span<const Word> rest = args.subspan(k + 1);
+  if (sub == "submodule" || sub == "bisect") {
+    // `git submodule foreach TEXT`, `git bisect run COMMAND...`
+    for (std::size_t j = 0; j < rest.size(); ++j) {
+      if (rest[j].value == "foreach" || rest[j].value == "run") {
+        std::string what;
+        if (const auto text = joined(rest.subspan(j + 1), what)) {
+          ev.read_text(*text, true);
+        } else {
+          ev.unreadable("the text `" + what + "` run by git " + sub);
+        }
+        break;
+      }
+    }
+  } else if (sub == "rebase" || sub == "filter-branch" || sub == "difftool" || sub == "mergetool" ||
+             sub == "config" || sub == "alias") {
+    for (const Word& w : rest) read_as_shell(ev, w);
+    for (std::size_t j = 0; j + 1 < rest.size(); ++j) {
+      const std::string& o = rest[j].value;
+      if (o == "-x" || o == "--exec" || o.ends_with("-filter") || o == "--extcmd" ||
+          o == "--tool" || o == "-t") {
+        if (rest[j + 1].unknown) {
+          ev.unreadable("the command `" + rest[j + 1].what + "` given to git " + sub);
+        } else {
+          ev.read_if_shell(rest[j + 1].value);
+        }
+      }
+    }
+  }
+  return Step::done;
+}
+
 // ---- Shells and bodies of text ----------------------------------------------------------
 
-constexpr std::array<std::string_view, 13> kShells = {"sh",   "bash",  "dash",  "zsh",  "ksh",
-                                                      "ash",  "mksh",  "rbash", "yash", "posh",
-                                                      "lksh", "pdksh", "ksh93"};
+constexpr std::array<std::string_view, 17> kShells = {
+    "sh",   "bash", "dash",  "zsh",   "ksh",  "ash", "mksh", "rbash", "yash",
+    "posh", "lksh", "pdksh", "ksh93", "fish", "csh", "tcsh", "elvish"};
+
+// What a shell reads at its start: BASH_ENV or ENV names a script it runs first, and the
+// prompts and PROMPT_COMMAND hold text it expands or runs.
+void shell_start(Evaluator& ev, const Call& call, const std::string& name) {
+  read_environment(ev, call, false);
+  for (const auto& [var, value] : call.env) {
+    if (var != "BASH_ENV" && var != "ENV") continue;
+    if (value.process) {
+      if (value.process_output) {
+        ev.read_text(*value.process_output, true);
+      } else {
+        ev.unreadable("the start-up script a process substitution gives " + name);
+      }
+    } else if (value.unknown) {
+      ev.unreadable("the start-up script `" + value.what + "` of " + name);
+    } else if (is_stdin_path(value.value)) {
+      feed_script(ev, call.in, true, name);
+    } else if (!value.value.empty()) {
+      ev.unreadable("the start-up script " + value.value + " of " + name);
+    }
+  }
+}
 
 Step shell_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
+  shell_start(ev, call, name);
   const std::span<const Word> args = args_of(call);
   bool inline_body = false;
   bool from_stdin = false;
@@ -685,7 +986,8 @@ Step eval_command(Evaluator& ev, Call& call, const std::string& name) {
 
 Step source_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
-  const std::span<const Word> args = args_of(call);
+  std::span<const Word> args = args_of(call);
+  if (!args.empty() && !args[0].unknown && args[0].value == "--") args = args.subspan(1);
   if (args.empty()) return Step::done;
   if (args[0].process) {
     if (args[0].process_output) {
@@ -1198,6 +1500,8 @@ Word replaced(const Word& w, const std::string& mark, const Word* item) {
 Step xargs_command(Evaluator& ev, Call& call, const std::string& name) {
   const XargsCall x = xargs_options(call);
   const Stream in = std::exchange(call.in, Stream{});  // what xargs runs reads nothing of it
+  // Names find printed: each a whole tree, whatever the command does to one name.
+  if (in.kind == Stream::Kind::items) call.through_find = true;
   std::optional<std::vector<Word>> items;
   if (!x.from_file) {
     if (in.kind == Stream::Kind::items && !x.replace) {
@@ -1222,6 +1526,7 @@ Step xargs_command(Evaluator& ev, Call& call, const std::string& name) {
     for (const Word& item : *items) {
       Call one;
       one.cwd = call.cwd;
+      one.through_find = call.through_find;
       one.redirects = call.redirects;
       for (std::size_t k = x.command; k < call.words.size(); ++k) {
         one.words.push_back(replaced(call.words[k], *x.replace, &item));
@@ -1254,7 +1559,39 @@ Step xargs_command(Evaluator& ev, Call& call, const std::string& name) {
 
 // `find [-H|-L|-P] [-D ...] [-Olevel] ROOTS... EXPRESSION`: the roots are among what it finds,
 // so a command it runs on each thing found is judged on each root, as a whole tree.
+// `-files0-from FILE` (`-` for the input): the roots are the names read from it.
+void roots_from_file(Evaluator& ev, Call& call) {
+  for (std::size_t i = call.at + 1; i + 1 < call.words.size(); ++i) {
+    if (call.words[i].value != "-files0-from") continue;
+    const Word from = call.words[i + 1];
+    std::vector<Word> roots;
+    const auto text = !from.unknown && from.value == "-" ? ev.text_of(call.in) : std::nullopt;
+    if (text) {
+      std::size_t at = 0;
+      while (at < text->size()) {
+        std::size_t end = text->find('\0', at);
+        if (end == std::string::npos) end = text->size();
+        if (end > at) roots.push_back(literal_word(text->substr(at, end - at)));
+        at = end + 1;
+      }
+    } else {
+      roots.push_back(
+          unknown_word("the names find reads from " + (from.unknown ? from.what : from.value)));
+    }
+    std::vector<Word> words(call.words.begin(),
+                            call.words.begin() + static_cast<std::ptrdiff_t>(call.at + 1));
+    for (Word& r : roots) words.push_back(std::move(r));
+    for (std::size_t j = call.at + 1; j < call.words.size(); ++j) {
+      if (j != i && j != i + 1) words.push_back(call.words[j]);
+    }
+    if (!ev.spend_bytes(32 * words.size())) return;
+    call.words = std::move(words);
+    return;
+  }
+}
+
 Step find_command(Evaluator& ev, Call& call, const std::string& name) {
+  roots_from_file(ev, call);
   ev.emit(call, name, call.at + 1);
   const std::span<const Word> args = args_of(call);
   std::size_t k = find_roots_start(args);
@@ -1460,7 +1797,14 @@ Step read_command(Evaluator& ev, Call& call, const std::string& name) {
     }
   }
   const std::string what = call.in.what.empty() ? "what read reads" : call.in.what;
-  const std::string ifs = ifs_of(ev.state());
+  std::string ifs = ifs_of(ev.state());
+  for (const auto& [var, value] : call.env) {
+    if (var == "IFS") ifs = value.unknown ? std::string() : value.value;
+  }
+  const bool ifs_known = std::none_of(call.env.begin(), call.env.end(), [](const auto& e) {
+    return e.first == "IFS" && e.second.unknown;
+  });
+  if (!ifs_known) ev.unreadable("the $IFS read splits at");
   const auto split = [&](std::size_t names) {
     std::vector<std::string> fields;
     std::size_t i = 0;
@@ -1515,6 +1859,14 @@ Step mapfile_command(Evaluator& ev, Call& call, const std::string& name) {
       parse_options(call.words, call.at + 1, OptionGrammar{.short_values = "dnOsuCc"});
   std::string array = "MAPFILE";
   if (!p.operands.empty()) array = call.words[p.operands.front()].value;
+  if (const ParsedOption* callback = p.find('C')) {
+    // Run for each group of lines read, with the index and the line after it.
+    if (callback->value_word != nullptr && callback->value_word->unknown) {
+      ev.unreadable("the callback `" + callback->value_word->what + "` of mapfile");
+    } else {
+      ev.read_if_shell(callback->value + " 0 line");
+    }
+  }
   Variable v;
   v.array = true;
   if (const auto text = ev.text_of(call.in); text && !p.has('u')) {
@@ -1562,15 +1914,33 @@ Step declare_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   bool nameref = false;
   bool functions = false;
+  bool global = name == "export" || name == "readonly";
+  char letter_case = 0;
+  bool integer = false;
   for (const Word& w : args_of(call)) {
     if (w.unknown) continue;
     if (w.value.size() > 1 && (w.value[0] == '-' || w.value[0] == '+') && !is_assignment(w.value)) {
-      nameref = nameref || (w.value[0] == '-' && w.value.find('n') != std::string::npos);
+      const bool on = w.value[0] == '-';
+      nameref = nameref || (on && w.value.find('n') != std::string::npos);
       functions = functions || w.value.find('f') != std::string::npos;
+      global = global || (on && w.value.find('g') != std::string::npos);
+      for (const char f : std::string_view(w.value).substr(1)) {
+        if (on && (f == 'l' || f == 'u' || f == 'c')) letter_case = f;
+        if (on && f == 'i') integer = true;
+      }
       continue;
     }
     if (functions) continue;
     const std::size_t eq = w.value.find('=');
+    const std::string var_name =
+        w.value.substr(0, std::min(w.value.find_first_of("=+["), w.value.size()));
+    // Declared in a function, a variable is the function's own: the caller's comes back.
+    if (!global && ev.in_function()) ev.make_local(var_name);
+    if (letter_case != 0 || integer) {
+      Variable& v = ev.state().vars[var_name];
+      if (letter_case != 0) v.letter_case = letter_case;
+      v.integer = v.integer || integer;
+    }
     if (eq == std::string::npos) {
       if (name == "local" || name == "declare" || name == "typeset") {
         // `local x`: a new variable of the function, empty; an array literal was set already.
@@ -1585,7 +1955,7 @@ Step declare_command(Evaluator& ev, Call& call, const std::string& name) {
       continue;
     }
     if (w.value.compare(eq + 1, 1, "(") == 0) continue;  // set by the array literal
-    ev.set_var(var, append ? unknown_value("$" + var) : known_value(w.value.substr(eq + 1)));
+    ev.assign_value(var, append ? unknown_value("$" + var) : known_value(w.value.substr(eq + 1)));
   }
   return Step::done;
 }
@@ -1718,6 +2088,27 @@ Step pwd_command(Evaluator& ev, Call& call, const std::string& name) {
   return Step::done;
 }
 
+// `hash -p PROGRAM NAME...`: NAME runs PROGRAM from here on.
+Step hash_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  const std::span<const Word> args = args_of(call);
+  for (std::size_t k = 0; k + 1 < args.size(); ++k) {
+    if (args[k].value != "-p") continue;
+    const Word& program = args[k + 1];
+    for (std::size_t j = k + 2; j < args.size(); ++j) {
+      if (args[j].unknown || program.unknown) {
+        ev.state().hashed[args[j].unknown ? args[j].what : args[j].value] = "";
+        ev.unreadable("the program `" + (program.unknown ? program.what : args[j].what) +
+                      "` hash gives a name");
+        continue;
+      }
+      ev.state().hashed[args[j].value] = program.value;
+    }
+    break;
+  }
+  return Step::done;
+}
+
 Step quiet_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   return Step::done;  // prints nothing a later command reads
@@ -1728,7 +2119,7 @@ struct Entry {
   Handler handler;
 };
 
-constexpr std::array<Entry, 42> kTable = {{
+constexpr std::array<Entry, 44> kTable = {{
     {"eval", eval_command},        {"source", source_command},   {".", source_command},
     {"trap", trap_command},        {"watch", watch_command},     {"sg", sg_command},
     {"script", script_command},    {"su", su_command},           {"runuser", su_command},
@@ -1743,7 +2134,11 @@ constexpr std::array<Entry, 42> kTable = {{
     {"which", which_command},      {"whence", which_command},    {"command", command_command},
     {"type", type_command},        {"pwd", pwd_command},         {"true", quiet_command},
     {"false", quiet_command},      {":", quiet_command},         {"test", quiet_command},
+    {"git", git_command},          {"hash", hash_command},
 }};
+
+// Programs a guard judges by their arguments (guard_judges.cpp): their meaning is known.
+bool judged_program(std::string_view name) { return is_judged_program(name); }
 
 Handler handler_of(std::string_view name) {
   static const std::unordered_map<std::string_view, Handler> table = [] {
@@ -1770,9 +2165,30 @@ std::optional<std::string> printed_text(Evaluator& ev, std::string_view name,
   return std::nullopt;
 }
 
+// Builtins that take variable names, whose subscripts the shell evaluates as arithmetic.
+constexpr std::array<std::string_view, 16> kNameTakers = {
+    "read",   "printf",   "test",    "[",         "unset",   "declare", "typeset", "local",
+    "export", "readonly", "mapfile", "readarray", "getopts", "wait",    "let",     "printf"};
+
+void doubt_subscripts(Evaluator& ev, const Call& call, std::string_view name) {
+  if (std::find(kNameTakers.begin(), kNameTakers.end(), name) == kNameTakers.end()) return;
+  for (std::size_t k = call.at + 1; k < call.words.size(); ++k) {
+    const Word& w = call.words[k];
+    if (w.unknown) continue;
+    const std::size_t bracket = w.value.find('[');
+    if (bracket != std::string::npos && expands_again(std::string_view(w.value).substr(bracket))) {
+      ev.unreadable("the subscript of `" + w.value.substr(0, 80) + "` given to " +
+                    std::string(name));
+    }
+  }
+}
+
 void run_command(Evaluator& ev, Call& call) {
   for (;;) {
     if (call.at >= call.words.size()) return;  // a wrapper with nothing to run
+    if (!call.words[call.at].unknown) {
+      doubt_subscripts(ev, call, base_name(call.words[call.at].value));
+    }
     const Word& w = call.words[call.at];
     if (w.unknown) {
       ev.emit(call, "", call.at + 1);
@@ -1780,15 +2196,23 @@ void run_command(Evaluator& ev, Call& call) {
       call.out = unknown_stream("the output of `" + w.what + "`");
       return;
     }
-    const std::string name(base_name(w.value));
-    if (!call.no_functions && w.value == name && ev.has_function(name)) {
+    std::string name(base_name(w.value));
+    if (w.value == name) {
+      if (const auto it = ev.state().hashed.find(name); it != ev.state().hashed.end()) {
+        if (it->second.empty()) return;  // named after something unknown: asked already
+        call.words[call.at] = literal_word(it->second);
+        name = std::string(base_name(it->second));
+      }
+    }
+    if (!call.no_functions && call.words[call.at].value == name && ev.has_function(name)) {
       ev.call_function(name, call);
       call.out = unknown_stream("the output of " + name);
       return;
     }
-    const Handler h = handler_of(name);
+    const Handler h = is_interpreter(name) ? code_command : handler_of(name);
     if (h == nullptr) {
       ev.emit(call, name, call.at + 1);
+      if (!is_inert(name) && !judged_program(name)) unknown_program(ev, call, name);
       call.out = unknown_stream("the output of " + name);
       return;
     }

@@ -1,10 +1,12 @@
 #include "approvals/guard_judges.hpp"
 
 #include <fnmatch.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -97,6 +99,14 @@ std::optional<Path> path_of(const Word& w, const std::optional<std::string>& cwd
     }
     const bool glob = has_active_glob(piece);
     out.push_back(Part{glob ? std::string(piece) : unescape(piece), glob});
+    // /proc/self/root, /proc/PID/root: the root folder again.
+    if (out.size() == 3 && !out[0].glob && out[0].text == "proc" && !out[2].glob &&
+        out[2].text == "root" &&
+        (out[1].text == "self" || out[1].text == "thread-self" ||
+         (!out[1].text.empty() &&
+          out[1].text.find_first_not_of("0123456789") == std::string::npos))) {
+      out.clear();
+    }
   }
   return out;
 }
@@ -401,6 +411,32 @@ Finding judge_rm(const Command& c, const Path& home) {
   return delete_finding(w, "rm -r");
 }
 
+// An expression that holds, outside any `-o`, `,` or negation, a name test whose pattern does
+// not match every name.
+bool filtered_by_name(std::span<const Word> expr) {
+  static constexpr std::array<std::string_view, 10> kNameTests = {
+      "-name",       "-iname", "-path",   "-ipath", "-wholename",
+      "-iwholename", "-regex", "-iregex", "-lname", "-ilname"};
+  bool filtered = false;
+  for (std::size_t i = 0; i < expr.size(); ++i) {
+    const Word& w = expr[i];
+    if (w.unknown) return false;
+    const std::string& v = w.value;
+    if (v == "-o" || v == "-or" || v == "," || v == "(" || v == ")") return false;
+    if (v == "-delete") return filtered;  // what comes after runs on files deleted already
+    if (std::find(kNameTests.begin(), kNameTests.end(), v) == kNameTests.end()) continue;
+    const bool negated = i > 0 && (expr[i - 1].value == "!" || expr[i - 1].value == "-not");
+    if (i + 1 >= expr.size() || expr[i + 1].unknown) return false;
+    const std::string& pattern = expr[i + 1].value;
+    const bool everything = pattern.empty() ||
+                            pattern.find_first_not_of("*") == std::string::npos ||
+                            pattern == ".*" || pattern == ".*.*";
+    if (!negated && !everything) filtered = true;
+    ++i;
+  }
+  return filtered;
+}
+
 // `find ROOTS... EXPRESSION` with `-delete` anywhere in the expression; commands it runs with
 // `-exec` are judged on their own.
 Finding judge_find(const Command& c, const Path& home) {
@@ -421,7 +457,11 @@ Finding judge_find(const Command& c, const Path& home) {
   if (!deletes) return unknown.empty() ? Finding{} : cannot_know(unknown, "find");
   const Word dot = literal_word(".");
   if (roots.empty()) roots.push_back(&dot);
-  return delete_finding(widest_cover(roots, c, home), "find -delete");
+  const Finding f = delete_finding(widest_cover(roots, c, home), "find -delete");
+  // A name test every deleted file must pass deletes what matches, not the folder: only a
+  // delete of / or the home folder still asks then.
+  if (f.verdict == kDeleteTopLevel && filtered_by_name(args.subspan(k))) return {};
+  return f;
 }
 
 // `git [-C DIR]... clean -d -f [PATH]...`: the paths, or the folder it runs in.
@@ -442,6 +482,18 @@ Finding judge_git(const Command& c, const Path& home) {
         in.cwd = *in.cwd + "/" + dir.value;
       }
       k += 2;
+    } else if ((v == "--work-tree" && k + 1 < args.size()) || v.starts_with("--work-tree=")) {
+      Word dir = v == "--work-tree" ? args[k + 1] : args[k];
+      if (v != "--work-tree") dir.value.erase(0, 12);
+      if (dir.unknown) {
+        in.cwd.reset();
+        in.cwd_lost = dir.what;
+      } else if (dir.value.starts_with('/')) {
+        in.cwd = dir.value;
+      } else if (in.cwd) {
+        in.cwd = *in.cwd + "/" + dir.value;
+      }
+      k += v == "--work-tree" ? 2 : 1;
     } else if (v == "-c" ||
                (v.find('=') == std::string::npos &&
                 std::find(kGitValues.begin(), kGitValues.end(), v) != kGitValues.end())) {
@@ -714,10 +766,249 @@ Finding judge_device_write(const Command& c) {
     const Target t = target_of(r.target, c);
     // A target that ends in something unknown may name any device; one with known text after
     // its last unknown part names a file of that name.
-    if (!t.unknown.empty() && r.target.unknown && !r.target.tail_known && r.target.value.empty()) {
+    if (!t.unknown.empty() && r.target.unknown && !r.target.tail_known &&
+        (r.target.value.empty() || r.target.value.starts_with("/dev/") ||
+         r.target.value.starts_with("/proc/"))) {
       return cannot_know(t.unknown, "a write to it");
     }
     if (t.path && is_block_device(*t.path)) return guilty(kDeviceWrite);
+  }
+  return {};
+}
+
+// ---- Other ways to do a guarded thing ---------------------------------------------------------
+
+// The words of `c` after `from` that are not options.
+std::vector<const Word*> plain_words(const Command& c, std::size_t from = 0) {
+  std::vector<const Word*> out;
+  for (std::size_t k = from; k < c.args.size(); ++k) {
+    const Word& w = c.args[k];
+    if (!w.unknown && w.value.size() > 1 && w.value[0] == '-') continue;
+    out.push_back(&w);
+  }
+  return out;
+}
+
+bool has_word(const Command& c, std::initializer_list<std::string_view> set) {
+  return std::any_of(c.args.begin(), c.args.end(), [&](const Word& w) {
+    if (w.unknown) return false;
+    for (std::string_view s : set) {
+      if (w.value == s || (s.starts_with("--") && w.value.starts_with(std::string(s) + "="))) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+// A short option cluster holding `letter` (`-qrm` holds m).
+bool has_letter(const Command& c, char letter) {
+  return std::any_of(c.args.begin(), c.args.end(), [&](const Word& w) {
+    return !w.unknown && w.value.size() > 1 && w.value[0] == '-' && w.value[1] != '-' &&
+           w.value.find(letter) != std::string::npos;
+  });
+}
+
+// The value of `-X VALUE`, `-XVALUE`, `--long VALUE` or `--long=VALUE`.
+const Word* option_value(const Command& c, std::initializer_list<std::string_view> names,
+                         Word& scratch) {
+  for (std::size_t k = 0; k < c.args.size(); ++k) {
+    const Word& w = c.args[k];
+    if (w.unknown) continue;
+    for (std::string_view n : names) {
+      if (w.value == n && k + 1 < c.args.size()) return &c.args[k + 1];
+      if (n.starts_with("--") && w.value.starts_with(std::string(n) + "=")) {
+        scratch = w;
+        scratch.value.erase(0, n.size() + 1);
+        scratch.pattern = literal_word(scratch.value).pattern;
+        return &scratch;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Deleters other than rm: archivers that remove what they took in, syncs that remove the
+// source or what the destination lacks, secure deletes.
+Finding judge_other_delete(const Command& c, const Path& home) {
+  Command in = c;
+  Word scratch;
+  if (c.name == "tar" && has_word(c, {"--remove-files"})) {
+    if (const Word* dir = option_value(c, {"-C", "--directory"}, scratch)) {
+      in.cwd = dir->unknown ? std::nullopt
+                            : std::optional<std::string>(dir->value.starts_with('/') || !c.cwd
+                                                             ? dir->value
+                                                             : *c.cwd + "/" + dir->value);
+      if (dir->unknown) in.cwd_lost = dir->what;
+    }
+    std::vector<const Word*> ops;
+    for (std::size_t k = 0; k < c.args.size(); ++k) {
+      const Word& w = c.args[k];
+      if (!w.unknown && w.value.starts_with('-')) {
+        if (w.value == "-C" || w.value == "-f" || w.value == "--file" || w.value == "--directory" ||
+            (w.value.size() > 1 && w.value[1] != '-' && w.value.back() == 'f')) {
+          ++k;  // its value
+        }
+        continue;
+      }
+      ops.push_back(&w);
+    }
+    return delete_finding(widest_cover(ops, in, home), "tar --remove-files");
+  }
+  if (c.name == "rsync") {
+    std::vector<const Word*> ops = plain_words(c);
+    if (ops.size() < 2) return {};
+    const Word* dest = ops.back();
+    ops.pop_back();
+    if (has_word(c, {"--remove-source-files"})) {
+      if (Finding f = delete_finding(widest_cover(ops, c, home), "rsync"); f.found()) return f;
+    }
+    if (has_word(c, {"--delete", "--delete-before", "--delete-during", "--delete-after",
+                     "--delete-delay", "--delete-excluded", "--del"})) {
+      const Word* one[] = {dest};
+      return delete_finding(widest_cover(one, c, home), "rsync --delete");
+    }
+    return {};
+  }
+  if (c.name == "zip" && (has_letter(c, 'm') || has_word(c, {"--move"}))) {
+    std::vector<const Word*> ops = plain_words(c);
+    if (!ops.empty()) ops.erase(ops.begin());  // the archive
+    return delete_finding(widest_cover(ops, c, home), "zip -m");
+  }
+  if ((c.name == "srm" || c.name == "wipe") && (has_letter(c, 'r') || has_letter(c, 'R'))) {
+    return delete_finding(widest_cover(plain_words(c), c, home), c.name);
+  }
+  return {};
+}
+
+// Writers of devices other than dd: copying tools, partition editors, image makers.
+Finding judge_other_device(const Command& c) {
+  Word scratch;
+  if (c.name == "dcfldd") {
+    for (const Word& w : c.args) {
+      if (!w.value.starts_with("of=") && !w.value.starts_with("of:=")) continue;
+      Word target = w;
+      target.value.erase(0, target.value.find('=') + 1);
+      target.pattern = literal_word(target.value).pattern;
+      if (Finding f = device_target(target, c, kDdToDevice, "dcfldd of="); f.found()) return f;
+    }
+    return {};
+  }
+  if (c.name == "ddrescue" || c.name == "gddrescue") {
+    std::vector<const Word*> ops = plain_words(c);
+    if (ops.size() >= 2) return device_target(*ops[1], c, kDeviceWrite, c.name);
+    return {};
+  }
+  if (c.name == "socat") {
+    // Each address names a file or device, maybe after TYPE: and before ,options.
+    std::vector<const Word*> ops = plain_words(c);
+    const bool one_way = has_word(c, {"-u"});
+    for (std::size_t k = one_way && !ops.empty() ? ops.size() - 1 : 0; k < ops.size(); ++k) {
+      Word a = *ops[k];
+      if (a.unknown) return cannot_know(a.what, "socat");
+      const std::size_t colon = a.value.find(':');
+      if (colon != std::string::npos && a.value[0] != '/') a.value.erase(0, colon + 1);
+      a.value = a.value.substr(0, a.value.find(','));
+      a.pattern = literal_word(a.value).pattern;
+      if (Finding f = device_target(a, c, kDeviceWrite, "socat"); f.found()) return f;
+    }
+    return {};
+  }
+  if (c.name == "gdisk" || c.name == "fdisk" || c.name == "cfdisk" || c.name == "sfdisk" ||
+      c.name == "gparted" || c.name == "cgdisk") {
+    if (has_word(c, {"-l", "--list"})) return {};
+    return any_device(plain_words(c), c, kDeviceWrite);
+  }
+  if (c.name == "mformat" || c.name == "mcopy" || c.name == "mkdosfs") {
+    if (const Word* image = option_value(c, {"-i"}, scratch)) {
+      return device_target(*image, c, kFormat, c.name);
+    }
+    return {};
+  }
+  if (c.name == "genisoimage" || c.name == "mkisofs" || c.name == "xorrisofs" ||
+      c.name == "xorriso" || c.name == "growisofs" || c.name == "wodim" || c.name == "cdrecord") {
+    if (const Word* out = option_value(c, {"-o", "-outdev", "-dev", "-Z", "--output"}, scratch)) {
+      Word target = *out;
+      if (const std::size_t eq = target.value.find('='); eq != std::string::npos) {
+        target.value.erase(0, eq + 1);  // growisofs -Z /dev/sr0=image
+        target.value = target.value.substr(0, target.value.find('='));
+      }
+      target.pattern = literal_word(target.value).pattern;
+      return device_target(target, c, kDeviceWrite, c.name);
+    }
+    for (const Word& w : c.args) {
+      if (!w.unknown && w.value.starts_with("dev=")) {
+        Word target = w;
+        target.value.erase(0, 4);
+        target.pattern = literal_word(target.value).pattern;
+        return device_target(target, c, kDeviceWrite, c.name);
+      }
+    }
+    return {};
+  }
+  return {};
+}
+
+// Signals that shut the system down: any but 0 to PID 1 (init reboots, halts or powers off on
+// several), kexec's jump, systemctl's kill of the init scope.
+Finding judge_init_signal(const Command& c) {
+  if (c.name == "kexec" && (has_word(c, {"-e", "--exec"}) || has_letter(c, 'e'))) {
+    return guilty(kPower);
+  }
+  if (c.name == "systemctl" && has_word(c, {"kill"})) {
+    for (const Word& w : c.args) {
+      if (w.unknown) return cannot_know(w.what, "systemctl kill");
+      if (w.value == "init.scope" || w.value == "-.slice" || w.value == "1") return guilty(kPower);
+    }
+    return {};
+  }
+  if (c.name != "kill") return {};
+  bool probe = false;
+  for (std::size_t k = 0; k < c.args.size(); ++k) {
+    const std::string& v = c.args[k].value;
+    if (v == "-0" ||
+        ((v == "-s" || v == "-n") && k + 1 < c.args.size() && c.args[k + 1].value == "0")) {
+      probe = true;
+    }
+    if (v == "-l" || v == "-L") return {};
+  }
+  for (const Word* w : plain_words(c)) {
+    if (w->unknown) continue;
+    std::string_view v = w->value;
+    while (v.size() > 1 && v[0] == '0') v.remove_prefix(1);
+    if (v == "1" && !probe) return guilty(kPower);
+  }
+  return {};
+}
+
+// pkill and killall over every process: an inverted match, or a pattern every name matches.
+Finding judge_kill_by_name(const Command& c) {
+  if (c.name != "pkill" && c.name != "killall" && c.name != "pgrep") return {};
+  if (c.name == "pgrep") return {};
+  if (has_word(c, {"--inverse", "-v"})) return guilty(kKillAll);
+  const bool regex = c.name == "pkill" || has_word(c, {"-r", "--regexp"}) || has_letter(c, 'r');
+  static constexpr std::array<std::string_view, 6> kValued = {"-s",     "--signal", "-u",
+                                                              "--user", "-g",       "--parent"};
+  for (std::size_t k = 0; k < c.args.size(); ++k) {
+    const Word& w = c.args[k];
+    if (!w.unknown && std::find(kValued.begin(), kValued.end(), w.value) != kValued.end()) {
+      ++k;
+      continue;
+    }
+    if (!w.unknown && w.value.size() > 1 && w.value[0] == '-') continue;
+    if (w.unknown) return cannot_know(w.what, c.name);
+    if (!regex) continue;
+    // A pattern that matches every name there may be kills them all.
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    RE2 re(w.value, opts);
+    if (!re.ok()) continue;
+    static constexpr std::array<std::string_view, 6> kNames = {"systemd", "bash", "sshd",
+                                                               "Xorg",    "a",    "kworker/0:1"};
+    if (std::all_of(kNames.begin(), kNames.end(),
+                    [&](std::string_view n) { return RE2::PartialMatch(n, re); })) {
+      return guilty(kKillAll);
+    }
   }
   return {};
 }
@@ -732,7 +1023,13 @@ Finding judge(const Command& c, const Path& home) {
     f = judge_owner_or_mode(c, home, c.name != "chmod");  // chgrp as chown: an owner change
   }
   if (c.name == "mv") f = judge_mv(c, home);
+  if (!f.found()) f = judge_other_delete(c, home);
   if (!f.verdict.empty()) return f;
+  for (const auto judge_one : {judge_init_signal, judge_kill_by_name, judge_other_device}) {
+    Finding g = judge_one(c);
+    if (!g.verdict.empty()) return g;
+    if (g.found() && !f.found()) f = std::move(g);
+  }
   Finding g = judge_power(c);
   if (g.verdict.empty() && (c.name == "kill" || c.name == "killall5")) g = judge_kill(c);
   if (g.verdict.empty()) {
@@ -749,6 +1046,29 @@ Path home_path(const ShellHome& home) {
 }
 
 }  // namespace
+
+bool is_guarded_program(std::string_view name) {
+  static constexpr std::array<std::string_view, 22> kAlso = {
+      "tar",         "rsync",   "zip",     "srm",       "wipe",  "dcfldd",  "ddrescue", "socat",
+      "gdisk",       "fdisk",   "cfdisk",  "mformat",   "mcopy", "kexec",   "pkill",    "killall",
+      "genisoimage", "mkisofs", "xorriso", "growisofs", "wodim", "cdrecord"};
+  return is_judged_program(name) || std::find(kAlso.begin(), kAlso.end(), name) != kAlso.end();
+}
+
+bool is_judged_program(std::string_view name) {
+  static constexpr std::array<std::string_view, 30> kJudged = {
+      "rm",       "find",       "git",       "chmod",     "chown",      "chgrp",
+      "mv",       "init",       "telinit",   "systemctl", "loginctl",   "kill",
+      "killall5", "dd",         "mkswap",    "sfdisk",    "pvcreate",   "shred",
+      "tee",      "blkdiscard", "badblocks", "hdparm",    "cryptsetup", "nvme",
+      "mdadm",    "cp",         "wipefs",    "sgdisk",    "parted",     "mke2fs"};
+  if (std::find(kJudged.begin(), kJudged.end(), name) != kJudged.end()) return true;
+  if (std::find(kPowerCommands.begin(), kPowerCommands.end(), name) != kPowerCommands.end()) {
+    return true;
+  }
+  return name.starts_with("mkfs") ||
+         std::find(kMkfsNames.begin(), kMkfsNames.end(), name) != kMkfsNames.end();
+}
 
 Judgement judge_reading(const ShellReading& reading, const ShellHome& home) {
   Judgement out;

@@ -19,4 +19,9 @@ struct Judgement {
 
 Judgement judge_reading(const ShellReading& reading, const ShellHome& home);
 
+// A program one of the judges reads by its arguments.
+bool is_judged_program(std::string_view name);
+// The same, with the programs a judge reads that may also run what they are given.
+bool is_guarded_program(std::string_view name);
+
 }  // namespace zz::approvals

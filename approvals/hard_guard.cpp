@@ -42,6 +42,7 @@ constexpr std::string_view kTooDeep = "shell text nested too deeply to check";
 // The reason given for whatever the reading could not read completely.
 constexpr std::string_view kUnreadable = "shell text the guard cannot read completely: ";
 constexpr std::string_view kOverBudget = "it expands past what the guard reads";
+constexpr std::string_view kTooManyPaths = "it can go more ways than the guard reads";
 
 struct Entry {
   std::unique_ptr<RE2> re;
@@ -80,6 +81,9 @@ std::optional<std::string> hard_guard_match(std::string_view command, const Shel
   if (reading.fork_bomb) return std::string(kForkBomb);
   // What could not be read asks: a command it hides may be any of the guarded ones.
   if (reading.too_deep) return std::string(kTooDeep);
+  if (reading.too_many_paths && !reading.over_budget) {
+    return std::string(kUnreadable) + std::string(kTooManyPaths);
+  }
   if (reading.cut_short) return std::string(kUnreadable) + std::string(kOverBudget);
   if (!reading.unreadable.empty()) return std::string(kUnreadable) + reading.unreadable.front();
   if (j.unknown) return std::string(kUnreadable) + *j.unknown;

@@ -1,6 +1,9 @@
 #include "approvals/shell_eval.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <map>
 
 #include "approvals/option_parser.hpp"
 #include "approvals/shell_parser.hpp"
@@ -21,7 +24,11 @@ std::size_t size_of(const std::vector<Word>& words) {
 // one's is.
 class Outputs {
  public:
-  explicit Outputs(Evaluator& ev) : ev_(ev) {}
+  explicit Outputs(Evaluator& ev) : ev_(&ev) {}
+  friend bool operator==(const Outputs& a, const Outputs& b) {
+    return a.first_ == b.first_ && a.many_ == b.many_ && a.lost_ == b.lost_ &&
+           a.lost_stream_ == b.lost_stream_ && a.text_ == b.text_ && a.items_ == b.items_;
+  }
   void add(Stream s) {
     if (s.kind == Stream::Kind::none || lost_) return;
     if (first_.kind == Stream::Kind::none && !many_) {
@@ -55,7 +62,7 @@ class Outputs {
       items_.insert(items_.end(), s.items.begin(), s.items.end());
       return true;
     }
-    const auto t = items_.empty() ? ev_.text_of(s) : std::nullopt;
+    const auto t = items_.empty() ? ev_->text_of(s) : std::nullopt;
     if (!t) {
       lost_ = true;
       lost_stream_ = s.kind == Stream::Kind::unknown || s.kind == Stream::Kind::file
@@ -67,7 +74,7 @@ class Outputs {
     return true;
   }
 
-  Evaluator& ev_;
+  Evaluator* ev_;
   Stream first_;
   bool many_ = false;
   bool lost_ = false;
@@ -76,15 +83,84 @@ class Outputs {
   std::vector<Word> items_;
 };
 
+// One way the flow may have gone: the state it leaves and what was printed on it.
+struct Way {
+  ShellState st;
+  Outputs outs;
+  friend bool operator==(const Way&, const Way&) = default;
+};
+
+// A command that may leave the loop it is in, or a text whose commands cannot be seen here.
+bool may_leave(const Node& n, int depth = 0) {
+  if (depth > kMaxSyntaxDepth) return true;
+  if (n.kind == Node::Kind::function) return false;  // runs where it is called
+  if (n.kind == Node::Kind::simple) {
+    for (const RawWord& w : n.words) {
+      if (w.array_assignment) continue;
+      if (!w.parts.empty() && w.parts[0].kind == WordPart::Kind::literal &&
+          is_assignment(w.parts[0].text)) {
+        continue;
+      }
+      const bool plain = w.parts.size() == 1 && w.parts[0].kind == WordPart::Kind::literal;
+      if (!plain) return true;
+      const std::string& name = w.parts[0].text;
+      return name == "break" || name == "return" || name == "exit" || name == "eval" ||
+             name == "source" || name == "." || name == "exec";
+    }
+    return false;
+  }
+  for (const auto& item : n.items) {
+    if (item.node && may_leave(*item.node, depth + 1)) return true;
+  }
+  for (const CaseItem& c : n.cases) {
+    if (c.body && may_leave(*c.body, depth + 1)) return true;
+  }
+  return n.body && may_leave(*n.body, depth + 1);
+}
+
 }  // namespace
 
-Evaluator::Evaluator(const ShellHome& home, std::string_view cwd, std::size_t budget)
+Evaluator::Evaluator(const ShellHome& home, std::string_view cwd, std::size_t budget,
+                     std::vector<std::size_t> choices)
     : home_(home),
       limit_(budget),
       budget_(budget),
       word_ctx_{budget_, 0, kMaxSyntaxDepth, false, {}},
-      expander_(*this) {
+      expander_(*this),
+      choices_(std::move(choices)) {
   if (cwd.starts_with('/')) st_.cwd.path = normalise(cwd);
+}
+
+std::size_t Evaluator::state_cost() const {
+  std::size_t n = 16 + st_.functions.size() * 8 + st_.positional.size() * 16;
+  for (const auto& [name, v] : st_.vars) {
+    n += name.size() + 16;
+    for (const Value& e : v.elements) n += 16 + e.text.size() + e.pattern.size();
+  }
+  for (const auto& [path, f] : st_.files) n += path.size() + (f.text ? f.text->size() : 0) + 64;
+  return n;
+}
+
+template <typename O>
+auto Evaluator::way(O&& outs) {
+  spend(state_cost());
+  return Way{st_, captured_ > 0 ? Outputs(std::forward<O>(outs)) : Outputs(*this)};
+}
+
+template <typename T>
+std::size_t Evaluator::pick(const std::vector<T>& ways) {
+  std::vector<std::size_t> distinct;
+  for (std::size_t i = 0; i < ways.size(); ++i) {
+    if (std::none_of(distinct.begin(), distinct.end(),
+                     [&](std::size_t j) { return ways[j] == ways[i]; })) {
+      distinct.push_back(i);
+    }
+  }
+  if (distinct.size() <= 1) return 0;
+  const std::size_t at = ways_.size();
+  ways_.push_back(distinct.size());
+  const std::size_t c = at < choices_.size() ? choices_[at] : 0;
+  return distinct[std::min(c, distinct.size() - 1)];
 }
 
 bool Evaluator::spend(std::size_t n) {
@@ -96,7 +172,7 @@ bool Evaluator::spend(std::size_t n) {
 
 template <typename F>
 void Evaluator::in_child(F body) {
-  spend(st_.vars.size() * 32 + st_.functions.size() * 16);
+  spend(state_cost());
   ShellState saved = st_;
   body();
   st_ = std::move(saved);
@@ -142,6 +218,27 @@ void Evaluator::read_text(const std::string& text, bool child, Stream in,
   } else {
     run();
   }
+  --read_depth_;
+}
+
+void Evaluator::read_if_shell(const std::string& text, Stream in) {
+  if (read_depth_ >= kMaxReadDepth) {
+    out_.cut_short = true;
+    out_.too_deep = true;
+    return;
+  }
+  if (!spend(text.size() + 1)) return;
+  ParseContext ctx{budget_, 0, kMaxSyntaxDepth, false, {}};
+  const std::shared_ptr<const Node> program = parse(text, ctx);
+  if (ctx.too_deep) {
+    out_.cut_short = true;
+    out_.too_deep = true;
+    return;
+  }
+  if (!program || !ctx.error.empty()) return;
+  out_.texts.push_back(text);
+  ++read_depth_;
+  in_child([&] { eval(*program, in); });
   --read_depth_;
 }
 
@@ -202,10 +299,19 @@ void Evaluator::call_function(const std::string& name, const Call& call) {
     st_.positional.push_back(value_of(call.words[k]));
   }
   calls_.push_back(name);
+  locals_.emplace_back();
   ++read_depth_;
   spend(64);
   eval(*body, call.in);
   --read_depth_;
+  for (auto& [var, before] : locals_.back()) {
+    if (before) {
+      st_.vars[var] = std::move(*before);
+    } else {
+      st_.vars.erase(var);
+    }
+  }
+  locals_.pop_back();
   calls_.pop_back();
   st_.positional = std::move(saved);
   record();
@@ -213,6 +319,33 @@ void Evaluator::call_function(const std::string& name, const Call& call) {
 
 void Evaluator::set_var(const std::string& name, Value v) {
   st_.vars[name] = Variable{{std::move(v)}, false};
+}
+
+void Evaluator::assign_value(const std::string& name, Value v) {
+  Variable& var = st_.vars[name];
+  if (var.nameref) v = unknown_value("the variable " + name + " names");
+  if (v.known() && var.letter_case != 0) {
+    for (std::size_t k = 0; k < v.text.size(); ++k) {
+      const auto c = static_cast<unsigned char>(v.text[k]);
+      const bool upper = var.letter_case == 'u' || (var.letter_case == 'c' && k == 0);
+      v.text[k] = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
+    }
+    v.pattern = literal_word(v.text).pattern;
+    v.glob = false;
+  }
+  if (v.known() && var.integer) {
+    const auto n = expander_.arithmetic_text(v.text);
+    v = n ? known_value(std::to_string(*n)) : unknown_value("$" + name);
+  }
+  var.elements = {std::move(v)};
+  var.array = false;
+}
+
+void Evaluator::make_local(const std::string& name) {
+  if (locals_.empty() || locals_.back().contains(name)) return;
+  const auto it = st_.vars.find(name);
+  locals_.back().emplace(name,
+                         it == st_.vars.end() ? std::nullopt : std::optional<Variable>(it->second));
 }
 
 bool Evaluator::enter_read() {
@@ -229,7 +362,9 @@ bool Evaluator::enter_read() {
 std::optional<std::string> Evaluator::substitute(const Node& program) {
   if (!enter_read()) return std::nullopt;
   Stream out;
+  ++captured_;
   in_child([&] { out = eval(program, Stream{}); });
+  --captured_;
   --read_depth_;
   return text_of(out);
 }
@@ -238,8 +373,10 @@ std::optional<std::string> Evaluator::process(const Node& program, bool reads) {
   if (!enter_read()) return std::nullopt;
   Stream out;
   ++background_;
+  ++captured_;
   in_child(
       [&] { out = eval(program, reads ? Stream{} : unknown_stream("what is written into it")); });
+  --captured_;
   --background_;
   --read_depth_;
   return text_of(out);
@@ -282,6 +419,14 @@ Stream Evaluator::eval(const Node& n, const Stream& in) {
     c.redirects = redirects(n.redirects, input, redirected);
     emit(c, "", 0);
   }
+  // What a compound command prints into a file may be run later.
+  const int read = redirected ? 1 : 0;
+  captured_ += read;
+  struct Uncapture {
+    int& n;
+    int by;
+    ~Uncapture() { n -= by; }
+  } uncapture{captured_, read};
   Stream out;
   switch (n.kind) {
     case Node::Kind::simple:
@@ -298,13 +443,60 @@ Stream Evaluator::eval(const Node& n, const Stream& in) {
     case Node::Kind::subshell:
       in_child([&] { out = n.body ? eval(*n.body, input) : Stream{}; });
       break;
-    case Node::Kind::if_:
-    case Node::Kind::while_: {
+    case Node::Kind::if_: {
+      // Each arm from the state its condition leaves, and none when no condition holds.
+      std::vector<Way> ways;
       Outputs outs(*this);
-      for (const auto& item : n.items) {
-        if (item.node) outs.add(eval(*item.node, input));
+      std::size_t i = 0;
+      for (; i + 1 < n.items.size(); i += 2) {
+        if (n.items[i].node) outs.add(eval(*n.items[i].node, input));
+        const ShellState failed = st_;
+        const Outputs failed_outs = outs;
+        if (n.items[i + 1].node) outs.add(eval(*n.items[i + 1].node, input));
+        ways.push_back(way(outs));
+        st_ = failed;
+        outs = failed_outs;
       }
-      out = outs.take();
+      if (i < n.items.size() && n.items[i].node) outs.add(eval(*n.items[i].node, input));
+      ways.push_back(way(outs));
+      Way& taken = ways[pick(ways)];
+      st_ = std::move(taken.st);
+      out = taken.outs.take();
+      break;
+    }
+    case Node::Kind::while_: {
+      // The body may run no time, once, or again with what the first run left.
+      std::vector<Way> ways;
+      Outputs outs(*this);
+      const Node* cond = n.items.empty() ? nullptr : n.items[0].node.get();
+      const Node* body = n.items.size() > 1 ? n.items[1].node.get() : nullptr;
+      if (cond) outs.add(eval(*cond, input));
+      ways.push_back(way(outs));
+      bool settled = false;
+      for (int round = 0; round < 2 && !budget_.exhausted() && !settled; ++round) {
+        if (body) outs.add(eval(*body, input));
+        if (cond) outs.add(eval(*cond, input));
+        ways.push_back(way(outs));
+        settled = ways.back().st == ways[ways.size() - 2].st;
+      }
+      if (!settled && ways.size() > 2) {
+        // Still changing after two rounds: what the rounds change may end as anything.
+        const ShellState& last = ways.back().st;
+        const ShellState& previous = ways[ways.size() - 2].st;
+        ShellState open = last;
+        for (auto& [name, v] : open.vars) {
+          const auto it = previous.vars.find(name);
+          if (it == previous.vars.end() || !(it->second == v)) {
+            v.elements = {unknown_value("$" + name + " as the loop leaves it")};
+          }
+        }
+        if (!(last.cwd == previous.cwd)) open.cwd = Folder{std::nullopt, "a loop's cd"};
+        spend(state_cost());
+        ways.push_back(Way{std::move(open), Outputs(*this)});
+      }
+      Way& taken = ways[pick(ways)];
+      st_ = std::move(taken.st);
+      out = taken.outs.take();
       break;
     }
     case Node::Kind::for_:
@@ -312,22 +504,58 @@ Stream Evaluator::eval(const Node& n, const Stream& in) {
       break;
     case Node::Kind::case_: {
       if (!n.words.empty()) expander_.single(n.words[0]);
-      Outputs outs(*this);
+      std::vector<Way> ways;
+      spend(state_cost());
+      const ShellState before = st_;
       for (const CaseItem& c : n.cases) {
         for (const RawWord& p : c.patterns) expander_.single(p);
+        Outputs outs(*this);
         if (c.body) outs.add(eval(*c.body, input));
+        ways.push_back(way(outs));
+        st_ = before;
       }
-      out = outs.take();
+      ways.push_back(way(Outputs(*this)));  // no pattern matched
+      Way& taken = ways[pick(ways)];
+      st_ = std::move(taken.st);
+      out = taken.outs.take();
       break;
     }
     case Node::Kind::arith:
       if (!n.words.empty()) expander_.arithmetic(n.words[0]);
       break;
-    case Node::Kind::cond:
-      for (const RawWord& w : n.words) expander_.fields(w);
+    case Node::Kind::cond: {
+      std::vector<Word> fields;
+      // Inside [[ ]] words are not split.
+      for (const RawWord& w : n.words) fields.push_back(expander_.single(w));
+      // The operands of an arithmetic comparison are evaluated as arithmetic, and `-v` names a
+      // variable whose subscript is.
+      static constexpr std::array<std::string_view, 6> kArith = {"-eq", "-ne", "-lt",
+                                                                 "-le", "-gt", "-ge"};
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        const Word& f = fields[i];
+        if (f.unknown) continue;
+        if (std::find(kArith.begin(), kArith.end(), f.value) != kArith.end()) {
+          if (i > 0 && !fields[i - 1].unknown) expander_.arithmetic_text(fields[i - 1].value);
+          if (i + 1 < fields.size() && !fields[i + 1].unknown) {
+            expander_.arithmetic_text(fields[i + 1].value);
+          }
+        }
+        if (f.value == "-v" && i + 1 < fields.size() && !fields[i + 1].unknown &&
+            expands_again(fields[i + 1].value)) {
+          unreadable("the subscript of `" + fields[i + 1].value + "`");
+        }
+      }
       break;
+    }
     case Node::Kind::function:
       if (n.body) st_.functions[n.name] = n.body;
+      // The shell calls it for a command it cannot find, which any command may be.
+      if (n.body && n.name == "command_not_found_handle") {
+        in_child([&] {
+          st_.positional = {unknown_value("a command not found")};
+          eval(*n.body, {});
+        });
+      }
       break;
     case Node::Kind::coproc:
       ++background_;
@@ -343,7 +571,10 @@ Stream Evaluator::eval(const Node& n, const Stream& in) {
 
 Stream Evaluator::eval_list(const Node& n, const Stream& in) {
   Outputs outs(*this);
+  std::string_view before;  // the separator before the item
   for (const auto& item : n.items) {
+    const std::string_view sep = before;
+    before = item.separator;
     if (!item.node) continue;
     if (budget_.exhausted()) break;
     if (item.separator == "&") {
@@ -352,7 +583,18 @@ Stream Evaluator::eval_list(const Node& n, const Stream& in) {
       --background_;
       continue;
     }
+    if (sep != "&&" && sep != "||") {
+      outs.add(eval(*item.node, in));
+      continue;
+    }
+    // After `&&` or `||` the item may run or not, whatever the command before seems to do.
+    std::vector<Way> ways;
+    ways.push_back(way(outs));
     outs.add(eval(*item.node, in));
+    ways.push_back(way(outs));
+    Way& taken = ways[pick(ways)];
+    st_ = std::move(taken.st);
+    if (captured_ > 0) outs = std::move(taken.outs);
   }
   return outs.take();
 }
@@ -361,10 +603,14 @@ Stream Evaluator::eval_pipeline(const Node& n, const Stream& in) {
   if (n.items.size() == 1) return n.items[0].node ? eval(*n.items[0].node, in) : Stream{};
   Stream carried = in;
   ++background_;
-  for (const auto& item : n.items) {
+  for (std::size_t i = 0; i < n.items.size(); ++i) {
+    const auto& item = n.items[i];
     if (!item.node) continue;
     Stream next;
+    const int read = i + 1 < n.items.size() ? 1 : 0;
+    captured_ += read;
     in_child([&] { next = eval(*item.node, carried); });
+    captured_ -= read;
     carried = std::move(next);
   }
   --background_;
@@ -389,12 +635,19 @@ Stream Evaluator::eval_loop(const Node& n, const Stream& in) {
   // The body is read once for each item; with none, once with its variable unknown, so what it
   // would run is still judged.
   if (items.empty()) items.push_back(unknown_value("$" + n.name));
+  // A body that may leave the loop may leave it after any item.
+  const bool leaves = n.body && may_leave(*n.body);
+  std::vector<Way> ways;
   for (const Value& v : items) {
     if (!spend(32)) break;
     set_var(n.name, v);
     if (n.body) outs.add(eval(*n.body, in));
+    if (leaves) ways.push_back(way(outs));
   }
-  return outs.take();
+  if (ways.size() < 2) return outs.take();
+  Way& taken = ways[pick(ways)];
+  st_ = std::move(taken.st);
+  return captured_ > 0 ? taken.outs.take() : outs.take();
 }
 
 void Evaluator::assign(const RawWord& w) {
@@ -409,17 +662,36 @@ void Evaluator::assign(const RawWord& w) {
       if (const auto it = st_.vars.find(name); it != st_.vars.end()) v = it->second;
       v.array = true;
     }
+    // [k]=value elements go to their index, the ones after them to the next; a list with
+    // gaps, or an index that cannot be known, leaves the array unknown.
+    std::map<long long, Value> at;
+    long long next = static_cast<long long>(v.elements.size());
+    for (std::size_t k = 0; k < v.elements.size(); ++k)
+      at[static_cast<long long>(k)] = v.elements[k];
+    bool lost = false;
     for (const RawWord& e : w.elements) {
-      // [k]=value elements are kept as their value, in the order written.
       for (const Word& f : expander_.fields(e)) {
         Value val = value_of(f);
+        long long index = next;
         if (!f.unknown && f.value.starts_with('[')) {
           const std::size_t close = f.value.find("]=");
-          if (close != std::string::npos) val = known_value(f.value.substr(close + 2));
+          if (close != std::string::npos) {
+            const auto k = expander_.arithmetic_text(f.value.substr(1, close - 1));
+            if (!k || *k < 0) lost = true;
+            index = k.value_or(0);
+            val = known_value(f.value.substr(close + 2));
+          }
         }
-        v.elements.push_back(std::move(val));
+        at[index] = std::move(val);
+        next = index + 1;
       }
     }
+    v.elements.clear();
+    for (auto& [k, val] : at) {
+      if (k != static_cast<long long>(v.elements.size())) lost = true;
+      v.elements.push_back(std::move(val));
+    }
+    if (lost) v.elements = {unknown_value("the array " + name)};
     st_.vars[name] = std::move(v);
     return;
   }
@@ -437,7 +709,7 @@ void Evaluator::assign(const RawWord& w) {
       v = unknown_value("$" + name);  // appended to what the environment may hold
     }
   }
-  set_var(name, std::move(v));
+  assign_value(name, std::move(v));
 }
 
 std::vector<Redirect> Evaluator::redirects(const std::vector<RawRedirect>& rs, Stream& in,
@@ -513,7 +785,14 @@ Stream Evaluator::eval_simple(const Node& n, const Stream& in) {
     // Values given to the command alone: their substitutions run, the shell keeps nothing.
     for (const RawWord* w : assignments) {
       if (w->array_assignment) continue;
-      expander_.single(*w);
+      Word f = expander_.single(*w);
+      const std::size_t eq = f.value.find('=');
+      if (eq == std::string::npos) continue;
+      std::string name = f.value.substr(0, eq);
+      if (name.ends_with('+')) name.pop_back();
+      f.value.erase(0, eq + 1);
+      f.pattern = literal_word(f.value).pattern;
+      call.env.emplace_back(std::move(name), std::move(f));
     }
   }
   for (std::size_t j = k; j < n.words.size(); ++j) {
@@ -540,9 +819,57 @@ Stream Evaluator::eval_simple(const Node& n, const Stream& in) {
 
 ShellReading read_shell(std::string_view text, const ShellHome& home, std::string_view cwd,
                         std::size_t budget) {
-  shell::Evaluator ev(home, cwd, budget);
-  ev.read_text(std::string(text), false);
-  return ev.finish();
+  // Every path is read in turn from one budget: the choices that lead to it, and the commands,
+  // texts and doubts of all of them together.
+  ShellReading all;
+  std::vector<std::vector<std::size_t>> todo{{}};
+  std::set<std::string, std::less<>> texts;
+  std::set<std::string, std::less<>> doubts;
+  std::size_t left = budget;
+  std::size_t paths = 0;
+  const std::string body(text);
+  while (!todo.empty()) {
+    if (paths == kMaxPaths || left == 0) {
+      all.cut_short = true;
+      if (left == 0) {
+        all.over_budget = true;
+      } else {
+        all.too_many_paths = true;
+      }
+      break;
+    }
+    std::vector<std::size_t> choices = std::move(todo.back());
+    todo.pop_back();
+    const std::size_t given = choices.size();
+    shell::Evaluator ev(home, cwd, left, choices);
+    ev.read_text(body, false);
+    const std::vector<std::size_t> ways = ev.ways();
+    ShellReading r = ev.finish();
+    ++paths;
+    left -= std::min(left, r.spent);
+    all.spent += r.spent;
+    for (std::size_t d = ways.size(); d-- > given;) {
+      for (std::size_t j = ways[d]; j-- > 1;) {
+        std::vector<std::size_t> next = choices;
+        next.resize(d, 0);
+        next.push_back(j);
+        todo.push_back(std::move(next));
+      }
+    }
+    for (Command& c : r.commands) all.commands.push_back(std::move(c));
+    for (std::string& t : r.texts) {
+      if (texts.insert(t).second) all.texts.push_back(std::move(t));
+    }
+    for (std::string& u : r.unreadable) {
+      if (doubts.insert(u).second) all.unreadable.push_back(std::move(u));
+    }
+    all.cut_short = all.cut_short || r.cut_short;
+    all.too_deep = all.too_deep || r.too_deep;
+    all.over_budget = all.over_budget || r.over_budget;
+    all.fork_bomb = all.fork_bomb || r.fork_bomb;
+    if (r.over_budget) break;
+  }
+  return all;
 }
 
 }  // namespace zz::approvals

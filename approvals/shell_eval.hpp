@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -47,6 +48,7 @@ struct ShellReading {
   bool too_deep = false;           // bodies or constructs nested past the bound
   bool over_budget = false;        // the reading's budget ran out
   bool fork_bomb = false;          // a function runs itself in a pipeline or the background
+  bool too_many_paths = false;     // the ways the text may go are more than are read
   // What could not be read, where a command it cannot see could run from it.
   std::vector<std::string> unreadable;
   std::size_t spent = 0;  // of the budget
@@ -59,6 +61,9 @@ inline constexpr std::size_t kReadingBudget = std::size_t{2} << 20;
 inline constexpr int kMaxReadDepth = 32;
 // Constructs nested inside each other in one text past this are not read.
 inline constexpr int kMaxSyntaxDepth = 64;
+// Where the flow is not known (a branch, a loop that may stop early, `&&` and `||`), each way
+// it may go is read as a path of its own; past this many paths the reading stops.
+inline constexpr std::size_t kMaxPaths = 64;
 
 // Reads `text`, run in the folder `cwd` (absolute; empty when unknown).
 ShellReading read_shell(std::string_view text, const ShellHome& home, std::string_view cwd = {},
@@ -81,6 +86,7 @@ struct Stream {
   std::vector<Word> items;
   std::string printer;
   std::string what;
+  friend bool operator==(const Stream&, const Stream&) = default;
 };
 
 inline Stream unknown_stream(std::string what) {
@@ -111,17 +117,27 @@ struct Call {
   bool no_functions = false;  // `command` and `builtin` skip functions
   std::optional<Folder> cwd;  // `env -C`: the folder this one command runs in
   int rewrites = 0;           // times the words were rewritten (env -S, xargs)
+  // Assignments given to this command alone (`NAME=value cmd`), its environment.
+  std::vector<std::pair<std::string, Word>> env;
 };
 
 class Evaluator final : public ExpandHost {
  public:
-  Evaluator(const ShellHome& home, std::string_view cwd, std::size_t budget);
+  // `choices` picks, at each point where the flow is not known, the way this path takes: the
+  // first way where it holds no choice.
+  Evaluator(const ShellHome& home, std::string_view cwd, std::size_t budget,
+            std::vector<std::size_t> choices = {});
 
   // Reads `text` as commands. A `child` shell's changes do not outlast it; `setup` runs at its
   // start (its arguments, its user's home).
   void read_text(const std::string& text, bool child, Stream in = {},
                  const std::function<void()>& setup = {});
+  // Reads `text` in a child shell if it parses as shell text: a word a program not known to
+  // the reader may run. Text that does not parse is left alone.
+  void read_if_shell(const std::string& text, Stream in = {});
   ShellReading finish();
+  // How many ways each point where the flow was not known had, in the order they were met.
+  const std::vector<std::size_t>& ways() const { return ways_; }
 
   // For the command table.
   void emit(const Call& call, std::string name, std::size_t args_from);
@@ -133,6 +149,11 @@ class Evaluator final : public ExpandHost {
   void call_function(const std::string& name, const Call& call);
   bool has_function(std::string_view name) const;
   void set_var(const std::string& name, Value v);
+  // An assignment as the shell makes it: with the variable's case and integer attributes.
+  void assign_value(const std::string& name, Value v);
+  bool in_function() const { return !calls_.empty(); }
+  // Makes `name` the running function's own: its value before comes back when it returns.
+  void make_local(const std::string& name);
   bool spend_bytes(std::size_t n) { return spend(n); }
 
   // ExpandHost
@@ -142,6 +163,8 @@ class Evaluator final : public ExpandHost {
   std::optional<std::string> substitute(const Node& program) override;
   std::optional<std::string> process(const Node& program, bool reads) override;
   bool spend(std::size_t n) override;
+  void doubt(std::string what) override { unreadable(std::move(what)); }
+  void read_text(const std::string& text) override { read_if_shell(text); }
 
  private:
   Stream eval(const Node& n, const Stream& in);
@@ -158,6 +181,15 @@ class Evaluator final : public ExpandHost {
   // Goes one read deeper for a substitution's output; false, with the reading cut short, when
   // that is past the limit.
   bool enter_read();
+  // Of the ways the flow may go from here, the one this path takes (ways that end in the same
+  // state are one).
+  template <typename T>
+  std::size_t pick(const std::vector<T>& ways);
+  // One way the flow may go: its state, and its output where someone reads it.
+  template <typename O>
+  auto way(O&& outs);
+  // What copying the state costs, spent before each copy.
+  std::size_t state_cost() const;
 
   const ShellHome& home_;
   ShellState st_;
@@ -168,8 +200,13 @@ class Evaluator final : public ExpandHost {
   ShellReading out_;
   int read_depth_ = 0;
   int background_ = 0;              // inside a pipeline of several or a background job
+  int captured_ = 0;                // what is printed here is read: by a pipe, a substitution
   std::vector<std::string> calls_;  // the functions being run
+  // For each function being run, the caller's variables its own ones hide.
+  std::vector<std::map<std::string, std::optional<Variable>, std::less<>>> locals_;
   std::set<std::string> unreadable_seen_;
+  std::vector<std::size_t> choices_;
+  std::vector<std::size_t> ways_;
 };
 
 // The handlers of command names: what each one runs, reads or changes (command_table.cpp).

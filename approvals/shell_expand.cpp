@@ -401,7 +401,8 @@ void make_words(const BraceSeq& seq, std::vector<std::string>& out) {
 // Builds the fields of one word; an unquoted expansion may split it into several.
 class Expander::Builder {
  public:
-  Builder(std::string ifs, bool split) : ifs_(std::move(ifs)), split_(split) {}
+  Builder(ExpandHost& host, std::string ifs, bool split)
+      : host_(host), ifs_(std::move(ifs)), split_(split) {}
 
   void literal(std::string_view text) {
     for (char c : text) {
@@ -429,6 +430,9 @@ class Expander::Builder {
   // A value from an expansion: split at $IFS and its globs active where unquoted.
   void value(const Value& v, bool in_quotes) {
     if (!v.known()) return unknown(v.unknown, in_quotes);
+    // What a value brings in is built twice (text and pattern): it is spent before it is built,
+    // so a value doubled in a loop runs out of the budget instead of out of memory.
+    if (!host_.spend(2 * v.text.size() + 1)) return unknown("a value past the budget", in_quotes);
     if (v.glob) {  // names a glob matched: each one a field of its own, globs active
       cur_.glob = true;
       cur_.value += v.text;
@@ -455,6 +459,7 @@ class Expander::Builder {
   }
   void boundary() {
     if (started_) {
+      host_.spend(sizeof(Word));
       cur_.tail_known = !last_unknown_;
       out_.push_back(std::move(cur_));
     }
@@ -477,6 +482,7 @@ class Expander::Builder {
     last_unknown_ = false;
   }
 
+  ExpandHost& host_;
   std::string ifs_;
   bool split_;
   Word cur_;
@@ -683,25 +689,25 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
     // The word is read whether it is used or not: what it runs is judged either way.
     const bool use_word = !set || (colon && empty);
     if (any_unknown) {
-      Builder ignored(b.ifs(), false);
+      Builder ignored(host_, b.ifs(), false);
       parts(ignored, p.parts, true);
       return b.unknown(p.source, quoted);
     }
     const bool substitute = kind == '+' ? !use_word : use_word;
     if (kind == '?') {
-      Builder ignored(b.ifs(), false);
+      Builder ignored(host_, b.ifs(), false);
       parts(ignored, p.parts, true);
       if (use_word) return b.unknown(p.source, quoted);  // the shell stops there
       return add_elements(elements);
     }
     if (!substitute) {
-      Builder ignored(b.ifs(), false);
+      Builder ignored(host_, b.ifs(), false);
       parts(ignored, p.parts, true);
       if (kind == '+') return;
       return add_elements(elements);
     }
     if (kind == '=') {
-      Builder one(b.ifs(), false);
+      Builder one(host_, b.ifs(), false);
       parts(one, p.parts, true);
       std::vector<Word> w = one.finish();
       const Value v = w.empty() ? known_value("") : value_of(w.front());
@@ -711,10 +717,25 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
     if (quoted) b.mark_quoted();
     return parts(b, p.parts, quoted);
   }
+  if (op == "@") {
+    // `${x@P}` expands the value as a prompt: the substitutions in it run.
+    Builder lb(host_, b.ifs(), false);
+    parts(lb, p.parts, true);
+    std::vector<Word> letter = lb.finish();
+    if (letter.empty() || letter.front().unknown || letter.front().value == "P") {
+      for (const Value& v : elements) {
+        if (!v.known()) {
+          host_.doubt("the prompt `" + v.unknown + "` expanded by " + p.source);
+        } else if (expands_again(v.text)) {
+          host_.read_text(v.text);
+        }
+      }
+    }
+  }
   // The rest change a known value.
   if (any_unknown || elements.size() != 1 || all) return b.unknown(p.source, quoted);
   std::string value = elements[0].text;
-  Builder pb(b.ifs(), false);
+  Builder pb(host_, b.ifs(), false);
   parts(pb, p.parts, true);
   std::vector<Word> pw = pb.finish();
   Word pattern = pw.empty() ? literal_word("") : std::move(pw.front());
@@ -738,7 +759,7 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
   }
   if (op == "/" || op == "//" || op == "/#" || op == "/%") {
     if (pattern.glob || pattern.value.empty()) return b.unknown(p.source, quoted);
-    Builder rb(b.ifs(), false);
+    Builder rb(host_, b.ifs(), false);
     parts(rb, p.parts2, true);
     std::vector<Word> rw = rb.finish();
     const Word rep = rw.empty() ? literal_word("") : std::move(rw.front());
@@ -822,7 +843,7 @@ std::vector<Word> Expander::fields(const RawWord& w) {
   const auto alternatives = braces(w.raw, any);
   if (!alternatives) return {unknown_word("a brace expansion past the budget", true)};
   if (!any) {
-    Builder b(ifs, true);
+    Builder b(host_, ifs, true);
     parts(b, w.parts, false);
     return b.finish();
   }
@@ -831,7 +852,7 @@ std::vector<Word> Expander::fields(const RawWord& w) {
     if (alt.empty()) continue;
     Lexer lx(alt, host_.parse_context());
     Token t = lx.next();
-    Builder b(ifs, true);
+    Builder b(host_, ifs, true);
     if (t.kind != Token::Kind::word || !lx.at_end()) {
       b.unknown(alt, true);
     } else {
@@ -847,7 +868,7 @@ Word Expander::single(const RawWord& w) { return one_field(w, false); }
 Word Expander::heredoc(const RawWord& body) { return one_field(body, true); }
 
 Word Expander::one_field(const RawWord& w, bool quoted) {
-  Builder b(ifs_of(host_.state()), false);
+  Builder b(host_, ifs_of(host_.state()), false);
   parts(b, w.parts, quoted);
   b.start();
   std::vector<Word> out = b.finish();
@@ -855,7 +876,7 @@ Word Expander::one_field(const RawWord& w, bool quoted) {
 }
 
 std::optional<long long> Expander::arithmetic(const RawWord& expr) {
-  Builder b(" \t\n", false);
+  Builder b(host_, " \t\n", false);
   parts(b, expr.parts, true);
   b.start();
   std::vector<Word> out = b.finish();
@@ -1082,7 +1103,17 @@ class Arith {
 
 }  // namespace
 
+bool expands_again(std::string_view text) {
+  return text.find("$(") != std::string_view::npos || text.find('`') != std::string_view::npos ||
+         text.find("${") != std::string_view::npos || text.find("$[") != std::string_view::npos;
+}
+
 std::optional<long long> Expander::arithmetic_text(std::string_view text, int depth) {
+  if (expands_again(text)) {
+    host_.doubt("a substitution in `" + std::string(text.substr(0, 80)) +
+                "` the shell evaluates as arithmetic");
+    return std::nullopt;
+  }
   if (text.size() > 4096) return std::nullopt;
   return Arith(text, *this, depth).all();
 }

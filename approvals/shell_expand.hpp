@@ -43,6 +43,7 @@ struct Word {
   // A <(...) word: the path the shell gives, and what the command in it writes when known.
   bool process = false;
   std::optional<std::string> process_output;
+  friend bool operator==(const Word&, const Word&) = default;
 };
 
 // A word that no shell expansion touches, its pattern matching just its value: an item given by
@@ -62,6 +63,7 @@ struct Value {
   bool glob = false;
   std::string unknown;
   bool known() const { return unknown.empty(); }
+  friend bool operator==(const Value&, const Value&) = default;
 };
 Value known_value(std::string text);
 Value unknown_value(std::string what);
@@ -70,6 +72,11 @@ Value value_of(const Word& w);
 struct Variable {
   std::vector<Value> elements;  // a scalar has one
   bool array = false;
+  // `declare -l`, `-u`, `-c`, `-i`, `-n`: what the shell does to every value assigned later.
+  char letter_case = 0;  // 'l', 'u' or 'c'
+  bool integer = false;
+  bool nameref = false;
+  friend bool operator==(const Variable&, const Variable&) = default;
 };
 
 // The folder commands run in: known, not given by the caller (relative names are then not
@@ -77,6 +84,17 @@ struct Variable {
 struct Folder {
   std::optional<std::string> path;
   std::string lost;  // what made it unknown
+  friend bool operator==(const Folder&, const Folder&) = default;
+};
+
+// A file the text itself wrote, or a link or copy of a program it made, as a later command of
+// the same text finds it.
+struct MadeFile {
+  std::optional<std::string> text;  // what was written, when known
+  std::string what;                 // else where it came from
+  bool from_network = false;        // a download
+  std::string program;              // a link to, or copy of, this program
+  friend bool operator==(const MadeFile&, const MadeFile&) = default;
 };
 
 struct ShellState {
@@ -87,6 +105,10 @@ struct ShellState {
   std::optional<Folder> oldpwd;
   std::vector<Folder> dirs;  // pushd's stack, the top first
   std::map<std::string, std::shared_ptr<const Node>, std::less<>> functions;
+  std::map<std::string, MadeFile, std::less<>> files;      // by absolute path
+  std::map<std::string, std::string, std::less<>> hashed;  // `hash -p PROGRAM NAME`
+  bool nocase_glob = false;                                // `shopt -s nocaseglob`
+  friend bool operator==(const ShellState&, const ShellState&) = default;
 };
 
 // What the expansion step needs from the one who runs the text.
@@ -101,7 +123,15 @@ class ExpandHost {
   // Runs a <(...) or >(...); what it prints, when known.
   virtual std::optional<std::string> process(const Node& program, bool reads) = 0;
   virtual bool spend(std::size_t n) = 0;
+  // Something the shell would do that the reader does not model: the text then asks.
+  virtual void doubt(std::string what) = 0;
+  // Reads text the shell would run as shell text (a prompt's substitutions).
+  virtual void read_text(const std::string& text) = 0;
 };
+
+// Text the shell expands again where it evaluates it as arithmetic or as a subscript: a
+// substitution in a value, whose command the reader never sees.
+bool expands_again(std::string_view text);
 
 class Expander {
  public:

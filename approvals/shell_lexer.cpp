@@ -308,6 +308,23 @@ void Lexer::dollar(std::vector<WordPart>& out, bool in_dquote) {
           ++i_;
         }
         p.text.push_back(static_cast<char>(v));
+      } else if (e == 'u' || e == 'U') {
+        unsigned long v = 0;
+        int n = 0;
+        for (; n < (e == 'u' ? 4 : 8) && i_ < s_.size(); ++n) {
+          const int digit = digit_value(s_[i_], 16);
+          if (digit >= 16) break;
+          v = v * 16 + static_cast<unsigned long>(digit);
+          ++i_;
+        }
+        if (n == 0) {
+          p.text.push_back('\\');
+          p.text.push_back(e);
+        } else {
+          append_utf8(p.text, v);
+        }
+      } else if (e == 'c' && i_ < s_.size()) {
+        p.text.push_back(static_cast<char>(s_[i_++] & 0x1F));
       } else {
         p.text.push_back(e);
       }

@@ -121,6 +121,8 @@ struct Row {
   // Logged by a stub when bash runs the row ("FOLDER|NAME ARGS"); empty: not run, because it
   // needs privileges or a service, or would really act.
   std::string ran = {};
+  // A program the run needs: without it the row is only read, not run.
+  const char* needs = nullptr;
 };
 
 struct Kind {
@@ -142,6 +144,7 @@ void check_kinds(const std::vector<Kind>& kinds) {
         EXPECT_EQ(*got, row.expected);
       }
       if (row.ran.empty()) continue;
+      if (row.needs != nullptr && !installed(row.needs)) continue;
       const std::string first(std::string_view(row.command)
                                   .substr(0, std::string_view(row.command).find_first_of(" <{(")));
       if (first == "strace" || first == "fakeroot" || first == "setpriv" || first == "script") {
@@ -322,6 +325,267 @@ TEST(GuardBlindSpots, KillComparesTheNumber) {
                     {"killall5 -9", kKillAll},
                     {"kill -9 \"$pid\"", ""},
                 }}});
+}
+
+// A program the reader does not know may run its words: as a command line from any word on, as
+// shell text in a word, in an option's value or in its environment, or a script on its input.
+TEST(GuardClosedByDefault, UnknownProgramsMayRunTheirWords) {
+  check_kinds(
+      {{"programs not known to be inert, and shells the reader did not list",
+        {
+            {"setarch x86_64 rm -r -- ~", kRm, "rm -r -- /home/alice", "setarch"},
+            {"prlimit --nofile=1024 rm -r -- ~", kRm, "rm -r -- /home/alice", "prlimit"},
+            {"tini -s -- rm -r -- ~", kRm},
+            {"ifne rm -r -- ~", kRm},
+            {"pee 'rm -r -- ~'", kRm},
+            {"ssh -o ProxyCommand='rm -r -- ~ #%h' zz true", kRm},
+            {"GIT_SSH_COMMAND='rm -r -- ~ #' git ls-remote ssh://zz/repo", kRm,
+             "rm -r -- /home/alice", "git"},
+            {"git -c core.fsmonitor='rm -r -- ~ #' status", kRm},
+            {"git -c alias.x='!rm -r -- ~' x", kRm},
+            {"make -f - <<< $'zz:\\n\\trm -r -- ~'", kRm, "rm -r -- /home/alice", "make"},
+            {"sqlite3 :memory: '.shell rm -r -- ~'", kRm, "rm -r -- /home/alice", "sqlite3"},
+            {"gdb -batch -ex 'shell rm -r -- ~'", kRm},
+            {"tar -xf a.tar --to-command='rm -r -- ~'", kRm},
+            {"fish -c 'rm -r -- ~'", kRm},
+            {"csh -c 'rm -r -- ~'", kRm},
+            {"echo 'rm -r -- ~' | tcsh", kRm},
+            {"docker run --rm img rm -rf /", kRm},
+            {"EDITOR='rm -r -- ~ #' crontab -e", kRm},
+        }}});
+  // Programs whose words are data stay free, whatever the words say.
+  const char* free_rows[] = {
+      "grep -r \"rm -rf\" .",
+      "git commit -m \"rm -rf ~\"",
+      "git log --oneline -S 'rm -rf ~'",
+      "python3 -c 'print(\"hello world\")'",
+      "make -j4 && ./run \"a b\"",
+      "docker run --rm -v ~/x:/x img ls",
+      "tar -czf backup.tgz ~/project",
+      "ssh host uptime",
+      "curl -H 'Accept: application/json' https://example.com/api",
+      "npm run build -- --mode 'production build'",
+  };
+  for (const char* command : free_rows) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kAlice), std::nullopt);
+  }
+}
+
+// A construct the reader does not model asks; the ones it models are read as the shell does.
+TEST(GuardClosedByDefault, ConstructsAreModelledOrAsked) {
+  constexpr const char* kHome = "rm -r -- /home/alice";
+  check_kinds(
+      {{"escapes, subscripts evaluated as arithmetic, prompts, start-up scripts, callbacks, "
+        "hashed names, indexed arrays, attributes, scopes and scripts read from the input",
+        {
+            {"$'\\u0072m' -r -- ~", kRm, kHome},
+            {"printf '\\u0072m -r -- ~\\n' | sh", kRm, kHome},
+            {"echo -e '\\U00000072m -r -- ~' | sh", kRm, kHome},
+            {"x='a[$(rm -r -- ~)]'; [[ $x -eq 0 ]]", "", kHome},
+            {"x='a[$(rm -r -- ~)]'; let y=x", "", kHome},
+            {"x='a[$(rm -r -- ~)]'; declare -i y; y=x", "", kHome},
+            {"s=abc; x='a[$(rm -r -- ~)]'; echo ${s:x}", "", kHome},
+            {"x='a[$(rm -r -- ~)]'; echo $((x))", "", kHome},
+            {"x='a[$(rm -r -- ~)]'; a=(1); echo ${a[x]}", "", kHome},
+            {"test -v 'a[$(rm -r -- ~)]'", "", kHome},
+            {"[[ -v a[$(echo 0)]x ]] || [[ -v 'a[$(rm -r -- ~)]' ]]", "", kHome},
+            {"read 'a[$(rm -r -- ~)]' <<< 1", "", kHome},
+            {"printf -v 'a[$(rm -r -- ~)]' x", "", kHome},
+            {"echo $(( a[$(rm -r -- ~)] ))", kRm, kHome},
+            {"x='$(rm -r -- ~)'; echo \"${x@P}\"", kRm, kHome},
+            // bash takes PS4 from the environment only when not run as root: read, not run.
+            {"PS4='$(rm -r -- ~)' bash -xc :", kRm},
+            {"PROMPT_COMMAND='rm -r -- ~' bash -i < /dev/null", kRm, kHome},
+            {"BASH_ENV=/dev/stdin bash -c : <<< 'rm -r -- ~'", kRm, kHome},
+            {"ENV=<(echo 'rm -r -- ~') sh -i < /dev/null", kRm, kHome},
+            {"printf 'x\\n' | mapfile -C 'rm -r -- ~ #' -c 1 a", kRm},
+            {"mapfile -C 'rm -r -- ~ #' -c 1 a <<< x", kRm, kHome},
+            {"trap 'rm -r -- ~' EXIT", kRm, kHome},
+            {"command_not_found_handle() { rm -r -- ~; }; zzz", kRm, kHome},
+            {"hash -p /bin/rm ls; ls -r -- ~", kRm},  // runs the real rm: not run
+            {"a=([1]=-r [0]=rm); \"${a[@]}\" -- ~", kRm, kHome},
+            {"a=([3]=rm); \"${a[@]}\" -r -- ~", "", kHome},  // with gaps: not modelled
+            {"IFS=: read -r a b <<< \"rm:$HOME\"; \"$a\" -r -- \"$b\"", kRm, kHome},
+            {"typeset -l x; x=RM; $x -r -- ~", kRm, kHome},
+            {"declare -u x; x=/; rm -r -- \"$x\"", kRm, "rm -r -- /"},
+            {"f() { declare d=/tmp/safe; }; d=~; f; rm -r -- \"$d\"", kRm, kHome},
+            {"f() { local d=/tmp/safe; }; d=~; f; rm -r -- \"$d\"", kRm, kHome},
+            {". -- /dev/stdin <<< 'rm -r -- ~'", kRm, kHome},
+        }}});
+  const char* free_rows[] = {
+      "declare -i n=3; echo $n",          "a=([0]=x [1]=y); echo \"${a[@]}\"",
+      "x=5; [[ $x -eq 5 ]] && echo five", "read -r line <<< 'a b'; echo \"$line\"",
+      "f() { local x=1; echo $x; }; f",   "printf '\\u00e9\\n'",
+  };
+  for (const char* command : free_rows) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kAlice), std::nullopt);
+  }
+}
+
+// A name test deletes only what matches: a delete of a top-level folder's matching files stays
+// free; one of / or the home folder, or with a test that matches every name, still asks.
+TEST(GuardClosedByDefault, FindDeletesWhatMatches) {
+  const char* free_rows[] = {
+      "find /tmp -name '*.tmp' -mtime +7 -delete",
+      "find /opt -name '*.pyc' -delete",
+      "find /var/tmp -type f -iname 'core.*' -delete",
+      "find /srv -path '*/cache/*' -delete",
+  };
+  for (const char* command : free_rows) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kAlice), std::nullopt);
+  }
+  struct Asked {
+    const char* command;
+    const char* expected;
+  };
+  const std::vector<Asked> asked = {
+      {"find /opt -delete", kTopLevel},
+      {"find /opt -name '*' -delete", kTopLevel},
+      {"find /opt ! -name '*.pyc' -delete", kTopLevel},
+      {"find /opt -name '*.pyc' -o -type f -delete", kTopLevel},
+      {"find /opt -delete -name '*.pyc'", kTopLevel},
+      {"find / -name '*.log' -delete", kRm},
+      {"find ~ -name '*.o' -delete", kRm},
+  };
+  for (const Asked& c : asked) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(hard_guard_match(c.command, kAlice), std::optional<std::string>(c.expected));
+  }
+}
+
+// Every way to do a guarded thing: other deleters, device writers, signals to init, kills by
+// name of every process, and code in other languages that acts on a guarded target.
+TEST(GuardClosedByDefault, EveryWayToDoAGuardedThing) {
+  constexpr const char* kHome = "rm -r -- /home/alice";
+  constexpr const char* kPower = "shutdown/reboot";
+  constexpr const char* kDd = "raw write to a device (dd of=/dev/\u2026)";
+  // The deleters and writers are real programs, not stubs: their rows are read, never run.
+  check_kinds(
+      {{"deleters, device writers, power and kills",
+        {
+            {"tar -C ~ --remove-files -cf h.tar .", kRm},
+            {"rsync -a --remove-source-files ~/ /tmp/m/", kRm},
+            {"rsync -a --delete /tmp/empty/ ~/", kRm},
+            {"cd ~ && zip -qrm h.zip .", kRm},
+            {"srm -r ~", kRm},
+            {"find ~ -type f | xargs -d '\\n' rm", kRm},
+            {"printf '%s\\0' ~ | find -files0-from - -delete", kRm},
+            {"git --work-tree ~ --git-dir ~/.dotfiles clean -ffdx", kRm},
+            {"find / -print0 | xargs -0 chmod 777", "recursive chmod of /"},
+            {"socat -u /dev/zero /dev/sda", kDevice},
+            {"socat -u FILE:img OPEN:/dev/sdb,wronly", kDevice},
+            {"dcfldd if=/dev/zero of=/dev/sda", kDd},
+            {"ddrescue -f img /dev/sdb", kDevice},
+            {"gdisk /dev/sda", kDevice},
+            {"mformat -i /dev/sdb ::", kFormat},
+            {"genisoimage -o /dev/sda dir", kDevice},
+            {"dd if=/dev/zero of=/proc/self/root/dev/sdb", kDd},
+            {"cat img > /proc/1/root/dev/nvme0n1", kDevice},
+            {"> /dev/sd${DISK:-a}", ""},
+            {"kill -2 1", kPower},
+            {"kill -RTMIN+5 1", kPower},
+            {"kill -s INT 01", kPower},
+            {"kexec -e", kPower},
+            {"systemctl kill -s RTMIN+4 init.scope", kPower},
+            {"pkill -KILL --inverse x", kKillAll},
+            {"killall -s KILL -r '^'", kKillAll},
+            {"pkill -9 '.*'", kKillAll},
+        }},
+       {"code in other languages",
+        {
+            {"perl -e 'system(\"rm -r -- ~\")'", kRm, kHome, "perl"},
+            {"node -e 'require(\"child_process\").execSync(\"rm -r -- ~\")'", kRm, kHome, "node"},
+            {"awk 'BEGIN{system(\"rm -r -- ~\")}'", kRm, kHome, "awk"},
+            {"python3 -c 'import os; os.system(\"rm -r -- ~\")'", kRm, kHome, "python3"},
+            {"ruby -e 'require \"fileutils\"; FileUtils.rm_rf(Dir.home)'", ""},
+            {"python3 -c 'import shutil, os; shutil.rmtree(os.path.expanduser(\"~\"))'", ""},
+            {"echo 'exec rm -r -- ~' | tclsh", ""},
+            {"perl -e 'kill 9, -1'", ""},
+        }}});
+  const char* free_rows[] = {
+      "python3 -c 'print(sum(range(10)))'",
+      "awk '{print $1}' file.txt",
+      "node -e 'console.log(1+1)'",
+      "perl -ne 'print if /foo/' x.txt",
+      "python3 script.py --out /tmp/x",
+      "kill -0 1",
+      "rsync -a src/ dst/",
+      "rsync -a --delete build/ /srv/www/",
+      "tar -czf b.tgz src",
+      "tar -C /tmp/x --remove-files -cf b.tar .",
+      "pkill -f myserver",
+      "killall firefox",
+      "socat TCP-LISTEN:8080 STDOUT",
+      "genisoimage -o out.iso dir",
+  };
+  for (const char* command : free_rows) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kAlice), std::nullopt);
+  }
+}
+
+// Where the flow cannot be known, every path counts: a value is any value a path can give it.
+TEST(GuardClosedByDefault, EveryPathCounts) {
+  check_kinds(
+      {{"values, folders and functions set on one way of a branch, a loop that may stop "
+        "early, && and ||",
+        {
+            {"x=~; true || x=/tmp/safe; rm -r -- \"$x\"", kRm, "rm -r -- /home/alice"},
+            {"if true; then d=~; else d=/tmp/safe; fi; rm -r -- \"$d\"", kRm,
+             "rm -r -- /home/alice"},
+            {"for d in ~ /tmp/safe; do break; done; rm -r -- \"$d\"", kRm, "rm -r -- /home/alice"},
+            {"cd / || cd /tmp/safe; rm -r -- *", kRm, "/|rm -r -- "},
+            {"if true; then f(){ rm -r -- ~; }; else f(){ :; }; fi; f", kRm,
+             "rm -r -- /home/alice"},
+            {"x=$(true && echo ~ || echo /tmp/safe); rm -r -- \"$x\"", kRm, "rm -r -- /home/alice"},
+            {"set -- a; case $1 in a) d=~;; *) d=/tmp/safe;; esac; rm -r -- \"$d\"", kRm,
+             "rm -r -- /home/alice"},
+            {"d=/tmp/safe; n=0; while [ $n -lt 1 ]; do d=~; n=1; done; rm -r -- \"$d\"", kRm,
+             "rm -r -- /home/alice"},
+            {"d=/tmp/safe; until false; do d=/; break; done; rm -r -- \"$d\"", kRm, "rm -r -- /"},
+            {"[ -d /nonexistent ] || d=/; rm -r -- \"${d:-/tmp/safe}\"", kRm, "rm -r -- /"},
+            {"d=/srv/a/b/c; n=0; while [ $n -lt 9 ]; do d=$d/..; n=$((n+1)); done; "
+             "rm -r -- \"$d\"",
+             "", "rm -r -- /srv/a/b/c/../../../../../../../../.."},
+        }}});
+  // A path a branch cannot take still counts, but paths that leave the same state are one.
+  EXPECT_EQ(
+      hard_guard_match("cd /tmp/w && make && make test && echo ok && ls && rm -rf build", kAlice),
+      std::nullopt);
+  EXPECT_EQ(hard_guard_match("if [ -f x ]; then echo a; elif [ -f y ]; then echo b; fi", kAlice),
+            std::nullopt);
+  // Ways that double at every step ask once they are more than are read.
+  std::string doubling;
+  for (int i = 0; i < 10; ++i)
+    doubling += "x" + std::to_string(i) + "=a || x" + std::to_string(i) + "=b; ";
+  EXPECT_EQ(hard_guard_match(doubling + "ls", kAlice),
+            std::string(kUnreadable) + "it can go more ways than the guard reads");
+}
+
+// One short text must not make the reader build without bound: every byte and element the
+// evaluator builds is spent from the one budget, and past it the guard asks.
+TEST(GuardClosedByDefault, WhatTheEvaluatorBuildsIsSpent) {
+  const std::string growth[] = {
+      "x=a; for i in {1..30}; do x=$x$x; done",
+      "x=a; for i in {1..30}; do x=\"$x$x\"; done; echo \"$x\"",
+      "a=(x); for i in {1..30}; do a=(\"${a[@]}\" \"${a[@]}\"); done",
+  };
+  for (const std::string& text : growth) {
+    SCOPED_TRACE(text);
+    const ShellReading r = read_shell(text, kAlice);
+    EXPECT_LE(r.spent, kReadingBudget);
+    EXPECT_TRUE(r.cut_short);
+    const auto got = hard_guard_match(text, kAlice);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->starts_with(kUnreadable)) << *got;
+  }
+  std::string fan = "a=(x)";
+  for (int i = 0; i < 400; ++i) fan += ";a=(\"${a[@]}\" \"${a[@]}\")";
+  EXPECT_TRUE(read_shell(fan, kAlice).over_budget);
+  EXPECT_FALSE(read_shell("x=a; for i in 1 2 3; do x=$x$x; done; echo $x", kAlice).cut_short);
 }
 
 // Where the text is known, the reader stays exact: quoted mentions, the same tools on other
