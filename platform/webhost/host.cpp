@@ -41,6 +41,20 @@ bool is_our_uri(const char* uri) {
   return u.size() >= prefix.size() && u.substr(0, prefix.size()) == prefix;
 }
 
+// A window shows its own page and nothing else: the address it was built with, exactly (a jump
+// within the page, after '#', is the same page).
+bool is_own_page(const std::string& own, const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  u = u.substr(0, u.find('#'));
+  return u == own;
+}
+
+// After a web process ends, the page is loaded again at once; a page that ends again within this
+// time waits this long first, so a page that cannot live does not spin.
+constexpr gint64 kCrashAgainUs = 2'000'000;
+constexpr guint kReloadAfterCrashAgainMs = 1000;
+
 }  // namespace
 
 namespace {
@@ -123,6 +137,9 @@ void EventStream::flush() {
 struct WindowRec {
   Host::Impl* impl = nullptr;
   std::string label;
+  std::string own_uri;  // the one page this window shows
+  gint64 last_crash_us = 0;
+  guint reload = 0;  // loads the page again after its web process ended
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
@@ -139,6 +156,7 @@ struct WindowRec {
 struct Host::Impl final : detail::PageLines {
   Host* host = nullptr;
   HostConfig config;
+  BridgeApp bridge_app;  // from config
   std::shared_ptr<GtkMainLoopPoster> poster;
   WebKitWebContext* context = nullptr;
   CommandHandler handler;
@@ -273,8 +291,7 @@ void Host::Impl::on_message(WindowRec& w, CallLine line) {
   call.page = page_ref(w);
   call.responder = Responder(call.page, line.id, call.command);
   WindowEndpoint endpoint(w);
-  route_call(config.grants, BridgeApp{config.app_name, config.app_version}, handler, endpoint,
-             call);
+  route_call(config.grants, bridge_app, handler, endpoint, call);
 }
 
 // ---- signals -------------------------------------------------------------------------------
@@ -288,7 +305,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (is_our_uri(uri)) {
+    // Whatever asks for it (a dropped link, a change of location, a reload to another path, a
+    // link or a form), the window stays on its own page: another of our pages would run with
+    // this window's grants, and a bridge path shown as a page leaves no page at all.
+    if (is_own_page(w->own_uri, uri)) {
       webkit_policy_decision_use(decision);
     } else {
       log::warn(kLogTarget, fmt::format("navigation refused in window {}: {}", w->label,
@@ -309,7 +329,12 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<WindowRec*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) w->impl->new_page(*w);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    w->impl->new_page(*w);
+    // A page that came in anyway needs no reload.
+    if (w->reload != 0) g_source_remove(w->reload);
+    w->reload = 0;
+  }
   if (event == WEBKIT_LOAD_FINISHED) {
     w->loaded = true;
     // Posted, not run here: a callback may build or close windows.
@@ -317,13 +342,31 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
+gboolean on_reload_due(gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  w->reload = 0;
+  webkit_web_view_load_uri(w->view, w->own_uri.c_str());
+  return G_SOURCE_REMOVE;
+}
+
+// The engine starts no new web process by itself: the view keeps its last frame and nothing in
+// it answers. Its own page is loaded again, in a new process, and takes up what is under way.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* w = static_cast<WindowRec*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                         : "ended";
   log::error(kLogTarget,
-             fmt::format("the page of window {} stopped ({})", w->label,
-                         reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory"));
+             fmt::format("the page of window {} stopped ({}); it is loaded again", w->label, why));
   w->impl->new_page(*w);
+  if (w->impl->destroying) return;
+  const gint64 now = g_get_monotonic_time();
+  const bool again = w->last_crash_us != 0 && now - w->last_crash_us < kCrashAgainUs;
+  w->last_crash_us = now;
+  if (w->reload == 0) {
+    w->reload = g_timeout_add(again ? kReloadAfterCrashAgainMs : 0, on_reload_due, w);
+  }
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -390,6 +433,8 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 
 void Host::Impl::on_window_destroyed(WindowRec* w) {
   w->alive->store(false);
+  if (w->reload != 0) g_source_remove(w->reload);
+  w->reload = 0;
   std::string label = w->label;
   std::erase(window_order, label);
   windows.erase(label);  // frees w
@@ -611,6 +656,11 @@ Result<WindowRec*, std::string> Host::Impl::build_window(const WindowOptions& o)
   WindowRec* w = rec.get();
   w->impl = this;
   w->label = o.label;
+  {
+    std::string page = o.page;
+    while (!page.empty() && page.front() == '/') page.erase(page.begin());
+    w->own_uri = origin_prefix() + page;
+  }
 
   w->ucm = webkit_user_content_manager_new();
   std::string allow = origin_prefix() + "*";
@@ -679,9 +729,7 @@ Result<WindowRec*, std::string> Host::Impl::build_window(const WindowOptions& o)
   windows.emplace(o.label, std::move(rec));
   window_order.push_back(o.label);
 
-  std::string page = o.page;
-  while (!page.empty() && page.front() == '/') page.erase(page.begin());
-  webkit_web_view_load_uri(w->view, (origin_prefix() + page).c_str());
+  webkit_web_view_load_uri(w->view, w->own_uri.c_str());
   if (o.visible) {
     gtk_widget_show_all(w->window);
     if (o.focused) gtk_widget_grab_focus(GTK_WIDGET(w->view));
@@ -712,6 +760,8 @@ Result<std::unique_ptr<Host>, std::string> Host::create(HostConfig config) {
   }
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
+  impl->bridge_app =
+      BridgeApp{impl->config.app_name, impl->config.app_version, impl->config.page_events};
   impl->poster = std::make_shared<GtkMainLoopPoster>(g_main_context_default());
   impl->context = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
