@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/text/log.hpp"
+#include "platform/webhost/bridge_calls.hpp"
 #include "platform/webhost/bridge_script.hpp"
 #include "platform/webhost/bridge_wire.hpp"
 #include "platform/webhost/engine_switches.hpp"
@@ -468,37 +469,45 @@ void finish_with_status(WebKitURISchemeRequest* request, int status, const char*
   g_object_unref(response);
 }
 
-// The engine hands a request's body over as a stream only safely when the page sent it as text:
-// asking for a body that holds a Blob (or form data with one) ends the program inside the engine
-// (WebKitGTK 2.50). The body's form is not visible through the API; its media type is, and the
-// page's script sends text, which the engine labels with exactly kCallContentType (a Blob's own
-// type is always lower case, and form data is multipart). Anything else is never asked for.
-bool body_is_text(SoupMessageHeaders* headers) {
+// The media type of a request's body, as the engine reports it. The engine hands a body over as
+// a stream only safely when the page sent it as text: asking for a body that holds a Blob (or
+// form data with one) ends the program inside the engine (WebKitGTK 2.50). The body's form is not
+// visible through the API; its media type is, and the page's script sends text, which the engine
+// labels with exactly kCallContentType (a Blob's own type is always lower case, and form data is
+// multipart). answer_call_request asks for no body of any other type.
+std::optional<std::string_view> body_type(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* type =
       headers != nullptr ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
-  return type != nullptr && std::string_view(type) == kCallContentType;
+  if (type == nullptr) return std::nullopt;
+  return std::string_view(type);
 }
 
-// The body, read up to `limit` bytes; none when it is longer.
-std::optional<std::string> request_body(WebKitURISchemeRequest* request, std::size_t limit) {
-  std::string body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) return body;
-  char buffer[65536];
-  bool fits = true;
-  for (;;) {
-    const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (n <= 0) break;
-    if (body.size() + static_cast<std::size_t>(n) > limit) {
-      fits = false;
-      break;
-    }
-    body.append(buffer, static_cast<std::size_t>(n));
+// Reads a request's body, opening its stream on the first read only.
+class RequestBody {
+ public:
+  explicit RequestBody(WebKitURISchemeRequest* request) : request_(request) {}
+  RequestBody(const RequestBody&) = delete;
+  RequestBody& operator=(const RequestBody&) = delete;
+  ~RequestBody() {
+    if (stream_ != nullptr) g_object_unref(stream_);
   }
-  g_object_unref(stream);
-  if (!fits) return std::nullopt;
-  return body;
-}
+
+  std::size_t read(char* buffer, std::size_t size) {
+    if (!opened_) {
+      opened_ = true;
+      stream_ = webkit_uri_scheme_request_get_http_body(request_);
+    }
+    if (stream_ == nullptr) return 0;
+    const gssize n = g_input_stream_read(stream_, buffer, size, nullptr, nullptr);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
+ private:
+  WebKitURISchemeRequest* request_;
+  GInputStream* stream_ = nullptr;
+  bool opened_ = false;
+};
 
 }  // namespace
 
@@ -546,52 +555,24 @@ void Host::Impl::serve_bridge(WebKitURISchemeRequest* request, std::string_view 
   finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such bridge request");
 }
 
-// One request of calls. Refused whole, with nothing run, when its body is not text or is larger
-// than the bound; otherwise every line is run or answered, in order, and lines that are not calls
-// are named in the answer.
+// One request of calls, answered as answer_call_request decides; then its calls run in order.
 void Host::Impl::serve_calls(WebKitURISchemeRequest* request, WindowRec& window) {
-  if (!body_is_text(webkit_uri_scheme_request_get_http_headers(request))) {
+  RequestBody body(request);
+  CallRequestAnswer answer = answer_call_request(
+      body_type(request), [&](char* buffer, std::size_t size) { return body.read(buffer, size); });
+  if (!answer.refused.empty()) {
     log::warn(kLogTarget,
-              fmt::format("bridge call of window {} refused: its body is not text", window.label));
-    finish_with_status(request, kUnsupportedBodyStatus, "Unsupported Media Type",
-                       "the bridge refused the call: its body is not text (a Blob or form data "
-                       "is never read)");
-    return;
+              fmt::format("bridge call of window {} refused: {}", window.label, answer.refused));
   }
-  const auto body = request_body(request, kMaxCallBodyBytes);
-  if (!body) {
-    log::warn(kLogTarget, fmt::format("bridge call of window {} refused: its body is larger "
-                                      "than {} bytes",
-                                      window.label, kMaxCallBodyBytes));
-    finish_with_status(request, kTooLargeStatus, "Payload Too Large",
-                       fmt::format("the bridge refused the call: its request is larger than {} "
-                                   "MiB",
-                                   kMaxCallBodyBytes / (1024 * 1024)));
-    return;
+  for (const auto& [index, reason] : answer.unread) {
+    log::debug(kLogTarget, fmt::format("bridge message of window {}: {}", window.label, reason));
   }
-  const auto lines = call_body_lines(*body);
-  std::vector<CallLine> calls;
-  std::vector<std::pair<std::size_t, std::string>> unread;
-  calls.reserve(lines.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    CallLine line = read_call_line(lines[i]);
-    if (line.kind == CallLine::Kind::unread) {
-      log::debug(kLogTarget,
-                 fmt::format("bridge message of window {}: {}", window.label, line.error));
-      unread.emplace_back(i, line.error);
-    }
-    calls.push_back(std::move(line));
-  }
-  if (unread.empty()) {
-    finish_with_status(request, 204, "No Content", "");
-  } else {
-    finish_with_status(request, 200, "OK", unread_answer(unread), "application/json");
-  }
+  finish_with_status(request, answer.status, answer.phrase.c_str(), answer.body,
+                     answer.content_type.empty() ? "text/plain" : answer.content_type.c_str());
   // One call a line, in the order the page made them. A handler may close the window.
   const std::string label = window.label;
   const std::uint64_t generation = window.generation;
-  for (CallLine& line : calls) {
-    if (line.kind == CallLine::Kind::unread) continue;
+  for (CallLine& line : answer.calls) {
     WindowRec* w = find(label);
     if (w == nullptr || w->generation != generation) return;
     on_message(*w, std::move(line));
