@@ -15,6 +15,7 @@
 #include "platform/json/write.hpp"
 #include "platform/os/fd.hpp"
 #include "pricing/catalog.hpp"
+#include "zuvid-core/event_sink.hpp"
 
 namespace zz::app {
 
@@ -67,12 +68,16 @@ Result<void, std::string> create_data_dir(const fs::path& dir) {
 // changed through the settings service.
 class StateRunShell final : public zuvid_core::RunShell {
  public:
-  StateRunShell(std::shared_ptr<AppEvents> events, std::shared_ptr<SettingsState> settings)
-      : events_(std::move(events)), settings_(std::move(settings)) {}
+  StateRunShell(std::shared_ptr<AppEvents> events, std::shared_ptr<SettingsState> settings,
+                std::shared_ptr<LiveRuns> live_runs)
+      : events_(std::move(events)),
+        settings_(std::move(settings)),
+        live_runs_(std::move(live_runs)) {}
 
   Result<void, std::string> emit_app_event(std::string_view name,
                                            std::string json_payload) override {
     if (!events_) return zz::err(std::string("no windows"));
+    if (name == zuvid_core::kRunStatusEvent) json_payload = with_run_number(json_payload);
     return events_->emit(name, std::move(json_payload));
   }
   Result<void, std::string> set_window_visible(std::string_view label, bool visible) override {
@@ -84,8 +89,20 @@ class StateRunShell final : public zuvid_core::RunShell {
   }
 
  private:
+  // A run's status carries the run's number, which a page's stop press names as the newest run
+  // it has seen.
+  std::string with_run_number(const std::string& payload) const {
+    auto status = nlohmann::ordered_json::parse(payload, nullptr, false);
+    if (!status.is_object() || !live_runs_) return payload;
+    auto run = live_runs_->find(status.value("run_id", std::string()));
+    if (!run) return payload;
+    status["seq"] = run->number();
+    return status.dump();
+  }
+
   std::shared_ptr<AppEvents> events_;
   std::shared_ptr<SettingsState> settings_;
+  std::shared_ptr<LiveRuns> live_runs_;
 };
 
 // A state without the desktop's global shortcuts: nothing can be registered, and saying so is
@@ -206,7 +223,8 @@ Result<std::shared_ptr<AppState>, std::string> build_app_state(const StartupEnvi
   state->estop_hotkey =
       options.estop_hotkey ? options.estop_hotkey : std::make_shared<HotkeyText>();
   state->hotkeys = options.hotkeys ? options.hotkeys : std::make_shared<UnavailableHotkeys>();
-  state->run_shell = std::make_shared<StateRunShell>(options.events, state->settings);
+  state->run_shell =
+      std::make_shared<StateRunShell>(options.events, state->settings, state->live_runs);
 
   // 11. Desktop.
   state->computer = computer_use::create_computer_state(state->runtime);

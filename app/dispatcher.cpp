@@ -151,19 +151,17 @@ Result<webhost::Channel, std::string> CommandArgs::take_channel(std::string_view
   return std::move(channel).value();
 }
 
-Result<std::optional<WallClock::time_point>, std::string> CommandArgs::take_optional_time(
-    std::string_view key) const {
+Result<RunNumber, std::string> CommandArgs::take_run_number(std::string_view key) const {
   auto v = lookup(key, false);
   if (!v) return zz::err(std::move(v).error());
-  if (*v == nullptr || (*v)->is_null()) return std::optional<WallClock::time_point>();
+  if (*v == nullptr || (*v)->is_null()) return RunNumber{0};
   const nlohmann::json& value = **v;
-  if (!value.is_number() || !std::isfinite(value.get<double>())) {
-    return zz::err(invalid(key, fmt::format("invalid type: {}, expected milliseconds since the "
-                                            "epoch",
-                                            kind_word(value))));
+  if (!value.is_number_unsigned()) {
+    return zz::err(
+        invalid(key, fmt::format("invalid type: {}, expected a run number (an unsigned integer)",
+                                 kind_word(value))));
   }
-  const auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(value.get<double>()));
-  return std::optional<WallClock::time_point>(WallClock::time_point(ms));
+  return value.get<RunNumber>();
 }
 
 Result<approvals::ApprovalResponse, std::string> CommandArgs::take_response(
@@ -214,6 +212,9 @@ struct Command {
   std::string_view name;
   bool spawned;
   Body body;
+  // The call starts a run: its number is taken as the call arrives, in the order of the page's
+  // calls, so a stop press the page makes after it knows of the run.
+  bool starts_run = false;
 };
 
 void answer(webhost::Responder& responder, Reply reply) {
@@ -226,12 +227,13 @@ void answer(webhost::Responder& responder, Reply reply) {
 
 // The state first, then the body (which takes its page arguments in order), then the answer.
 // The state is held for the body's whole run, so it lives as long as a late task needs it.
-void run_command(std::shared_ptr<AppState> state, webhost::CommandCall& call, const Body& body) {
+void run_command(std::shared_ptr<AppState> state, webhost::CommandCall& call, const Body& body,
+                 RunNumber run_number = 0) {
   if (!state) {
     call.responder.reject(missing_state_text(call.command));
     return;
   }
-  const CommandArgs args(call);
+  const CommandArgs args(call, run_number);
   answer(call.responder, body(*state, args));
 }
 
@@ -292,12 +294,8 @@ std::vector<Command> command_table() {
                  return bool_json(*resumed);
                }});
   t.push_back({"emergency_stop", false, [](AppState& s, const CommandArgs& a) -> Reply {
-                 ZZ_TAKE(pressed_at, a.take_optional_time("pressedAt"));
-                 if (!pressed_at) {
-                   trigger_emergency_stop(s, "button");
-                   return std::string(kNull);
-                 }
-                 return from_void(press_emergency_stop(s, "button", *pressed_at));
+                 ZZ_TAKE(seen_run, a.take_run_number("seenRun"));
+                 return from_void(press_emergency_stop(s, "button", a.window(), seen_run));
                }});
   t.push_back({"resume_after_estop", false, [](AppState& s, const CommandArgs&) -> Reply {
                  resume_after_estop_body(s);
@@ -392,7 +390,8 @@ std::vector<Command> command_table() {
                  if (!reply) return zz::err(std::move(reply).error());
                  return to_json(*reply);
                }});
-  t.push_back({"send_message", true, [](AppState& s, const CommandArgs& a) -> Reply {
+  t.push_back({"send_message", true,
+               [](AppState& s, const CommandArgs& a) -> Reply {
                  ZZ_TAKE(session_id, a.take_text("sessionId"));
                  ZZ_TAKE(text, a.take_text("text"));
                  ZZ_TAKE(images, a.take_images("images"));
@@ -400,20 +399,28 @@ std::vector<Command> command_table() {
                  ZZ_TAKE(channel, a.take_channel("onEvent"));
                  // The run is one of the session's runs from here; refused while another goes.
                  auto run =
-                     s.live_runs->begin(session_id, WallClock::now(),
+                     s.live_runs->begin(session_id, a.run_number(),
                                         std::make_shared<PageEventChannel>(std::move(channel)));
                  if (!run) return zz::err(std::move(run).error());
-                 auto run_id = send_message_body(s, session_id, text, images, model, *run);
+                 std::shared_ptr<LiveRun> live = *run;
+                 auto run_id = send_message_body(s, session_id, text, images, model, live,
+                                                 [&s, live](const std::string& id) {
+                                                   live->name(id);
+                                                   stop_if_stopped(s, *live);
+                                                 });
                  if (!run_id) return zz::err(std::move(run_id).error());
                  return to_json(*run_id);
-               }});
+               },
+               true});
   // ---- a page loaded while runs go: it asks which, and attaches to each
   t.push_back({"live_runs", false, [](AppState& s, const CommandArgs&) -> Reply {
                  nlohmann::json list = nlohmann::json::array();
                  for (const auto& run : s.live_runs->going()) {
                    std::string id = run->run_id();
                    if (id.empty()) continue;
-                   list.push_back({{"run_id", std::move(id)}, {"session_id", run->session_id()}});
+                   list.push_back({{"run_id", std::move(id)},
+                                   {"session_id", run->session_id()},
+                                   {"seq", run->number()}});
                  }
                  return json::to_text(list);
                }});
@@ -445,14 +452,22 @@ void register_command_bodies(CommandRegistry& registry, platform::runtime::Runti
     // The whole call moves into the task; a task the runtime refuses (the program is ending)
     // drops its responder, which rejects the call. The task reaches the host only through its
     // handle: it may still run when the windows are gone.
-    registry.set_body(name, [body = std::move(command.body), &runtime, name](
-                                webhost::Host& app, webhost::CommandCall call) {
-      (void)runtime.spawn(name, [host = app.ref(), body, call = std::move(call)]() mutable {
-        std::shared_ptr<AppState> state;
-        host->with([&](webhost::Host& h) { state = h.state<AppState>(); });
-        run_command(std::move(state), call, body);
-      });
-    });
+    registry.set_body(
+        name, [body = std::move(command.body), &runtime, name, starts_run = command.starts_run](
+                  webhost::Host& app, webhost::CommandCall call) {
+          RunNumber run_number = 0;
+          if (starts_run) {
+            if (auto state = app.state<AppState>()) {
+              run_number = state->live_runs->reserve(call.window_label);
+            }
+          }
+          (void)runtime.spawn(
+              name, [host = app.ref(), body, call = std::move(call), run_number]() mutable {
+                std::shared_ptr<AppState> state;
+                host->with([&](webhost::Host& h) { state = h.state<AppState>(); });
+                run_command(std::move(state), call, body, run_number);
+              });
+        });
   }
 }
 

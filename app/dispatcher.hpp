@@ -32,7 +32,13 @@ std::string missing_state_text(std::string_view command);
 // for that key. Keys are taken as the page wrote them (camelCase); nothing is trimmed.
 class CommandArgs {
  public:
-  explicit CommandArgs(const platform::webhost::CommandCall& call) : call_(call) {}
+  explicit CommandArgs(const platform::webhost::CommandCall& call, RunNumber run_number = 0)
+      : call_(call), run_number_(run_number) {}
+
+  // The window the call came from, as the host knows it.
+  const std::string& window() const { return call_.window_label; }
+  // The number of the run this call starts, taken when the call arrived; 0 for other calls.
+  RunNumber run_number() const { return run_number_; }
 
   Result<std::string, std::string> take_text(std::string_view key) const;
   // A text that is a secret (an API key, a passphrase): a failure never shows the value.
@@ -50,9 +56,8 @@ class CommandArgs {
   // Required; an empty list is fine.
   Result<std::vector<ImageInput>, std::string> take_images(std::string_view key) const;
   Result<platform::webhost::Channel, std::string> take_channel(std::string_view key) const;
-  // Milliseconds since the epoch, as a page's clock gives them; missing or null: absent.
-  Result<std::optional<WallClock::time_point>, std::string> take_optional_time(
-      std::string_view key) const;
+  // A run number the page has seen (an unsigned integer); missing or null: 0.
+  Result<RunNumber, std::string> take_run_number(std::string_view key) const;
   Result<approvals::ApprovalResponse, std::string> take_response(std::string_view key) const;
   Result<AppSettings, std::string> take_settings(std::string_view key) const;
 
@@ -62,6 +67,7 @@ class CommandArgs {
   std::string invalid(std::string_view key, std::string_view reason) const;
 
   const platform::webhost::CommandCall& call_;
+  RunNumber run_number_ = 0;
 };
 
 // Registers the bodies of every command. Spawned commands run on `runtime`, which must outlive

@@ -1,5 +1,6 @@
 #include "app/estop.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -75,15 +76,23 @@ void trigger_emergency_stop(AppState& state, std::string_view source) {
 }
 
 Result<void, std::string> press_emergency_stop(AppState& state, std::string_view source,
-                                               WallClock::time_point pressed_at) {
-  const auto newest = state.live_runs->newest_begin();
-  if (!newest || *newest <= pressed_at) {
+                                               std::string_view window, RunNumber seen_run) {
+  // What the page knew of when its user pressed: the runs it was told of, and those its own
+  // earlier calls asked for, which the program read before this press.
+  const RunNumber known = std::max(seen_run, state.live_runs->asked_by(window));
+  if (state.live_runs->newest() <= known) {
     trigger_emergency_stop(state, source);
     return {};
   }
+  // The watermark first: a run numbered up to `known` that has no id yet either never begins or
+  // finds itself stopped when it is named (see stop_if_stopped).
+  state.live_runs->stop_through(known);
   for (const auto& run : state.live_runs->going()) {
-    if (run->began() > pressed_at) continue;
-    if (auto token = state.runs->stop_token(run->run_id())) token->cancel();
+    if (run->number() > known) continue;
+    const std::string run_id = run->run_id();
+    if (auto token = run_id.empty() ? std::nullopt : state.runs->stop_token(run_id)) {
+      token->cancel();
+    }
     if (auto pending = run->pending_approval_id()) {
       (void)state.approvals->resolve_approval(
           *pending, approvals::ApprovalResponse::deny(std::string(kEstopReason)));
@@ -92,6 +101,11 @@ Result<void, std::string> press_emergency_stop(AppState& state, std::string_view
   (void)state.store->append_audit(std::nullopt, "estop", std::nullopt,
                                   nlohmann::json{{"at", now_text(state)}, {"source", source}});
   return zz::err(std::string(kLatePress));
+}
+
+void stop_if_stopped(AppState& state, const LiveRun& run) {
+  if (!state.live_runs->stopped(run.number())) return;
+  if (auto token = state.runs->stop_token(run.run_id())) token->cancel();
 }
 
 void clear_emergency_stop(AppState& state) {

@@ -28,13 +28,17 @@ inline constexpr std::string_view kLatePress =
     "This stop was pressed before the newest run began: it stopped only the runs that were going "
     "when it was pressed.";
 
-// A press of a stop button that was made at `pressed_at` and reaches us now. A press made before
-// the newest run began must not stop that run, which the user started after it: it cancels the
-// runs that were going when it was made and refuses their pending approvals, records the press,
-// and leaves the latch alone (latching now would end the later run); it answers kLatePress.
+// A press of a page's stop button in window `window`, made when the newest run that page had seen
+// was `seen_run`. Runs are ordered by their numbers, never by two clocks: a run that neither the
+// page had seen nor the window's own earlier calls asked for began after the press, and the user
+// started it after pressing. Such a press must not stop that run: it stops the runs it knew of
+// (cancelled, their pending approvals refused, one not begun yet never begins), records the
+// press, leaves the latch alone (latching now would end the later run) and answers kLatePress.
 // Any other press is the trigger above.
 Result<void, std::string> press_emergency_stop(AppState& state, std::string_view source,
-                                               WallClock::time_point pressed_at);
+                                               std::string_view window, RunNumber seen_run);
+// A run that has just been given its id: cancelled if a press stopped it before it had one.
+void stop_if_stopped(AppState& state, const LiveRun& run);
 void clear_emergency_stop(AppState& state);
 
 }  // namespace zz::app

@@ -26,11 +26,11 @@ nlohmann::json text_or_null(const nlohmann::json& event, const char* key) {
 
 }  // namespace
 
-LiveRun::LiveRun(std::shared_ptr<LiveRuns> registry, std::string session_id,
-                 WallClock::time_point began, std::shared_ptr<zuvid_core::EventChannel> page)
+LiveRun::LiveRun(std::shared_ptr<LiveRuns> registry, std::string session_id, RunNumber number,
+                 std::shared_ptr<zuvid_core::EventChannel> page)
     : registry_(std::move(registry)),
       session_id_(std::move(session_id)),
-      began_(began),
+      number_(number),
       page_(std::move(page)) {}
 
 LiveRun::~LiveRun() { end(); }
@@ -42,6 +42,11 @@ void LiveRun::end() {
 std::string LiveRun::run_id() const {
   std::lock_guard lock(mu_);
   return run_id_;
+}
+
+void LiveRun::name(std::string run_id) {
+  std::lock_guard lock(mu_);
+  if (run_id_.empty()) run_id_ = std::move(run_id);
 }
 
 bool LiveRun::going() const {
@@ -91,7 +96,7 @@ void LiveRun::observe_locked(std::string_view type, const std::string& json_text
     streaming_text_.clear();
   };
   if (type == "run_started") {
-    run_id_ = event.value("run_id", std::string());
+    if (run_id_.empty()) run_id_ = event.value("run_id", std::string());
   } else if (type == "step_started") {
     step_ = event.value("step", std::uint64_t{0});
     model_ = event.value("provider", std::string()) + ":" + event.value("model", std::string());
@@ -149,7 +154,8 @@ nlohmann::json LiveRun::snapshot_locked() const {
                         {"fallback_reason", fallback_reason_},
                         {"paused", paused_},
                         {"streaming_text", streaming_text_},
-                        {"pending_approval", pending_approval_}};
+                        {"pending_approval", pending_approval_},
+                        {"seq", number_}};
 }
 
 nlohmann::json LiveRun::snapshot() const {
@@ -166,18 +172,32 @@ nlohmann::json LiveRun::attach(std::shared_ptr<zuvid_core::EventChannel> page) {
 
 // ---- LiveRuns ------------------------------------------------------------------------------
 
+RunNumber LiveRuns::reserve(std::string_view window) {
+  std::lock_guard lock(mu_);
+  const RunNumber number = ++newest_;
+  for (auto& [label, newest] : asked_) {
+    if (label == window) {
+      newest = number;
+      return number;
+    }
+  }
+  asked_.emplace_back(std::string(window), number);
+  return number;
+}
+
 Result<std::shared_ptr<LiveRun>, std::string> LiveRuns::begin(
-    const std::string& session_id, WallClock::time_point at,
+    const std::string& session_id, RunNumber number,
     std::shared_ptr<zuvid_core::EventChannel> page) {
   std::lock_guard lock(mu_);
+  if (number <= stopped_through_) return zz::err(std::string(kStoppedBeforeStart));
   for (const auto& entry : runs_) {
     if (entry.going && entry.session_id == session_id) {
       return zz::err(std::string(kRunAlreadyGoing));
     }
   }
-  auto run = std::make_shared<LiveRun>(shared_from_this(), session_id, at, std::move(page));
+  auto run = std::make_shared<LiveRun>(shared_from_this(), session_id, number, std::move(page));
   runs_.push_back(Entry{run.get(), run, session_id, true});
-  newest_begin_ = newest_begin_ ? std::max(*newest_begin_, at) : at;
+  newest_ = std::max(newest_, number);
   return run;
 }
 
@@ -198,9 +218,27 @@ std::shared_ptr<LiveRun> LiveRuns::find(std::string_view run_id) const {
   return nullptr;
 }
 
-std::optional<WallClock::time_point> LiveRuns::newest_begin() const {
+RunNumber LiveRuns::newest() const {
   std::lock_guard lock(mu_);
-  return newest_begin_;
+  return newest_;
+}
+
+RunNumber LiveRuns::asked_by(std::string_view window) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [label, newest] : asked_) {
+    if (label == window) return newest;
+  }
+  return 0;
+}
+
+void LiveRuns::stop_through(RunNumber number) {
+  std::lock_guard lock(mu_);
+  stopped_through_ = std::max(stopped_through_, number);
+}
+
+bool LiveRuns::stopped(RunNumber number) const {
+  std::lock_guard lock(mu_);
+  return number <= stopped_through_;
 }
 
 void LiveRuns::finished(const LiveRun* run) {

@@ -2,11 +2,12 @@
 // page channel currently attached (the one of the send that started it, until a page attaches
 // anew), and each run keeps what that page must show to answer or stop it: its step, model,
 // pause, the text streamed in the current turn and its pending approval. Also the one rule that
-// a session has at most one run under way, and when each run began, which tells a stop press
-// made before a run's start from one made during it.
+// a session has at most one run under way, and each run's number, which orders stop presses and
+// runs: a page's press names the newest run it has seen, and runs asked for by the page's own
+// earlier calls count as seen, since its calls arrive in the order it made them.
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,7 +24,11 @@ namespace zz::app {
 inline constexpr std::string_view kRunAlreadyGoing =
     "A run is already going in this session. Stop it or wait for it to end.";
 
-using WallClock = std::chrono::system_clock;
+// Runs are numbered from 1 in the order the calls that start them arrive; 0 is no run.
+using RunNumber = std::uint64_t;
+
+inline constexpr std::string_view kStoppedBeforeStart =
+    "The emergency stop was pressed after this message was sent: the run did not start.";
 
 class LiveRuns;
 
@@ -31,7 +36,7 @@ class LiveRuns;
 // event channel: every event is looked at, then forwarded.
 class LiveRun final : public zuvid_core::EventChannel {
  public:
-  LiveRun(std::shared_ptr<LiveRuns> registry, std::string session_id, WallClock::time_point began,
+  LiveRun(std::shared_ptr<LiveRuns> registry, std::string session_id, RunNumber number,
           std::shared_ptr<zuvid_core::EventChannel> page);
   ~LiveRun() override;
   LiveRun(const LiveRun&) = delete;
@@ -42,14 +47,16 @@ class LiveRun final : public zuvid_core::EventChannel {
   // From now on the events go to `page`. Returns what the run shows at this moment, taken under
   // the same lock as the switch, so the page neither misses nor repeats an event:
   // {"run_id", "session_id", "step", "model", "fallback_reason", "paused", "streaming_text",
-  //  "pending_approval"}.
+  //  "pending_approval", "seq"}.
   nlohmann::json attach(std::shared_ptr<zuvid_core::EventChannel> page);
   nlohmann::json snapshot() const;
 
   const std::string& session_id() const { return session_id_; }
-  WallClock::time_point began() const { return began_; }
+  RunNumber number() const { return number_; }
   // Empty until the run has started.
   std::string run_id() const;
+  // The run's id, as soon as it is made (before its task reports the start).
+  void name(std::string run_id);
   bool going() const;
   // The id of the approval the run waits for, if it waits.
   std::optional<std::string> pending_approval_id() const;
@@ -62,7 +69,7 @@ class LiveRun final : public zuvid_core::EventChannel {
 
   std::shared_ptr<LiveRuns> registry_;
   const std::string session_id_;
-  const WallClock::time_point began_;
+  const RunNumber number_;
   mutable std::mutex mu_;
   std::shared_ptr<zuvid_core::EventChannel> page_;
   std::string run_id_;
@@ -79,17 +86,26 @@ class LiveRun final : public zuvid_core::EventChannel {
 
 class LiveRuns : public std::enable_shared_from_this<LiveRuns> {
  public:
-  // A send begins a run in `session_id` at `at`, its events going to `page`. Refused with
-  // kRunAlreadyGoing while another run of that session is going.
+  // The number of a run that a call of window `window` asks for, taken when the call arrives
+  // (main thread), before the run begins on a worker.
+  RunNumber reserve(std::string_view window);
+  // A send begins the run numbered `number` in `session_id`, its events going to `page`. Refused
+  // with kRunAlreadyGoing while another run of that session is going, and with
+  // kStoppedBeforeStart when a stop press has stopped every run up to this number.
   Result<std::shared_ptr<LiveRun>, std::string> begin(
-      const std::string& session_id, WallClock::time_point at,
+      const std::string& session_id, RunNumber number,
       std::shared_ptr<zuvid_core::EventChannel> page);
 
   // The runs going, oldest first.
   std::vector<std::shared_ptr<LiveRun>> going() const;
   std::shared_ptr<LiveRun> find(std::string_view run_id) const;
-  // When the newest run began, whether or not it still goes; none before the first.
-  std::optional<WallClock::time_point> newest_begin() const;
+  // The newest number handed out, whether or not its run began or still goes; 0 before any.
+  RunNumber newest() const;
+  // The newest number asked for by the calls of `window`.
+  RunNumber asked_by(std::string_view window) const;
+  // Every run numbered up to `number` is stopped: one that has not begun yet never will.
+  void stop_through(RunNumber number);
+  bool stopped(RunNumber number) const;
 
  private:
   friend class LiveRun;
@@ -105,7 +121,9 @@ class LiveRuns : public std::enable_shared_from_this<LiveRuns> {
   // Never held while a run's own lock is taken, nor while a run may be destroyed.
   mutable std::mutex mu_;
   std::vector<Entry> runs_;
-  std::optional<WallClock::time_point> newest_begin_;
+  RunNumber newest_ = 0;
+  RunNumber stopped_through_ = 0;
+  std::vector<std::pair<std::string, RunNumber>> asked_;  // window label, its newest number
 };
 
 }  // namespace zz::app

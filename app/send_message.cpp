@@ -73,7 +73,8 @@ fallback::FallbackConfig run_fallback_config(fallback::FallbackConfig configured
 Result<std::string, std::string> send_message_body(
     AppState& state, const std::string& session_id, const std::string& text,
     const std::vector<ImageInput>& images, const std::optional<fallback::ChainEntry>& model,
-    std::shared_ptr<zuvid_core::EventChannel> channel) {
+    std::shared_ptr<zuvid_core::EventChannel> channel,
+    std::function<void(const std::string& run_id)> named) {
   if (state.estop->latched()) return zz::err(std::string(kSendWhileLatched));
   // Runs live on the shell's runtime; a state without one (a test's) can start none.
   if (state.runtime == nullptr) return zz::err(std::string("no runtime to start a run on"));
@@ -145,6 +146,7 @@ Result<std::string, std::string> send_message_body(
   config.runtime = state.runtime;
   config.sleeper = std::make_shared<platform::runtime::RealSleeper>();
   config.clock = state.clock;
+  config.registered = std::move(named);
 
   return zuvid_core::start_run(state.run_task_shared(), std::move(config), session_id,
                                std::move(*history), std::move(channel), show_hud);

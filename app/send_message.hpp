@@ -3,6 +3,7 @@
 // starts the run, whose events go to the page's channel. Answers with the run id at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,10 +45,12 @@ fallback::FallbackConfig run_fallback_config(fallback::FallbackConfig configured
 
 // Refused while the emergency stop is latched, with nothing stored. The store's, the provider
 // construction's and the run start's failures come back as their texts; the user message may
-// stay stored after a failure that follows its storing.
+// stay stored after a failure that follows its storing. `named`, when given, learns the run's id
+// as soon as the run is registered, before its task starts.
 Result<std::string, std::string> send_message_body(
     AppState& state, const std::string& session_id, const std::string& text,
     const std::vector<ImageInput>& images, const std::optional<fallback::ChainEntry>& model,
-    std::shared_ptr<zuvid_core::EventChannel> channel);
+    std::shared_ptr<zuvid_core::EventChannel> channel,
+    std::function<void(const std::string& run_id)> named = {});
 
 }  // namespace zz::app

@@ -283,6 +283,7 @@ std::string start_run(RunTaskShared shared, RunConfig config, std::string sessio
   CancelToken own_stop = config.runtime->shutdown_token().child();
   if (!config.touch_key_info) config.touch_key_info = shared.touch_key_info;
   if (shared.runs) shared.runs->insert(run_id, own_stop, config.tool_context.pause);
+  if (config.registered) config.registered(run_id);
   if (shared.touch_key_info) shared.touch_key_info();
 
   platform::runtime::Runtime* runtime = config.runtime;

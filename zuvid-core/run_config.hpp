@@ -100,6 +100,8 @@ struct RunConfig {
   std::shared_ptr<const platform::runtime::Clock> clock;
   // Marks the OpenRouter key information as in use now (every step of the run); may be empty.
   std::function<void()> touch_key_info;
+  // Told the run's id once the run is registered, before its task is spawned; may be empty.
+  std::function<void(const std::string& run_id)> registered;
 };
 
 struct RunInput {

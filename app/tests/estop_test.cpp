@@ -268,10 +268,11 @@ class PageRecord final : public zuvid_core::EventChannel {
   std::vector<std::string> sent;
 };
 
-// A run begun at `at` in `session`, started as `run_id`.
-std::shared_ptr<LiveRun> begun_run(AppState& s, const std::string& session,
-                                   WallClock::time_point at, const std::string& run_id) {
-  auto run = s.live_runs->begin(session, at, std::make_shared<PageRecord>());
+// A run that a call of window `window` asked for, begun in `session` and started as `run_id`.
+std::shared_ptr<LiveRun> begun_run(AppState& s, const std::string& window,
+                                   const std::string& session, const std::string& run_id) {
+  auto run =
+      s.live_runs->begin(session, s.live_runs->reserve(window), std::make_shared<PageRecord>());
   EXPECT_TRUE(run.ok());
   if (!run) return nullptr;
   (void)(*run)->send(R"({"type":"run_started","run_id":")" + run_id + R"(","session_id":")" +
@@ -289,11 +290,10 @@ TEST(EmergencyStop, APressMadeBeforeTheNewestRunBeganStopsOnlyTheRunsGoingWhenIt
   AppState& s = *f.state;
   auto desktop = std::make_shared<FakeDesktop>(FakeDesktop::Mode::ok);
   s.computer->backend = desktop;
-  const auto t0 = WallClock::now();
 
   CancelToken earlier_token, later_token;
-  auto earlier = begun_run(s, "s-1", t0, "run-early");
-  auto later = begun_run(s, "s-2", t0 + 2s, "run-late");
+  auto earlier = begun_run(s, "main", "s-1", "run-early");
+  auto later = begun_run(s, "main", "s-2", "run-late");
   s.runs->insert("run-early", earlier_token, tools::PauseSignal());
   s.runs->insert("run-late", later_token, tools::PauseSignal());
   {
@@ -302,7 +302,8 @@ TEST(EmergencyStop, APressMadeBeforeTheNewestRunBeganStopsOnlyTheRunsGoingWhenIt
     (void)earlier->send(
         R"({"type":"approval_pending","request":{"id":"req-early","call_id":"c1"}})");
 
-    auto late = press_emergency_stop(s, "button", t0 + 1s);
+    // The HUD had been told of the earlier run only.
+    auto late = press_emergency_stop(s, "button", "hud", earlier->number());
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error(), kLatePress);
     waiting.thread.join();
@@ -319,13 +320,76 @@ TEST(EmergencyStop, APressMadeBeforeTheNewestRunBeganStopsOnlyTheRunsGoingWhenIt
   EXPECT_EQ(rows[0].kind, "estop");
   EXPECT_EQ(rows[0].detail["source"], "button");
 
-  // Pressed after the later run began: the whole stop.
-  ASSERT_TRUE(press_emergency_stop(s, "button", t0 + 3s).ok());
+  // Pressed once the HUD had seen the later run: the whole stop.
+  ASSERT_TRUE(press_emergency_stop(s, "button", "hud", later->number()).ok());
   EXPECT_TRUE(s.estop->latched());
   EXPECT_TRUE(later_token.is_cancelled());
   EXPECT_EQ(desktop->releases.load(), 1);
   EXPECT_EQ(f.events->named(kEstopEvent),
             (std::vector<testing::SentEvent>{{"estop", R"({"latched":true,"source":"button"})"}}));
+}
+
+// Which press latches is decided by run numbers alone: a press latches when no run is newer than
+// both the newest one its page was told of and the newest its own window's earlier calls asked
+// for (a send and a stop made in one tick: the page has not heard of the run yet). A run numbered
+// up to a late press that has not begun never begins, and one begun but not named yet is stopped
+// when it is named.
+TEST(EmergencyStop, APressLatchesUnlessARunNewerThanAnyItsPageKnewOfGoes) {
+  struct Case {
+    const char* name;
+    const char* press_window;
+    int seen;  // index into the runs (0-based) the page was told of; -1 none
+    bool latches;
+  };
+  const Case cases[] = {
+      {"the main page's own send, not heard of yet", "main", -1, true},
+      {"the HUD, told of the newest run", "hud", 1, true},
+      {"the HUD, told of none", "hud", -1, false},
+      {"the HUD, told of the older run", "hud", 0, false},
+      {"a window that sent nothing and was told of nothing", "automation-1", -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::runtime::Runtime runtime;
+    StateFixture f(&runtime);
+    AppState& s = *f.state;
+    CancelToken tokens[2];
+    std::shared_ptr<LiveRun> runs[2] = {begun_run(s, "main", "s-1", "r-0"),
+                                        begun_run(s, "main", "s-2", "r-1")};
+    s.runs->insert("r-0", tokens[0], tools::PauseSignal());
+    s.runs->insert("r-1", tokens[1], tools::PauseSignal());
+    const RunNumber seen = c.seen < 0 ? 0 : runs[c.seen]->number();
+    const auto pressed = press_emergency_stop(s, "button", c.press_window, seen);
+    EXPECT_EQ(pressed.ok(), c.latches);
+    EXPECT_EQ(s.estop->latched(), c.latches);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(tokens[i].is_cancelled(), c.latches || i <= c.seen) << "run " << i;
+    }
+    EXPECT_EQ(audit_rows(f.db_path()).size(), 1u);
+  }
+
+  // Numbers taken by calls that have not begun their runs yet.
+  platform::runtime::Runtime runtime;
+  StateFixture f(&runtime);
+  AppState& s = *f.state;
+  const RunNumber first = s.live_runs->reserve("main");
+  auto second = begun_run(s, "main", "s-2", "r-2");
+  ASSERT_FALSE(press_emergency_stop(s, "button", "hud", first).ok());
+  const auto never = s.live_runs->begin("s-1", first, std::make_shared<PageRecord>());
+  ASSERT_FALSE(never.ok());
+  EXPECT_EQ(never.error(), kStoppedBeforeStart);
+  EXPECT_FALSE(s.live_runs->stopped(second->number()));
+
+  const RunNumber third = s.live_runs->reserve("main");
+  auto unnamed = s.live_runs->begin("s-3", third, std::make_shared<PageRecord>());
+  ASSERT_TRUE(unnamed.ok());
+  (void)s.live_runs->reserve("main");
+  ASSERT_FALSE(press_emergency_stop(s, "button", "hud", third).ok());
+  CancelToken token;
+  s.runs->insert("r-3", token, tools::PauseSignal());
+  (*unnamed)->name("r-3");
+  stop_if_stopped(s, **unnamed);
+  EXPECT_TRUE(token.is_cancelled());
 }
 
 // The runs going keep what a page loaded later shows: the run's step, model, pause, the text of
@@ -334,7 +398,7 @@ TEST(EmergencyStop, APressMadeBeforeTheNewestRunBeganStopsOnlyTheRunsGoingWhenIt
 TEST(LiveRuns, ARunKeepsWhatALaterPageShowsAndHandsItsEventsToThePageAttached) {
   auto runs = std::make_shared<LiveRuns>();
   auto first_page = std::make_shared<PageRecord>();
-  auto begun = runs->begin("s-1", WallClock::now(), first_page);
+  auto begun = runs->begin("s-1", runs->reserve("main"), first_page);
   ASSERT_TRUE(begun.ok());
   auto run = *begun;
   const char* events[] = {
@@ -351,10 +415,10 @@ TEST(LiveRuns, ARunKeepsWhatALaterPageShowsAndHandsItsEventsToThePageAttached) {
   for (const char* e : events) ASSERT_TRUE(run->send(e).ok());
   EXPECT_EQ(first_page->sent.size(), std::size(events));
 
-  const auto again = runs->begin("s-1", WallClock::now(), std::make_shared<PageRecord>());
+  const auto again = runs->begin("s-1", runs->reserve("main"), std::make_shared<PageRecord>());
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), kRunAlreadyGoing);
-  EXPECT_TRUE(runs->begin("s-2", WallClock::now(), std::make_shared<PageRecord>()).ok());
+  EXPECT_TRUE(runs->begin("s-2", runs->reserve("main"), std::make_shared<PageRecord>()).ok());
 
   ASSERT_EQ(runs->find("r-1"), run);
   auto second_page = std::make_shared<PageRecord>();
@@ -362,7 +426,7 @@ TEST(LiveRuns, ARunKeepsWhatALaterPageShowsAndHandsItsEventsToThePageAttached) {
             nlohmann::json::parse(R"({"run_id":"r-1","session_id":"s-1","step":2,
               "model":"ollama:llama","fallback_reason":"x","paused":"by you",
               "streaming_text":"Let me look.",
-              "pending_approval":{"id":"q-1","call_id":"c-1","tool":"fs_read"}})"));
+              "pending_approval":{"id":"q-1","call_id":"c-1","tool":"fs_read"},"seq":1})"));
   EXPECT_EQ(run->pending_approval_id(), "q-1");
 
   ASSERT_TRUE(run->send(R"({"type":"tool_decision","call_id":"c-1","decision":"allow"})").ok());
@@ -377,21 +441,21 @@ TEST(LiveRuns, ARunKeepsWhatALaterPageShowsAndHandsItsEventsToThePageAttached) {
   EXPECT_EQ(second_page->sent.size(), 3u);
   EXPECT_EQ(runs->find("r-1"), nullptr);
   EXPECT_EQ(run->attach(std::make_shared<PageRecord>()), nullptr);
-  EXPECT_TRUE(runs->begin("s-1", WallClock::now(), std::make_shared<PageRecord>()).ok());
+  EXPECT_TRUE(runs->begin("s-1", runs->reserve("main"), std::make_shared<PageRecord>()).ok());
 }
 
 // A send that never got its run going (refused, failed) lets the session go with it.
 TEST(LiveRuns, ARunThatNeverStartedFreesItsSession) {
   auto runs = std::make_shared<LiveRuns>();
-  const auto at = WallClock::now();
+  const RunNumber number = runs->reserve("main");
   {
-    auto begun = runs->begin("s-1", at, std::make_shared<PageRecord>());
+    auto begun = runs->begin("s-1", number, std::make_shared<PageRecord>());
     ASSERT_TRUE(begun.ok());
     EXPECT_TRUE(runs->find("").get() == nullptr);
   }
   EXPECT_TRUE(runs->going().empty());
-  EXPECT_EQ(runs->newest_begin(), at);
-  EXPECT_TRUE(runs->begin("s-1", WallClock::now(), std::make_shared<PageRecord>()).ok());
+  EXPECT_EQ(runs->newest(), number);
+  EXPECT_TRUE(runs->begin("s-1", runs->reserve("main"), std::make_shared<PageRecord>()).ok());
 }
 
 }  // namespace

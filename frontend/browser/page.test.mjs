@@ -230,6 +230,31 @@ describe("chat run in the browser", { timeout: TEST_TIMEOUT_MS }, () => {
   });
 });
 
+describe("the E-STOP over a dialog", { timeout: TEST_TIMEOUT_MS }, () => {
+  it("stays above an open approval dialog, where a pointer click reaches it, wide and narrow", async () => {
+    for (const width of [1200, 480]) {
+      const { page, context, errors } = await openPage({ width });
+      try {
+        await sendAndReachApproval(page);
+        const estop = page.locator(".topbar .estop");
+        const b = await estop.boundingBox();
+        const atCentre = await page.evaluate(
+          ([x, y]) => document.elementFromPoint(x, y)?.closest(".estop") !== null,
+          [b.x + b.width / 2, b.y + b.height / 2],
+        );
+        assert.equal(atCentre, true, `E-STOP is the topmost element at its centre (${width} px)`);
+        await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
+        await waitForCall(page, "emergency_stop");
+        assert.deepEqual((await calls(page, "respond_approval")).length, 0);
+        if (width === 480) await shot(page, "estop-over-dialog-narrow");
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    }
+  });
+});
+
 describe("a run and its session", { timeout: TEST_TIMEOUT_MS }, () => {
   const sendButton = (page) => page.locator(".composer").getByRole("button", { name: "Send", exact: true });
   const stopButton = (page) => page.locator(".chat-header").getByRole("button", { name: "Stop", exact: true });

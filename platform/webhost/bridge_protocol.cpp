@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/text/log.hpp"
@@ -327,6 +328,13 @@ void run_builtin(const BridgeApp& app, BridgeWindow& window, CommandCall& call) 
     auto event = text_arg("event");
     if (!event || !valid_event_name(*event)) {
       call.responder.reject("invalid event name");
+      return;
+    }
+    if (std::find(app.page_events.begin(), app.page_events.end(), *event) ==
+        app.page_events.end()) {
+      log::warn(kLogTarget, fmt::format("window {} tried to send event {}; refused",
+                                        call.window_label, *event));
+      call.responder.reject(fmt::format(fmt::runtime(kPageEventRefused), *event));
       return;
     }
     auto payload = args.find("payload");

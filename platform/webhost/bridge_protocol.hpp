@@ -183,7 +183,14 @@ class BridgeWindow {
 struct BridgeApp {
   std::string name;
   std::string version;
+  // The events pages may send one another. Every other name is the program's own (the stop's
+  // state, a run's status, anything a view believes): a page that could send it could make
+  // every window show what the program never said. None by default.
+  std::vector<std::string> page_events;
 };
+
+inline constexpr std::string_view kPageEventRefused =
+    "event {} cannot be sent by a page: only the program sends it";
 
 // Runs one call: refused when the window's grants do not admit a known command, a built-in
 // (plugin:app|, plugin:event|, plugin:window|) answered here, else handed to `handler`, and

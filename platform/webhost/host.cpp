@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/text/log.hpp"
+#include "platform/webhost/bridge_calls.hpp"
 #include "platform/webhost/bridge_script.hpp"
 #include "platform/webhost/bridge_wire.hpp"
 #include "platform/webhost/engine_switches.hpp"
@@ -40,6 +41,20 @@ bool is_our_uri(const char* uri) {
   std::string prefix = origin_prefix();
   return u.size() >= prefix.size() && u.substr(0, prefix.size()) == prefix;
 }
+
+// A window shows its own page and nothing else: the address it was built with, exactly (a jump
+// within the page, after '#', is the same page).
+bool is_own_page(const std::string& own, const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  u = u.substr(0, u.find('#'));
+  return u == own;
+}
+
+// After a web process ends, the page is loaded again at once; a page that ends again within this
+// time waits this long first, so a page that cannot live does not spin.
+constexpr gint64 kCrashAgainUs = 2'000'000;
+constexpr guint kReloadAfterCrashAgainMs = 1000;
 
 }  // namespace
 
@@ -123,6 +138,9 @@ void EventStream::flush() {
 struct WindowRec {
   Host::Impl* impl = nullptr;
   std::string label;
+  std::string own_uri;  // the one page this window shows
+  gint64 last_crash_us = 0;
+  guint reload = 0;  // loads the page again after its web process ended
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
@@ -139,6 +157,7 @@ struct WindowRec {
 struct Host::Impl final : detail::PageLines {
   Host* host = nullptr;
   HostConfig config;
+  BridgeApp bridge_app;  // from config
   std::shared_ptr<GtkMainLoopPoster> poster;
   WebKitWebContext* context = nullptr;
   CommandHandler handler;
@@ -273,8 +292,7 @@ void Host::Impl::on_message(WindowRec& w, CallLine line) {
   call.page = page_ref(w);
   call.responder = Responder(call.page, line.id, call.command);
   WindowEndpoint endpoint(w);
-  route_call(config.grants, BridgeApp{config.app_name, config.app_version}, handler, endpoint,
-             call);
+  route_call(config.grants, bridge_app, handler, endpoint, call);
 }
 
 // ---- signals -------------------------------------------------------------------------------
@@ -288,7 +306,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (is_our_uri(uri)) {
+    // Whatever asks for it (a dropped link, a change of location, a reload to another path, a
+    // link or a form), the window stays on its own page: another of our pages would run with
+    // this window's grants, and a bridge path shown as a page leaves no page at all.
+    if (is_own_page(w->own_uri, uri)) {
       webkit_policy_decision_use(decision);
     } else {
       log::warn(kLogTarget, fmt::format("navigation refused in window {}: {}", w->label,
@@ -309,7 +330,12 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<WindowRec*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) w->impl->new_page(*w);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    w->impl->new_page(*w);
+    // A page that came in anyway needs no reload.
+    if (w->reload != 0) g_source_remove(w->reload);
+    w->reload = 0;
+  }
   if (event == WEBKIT_LOAD_FINISHED) {
     w->loaded = true;
     // Posted, not run here: a callback may build or close windows.
@@ -317,13 +343,31 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
+gboolean on_reload_due(gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  w->reload = 0;
+  webkit_web_view_load_uri(w->view, w->own_uri.c_str());
+  return G_SOURCE_REMOVE;
+}
+
+// The engine starts no new web process by itself: the view keeps its last frame and nothing in
+// it answers. Its own page is loaded again, in a new process, and takes up what is under way.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* w = static_cast<WindowRec*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                         : "ended";
   log::error(kLogTarget,
-             fmt::format("the page of window {} stopped ({})", w->label,
-                         reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory"));
+             fmt::format("the page of window {} stopped ({}); it is loaded again", w->label, why));
   w->impl->new_page(*w);
+  if (w->impl->destroying) return;
+  const gint64 now = g_get_monotonic_time();
+  const bool again = w->last_crash_us != 0 && now - w->last_crash_us < kCrashAgainUs;
+  w->last_crash_us = now;
+  if (w->reload == 0) {
+    w->reload = g_timeout_add(again ? kReloadAfterCrashAgainMs : 0, on_reload_due, w);
+  }
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -390,6 +434,8 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 
 void Host::Impl::on_window_destroyed(WindowRec* w) {
   w->alive->store(false);
+  if (w->reload != 0) g_source_remove(w->reload);
+  w->reload = 0;
   std::string label = w->label;
   std::erase(window_order, label);
   windows.erase(label);  // frees w
@@ -423,37 +469,45 @@ void finish_with_status(WebKitURISchemeRequest* request, int status, const char*
   g_object_unref(response);
 }
 
-// The engine hands a request's body over as a stream only safely when the page sent it as text:
-// asking for a body that holds a Blob (or form data with one) ends the program inside the engine
-// (WebKitGTK 2.50). The body's form is not visible through the API; its media type is, and the
-// page's script sends text, which the engine labels with exactly kCallContentType (a Blob's own
-// type is always lower case, and form data is multipart). Anything else is never asked for.
-bool body_is_text(SoupMessageHeaders* headers) {
+// The media type of a request's body, as the engine reports it. The engine hands a body over as
+// a stream only safely when the page sent it as text: asking for a body that holds a Blob (or
+// form data with one) ends the program inside the engine (WebKitGTK 2.50). The body's form is not
+// visible through the API; its media type is, and the page's script sends text, which the engine
+// labels with exactly kCallContentType (a Blob's own type is always lower case, and form data is
+// multipart). answer_call_request asks for no body of any other type.
+std::optional<std::string_view> body_type(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* type =
       headers != nullptr ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
-  return type != nullptr && std::string_view(type) == kCallContentType;
+  if (type == nullptr) return std::nullopt;
+  return std::string_view(type);
 }
 
-// The body, read up to `limit` bytes; none when it is longer.
-std::optional<std::string> request_body(WebKitURISchemeRequest* request, std::size_t limit) {
-  std::string body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) return body;
-  char buffer[65536];
-  bool fits = true;
-  for (;;) {
-    const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (n <= 0) break;
-    if (body.size() + static_cast<std::size_t>(n) > limit) {
-      fits = false;
-      break;
-    }
-    body.append(buffer, static_cast<std::size_t>(n));
+// Reads a request's body, opening its stream on the first read only.
+class RequestBody {
+ public:
+  explicit RequestBody(WebKitURISchemeRequest* request) : request_(request) {}
+  RequestBody(const RequestBody&) = delete;
+  RequestBody& operator=(const RequestBody&) = delete;
+  ~RequestBody() {
+    if (stream_ != nullptr) g_object_unref(stream_);
   }
-  g_object_unref(stream);
-  if (!fits) return std::nullopt;
-  return body;
-}
+
+  std::size_t read(char* buffer, std::size_t size) {
+    if (!opened_) {
+      opened_ = true;
+      stream_ = webkit_uri_scheme_request_get_http_body(request_);
+    }
+    if (stream_ == nullptr) return 0;
+    const gssize n = g_input_stream_read(stream_, buffer, size, nullptr, nullptr);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
+ private:
+  WebKitURISchemeRequest* request_;
+  GInputStream* stream_ = nullptr;
+  bool opened_ = false;
+};
 
 }  // namespace
 
@@ -501,52 +555,24 @@ void Host::Impl::serve_bridge(WebKitURISchemeRequest* request, std::string_view 
   finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such bridge request");
 }
 
-// One request of calls. Refused whole, with nothing run, when its body is not text or is larger
-// than the bound; otherwise every line is run or answered, in order, and lines that are not calls
-// are named in the answer.
+// One request of calls, answered as answer_call_request decides; then its calls run in order.
 void Host::Impl::serve_calls(WebKitURISchemeRequest* request, WindowRec& window) {
-  if (!body_is_text(webkit_uri_scheme_request_get_http_headers(request))) {
+  RequestBody body(request);
+  CallRequestAnswer answer = answer_call_request(
+      body_type(request), [&](char* buffer, std::size_t size) { return body.read(buffer, size); });
+  if (!answer.refused.empty()) {
     log::warn(kLogTarget,
-              fmt::format("bridge call of window {} refused: its body is not text", window.label));
-    finish_with_status(request, kUnsupportedBodyStatus, "Unsupported Media Type",
-                       "the bridge refused the call: its body is not text (a Blob or form data "
-                       "is never read)");
-    return;
+              fmt::format("bridge call of window {} refused: {}", window.label, answer.refused));
   }
-  const auto body = request_body(request, kMaxCallBodyBytes);
-  if (!body) {
-    log::warn(kLogTarget, fmt::format("bridge call of window {} refused: its body is larger "
-                                      "than {} bytes",
-                                      window.label, kMaxCallBodyBytes));
-    finish_with_status(request, kTooLargeStatus, "Payload Too Large",
-                       fmt::format("the bridge refused the call: its request is larger than {} "
-                                   "MiB",
-                                   kMaxCallBodyBytes / (1024 * 1024)));
-    return;
+  for (const auto& [index, reason] : answer.unread) {
+    log::debug(kLogTarget, fmt::format("bridge message of window {}: {}", window.label, reason));
   }
-  const auto lines = call_body_lines(*body);
-  std::vector<CallLine> calls;
-  std::vector<std::pair<std::size_t, std::string>> unread;
-  calls.reserve(lines.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    CallLine line = read_call_line(lines[i]);
-    if (line.kind == CallLine::Kind::unread) {
-      log::debug(kLogTarget,
-                 fmt::format("bridge message of window {}: {}", window.label, line.error));
-      unread.emplace_back(i, line.error);
-    }
-    calls.push_back(std::move(line));
-  }
-  if (unread.empty()) {
-    finish_with_status(request, 204, "No Content", "");
-  } else {
-    finish_with_status(request, 200, "OK", unread_answer(unread), "application/json");
-  }
+  finish_with_status(request, answer.status, answer.phrase.c_str(), answer.body,
+                     answer.content_type.empty() ? "text/plain" : answer.content_type.c_str());
   // One call a line, in the order the page made them. A handler may close the window.
   const std::string label = window.label;
   const std::uint64_t generation = window.generation;
-  for (CallLine& line : calls) {
-    if (line.kind == CallLine::Kind::unread) continue;
+  for (CallLine& line : answer.calls) {
     WindowRec* w = find(label);
     if (w == nullptr || w->generation != generation) return;
     on_message(*w, std::move(line));
@@ -611,6 +637,11 @@ Result<WindowRec*, std::string> Host::Impl::build_window(const WindowOptions& o)
   WindowRec* w = rec.get();
   w->impl = this;
   w->label = o.label;
+  {
+    std::string page = o.page;
+    while (!page.empty() && page.front() == '/') page.erase(page.begin());
+    w->own_uri = origin_prefix() + page;
+  }
 
   w->ucm = webkit_user_content_manager_new();
   std::string allow = origin_prefix() + "*";
@@ -679,9 +710,7 @@ Result<WindowRec*, std::string> Host::Impl::build_window(const WindowOptions& o)
   windows.emplace(o.label, std::move(rec));
   window_order.push_back(o.label);
 
-  std::string page = o.page;
-  while (!page.empty() && page.front() == '/') page.erase(page.begin());
-  webkit_web_view_load_uri(w->view, (origin_prefix() + page).c_str());
+  webkit_web_view_load_uri(w->view, w->own_uri.c_str());
   if (o.visible) {
     gtk_widget_show_all(w->window);
     if (o.focused) gtk_widget_grab_focus(GTK_WIDGET(w->view));
@@ -712,6 +741,8 @@ Result<std::unique_ptr<Host>, std::string> Host::create(HostConfig config) {
   }
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
+  impl->bridge_app =
+      BridgeApp{impl->config.app_name, impl->config.app_version, impl->config.page_events};
   impl->poster = std::make_shared<GtkMainLoopPoster>(g_main_context_default());
   impl->context = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);

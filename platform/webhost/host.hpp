@@ -75,6 +75,8 @@ struct HostConfig {
   // Sent with every HTML document, with the asset set's hashes added to script-src.
   std::string content_security_policy;
   GrantTable grants;
+  // The only events a page may send to the pages (see BridgeApp::page_events); none by default.
+  std::vector<std::string> page_events;
   // Default window icon, 32-bit RGBA rows (width * height * 4 bytes); empty: none.
   std::vector<std::uint8_t> default_icon_rgba;
   int default_icon_size = 0;

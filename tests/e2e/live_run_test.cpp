@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/estop.hpp"
@@ -17,6 +19,7 @@
 #include "app/single_instance.hpp"
 #include "platform/http/testing/fake_server.hpp"
 #include "platform/os/testing/child_process.hpp"
+#include "platform/webhost/testing/process_tree.hpp"
 #include "storage/store.hpp"
 #include "storage/tests/test_support.hpp"
 #include "tests/e2e/e2e_profile.hpp"
@@ -289,8 +292,9 @@ INSTANTIATE_TEST_SUITE_P(LiveRun, LongAnswer,
                                   (info.param.in_hud ? "HudStop" : "PageEstop");
                          });
 
-// A press that reaches the program after a later run began (its page was busy, say) stops none
-// of that run: the run waiting for its approval goes on once approved, and the latch stays off.
+// A press from the HUD that had been told of no run yet (its page was busy, say) stops none of
+// the run the main page started after it: the run waiting for its approval goes on once
+// approved, and the latch stays off.
 TEST(LiveRun, AStopPressedBeforeARunBeganLeavesThatRunGoing) {
   FakeServer server;
   Profile profile;
@@ -298,12 +302,13 @@ TEST(LiveRun, AStopPressedBeforeARunBeganLeavesThatRunGoing) {
   server.enqueue(short_answer("Read it."));
   auto driver = start_at_composer();
   ASSERT_TRUE(driver.ok()) << driver.error();
-  auto before = driver->execute("return Date.now();");
-  ASSERT_TRUE(before.ok()) << before.error();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(ask_for_a_read(*driver).ok());
 
-  auto late = invoke(*driver, "emergency_stop", "{ pressedAt: " + before->dump() + " }");
+  auto late = in_hud(*driver, R"JS(
+    const done = arguments[arguments.length - 1];
+    window.__ZZ_BRIDGE__.invoke('emergency_stop', { seenRun: 0 })
+      .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: String(e) }));
+  )JS");
   ASSERT_TRUE(late.ok()) << late.error();
   EXPECT_EQ(*late, (json{{"ok", false}, {"e", std::string(app::kLatePress)}}));
   auto info = invoke(*driver, "app_info");
@@ -434,6 +439,246 @@ TEST(LiveRun, ASecondStartOnTheSameDataFolderIsRefusedWithItsText) {
   EXPECT_EQ(::kill(first, 0), 0);
   auto info = invoke(*driver, "app_info");
   ASSERT_TRUE(info.ok() && (*info)["ok"] == true) << (info.ok() ? info->dump() : info.error());
+}
+
+// ---- every entrance of the page's E-STOP ---------------------------------------------------
+
+// A model reply that runs one shell command.
+Reply runs_command(const std::string& command) {
+  const std::string args = json{{"command", command}}.dump();
+  return Reply::sse(
+      {sse(json{
+           {"model", "llama-e2e"},
+           {"choices", json::array({{{"delta",
+                                      {{"tool_calls", json::array({{{"index", 0},
+                                                                    {"id", "call_sleep"},
+                                                                    {"function",
+                                                                     {{"name", "shell_exec"},
+                                                                      {"arguments", args}}}}})}}},
+                                     {"finish_reason", "tool_calls"}}})}}
+               .dump()),
+       "data: [DONE]\n\n"});
+}
+
+// The `sleep` processes below the program.
+std::vector<pid_t> sleeps_of(pid_t program) {
+  std::vector<pid_t> out;
+  for (pid_t p : platform::webhost::testing::process_tree(program)) {
+    if (platform::webhost::testing::executable_name(p) == "sleep") out.push_back(p);
+  }
+  return out;
+}
+
+enum class Situation {
+  dialog_open,     // another session's run waits in the approval dialog
+  send_then_stop,  // a send and the press in one tick of the page
+  drawing_5mb,     // the main page draws a 5 MB answer
+};
+
+struct StopCase {
+  const char* name;
+  Situation situation;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class StopEntrance : public ::testing::TestWithParam<StopCase> {};
+
+// Whatever the page was doing, a press of its E-STOP latches the stop and ends every run: a
+// `sleep 1000` another session's run started is killed, a pending approval is refused, and a run
+// sent in the same tick as the press does not go on. Both times are written to the test's log.
+TEST_P(StopEntrance, ThePagesEstopLatchesAndEndsEveryRun) {
+  const StopCase& c = GetParam();
+  FakeServer server;
+  Profile profile;
+  server.enqueue(runs_command("sleep 1000"));
+  if (c.situation == Situation::dialog_open) {
+    server.enqueue(Reply::sse(
+        {"data: "
+         R"({"model":"llama-e2e","choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1",)"
+         R"("function":{"name":"fs_read","arguments":"{\"path\":\"notes.txt\"}"}}]},)"
+         R"("finish_reason":"tool_calls"}]})"
+         "\n\n",
+         "data: [DONE]\n\n"}));
+  }
+  if (c.situation == Situation::drawing_5mb) {
+    std::vector<std::string> deltas;
+    const std::string line =
+        "A line of a long answer, drawn while the stop is pressed: 0123456789.\n";
+    for (std::size_t size = 0; size < 5u * 1024 * 1024; size += line.size()) deltas.push_back(line);
+    server.enqueue(burst_then_ask(deltas));
+  }
+  for (int i = 0; i < 4; ++i) server.enqueue(short_answer("Not stopped."));
+  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::AppSettings& s) {
+    s.shell.enabled = true;
+    s.approvals.per_tool["shell_exec"] = approvals::ToolRule::auto_;
+    s.approvals.per_tool["fs_read"] = approvals::ToolRule::ask;
+  });
+  auto driver = start_at_composer();
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  const pid_t program = profile.program_pid();
+  ASSERT_NE(program, 0);
+
+  // Another session's run starts `sleep 1000` and waits for it.
+  auto sleeping = driver->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const B = window.__ZZ_BRIDGE__;
+    B.invoke('create_session', { title: 'sleeper' }).then((s) => {
+      const ch = new B.Channel(() => {});
+      return B.invoke('send_message',
+        { sessionId: s.id, text: 'sleep', images: [], model: null, onEvent: ch });
+    }).then((id) => done({ ok: true, id }), (e) => done({ ok: false, e: String(e) }));
+  )JS");
+  ASSERT_TRUE(sleeping.ok() && (*sleeping)["ok"] == true)
+      << (sleeping.ok() ? sleeping->dump() : sleeping.error());
+  ASSERT_TRUE(eventually([&] { return !sleeps_of(program).empty(); }))
+      << "the run's `sleep 1000` never started";
+
+  Clock::time_point pressed;
+  json sent_in_tick;
+  switch (c.situation) {
+    case Situation::dialog_open: {
+      ASSERT_TRUE(ask_for_a_read(*driver).ok());
+      auto estop = driver->find("header.topbar button.estop");
+      ASSERT_TRUE(estop.ok()) << estop.error();
+      // A pointer click at the button's place: it reaches the button only if nothing covers it.
+      pressed = Clock::now();
+      auto clicked = driver->click(*estop);
+      ASSERT_TRUE(clicked.ok()) << clicked.error();
+      break;
+    }
+    case Situation::drawing_5mb: {
+      ASSERT_TRUE(send_from_composer(*driver, "Say a lot").ok());
+      ASSERT_TRUE(server.wait_for_requests(2, kPageWait));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      // The click enters when the page's thread takes it, as a user's would.
+      pressed = Clock::now();
+      auto click = driver->execute(
+          "document.querySelector('header.topbar button.estop').click(); return true;");
+      ASSERT_TRUE(click.ok()) << click.error();
+      break;
+    }
+    case Situation::send_then_stop: {
+      pressed = Clock::now();
+      auto tick = driver->execute(R"JS(
+        const B = window.__ZZ_BRIDGE__;
+        window.__sent = null;
+        window.__finished = null;
+        B.invoke('create_session', { title: 'in one tick' }).then((s) => {
+          const ch = new B.Channel((e) => { if (e.type === 'run_finished') window.__finished = e; });
+          B.invoke('send_message',
+              { sessionId: s.id, text: 'go', images: [], model: null, onEvent: ch })
+            .then((id) => { window.__sent = { ok: true, id }; },
+                  (e) => { window.__sent = { ok: false, e: String(e) }; });
+          document.querySelector('header.topbar button.estop').click();
+        });
+        return true;
+      )JS");
+      ASSERT_TRUE(tick.ok()) << tick.error();
+      break;
+    }
+  }
+
+  ASSERT_TRUE(eventually([&] { return estop_rows(profile) >= 1; }, std::chrono::seconds(30)));
+  const auto latched = Clock::now();
+  auto info = invoke(*driver, "app_info");
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_EQ((*info)["v"]["estop_latched"], true);
+
+  // The last effect: the sleep is gone, and what the situation had going ended.
+  auto ended = [&] {
+    if (!sleeps_of(program).empty()) return false;
+    auto runs = invoke(*driver, "live_runs");
+    if (!runs.ok() || !(*runs)["v"].empty()) return false;
+    if (c.situation == Situation::dialog_open) {
+      auto dialog = driver->execute("return !!document.querySelector('.modal.approval');");
+      if (!dialog.ok() || *dialog != false) return false;
+    }
+    if (c.situation == Situation::send_then_stop) {
+      auto r = driver->execute("return { sent: window.__sent, finished: window.__finished };");
+      if (!r.ok() || (*r)["sent"].is_null()) return false;
+      if ((*r)["sent"]["ok"] == true && (*r)["finished"].is_null()) return false;
+      sent_in_tick = *r;
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually(ended, std::chrono::seconds(30))) << "something went on after the stop";
+  const auto last = Clock::now();
+  if (c.situation == Situation::send_then_stop) {
+    // Either the send was refused by the latch, or its run ended by the stop: never completed.
+    if (sent_in_tick["sent"]["ok"] == true) {
+      EXPECT_EQ(sent_in_tick["finished"]["outcome"]["kind"], "e_stopped") << sent_in_tick.dump();
+    } else {
+      EXPECT_NE(sent_in_tick["sent"]["e"].get<std::string>().find("Emergency stop"),
+                std::string::npos)
+          << sent_in_tick.dump();
+    }
+  }
+  for (const auto& r : server.requests()) {
+    EXPECT_EQ(r.body.find("\"go\""), std::string::npos)
+        << "the run sent in the tick reached the model";
+  }
+  const auto ms = [&](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - pressed).count();
+  };
+  std::cout << "stop timing: " << c.name << ": press to latch " << ms(latched)
+            << " ms, press to last effect " << ms(last) << " ms\n";
+  RecordProperty("press_to_latch_ms", std::to_string(ms(latched)));
+  RecordProperty("press_to_last_effect_ms", std::to_string(ms(last)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LiveRun, StopEntrance,
+    ::testing::Values(StopCase{"DialogOpen", Situation::dialog_open},
+                      StopCase{"SendThenStopInOneTick", Situation::send_then_stop},
+                      StopCase{"Drawing5MbAnswer", Situation::drawing_5mb}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// What the pages show of the stop follows the program alone: the HUD's page sending "estop" is
+// refused and changes nothing the main page shows, and no address of our own origin replaces
+// the main page.
+TEST(LiveRun, NoPageChangesTheStopShownOrReplacesTheMainPage) {
+  FakeServer server;
+  Profile profile;
+  profile.store_settings_for(server.url("/v1"), "llama-e2e");
+  auto driver = start_at_composer();
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  ASSERT_TRUE(driver->execute("window.__main_page = true; return true;").ok());
+
+  for (const bool latched : {true, false}) {
+    SCOPED_TRACE(latched ? "a forged latch" : "a forged release");
+    auto forged = in_hud(*driver, R"JS(
+      const done = arguments[arguments.length - 1];
+      window.__ZZ_BRIDGE__.invoke('plugin:event|emit',
+          { event: 'estop', payload: { latched: )JS" +
+                                      std::string(latched ? "true" : "false") +
+                                      R"JS( } })
+        .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: String(e) }));
+    )JS");
+    ASSERT_TRUE(forged.ok()) << forged.error();
+    EXPECT_EQ((*forged)["ok"], false) << forged->dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto shown = driver->execute(
+        "return { button: document.querySelector('header.topbar button.estop').textContent,"
+        "  composer: document.querySelector('footer.composer textarea').disabled };");
+    ASSERT_TRUE(shown.ok()) << shown.error();
+    EXPECT_EQ(*shown, (json{{"button", "■ E-STOP"}, {"composer", false}}));
+  }
+
+  const char* away[] = {"zov://localhost/index.html?hud=1", "zov://localhost/__bridge/events",
+                        "zov://localhost/__bridge/call",    "zov://localhost/",
+                        "zov://localhost/index.html?x=1",   "zov://localhost/assets/"};
+  for (const char* to : away) {
+    SCOPED_TRACE(to);
+    ASSERT_TRUE(driver->execute("location.href = " + json(to).dump() + "; return true;").ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto still = driver->execute(
+        "return { main: window.__main_page === true, href: location.href,"
+        "  estop: !!document.querySelector('header.topbar button.estop') };");
+    ASSERT_TRUE(still.ok()) << still.error();
+    EXPECT_EQ(*still,
+              (json{{"main", true}, {"href", "zov://localhost/index.html"}, {"estop", true}}));
+  }
 }
 
 }  // namespace

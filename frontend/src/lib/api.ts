@@ -23,6 +23,15 @@ import type { LiveRunSnapshot } from "../state/run";
 
 export { isInShell, listen } from "./bridge";
 
+// The newest run number this page has been told of (by a run's status, by the runs it took up
+// after loading). A stop press names it: the program orders presses and runs by these numbers,
+// counting the runs this page's own earlier sends asked for as seen, so a press always stops the
+// runs the user could know of when pressing and never one started after it.
+let seenRun = 0;
+export function sawRun(seq: unknown) {
+  if (typeof seq === "number" && Number.isSafeInteger(seq) && seq > seenRun) seenRun = seq;
+}
+
 export const api = {
   appInfo: () => invoke<AppInfo>("app_info"),
   getSettings: () => invoke<AppSettings>("get_settings"),
@@ -57,7 +66,11 @@ export const api = {
   },
   stopRun: (runId: string) => invoke<boolean>("stop_run", { runId }),
   // The runs going on the native side, for a page loaded after they started.
-  liveRuns: () => invoke<{ run_id: string; session_id: string }[]>("live_runs"),
+  liveRuns: () =>
+    invoke<{ run_id: string; session_id: string; seq?: number }[]>("live_runs").then((runs) => {
+      if (Array.isArray(runs)) for (const run of runs) sawRun(run?.seq);
+      return runs;
+    }),
   // The run's events go to `onEvent` from now on; the reply is what the run shows now (null
   // when it has ended meanwhile).
   attachRun: (runId: string, onEvent: (event: ZuvidEvent) => void) => {
@@ -67,12 +80,14 @@ export const api = {
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return invoke<LiveRunSnapshot | null>("attach_run", { runId, onEvent: channel });
+    return invoke<LiveRunSnapshot | null>("attach_run", { runId, onEvent: channel }).then((snapshot) => {
+      sawRun(snapshot?.seq);
+      return snapshot;
+    });
   },
-  // `pressedAt` is when the user pressed (Date.now()): a press that reaches the native side
-  // after a later run began stops only what was going when it was made.
-  emergencyStop: (pressedAt?: number) =>
-    invoke<null>("emergency_stop", pressedAt === undefined ? {} : { pressedAt }),
+  // A press that reaches the native side after a run this page had not heard of began stops only
+  // the runs it knew of.
+  emergencyStop: () => invoke<null>("emergency_stop", { seenRun }),
   resumeAfterEstop: () => invoke<null>("resume_after_estop"),
   respondApproval: (id: string, response: ApprovalResponse) =>
     invoke<boolean>("respond_approval", { id, response }),

@@ -69,6 +69,7 @@ export interface LiveRunSnapshot {
   paused: string | null;
   streaming_text: string;
   pending_approval: ApprovalRequest | null;
+  seq?: number;
 }
 
 // The record of a run that was going before this page loaded: running, at its step, with its

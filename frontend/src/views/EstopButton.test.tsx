@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { api } from "../lib/api";
 import { EstopButton } from "./EstopButton";
 import { installBridge, removeBridge, type TestBridge } from "./testBridge";
 
@@ -60,18 +61,21 @@ describe("EstopButton", () => {
     }
   });
 
-  it("tells with a stop press when it was made", async () => {
-    const now = vi.spyOn(Date, "now").mockReturnValue(1_700_000_000_456);
-    try {
-      render(<EstopButton latched={false} onChange={() => {}} />);
-      await act(async () => {
-        fireEvent.click(screen.getByRole("button"));
-      });
-    } finally {
-      now.mockRestore();
-    }
-    expect(bridge.calls).toEqual([
-      { command: "emergency_stop", args: { pressedAt: 1_700_000_000_456 } },
+  it("names with a stop press the newest run the page took up", async () => {
+    render(<EstopButton latched={false} onChange={() => {}} />);
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button"));
+    });
+    bridge.answers.set("live_runs", () => Promise.resolve([{ run_id: "r2", session_id: "s", seq: 2 }]));
+    bridge.answers.set("attach_run", () => Promise.resolve({ run_id: "r5", session_id: "s", seq: 5 }));
+    await api.liveRuns();
+    await api.attachRun("r5", () => {});
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button"));
+    });
+    expect(bridge.calls.filter((c) => c.command === "emergency_stop")).toEqual([
+      { command: "emergency_stop", args: { seenRun: 0 } },
+      { command: "emergency_stop", args: { seenRun: 5 } },
     ]);
   });
 

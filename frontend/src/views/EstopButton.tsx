@@ -17,7 +17,7 @@ export function EstopButton({ latched, onChange }: EstopButtonProps) {
         () => {},
       );
     } else {
-      api.emergencyStop(Date.now()).then(
+      api.emergencyStop().then(
         () => onChange(true),
         () => {},
       );

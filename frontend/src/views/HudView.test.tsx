@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { HudView } from "./HudView";
 import { deferred, installBridge, removeBridge, type TestBridge } from "./testBridge";
 
@@ -85,18 +85,16 @@ describe("HudView", () => {
     expect(bridge.commands()).toEqual(["emergency_stop", "emergency_stop"]);
   });
 
-  it("tells with its STOP when it was pressed", async () => {
+  it("names with its STOP the newest run it was told of", async () => {
     await mount();
-    const now = vi.spyOn(Date, "now").mockReturnValue(1_700_000_000_123);
-    try {
-      await act(async () => {
-        fireEvent.click(screen.getByRole("button", { name: "■ STOP" }));
-      });
-    } finally {
-      now.mockRestore();
+    for (const seq of [3, 7, 5]) {
+      act(() => bridge.emit("run-status", { run_id: `r${seq}`, running: true, step: 1, paused: null, seq }));
     }
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "■ STOP" }));
+    });
     expect(bridge.calls.filter((c) => c.command === "emergency_stop")).toEqual([
-      { command: "emergency_stop", args: { pressedAt: 1_700_000_000_123 } },
+      { command: "emergency_stop", args: { seenRun: 7 } },
     ]);
   });
 

@@ -2,13 +2,14 @@
 // It learns everything from the "run-status" and "estop" events and calls only the four commands
 // the HUD window is allowed.
 import { useEffect, useRef, useState } from "react";
-import { api, listen } from "../lib/api";
+import { api, listen, sawRun } from "../lib/api";
 
 export interface RunStatus {
   run_id: string;
   running: boolean;
   step: number;
   paused: string | null;
+  seq?: number;
 }
 
 interface EstopPayload {
@@ -43,7 +44,10 @@ export function HudView() {
   const [status, setStatus] = useState<RunStatus | null>(null);
   const [latched, setLatched] = useState(false);
 
-  useShellEvent<RunStatus>("run-status", (payload) => setStatus(payload));
+  useShellEvent<RunStatus>("run-status", (payload) => {
+    sawRun(payload?.seq);
+    setStatus(payload);
+  });
   useShellEvent<EstopPayload>("estop", (payload) => setLatched(payload?.latched === true));
 
   const running = status?.running === true;
@@ -72,7 +76,7 @@ export function HudView() {
         className="estop"
         title="Emergency stop"
         onClick={() =>
-          api.emergencyStop(Date.now()).then(
+          api.emergencyStop().then(
             () => setLatched(true),
             () => {},
           )

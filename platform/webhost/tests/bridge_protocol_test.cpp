@@ -1,10 +1,15 @@
-// The bridge's protocol without an engine: reading call lines, framing stream lines and the
-// stream buffer's bound.
+// The bridge's protocol without an engine: reading call lines, answering call requests, framing
+// stream lines and the stream buffer's bound.
 #include "platform/webhost/bridge_protocol.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/webhost/bridge_calls.hpp"
 
 namespace zz::platform::webhost {
 namespace {
@@ -103,6 +108,66 @@ TEST(BridgeProtocol, TheStreamBufferKeepsToItsBound) {
   EXPECT_TRUE(buffer.append("0123456789"));
   buffer.clear();
   EXPECT_EQ(buffer.pending(), "");
+}
+
+// A call request's answer: refused whole, unread, when its body is not the bridge's text or is
+// over the bound; otherwise 204 with every call to run, or 200 naming the lines that are no
+// call, the calls beside them still run.
+TEST(BridgeProtocol, ACallRequestIsAnsweredFromItsMediaTypeAndBodyAlone) {
+  const std::string call_1 = R"({"kind":"invoke","id":1,"cmd":"a"})";
+  const std::string call_2 = R"({"kind":"invoke","id":2,"cmd":"b"})";
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> type;
+    std::string body;
+    int status;
+    std::string answer;
+    std::vector<std::uint64_t> calls;
+    bool body_read;
+  };
+  const std::string not_text =
+      "the bridge refused the call: its body is not text (a Blob or form data is never read)";
+  const Case cases[] = {
+      {"two calls", kCallContentType, call_1 + "\n" + call_2, 204, "", {1, 2}, true},
+      {"no calls", kCallContentType, "", 204, "", {}, true},
+      {"a line that is no call",
+       kCallContentType,
+       call_1 + "\n{\"kind\":\n" + call_2,
+       200,
+       R"({"unread":[[1,"the bridge could not read this call: it is not JSON"]]})",
+       {1, 2},
+       true},
+      {"no media type", std::nullopt, call_1, 415, not_text, {}, false},
+      {"a Blob's type", "text/plain;charset=utf-8", call_1, 415, not_text, {}, false},
+      {"form data", "multipart/form-data; boundary=x", call_1, 415, not_text, {}, false},
+      {"over the bound",
+       kCallContentType,
+       std::string(300, 'x'),
+       413,
+       "the bridge refused the call: its request is larger than 0 MiB",
+       {},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t at = 0;
+    bool read = false;
+    const BodyReader reader = [&](char* buffer, std::size_t size) {
+      read = true;
+      const std::size_t n = std::min<std::size_t>({size, c.body.size() - at, 7});
+      std::copy_n(c.body.data() + at, n, buffer);
+      at += n;
+      return n;
+    };
+    const auto answer = answer_call_request(c.type, reader, 200);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.answer);
+    EXPECT_EQ(read, c.body_read);
+    std::vector<std::uint64_t> ids;
+    for (const auto& call : answer.calls) ids.push_back(call.id);
+    EXPECT_EQ(ids, c.calls);
+    EXPECT_EQ(answer.refused.empty(), c.status == 204 || c.status == 200);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The host with real WebKit views under Xvfb: policy, permissions, ordering and navigation.
 #include "platform/webhost/host.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -121,6 +123,33 @@ window.addEventListener("load", async () => {
   } else if (mode === "close") {
     await B.listen("close", () => window.close());
     await report({ closable: true });
+  } else if (mode === "forge") {
+    // A page sends the program's own events, to the other page and to itself.
+    const got = [];
+    await B.listen("estop", (e) => got.push(e.payload));
+    await B.listen("done", () => report({ forgedSeen: got }));
+    const out = {};
+    for (const name of ["estop", "run-status", "anything-else"]) {
+      out[name] = await settle(B.invoke("plugin:event|emit", { event: name, payload: { latched: true } }));
+    }
+    await report({ forging: out });
+  } else if (mode === "away") {
+    // Every way a page can ask its window for another of our addresses; the window stays.
+    const out = [];
+    for (const to of ["zov://localhost/index.html?hud=1", "zov://localhost/__bridge/events",
+        "zov://localhost/__bridge/call", "zov://localhost/index.html", "zov://localhost/",
+        "zov://localhost/assets/probe.js"]) {
+      location.href = to;
+      await new Promise((r) => setTimeout(r, 300));
+      out.push(location.href);
+    }
+    const a = document.createElement("a");
+    a.href = "/index.html?hud=1";
+    document.body.appendChild(a);
+    a.click();
+    await new Promise((r) => setTimeout(r, 300));
+    out.push(location.href);
+    await report({ away: out, loads: performance.getEntriesByType("navigation").length });
   } else if (mode === "events") {
     const got = [];
     await B.listen("ping", (e) => got.push(e.payload.n));
@@ -359,6 +388,85 @@ TEST_F(HostTest, NavigationToAnotherOriginAndNewWindowsAreRefused) {
   if (HasFailure()) {
     for (const auto& line : log_lines()) ADD_FAILURE() << "logged: " << line;
   }
+}
+
+// A window shows its own page only: a change of location, a link or a drop to any other address
+// of our origin (another window's page, a bridge path, an asset, the bare page) is refused and
+// the page stays loaded.
+TEST_F(HostTest, AWindowIsNeverNavigatedAwayFromItsOwnPage) {
+  host_->set_command_handler(reports_.handler());
+  const std::vector<std::string> away = {"zov://localhost/index.html?hud=1",
+                                         "zov://localhost/__bridge/events",
+                                         "zov://localhost/__bridge/call",
+                                         "zov://localhost/index.html",
+                                         "zov://localhost/",
+                                         "zov://localhost/assets/probe.js"};
+  open("main", "mode=away");
+  ASSERT_TRUE(reports_.wait_for("main", "away"));
+  const auto& got = reports_.find("main", "away")->args["away"];
+  ASSERT_EQ(got.size(), away.size() + 1);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i < away.size() ? away[i] : "a link to the HUD's page");
+    EXPECT_EQ(got[i], "zov://localhost/index.html?mode=away");
+  }
+  // One page load in all, and one report of it.
+  int reports = 0;
+  for (const auto& r : reports_.all()) reports += r.args.contains("away") ? 1 : 0;
+  EXPECT_EQ(reports, 1);
+  auto lines = log_lines();
+  for (const auto& a : away) {
+    SCOPED_TRACE(a);
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(),
+                          "webhost: navigation refused in window main: " + a) != lines.end());
+  }
+}
+
+// The program's events come from the program only: a page that sends "estop" (or any other name
+// the program has not given pages) is refused, and neither it nor the other page hears it; what
+// the program sends still arrives.
+TEST_F(HostTest, APageCannotSendTheProgramsEvents) {
+  host_->set_command_handler(reports_.handler());
+  open("hud", "mode=forge");
+  open("main", "mode=events");
+  ASSERT_TRUE(reports_.wait_for("main", "listening"));
+  ASSERT_TRUE(reports_.wait_for("hud", "forging"));
+  const auto& forging = reports_.find("hud", "forging")->args["forging"];
+  for (const char* name : {"estop", "run-status", "anything-else"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(
+        forging[name],
+        (nlohmann::json{{"ok", false}, {"e", fmt::format(fmt::runtime(kPageEventRefused), name)}}));
+  }
+  host_->emit("estop", R"({"latched":false})");
+  host_->emit("ping", R"({"n":1})");
+  host_->emit("done", "null");
+  ASSERT_TRUE(reports_.wait_for("hud", "forgedSeen"));
+  ASSERT_TRUE(reports_.wait_for("main", "events"));
+  EXPECT_EQ(reports_.find("hud", "forgedSeen")->args["forgedSeen"],
+            nlohmann::json::parse(R"([{"latched":false}])"));
+  EXPECT_EQ(reports_.find("main", "events")->args["events"], nlohmann::json::array({1}));
+}
+
+// A page whose web process is killed (as the kernel's out-of-memory killer does) is loaded again
+// in a new one, and answers there.
+TEST_F(HostTest, APageWhoseWebProcessIsKilledIsLoadedAgain) {
+  host_->set_command_handler(reports_.handler());
+  open("main", "mode=pong");
+  ASSERT_TRUE(reports_.wait_for("main", "ponging"));
+  const auto before = testing::web_processes(getpid());
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(kill(before[0], SIGKILL), 0);
+  auto count = [&](const char* key) {
+    int n = 0;
+    for (const auto& r : reports_.all()) n += r.window == "main" && r.args.contains(key) ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(testing::pump_until([&] { return count("ponging") == 2; }, std::chrono::seconds(20)));
+  const auto after = testing::web_processes(getpid());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
+  host_->emit_to("main", "ping", "null");
+  EXPECT_TRUE(testing::pump_until([&] { return count("pong") == 1; }));
 }
 
 TEST_F(HostTest, GlobalEventsReachListeningWindowsInOrder) {
