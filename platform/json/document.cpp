@@ -10,10 +10,40 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/text/utf8.hpp"
 
 namespace zz::platform::json {
 namespace {
+
+// The first byte in [p, end) a string's plain run stops at: a quote, a backslash, a control
+// byte or a non-ASCII byte. Sixteen bytes a step where the machine has SSE2, since strings are
+// most of what providers send.
+inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+    // movemask of the bytes themselves marks the ones with the high bit set.
+    const int mask = _mm_movemask_epi8(stops) | _mm_movemask_epi8(v);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
+  return p;
+}
 
 using detail::DocumentData;
 using detail::Member;
@@ -295,20 +325,17 @@ class Parser {
     ++p_;  // the opening quote
     for (;;) {
       const char* run = p_;
-      // Plain bytes are copied in runs; only quotes, escapes, control and non-ASCII bytes stop.
-      while (p_ != end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c >= 0x80) {
-          const std::size_t len = utf8_length(p_);
-          if (len == 0) {
-            ++p_;
-            return fail_here("invalid unicode code point");
-          }
-          p_ += len;
-        } else {
+      // Plain bytes are copied in runs; only quotes, escapes, control and non-ASCII bytes stop,
+      // and a well-formed non-ASCII character continues the run.
+      for (;;) {
+        p_ = skip_plain(p_, end_);
+        if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x80) break;
+        const std::size_t len = utf8_length(p_);
+        if (len == 0) {
           ++p_;
+          return fail_here("invalid unicode code point");
         }
+        p_ += len;
       }
       out.append(run, static_cast<std::size_t>(p_ - run));
       if (eof()) return fail_here("EOF while parsing a string");
