@@ -163,8 +163,11 @@ void BM_ParseProviderLike(benchmark::State& state) {
 // The anchor: simdjson's DOM parser over the same text (it validates and builds its tape).
 void BM_SimdjsonProviderLike(benchmark::State& state) {
   const std::string& doc = provider_like_document();
-  simdjson::dom::parser parser;
-  const simdjson::padded_string padded(doc);
+  // One parser, warmed by a parse outside the timing, as a program that parses often keeps it:
+  // its first parse only allocates and faults in its buffers.
+  static simdjson::dom::parser parser;
+  static const simdjson::padded_string padded(doc);
+  if (parser.parse(padded).error()) state.SkipWithError("simdjson refused the document");
   for (auto _ : state) {
     auto parsed = parser.parse(padded);
     if (parsed.error()) state.SkipWithError("simdjson refused the document");
@@ -172,9 +175,9 @@ void BM_SimdjsonProviderLike(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_SimdjsonProviderLike)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimdjsonProviderLike)->Unit(benchmark::kMillisecond)->Repetitions(5);
 #endif
-BENCHMARK(BM_ParseProviderLike)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseProviderLike)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 BENCHMARK(BM_WriteHistory)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadHistory)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
@@ -186,8 +189,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   zz::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double ours = reporter.time_of("BM_ParseProviderLike");
-  const double anchor = reporter.time_of("BM_SimdjsonProviderLike");
+  // The median where the run was repeated (--benchmark_repetitions), else the single run.
+  auto time_of = [&](const std::string& name) {
+    for (const auto& key : {name + "_median", name}) {
+      if (auto it = reporter.times_.find(key); it != reporter.times_.end()) return it->second;
+    }
+    return 0.0;
+  };
+  const double ours = time_of("BM_ParseProviderLike");
+  const double anchor = time_of("BM_SimdjsonProviderLike");
   if (ours > 0 && anchor > 0) {
     const double mb = static_cast<double>(provider_like_document().size()) / 1e6;
     std::printf(

@@ -209,6 +209,37 @@ TEST(Parse, TakeStringMovesOneStringOutAndLeavesTheRest) {
   EXPECT_EQ(other->root().as_string(), "x");
 }
 
+// Strings around the size where a string is kept on its own rather than among the others: each
+// reads back exactly, beside its neighbours, and is taken out whole.
+TEST(Parse, StringsOfEverySizeReadAndTakeWhole) {
+  for (const std::size_t size : {0u, 1u, 15u, 4095u, 4096u, 4097u, 5000u, 1u << 20}) {
+    SCOPED_TRACE(size);
+    std::string written;
+    std::string expected;
+    for (std::size_t i = 0; i < size; ++i) {
+      // An escape now and then: the written text is longer than what it reads as.
+      if (i % 97 == 0) {
+        written += "\\u00e9";
+        expected += "\xc3\xa9";
+      } else {
+        written += static_cast<char>('a' + i % 26);
+        expected += static_cast<char>('a' + i % 26);
+      }
+    }
+    auto doc = Document::parse(R"({"k":[")" + written + R"(","after"],"z":")" + written + "\"}");
+    ASSERT_TRUE(doc.ok()) << doc.error().message;
+    const Value root = doc->root();
+    EXPECT_EQ(root.key(0), "k");
+    EXPECT_EQ(root.key(1), "z");
+    EXPECT_EQ(root.member(0).element(0).as_string(), expected);
+    EXPECT_EQ(root.member(0).element(1).as_string(), "after");
+    EXPECT_EQ(doc->take_string(root.member(1)), expected);
+    EXPECT_EQ(root.member(1).as_string(), "");
+    EXPECT_EQ(root.member(0).element(0).as_string(), expected);
+    EXPECT_EQ(to_nlohmann(root)["k"][0], expected);
+  }
+}
+
 TEST(Parse, PageValuesConvertWithoutPositions) {
   const auto page = nlohmann::json::parse(R"({"z":[1,-2,2.5,"s",null,true],"a":{}})");
   const Document doc = Document::from_value(page);
