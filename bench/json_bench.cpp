@@ -4,15 +4,26 @@
 //   BM_WriteHistory/N, BM_ReadHistory/N: N = 1 is 200 messages and one image, N = 10 is ten
 //   times that; bytes/s must stay about the same (time grows linearly with the input).
 //   BM_ParseOnly/N: the text parser alone on the same texts.
+//   BM_ParseProviderLike / BM_SimdjsonProviderLike: one 52 MB document shaped like what providers
+//   send (a model list: short keys and strings, escapes, non-ASCII text, numbers), read by our
+//   parser and by simdjson's DOM parser; target: ours at most 2 times simdjson's time.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.hpp"
+#include "platform/json/document.hpp"
 #include "platform/json/json.hpp"
 #include "providers/records.hpp"
+
+#if ZZ_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
 
 namespace {
 
@@ -114,10 +125,86 @@ void BM_ParseOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// A model list as the providers' catalogue endpoints send it, repeated with variations to 52 MB.
+const std::string& provider_like_document() {
+  static const std::string doc = [] {
+    static constexpr const char* kDescriptions[] = {
+        "A fast model for everyday tasks.\\nSupports tools and \\\"structured\\\" output.",
+        "Modèle multilingue — précis, rapide ; idéal pour le résumé.",
+        "高速で安価なモデル。長い文脈に対応します。",
+        "Reasoning model \\u2014 thinks before it answers \\ud83e\\udde0 (beta)",
+        "Ein schnelles Modell für Übersetzungen und Zusammenfassungen.",
+    };
+    std::string out = "{\"data\":[";
+    for (int i = 0; out.size() < 52'000'000; ++i) {
+      if (i > 0) out += ',';
+      out += fmt::format(
+          R"({{"id":"vendor-{0}/model-{1}-{2}","canonical_slug":"vendor-{0}/model-{1}","name":"Vendor {0}: Model {1}","created":{3},"description":"{4}","context_length":{5},"architecture":{{"modality":"text+image->text","input_modalities":["text","image"],"output_modalities":["text"],"tokenizer":"Other","instruct_type":null}},"pricing":{{"prompt":"0.00000{6}","completion":"0.0000{7}","request":"0","image":"0.00{8}","web_search":"0","internal_reasoning":"0"}},"top_provider":{{"context_length":{5},"max_completion_tokens":{9},"is_moderated":{10}}},"per_request_limits":null,"supported_parameters":["tools","tool_choice","max_tokens","temperature","top_p","reasoning","include_reasoning","stop","seed","response_format"],"default_parameters":{{"temperature":0.{11},"top_p":null,"frequency_penalty":null}}}})",
+          i % 97, i % 13, i, 1700000000 + i, kDescriptions[i % 5], 8192 * (1 + i % 16), i % 9,
+          i % 7 + 1, i % 5, 4096 * (1 + i % 4), i % 2 == 0 ? "true" : "false", i % 10);
+    }
+    out += "]}";
+    return out;
+  }();
+  return doc;
+}
+
+void BM_ParseProviderLike(benchmark::State& state) {
+  const std::string& doc = provider_like_document();
+  for (auto _ : state) {
+    auto parsed = zz::platform::json::Document::parse(doc);
+    if (!parsed) state.SkipWithError("the document did not parse");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+#if ZZ_HAVE_SIMDJSON
+// The anchor: simdjson's DOM parser over the same text (it validates and builds its tape).
+void BM_SimdjsonProviderLike(benchmark::State& state) {
+  const std::string& doc = provider_like_document();
+  // One parser, warmed by a parse outside the timing, as a program that parses often keeps it:
+  // its first parse only allocates and faults in its buffers.
+  static simdjson::dom::parser parser;
+  static const simdjson::padded_string padded(doc);
+  if (parser.parse(padded).error()) state.SkipWithError("simdjson refused the document");
+  for (auto _ : state) {
+    auto parsed = parser.parse(padded);
+    if (parsed.error()) state.SkipWithError("simdjson refused the document");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_SimdjsonProviderLike)->Unit(benchmark::kMillisecond)->Repetitions(5);
+#endif
+BENCHMARK(BM_ParseProviderLike)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
 BENCHMARK(BM_WriteHistory)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadHistory)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseOnly)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  zz::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // The median where the run was repeated (--benchmark_repetitions), else the single run.
+  auto time_of = [&](const std::string& name) {
+    for (const auto& key : {name + "_median", name}) {
+      if (auto it = reporter.times_.find(key); it != reporter.times_.end()) return it->second;
+    }
+    return 0.0;
+  };
+  const double ours = time_of("BM_ParseProviderLike");
+  const double anchor = time_of("BM_SimdjsonProviderLike");
+  if (ours > 0 && anchor > 0) {
+    const double mb = static_cast<double>(provider_like_document().size()) / 1e6;
+    std::printf(
+        "provider-like document (%.0f MB): ours %.1f ms (%.0f MB/s), simdjson %.1f ms (%.0f "
+        "MB/s); ratio %.2f (target: at most 2.00)\n",
+        mb, ours, mb / ours * 1e3, anchor, mb / anchor * 1e3, ours / anchor);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

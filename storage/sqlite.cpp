@@ -33,23 +33,42 @@ bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' |
 Stmt::Stmt(sqlite3* db, sqlite3_stmt* stmt)
     : db_(db), stmt_(stmt), bound_(static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt))) {}
 
+Stmt::Stmt(sqlite3* db, std::shared_ptr<detail::CachedStmt> cached) : Stmt(db, cached->stmt) {
+  cached->in_use = true;
+  cached_ = std::move(cached);
+}
+
 Stmt::Stmt(Stmt&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
-      bound_(std::move(other.bound_)) {}
+      bound_(std::move(other.bound_)),
+      cached_(std::move(other.cached_)) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
     bound_ = std::move(other.bound_);
+    cached_ = std::move(other.cached_);
   }
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() {
+  if (stmt_ == nullptr) return;
+  if (cached_ && !cached_->orphaned) {
+    // Given back as a fresh one: no row pending, no value of this use kept alive.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cached_->in_use = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cached_.reset();
 }
 
 SqlError Stmt::error(int rc) const {
@@ -176,20 +195,37 @@ SqlResult<Db> Db::open(const std::string& path) {
   return Db(handle);
 }
 
-Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Db::Db(Db&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {
+  other.cache_.clear();
+}
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+    other.cache_.clear();
   }
   return *this;
 }
 
-Db::~Db() {
-  // close_v2 defers the close until the last statement is finalised, so an order mistake
-  // between a Stmt and its Db leaks nothing.
+Db::~Db() { close(); }
+
+void Db::close() {
+  // A cached statement still borrowed is finalised by its borrower; close_v2 defers the close
+  // until the last statement is finalised, so an order mistake between a Stmt and its Db leaks
+  // nothing.
+  for (auto& [sql, cached] : cache_) {
+    if (cached->in_use) {
+      cached->orphaned = true;
+    } else {
+      sqlite3_finalize(cached->stmt);
+    }
+  }
+  cache_.clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 SqlError Db::error(int rc) const { return SqlError{rc & 0xff, sqlite3_errmsg(db_)}; }
@@ -206,18 +242,40 @@ SqlResult<void> Db::exec(std::string_view sql) {
   return {};
 }
 
-SqlResult<Stmt> Db::prepare(std::string_view sql) {
+SqlResult<sqlite3_stmt*> Db::compile(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return zz::err(error(rc));
-  Stmt result(db_, stmt);
   if (stmt == nullptr) return zz::err(SqlError{0, "no statement in the SQL text"});
   // One statement per prepare: a second one would never run.
   for (const char* end = sql.data() + sql.size(); tail != nullptr && tail < end; ++tail) {
-    if (!is_blank(*tail)) return zz::err(SqlError{0, "more than one statement in the SQL text"});
+    if (!is_blank(*tail)) {
+      sqlite3_finalize(stmt);
+      return zz::err(SqlError{0, "more than one statement in the SQL text"});
+    }
   }
-  return result;
+  return stmt;
+}
+
+SqlResult<Stmt> Db::prepare(std::string_view sql) {
+  auto stmt = compile(sql);
+  if (!stmt) return zz::err(std::move(stmt).error());
+  return Stmt(db_, *stmt);
+}
+
+SqlResult<Stmt> Db::prepare_cached(std::string_view sql) {
+  const std::string key(sql);
+  auto it = cache_.find(key);
+  if (it == cache_.end()) {
+    auto stmt = compile(sql);
+    if (!stmt) return zz::err(std::move(stmt).error());
+    auto cached = std::make_shared<detail::CachedStmt>();
+    cached->stmt = *stmt;
+    it = cache_.emplace(key, std::move(cached)).first;
+  }
+  if (it->second->in_use) return prepare(sql);
+  return Stmt(db_, it->second);
 }
 
 bool Db::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/text/result.hpp"
@@ -25,6 +27,15 @@ struct SqlError {
 
 template <class T>
 using SqlResult = Result<T, SqlError>;
+
+namespace detail {
+// A statement the connection keeps prepared between uses; `in_use` while a Stmt borrows it.
+struct CachedStmt {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+  bool orphaned = false;  // the connection closed while it was borrowed: the borrower finalises
+};
+}  // namespace detail
 
 class Stmt {
  public:
@@ -61,6 +72,8 @@ class Stmt {
  private:
   friend class Db;
   Stmt(sqlite3* db, sqlite3_stmt* stmt);
+  Stmt(sqlite3* db, std::shared_ptr<detail::CachedStmt> cached);
+  void release();
   SqlResult<void> check_bind(int index, int rc);
   SqlError error(int rc) const;
   SqlError column_type_error(int index, std::string_view expected) const;
@@ -68,6 +81,8 @@ class Stmt {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   std::vector<bool> bound_;
+  // Set for a statement borrowed from the connection's cache: given back reset, not finalised.
+  std::shared_ptr<detail::CachedStmt> cached_;
 };
 
 class Db {
@@ -85,6 +100,10 @@ class Db {
   // Runs a batch of statements in one text; rows they return are ignored.
   SqlResult<void> exec(std::string_view sql);
   SqlResult<Stmt> prepare(std::string_view sql);
+  // The same, for a statement run often: it is compiled once per connection and kept, and each
+  // call borrows it reset with no parameters bound. A text already borrowed (a nested use) gets a
+  // statement of its own.
+  SqlResult<Stmt> prepare_cached(std::string_view sql);
 
   // True while a transaction is open on the connection.
   bool in_transaction() const;
@@ -94,8 +113,11 @@ class Db {
  private:
   explicit Db(sqlite3* db) : db_(db) {}
   SqlError error(int rc) const;
+  SqlResult<sqlite3_stmt*> compile(std::string_view sql);
+  void close();
 
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::shared_ptr<detail::CachedStmt>> cache_;
 };
 
 }  // namespace zz::storage

@@ -174,7 +174,7 @@ std::string role_text(providers::Role role) {
 Result<std::vector<SessionSummary>, StoreError> Store::list_sessions() {
   std::lock_guard lock(mutex_);
   auto result = [&]() -> SqlResult<std::vector<SessionSummary>> {
-    auto stmt = db_.prepare(
+    auto stmt = db_.prepare_cached(
         "SELECT id, title, created_at, updated_at FROM sessions ORDER BY updated_at DESC");
     if (!stmt) return zz::err(std::move(stmt).error());
     std::vector<SessionSummary> sessions;
@@ -206,7 +206,7 @@ Result<SessionSummary, StoreError> Store::create_session(std::string_view title)
   session.created_at = session.updated_at = clock_->utc_now();
   const std::string time = store_time_text(session.created_at);
   auto result = [&]() -> SqlResult<void> {
-    auto stmt = db_.prepare(
+    auto stmt = db_.prepare_cached(
         "INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)");
     if (!stmt) return zz::err(std::move(stmt).error());
     ZZ_SQL_TRY(bind_all(*stmt, session.id, session.title, time));
@@ -219,7 +219,7 @@ Result<SessionSummary, StoreError> Store::create_session(std::string_view title)
 Result<void, StoreError> Store::delete_session(std::string_view session_id) {
   std::lock_guard lock(mutex_);
   auto result = [&]() -> SqlResult<void> {
-    auto stmt = db_.prepare("DELETE FROM sessions WHERE id = ?1");
+    auto stmt = db_.prepare_cached("DELETE FROM sessions WHERE id = ?1");
     if (!stmt) return zz::err(std::move(stmt).error());
     ZZ_SQL_TRY(bind_all(*stmt, session_id));
     return stmt->run();
@@ -231,7 +231,7 @@ Result<void, StoreError> Store::delete_session(std::string_view session_id) {
 Result<std::vector<providers::Message>, StoreError> Store::load_messages(
     std::string_view session_id) {
   std::lock_guard lock(mutex_);
-  auto stmt = db_.prepare("SELECT json FROM messages WHERE session_id = ?1 ORDER BY seq");
+  auto stmt = db_.prepare_cached("SELECT json FROM messages WHERE session_id = ?1 ORDER BY seq");
   if (!stmt) return zz::err(StoreError::sql(std::move(stmt).error()));
   if (auto r = bind_all(*stmt, session_id); !r)
     return zz::err(StoreError::sql(std::move(r).error()));
@@ -256,7 +256,8 @@ Result<void, StoreError> Store::append_message(std::string_view session_id,
     ZZ_SQL_TRY(db_.exec("BEGIN DEFERRED"));
     std::int64_t seq = 0;
     {
-      auto stmt = db_.prepare("SELECT COALESCE(MAX(seq), 0) FROM messages WHERE session_id = ?1");
+      auto stmt =
+          db_.prepare_cached("SELECT COALESCE(MAX(seq), 0) FROM messages WHERE session_id = ?1");
       if (!stmt) return zz::err(std::move(stmt).error());
       ZZ_SQL_TRY(bind_all(*stmt, session_id));
       auto row = stmt->step();
@@ -269,7 +270,7 @@ Result<void, StoreError> Store::append_message(std::string_view session_id,
     // One time for every row of the call and for the session.
     const std::string time = now_text();
     if (!messages.empty()) {
-      auto insert = db_.prepare(
+      auto insert = db_.prepare_cached(
           "INSERT INTO messages (id, session_id, seq, role, json, created_at) VALUES (?1, ?2, "
           "?3, ?4, ?5, ?6)\n"
           "                 ON CONFLICT(id) DO UPDATE SET json = excluded.json");
@@ -284,7 +285,7 @@ Result<void, StoreError> Store::append_message(std::string_view session_id,
       }
     }
     {
-      auto stmt = db_.prepare("UPDATE sessions SET updated_at = ?2 WHERE id = ?1");
+      auto stmt = db_.prepare_cached("UPDATE sessions SET updated_at = ?2 WHERE id = ?1");
       if (!stmt) return zz::err(std::move(stmt).error());
       ZZ_SQL_TRY(bind_all(*stmt, session_id, time));
       ZZ_SQL_TRY(stmt->run());
@@ -305,7 +306,7 @@ Result<void, StoreError> Store::upsert_tool_call(const ToolCallRow& row) {
   std::lock_guard lock(mutex_);
   const std::string time = now_text();
   auto result = [&]() -> SqlResult<void> {
-    auto stmt = db_.prepare(
+    auto stmt = db_.prepare_cached(
         "INSERT OR REPLACE INTO tool_calls (id, session_id, run_id, tool, args, risk, decision, "
         "decided_by, duration_ms, result_summary, is_error, created_at)\n"
         "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
@@ -327,7 +328,7 @@ Result<void, StoreError> Store::append_audit(const std::optional<std::string>& r
   const std::string time = now_text();
   const std::string detail_text = json::to_text(detail);
   auto result = [&]() -> SqlResult<void> {
-    auto stmt = db_.prepare(
+    auto stmt = db_.prepare_cached(
         "INSERT INTO audit_log (ts, run_id, kind, tool, detail) VALUES (?1, ?2, ?3, ?4, ?5)");
     if (!stmt) return zz::err(std::move(stmt).error());
     ZZ_SQL_TRY(bind_all(*stmt, time, run_id, kind, tool, detail_text));
@@ -344,7 +345,7 @@ Result<std::optional<providers::OpenRouterCache>, StoreError> Store::load_price_
   {
     std::lock_guard lock(mutex_);
     auto result = [&]() -> SqlResult<std::optional<std::string>> {
-      auto stmt = db_.prepare("SELECT json FROM price_catalog WHERE key = 'openrouter'");
+      auto stmt = db_.prepare_cached("SELECT json FROM price_catalog WHERE key = 'openrouter'");
       if (!stmt) return zz::err(std::move(stmt).error());
       auto row = stmt->step();
       if (!row) return zz::err(std::move(row).error());
@@ -368,7 +369,7 @@ Result<void, StoreError> Store::save_price_catalog(const providers::OpenRouterCa
   const std::string json_text = providers::serialize_openrouter_cache(cache);
   const std::string fetched_at = store_time_text(cache.fetched_at);
   auto result = [&]() -> SqlResult<void> {
-    auto stmt = db_.prepare(
+    auto stmt = db_.prepare_cached(
         "INSERT INTO price_catalog (key, json, fetched_at) VALUES ('openrouter', ?1, ?2)\n"
         "             ON CONFLICT(key) DO UPDATE SET json = excluded.json, fetched_at = "
         "excluded.fetched_at");
@@ -385,7 +386,7 @@ Result<void, StoreError> Store::save_price_catalog(const providers::OpenRouterCa
 Result<std::optional<std::string>, StoreError> Store::read_setting(std::string_view key) {
   std::lock_guard lock(mutex_);
   auto result = [&]() -> SqlResult<std::optional<std::string>> {
-    auto stmt = db_.prepare("SELECT json FROM settings WHERE key = ?1");
+    auto stmt = db_.prepare_cached("SELECT json FROM settings WHERE key = ?1");
     if (!stmt) return zz::err(std::move(stmt).error());
     ZZ_SQL_TRY(bind_all(*stmt, key));
     auto row = stmt->step();
@@ -403,7 +404,7 @@ Result<std::int64_t, StoreError> Store::upsert_setting(std::string_view key,
                                                        std::string_view json_text) {
   std::lock_guard lock(mutex_);
   auto result = [&]() -> SqlResult<std::int64_t> {
-    auto stmt = db_.prepare(
+    auto stmt = db_.prepare_cached(
         "INSERT INTO settings (key, json) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET json = "
         "excluded.json");
     if (!stmt) return zz::err(std::move(stmt).error());

@@ -87,7 +87,7 @@ TotalsQuery build_totals_query(const UsageFilter& filter) {
 Result<void, UsageStoreError> Store::insert(const UsageEvent& e) {
   std::lock_guard lock(mutex_);
   auto result = [&]() -> SqlResult<void> {
-    auto stmt = db_.prepare(
+    auto stmt = db_.prepare_cached(
         "INSERT OR REPLACE INTO usage_events (id, ts, ts_ms, session_id, run_id, message_id, "
         "provider, model_requested, model_actual,\n"
         "                   input_tokens, cached_input_tokens, cache_write_5m_tokens, "
@@ -114,7 +114,7 @@ Result<bool, UsageStoreError> Store::update_usage(std::string_view id,
                                                   const providers::NormalizedUsage& u) {
   std::lock_guard lock(mutex_);
   auto result = [&]() -> SqlResult<bool> {
-    auto stmt = db_.prepare(
+    auto stmt = db_.prepare_cached(
         "UPDATE usage_events SET input_tokens = ?2, cached_input_tokens = ?3, "
         "cache_write_5m_tokens = ?4,\n"
         "                   cache_write_1h_tokens = ?5, output_tokens = ?6, reasoning_tokens = "
@@ -135,7 +135,8 @@ Result<bool, UsageStoreError> Store::update_usage(std::string_view id,
 Result<std::vector<std::uint64_t>, UsageStoreError> Store::recent_output_tokens(
     std::uint64_t limit) {
   std::lock_guard lock(mutex_);
-  auto stmt = db_.prepare("SELECT output_tokens FROM usage_events ORDER BY ts_ms DESC LIMIT ?1");
+  auto stmt =
+      db_.prepare_cached("SELECT output_tokens FROM usage_events ORDER BY ts_ms DESC LIMIT ?1");
   if (!stmt) return zz::err(UsageStoreError{std::move(stmt).error().message});
   // A negative LIMIT means none in SQLite; the largest count stays a bound.
   const auto bound = static_cast<std::int64_t>(
@@ -270,7 +271,7 @@ Result<UsageTotals, UsageStoreError> Store::totals(const UsageFilter& filter) {
 Result<std::vector<DailyCost>, StoreError> Store::daily_costs(text::SysTime since) {
   std::lock_guard lock(mutex_);
   auto result = [&]() -> SqlResult<std::vector<DailyCost>> {
-    auto stmt = db_.prepare(
+    auto stmt = db_.prepare_cached(
         "SELECT substr(ts, 1, 10) AS day, COALESCE(SUM(cost_usd), 0), COUNT(*) FROM usage_events "
         "WHERE ts_ms >= ?1 GROUP BY day ORDER BY day");
     if (!stmt) return zz::err(std::move(stmt).error());

@@ -10,10 +10,83 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/text/utf8.hpp"
 
 namespace zz::platform::json {
 namespace {
+
+// The first byte in [p, end) a string's plain run stops at: a quote, a backslash, a control
+// byte or a non-ASCII byte. Sixteen bytes a step where the machine has SSE2, since strings are
+// most of what providers send.
+inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+    // movemask of the bytes themselves marks the ones with the high bit set.
+    const int mask = _mm_movemask_epi8(stops) | _mm_movemask_epi8(v);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
+  return p;
+}
+
+// Upper bounds of what a text can hold, so the document's buffers are sized once: growing them
+// step by step copied them several times over and touched twice the memory (page faults cost
+// as much as the parse on large texts). Bytes inside strings count too: a bound, not a count.
+struct Bounds {
+  std::size_t members = 0;   // colons
+  std::size_t elements = 0;  // commas and opening brackets
+};
+
+Bounds bounds_of(std::string_view text) {
+  Bounds b;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#if defined(__SSE2__)
+  // Byte counters: a match subtracts -1 from its lane; they are summed before they can wrap.
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i bracket = _mm_set1_epi8('[');
+  const __m128i zero = _mm_setzero_si128();
+  auto sum = [&](__m128i counts) {
+    const __m128i halves = _mm_sad_epu8(counts, zero);
+    return static_cast<std::size_t>(_mm_cvtsi128_si32(halves)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
+  };
+  while (end - p >= 16) {
+    __m128i members = zero;
+    __m128i elements = zero;
+    for (int i = 0; i < 255 && end - p >= 16; ++i, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      members = _mm_sub_epi8(members, _mm_cmpeq_epi8(v, colon));
+      elements = _mm_sub_epi8(elements,
+                              _mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, bracket)));
+    }
+    b.members += sum(members);
+    b.elements += sum(elements);
+  }
+#endif
+  for (; p != end; ++p) {
+    b.members += *p == ':';
+    b.elements += *p == ',' || *p == '[';
+  }
+  return b;
+}
 
 using detail::DocumentData;
 using detail::Member;
@@ -35,6 +108,8 @@ class Parser {
   Parser(std::string_view text, DocumentData& doc)
       : base_(text.data()), p_(text.data()), end_(text.data() + text.size()), doc_(doc) {}
 
+  ~Parser() { trim_scratch(); }
+
   bool parse_document(Node& root) {
     if (!parse_value(root, 0)) return false;
     skip_blanks();
@@ -45,6 +120,34 @@ class Parser {
   Error take_error() { return Error{std::move(error_)}; }
 
  private:
+  // Children being gathered, one vector per depth (1 to kMaxDepth), kept by the thread from one
+  // parse to the next so that small documents pay no extra allocation; a level that grew past
+  // kKeptChildren is let go of after the parse.
+  struct Scratch {
+    std::vector<std::vector<Node>> items = std::vector<std::vector<Node>>(kMaxDepth + 1);
+    std::vector<std::vector<Member>> members = std::vector<std::vector<Member>>(kMaxDepth + 1);
+  };
+  static constexpr std::size_t kKeptChildren = 1024;
+  // Strings longer than this are kept in a string of their own.
+  static constexpr std::size_t kOwnedStringBytes = 4096;
+  static Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+  }
+  static void trim_scratch() {
+    Scratch& s = scratch();
+    for (auto& v : s.items) {
+      v.clear();
+      if (v.capacity() > kKeptChildren) std::vector<Node>().swap(v);
+    }
+    for (auto& v : s.members) {
+      v.clear();
+      if (v.capacity() > kKeptChildren) std::vector<Member>().swap(v);
+    }
+  }
+  std::vector<std::vector<Node>>& item_scratch_ = scratch().items;
+  std::vector<std::vector<Member>>& member_scratch_ = scratch().members;
+
   std::size_t offset() const { return static_cast<std::size_t>(p_ - base_); }
   bool eof() const { return p_ == end_; }
 
@@ -76,7 +179,7 @@ class Parser {
   bool parse_value(Node& n, int depth) {
     skip_blanks();
     if (eof()) return fail_peek("EOF while parsing a value");
-    n.begin = offset();
+    n.begin = static_cast<std::uint32_t>(offset());
     switch (*p_) {
       case 'n':
         if (!parse_ident("null")) return false;
@@ -94,7 +197,7 @@ class Parser {
         break;
       case '"':
         n.kind = Kind::string;
-        if (!parse_string(n.string)) return false;
+        if (!parse_string_value(n)) return false;
         break;
       case '[':
         if (depth + 1 > kMaxDepth) return fail_peek("recursion limit exceeded");
@@ -111,7 +214,7 @@ class Parser {
         }
         return fail_peek("expected value");
     }
-    n.end = offset();
+    n.end = static_cast<std::uint32_t>(offset());
     return true;
   }
 
@@ -125,15 +228,30 @@ class Parser {
     return true;
   }
 
+  // A container's children are gathered in a vector kept for its depth and moved into the
+  // node once, at its exact size: growing each node's own vector element by element cost more
+  // than the rest of the parse (allocations and moves of whole subtrees).
+  // Appends a container's children to the document's run of them and points the node there.
+  template <class T>
+  static void move_into(std::vector<T>& scratch, std::vector<T>& out, Node& n) {
+    n.first = static_cast<std::uint32_t>(out.size());
+    n.size = static_cast<std::uint32_t>(scratch.size());
+    out.insert(out.end(), scratch.begin(), scratch.end());
+    scratch.clear();
+  }
+
   bool parse_array(Node& n, int depth) {
     n.kind = Kind::array;
     ++p_;
+    auto& items = item_scratch_[static_cast<std::size_t>(depth)];
+    items.clear();
     bool first = true;
     for (;;) {
       skip_blanks();
       if (eof()) return fail_peek("EOF while parsing a list");
       if (*p_ == ']') {
         ++p_;
+        move_into(items, doc_.nodes, n);
         return true;
       }
       if (!first) {
@@ -144,19 +262,22 @@ class Parser {
         if (*p_ == ']') return fail_peek("trailing comma");
       }
       first = false;
-      if (!parse_value(n.items.emplace_back(), depth)) return false;
+      if (!parse_value(items.emplace_back(), depth)) return false;
     }
   }
 
   bool parse_object(Node& n, int depth) {
     n.kind = Kind::object;
     ++p_;
+    auto& members = member_scratch_[static_cast<std::size_t>(depth)];
+    members.clear();
     bool first = true;
     for (;;) {
       skip_blanks();
       if (eof()) return fail_peek("EOF while parsing an object");
       if (*p_ == '}') {
         ++p_;
+        move_into(members, doc_.members, n);
         return true;
       }
       if (!first) {
@@ -168,10 +289,12 @@ class Parser {
       }
       first = false;
       if (*p_ != '"') return fail_peek("key must be a string");
-      Member& m = n.members.emplace_back();
-      m.key_begin = offset();
-      if (!parse_string(m.key)) return false;
-      m.key_end = offset();
+      Member& m = members.emplace_back();
+      m.key_begin = static_cast<std::uint32_t>(offset());
+      m.key_offset = static_cast<std::uint32_t>(doc_.chars.size());
+      if (!parse_string(doc_.chars)) return false;
+      m.key_size = static_cast<std::uint32_t>(doc_.chars.size() - m.key_offset);
+      m.key_end = static_cast<std::uint32_t>(offset());
       skip_blanks();
       if (eof()) return fail_peek("EOF while parsing an object");
       if (*p_ != ':') return fail_peek("expected `:`");
@@ -291,24 +414,53 @@ class Parser {
     return true;
   }
 
+  // How many bytes the string starting at p_ (its opening quote) holds before its closing quote,
+  // looked for no further than `limit` bytes; `limit` + 1 when it is longer.
+  std::size_t raw_size(std::size_t limit) const {
+    const char* const start = p_ + 1;
+    const char* const stop = start + std::min(limit + 1, static_cast<std::size_t>(end_ - start));
+    const char* q = start;
+    for (;;) {
+      q = skip_plain(q, stop);
+      if (q >= stop || *q == '"') break;
+      const std::size_t step = *q == '\\' ? 2 : 1;
+      q = static_cast<std::size_t>(stop - q) > step ? q + step : stop;
+    }
+    return static_cast<std::size_t>(q - start);
+  }
+
+  bool parse_string_value(Node& n) {
+    if (raw_size(kOwnedStringBytes) <= kOwnedStringBytes) {
+      n.first = static_cast<std::uint32_t>(doc_.chars.size());
+      if (!parse_string(doc_.chars)) return false;
+      n.size = static_cast<std::uint32_t>(doc_.chars.size() - n.first);
+      return true;
+    }
+    // Decoded, a string is never longer than written: one allocation of the written size.
+    std::string own;
+    own.reserve(raw_size(static_cast<std::size_t>(end_ - p_)));
+    if (!parse_string(own)) return false;
+    n.owned = true;
+    n.first = static_cast<std::uint32_t>(doc_.owned.size());
+    doc_.owned.push_back(std::move(own));
+    return true;
+  }
+
   bool parse_string(std::string& out) {
     ++p_;  // the opening quote
     for (;;) {
       const char* run = p_;
-      // Plain bytes are copied in runs; only quotes, escapes, control and non-ASCII bytes stop.
-      while (p_ != end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c >= 0x80) {
-          const std::size_t len = utf8_length(p_);
-          if (len == 0) {
-            ++p_;
-            return fail_here("invalid unicode code point");
-          }
-          p_ += len;
-        } else {
+      // Plain bytes are copied in runs; only quotes, escapes, control and non-ASCII bytes stop,
+      // and a well-formed non-ASCII character continues the run.
+      for (;;) {
+        p_ = skip_plain(p_, end_);
+        if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x80) break;
+        const std::size_t len = utf8_length(p_);
+        if (len == 0) {
           ++p_;
+          return fail_here("invalid unicode code point");
         }
+        p_ += len;
       }
       out.append(run, static_cast<std::size_t>(p_ - run));
       if (eof()) return fail_here("EOF while parsing a string");
@@ -433,7 +585,7 @@ class Parser {
   std::string error_;
 };
 
-void convert(const nlohmann::json& j, Node& n) {
+void convert(const nlohmann::json& j, Node& n, DocumentData& d) {
   using T = nlohmann::json::value_t;
   switch (j.type()) {
     case T::null:
@@ -463,36 +615,54 @@ void convert(const nlohmann::json& j, Node& n) {
       n.kind = Kind::floating;
       n.number.d = j.get<double>();
       break;
-    case T::string:
+    case T::string: {
       n.kind = Kind::string;
-      n.string = j.get_ref<const std::string&>();
+      const auto& s = j.get_ref<const std::string&>();
+      n.first = static_cast<std::uint32_t>(d.chars.size());
+      n.size = static_cast<std::uint32_t>(s.size());
+      d.chars += s;
       break;
-    case T::array:
+    }
+    case T::array: {
       n.kind = Kind::array;
-      n.items.resize(j.size());
-      for (std::size_t i = 0; i < j.size(); ++i) convert(j[i], n.items[i]);
+      std::vector<Node> items(j.size());
+      for (std::size_t i = 0; i < j.size(); ++i) convert(j[i], items[i], d);
+      n.first = static_cast<std::uint32_t>(d.nodes.size());
+      n.size = static_cast<std::uint32_t>(items.size());
+      d.nodes.insert(d.nodes.end(), items.begin(), items.end());
       break;
-    case T::object:
+    }
+    case T::object: {
       n.kind = Kind::object;
-      n.members.reserve(j.size());
+      std::vector<Member> members;
+      members.reserve(j.size());
       for (const auto& [key, value] : j.items()) {
-        Member& m = n.members.emplace_back();
-        m.key = key;
-        convert(value, m.value);
+        Member& m = members.emplace_back();
+        m.key_offset = static_cast<std::uint32_t>(d.chars.size());
+        m.key_size = static_cast<std::uint32_t>(key.size());
+        d.chars += key;
+        convert(value, m.value, d);
       }
+      n.first = static_cast<std::uint32_t>(d.members.size());
+      n.size = static_cast<std::uint32_t>(members.size());
+      d.members.insert(d.members.end(), members.begin(), members.end());
       break;
-    case T::binary:
+    }
+    case T::binary: {
       n.kind = Kind::array;
+      n.first = static_cast<std::uint32_t>(d.nodes.size());
       for (const auto byte : j.get_binary()) {
-        Node& b = n.items.emplace_back();
+        Node& b = d.nodes.emplace_back();
         b.kind = Kind::unsigned_int;
         b.number.u = byte;
       }
+      n.size = static_cast<std::uint32_t>(d.nodes.size() - n.first);
       break;
+    }
   }
 }
 
-nlohmann::json to_free(const Node& n) {
+nlohmann::json to_free(const Node& n, const DocumentData& d) {
   switch (n.kind) {
     case Kind::null:
       return nullptr;
@@ -505,18 +675,21 @@ nlohmann::json to_free(const Node& n) {
     case Kind::floating:
       return n.number.d;
     case Kind::string:
-      return n.string;
+      return std::string(d.string_of(n));
     case Kind::array: {
       nlohmann::json a = nlohmann::json::array();
       auto& arr = a.get_ref<nlohmann::json::array_t&>();
-      arr.reserve(n.items.size());
-      for (const Node& item : n.items) arr.push_back(to_free(item));
+      arr.reserve(n.size);
+      for (std::size_t i = 0; i < n.size; ++i) arr.push_back(to_free(d.nodes[n.first + i], d));
       return a;
     }
     case Kind::object: {
       nlohmann::json o = nlohmann::json::object();
       auto& obj = o.get_ref<nlohmann::json::object_t&>();
-      for (const Member& m : n.members) obj.insert_or_assign(m.key, to_free(m.value));
+      for (std::size_t i = 0; i < n.size; ++i) {
+        const Member& m = d.members[n.first + i];
+        obj.insert_or_assign(std::string(d.key_of(m)), to_free(m.value, d));
+      }
       return o;
     }
   }
@@ -547,20 +720,15 @@ bool is_printable(char32_t c) {
 }  // namespace
 
 std::size_t Value::size() const {
-  switch (node_->kind) {
-    case Kind::array:
-      return node_->items.size();
-    case Kind::object:
-      return node_->members.size();
-    default:
-      return 0;
-  }
+  return node_->kind == Kind::array || node_->kind == Kind::object ? node_->size : 0;
 }
 
-Value Value::element(std::size_t i) const { return Value(&node_->items[i], doc_, buffered_); }
+Value Value::element(std::size_t i) const {
+  return Value(&doc_->nodes[node_->first + i], doc_, buffered_);
+}
 
 Value Value::member(std::size_t i) const {
-  return Value(&node_->members[i].value, doc_, buffered_);
+  return Value(&doc_->members[node_->first + i].value, doc_, buffered_);
 }
 
 Error Value::at(std::size_t index, std::string_view message) const {
@@ -582,7 +750,7 @@ Error Value::error_at_start(std::string_view message) const {
 }
 
 Error Value::error_at_key(std::size_t i, std::string_view message) const {
-  return at(node_->members[i].key_end, message);
+  return at(doc_->members[node_->first + i].key_end, message);
 }
 
 Error Value::invalid_type(std::string_view expected) const {
@@ -606,7 +774,7 @@ std::string Value::unexpected() const {
     case Kind::floating:
       return fmt::format("floating point `{}`", describe_double(node_->number.d));
     case Kind::string:
-      return "string " + describe_string(node_->string);
+      return "string " + describe_string(as_string());
     case Kind::array:
       return "sequence";
     case Kind::object:
@@ -616,8 +784,15 @@ std::string Value::unexpected() const {
 }
 
 Result<Document, Error> Document::parse(std::string_view text) {
+  if (text.size() > detail::kMaxTextBytes) {
+    return zz::err(Error{fmt::format("text of {} bytes too large to read", text.size())});
+  }
   auto data = std::make_unique<DocumentData>();
   data->has_positions = true;
+  const Bounds bounds = bounds_of(text);
+  data->members.reserve(bounds.members);
+  data->nodes.reserve(bounds.elements);
+  data->chars.reserve(text.size());
   Parser parser(text, *data);
   if (!parser.parse_document(data->root)) return zz::err(parser.take_error());
   return Document(std::move(data));
@@ -625,7 +800,7 @@ Result<Document, Error> Document::parse(std::string_view text) {
 
 Document Document::from_value(const nlohmann::json& value) {
   auto data = std::make_unique<DocumentData>();
-  convert(value, data->root);
+  convert(value, data->root, *data);
   return Document(std::move(data));
 }
 
@@ -634,10 +809,15 @@ std::string Document::take_string(Value v) {
     throw std::logic_error("take_string: not a string of this document");
   }
   // The node belongs to data_, which this document owns and may change.
-  return std::exchange(const_cast<Node*>(v.node_)->string, std::string());
+  auto& node = *const_cast<Node*>(v.node_);
+  std::string out = node.owned ? std::exchange(data_->owned[node.first], std::string())
+                               : std::string(data_->string_of(node));
+  node.owned = false;
+  node.size = 0;
+  return out;
 }
 
-nlohmann::json to_nlohmann(Value v) { return to_free(*v.node_); }
+nlohmann::json to_nlohmann(Value v) { return to_free(*v.node_, *v.doc_); }
 
 std::string describe_double(double d) {
   if (std::isnan(d)) return "NaN";

@@ -43,31 +43,55 @@ enum class Kind : std::uint8_t {
 };
 
 namespace detail {
-struct Member;
+// Values are kept flat: the elements of every array in one vector and the members of every
+// object in another, each container's children in one run there, and the text of strings and
+// keys one after another in one buffer. Parsing then allocates a few growing buffers instead of
+// a vector and a string per value.
 struct Node {
   Kind kind = Kind::null;
   bool boolean = false;
+  bool owned = false;      // a string kept whole in DocumentData::owned
+  std::uint32_t size = 0;  // children of a container, bytes of a string in `chars`
   union {
     std::uint64_t u;
     std::int64_t i;
     double d;
   } number{};
-  std::size_t begin = 0;  // byte offset of the first byte in the text
-  std::size_t end = 0;    // one past the last byte
-  std::string string;
-  std::vector<Node> items;
-  std::vector<Member> members;
+  // Offsets are 32 bits wide, which keeps a node to 32 bytes: a text longer than 4 GiB is
+  // refused before it is parsed.
+  std::uint32_t begin = 0;  // byte offset of the first byte in the text
+  std::uint32_t end = 0;    // one past the last byte
+  // Containers: the first child in `nodes` or `members`; strings: the offset in `chars`, or the
+  // index in `owned`.
+  std::uint32_t first = 0;
 };
 struct Member {
-  std::string key;
-  std::size_t key_begin = 0;  // the opening quote
-  std::size_t key_end = 0;    // one past the closing quote
+  std::uint32_t key_offset = 0;  // in `chars`
+  std::uint32_t key_size = 0;
+  std::uint32_t key_begin = 0;  // the opening quote
+  std::uint32_t key_end = 0;    // one past the closing quote
   Node value;
 };
+// The longest text a document reads.
+inline constexpr std::size_t kMaxTextBytes = 0xFFFFFFFFu - 1;
 struct DocumentData {
   detail::Node root;
   bool has_positions = false;
   std::vector<std::size_t> newlines;  // byte offsets of the line feeds outside strings
+  std::vector<Node> nodes;
+  std::vector<Member> members;
+  std::string chars;
+  // Long strings, each in a string of its own: a stream's delta of megabytes is handed on by a
+  // move, not copied out of `chars`.
+  std::vector<std::string> owned;
+
+  std::string_view string_of(const Node& n) const {
+    if (n.owned) return owned[n.first];
+    return std::string_view(chars.data() + n.first, n.size);
+  }
+  std::string_view key_of(const Member& m) const {
+    return std::string_view(chars.data() + m.key_offset, m.key_size);
+  }
 };
 }  // namespace detail
 
@@ -85,12 +109,14 @@ class Value {
   std::uint64_t as_unsigned() const { return node_->number.u; }
   std::int64_t as_signed() const { return node_->number.i; }
   double as_double() const { return node_->number.d; }
-  std::string_view as_string() const { return node_->string; }
+  std::string_view as_string() const { return doc_->string_of(*node_); }
 
   // Elements of an array, or members of an object in text order (duplicates included).
   std::size_t size() const;
   Value element(std::size_t i) const;
-  std::string_view key(std::size_t i) const { return node_->members[i].key; }
+  std::string_view key(std::size_t i) const {
+    return doc_->key_of(doc_->members[node_->first + i]);
+  }
   Value member(std::size_t i) const;
 
   // True when the value was read from stored text (positions known, duplicates visible).

@@ -56,6 +56,36 @@ TEST_F(SqliteTest, EveryParameterMustBeBoundBeforeStepping) {
   EXPECT_FALSE(stmt.bind_int64(3, 1).ok());  // SQLite's own range check
 }
 
+TEST_F(SqliteTest, ACachedStatementComesBackFreshAndNestedUsesGetTheirOwn) {
+  constexpr std::string_view kSql = "SELECT b FROM t WHERE a = ?1";
+  {
+    auto stmt = db_->prepare_cached(kSql).value();
+    ASSERT_TRUE(stmt.bind_int64(1, 7).ok());
+    ASSERT_TRUE(stmt.step().value());  // a row left pending when it goes back
+    // The same text while it is borrowed: a statement of its own, not the borrowed one.
+    auto nested = db_->prepare_cached(kSql).value();
+    ASSERT_TRUE(nested.bind_int64(1, 7).ok());
+    ASSERT_TRUE(nested.step().value());
+    EXPECT_EQ(nested.column_text(0).value(), "seven");
+    EXPECT_EQ(stmt.column_text(0).value(), "seven");
+  }
+  // Borrowed again: reset, and the last use's value no longer bound.
+  auto again = db_->prepare_cached(kSql).value();
+  EXPECT_EQ(again.step().error().message, "parameter ?1 of 1 is not bound");
+  ASSERT_TRUE(again.bind_int64(1, 7).ok());
+  EXPECT_TRUE(again.step().value());
+  // A statement still borrowed when its connection goes away is finalised by the borrower.
+  db_.reset();
+}
+
+TEST_F(SqliteTest, ACachedTextThatDoesNotCompileIsNotKept) {
+  EXPECT_FALSE(db_->prepare_cached("SELECT nope FROM t").ok());
+  EXPECT_EQ(db_->prepare_cached("SELECT 1; SELECT 2").error().message,
+            "more than one statement in the SQL text");
+  ASSERT_TRUE(db_->exec("ALTER TABLE t ADD COLUMN nope").ok());
+  EXPECT_TRUE(db_->prepare_cached("SELECT nope FROM t").ok());
+}
+
 TEST_F(SqliteTest, TextKeepsEveryByte) {
   const std::string value("a\0b \xC3\xA9", 6);
   auto insert = prepare("INSERT INTO t VALUES (?1, ?2)");

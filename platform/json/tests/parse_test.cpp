@@ -143,6 +143,50 @@ TEST(Parse, StringsAreUnescaped) {
   EXPECT_EQ(doc->root().as_string(), "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80\xc3\xa9");
 }
 
+// Plain runs are scanned many bytes at a time: a byte that ends or interrupts the run must be
+// seen at every offset, in the middle of a block and in the short tail after the last one.
+TEST(Parse, EveryStopByteIsSeenAtEveryPositionOfALongString) {
+  struct Case {
+    const char* name;
+    std::string written;  // what stands at the position in the text
+    std::string value;    // what it reads as, or "" when the text must be refused
+    const char* error;
+  };
+  const Case cases[] = {
+      {"escape", "\\n", "\n", nullptr},
+      {"escaped quote", "\\\"", "\"", nullptr},
+      {"two-byte character", "\xc3\xa9", "\xc3\xa9", nullptr},
+      {"four-byte character", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", nullptr},
+      {"control byte", "\x01", "",
+       "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"lone continuation byte", "\x80", "", "invalid unicode code point"},
+      {"byte 0xff", "\xff", "", "invalid unicode code point"},
+      {"cut character", "\xe6\x97", "", "invalid unicode code point"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
+      const std::string before(at, 'a');
+      const std::string after(37 - at % 19, 'b');
+      auto doc = Document::parse("\"" + before + c.written + after + "\"");
+      if (c.error == nullptr) {
+        ASSERT_TRUE(doc.ok()) << doc.error().message;
+        EXPECT_EQ(doc->root().as_string(), before + c.value + after);
+      } else {
+        ASSERT_FALSE(doc.ok());
+        EXPECT_EQ(doc.error().message.substr(0, std::string_view(c.error).size()), c.error);
+      }
+    }
+  }
+  // A string cut off by the end of the text, at every length.
+  for (std::size_t n = 0; n < 40; ++n) {
+    SCOPED_TRACE(n);
+    auto doc = Document::parse("\"" + std::string(n, 'x'));
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(doc.error().message.substr(0, 26), "EOF while parsing a string");
+  }
+}
+
 TEST(Parse, TakeStringMovesOneStringOutAndLeavesTheRest) {
   auto doc = Document::parse(R"({"a":"first","b":["se\u00e9cond"],"c":"third"})");
   ASSERT_TRUE(doc.ok());
@@ -163,6 +207,37 @@ TEST(Parse, TakeStringMovesOneStringOutAndLeavesTheRest) {
   ASSERT_TRUE(other.ok());
   EXPECT_THROW(doc->take_string(other->root()), std::logic_error);
   EXPECT_EQ(other->root().as_string(), "x");
+}
+
+// Strings around the size where a string is kept on its own rather than among the others: each
+// reads back exactly, beside its neighbours, and is taken out whole.
+TEST(Parse, StringsOfEverySizeReadAndTakeWhole) {
+  for (const std::size_t size : {0u, 1u, 15u, 4095u, 4096u, 4097u, 5000u, 1u << 20}) {
+    SCOPED_TRACE(size);
+    std::string written;
+    std::string expected;
+    for (std::size_t i = 0; i < size; ++i) {
+      // An escape now and then: the written text is longer than what it reads as.
+      if (i % 97 == 0) {
+        written += "\\u00e9";
+        expected += "\xc3\xa9";
+      } else {
+        written += static_cast<char>('a' + i % 26);
+        expected += static_cast<char>('a' + i % 26);
+      }
+    }
+    auto doc = Document::parse(R"({"k":[")" + written + R"(","after"],"z":")" + written + "\"}");
+    ASSERT_TRUE(doc.ok()) << doc.error().message;
+    const Value root = doc->root();
+    EXPECT_EQ(root.key(0), "k");
+    EXPECT_EQ(root.key(1), "z");
+    EXPECT_EQ(root.member(0).element(0).as_string(), expected);
+    EXPECT_EQ(root.member(0).element(1).as_string(), "after");
+    EXPECT_EQ(doc->take_string(root.member(1)), expected);
+    EXPECT_EQ(root.member(1).as_string(), "");
+    EXPECT_EQ(root.member(0).element(0).as_string(), expected);
+    EXPECT_EQ(to_nlohmann(root)["k"][0], expected);
+  }
 }
 
 TEST(Parse, PageValuesConvertWithoutPositions) {
