@@ -45,9 +45,6 @@ export interface ChatSnapshot {
   send: SendRun | null;
   // A Send under way before its run record exists (the session is being created).
   sending: boolean;
-  // The model picker's choice for the next send (null: the fallback chain). It is the user's until
-  // they change it, whatever views they visit in between.
-  chosenModel: ChainEntry | null;
 }
 
 export interface ChatStore {
@@ -67,7 +64,6 @@ function initialSnapshot(): ChatSnapshot {
     usage: null,
     send: null,
     sending: false,
-    chosenModel: null,
   };
 }
 
@@ -217,10 +213,6 @@ export function newChat() {
     usage: null,
     send: send !== null && send.live ? send : null,
   });
-}
-
-export function chooseModel(model: ChainEntry | null) {
-  chatStore.update({ chosenModel: model });
 }
 
 // ---- Runs --------------------------------------------------------------------------------------
