@@ -329,7 +329,9 @@ TEST(UsageBoundsTest, HugeCountsAreStoredAtTheBoundAndTotalsStayExactIntegers) {
       UsageEvent e = event("u" + std::to_string(i), times[i]);
       if (!c.by_update) e.usage = huge;
       ASSERT_TRUE(store->insert(e).ok());
-      if (c.by_update) ASSERT_TRUE(store->update_usage(e.id, huge).value());
+      if (c.by_update) {
+        ASSERT_TRUE(store->update_usage(e.id, huge).value());
+      }
     }
     const std::string bound = std::to_string(kBound);
     const std::string stored = fmt::format("{0}|{0}|{0}|{0}|{0}|{0}", bound);

@@ -519,10 +519,11 @@ TEST_F(TurnTest, ALockedKeyFileIsNamedWhereAProviderHasNoKey) {
 
   set_chain({{ProviderId::ollama, "o"}, {ProviderId::gemini, "g"}});
   const std::string result = describe(turn());
-  EXPECT_TRUE(
-      result.ends_with("passed over: o on ollama (provider turned off), g on gemini (the "
-                       "encrypted key file is locked: unlock it in Settings under "
-                       "Encrypted key file)"))
+  // The errors of each provider follow the models passed over.
+  EXPECT_NE(result.find("passed over: o on ollama (provider turned off), g on gemini (the "
+                        "encrypted key file is locked: unlock it in Settings under "
+                        "Encrypted key file); errors: "),
+            std::string::npos)
       << result;
 }
 
