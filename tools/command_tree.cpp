@@ -167,10 +167,14 @@ void end_tree(Supervised& s) {
 }
 
 [[noreturn]] void command_main(const CommandSpec& spec) {
-  // Default dispositions and an empty mask, whatever the program and the supervisor had.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < 65; ++sig) ::sigaction(sig, &dfl, nullptr);
+  // Default dispositions and an empty mask, whatever the program and the supervisor had. The
+  // raw call reaches the two signals the C library keeps for itself (32 and 33), which its
+  // sigaction refuses but which an ignoring parent still passes on through exec. All zeros is
+  // SIG_DFL with no flags and no mask, whichever layout the kernel's record has.
+  for (int sig = 1; sig < 65; ++sig) {
+    const std::uint64_t dfl[4] = {0, 0, 0, 0};
+    ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, sizeof(std::uint64_t));
+  }
   sigset_t empty;
   sigemptyset(&empty);
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof(std::uint64_t));

@@ -6,10 +6,12 @@
 #include <pthread.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -597,7 +599,17 @@ TEST_F(ShellRun, SignalMaskAndIgnoredSignalsAreReset) {
   ignore.sa_handler = SIG_IGN;
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous), 0);
+  // The C library's own two signals, ignored as a launcher may leave them: its sigaction cannot
+  // touch them, so only the raw call sets and restores them.
+  std::uint64_t kept[2][4] = {};
+  for (int i = 0; i < 2; ++i) {
+    const std::uint64_t ign[4] = {reinterpret_cast<std::uint64_t>(SIG_IGN), 0, 0, 0};
+    ASSERT_EQ(::syscall(SYS_rt_sigaction, 32 + i, ign, kept[i], sizeof(std::uint64_t)), 0);
+  }
   const ToolResult r = run(json{{"command", "grep -E '^Sig(Blk|Ign):' /proc/self/status"}});
+  for (int i = 0; i < 2; ++i) {
+    ::syscall(SYS_rt_sigaction, 32 + i, kept[i], nullptr, sizeof(std::uint64_t));
+  }
   ::sigaction(SIGUSR2, &previous, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_FALSE(r.is_error) << text_of(r);
