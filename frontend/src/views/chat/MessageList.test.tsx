@@ -1,11 +1,20 @@
 import { cleanup, render } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Message, NormalizedUsage } from "../../lib/types";
 import type { ToolEntry } from "../../state/run";
 import { MessageFooter } from "./MessageFooter";
 import { MessageList } from "./MessageList";
 
-afterEach(cleanup);
+beforeEach(() => {
+  // Markdown is parsed within a frame's time budget, the rest left as plain text for later frames;
+  // on a clock that hardly moves every block fits, so a busy machine draws what an idle one does.
+  let t = 0;
+  vi.spyOn(performance, "now").mockImplementation(() => (t += 0.001));
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
 
 const usage = (over: Partial<NormalizedUsage> = {}): NormalizedUsage => ({
   input_tokens: 1200,
