@@ -1,5 +1,5 @@
-// The search walks the tree in order on the calling thread and hands each file to a small pool
-// of workers that read and test it; results are put back together in walk order, so the lines
+// The search lists folders and reads and tests files on a few threads, each taking the earliest
+// piece of work in walk order; results are put back together in walk order, so the lines
 // reported, their order and the limit are those of a plain depth-first walk.
 #include "tools/fs_search.hpp"
 
@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -38,14 +37,6 @@ namespace text = zz::platform::text;
 namespace os = zz::platform::os;
 
 constexpr unsigned kMaxWorkers = 8;
-// Files searched on the calling thread before the pool starts: a small tree is done before
-// starting threads would pay off.
-constexpr std::size_t kInlineFiles = 16;
-// Files handed out ahead of the first one not yet done; bounds the memory of waiting results
-// and the reading done past the file that yields the last match. Wide, because a file done
-// out of order with nothing to report costs one bit, and a worker held up (by a slow file, or
-// by the scheduler on a busy machine) must not stall the others.
-constexpr std::size_t kWindowPerWorker = 512;
 
 // What every worker shares, read-only.
 struct Matcher {
@@ -290,10 +281,10 @@ bool all_ascii(std::string_view s) {
 
 using Entry = FolderEntry;
 
-// The files of one folder that the walk found between two of its subfolders, in walk order:
-// the file at position i is the search's file number `first + i`.
+// The files of one listed folder, in walk order, with the place of each among the folder's
+// items.
 struct FileGroup {
-  std::size_t first = 0;
+  std::vector<std::uint32_t> items;
   std::shared_ptr<const Fd> dir;
   std::shared_ptr<const FolderNode> folder;  // null for the walk's root
   bool check_real = false;  // the folder itself is not allowed: look at each file's own path
@@ -399,71 +390,373 @@ FileLines search_file(const Matcher& m, const SearchConfinement& confinement, co
   return out;
 }
 
-// The files' results in walk order: each file's lines are appended once every file before it
-// is done, until the limit is reached.
-class OrderedLines {
+// Where a place lies in the walk order: the item indices from the walk's root down. The walk
+// order is the lexicographic order of these, a folder before everything in it.
+using WalkKey = std::vector<std::uint32_t>;
+
+bool key_less(const WalkKey& a, const WalkKey& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+WalkKey key_below(const WalkKey& folder, std::uint32_t item) {
+  WalkKey k;
+  k.reserve(folder.size() + 1);
+  k = folder;
+  k.push_back(item);
+  return k;
+}
+
+struct FolderResult;
+
+// One place of a listed folder: a file to search, a folder to enter, or a folder left out.
+struct Item {
+  bool is_folder = false;
+  bool done = false;                  // a file searched, or a place known to give nothing more
+  std::unique_ptr<FileLines> result;  // what it gave; null for nothing (most files)
+  std::unique_ptr<FolderResult> sub;  // the folder to enter
+};
+
+// What one folder gives, in walk order, once it is listed.
+struct FolderResult {
+  WalkKey key;
+  bool listed = false;
+  Omission own = Omission::none;  // the folder itself was left out
+  std::vector<Item> items;
+};
+
+// One piece of work: list a folder, or search a run of files of a listed folder.
+struct Task {
+  WalkKey key;
+  bool is_folder = false;
+  FolderResult* out = nullptr;  // the folder listed, or the one whose files these are
+  // A folder: its parent's descriptor, or its own for the walk's root. Files: their folder's.
+  std::shared_ptr<const Fd> dir;
+  std::shared_ptr<const FolderNode> node;  // the folder's (null for the walk's root)
+  bool is_root = false;
+  bool allowed = false;  // a folder: its real path lies in an allowed folder, and all below it
+  unsigned depth = 0;    // a folder: 0 for the walk's root
+  std::shared_ptr<const FileGroup> group;  // files: their folder's files
+  std::uint32_t from = 0;                  // files: the files [from, to) of the group
+  std::uint32_t to = 0;
+};
+
+// What running a task gave, put into the shared state under its lock.
+struct Outcome {
+  Omission own = Omission::none;
+  std::vector<Item> items;
+  std::vector<Task> tasks;
+  std::vector<std::unique_ptr<FileLines>> files;  // per file of a run; stops where it stopped
+  std::size_t new_files = 0;
+};
+
+// The walk: folders are listed and files searched by a few threads, each taking the earliest
+// piece of work in walk order from one shared queue, so the work stays close to the first place
+// not yet done and ends soon after the limit. The results are put together in walk order as
+// the places before them are done, so the lines, their order and the limit are those of a
+// plain depth-first walk; a piece that lies after the limit's last line (counting lines found
+// ahead of the first place not yet done) is passed over.
+class ParallelWalk {
  public:
-  // The results of the files numbered `first`, `first + 1`, ...
-  void complete(std::size_t first, std::vector<FileLines>& results) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mu_);
-      for (std::size_t i = 0; i < results.size(); ++i) {
-        const std::size_t index = first + i;
-        if (index == next_) {
-          take(std::move(results[i]));
-          continue;
-        }
-        // Most files give nothing: they are only marked done, with no result kept.
-        if (index >= finished_.size()) finished_.resize(std::max(index + 1, 2 * finished_.size()));
-        finished_[index] = true;
-        if (!results[i].lines.empty() || results[i].omission != Omission::none) {
-          waiting_.emplace(index, std::move(results[i]));
-        }
-      }
-      while (next_ < finished_.size() && finished_[next_]) {
-        auto it = waiting_.begin();
-        if (it != waiting_.end() && it->first == next_) {
-          take(std::move(it->second));
-          waiting_.erase(it);
-        } else {
-          take(FileLines{});
-        }
-      }
-      // Waiters are woken only once a wide gap has closed: waking them on every file would
-      // cost a thread switch each time.
-      if (full_ || next_ >= wake_at_) {
-        wake = wake_at_ != kNobody;
-        wake_at_ = kNobody;
-      }
-    }
-    if (wake) cv_.notify_all();
-  }
+  ParallelWalk(const Matcher& m, const SearchConfinement& c,
+               const platform::runtime::CancelToken& stop, const std::optional<std::string>& filter,
+               std::string root_real, unsigned workers)
+      : matcher_(m),
+        confinement_(c),
+        stop_(stop),
+        filter_(filter),
+        root_real_(std::move(root_real)),
+        workers_(workers) {}
+  ParallelWalk(const ParallelWalk&) = delete;
+  ParallelWalk& operator=(const ParallelWalk&) = delete;
+  ~ParallelWalk() { join(); }
 
-  bool full() const { return full_.load(std::memory_order_relaxed); }
-
-  // Waits until fewer than `window` files before `index` are still open, or the limit is hit;
-  // once it has to wait, it waits until at most `resume` of them are. The file numbered
-  // `next_` never waits, so the results always move on.
-  void wait_for_room(std::size_t index, std::size_t window, std::size_t resume) {
-    if (full() || index < next_.load(std::memory_order_relaxed) + window) return;
-    std::unique_lock lock(mu_);
-    if (full_ || index < next_ + window) return;
-    const std::size_t at = index - resume;
-    while (!full_ && next_ < at) {
-      wake_at_ = std::min(wake_at_, at);
-      cv_.wait(lock);
-    }
-  }
-
-  SearchOutput take_output() {
-    std::lock_guard lock(mu_);
+  SearchOutput run(std::shared_ptr<const Fd> root) {
+    Task t;
+    t.is_folder = true;
+    t.is_root = true;
+    t.out = &root_;
+    t.dir = std::move(root);
+    t.allowed = confinement_.allows(root_real_);
+    push(std::move(t));
+    path_.push_back({&root_, 0, false});
+    work(true);
+    join();
     return {std::move(lines_), std::move(left_out_)};
   }
 
  private:
+  // Files searched, or folders listed, on the calling thread before the others start: a small
+  // tree is done before starting threads would pay off.
+  static constexpr std::size_t kInlineFiles = 16;
+  static constexpr std::size_t kInlineFolders = 4;
+  // The most files of one folder in one piece of work: a folder of small files mostly goes
+  // whole to one thread, a large one is shared out.
+  static constexpr std::uint32_t kRunFiles = 16;
+
+  struct Place {
+    FolderResult* folder;
+    std::size_t next;
+    bool entered;  // its own omission taken
+  };
+
+  bool done() const { return full_.load(std::memory_order_relaxed) || stop_.is_cancelled(); }
+
+  void push(Task t) {
+    queue_.push_back(std::move(t));
+    std::push_heap(queue_.begin(), queue_.end(), later);
+  }
+  static bool later(const Task& a, const Task& b) { return key_less(b.key, a.key); }
+
+  Task pop() {
+    std::pop_heap(queue_.begin(), queue_.end(), later);
+    Task t = std::move(queue_.back());
+    queue_.pop_back();
+    return t;
+  }
+
+  // Takes work until there is none left or the search is over. `caller`: the thread that
+  // started the walk, which starts the others once the tree proves large enough.
+  void work(bool caller) {
+    ReadBuffer buffer;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (!done() && queue_.empty() && running_ > 0) {
+        ++idle_;
+        cv_.wait(lock);
+        --idle_;
+      }
+      if (done() || queue_.empty()) break;
+      Task t = pop();
+      if (is_past_limit(t.key)) {
+        pass_over(t);
+        continue;
+      }
+      ++running_;
+      lock.unlock();
+      Outcome o = t.is_folder ? list(t) : search(t, buffer);
+      lock.lock();
+      --running_;
+      apply(t, std::move(o));
+      if (caller && threads_.empty() && workers_ > 1 && !queue_.empty() &&
+          (files_seen_ > kInlineFiles || folders_listed_ > kInlineFolders)) {
+        lock.unlock();
+        for (unsigned i = 1; i < workers_; ++i) threads_.emplace_back([this] { work(false); });
+        lock.lock();
+      }
+    }
+    // Nothing more to take: the others, waiting for work that will not come, can leave too.
+    if (idle_ > 0) cv_.notify_all();
+  }
+
+  void join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+  Outcome list(const Task& t) {
+    Outcome o;
+    std::shared_ptr<const Fd> dir = t.dir;
+    if (!t.is_root) {
+      // O_NOFOLLOW: an entry swapped for a link since the listing is not entered.
+      Fd sub(::openat(t.dir->get(), t.node->name.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
+        const int err = errno;
+        // Gone, or no longer a folder: nothing was left out.
+        if (err != ENOENT && err != ENOTDIR && err != ELOOP) {
+          o.own = too_many_open_files(err) ? Omission::folder_too_many_open
+                                           : Omission::folder_unreadable;
+        }
+        return o;
+      }
+      dir = std::make_shared<const Fd>(std::move(sub));
+    }
+    auto entries = list_folder(dir->get());
+    if (!entries) {
+      o.own = Omission::folder_unreadable;
+      return o;
+    }
+    auto group = std::make_shared<FileGroup>();
+    group->dir = dir;
+    group->folder = t.node;
+    group->check_real = !t.allowed;
+    std::string real;  // this folder's real path, where it is needed
+    if (!t.allowed) {
+      real = real_path_of_folder(root_real_, t.node.get());
+      group->dir_real = real;
+    }
+    for (Entry& e : *entries) {
+      unsigned char type = e.type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(dir->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+               : S_ISREG(st.st_mode) ? DT_REG
+                                     : DT_FIFO;
+      }
+      const auto index = static_cast<std::uint32_t>(o.items.size());
+      if (type == DT_DIR) {
+        if (is_skipped_folder_name(e.name)) continue;
+        Item item;
+        if (t.depth >= FsSearchTool::kMaxFolderDepth) {
+          item.done = true;
+          item.result = std::make_unique<FileLines>();
+          item.result->omission = Omission::folder_too_deep;
+          o.items.push_back(std::move(item));
+          continue;
+        }
+        item.is_folder = true;
+        item.sub = std::make_unique<FolderResult>();
+        item.sub->key = key_below(t.key, index);
+        Task sub;
+        sub.key = item.sub->key;
+        sub.is_folder = true;
+        sub.out = item.sub.get();
+        sub.dir = dir;
+        sub.allowed = t.allowed || confinement_.allows(os::join_path(real, e.name));
+        sub.node = std::make_shared<const FolderNode>(FolderNode{t.node, std::move(e.name)});
+        sub.depth = t.depth + 1;
+        o.items.push_back(std::move(item));
+        o.tasks.push_back(std::move(sub));
+        continue;
+      }
+      if (type != DT_REG && type != DT_LNK) continue;
+      if (filter_ && !std::string_view(e.name).ends_with(*filter_)) continue;
+      e.type = type;
+      group->files.push_back(std::move(e));
+      group->items.push_back(index);
+      o.items.emplace_back();
+    }
+    // Runs of files between subfolders, a few files to a piece.
+    const auto count = static_cast<std::uint32_t>(group->files.size());
+    o.new_files = count;
+    for (std::uint32_t from = 0; from < count;) {
+      std::uint32_t to = from + 1;
+      while (to < count && to - from < kRunFiles && group->items[to] == group->items[to - 1] + 1) {
+        ++to;
+      }
+      Task files;
+      files.key = key_below(t.key, group->items[from]);
+      files.group = group;
+      files.from = from;
+      files.to = to;
+      o.tasks.push_back(std::move(files));
+      from = to;
+    }
+    return o;
+  }
+
+  Outcome search(const Task& t, ReadBuffer& buffer) {
+    Outcome o;
+    o.files.reserve(t.to - t.from);
+    for (std::uint32_t i = t.from; i < t.to; ++i) {
+      // Once the limit is reached or the run stopped, the rest is not read.
+      if (done()) break;
+      FileLines r = search_file(matcher_, confinement_, *t.group, t.group->files[i], buffer);
+      o.files.push_back(r.lines.empty() && r.omission == Omission::none
+                            ? nullptr
+                            : std::make_unique<FileLines>(std::move(r)));
+    }
+    return o;
+  }
+
+  // Under the lock: what a task gave goes into the results, its new work into the queue.
+  void apply(const Task& t, Outcome o) {
+    FolderResult* f = t.out;
+    std::size_t added = 0;
+    if (t.is_folder) {
+      f->listed = true;
+      f->own = o.own;
+      f->items = std::move(o.items);
+      ++folders_listed_;
+      files_seen_ += o.new_files;
+      for (Task& n : o.tasks) {
+        if (!n.is_folder) n.out = f;
+        push(std::move(n));
+        ++added;
+      }
+    } else {
+      for (std::size_t k = 0; k < o.files.size(); ++k) {
+        const std::uint32_t index = t.group->items[t.from + k];
+        Item& item = f->items[index];
+        item.done = true;
+        if (o.files[k] != nullptr && !o.files[k]->lines.empty()) {
+          held_lines_ += o.files[k]->lines.size();
+          held_.emplace(key_below(f->key, index), o.files[k]->lines.size());
+        }
+        item.result = std::move(o.files[k]);
+      }
+    }
+    advance();
+    if (full_) {
+      cv_.notify_all();
+    } else {
+      for (std::size_t i = 0; i < std::min(added, idle_); ++i) cv_.notify_one();
+    }
+  }
+
+  // Under the lock: a task whose place lies past the limit is done without running.
+  void pass_over(const Task& t) {
+    if (t.is_folder) {
+      t.out->listed = true;
+    } else {
+      for (std::uint32_t i = t.from; i < t.to; ++i) t.out->items[t.group->items[i]].done = true;
+    }
+    advance();
+  }
+
+  // True when the lines already found before `key` reach the limit: nothing at `key` or after
+  // it can be reported.
+  bool is_past_limit(const WalkKey& key) const {
+    std::size_t before = lines_.size();
+    if (before + held_lines_ < FsSearchTool::kMatchLimit) return false;
+    for (const auto& [k, n] : held_) {
+      if (!key_less(k, key)) break;
+      before += n;
+      if (before >= FsSearchTool::kMatchLimit) return true;
+    }
+    return false;
+  }
+
+  // Under the lock: the results are taken in walk order as far as every place is done.
+  void advance() {
+    while (!path_.empty() && !full_) {
+      Place& p = path_.back();
+      FolderResult* f = p.folder;
+      if (!f->listed) return;
+      if (!p.entered) {
+        p.entered = true;
+        if (f->own != Omission::none) take(FileLines{{}, f->own, {}});
+      }
+      if (p.next == f->items.size()) {
+        path_.pop_back();
+        // Everything in it is done: its results can go.
+        if (!path_.empty()) path_.back().folder->items[path_.back().next - 1].sub.reset();
+        continue;
+      }
+      Item& item = f->items[p.next];
+      if (item.is_folder) {
+        ++p.next;
+        path_.push_back({item.sub.get(), 0, false});
+        continue;
+      }
+      if (!item.done) return;
+      if (item.result != nullptr) {
+        if (!item.result->lines.empty()) {
+          held_lines_ -= item.result->lines.size();
+          held_.erase(key_below(f->key, static_cast<std::uint32_t>(p.next)));
+        }
+        take(std::move(*item.result));
+        item.result.reset();
+      }
+      ++p.next;
+    }
+  }
+
   void take(FileLines r) {
-    ++next_;
     if (r.omission != Omission::none && lines_.size() < FsSearchTool::kMatchLimit) {
       note(r.omission, std::move(r.name));
     }
@@ -499,254 +792,30 @@ class OrderedLines {
     }
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::atomic<std::size_t> next_ = 0;  // changed under the lock; read without it for a quick look
-  std::map<std::size_t, FileLines> waiting_;  // done out of order, with something to report
-  std::vector<bool> finished_;                // done out of order, by file number
-  std::vector<std::string> lines_;
-  SearchOmissions left_out_;
-  std::atomic<bool> full_ = false;
-  // The lowest file number a waiter needs the results to reach.
-  static constexpr std::size_t kNobody = SIZE_MAX;
-  std::size_t wake_at_ = kNobody;
-};
-
-// Runs the files on the calling thread (one worker) or on a pool, completing them into the
-// ordered result. The walk hands over a folder's files at once and workers take a few at a
-// time, so threads rarely meet on a lock or have to be woken.
-class FileRunner {
- public:
-  FileRunner(const Matcher& m, const SearchConfinement& c,
-             const platform::runtime::CancelToken& stop, unsigned workers)
-      : matcher_(m), confinement_(c), stop_(stop), workers_(workers) {}
-  FileRunner(const FileRunner&) = delete;
-  FileRunner& operator=(const FileRunner&) = delete;
-  ~FileRunner() { finish(); }
-
-  bool done() const { return ordered_.full() || stop_.is_cancelled(); }
-
-  void add(FileGroup g) {
-    if (g.files.empty()) return;
-    g.first = next_index_;
-    next_index_ += g.files.size();
-    if (threads_.empty() && (workers_ <= 1 || next_index_ <= kInlineFiles)) {
-      std::vector<FileLines> results(g.files.size());
-      for (std::size_t i = 0; i < g.files.size() && !done(); ++i) {
-        results[i] = search_file(matcher_, confinement_, g, g.files[i], own_buffer_);
-      }
-      ordered_.complete(g.first, results);
-      return;
-    }
-    if (threads_.empty()) {
-      for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
-    }
-    const std::size_t window = kWindowPerWorker * threads_.size();
-    // The walk waits for the results to get well within the window, so it is woken seldom.
-    if (g.first >= window) ordered_.wait_for_room(g.first, window, window / 2);
-    bool wake = false;
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back({std::make_shared<const FileGroup>(std::move(g)), 0});
-      wake = idle_ > 0;
-    }
-    if (wake) cv_.notify_all();
-  }
-
-  // Something the walk left out, at its place in the walk order.
-  void add_omission(Omission o) {
-    std::vector<FileLines> r(1);
-    r[0].omission = o;
-    ordered_.complete(next_index_++, r);
-  }
-
-  SearchOutput finish() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    threads_.clear();
-    return ordered_.take_output();
-  }
-
- private:
-  // The most files a worker takes at once.
-  static constexpr std::size_t kTake = 4;
-
-  struct Queued {
-    std::shared_ptr<const FileGroup> group;
-    std::size_t taken;  // files of the group already handed to a worker
-  };
-
-  void work() {
-    ReadBuffer buffer;
-    std::vector<FileLines> results;
-    for (;;) {
-      std::shared_ptr<const FileGroup> g;
-      std::size_t from = 0;
-      std::size_t to = 0;
-      {
-        std::unique_lock lock(mu_);
-        if (queue_.empty() && !closed_) {
-          ++idle_;
-          cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-          --idle_;
-        }
-        if (queue_.empty()) return;
-        Queued& q = queue_.front();
-        g = q.group;
-        from = q.taken;
-        to = std::min(from + kTake, g->files.size());
-        q.taken = to;
-        if (to == g->files.size()) queue_.pop_front();
-      }
-      results.assign(to - from, FileLines{});
-      const std::size_t window = kWindowPerWorker * workers_;
-      for (std::size_t i = from; i < to; ++i) {
-        // A slow file holds back the results of all after it: reading on past it would only
-        // pile them up. The window is wide, so this is rare.
-        ordered_.wait_for_room(g->first + i, window, window - 1);
-        // Once the limit is reached or the run stopped, the rest is only counted off.
-        if (done()) break;
-        results[i - from] = search_file(matcher_, confinement_, *g, g->files[i], buffer);
-      }
-      ordered_.complete(g->first + from, results);
-    }
-  }
-
   const Matcher& matcher_;
   const SearchConfinement& confinement_;
   const platform::runtime::CancelToken& stop_;
-  const unsigned workers_;
-  OrderedLines ordered_;
-  ReadBuffer own_buffer_;
-  std::size_t next_index_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Queued> queue_;
-  std::size_t idle_ = 0;
-  bool closed_ = false;
-  std::vector<std::thread> threads_;
-};
-
-// One folder on the walk's path: its descriptor, its entries and how far the walk has got
-// through them, and its files not yet handed to the runner.
-struct Frame {
-  std::shared_ptr<const Fd> dir;
-  std::shared_ptr<const FolderNode> node;  // null for the walk's root
-  bool allowed = false;  // its real path lies in an allowed folder, and so does all below it
-  unsigned depth = 0;    // 0 for the walk's root
-  std::vector<Entry> entries;
-  std::size_t next = 0;
-  std::vector<Entry> files;
-};
-
-// The walk: depth-first, each folder's entries by name bytes; the limit and the stop token are
-// looked at before every entry. It keeps its own stack of folders, so a deep tree costs no
-// call stack, and a folder whose last entry is the one being entered is let go of first, so a
-// plain chain holds one descriptor.
-class Walk {
- public:
-  Walk(FileRunner& runner, const SearchConfinement& confinement,
-       const std::optional<std::string>& filter, std::string root_real)
-      : runner_(runner),
-        confinement_(confinement),
-        filter_(filter),
-        root_real_(std::move(root_real)) {}
-
-  void run(std::shared_ptr<const Fd> root) {
-    auto entries = list_folder(root->get());
-    if (!entries) {
-      runner_.add_omission(Omission::folder_unreadable);
-      return;
-    }
-    stack_.push_back(
-        {std::move(root), nullptr, confinement_.allows(root_real_), 0, std::move(*entries), 0, {}});
-    while (!stack_.empty() && !runner_.done()) {
-      Frame& f = stack_.back();
-      if (f.next == f.entries.size()) {
-        hand_over(f);
-        stack_.pop_back();
-        continue;
-      }
-      Entry& e = f.entries[f.next++];
-      unsigned char type = e.type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(f.dir->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode)   ? DT_DIR
-               : S_ISLNK(st.st_mode) ? DT_LNK
-               : S_ISREG(st.st_mode) ? DT_REG
-                                     : DT_FIFO;
-      }
-      if (type == DT_DIR) {
-        descend(f, e);
-        continue;
-      }
-      if (type != DT_REG && type != DT_LNK) continue;
-      if (filter_ && !std::string_view(e.name).ends_with(*filter_)) continue;
-      e.type = type;
-      f.files.push_back(std::move(e));
-    }
-  }
-
- private:
-  // The files of `f` met so far go to the runner, so they are searched before anything met
-  // after them.
-  void hand_over(Frame& f) {
-    if (f.files.empty()) return;
-    FileGroup g;
-    g.dir = f.dir;
-    g.folder = f.node;
-    g.check_real = !f.allowed;
-    if (g.check_real) g.dir_real = real_path_of_folder(root_real_, f.node.get());
-    g.files = std::exchange(f.files, {});
-    runner_.add(std::move(g));
-  }
-
-  void left_out(Frame& f, Omission o) {
-    hand_over(f);
-    runner_.add_omission(o);
-  }
-
-  // Enters the subfolder `e` of `f` (the top of the stack): `f` is not to be used after this.
-  void descend(Frame& f, Entry& e) {
-    if (is_skipped_folder_name(e.name)) return;
-    if (f.depth >= FsSearchTool::kMaxFolderDepth) return left_out(f, Omission::folder_too_deep);
-    // O_NOFOLLOW: an entry swapped for a link since the listing is not entered.
-    Fd sub(::openat(f.dir->get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) {
-      const int err = errno;
-      // Gone, or no longer a folder: nothing was left out.
-      if (err == ENOENT || err == ENOTDIR || err == ELOOP) return;
-      return left_out(f, too_many_open_files(err) ? Omission::folder_too_many_open
-                                                  : Omission::folder_unreadable);
-    }
-    auto entries = list_folder(sub.get());
-    if (!entries) return left_out(f, Omission::folder_unreadable);
-    hand_over(f);
-    Frame child;
-    child.dir = std::make_shared<const Fd>(std::move(sub));
-    child.allowed = f.allowed || confinement_.allows(os::join_path(
-                                     real_path_of_folder(root_real_, f.node.get()), e.name));
-    child.node = std::make_shared<const FolderNode>(FolderNode{f.node, std::move(e.name)});
-    child.depth = f.depth + 1;
-    child.entries = std::move(*entries);
-    if (f.next == f.entries.size()) stack_.pop_back();  // nothing left in it: let it go now
-    stack_.push_back(std::move(child));
-  }
-
-  FileRunner& runner_;
-  const SearchConfinement& confinement_;
   const std::optional<std::string>& filter_;
   const std::string root_real_;
-  std::vector<Frame> stack_;
-};
+  const unsigned workers_;
 
+  std::mutex mu_;  // guards everything below but `full_`'s quick reads
+  std::condition_variable cv_;
+  std::vector<Task> queue_;  // a heap, earliest in walk order on top
+  std::size_t running_ = 0;  // tasks taken and not yet applied
+  std::size_t idle_ = 0;
+  std::size_t files_seen_ = 0;
+  std::size_t folders_listed_ = 0;
+  FolderResult root_;
+  std::vector<Place> path_;  // where the results have got to
+  // Files done ahead of the results with lines to report, by place, and how many lines.
+  std::map<WalkKey, std::size_t, bool (*)(const WalkKey&, const WalkKey&)> held_{key_less};
+  std::size_t held_lines_ = 0;
+  std::vector<std::string> lines_;
+  SearchOmissions left_out_;
+  std::atomic<bool> full_ = false;
+  std::vector<std::thread> threads_;  // started and joined by the calling thread only
+};
 unsigned worker_count(unsigned asked) {
   if (asked != 0) return asked;
   return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
@@ -835,9 +904,9 @@ SearchOutput run_search(const SearchJob& job, int* open_error) {
   const Candidates candidates = candidate_pattern(*job.pattern);
   const Matcher matcher = make_matcher(*job.pattern, candidates);
   const SearchConfinement confinement(job.allowed_roots);
-  FileRunner runner(matcher, confinement, job.stop, worker_count(job.workers));
-  Walk(runner, confinement, filter, walk_root.native()).run(std::move(dir));
-  return runner.finish();
+  ParallelWalk walk(matcher, confinement, job.stop, filter, walk_root.native(),
+                    worker_count(job.workers));
+  return walk.run(std::move(dir));
 }
 
 ToolDefinition FsSearchTool::definition() const {

@@ -41,8 +41,8 @@ class FsSearchTool final : public Tool {
 // What one search walks: the resolved root (link-free), the compiled pattern, the optional name
 // suffix from `glob`, the run's stop token, the workspace roots the root is opened under, and
 // the folders whose files may be read (a file whose real path lies outside all of them is
-// skipped, so a link cannot lead the search out). `workers` bounds the threads that read and
-// test files; 0 means one per core.
+// skipped, so a link cannot lead the search out). `workers` bounds the threads that walk the
+// tree, the calling one among them; 0 means one per core.
 struct SearchJob {
   std::filesystem::path root;
   std::shared_ptr<const re2::RE2> pattern;

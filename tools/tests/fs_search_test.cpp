@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "platform/text/utf8.hpp"
 #include "tools/display_name.hpp"
@@ -46,6 +47,22 @@ void append_matching_lines(const re2::RE2& re, const std::string& name, const st
     ++number;
     start = end + 1;
   }
+}
+
+// The walk's order: by the bytes of each path component, a folder at its name's place.
+void sort_in_walk_order(std::vector<std::pair<std::string, std::string>>& files) {
+  auto components = [](const std::string& rel) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+      const std::size_t slash = rel.find('/', start);
+      parts.push_back(rel.substr(start, slash - start));
+      if (slash == std::string::npos) return parts;
+      start = slash + 1;
+    }
+  };
+  std::sort(files.begin(), files.end(), [&](const auto& a, const auto& b) {
+    return components(a.first) < components(b.first);
+  });
 }
 
 std::string joined_or_none(const std::vector<std::string>& lines) {
@@ -304,8 +321,8 @@ TEST_F(FsSearchTest, CandidateSearchAgreesWithLineByLine) {
   }
 }
 
-// Enough files that the workers run far ahead of the results and the walk has to wait for
-// them: the lines still come in walk order and end at the limit.
+// Enough files that several threads share them out and finish them out of order: the lines
+// still come in walk order and end at the limit.
 TEST_F(FsSearchTest, ManyFilesKeepWalkOrderThroughThePool) {
   std::vector<std::string> expected;
   for (int d = 0; d < 12; ++d) {
@@ -432,19 +449,7 @@ TEST_F(FsSearchTest, TreeSearchAgreesWithLineByLine) {
   for (const auto& [rel, content] : files) write_file(tmp_ / "w" / rel, content);
 
   std::vector<std::pair<std::string, std::string>> sorted = files;
-  // The walk's order: by the bytes of each path component, a folder at its name's place.
-  auto components = [](const std::string& rel) {
-    std::vector<std::string> parts;
-    for (std::size_t start = 0;;) {
-      const std::size_t slash = rel.find('/', start);
-      parts.push_back(rel.substr(start, slash - start));
-      if (slash == std::string::npos) return parts;
-      start = slash + 1;
-    }
-  };
-  std::sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) {
-    return components(a.first) < components(b.first);
-  });
+  sort_in_walk_order(sorted);
   const std::vector<std::string> patterns = {"zz_needle",
                                              "unheard_of_word|zz_needle_[0-9]+_mark",
                                              "(?i)zz_needle",
@@ -466,6 +471,82 @@ TEST_F(FsSearchTest, TreeSearchAgreesWithLineByLine) {
       append_matching_lines(re, rel, platform::text::lossy_utf8(content), expected);
     }
     EXPECT_EQ(found({{"path", "."}, {"regex", pattern}}), joined_or_none(expected));
+  }
+}
+
+// A deeper tree of folders of every size, searched with one thread and with several: the
+// same lines in walk order, the same limit, and the same hard-linked files named and counted
+// (only those before the limit's last line), however the threads share out the folders.
+TEST_F(FsSearchTest, DeepTreeKeepsOrderAndLimitsWithAnyNumberOfThreads) {
+  std::mt19937 rng(3);
+  std::vector<std::string> folders = {""};
+  const char* stems[] = {"a", "B", "m.", "z_", "ab", "a-"};
+  while (folders.size() < 300) {
+    const std::string& parent = folders[rng() % folders.size()];
+    if (std::count(parent.begin(), parent.end(), '/') >= 7) continue;
+    folders.push_back(parent + stems[rng() % 6] + std::to_string(folders.size()) + "/");
+  }
+  std::vector<std::pair<std::string, std::string>> files;
+  std::set<std::string> hard_linked;
+  for (const std::string& folder : folders) {
+    fs::create_directories(tmp_ / "w" / folder);
+    // Most folders small, some with a few dozen files.
+    const int n = rng() % 5 == 0 ? 20 + static_cast<int>(rng() % 30) : static_cast<int>(rng() % 6);
+    for (int f = 0; f < n; ++f) {
+      std::string content;
+      for (int line = 0, lines = static_cast<int>(rng() % 8); line < lines; ++line) {
+        const unsigned roll = rng() % 20;
+        content += roll == 0 ? "rare hit\n" : roll < 6 ? "common hit\n" : "nothing here\n";
+      }
+      const std::string rel = folder + (rng() % 2 ? "f" : "G") + std::to_string(f) + ".txt";
+      write_file(tmp_ / "w" / rel, content);
+      files.emplace_back(rel, content);
+    }
+  }
+  // Some files get a second name elsewhere in the tree: both names are left out.
+  const std::size_t originals = files.size();
+  for (std::size_t i = 5; i < originals; i += 23) {
+    const std::string second = folders[rng() % folders.size()] + "h" + std::to_string(i) + ".txt";
+    fs::create_hard_link(tmp_ / "w" / files[i].first, tmp_ / "w" / second);
+    hard_linked.insert(files[i].first);
+    hard_linked.insert(second);
+    files.emplace_back(second, files[i].second);
+  }
+  sort_in_walk_order(files);
+  ASSERT_GT(hard_linked.size(), FsSearchTool::kNamedHardLinks);
+
+  for (const char* pattern : {"rare", "common|rare", "hit$"}) {
+    SCOPED_TRACE(pattern);
+    const re2::RE2 re(pattern);
+    SearchOutput expected;
+    for (const auto& [rel, content] : files) {
+      if (hard_linked.count(rel) != 0) {
+        if (expected.lines.size() < FsSearchTool::kMatchLimit) {
+          if (expected.left_out.hard_linked.size() < FsSearchTool::kNamedHardLinks) {
+            expected.left_out.hard_linked.push_back(rel);
+          }
+          ++expected.left_out.hard_linked_count;
+        }
+        continue;
+      }
+      append_matching_lines(re, rel, content, expected.lines);
+    }
+    for (const unsigned workers : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(workers);
+      SearchJob job;
+      job.root = ctx_.workspace_roots.front();
+      job.pattern = compile_search_pattern(pattern, FsSearchTool::kPatternMemory).value();
+      job.workspace_roots = ctx_.workspace_roots;
+      job.allowed_roots = ctx_.workspace_roots;
+      job.workers = workers;
+      const SearchOutput out = run_search(job);
+      EXPECT_EQ(out.lines, expected.lines);
+      EXPECT_EQ(out.left_out.hard_linked, expected.left_out.hard_linked);
+      EXPECT_EQ(out.left_out.hard_linked_count, expected.left_out.hard_linked_count);
+    }
+    std::string text = joined_or_none(expected.lines);
+    for (const std::string& note : expected.left_out.notes()) text += "\n" + note;
+    EXPECT_EQ(found({{"path", "."}, {"regex", pattern}}), text);
   }
 }
 
@@ -598,7 +679,10 @@ TEST_F(FsSearchWalkTest, DeepChainIsCutWithANote) {
 }
 
 // Run again in a child whose open files are few: a chain that needs a descriptor per level
-// runs out and says so; a plain chain holds only a few and is searched to its end.
+// runs out and says so; a plain chain holds only a few and is searched to its end. With one
+// thread the bushy chain's files wait for the walk to come back up, each holding its folder
+// open; with several, other threads may search them meanwhile and let their folders go, so
+// the chain may or may not run out, and what is found is still in walk order.
 TEST_F(FsSearchWalkTest, FewOpenFilesLeaveFoldersOutWithANote) {
   constexpr int kLevels = 200;
   if (const char* dir = std::getenv("ZZ_TOOLS_CHAIN_DIR")) {
@@ -609,10 +693,45 @@ TEST_F(FsSearchWalkTest, FewOpenFilesLeaveFoldersOutWithANote) {
       const json args = {{"path", path}, {"regex", "hit"}};
       return text_of(tool_.execute(args, ctx, stop_, testing::approval_for(tool_, args, ctx)));
     };
+    SearchJob one;
+    one.root = ctx.workspace_roots.front() / "bushy";
+    one.pattern = compile_search_pattern("hit", FsSearchTool::kPatternMemory).value();
+    one.workspace_roots = ctx.workspace_roots;
+    one.allowed_roots = ctx.workspace_roots;
+    one.workers = 1;
+    const SearchOutput alone = run_search(one);
+    EXPECT_EQ(alone.left_out.folders_too_many_open, 1u);
+    EXPECT_LT(alone.lines.size(), static_cast<std::size_t>(kLevels));
+    // Deepest first: each level's file comes after everything below it.
+    std::vector<std::string> in_order;
+    for (int level = kLevels; level >= 1; --level) {
+      std::string rel;
+      for (int i = 0; i < level; ++i) rel += "d/";
+      in_order.push_back(rel + "f.txt:1: hit");
+    }
+    auto is_in_order = [&](const std::vector<std::string>& lines) {
+      auto at = in_order.begin();
+      for (const std::string& l : lines) {
+        at = std::find(at, in_order.end(), l);
+        if (at == in_order.end()) return false;
+        ++at;
+      }
+      return true;
+    };
+    EXPECT_TRUE(is_in_order(alone.lines));
     const std::string bushy = search("bushy");
-    EXPECT_NE(bushy.find("\n[1 folder left out: not opened (too many open files)]"),
-              std::string::npos)
-        << bushy;
+    std::vector<std::string> bushy_lines;
+    for (std::size_t start = 0; start < bushy.size();) {
+      std::size_t nl = bushy.find('\n', start);
+      if (nl == std::string::npos) nl = bushy.size();
+      if (bushy[start] != '[') bushy_lines.push_back(bushy.substr(start, nl - start));
+      start = nl + 1;
+    }
+    EXPECT_TRUE(is_in_order(bushy_lines)) << bushy;
+    if (bushy_lines.size() < static_cast<std::size_t>(kLevels)) {
+      EXPECT_NE(bushy.find("left out: not opened (too many open files)]"), std::string::npos)
+          << bushy;
+    }
     std::string bottom;
     for (int i = 0; i < kLevels; ++i) bottom += "d/";
     EXPECT_EQ(search("plain"), bottom + "f.txt:1: hit");
