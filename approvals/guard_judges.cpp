@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <initializer_list>
 #include <span>
@@ -126,10 +127,18 @@ bool every_entry(const Part& p) {
       star = true;
     } else if (t[i] == '[') {
       std::size_t j = i + 1;
-      if (j < t.size() && (t[j] == '!' || t[j] == '^')) ++j;
+      const bool negated = j < t.size() && (t[j] == '!' || t[j] == '^');
+      if (negated) ++j;
       if (j < t.size() && t[j] == ']') ++j;
+      const std::size_t from = j;
       j = t.find(']', j);
       if (j == std::string_view::npos) return false;
+      // One letter in either case (as `nocaseglob` reads a letter) is that letter only.
+      if (!negated && j - from == 2 && t[from] != t[from + 1] &&
+          std::tolower(static_cast<unsigned char>(t[from])) ==
+              std::tolower(static_cast<unsigned char>(t[from + 1]))) {
+        return false;
+      }
       i = j;
     } else if (t[i] != '?') {
       return false;
@@ -697,7 +706,8 @@ Finding judge_device_write(const Command& c) {
     return any_device(device_operands(c, "tTLbcCEFgGiIjJlmMNoOrSU"), c, kFormat);
   }
   if (c.name == "mkswap" || c.name == "sfdisk" || c.name == "pvcreate" || c.name == "shred" ||
-      c.name == "tee" || c.name == "blkdiscard" || c.name == "badblocks" || c.name == "hdparm") {
+      c.name == "tee" || c.name == "sponge" || c.name == "blkdiscard" || c.name == "badblocks" ||
+      c.name == "hdparm") {
     if (c.name == "sfdisk" && any_word(c, kSfdiskReads)) return {};
     if (c.name == "badblocks" && !std::any_of(c.args.begin(), c.args.end(), [](const Word& w) {
           return w.value.size() > 1 && w.value[0] == '-' && w.value.find('w') != std::string::npos;
@@ -1056,12 +1066,12 @@ bool is_guarded_program(std::string_view name) {
 }
 
 bool is_judged_program(std::string_view name) {
-  static constexpr std::array<std::string_view, 30> kJudged = {
-      "rm",       "find",       "git",       "chmod",     "chown",      "chgrp",
-      "mv",       "init",       "telinit",   "systemctl", "loginctl",   "kill",
-      "killall5", "dd",         "mkswap",    "sfdisk",    "pvcreate",   "shred",
-      "tee",      "blkdiscard", "badblocks", "hdparm",    "cryptsetup", "nvme",
-      "mdadm",    "cp",         "wipefs",    "sgdisk",    "parted",     "mke2fs"};
+  static constexpr std::array<std::string_view, 31> kJudged = {
+      "rm",     "find",       "git",       "chmod",    "chown", "chgrp",      "mv",
+      "init",   "telinit",    "systemctl", "loginctl", "kill",  "killall5",   "dd",
+      "mkswap", "sfdisk",     "pvcreate",  "shred",    "tee",   "blkdiscard", "badblocks",
+      "hdparm", "cryptsetup", "nvme",      "mdadm",    "cp",    "wipefs",     "sgdisk",
+      "parted", "mke2fs",     "sponge"};
   if (std::find(kJudged.begin(), kJudged.end(), name) != kJudged.end()) return true;
   if (std::find(kPowerCommands.begin(), kPowerCommands.end(), name) != kPowerCommands.end()) {
     return true;
