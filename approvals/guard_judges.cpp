@@ -131,8 +131,16 @@ bool every_entry(const Part& p) {
       if (negated) ++j;
       if (j < t.size() && t[j] == ']') ++j;
       const std::size_t from = j;
-      j = t.find(']', j);
-      if (j == std::string_view::npos) return false;
+      // The bracket ends at the first `]` outside a `[:class:]`, `[=c=]` or `[.c.]`.
+      for (; j < t.size() && t[j] != ']'; ++j) {
+        if (t[j] == '[' && j + 1 < t.size() &&
+            (t[j + 1] == ':' || t[j + 1] == '=' || t[j + 1] == '.')) {
+          const std::size_t close = t.find(std::string{t[j + 1], ']'}, j + 2);
+          if (close == std::string_view::npos) return false;
+          j = close + 1;
+        }
+      }
+      if (j >= t.size()) return false;
       // One letter in either case (as `nocaseglob` reads a letter) is that letter only.
       if (!negated && j - from == 2 && t[from] != t[from + 1] &&
           std::tolower(static_cast<unsigned char>(t[from])) ==

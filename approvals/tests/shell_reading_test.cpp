@@ -233,6 +233,10 @@ TEST(GuardBlindSpots, ValuesAreFollowed) {
             {"d=$(cd / && pwd); rm -r -- \"$d\"", kRm, "rm -r -- /"},
             {"x=~; y=$x; rm -r -- \"$y\"", kRm, "rm -r -- /home/alice"},
             {"let n=-1; rm -r -- /$n/..", kRm, "rm -r -- /-1/.."},
+            {"rm -r -- \"$HOME\"$'\\0'", kRm, "rm -r -- /home/alice"},
+            {"rm -r -- \"$HOME\"$'\\x00/x'", kRm, "rm -r -- /home/alice"},
+            {"rm -r -- ~/[[:alnum:]]*", kRm, "rm -r -- /home/alice/[[:alnum:]]*"},
+            {"rm -r -- /[[:alpha:]]*", kRm},
         }}});
 }
 
