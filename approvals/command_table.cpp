@@ -75,6 +75,7 @@ std::optional<std::string> joined(std::span<const Word> words, std::string& what
 void read_body(Evaluator& ev, const Word& body, bool child, const std::string& shell,
                const std::function<void()>& setup = {}) {
   if (body.unknown) {
+    if (body.network) return ev.network_script();
     ev.unreadable("the text `" + body.what + "` run by " + shell);
     return;
   }
@@ -1149,6 +1150,7 @@ Step shell_command(Evaluator& ev, Call& call, const std::string& name) {
     const Word& w = args[k];
     const std::string& v = w.value;
     if (w.unknown) {
+      if (inline_body) break;  // the body -c runs, whatever it is
       ev.unreadable("the option `" + w.what + "` of " + name);
       return Step::done;
     }
@@ -1212,7 +1214,10 @@ Step eval_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   std::string what;
   const auto text = joined(args_of(call), what);
-  if (!text) {
+  const std::span<const Word> args = args_of(call);
+  if (std::any_of(args.begin(), args.end(), [](const Word& w) { return w.network; })) {
+    ev.network_script();
+  } else if (!text) {
     ev.unreadable("the text `" + what + "` run by eval");
   } else if (!text->empty()) {
     ev.read_text(*text, false);
@@ -2604,6 +2609,7 @@ void run_command(Evaluator& ev, Call& call) {
     const Word& w = call.words[call.at];
     if (w.unknown) {
       ev.emit(call, "", call.at + 1);
+      if (w.network) ev.network_script();
       ev.unreadable("the command `" + w.what + "`");
       call.out = unknown_stream("the output of `" + w.what + "`");
       return;

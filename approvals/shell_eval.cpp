@@ -511,6 +511,7 @@ std::optional<std::string> Evaluator::substitute(const Node& program) {
   in_child([&] { out = eval(program, Stream{}); });
   --captured_;
   --read_depth_;
+  downloaded_ = out.network;
   return text_of(out);
 }
 

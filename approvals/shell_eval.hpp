@@ -176,6 +176,7 @@ class Evaluator final : public ExpandHost {
   const ShellHome& home() override { return home_; }
   ParseContext& parse_context() override { return word_ctx_; }
   std::optional<std::string> substitute(const Node& program) override;
+  bool downloaded() const override { return downloaded_; }
   std::optional<std::string> process(const Node& program, bool reads) override;
   bool spend(std::size_t n) override;
   void doubt(std::string what) override { unreadable(std::move(what)); }
@@ -216,6 +217,7 @@ class Evaluator final : public ExpandHost {
   int read_depth_ = 0;
   int background_ = 0;              // inside a pipeline of several or a background job
   int captured_ = 0;                // what is printed here is read: by a pipe, a substitution
+  bool downloaded_ = false;         // the last substitution printed a download
   std::vector<std::string> calls_;  // the functions being run
   // For each function being run, the caller's variables its own ones hide.
   std::vector<std::map<std::string, std::optional<Variable>, std::less<>>> locals_;

@@ -573,6 +573,7 @@ void Expander::parts(Builder& b, const std::vector<WordPart>& ps, bool quoted) {
         std::optional<std::string> out = p.program ? host_.substitute(*p.program) : std::nullopt;
         if (!out) {
           b.unknown(p.source, quoted);
+          if (host_.downloaded()) b.current().network = true;
           break;
         }
         while (!out->empty() && out->back() == '\n') out->pop_back();
