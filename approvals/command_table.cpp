@@ -2566,6 +2566,13 @@ bool loads_code(std::string_view name, std::string_view value) {
 
 }  // namespace
 
+bool assignment_judged(std::string_view name) {
+  return name == "PATH" || name.starts_with("LD_") || name == "GCONV_PATH" ||
+         name == "BASH_LOADABLES_PATH" || name == "SHELLOPTS" || name == "BASHOPTS" ||
+         name == "CDPATH" || name == "BASH_ENV" || name == "ENV" ||
+         name.starts_with("BASH_FUNC_") || loads_code(name, "-r");
+}
+
 void judge_assignment(Evaluator& ev, const std::string& name, const Word& value, bool global,
                       std::string_view command) {
   const std::string_view program = base_name(command);

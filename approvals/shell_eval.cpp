@@ -481,7 +481,9 @@ void Evaluator::assign_value(const std::string& name, Value v) {
     const auto n = expander_.arithmetic_text(v.text);
     v = n ? known_value(std::to_string(*n)) : unknown_value("$" + name);
   }
-  judge_assignment(*this, name, v.known() ? literal_word(v.text) : unknown_word(v.unknown), true);
+  if (assignment_judged(name)) {
+    judge_assignment(*this, name, v.known() ? literal_word(v.text) : unknown_word(v.unknown), true);
+  }
   var.elements = {std::move(v)};
   var.array = false;
 }

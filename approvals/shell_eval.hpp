@@ -233,6 +233,8 @@ void run_command(Evaluator& ev, Call& call);
 // first, start-up scripts, options that load code, functions given through the environment.
 void judge_assignment(Evaluator& ev, const std::string& name, const Word& value, bool global,
                       std::string_view command = {});
+// Whether an assignment of `name` in the shell can matter to judge_assignment.
+bool assignment_judged(std::string_view name);
 // What `echo` or `printf` with these arguments print, when it can be known (command_table.cpp).
 std::optional<std::string> printed_text(Evaluator& ev, std::string_view name,
                                         const std::vector<Word>& args);
