@@ -315,255 +315,225 @@ struct WrapperSpec {
   std::string_view chdir = {};  // the option that sets the folder the command runs in
 };
 
-constexpr std::array<std::string_view, 24> kSudoLongs = {"--user",
-                                                         "--group",
-                                                         "--host",
-                                                         "--prompt",
-                                                         "--close-from",
-                                                         "--chdir",
-                                                         "--role",
-                                                         "--type",
-                                                         "--other-user",
-                                                         "--command-timeout",
-                                                         "--chroot",
-                                                         "--login",
-                                                         "--shell",
-                                                         "--preserve-env",
-                                                         "--non-interactive",
-                                                         "--background",
-                                                         "--stdin",
-                                                         "--edit",
-                                                         "--list",
-                                                         "--validate",
-                                                         "--reset-timestamp",
-                                                         "--remove-timestamp",
-                                                         "--askpass",
-                                                         "--bell"};
-constexpr std::array<std::string_view, 11> kSudoValues = {
-    "--user", "--group", "--host",       "--prompt",          "--close-from", "--chdir",
-    "--role", "--type",  "--other-user", "--command-timeout", "--chroot"};
-constexpr std::array<std::string_view, 1> kNiceLongs = {"--adjustment"};
-constexpr std::array<std::string_view, 2> kTimeLongs = {"--format", "--output"};
-constexpr std::array<std::string_view, 5> kTimeoutLongs = {
-    "--signal", "--kill-after", "--preserve-status", "--foreground", "--verbose"};
-constexpr std::array<std::string_view, 2> kTimeoutValues = {"--signal", "--kill-after"};
-constexpr std::array<std::string_view, 3> kStdbufLongs = {"--input", "--output", "--error"};
-constexpr std::array<std::string_view, 2> kIoniceLongs = {"--class", "--classdata"};
-constexpr std::array<std::string_view, 3> kChrtLongs = {"--sched-runtime", "--sched-period",
-                                                        "--sched-deadline"};
-constexpr std::array<std::string_view, 3> kFlockLongs = {"--wait", "--timeout",
-                                                         "--conflict-exit-code"};
-constexpr std::array<std::string_view, 3> kPkexecLongs = {"--user", "--disable-internal-agent",
-                                                          "--keep-cwd"};
-constexpr std::array<std::string_view, 1> kUserValue = {"--user"};
-constexpr std::array<std::string_view, 16> kRun0Longs = {"--user",
-                                                         "--group",
-                                                         "--unit",
-                                                         "--property",
-                                                         "--description",
-                                                         "--slice",
-                                                         "--setenv",
-                                                         "--nice",
-                                                         "--chdir",
-                                                         "--machine",
-                                                         "--background",
-                                                         "--slice-inherit",
-                                                         "--no-ask-password",
-                                                         "--pty",
-                                                         "--pipe",
-                                                         "--shell-prompt-prefix"};
-constexpr std::array<std::string_view, 12> kRun0Values = {
-    "--user",   "--group", "--unit",  "--property", "--description", "--slice",
-    "--setenv", "--nice",  "--chdir", "--machine",  "--background",  "--shell-prompt-prefix"};
-constexpr std::array<std::string_view, 22> kSetprivLongs = {"--reuid",
-                                                            "--regid",
-                                                            "--ruid",
-                                                            "--euid",
-                                                            "--rgid",
-                                                            "--egid",
-                                                            "--groups",
-                                                            "--inh-caps",
-                                                            "--ambient-caps",
-                                                            "--bounding-set",
-                                                            "--securebits",
-                                                            "--pdeathsig",
-                                                            "--selinux-label",
-                                                            "--apparmor-profile",
-                                                            "--landlock-access",
-                                                            "--landlock-rule",
-                                                            "--seccomp-filter",
-                                                            "--clear-groups",
-                                                            "--keep-groups",
-                                                            "--init-groups",
-                                                            "--nnp",
-                                                            "--reset-env"};
-constexpr std::array<std::string_view, 17> kSetprivValues = {"--reuid",
-                                                             "--regid",
-                                                             "--ruid",
-                                                             "--euid",
-                                                             "--rgid",
-                                                             "--egid",
-                                                             "--groups",
-                                                             "--inh-caps",
-                                                             "--ambient-caps",
-                                                             "--bounding-set",
-                                                             "--securebits",
-                                                             "--pdeathsig",
-                                                             "--selinux-label",
-                                                             "--apparmor-profile",
-                                                             "--landlock-access",
-                                                             "--landlock-rule",
-                                                             "--seccomp-filter"};
-constexpr std::array<std::string_view, 14> kStraceLongs = {"--output",       "--trace",
-                                                           "--signal",       "--status",
-                                                           "--attach",       "--user",
-                                                           "--env",          "--string-limit",
-                                                           "--columns",      "--summary-sort-by",
-                                                           "--follow-forks", "--output-separately",
-                                                           "--quiet",        "--decode-fds"};
-constexpr std::array<std::string_view, 10> kStraceValues = {
-    "--output", "--trace", "--signal",       "--status",  "--attach",
-    "--user",   "--env",   "--string-limit", "--columns", "--summary-sort-by"};
-constexpr std::array<std::string_view, 27> kSystemdRunLongs = {"--unit",
-                                                               "--property",
-                                                               "--description",
-                                                               "--slice",
-                                                               "--setenv",
-                                                               "--uid",
-                                                               "--gid",
-                                                               "--nice",
-                                                               "--working-directory",
-                                                               "--service-type",
-                                                               "--on-active",
-                                                               "--on-boot",
-                                                               "--on-startup",
-                                                               "--on-unit-active",
-                                                               "--on-unit-inactive",
-                                                               "--on-calendar",
-                                                               "--timer-property",
-                                                               "--path-property",
-                                                               "--socket-property",
-                                                               "--machine",
-                                                               "--host",
-                                                               "--user",
-                                                               "--wait",
-                                                               "--pty",
-                                                               "--pipe",
-                                                               "--collect",
-                                                               "--same-dir"};
-constexpr std::array<std::string_view, 21> kSystemdRunValues = {"--unit",
-                                                                "--property",
-                                                                "--description",
-                                                                "--slice",
-                                                                "--setenv",
-                                                                "--uid",
-                                                                "--gid",
-                                                                "--nice",
-                                                                "--working-directory",
-                                                                "--service-type",
-                                                                "--on-active",
-                                                                "--on-boot",
-                                                                "--on-startup",
-                                                                "--on-unit-active",
-                                                                "--on-unit-inactive",
-                                                                "--on-calendar",
-                                                                "--timer-property",
-                                                                "--path-property",
-                                                                "--socket-property",
-                                                                "--machine",
-                                                                "--host"};
-constexpr std::array<std::string_view, 6> kUnshareValues = {"--map-user", "--map-group", "--setuid",
-                                                            "--setgid",   "--wd",        "--root"};
-constexpr std::array<std::string_view, 5> kNsenterValues = {"--target", "--setuid", "--setgid",
-                                                            "--root", "--wd"};
-constexpr std::array<std::string_view, 4> kInhibitValues = {"--what", "--who", "--why", "--mode"};
-constexpr std::array<std::string_view, 2> kNumactlValues = {"--physcpubind", "--membind"};
+constexpr std::array<LongOption, 24> kSudoOptions = {{
+    {"--user", true},
+    {"--group", true},
+    {"--host", true},
+    {"--prompt", true},
+    {"--close-from", true},
+    {"--chdir", true},
+    {"--role", true},
+    {"--type", true},
+    {"--other-user", true},
+    {"--command-timeout", true},
+    {"--chroot", true},
+    {"--login", false},
+    {"--shell", false},
+    {"--preserve-env", false},
+    {"--non-interactive", false},
+    {"--background", false},
+    {"--stdin", false},
+    {"--edit", false},
+    {"--list", false},
+    {"--validate", false},
+    {"--reset-timestamp", false},
+    {"--remove-timestamp", false},
+    {"--askpass", false},
+    {"--bell", false},
+}};
+constexpr std::array<LongOption, 1> kNiceOptions = {{
+    {"--adjustment", true},
+}};
+constexpr std::array<LongOption, 2> kTimeOptions = {{
+    {"--format", true},
+    {"--output", true},
+}};
+constexpr std::array<LongOption, 5> kTimeoutOptions = {{
+    {"--signal", true},
+    {"--kill-after", true},
+    {"--preserve-status", false},
+    {"--foreground", false},
+    {"--verbose", false},
+}};
+constexpr std::array<LongOption, 3> kStdbufOptions = {{
+    {"--input", true},
+    {"--output", true},
+    {"--error", true},
+}};
+constexpr std::array<LongOption, 2> kIoniceOptions = {{
+    {"--class", true},
+    {"--classdata", true},
+}};
+constexpr std::array<LongOption, 3> kChrtOptions = {{
+    {"--sched-runtime", true},
+    {"--sched-period", true},
+    {"--sched-deadline", true},
+}};
+constexpr std::array<LongOption, 3> kFlockOptions = {{
+    {"--wait", true},
+    {"--timeout", true},
+    {"--conflict-exit-code", true},
+}};
+constexpr std::array<LongOption, 3> kPkexecOptions = {{
+    {"--user", true},
+    {"--disable-internal-agent", false},
+    {"--keep-cwd", false},
+}};
+constexpr std::array<LongOption, 16> kRun0Options = {{
+    {"--user", true},
+    {"--group", true},
+    {"--unit", true},
+    {"--property", true},
+    {"--description", true},
+    {"--slice", true},
+    {"--setenv", true},
+    {"--nice", true},
+    {"--chdir", true},
+    {"--machine", true},
+    {"--background", true},
+    {"--slice-inherit", false},
+    {"--no-ask-password", false},
+    {"--pty", false},
+    {"--pipe", false},
+    {"--shell-prompt-prefix", true},
+}};
+constexpr std::array<LongOption, 22> kSetprivOptions = {{
+    {"--reuid", true},
+    {"--regid", true},
+    {"--ruid", true},
+    {"--euid", true},
+    {"--rgid", true},
+    {"--egid", true},
+    {"--groups", true},
+    {"--inh-caps", true},
+    {"--ambient-caps", true},
+    {"--bounding-set", true},
+    {"--securebits", true},
+    {"--pdeathsig", true},
+    {"--selinux-label", true},
+    {"--apparmor-profile", true},
+    {"--landlock-access", true},
+    {"--landlock-rule", true},
+    {"--seccomp-filter", true},
+    {"--clear-groups", false},
+    {"--keep-groups", false},
+    {"--init-groups", false},
+    {"--nnp", false},
+    {"--reset-env", false},
+}};
+constexpr std::array<LongOption, 14> kStraceOptions = {{
+    {"--output", true},
+    {"--trace", true},
+    {"--signal", true},
+    {"--status", true},
+    {"--attach", true},
+    {"--user", true},
+    {"--env", true},
+    {"--string-limit", true},
+    {"--columns", true},
+    {"--summary-sort-by", true},
+    {"--follow-forks", false},
+    {"--output-separately", false},
+    {"--quiet", false},
+    {"--decode-fds", false},
+}};
+constexpr std::array<LongOption, 27> kSystemdRunOptions = {{
+    {"--unit", true},
+    {"--property", true},
+    {"--description", true},
+    {"--slice", true},
+    {"--setenv", true},
+    {"--uid", true},
+    {"--gid", true},
+    {"--nice", true},
+    {"--working-directory", true},
+    {"--service-type", true},
+    {"--on-active", true},
+    {"--on-boot", true},
+    {"--on-startup", true},
+    {"--on-unit-active", true},
+    {"--on-unit-inactive", true},
+    {"--on-calendar", true},
+    {"--timer-property", true},
+    {"--path-property", true},
+    {"--socket-property", true},
+    {"--machine", true},
+    {"--host", true},
+    {"--user", false},
+    {"--wait", false},
+    {"--pty", false},
+    {"--pipe", false},
+    {"--collect", false},
+    {"--same-dir", false},
+}};
+constexpr std::array<LongOption, 6> kUnshareOptions = {{
+    {"--map-user", true},
+    {"--map-group", true},
+    {"--setuid", true},
+    {"--setgid", true},
+    {"--wd", true},
+    {"--root", true},
+}};
+constexpr std::array<LongOption, 5> kNsenterOptions = {{
+    {"--target", true},
+    {"--setuid", true},
+    {"--setgid", true},
+    {"--root", true},
+    {"--wd", true},
+}};
+constexpr std::array<LongOption, 4> kInhibitOptions = {{
+    {"--what", true},
+    {"--who", true},
+    {"--why", true},
+    {"--mode", true},
+}};
+constexpr std::array<LongOption, 2> kNumactlOptions = {{
+    {"--physcpubind", true},
+    {"--membind", true},
+}};
 
 const std::array<WrapperSpec, 38> kWrappers = {{
     {"sudo",
      {.short_values = "ughpCDrtUTR",
-      .longs = kSudoLongs,
-      .long_values = kSudoValues,
+      .options = kSudoOptions,
       .stops = "elKVv",
       .first_operand_ends = true},
      0,
      "D"},
     {"doas", {.short_values = "uC", .first_operand_ends = true}},
-    {"nice",
-     {.short_values = "n",
-      .longs = kNiceLongs,
-      .long_values = kNiceLongs,
-      .first_operand_ends = true}},
+    {"nice", {.short_values = "n", .options = kNiceOptions, .first_operand_ends = true}},
     {"nohup", {.first_operand_ends = true}},
     {"exec", {.short_values = "a", .first_operand_ends = true}},
-    {"time",
-     {.short_values = "fo",
-      .longs = kTimeLongs,
-      .long_values = kTimeLongs,
-      .first_operand_ends = true}},
-    {"timeout",
-     {.short_values = "sk",
-      .longs = kTimeoutLongs,
-      .long_values = kTimeoutValues,
-      .first_operand_ends = true},
-     1},
+    {"time", {.short_values = "fo", .options = kTimeOptions, .first_operand_ends = true}},
+    {"timeout", {.short_values = "sk", .options = kTimeoutOptions, .first_operand_ends = true}, 1},
     {"setsid", {.first_operand_ends = true}},
     {"command", {.stops = "vV", .first_operand_ends = true}},
     {"builtin", {.first_operand_ends = true}},
-    {"stdbuf",
-     {.short_values = "ioe",
-      .longs = kStdbufLongs,
-      .long_values = kStdbufLongs,
-      .first_operand_ends = true}},
+    {"stdbuf", {.short_values = "ioe", .options = kStdbufOptions, .first_operand_ends = true}},
     {"ionice",
-     {.short_values = "cn",
-      .longs = kIoniceLongs,
-      .long_values = kIoniceLongs,
-      .stops = "pPu",
-      .first_operand_ends = true}},
+     {.short_values = "cn", .options = kIoniceOptions, .stops = "pPu", .first_operand_ends = true}},
     {"taskset", {.stops = "p", .first_operand_ends = true}, 1},
     {"chrt",
-     {.short_values = "TPD",
-      .longs = kChrtLongs,
-      .long_values = kChrtLongs,
-      .stops = "pm",
-      .first_operand_ends = true},
+     {.short_values = "TPD", .options = kChrtOptions, .stops = "pm", .first_operand_ends = true},
      1},
-    {"flock",
-     {.short_values = "wE",
-      .longs = kFlockLongs,
-      .long_values = kFlockLongs,
-      .first_operand_ends = true},
-     1},
-    {"pkexec", {.longs = kPkexecLongs, .long_values = kUserValue, .first_operand_ends = true}},
-    {"run0",
-     {.short_values = "ugpD",
-      .longs = kRun0Longs,
-      .long_values = kRun0Values,
-      .first_operand_ends = true},
-     0,
-     "D"},
+    {"flock", {.short_values = "wE", .options = kFlockOptions, .first_operand_ends = true}, 1},
+    {"pkexec", {.options = kPkexecOptions, .first_operand_ends = true}},
+    {"run0", {.short_values = "ugpD", .options = kRun0Options, .first_operand_ends = true}, 0, "D"},
     {"fakeroot", {.short_values = "lfsib", .first_operand_ends = true}},
-    {"setpriv",
-     {.longs = kSetprivLongs, .long_values = kSetprivValues, .first_operand_ends = true}},
+    {"setpriv", {.options = kSetprivOptions, .first_operand_ends = true}},
     {"strace",
-     {.short_values = "abeEIoOpPsSuUX",
-      .longs = kStraceLongs,
-      .long_values = kStraceValues,
-      .first_operand_ends = true}},
+     {.short_values = "abeEIoOpPsSuUX", .options = kStraceOptions, .first_operand_ends = true}},
     {"ltrace", {.short_values = "aAeEDFlnopsuxX", .first_operand_ends = true}},
     {"systemd-run",
      {.short_values = "pEMH",
-      .longs = kSystemdRunLongs,
-      .long_values = kSystemdRunValues,
+      .options = kSystemdRunOptions,
       .stops = "S",
       .first_operand_ends = true}},
     {"unshare",
-     {.short_values = "SGwR", .long_values = kUnshareValues, .first_operand_ends = true},
+     {.short_values = "SGwR", .options = kUnshareOptions, .first_operand_ends = true},
      0,
      "w"},
-    {"nsenter",
-     {.short_values = "tSGwr", .long_values = kNsenterValues, .first_operand_ends = true}},
+    {"nsenter", {.short_values = "tSGwr", .options = kNsenterOptions, .first_operand_ends = true}},
     {"busybox", {.first_operand_ends = true}},
     {"nocorrect", {.first_operand_ends = true}},
     {"catchsegv", {.first_operand_ends = true}},
@@ -573,12 +543,10 @@ const std::array<WrapperSpec, 38> kWrappers = {{
     {"nocache", {.first_operand_ends = true}},
     {"xvfb-run", {.short_values = "nsfepw", .first_operand_ends = true}},
     {"dbus-run-session", {.first_operand_ends = true}},
-    {"systemd-inhibit",
-     {.longs = kInhibitValues, .long_values = kInhibitValues, .first_operand_ends = true}},
+    {"systemd-inhibit", {.options = kInhibitOptions, .first_operand_ends = true}},
     {"firejail", {.first_operand_ends = true}},
     {"torsocks", {.short_values = "uPpa", .first_operand_ends = true}},
-    {"numactl",
-     {.short_values = "CNmpi", .long_values = kNumactlValues, .first_operand_ends = true}},
+    {"numactl", {.short_values = "CNmpi", .options = kNumactlOptions, .first_operand_ends = true}},
     {"faketime", {.short_values = "m", .first_operand_ends = true}, 1},
 }};
 
@@ -967,12 +935,15 @@ void run_script(Evaluator& ev, const MadeFile& f, const std::string& path,
 // source is a program the new name runs as.
 Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
-  static constexpr std::array<std::string_view, 4> kLongValues = {"--target-directory", "--suffix",
-                                                                  "--backup", "--mode"};
-  const ParsedOptions p =
-      parse_options(call.words, call.at + 1,
-                    OptionGrammar{.short_values = name == "install" ? "tSmogC" : "tS",
-                                  .long_values = kLongValues});
+  static constexpr std::array<LongOption, 4> kCopyOptions = {{
+      {"--target-directory", true},
+      {"--suffix", true},
+      {"--backup", true},
+      {"--mode", true},
+  }};
+  const ParsedOptions p = parse_options(
+      call.words, call.at + 1,
+      OptionGrammar{.short_values = name == "install" ? "tSmogC" : "tS", .options = kCopyOptions});
   const Folder& here = ev.folder(call);
   std::vector<const Word*> ops;
   for (const std::size_t i : p.operands) ops.push_back(&call.words[i]);
@@ -1066,21 +1037,26 @@ std::string remote_name(std::span<const Word> words, const ParsedOptions& p) {
 Step download_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   const bool curl = name == "curl";
-  static constexpr std::array<std::string_view, 6> kCurlLongs = {
-      "--output", "--remote-name", "--remote-name-all", "--output-dir", "--url", "--create-dirs"};
-  static constexpr std::array<std::string_view, 3> kCurlValues = {"--output", "--output-dir",
-                                                                  "--url"};
-  static constexpr std::array<std::string_view, 3> kWgetLongs = {
-      "--output-document", "--directory-prefix", "--input-file"};
+  static constexpr std::array<LongOption, 6> kCurlOptions = {{
+      {"--output", true},
+      {"--remote-name", false},
+      {"--remote-name-all", false},
+      {"--output-dir", true},
+      {"--url", true},
+      {"--create-dirs", false},
+  }};
+  static constexpr std::array<LongOption, 3> kWgetOptions = {{
+      {"--output-document", true},
+      {"--directory-prefix", true},
+      {"--input-file", true},
+  }};
   const ParsedOptions p =
       curl ? parse_options(call.words, call.at + 1,
                            OptionGrammar{.short_values = "AbcCdDeEFHKmoPQrtTuUwxXyYz",
-                                         .longs = kCurlLongs,
-                                         .long_values = kCurlValues})
-           : parse_options(call.words, call.at + 1,
-                           OptionGrammar{.short_values = "aABDeiIlOoPQRtTUwXY",
-                                         .longs = kWgetLongs,
-                                         .long_values = kWgetLongs});
+                                         .options = kCurlOptions})
+           : parse_options(
+                 call.words, call.at + 1,
+                 OptionGrammar{.short_values = "aABDeiIlOoPQRtTUwXY", .options = kWgetOptions});
   Stream fetched = unknown_stream("a download by " + name);
   fetched.network = true;
   MadeFile saved;
@@ -1259,12 +1235,15 @@ Step trap_command(Evaluator& ev, Call& call, const std::string& name) {
   return Step::done;
 }
 
-constexpr std::array<std::string_view, 2> kWatchLongs = {"--interval", "--equexit"};
+constexpr std::array<LongOption, 2> kWatchOptions = {{
+    {"--interval", true},
+    {"--equexit", true},
+}};
 
 Step watch_command(Evaluator& ev, Call& call, const std::string& name) {
   const ParsedOptions p = parse_options(
       call.words, call.at + 1,
-      OptionGrammar{.short_values = "nq", .long_values = kWatchLongs, .first_operand_ends = true});
+      OptionGrammar{.short_values = "nq", .options = kWatchOptions, .first_operand_ends = true});
   if (p.has('x') || p.has("--exec")) {
     call.at = p.end;
     return Step::again;
@@ -1325,22 +1304,21 @@ struct SuCall {
   std::optional<std::size_t> command;
 };
 
-constexpr std::array<std::string_view, 13> kSuLongs = {"--command",
-                                                       "--session-command",
-                                                       "--fast",
-                                                       "--group",
-                                                       "--supp-group",
-                                                       "--login",
-                                                       "--preserve-environment",
-                                                       "--pty",
-                                                       "--shell",
-                                                       "--whitelist-environment",
-                                                       "--user",
-                                                       "--help",
-                                                       "--version"};
-constexpr std::array<std::string_view, 7> kSuValues = {
-    "--command", "--session-command",       "--group", "--supp-group",
-    "--shell",   "--whitelist-environment", "--user"};
+constexpr std::array<LongOption, 13> kSuOptions = {{
+    {"--command", true},
+    {"--session-command", true},
+    {"--fast", false},
+    {"--group", true},
+    {"--supp-group", true},
+    {"--login", false},
+    {"--preserve-environment", false},
+    {"--pty", false},
+    {"--shell", true},
+    {"--whitelist-environment", true},
+    {"--user", true},
+    {"--help", false},
+    {"--version", false},
+}};
 
 SuCall su_options(const Call& call) {
   SuCall su;
@@ -1353,9 +1331,8 @@ SuCall su_options(const Call& call) {
       w = literal_word("--login");
     }
   }
-  const ParsedOptions p = parse_options(
-      words, 1,
-      OptionGrammar{.short_values = "cCgGswu", .longs = kSuLongs, .long_values = kSuValues});
+  const ParsedOptions p =
+      parse_options(words, 1, OptionGrammar{.short_values = "cCgGswu", .options = kSuOptions});
   for (const ParsedOption& o : p.options) {
     const char letter = o.letter != 0                                            ? o.letter
                         : o.name == "--command" || o.name == "--session-command" ? 'c'
@@ -1421,21 +1398,21 @@ Step su_command(Evaluator& ev, Call& call, const std::string& name) {
 
 // ---- env and chroot -----------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 13> kEnvLongNames = {"--ignore-environment",
-                                                            "--null",
-                                                            "--unset",
-                                                            "--chdir",
-                                                            "--split-string",
-                                                            "--block-signal",
-                                                            "--default-signal",
-                                                            "--ignore-signal",
-                                                            "--list-signal-handling",
-                                                            "--debug",
-                                                            "--argv0",
-                                                            "--help",
-                                                            "--version"};
-constexpr std::array<std::string_view, 4> kEnvValues = {"--unset", "--chdir", "--split-string",
-                                                        "--argv0"};
+constexpr std::array<LongOption, 13> kEnvOptions = {{
+    {"--ignore-environment", false},
+    {"--null", false},
+    {"--unset", true},
+    {"--chdir", true},
+    {"--split-string", true},
+    {"--block-signal", false},
+    {"--default-signal", false},
+    {"--ignore-signal", false},
+    {"--list-signal-handling", false},
+    {"--debug", false},
+    {"--argv0", true},
+    {"--help", false},
+    {"--version", false},
+}};
 
 // `env -S STRING` split as env splits it: blanks, quotes, backslash escapes and `${NAME}`.
 std::vector<Word> split_env_string(Evaluator& ev, std::string_view s) {
@@ -1541,8 +1518,7 @@ bool rewrite(Evaluator& ev, Call& call, std::vector<Word> front, std::size_t fro
 Step env_command(Evaluator& ev, Call& call, const std::string& name) {
   const ParsedOptions p = parse_options(call.words, call.at + 1,
                                         OptionGrammar{.short_values = "uCSa",
-                                                      .longs = kEnvLongNames,
-                                                      .long_values = kEnvValues,
+                                                      .options = kEnvOptions,
                                                       .assignments = true,
                                                       .first_operand_ends = true});
   // NAME=value words: into the environment of the command env runs.
@@ -1609,14 +1585,16 @@ Step env_command(Evaluator& ev, Call& call, const std::string& name) {
   return Step::again;
 }
 
-constexpr std::array<std::string_view, 2> kChrootLongs = {"--userspec", "--groups"};
+constexpr std::array<LongOption, 2> kChrootOptions = {{
+    {"--userspec", true},
+    {"--groups", true},
+}};
 
 Step chroot_command(Evaluator& ev, Call& call, const std::string& name) {
   // Into / it changes nothing: the command runs as it would without it.
-  const ParsedOptions p = parse_options(
-      call.words, call.at + 1,
-      OptionGrammar{
-          .longs = kChrootLongs, .long_values = kChrootLongs, .first_operand_ends = true});
+  const ParsedOptions p =
+      parse_options(call.words, call.at + 1,
+                    OptionGrammar{.options = kChrootOptions, .first_operand_ends = true});
   if (p.end >= call.words.size()) return ev.emit(call, name, call.at + 1), Step::done;
   const Folder root = folder_of(ev.folder(call), call.words[p.end]);
   if (root.path != "/") {
@@ -1639,35 +1617,34 @@ struct XargsCall {
   bool from_file = false;
 };
 
-constexpr std::array<std::string_view, 18> kXargsLongs = {"--null",
-                                                          "--arg-file",
-                                                          "--delimiter",
-                                                          "--eof",
-                                                          "--replace",
-                                                          "--max-lines",
-                                                          "--max-args",
-                                                          "--max-procs",
-                                                          "--max-chars",
-                                                          "--interactive",
-                                                          "--verbose",
-                                                          "--exit",
-                                                          "--no-run-if-empty",
-                                                          "--open-tty",
-                                                          "--show-limits",
-                                                          "--help",
-                                                          "--process-slot-var",
-                                                          "--version"};
-constexpr std::array<std::string_view, 6> kXargsValues = {
-    "--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"};
+constexpr std::array<LongOption, 18> kXargsOptions = {{
+    {"--null", false},
+    {"--arg-file", true},
+    {"--delimiter", true},
+    {"--eof", false},
+    {"--replace", false},
+    {"--max-lines", false},
+    {"--max-args", true},
+    {"--max-procs", true},
+    {"--max-chars", true},
+    {"--interactive", false},
+    {"--verbose", false},
+    {"--exit", false},
+    {"--no-run-if-empty", false},
+    {"--open-tty", false},
+    {"--show-limits", false},
+    {"--help", false},
+    {"--process-slot-var", true},
+    {"--version", false},
+}};
 
 XargsCall xargs_options(const Call& call) {
   XargsCall x;
   // -e, -i and -l take their value only attached; the others take the next word as well.
-  const ParsedOptions p = parse_options(call.words, call.at + 1,
-                                        OptionGrammar{.short_values = "adEILnPs",
-                                                      .longs = kXargsLongs,
-                                                      .long_values = kXargsValues,
-                                                      .first_operand_ends = true});
+  const ParsedOptions p = parse_options(
+      call.words, call.at + 1,
+      OptionGrammar{
+          .short_values = "adEILnPs", .options = kXargsOptions, .first_operand_ends = true});
   for (const ParsedOption& o : p.options) {
     char letter = o.letter;
     if (o.name == "--arg-file") letter = 'a';
@@ -2192,9 +2169,6 @@ Step echo_command(Evaluator& ev, Call& call, const std::string& name) {
   call.out.items.assign(args.begin(), args.end());
   return Step::done;
 }
-
-constexpr std::array<std::string_view, 5> kDeclarations = {"export", "readonly", "declare",
-                                                           "typeset", "local"};
 
 Step declare_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
