@@ -462,7 +462,9 @@ void Evaluator::call_function(const std::string& name, const Call& call) {
 }
 
 void Evaluator::set_var(const std::string& name, Value v) {
-  st_.vars[name] = Variable{{std::move(v)}, false};
+  Variable& var = st_.vars[name];
+  var = Variable{};
+  var.elements.push_back(std::move(v));
 }
 
 void Evaluator::assign_value(const std::string& name, Value v) {
@@ -484,7 +486,9 @@ void Evaluator::assign_value(const std::string& name, Value v) {
   if (assignment_judged(name)) {
     judge_assignment(*this, name, v.known() ? literal_word(v.text) : unknown_word(v.unknown), true);
   }
-  var.elements = {std::move(v)};
+  // Moved in, not through an initializer list, which would copy a value of any size.
+  var.elements.clear();
+  var.elements.push_back(std::move(v));
   var.array = false;
 }
 
