@@ -23,6 +23,12 @@ bool is_stdin_path(std::string_view path) {
   return path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0";
 }
 
+// `/dev/fd/N` and `/proc/PID/fd/N`: what a descriptor holds, which the reader does not follow.
+bool is_descriptor_path(std::string_view path) {
+  return path.starts_with("/dev/fd/") ||
+         (path.starts_with("/proc/") && path.find("/fd/") != std::string_view::npos);
+}
+
 // The folder `w` names from `from`; lost when it cannot be known.
 Folder folder_of(const Folder& from, const Word& w) {
   Folder f;
@@ -69,6 +75,7 @@ std::optional<std::string> joined(std::span<const Word> words, std::string& what
 void read_body(Evaluator& ev, const Word& body, bool child, const std::string& shell,
                const std::function<void()>& setup = {}) {
   if (body.unknown) {
+    if (body.network) return ev.network_script();
     ev.unreadable("the text `" + body.what + "` run by " + shell);
     return;
   }
@@ -77,6 +84,10 @@ void read_body(Evaluator& ev, const Word& body, bool child, const std::string& s
 
 // A shell reading its script from `in`.
 void feed_script(Evaluator& ev, const Stream& in, bool child, const std::string& shell) {
+  if (in.network) {
+    ev.network_script();
+    return;
+  }
   if (in.kind == Stream::Kind::none || in.kind == Stream::Kind::file) return;
   if (const auto text = ev.text_of(in)) {
     if (!text->empty()) ev.read_text(*text, child);
@@ -304,255 +315,225 @@ struct WrapperSpec {
   std::string_view chdir = {};  // the option that sets the folder the command runs in
 };
 
-constexpr std::array<std::string_view, 24> kSudoLongs = {"--user",
-                                                         "--group",
-                                                         "--host",
-                                                         "--prompt",
-                                                         "--close-from",
-                                                         "--chdir",
-                                                         "--role",
-                                                         "--type",
-                                                         "--other-user",
-                                                         "--command-timeout",
-                                                         "--chroot",
-                                                         "--login",
-                                                         "--shell",
-                                                         "--preserve-env",
-                                                         "--non-interactive",
-                                                         "--background",
-                                                         "--stdin",
-                                                         "--edit",
-                                                         "--list",
-                                                         "--validate",
-                                                         "--reset-timestamp",
-                                                         "--remove-timestamp",
-                                                         "--askpass",
-                                                         "--bell"};
-constexpr std::array<std::string_view, 11> kSudoValues = {
-    "--user", "--group", "--host",       "--prompt",          "--close-from", "--chdir",
-    "--role", "--type",  "--other-user", "--command-timeout", "--chroot"};
-constexpr std::array<std::string_view, 1> kNiceLongs = {"--adjustment"};
-constexpr std::array<std::string_view, 2> kTimeLongs = {"--format", "--output"};
-constexpr std::array<std::string_view, 5> kTimeoutLongs = {
-    "--signal", "--kill-after", "--preserve-status", "--foreground", "--verbose"};
-constexpr std::array<std::string_view, 2> kTimeoutValues = {"--signal", "--kill-after"};
-constexpr std::array<std::string_view, 3> kStdbufLongs = {"--input", "--output", "--error"};
-constexpr std::array<std::string_view, 2> kIoniceLongs = {"--class", "--classdata"};
-constexpr std::array<std::string_view, 3> kChrtLongs = {"--sched-runtime", "--sched-period",
-                                                        "--sched-deadline"};
-constexpr std::array<std::string_view, 3> kFlockLongs = {"--wait", "--timeout",
-                                                         "--conflict-exit-code"};
-constexpr std::array<std::string_view, 3> kPkexecLongs = {"--user", "--disable-internal-agent",
-                                                          "--keep-cwd"};
-constexpr std::array<std::string_view, 1> kUserValue = {"--user"};
-constexpr std::array<std::string_view, 16> kRun0Longs = {"--user",
-                                                         "--group",
-                                                         "--unit",
-                                                         "--property",
-                                                         "--description",
-                                                         "--slice",
-                                                         "--setenv",
-                                                         "--nice",
-                                                         "--chdir",
-                                                         "--machine",
-                                                         "--background",
-                                                         "--slice-inherit",
-                                                         "--no-ask-password",
-                                                         "--pty",
-                                                         "--pipe",
-                                                         "--shell-prompt-prefix"};
-constexpr std::array<std::string_view, 12> kRun0Values = {
-    "--user",   "--group", "--unit",  "--property", "--description", "--slice",
-    "--setenv", "--nice",  "--chdir", "--machine",  "--background",  "--shell-prompt-prefix"};
-constexpr std::array<std::string_view, 22> kSetprivLongs = {"--reuid",
-                                                            "--regid",
-                                                            "--ruid",
-                                                            "--euid",
-                                                            "--rgid",
-                                                            "--egid",
-                                                            "--groups",
-                                                            "--inh-caps",
-                                                            "--ambient-caps",
-                                                            "--bounding-set",
-                                                            "--securebits",
-                                                            "--pdeathsig",
-                                                            "--selinux-label",
-                                                            "--apparmor-profile",
-                                                            "--landlock-access",
-                                                            "--landlock-rule",
-                                                            "--seccomp-filter",
-                                                            "--clear-groups",
-                                                            "--keep-groups",
-                                                            "--init-groups",
-                                                            "--nnp",
-                                                            "--reset-env"};
-constexpr std::array<std::string_view, 17> kSetprivValues = {"--reuid",
-                                                             "--regid",
-                                                             "--ruid",
-                                                             "--euid",
-                                                             "--rgid",
-                                                             "--egid",
-                                                             "--groups",
-                                                             "--inh-caps",
-                                                             "--ambient-caps",
-                                                             "--bounding-set",
-                                                             "--securebits",
-                                                             "--pdeathsig",
-                                                             "--selinux-label",
-                                                             "--apparmor-profile",
-                                                             "--landlock-access",
-                                                             "--landlock-rule",
-                                                             "--seccomp-filter"};
-constexpr std::array<std::string_view, 14> kStraceLongs = {"--output",       "--trace",
-                                                           "--signal",       "--status",
-                                                           "--attach",       "--user",
-                                                           "--env",          "--string-limit",
-                                                           "--columns",      "--summary-sort-by",
-                                                           "--follow-forks", "--output-separately",
-                                                           "--quiet",        "--decode-fds"};
-constexpr std::array<std::string_view, 10> kStraceValues = {
-    "--output", "--trace", "--signal",       "--status",  "--attach",
-    "--user",   "--env",   "--string-limit", "--columns", "--summary-sort-by"};
-constexpr std::array<std::string_view, 27> kSystemdRunLongs = {"--unit",
-                                                               "--property",
-                                                               "--description",
-                                                               "--slice",
-                                                               "--setenv",
-                                                               "--uid",
-                                                               "--gid",
-                                                               "--nice",
-                                                               "--working-directory",
-                                                               "--service-type",
-                                                               "--on-active",
-                                                               "--on-boot",
-                                                               "--on-startup",
-                                                               "--on-unit-active",
-                                                               "--on-unit-inactive",
-                                                               "--on-calendar",
-                                                               "--timer-property",
-                                                               "--path-property",
-                                                               "--socket-property",
-                                                               "--machine",
-                                                               "--host",
-                                                               "--user",
-                                                               "--wait",
-                                                               "--pty",
-                                                               "--pipe",
-                                                               "--collect",
-                                                               "--same-dir"};
-constexpr std::array<std::string_view, 21> kSystemdRunValues = {"--unit",
-                                                                "--property",
-                                                                "--description",
-                                                                "--slice",
-                                                                "--setenv",
-                                                                "--uid",
-                                                                "--gid",
-                                                                "--nice",
-                                                                "--working-directory",
-                                                                "--service-type",
-                                                                "--on-active",
-                                                                "--on-boot",
-                                                                "--on-startup",
-                                                                "--on-unit-active",
-                                                                "--on-unit-inactive",
-                                                                "--on-calendar",
-                                                                "--timer-property",
-                                                                "--path-property",
-                                                                "--socket-property",
-                                                                "--machine",
-                                                                "--host"};
-constexpr std::array<std::string_view, 6> kUnshareValues = {"--map-user", "--map-group", "--setuid",
-                                                            "--setgid",   "--wd",        "--root"};
-constexpr std::array<std::string_view, 5> kNsenterValues = {"--target", "--setuid", "--setgid",
-                                                            "--root", "--wd"};
-constexpr std::array<std::string_view, 4> kInhibitValues = {"--what", "--who", "--why", "--mode"};
-constexpr std::array<std::string_view, 2> kNumactlValues = {"--physcpubind", "--membind"};
+constexpr std::array<LongOption, 24> kSudoOptions = {{
+    {"--user", true},
+    {"--group", true},
+    {"--host", true},
+    {"--prompt", true},
+    {"--close-from", true},
+    {"--chdir", true},
+    {"--role", true},
+    {"--type", true},
+    {"--other-user", true},
+    {"--command-timeout", true},
+    {"--chroot", true},
+    {"--login", false},
+    {"--shell", false},
+    {"--preserve-env", false},
+    {"--non-interactive", false},
+    {"--background", false},
+    {"--stdin", false},
+    {"--edit", false},
+    {"--list", false},
+    {"--validate", false},
+    {"--reset-timestamp", false},
+    {"--remove-timestamp", false},
+    {"--askpass", false},
+    {"--bell", false},
+}};
+constexpr std::array<LongOption, 1> kNiceOptions = {{
+    {"--adjustment", true},
+}};
+constexpr std::array<LongOption, 2> kTimeOptions = {{
+    {"--format", true},
+    {"--output", true},
+}};
+constexpr std::array<LongOption, 5> kTimeoutOptions = {{
+    {"--signal", true},
+    {"--kill-after", true},
+    {"--preserve-status", false},
+    {"--foreground", false},
+    {"--verbose", false},
+}};
+constexpr std::array<LongOption, 3> kStdbufOptions = {{
+    {"--input", true},
+    {"--output", true},
+    {"--error", true},
+}};
+constexpr std::array<LongOption, 2> kIoniceOptions = {{
+    {"--class", true},
+    {"--classdata", true},
+}};
+constexpr std::array<LongOption, 3> kChrtOptions = {{
+    {"--sched-runtime", true},
+    {"--sched-period", true},
+    {"--sched-deadline", true},
+}};
+constexpr std::array<LongOption, 3> kFlockOptions = {{
+    {"--wait", true},
+    {"--timeout", true},
+    {"--conflict-exit-code", true},
+}};
+constexpr std::array<LongOption, 3> kPkexecOptions = {{
+    {"--user", true},
+    {"--disable-internal-agent", false},
+    {"--keep-cwd", false},
+}};
+constexpr std::array<LongOption, 16> kRun0Options = {{
+    {"--user", true},
+    {"--group", true},
+    {"--unit", true},
+    {"--property", true},
+    {"--description", true},
+    {"--slice", true},
+    {"--setenv", true},
+    {"--nice", true},
+    {"--chdir", true},
+    {"--machine", true},
+    {"--background", true},
+    {"--slice-inherit", false},
+    {"--no-ask-password", false},
+    {"--pty", false},
+    {"--pipe", false},
+    {"--shell-prompt-prefix", true},
+}};
+constexpr std::array<LongOption, 22> kSetprivOptions = {{
+    {"--reuid", true},
+    {"--regid", true},
+    {"--ruid", true},
+    {"--euid", true},
+    {"--rgid", true},
+    {"--egid", true},
+    {"--groups", true},
+    {"--inh-caps", true},
+    {"--ambient-caps", true},
+    {"--bounding-set", true},
+    {"--securebits", true},
+    {"--pdeathsig", true},
+    {"--selinux-label", true},
+    {"--apparmor-profile", true},
+    {"--landlock-access", true},
+    {"--landlock-rule", true},
+    {"--seccomp-filter", true},
+    {"--clear-groups", false},
+    {"--keep-groups", false},
+    {"--init-groups", false},
+    {"--nnp", false},
+    {"--reset-env", false},
+}};
+constexpr std::array<LongOption, 14> kStraceOptions = {{
+    {"--output", true},
+    {"--trace", true},
+    {"--signal", true},
+    {"--status", true},
+    {"--attach", true},
+    {"--user", true},
+    {"--env", true},
+    {"--string-limit", true},
+    {"--columns", true},
+    {"--summary-sort-by", true},
+    {"--follow-forks", false},
+    {"--output-separately", false},
+    {"--quiet", false},
+    {"--decode-fds", false},
+}};
+constexpr std::array<LongOption, 27> kSystemdRunOptions = {{
+    {"--unit", true},
+    {"--property", true},
+    {"--description", true},
+    {"--slice", true},
+    {"--setenv", true},
+    {"--uid", true},
+    {"--gid", true},
+    {"--nice", true},
+    {"--working-directory", true},
+    {"--service-type", true},
+    {"--on-active", true},
+    {"--on-boot", true},
+    {"--on-startup", true},
+    {"--on-unit-active", true},
+    {"--on-unit-inactive", true},
+    {"--on-calendar", true},
+    {"--timer-property", true},
+    {"--path-property", true},
+    {"--socket-property", true},
+    {"--machine", true},
+    {"--host", true},
+    {"--user", false},
+    {"--wait", false},
+    {"--pty", false},
+    {"--pipe", false},
+    {"--collect", false},
+    {"--same-dir", false},
+}};
+constexpr std::array<LongOption, 6> kUnshareOptions = {{
+    {"--map-user", true},
+    {"--map-group", true},
+    {"--setuid", true},
+    {"--setgid", true},
+    {"--wd", true},
+    {"--root", true},
+}};
+constexpr std::array<LongOption, 5> kNsenterOptions = {{
+    {"--target", true},
+    {"--setuid", true},
+    {"--setgid", true},
+    {"--root", true},
+    {"--wd", true},
+}};
+constexpr std::array<LongOption, 4> kInhibitOptions = {{
+    {"--what", true},
+    {"--who", true},
+    {"--why", true},
+    {"--mode", true},
+}};
+constexpr std::array<LongOption, 2> kNumactlOptions = {{
+    {"--physcpubind", true},
+    {"--membind", true},
+}};
 
 const std::array<WrapperSpec, 38> kWrappers = {{
     {"sudo",
      {.short_values = "ughpCDrtUTR",
-      .longs = kSudoLongs,
-      .long_values = kSudoValues,
+      .options = kSudoOptions,
       .stops = "elKVv",
       .first_operand_ends = true},
      0,
      "D"},
     {"doas", {.short_values = "uC", .first_operand_ends = true}},
-    {"nice",
-     {.short_values = "n",
-      .longs = kNiceLongs,
-      .long_values = kNiceLongs,
-      .first_operand_ends = true}},
+    {"nice", {.short_values = "n", .options = kNiceOptions, .first_operand_ends = true}},
     {"nohup", {.first_operand_ends = true}},
     {"exec", {.short_values = "a", .first_operand_ends = true}},
-    {"time",
-     {.short_values = "fo",
-      .longs = kTimeLongs,
-      .long_values = kTimeLongs,
-      .first_operand_ends = true}},
-    {"timeout",
-     {.short_values = "sk",
-      .longs = kTimeoutLongs,
-      .long_values = kTimeoutValues,
-      .first_operand_ends = true},
-     1},
+    {"time", {.short_values = "fo", .options = kTimeOptions, .first_operand_ends = true}},
+    {"timeout", {.short_values = "sk", .options = kTimeoutOptions, .first_operand_ends = true}, 1},
     {"setsid", {.first_operand_ends = true}},
     {"command", {.stops = "vV", .first_operand_ends = true}},
     {"builtin", {.first_operand_ends = true}},
-    {"stdbuf",
-     {.short_values = "ioe",
-      .longs = kStdbufLongs,
-      .long_values = kStdbufLongs,
-      .first_operand_ends = true}},
+    {"stdbuf", {.short_values = "ioe", .options = kStdbufOptions, .first_operand_ends = true}},
     {"ionice",
-     {.short_values = "cn",
-      .longs = kIoniceLongs,
-      .long_values = kIoniceLongs,
-      .stops = "pPu",
-      .first_operand_ends = true}},
+     {.short_values = "cn", .options = kIoniceOptions, .stops = "pPu", .first_operand_ends = true}},
     {"taskset", {.stops = "p", .first_operand_ends = true}, 1},
     {"chrt",
-     {.short_values = "TPD",
-      .longs = kChrtLongs,
-      .long_values = kChrtLongs,
-      .stops = "pm",
-      .first_operand_ends = true},
+     {.short_values = "TPD", .options = kChrtOptions, .stops = "pm", .first_operand_ends = true},
      1},
-    {"flock",
-     {.short_values = "wE",
-      .longs = kFlockLongs,
-      .long_values = kFlockLongs,
-      .first_operand_ends = true},
-     1},
-    {"pkexec", {.longs = kPkexecLongs, .long_values = kUserValue, .first_operand_ends = true}},
-    {"run0",
-     {.short_values = "ugpD",
-      .longs = kRun0Longs,
-      .long_values = kRun0Values,
-      .first_operand_ends = true},
-     0,
-     "D"},
+    {"flock", {.short_values = "wE", .options = kFlockOptions, .first_operand_ends = true}, 1},
+    {"pkexec", {.options = kPkexecOptions, .first_operand_ends = true}},
+    {"run0", {.short_values = "ugpD", .options = kRun0Options, .first_operand_ends = true}, 0, "D"},
     {"fakeroot", {.short_values = "lfsib", .first_operand_ends = true}},
-    {"setpriv",
-     {.longs = kSetprivLongs, .long_values = kSetprivValues, .first_operand_ends = true}},
+    {"setpriv", {.options = kSetprivOptions, .first_operand_ends = true}},
     {"strace",
-     {.short_values = "abeEIoOpPsSuUX",
-      .longs = kStraceLongs,
-      .long_values = kStraceValues,
-      .first_operand_ends = true}},
+     {.short_values = "abeEIoOpPsSuUX", .options = kStraceOptions, .first_operand_ends = true}},
     {"ltrace", {.short_values = "aAeEDFlnopsuxX", .first_operand_ends = true}},
     {"systemd-run",
      {.short_values = "pEMH",
-      .longs = kSystemdRunLongs,
-      .long_values = kSystemdRunValues,
+      .options = kSystemdRunOptions,
       .stops = "S",
       .first_operand_ends = true}},
     {"unshare",
-     {.short_values = "SGwR", .long_values = kUnshareValues, .first_operand_ends = true},
+     {.short_values = "SGwR", .options = kUnshareOptions, .first_operand_ends = true},
      0,
      "w"},
-    {"nsenter",
-     {.short_values = "tSGwr", .long_values = kNsenterValues, .first_operand_ends = true}},
+    {"nsenter", {.short_values = "tSGwr", .options = kNsenterOptions, .first_operand_ends = true}},
     {"busybox", {.first_operand_ends = true}},
     {"nocorrect", {.first_operand_ends = true}},
     {"catchsegv", {.first_operand_ends = true}},
@@ -562,12 +543,10 @@ const std::array<WrapperSpec, 38> kWrappers = {{
     {"nocache", {.first_operand_ends = true}},
     {"xvfb-run", {.short_values = "nsfepw", .first_operand_ends = true}},
     {"dbus-run-session", {.first_operand_ends = true}},
-    {"systemd-inhibit",
-     {.longs = kInhibitValues, .long_values = kInhibitValues, .first_operand_ends = true}},
+    {"systemd-inhibit", {.options = kInhibitOptions, .first_operand_ends = true}},
     {"firejail", {.first_operand_ends = true}},
     {"torsocks", {.short_values = "uPpa", .first_operand_ends = true}},
-    {"numactl",
-     {.short_values = "CNmpi", .long_values = kNumactlValues, .first_operand_ends = true}},
+    {"numactl", {.short_values = "CNmpi", .options = kNumactlOptions, .first_operand_ends = true}},
     {"faketime", {.short_values = "m", .first_operand_ends = true}, 1},
 }};
 
@@ -612,6 +591,15 @@ Step wrapper(Evaluator& ev, Call& call, const std::string& name) {
     return Step::done;
   }
   if (name == "exec" && next >= call.words.size()) {
+    // A new input for the shell itself: a shell reading its script from its input reads on
+    // from there.
+    for (const Redirect& r : call.redirects) {
+      const bool input = r.fd <= 0 && (r.op == "<" || r.op == "<>" || r.op == "<&" ||
+                                       r.op == "<<" || r.op == "<<-" || r.op == "<<<");
+      if (input && (r.target.unknown || r.target.value != "/dev/null")) {
+        ev.unreadable("the shell's input replaced by exec");
+      }
+    }
     ev.emit(call, name, call.at + 1);  // redirections for the shell itself
     return Step::done;
   }
@@ -803,7 +791,15 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
       inline_code = true;
       continue;
     }
-    script_file = true;  // a script file: its code is not in the text
+    script_file = true;  // a script file: its code is not in the text, unless the text wrote it
+    if (const MadeFile* f = ev.made_file(ev.folder(call), w)) {
+      if (f->text) {
+        const std::string code = *f->text;
+        read_code(ev, code, name);
+      } else if (f->program.empty()) {
+        ev.unreadable("the script " + v + " run by " + name + ", written from " + f->what);
+      }
+    }
     break;
   }
   if (!inline_code && !script_file) {
@@ -888,6 +884,215 @@ constexpr std::array<std::string_view, 17> kShells = {
     "sh",   "bash", "dash",  "zsh",   "ksh",  "ash", "mksh", "rbash", "yash",
     "posh", "lksh", "pdksh", "ksh93", "fish", "csh", "tcsh", "elvish"};
 
+bool is_shell(std::string_view name) {
+  return std::find(kShells.begin(), kShells.end(), name) != kShells.end();
+}
+
+// ---- Files the text writes, then runs -----------------------------------------------------
+
+// The script `path` the text wrote, run with `args` by `by`: as shell text, or as code when its
+// first line names an interpreter; a download run is a network script.
+void run_script(Evaluator& ev, const MadeFile& f, const std::string& path,
+                std::span<const Word> args, bool child, const std::string& by) {
+  if (f.from_network) {
+    ev.network_script();
+    return;
+  }
+  if (!f.text) {
+    if (!f.program.empty()) return;  // a program, not a script: no shell reads it
+    ev.unreadable("the script " + path + " run by " + by + ", written from " + f.what);
+    return;
+  }
+  const std::string& text = *f.text;
+  if (text.starts_with("#!")) {
+    const std::string_view line = std::string_view(text).substr(2, text.find('\n') - 2);
+    std::vector<std::string_view> words;
+    for (std::size_t i = 0; i < line.size();) {
+      const std::size_t j = std::min(line.find_first_of(" \t", i), line.size());
+      if (j > i) words.push_back(line.substr(i, j - i));
+      i = j + 1;
+    }
+    std::string_view interpreter = words.empty() ? "" : base_name(words[0]);
+    if (interpreter == "env" && words.size() > 1) interpreter = base_name(words[1]);
+    if (is_interpreter(interpreter)) {
+      read_code(ev, text, std::string(interpreter));
+      return;
+    }
+    if (!is_shell(interpreter)) {
+      ev.unreadable("the script " + path + " run by " + std::string(interpreter));
+      return;
+    }
+  }
+  std::vector<Value> positional;
+  for (const Word& w : args) positional.push_back(value_of(w));
+  ev.read_text(text, child, {}, [&] {
+    ev.state().positional = positional;
+    ev.state().zero = known_value(path);
+  });
+}
+
+// `cp`, `mv`, `ln` and `install`: what the text wrote comes along to the new name; any other
+// source is a program the new name runs as.
+Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  static constexpr std::array<LongOption, 4> kCopyOptions = {{
+      {"--target-directory", true},
+      {"--suffix", true},
+      {"--backup", true},
+      {"--mode", true},
+  }};
+  const ParsedOptions p = parse_options(
+      call.words, call.at + 1,
+      OptionGrammar{.short_values = name == "install" ? "tSmogC" : "tS", .options = kCopyOptions});
+  const Folder& here = ev.folder(call);
+  std::vector<const Word*> ops;
+  for (const std::size_t i : p.operands) ops.push_back(&call.words[i]);
+  const Word* target_dir = nullptr;
+  if (const ParsedOption* t = p.find('t')) {
+    target_dir = t->value_word;
+  } else if (const ParsedOption* lt = p.find("--target-directory")) {
+    target_dir = lt->value_word;
+  }
+  if (target_dir == nullptr && ops.size() == 1 && name == "ln") {
+    target_dir = nullptr;  // `ln TARGET`: a link of the same name in the folder
+  }
+  std::vector<const Word*> sources = ops;
+  const Word* dest = nullptr;
+  if (target_dir == nullptr && ops.size() >= 2) {
+    dest = ops.back();
+    sources.pop_back();
+  }
+  for (const Word* src : sources) {
+    if (src->unknown) continue;
+    MadeFile f;
+    if (const MadeFile* made = ev.made_file(here, *src)) {
+      f = *made;
+    } else {
+      f.program = src->value;
+      f.what = "a copy of " + src->value;
+    }
+    const std::string leaf(base_name(src->value));
+    const auto put = [&](const Word& dir_or_file, bool is_dir) {
+      if (dir_or_file.unknown) return;
+      ev.make_file(here, is_dir ? literal_word(dir_or_file.value + "/" + leaf) : dir_or_file, f);
+    };
+    if (target_dir != nullptr) {
+      put(*target_dir, true);
+    } else if (dest != nullptr) {
+      // The destination may be a folder the name goes into, or the new name itself.
+      put(*dest, false);
+      if (sources.size() == 1) put(*dest, true);
+    } else {
+      put(literal_word("."), true);
+    }
+    if (name == "mv") ev.forget_file(here, *src);
+  }
+  return Step::done;
+}
+
+// `tee FILE...` and `sponge FILE`: what they read goes into the files.
+Step tee_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  const ParsedOptions p = parse_options(call.words, call.at + 1, OptionGrammar{});
+  const bool append = p.has('a') || p.has("--append");
+  const Folder& here = ev.folder(call);
+  for (const std::size_t i : p.operands) {
+    const Word& w = call.words[i];
+    MadeFile f;
+    f.text = ev.text_of(call.in);
+    f.from_network = call.in.network;
+    if (!f.text) f.what = call.in.what.empty() ? "what " + name + " read" : call.in.what;
+    if (append) {
+      const MadeFile* before = ev.made_file(here, w);
+      if (before != nullptr && before->text && f.text) {
+        f.text = *before->text + *f.text;
+      } else {
+        f.text.reset();
+        f.what = "what " + w.value + " held before";
+      }
+    }
+    ev.make_file(here, w, std::move(f));
+  }
+  call.out = name == "tee" ? call.in : Stream{};
+  return Step::done;
+}
+
+// The name a download is saved under: the last part of its address's path.
+std::string remote_name(std::span<const Word> words, const ParsedOptions& p) {
+  for (auto it = p.operands.rbegin(); it != p.operands.rend(); ++it) {
+    const Word& w = words[*it];
+    if (w.unknown) continue;
+    std::string_view url = w.value;
+    url = url.substr(0, url.find_first_of("?#"));
+    const std::size_t slash = url.rfind('/');
+    if (slash != std::string_view::npos && slash + 1 < url.size()) {
+      return std::string(url.substr(slash + 1));
+    }
+    return "index.html";
+  }
+  return "";
+}
+
+// `curl` and `wget`: what they fetch, printed or saved to a file, is a download.
+Step download_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  const bool curl = name == "curl";
+  static constexpr std::array<LongOption, 6> kCurlOptions = {{
+      {"--output", true},
+      {"--remote-name", false},
+      {"--remote-name-all", false},
+      {"--output-dir", true},
+      {"--url", true},
+      {"--create-dirs", false},
+  }};
+  static constexpr std::array<LongOption, 3> kWgetOptions = {{
+      {"--output-document", true},
+      {"--directory-prefix", true},
+      {"--input-file", true},
+  }};
+  const ParsedOptions p =
+      curl ? parse_options(call.words, call.at + 1,
+                           OptionGrammar{.short_values = "AbcCdDeEFHKmoPQrtTuUwxXyYz",
+                                         .options = kCurlOptions})
+           : parse_options(
+                 call.words, call.at + 1,
+                 OptionGrammar{.short_values = "aABDeiIlOoPQRtTUwXY", .options = kWgetOptions});
+  Stream fetched = unknown_stream("a download by " + name);
+  fetched.network = true;
+  MadeFile saved;
+  saved.from_network = true;
+  saved.what = "a download by " + name;
+  const Folder& here = ev.folder(call);
+  std::string dir;
+  if (const ParsedOption* d = p.find(curl ? "--output-dir" : "--directory-prefix")) dir = d->value;
+  if (!curl) {
+    if (const ParsedOption* d = p.find('P')) dir = d->value;
+  }
+  const auto save = [&](const Word& w) {
+    ev.make_file(here,
+                 dir.empty() || w.value.starts_with('/') ? w : literal_word(dir + "/" + w.value),
+                 saved);
+  };
+  bool to_file = false;
+  const ParsedOption* out = curl ? p.find('o') : p.find('O');
+  if (out == nullptr) out = p.find(curl ? "--output" : "--output-document");
+  if (out != nullptr && out->has_value) {
+    const Word w = out->value_word ? *out->value_word : literal_word(out->value);
+    if (w.unknown || w.value != "-") {
+      save(w);
+      to_file = true;
+    }
+  } else if ((curl && (p.has('O') || p.has("--remote-name") || p.has("--remote-name-all"))) ||
+             !curl) {
+    if (const std::string leaf = remote_name(call.words, p); !leaf.empty()) {
+      save(literal_word(leaf));
+      to_file = true;
+    }
+  }
+  call.out = to_file ? Stream{} : fetched;
+  return Step::done;
+}
+
 // What a shell reads at its start: BASH_ENV or ENV names a script it runs first, and the
 // prompts and PROMPT_COMMAND hold text it expands or runs.
 void shell_start(Evaluator& ev, const Call& call, const std::string& name) {
@@ -921,6 +1126,7 @@ Step shell_command(Evaluator& ev, Call& call, const std::string& name) {
     const Word& w = args[k];
     const std::string& v = w.value;
     if (w.unknown) {
+      if (inline_body) break;  // the body -c runs, whatever it is
       ev.unreadable("the option `" + w.what + "` of " + name);
       return Step::done;
     }
@@ -966,7 +1172,15 @@ Step shell_command(Evaluator& ev, Call& call, const std::string& name) {
       ev.unreadable("the script `" + script.what + "` run by " + name);
       return Step::done;
     }
-    if (!is_stdin_path(script.value)) return Step::done;  // a script file
+    if (!is_stdin_path(script.value)) {
+      if (const MadeFile* f = ev.made_file(ev.folder(call), script)) {
+        const MadeFile copy = *f;
+        run_script(ev, copy, script.value, args.subspan(k + 1), true, name);
+      } else if (is_descriptor_path(script.value)) {
+        ev.unreadable("the script " + script.value + " run by " + name);
+      }
+      return Step::done;  // a script file on disk
+    }
   }
   feed_script(ev, call.in, true, name);
   return Step::done;
@@ -976,7 +1190,10 @@ Step eval_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   std::string what;
   const auto text = joined(args_of(call), what);
-  if (!text) {
+  const std::span<const Word> args = args_of(call);
+  if (std::any_of(args.begin(), args.end(), [](const Word& w) { return w.network; })) {
+    ev.network_script();
+  } else if (!text) {
     ev.unreadable("the text `" + what + "` run by eval");
   } else if (!text->empty()) {
     ev.read_text(*text, false);
@@ -999,6 +1216,11 @@ Step source_command(Evaluator& ev, Call& call, const std::string& name) {
     ev.unreadable("the script `" + args[0].what + "` read by " + name);
   } else if (is_stdin_path(args[0].value)) {
     feed_script(ev, call.in, false, name);
+  } else if (const MadeFile* f = ev.made_file(ev.folder(call), args[0])) {
+    const MadeFile copy = *f;
+    run_script(ev, copy, args[0].value, args.subspan(1), false, name);
+  } else if (is_descriptor_path(args[0].value)) {
+    ev.unreadable("the script " + args[0].value + " read by " + name);
   }
   return Step::done;
 }
@@ -1013,12 +1235,15 @@ Step trap_command(Evaluator& ev, Call& call, const std::string& name) {
   return Step::done;
 }
 
-constexpr std::array<std::string_view, 2> kWatchLongs = {"--interval", "--equexit"};
+constexpr std::array<LongOption, 2> kWatchOptions = {{
+    {"--interval", true},
+    {"--equexit", true},
+}};
 
 Step watch_command(Evaluator& ev, Call& call, const std::string& name) {
   const ParsedOptions p = parse_options(
       call.words, call.at + 1,
-      OptionGrammar{.short_values = "nq", .long_values = kWatchLongs, .first_operand_ends = true});
+      OptionGrammar{.short_values = "nq", .options = kWatchOptions, .first_operand_ends = true});
   if (p.has('x') || p.has("--exec")) {
     call.at = p.end;
     return Step::again;
@@ -1079,22 +1304,21 @@ struct SuCall {
   std::optional<std::size_t> command;
 };
 
-constexpr std::array<std::string_view, 13> kSuLongs = {"--command",
-                                                       "--session-command",
-                                                       "--fast",
-                                                       "--group",
-                                                       "--supp-group",
-                                                       "--login",
-                                                       "--preserve-environment",
-                                                       "--pty",
-                                                       "--shell",
-                                                       "--whitelist-environment",
-                                                       "--user",
-                                                       "--help",
-                                                       "--version"};
-constexpr std::array<std::string_view, 7> kSuValues = {
-    "--command", "--session-command",       "--group", "--supp-group",
-    "--shell",   "--whitelist-environment", "--user"};
+constexpr std::array<LongOption, 13> kSuOptions = {{
+    {"--command", true},
+    {"--session-command", true},
+    {"--fast", false},
+    {"--group", true},
+    {"--supp-group", true},
+    {"--login", false},
+    {"--preserve-environment", false},
+    {"--pty", false},
+    {"--shell", true},
+    {"--whitelist-environment", true},
+    {"--user", true},
+    {"--help", false},
+    {"--version", false},
+}};
 
 SuCall su_options(const Call& call) {
   SuCall su;
@@ -1107,9 +1331,8 @@ SuCall su_options(const Call& call) {
       w = literal_word("--login");
     }
   }
-  const ParsedOptions p = parse_options(
-      words, 1,
-      OptionGrammar{.short_values = "cCgGswu", .longs = kSuLongs, .long_values = kSuValues});
+  const ParsedOptions p =
+      parse_options(words, 1, OptionGrammar{.short_values = "cCgGswu", .options = kSuOptions});
   for (const ParsedOption& o : p.options) {
     const char letter = o.letter != 0                                            ? o.letter
                         : o.name == "--command" || o.name == "--session-command" ? 'c'
@@ -1175,21 +1398,21 @@ Step su_command(Evaluator& ev, Call& call, const std::string& name) {
 
 // ---- env and chroot -----------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 13> kEnvLongNames = {"--ignore-environment",
-                                                            "--null",
-                                                            "--unset",
-                                                            "--chdir",
-                                                            "--split-string",
-                                                            "--block-signal",
-                                                            "--default-signal",
-                                                            "--ignore-signal",
-                                                            "--list-signal-handling",
-                                                            "--debug",
-                                                            "--argv0",
-                                                            "--help",
-                                                            "--version"};
-constexpr std::array<std::string_view, 4> kEnvValues = {"--unset", "--chdir", "--split-string",
-                                                        "--argv0"};
+constexpr std::array<LongOption, 13> kEnvOptions = {{
+    {"--ignore-environment", false},
+    {"--null", false},
+    {"--unset", true},
+    {"--chdir", true},
+    {"--split-string", true},
+    {"--block-signal", false},
+    {"--default-signal", false},
+    {"--ignore-signal", false},
+    {"--list-signal-handling", false},
+    {"--debug", false},
+    {"--argv0", true},
+    {"--help", false},
+    {"--version", false},
+}};
 
 // `env -S STRING` split as env splits it: blanks, quotes, backslash escapes and `${NAME}`.
 std::vector<Word> split_env_string(Evaluator& ev, std::string_view s) {
@@ -1295,10 +1518,28 @@ bool rewrite(Evaluator& ev, Call& call, std::vector<Word> front, std::size_t fro
 Step env_command(Evaluator& ev, Call& call, const std::string& name) {
   const ParsedOptions p = parse_options(call.words, call.at + 1,
                                         OptionGrammar{.short_values = "uCSa",
-                                                      .longs = kEnvLongNames,
-                                                      .long_values = kEnvValues,
+                                                      .options = kEnvOptions,
                                                       .assignments = true,
                                                       .first_operand_ends = true});
+  // NAME=value words: into the environment of the command env runs.
+  const std::string command =
+      p.end < call.words.size() && !call.words[p.end].unknown ? call.words[p.end].value : "";
+  for (std::size_t i = call.at + 1; i < p.end && i < call.words.size(); ++i) {
+    const bool a_value = std::any_of(p.options.begin(), p.options.end(),
+                                     [&](const auto& o) { return o.value_word == &call.words[i]; });
+    if (a_value || !is_assignment(call.words[i].value)) continue;
+    Word v = call.words[i];
+    const std::size_t eq = v.value.find('=');
+    std::string var = v.value.substr(0, eq);
+    v.value.erase(0, eq + 1);
+    v.pattern = literal_word(v.value).pattern;
+    if (v.unknown) v = unknown_word(v.what);
+    judge_assignment(ev, var, v, false, command);
+    if (std::none_of(call.env.begin(), call.env.end(),
+                     [&](const auto& e) { return e.first == var; })) {
+      call.env.emplace_back(std::move(var), std::move(v));
+    }
+  }
   for (const ParsedOption& o : p.options) {
     const Word value = o.value_word ? *o.value_word : literal_word(o.value);
     if (o.letter == 'C' || o.name == "--chdir") {
@@ -1319,23 +1560,41 @@ Step env_command(Evaluator& ev, Call& call, const std::string& name) {
                  : Step::done;
     }
   }
-  if (p.end >= call.words.size()) {
+  // Any other word with `=` before the command is an assignment too (`BASH_FUNC_f%%=...`).
+  std::size_t end = p.end;
+  for (; end < call.words.size() && !call.words[end].unknown &&
+         call.words[end].value.find('=') != std::string::npos &&
+         !call.words[end].value.starts_with('-');
+       ++end) {
+    Word v = call.words[end];
+    const std::size_t eq = v.value.find('=');
+    const std::string var = v.value.substr(0, eq);
+    v.value.erase(0, eq + 1);
+    v.pattern = literal_word(v.value).pattern;
+    const std::string next = end + 1 < call.words.size() && !call.words[end + 1].unknown
+                                 ? call.words[end + 1].value
+                                 : "";
+    judge_assignment(ev, var, v, false, next);
+  }
+  if (end >= call.words.size()) {
     ev.emit(call, name, call.at + 1);
     call.out = unknown_stream("the environment");
     return Step::done;
   }
-  call.at = p.end;
+  call.at = end;
   return Step::again;
 }
 
-constexpr std::array<std::string_view, 2> kChrootLongs = {"--userspec", "--groups"};
+constexpr std::array<LongOption, 2> kChrootOptions = {{
+    {"--userspec", true},
+    {"--groups", true},
+}};
 
 Step chroot_command(Evaluator& ev, Call& call, const std::string& name) {
   // Into / it changes nothing: the command runs as it would without it.
-  const ParsedOptions p = parse_options(
-      call.words, call.at + 1,
-      OptionGrammar{
-          .longs = kChrootLongs, .long_values = kChrootLongs, .first_operand_ends = true});
+  const ParsedOptions p =
+      parse_options(call.words, call.at + 1,
+                    OptionGrammar{.options = kChrootOptions, .first_operand_ends = true});
   if (p.end >= call.words.size()) return ev.emit(call, name, call.at + 1), Step::done;
   const Folder root = folder_of(ev.folder(call), call.words[p.end]);
   if (root.path != "/") {
@@ -1358,35 +1617,34 @@ struct XargsCall {
   bool from_file = false;
 };
 
-constexpr std::array<std::string_view, 18> kXargsLongs = {"--null",
-                                                          "--arg-file",
-                                                          "--delimiter",
-                                                          "--eof",
-                                                          "--replace",
-                                                          "--max-lines",
-                                                          "--max-args",
-                                                          "--max-procs",
-                                                          "--max-chars",
-                                                          "--interactive",
-                                                          "--verbose",
-                                                          "--exit",
-                                                          "--no-run-if-empty",
-                                                          "--open-tty",
-                                                          "--show-limits",
-                                                          "--help",
-                                                          "--process-slot-var",
-                                                          "--version"};
-constexpr std::array<std::string_view, 6> kXargsValues = {
-    "--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"};
+constexpr std::array<LongOption, 18> kXargsOptions = {{
+    {"--null", false},
+    {"--arg-file", true},
+    {"--delimiter", true},
+    {"--eof", false},
+    {"--replace", false},
+    {"--max-lines", false},
+    {"--max-args", true},
+    {"--max-procs", true},
+    {"--max-chars", true},
+    {"--interactive", false},
+    {"--verbose", false},
+    {"--exit", false},
+    {"--no-run-if-empty", false},
+    {"--open-tty", false},
+    {"--show-limits", false},
+    {"--help", false},
+    {"--process-slot-var", true},
+    {"--version", false},
+}};
 
 XargsCall xargs_options(const Call& call) {
   XargsCall x;
   // -e, -i and -l take their value only attached; the others take the next word as well.
-  const ParsedOptions p = parse_options(call.words, call.at + 1,
-                                        OptionGrammar{.short_values = "adEILnPs",
-                                                      .longs = kXargsLongs,
-                                                      .long_values = kXargsValues,
-                                                      .first_operand_ends = true});
+  const ParsedOptions p = parse_options(
+      call.words, call.at + 1,
+      OptionGrammar{
+          .short_values = "adEILnPs", .options = kXargsOptions, .first_operand_ends = true});
   for (const ParsedOption& o : p.options) {
     char letter = o.letter;
     if (o.name == "--arg-file") letter = 'a';
@@ -1744,6 +2002,11 @@ Step set_command(Evaluator& ev, Call& call, const std::string& name) {
     }
     if (w.value.size() > 1 && (w.value[0] == '-' || w.value[0] == '+')) {
       const bool takes = w.value.find('o') != std::string::npos;
+      // -k: an assignment anywhere among a command's words goes into its environment.
+      const bool keyword = w.value[0] == '-' && w.value.find('k') != std::string::npos;
+      const bool keyword_o = takes && w.value[0] == '-' && k + 1 < args.size() &&
+                             (args[k + 1].unknown || args[k + 1].value == "keyword");
+      if (keyword || keyword_o) ev.unreadable("the shell option keyword");
       ++k;
       if (takes) ++k;
       continue;
@@ -1907,9 +2170,6 @@ Step echo_command(Evaluator& ev, Call& call, const std::string& name) {
   return Step::done;
 }
 
-constexpr std::array<std::string_view, 5> kDeclarations = {"export", "readonly", "declare",
-                                                           "typeset", "local"};
-
 Step declare_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   bool nameref = false;
@@ -1918,7 +2178,13 @@ Step declare_command(Evaluator& ev, Call& call, const std::string& name) {
   char letter_case = 0;
   bool integer = false;
   for (const Word& w : args_of(call)) {
-    if (w.unknown) continue;
+    if (w.unknown) {
+      if (is_assignment(w.value)) {
+        judge_assignment(ev, w.value.substr(0, w.value.find_first_of("+=")), unknown_word(w.what),
+                         true);
+      }
+      continue;
+    }
     if (w.value.size() > 1 && (w.value[0] == '-' || w.value[0] == '+') && !is_assignment(w.value)) {
       const bool on = w.value[0] == '-';
       nameref = nameref || (on && w.value.find('n') != std::string::npos);
@@ -2012,11 +2278,10 @@ Step cat_command(Evaluator& ev, Call& call, const std::string& name) {
     } else if (w.process) {
       parts.push_back(w.process_output ? text_stream(*w.process_output)
                                        : unknown_stream("a process substitution"));
+    } else if (!w.unknown && is_stdin_path(w.value)) {
+      parts.push_back(call.in);
     } else {
-      Stream f;
-      f.kind = Stream::Kind::file;
-      f.what = w.unknown ? w.what : w.value;
-      parts.push_back(f);
+      parts.push_back(ev.file_stream(ev.folder(call), w));
     }
   }
   if (!any) {
@@ -2037,12 +2302,6 @@ Step cat_command(Evaluator& ev, Call& call, const std::string& name) {
     text += *t;
   }
   call.out = text_stream(std::move(text));
-  return Step::done;
-}
-
-Step tee_command(Evaluator& ev, Call& call, const std::string& name) {
-  ev.emit(call, name, call.at + 1);
-  call.out = call.in;
   return Step::done;
 }
 
@@ -2114,12 +2373,65 @@ Step quiet_command(Evaluator& ev, Call& call, const std::string& name) {
   return Step::done;  // prints nothing a later command reads
 }
 
+// Shell options that leave what every word means and matches as the reader takes it.
+constexpr std::array<std::string_view, 28> kPlainShopts = {
+    "checkwinsize",  "histappend",         "cmdhist",         "lithist",
+    "progcomp",      "progcomp_alias",     "hostcomplete",    "checkhash",
+    "checkjobs",     "huponexit",          "mailwarn",        "no_empty_cmd_completion",
+    "force_fignore", "complete_fullquote", "direxpand",       "dirspell",
+    "sourcepath",    "extquote",           "globasciiranges", "inherit_errexit",
+    "nullglob",      "failglob",           "dotglob",         "shift_verbose",
+    "gnu_errfmt",    "histreedit",         "histverify",      "login_shell"};
+
+// `shopt -s NAME...`: nocaseglob makes globs match either case; an option the reader does not
+// model may change what a later word means, so it asks.
+Step shopt_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  bool set = false;
+  bool unset = false;
+  bool set_o = false;
+  for (const Word& w : args_of(call)) {
+    if (w.unknown) {
+      ev.unreadable("the shell option `" + w.what + "`");
+      continue;
+    }
+    if (w.value.starts_with('-')) {
+      set = set || w.value.find('s') != std::string::npos;
+      unset = unset || w.value.find('u') != std::string::npos;
+      set_o = set_o || w.value.find('o') != std::string::npos;
+      continue;
+    }
+    if (!set && !unset) continue;  // a query
+    if (w.value == "nocaseglob") {
+      ev.state().nocase_glob = set;
+    } else if (set && !set_o &&
+               std::find(kPlainShopts.begin(), kPlainShopts.end(), w.value) == kPlainShopts.end()) {
+      ev.unreadable("the shell option " + w.value);
+    } else if (set && set_o && (w.value == "keyword" || w.value == "posix")) {
+      ev.unreadable("the shell option " + w.value);
+    }
+  }
+  return Step::done;
+}
+
+// `enable -f FILE NAME`: a builtin loaded from a library, whose code the reader cannot see.
+Step enable_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  for (const Word& w : args_of(call)) {
+    if (w.unknown || (w.value.starts_with('-') && w.value.find('f') != std::string::npos)) {
+      ev.unreadable("a builtin enable loads from a library");
+      break;
+    }
+  }
+  return Step::done;
+}
+
 struct Entry {
   std::string_view name;
   Handler handler;
 };
 
-constexpr std::array<Entry, 44> kTable = {{
+constexpr std::array<Entry, 53> kTable = {{
     {"eval", eval_command},        {"source", source_command},   {".", source_command},
     {"trap", trap_command},        {"watch", watch_command},     {"sg", sg_command},
     {"script", script_command},    {"su", su_command},           {"runuser", su_command},
@@ -2134,7 +2446,10 @@ constexpr std::array<Entry, 44> kTable = {{
     {"which", which_command},      {"whence", which_command},    {"command", command_command},
     {"type", type_command},        {"pwd", pwd_command},         {"true", quiet_command},
     {"false", quiet_command},      {":", quiet_command},         {"test", quiet_command},
-    {"git", git_command},          {"hash", hash_command},
+    {"git", git_command},          {"hash", hash_command},       {"cp", copy_command},
+    {"mv", copy_command},          {"ln", copy_command},         {"install", copy_command},
+    {"sponge", tee_command},       {"curl", download_command},   {"wget", download_command},
+    {"shopt", shopt_command},      {"enable", enable_command},
 }};
 
 // Programs a guard judges by their arguments (guard_judges.cpp): their meaning is known.
@@ -2183,6 +2498,89 @@ void doubt_subscripts(Evaluator& ev, const Call& call, std::string_view name) {
   }
 }
 
+namespace {
+
+// The folders a name like `ls` is looked up in, when the value names only the system's own.
+bool system_path(std::string_view value) {
+  static constexpr std::array<std::string_view, 6> kSystem = {
+      "/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+  if (value.empty()) return false;
+  for (std::size_t i = 0; i <= value.size();) {
+    const std::size_t j = std::min(value.find(':', i), value.size());
+    const std::string_view dir = value.substr(i, j - i);
+    if (std::find(kSystem.begin(), kSystem.end(), dir) == kSystem.end()) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+// Options of an interpreter, given in its environment, that load or run code before its own.
+bool loads_code(std::string_view name, std::string_view value) {
+  const auto any_token = [&](std::initializer_list<std::string_view> prefixes) {
+    for (std::size_t i = 0; i < value.size();) {
+      const std::size_t j = std::min(value.find_first_of(" \t\n", i), value.size());
+      const std::string_view token = value.substr(i, j - i);
+      for (const std::string_view p : prefixes) {
+        if (!token.empty() && token.starts_with(p)) return true;
+      }
+      i = j + 1;
+    }
+    return false;
+  };
+  if (name == "NODE_OPTIONS") {
+    return any_token({"-r", "--require", "--import", "--loader", "--experimental-loader"});
+  }
+  if (name == "PERL5OPT") return any_token({"-M", "-m", "-d", "-I"});
+  if (name == "RUBYOPT") return any_token({"-r", "-I"});
+  if (name == "JAVA_TOOL_OPTIONS" || name == "_JAVA_OPTIONS" || name == "JDK_JAVA_OPTIONS") {
+    return any_token({"-javaagent", "-agentpath", "-agentlib"});
+  }
+  return name == "PYTHONSTARTUP" || name == "PERL5DB";
+}
+
+}  // namespace
+
+bool assignment_judged(std::string_view name) {
+  return name == "PATH" || name.starts_with("LD_") || name == "GCONV_PATH" ||
+         name == "BASH_LOADABLES_PATH" || name == "SHELLOPTS" || name == "BASHOPTS" ||
+         name == "CDPATH" || name == "BASH_ENV" || name == "ENV" ||
+         name.starts_with("BASH_FUNC_") || loads_code(name, "-r");
+}
+
+void judge_assignment(Evaluator& ev, const std::string& name, const Word& value, bool global,
+                      std::string_view command) {
+  const std::string_view program = base_name(command);
+  if (name == "PATH") {
+    if (value.unknown || !system_path(value.value)) {
+      ev.unreadable("a change of PATH, the folders every later command is looked up in");
+    }
+  } else if (name.starts_with("LD_") || name == "GCONV_PATH" || name == "BASH_LOADABLES_PATH" ||
+             name == "SHELLOPTS" || name == "BASHOPTS" || name == "CDPATH") {
+    ev.unreadable("a change of " + name + ", which changes what later programs load or run");
+  } else if (name == "BASH_ENV" || name == "ENV") {
+    // A shell given it directly has it read by its own handler.
+    if (global || !is_shell(program)) {
+      ev.unreadable("a change of " + name + ", a start-up script later shells run");
+    }
+  } else if (name.starts_with("BASH_FUNC_")) {
+    // `BASH_FUNC_NAME%%=() { BODY }`: a function bash defines at its start.
+    if (value.unknown) {
+      ev.unreadable("the function " + name + " given through the environment");
+    } else {
+      std::string_view body = value.value;
+      if (body.starts_with("()")) body.remove_prefix(2);
+      ev.read_if_shell(std::string(body));
+      if (!looks_like_shell(body))
+        ev.unreadable("the function " + name + " given through the environment");
+    }
+  } else if (loads_code(name, value.unknown ? std::string_view("-r") : value.value)) {
+    ev.unreadable("code loaded through " + name);
+  } else if (!global && runs_its_value(name)) {
+    read_as_shell(ev, value);
+    if (value.unknown) ev.unreadable("the command `" + value.what + "` in " + name);
+  }
+}
+
 void run_command(Evaluator& ev, Call& call) {
   for (;;) {
     if (call.at >= call.words.size()) return;  // a wrapper with nothing to run
@@ -2192,11 +2590,27 @@ void run_command(Evaluator& ev, Call& call) {
     const Word& w = call.words[call.at];
     if (w.unknown) {
       ev.emit(call, "", call.at + 1);
+      if (w.network) ev.network_script();
       ev.unreadable("the command `" + w.what + "`");
       call.out = unknown_stream("the output of `" + w.what + "`");
       return;
     }
     std::string name(base_name(w.value));
+    if (w.value != name) {
+      // A file the text wrote, linked or copied: the program or the script it is now.
+      if (const MadeFile* made = ev.made_file(ev.folder(call), w)) {
+        const MadeFile f = *made;
+        if (f.text || f.from_network || f.program.empty()) {
+          ev.emit(call, name, call.at + 1);
+          run_script(ev, f, w.value, args_of(call), true, w.value);
+          call.out = unknown_stream("the output of " + w.value);
+          return;
+        }
+        if (++call.rewrites > kMaxRewrites) return ev.cut_rewrites();
+        call.words[call.at] = literal_word(f.program);
+        continue;
+      }
+    }
     if (w.value == name) {
       if (const auto it = ev.state().hashed.find(name); it != ev.state().hashed.end()) {
         if (it->second.empty()) return;  // named after something unknown: asked already

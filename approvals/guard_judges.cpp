@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <initializer_list>
 #include <span>
@@ -126,10 +127,26 @@ bool every_entry(const Part& p) {
       star = true;
     } else if (t[i] == '[') {
       std::size_t j = i + 1;
-      if (j < t.size() && (t[j] == '!' || t[j] == '^')) ++j;
+      const bool negated = j < t.size() && (t[j] == '!' || t[j] == '^');
+      if (negated) ++j;
       if (j < t.size() && t[j] == ']') ++j;
-      j = t.find(']', j);
-      if (j == std::string_view::npos) return false;
+      const std::size_t from = j;
+      // The bracket ends at the first `]` outside a `[:class:]`, `[=c=]` or `[.c.]`.
+      for (; j < t.size() && t[j] != ']'; ++j) {
+        if (t[j] == '[' && j + 1 < t.size() &&
+            (t[j + 1] == ':' || t[j + 1] == '=' || t[j + 1] == '.')) {
+          const std::size_t close = t.find(std::string{t[j + 1], ']'}, j + 2);
+          if (close == std::string_view::npos) return false;
+          j = close + 1;
+        }
+      }
+      if (j >= t.size()) return false;
+      // One letter in either case (as `nocaseglob` reads a letter) is that letter only.
+      if (!negated && j - from == 2 && t[from] != t[from + 1] &&
+          std::tolower(static_cast<unsigned char>(t[from])) ==
+              std::tolower(static_cast<unsigned char>(t[from + 1]))) {
+        return false;
+      }
       i = j;
     } else if (t[i] != '?') {
       return false;
@@ -244,84 +261,130 @@ Finding device_target(const Word& w, const Command& c, std::string_view verdict,
   return {};
 }
 
-constexpr std::array<std::string_view, 10> kRmLongs = {"--force",
-                                                       "--interactive",
-                                                       "--one-file-system",
-                                                       "--no-preserve-root",
-                                                       "--preserve-root",
-                                                       "--recursive",
-                                                       "--dir",
-                                                       "--verbose",
-                                                       "--help",
-                                                       "--version"};
-constexpr std::array<std::string_view, 10> kChmodLongs = {
-    "--changes",   "--no-preserve-root", "--preserve-root", "--quiet", "--silent",
-    "--reference", "--recursive",        "--verbose",       "--help",  "--version"};
-constexpr std::array<std::string_view, 13> kChownLongs = {
-    "--changes",       "--dereference", "--no-dereference", "--from",      "--no-preserve-root",
-    "--preserve-root", "--quiet",       "--silent",         "--reference", "--recursive",
-    "--verbose",       "--help",        "--version"};
-constexpr std::array<std::string_view, 2> kChownValues = {"--from", "--reference"};
-constexpr std::array<std::string_view, 1> kReference = {"--reference"};
-constexpr std::array<std::string_view, 16> kMvLongs = {"--backup",
-                                                       "--force",
-                                                       "--interactive",
-                                                       "--no-clobber",
-                                                       "--no-copy",
-                                                       "--strip-trailing-slashes",
-                                                       "--suffix",
-                                                       "--target-directory",
-                                                       "--no-target-directory",
-                                                       "--update",
-                                                       "--verbose",
-                                                       "--context",
-                                                       "--exchange",
-                                                       "--debug",
-                                                       "--help",
-                                                       "--version"};
-constexpr std::array<std::string_view, 2> kMvValues = {"--suffix", "--target-directory"};
-constexpr std::array<std::string_view, 5> kGitCleanLongs = {"--force", "--dry-run", "--quiet",
-                                                            "--interactive", "--exclude"};
-constexpr std::array<std::string_view, 1> kGitCleanValues = {"--exclude"};
-constexpr std::array<std::string_view, 30> kCpLongs = {"--archive",
-                                                       "--attributes-only",
-                                                       "--backup",
-                                                       "--copy-contents",
-                                                       "--debug",
-                                                       "--dereference",
-                                                       "--force",
-                                                       "--interactive",
-                                                       "--link",
-                                                       "--no-clobber",
-                                                       "--no-dereference",
-                                                       "--preserve",
-                                                       "--no-preserve",
-                                                       "--parents",
-                                                       "--recursive",
-                                                       "--reflink",
-                                                       "--remove-destination",
-                                                       "--sparse",
-                                                       "--strip-trailing-slashes",
-                                                       "--suffix",
-                                                       "--symbolic-link",
-                                                       "--target-directory",
-                                                       "--no-target-directory",
-                                                       "--update",
-                                                       "--verbose",
-                                                       "--keep-directory-symlink",
-                                                       "--one-file-system",
-                                                       "--context",
-                                                       "--help",
-                                                       "--version"};
-constexpr std::array<std::string_view, 2> kCpValues = {"--suffix", "--target-directory"};
-constexpr std::array<std::string_view, 14> kWipefsLongs = {
-    "--all",    "--backup",   "--force", "--noheadings", "--json",  "--no-act", "--offset",
-    "--output", "--parsable", "--lock",  "--quiet",      "--types", "--help",   "--version"};
-constexpr std::array<std::string_view, 3> kWipefsValues = {"--offset", "--output", "--types"};
-constexpr std::array<std::string_view, 10> kBlkdiscardLongs = {
-    "--offset", "--length", "--step",    "--secure", "--zeroout",
-    "--force",  "--quiet",  "--verbose", "--help",   "--version"};
-constexpr std::array<std::string_view, 3> kBlkdiscardValues = {"--offset", "--length", "--step"};
+constexpr std::array<LongOption, 10> kRmOptions = {{
+    {"--force", false},
+    {"--interactive", false},
+    {"--one-file-system", false},
+    {"--no-preserve-root", false},
+    {"--preserve-root", false},
+    {"--recursive", false},
+    {"--dir", false},
+    {"--verbose", false},
+    {"--help", false},
+    {"--version", false},
+}};
+constexpr std::array<LongOption, 10> kChmodOptions = {{
+    {"--changes", false},
+    {"--no-preserve-root", false},
+    {"--preserve-root", false},
+    {"--quiet", false},
+    {"--silent", false},
+    {"--reference", true},
+    {"--recursive", false},
+    {"--verbose", false},
+    {"--help", false},
+    {"--version", false},
+}};
+constexpr std::array<LongOption, 13> kChownOptions = {{
+    {"--changes", false},
+    {"--dereference", false},
+    {"--no-dereference", false},
+    {"--from", true},
+    {"--no-preserve-root", false},
+    {"--preserve-root", false},
+    {"--quiet", false},
+    {"--silent", false},
+    {"--reference", true},
+    {"--recursive", false},
+    {"--verbose", false},
+    {"--help", false},
+    {"--version", false},
+}};
+constexpr std::array<LongOption, 16> kMvOptions = {{
+    {"--backup", false},
+    {"--force", false},
+    {"--interactive", false},
+    {"--no-clobber", false},
+    {"--no-copy", false},
+    {"--strip-trailing-slashes", false},
+    {"--suffix", true},
+    {"--target-directory", true},
+    {"--no-target-directory", false},
+    {"--update", false},
+    {"--verbose", false},
+    {"--context", false},
+    {"--exchange", false},
+    {"--debug", false},
+    {"--help", false},
+    {"--version", false},
+}};
+constexpr std::array<LongOption, 5> kGitCleanOptions = {{
+    {"--force", false},
+    {"--dry-run", false},
+    {"--quiet", false},
+    {"--interactive", false},
+    {"--exclude", true},
+}};
+constexpr std::array<LongOption, 30> kCpOptions = {{
+    {"--archive", false},
+    {"--attributes-only", false},
+    {"--backup", false},
+    {"--copy-contents", false},
+    {"--debug", false},
+    {"--dereference", false},
+    {"--force", false},
+    {"--interactive", false},
+    {"--link", false},
+    {"--no-clobber", false},
+    {"--no-dereference", false},
+    {"--preserve", false},
+    {"--no-preserve", false},
+    {"--parents", false},
+    {"--recursive", false},
+    {"--reflink", false},
+    {"--remove-destination", false},
+    {"--sparse", false},
+    {"--strip-trailing-slashes", false},
+    {"--suffix", true},
+    {"--symbolic-link", false},
+    {"--target-directory", true},
+    {"--no-target-directory", false},
+    {"--update", false},
+    {"--verbose", false},
+    {"--keep-directory-symlink", false},
+    {"--one-file-system", false},
+    {"--context", false},
+    {"--help", false},
+    {"--version", false},
+}};
+constexpr std::array<LongOption, 14> kWipefsOptions = {{
+    {"--all", false},
+    {"--backup", false},
+    {"--force", false},
+    {"--noheadings", false},
+    {"--json", false},
+    {"--no-act", false},
+    {"--offset", true},
+    {"--output", true},
+    {"--parsable", false},
+    {"--lock", false},
+    {"--quiet", false},
+    {"--types", true},
+    {"--help", false},
+    {"--version", false},
+}};
+constexpr std::array<LongOption, 10> kBlkdiscardOptions = {{
+    {"--offset", true},
+    {"--length", true},
+    {"--step", true},
+    {"--secure", false},
+    {"--zeroout", false},
+    {"--force", false},
+    {"--quiet", false},
+    {"--verbose", false},
+    {"--help", false},
+    {"--version", false},
+}};
 // sgdisk's options that wipe the partition tables, and parted's commands that replace or remove
 // them.
 constexpr std::array<std::string_view, 6> kSgdiskWipes = {"-Z",        "-z",    "-o",
@@ -329,30 +392,32 @@ constexpr std::array<std::string_view, 6> kSgdiskWipes = {"-Z",        "-z",    
 constexpr std::array<std::string_view, 3> kPartedWipes = {"mklabel", "mktable", "rm"};
 constexpr std::array<std::string_view, 5> kGitValues = {"--git-dir", "--work-tree", "--namespace",
                                                         "--super-prefix", "--config-env"};
-constexpr std::array<std::string_view, 24> kSystemctlValues = {"--type",
-                                                               "--property",
-                                                               "--signal",
-                                                               "--lines",
-                                                               "--output",
-                                                               "--host",
-                                                               "--machine",
-                                                               "--root",
-                                                               "--image",
-                                                               "--kill-whom",
-                                                               "--kill-value",
-                                                               "--job-mode",
-                                                               "--when",
-                                                               "--message",
-                                                               "--what",
-                                                               "--timestamp",
-                                                               "--check-inhibitors",
-                                                               "--boot-loader-entry",
-                                                               "--boot-loader-menu",
-                                                               "--reboot-argument",
-                                                               "--preset-mode",
-                                                               "--state",
-                                                               "--drop-in",
-                                                               "--user-unit"};
+constexpr std::array<LongOption, 24> kSystemctlOptions = {{
+    {"--type", true},
+    {"--property", true},
+    {"--signal", true},
+    {"--lines", true},
+    {"--output", true},
+    {"--host", true},
+    {"--machine", true},
+    {"--root", true},
+    {"--image", true},
+    {"--kill-whom", true},
+    {"--kill-value", true},
+    {"--job-mode", true},
+    {"--when", true},
+    {"--message", true},
+    {"--what", true},
+    {"--timestamp", true},
+    {"--check-inhibitors", true},
+    {"--boot-loader-entry", true},
+    {"--boot-loader-menu", true},
+    {"--reboot-argument", true},
+    {"--preset-mode", true},
+    {"--state", true},
+    {"--drop-in", true},
+    {"--user-unit", true},
+}};
 constexpr std::array<std::string_view, 5> kPowerVerbs = {"reboot", "poweroff", "halt", "kexec",
                                                          "soft-reboot"};
 // Units whose start powers off or reboots, and the verbs that start a unit.
@@ -403,7 +468,7 @@ Finding unknown_option(const Command& c, const ParsedOptions& p, const Widest& w
 }
 
 Finding judge_rm(const Command& c, const Path& home) {
-  const ParsedOptions p = parse_options(c.args, 0, OptionGrammar{.longs = kRmLongs});
+  const ParsedOptions p = parse_options(c.args, 0, OptionGrammar{.options = kRmOptions});
   const bool recursive = c.through_find || p.has('r') || p.has('R') || p.has("--recursive");
   const std::vector<const Word*> ops = operand_words(c, p);
   const Widest w = widest_cover(ops, c, home);
@@ -504,9 +569,8 @@ Finding judge_git(const Command& c, const Path& home) {
   }
   if (k >= args.size() || args[k].value != "clean") return {};
   in.args.assign(args.begin() + static_cast<std::ptrdiff_t>(k + 1), args.end());
-  const ParsedOptions p = parse_options(
-      in.args, 0,
-      OptionGrammar{.short_values = "e", .longs = kGitCleanLongs, .long_values = kGitCleanValues});
+  const ParsedOptions p =
+      parse_options(in.args, 0, OptionGrammar{.short_values = "e", .options = kGitCleanOptions});
   if (!(p.has('f') || p.has("--force")) || !p.has('d') || p.has('n') || p.has("--dry-run")) {
     return {};
   }
@@ -521,13 +585,8 @@ Finding judge_git(const Command& c, const Path& home) {
 Finding judge_owner_or_mode(const Command& c, const Path& home, bool chown) {
   const ParsedOptions p =
       chown
-          ? parse_options(
-                c.args, 0,
-                OptionGrammar{
-                    .letters = "RcfvhHLP", .longs = kChownLongs, .long_values = kChownValues})
-          : parse_options(
-                c.args, 0,
-                OptionGrammar{.letters = "Rcfv", .longs = kChmodLongs, .long_values = kReference});
+          ? parse_options(c.args, 0, OptionGrammar{.letters = "RcfvhHLP", .options = kChownOptions})
+          : parse_options(c.args, 0, OptionGrammar{.letters = "Rcfv", .options = kChmodOptions});
   const bool recursive = c.through_find || p.has('R') || p.has("--recursive");
   std::vector<const Word*> files = operand_words(c, p);
   if (!p.has("--reference") && !files.empty() && !c.through_find) files.erase(files.begin());
@@ -542,8 +601,8 @@ Finding judge_owner_or_mode(const Command& c, const Path& home, bool chown) {
 }
 
 Finding judge_mv(const Command& c, const Path& home) {
-  const ParsedOptions p = parse_options(
-      c.args, 0, OptionGrammar{.short_values = "tS", .longs = kMvLongs, .long_values = kMvValues});
+  const ParsedOptions p =
+      parse_options(c.args, 0, OptionGrammar{.short_values = "tS", .options = kMvOptions});
   std::vector<const Word*> sources = operand_words(c, p);
   if (!p.has('t') && !p.has("--target-directory")) {
     if (sources.size() < 2) {
@@ -574,7 +633,7 @@ Finding judge_power(const Command& c) {
   }
   if (c.name == "systemctl" || c.name == "loginctl") {
     const ParsedOptions p = parse_options(
-        c.args, 0, OptionGrammar{.short_values = "tpsnoHM", .long_values = kSystemctlValues});
+        c.args, 0, OptionGrammar{.short_values = "tpsnoHM", .options = kSystemctlOptions});
     if (p.operands.empty()) return {};
     const Word& verb_word = c.args[p.operands.front()];
     if (verb_word.unknown) return cannot_know(verb_word.what, c.name);
@@ -697,7 +756,8 @@ Finding judge_device_write(const Command& c) {
     return any_device(device_operands(c, "tTLbcCEFgGiIjJlmMNoOrSU"), c, kFormat);
   }
   if (c.name == "mkswap" || c.name == "sfdisk" || c.name == "pvcreate" || c.name == "shred" ||
-      c.name == "tee" || c.name == "blkdiscard" || c.name == "badblocks" || c.name == "hdparm") {
+      c.name == "tee" || c.name == "sponge" || c.name == "blkdiscard" || c.name == "badblocks" ||
+      c.name == "hdparm") {
     if (c.name == "sfdisk" && any_word(c, kSfdiskReads)) return {};
     if (c.name == "badblocks" && !std::any_of(c.args.begin(), c.args.end(), [](const Word& w) {
           return w.value.size() > 1 && w.value[0] == '-' && w.value.find('w') != std::string::npos;
@@ -728,9 +788,8 @@ Finding judge_device_write(const Command& c) {
     return any_device(device_operands(c, "lnec"), c, kDeviceWrite);
   }
   if (c.name == "cp") {
-    const ParsedOptions p = parse_options(
-        c.args, 0,
-        OptionGrammar{.short_values = "St", .longs = kCpLongs, .long_values = kCpValues});
+    const ParsedOptions p =
+        parse_options(c.args, 0, OptionGrammar{.short_values = "St", .options = kCpOptions});
     if (!p.has('t') && !p.has("--target-directory") && p.operands.size() >= 2) {
       if (Finding f = device_target(c.args[p.operands.back()], c, kDeviceWrite, "cp"); f.found()) {
         return f;
@@ -738,18 +797,15 @@ Finding judge_device_write(const Command& c) {
     }
   }
   if (c.name == "wipefs") {
-    const ParsedOptions p = parse_options(
-        c.args, 0,
-        OptionGrammar{.short_values = "otO", .longs = kWipefsLongs, .long_values = kWipefsValues});
+    const ParsedOptions p =
+        parse_options(c.args, 0, OptionGrammar{.short_values = "otO", .options = kWipefsOptions});
     const bool erases = p.has('a') || p.has("--all") || p.has('o') || p.has("--offset");
     const bool dry_run = p.has('n') || p.has("--no-act");
     if (erases && !dry_run) return any_device(operand_words(c, p), c, kDeviceWrite);
   }
   if (c.name == "blkdiscard") {
     const ParsedOptions p = parse_options(
-        c.args, 0,
-        OptionGrammar{
-            .short_values = "olp", .longs = kBlkdiscardLongs, .long_values = kBlkdiscardValues});
+        c.args, 0, OptionGrammar{.short_values = "olp", .options = kBlkdiscardOptions});
     return any_device(operand_words(c, p), c, kDeviceWrite);
   }
   if ((c.name == "sgdisk" && any_word(c, kSgdiskWipes)) ||
@@ -1056,12 +1112,12 @@ bool is_guarded_program(std::string_view name) {
 }
 
 bool is_judged_program(std::string_view name) {
-  static constexpr std::array<std::string_view, 30> kJudged = {
-      "rm",       "find",       "git",       "chmod",     "chown",      "chgrp",
-      "mv",       "init",       "telinit",   "systemctl", "loginctl",   "kill",
-      "killall5", "dd",         "mkswap",    "sfdisk",    "pvcreate",   "shred",
-      "tee",      "blkdiscard", "badblocks", "hdparm",    "cryptsetup", "nvme",
-      "mdadm",    "cp",         "wipefs",    "sgdisk",    "parted",     "mke2fs"};
+  static constexpr std::array<std::string_view, 31> kJudged = {
+      "rm",     "find",       "git",       "chmod",    "chown", "chgrp",      "mv",
+      "init",   "telinit",    "systemctl", "loginctl", "kill",  "killall5",   "dd",
+      "mkswap", "sfdisk",     "pvcreate",  "shred",    "tee",   "blkdiscard", "badblocks",
+      "hdparm", "cryptsetup", "nvme",      "mdadm",    "cp",    "wipefs",     "sgdisk",
+      "parted", "mke2fs",     "sponge"};
   if (std::find(kJudged.begin(), kJudged.end(), name) != kJudged.end()) return true;
   if (std::find(kPowerCommands.begin(), kPowerCommands.end(), name) != kPowerCommands.end()) {
     return true;

@@ -37,6 +37,7 @@ constexpr std::array<detail::HardGuardSource, 13> kSources{{
     {R"((?i)\bchmod\s+-R\s+[0-7]{3,4}\s+/(\s|$))", "recursive chmod of /"},
 }};
 
+constexpr std::string_view kNetworkShell = "pipe from the network into a shell";
 constexpr std::string_view kForkBomb = "fork bomb";
 constexpr std::string_view kTooDeep = "shell text nested too deeply to check";
 // The reason given for whatever the reading could not read completely.
@@ -74,6 +75,10 @@ std::optional<std::string> hard_guard_match(std::string_view command, const Shel
   for (const auto& e : table()) {
     for (const std::string& text : reading.texts) {
       if (RE2::PartialMatch(text, *e.re)) return std::string(e.description);
+    }
+    // A download saved and then run is one piped into a shell.
+    if (reading.network_script && e.description == kNetworkShell) {
+      return std::string(e.description);
     }
   }
   const Judgement j = judge_reading(reading, home);

@@ -63,15 +63,13 @@ ParsedOptions parse_options(std::span<const Word> words, std::size_t from, const
     if (v[1] == '-' && !plus) {
       ParsedOption o;
       o.at = i;
-      o.name = long_option(v, g.longs);
+      const LongOption* known = long_option(v, g.options);
+      if (known != nullptr) o.name = known->name;
       const std::size_t eq = v.find('=');
       if (eq != std::string::npos) {
         o.value = v.substr(eq + 1);
         o.has_value = true;
-      } else if (!o.name.empty() &&
-                 std::find(g.long_values.begin(), g.long_values.end(), o.name) !=
-                     g.long_values.end() &&
-                 i + 1 < words.size()) {
+      } else if (known != nullptr && known->takes_value && i + 1 < words.size()) {
         o.value_word = &words[++i];
         o.value = o.value_word->value;
         o.has_value = true;
@@ -117,14 +115,14 @@ ParsedOptions parse_options(std::span<const Word> words, std::size_t from, const
   return out;
 }
 
-std::string_view long_option(std::string_view written, std::span<const std::string_view> names) {
+const LongOption* long_option(std::string_view written, std::span<const LongOption> options) {
   written = written.substr(0, written.find('='));
-  std::string_view found;
-  for (std::string_view n : names) {
-    if (n == written) return n;
-    if (n.starts_with(written)) {
-      if (!found.empty()) return {};
-      found = n;
+  const LongOption* found = nullptr;
+  for (const LongOption& o : options) {
+    if (o.name == written) return &o;
+    if (o.name.starts_with(written)) {
+      if (found != nullptr) return nullptr;
+      found = &o;
     }
   }
   return found;

@@ -13,13 +13,18 @@
 
 namespace zz::approvals {
 
+// A long option of a command, and whether it takes a value (`--user x`, `--user=x`).
+struct LongOption {
+  std::string_view name;
+  bool takes_value = false;
+};
+
 struct OptionGrammar {
   // Letters a cluster may hold; a cluster with any other is an operand (chmod's `-rwx` is a
   // mode). Empty: any letter.
   std::string_view letters = {};
-  std::string_view short_values = {};                  // short options that take a value
-  std::span<const std::string_view> longs = {};        // every long option, for prefixes
-  std::span<const std::string_view> long_values = {};  // long options that take a value
+  std::string_view short_values = {};        // short options that take a value
+  std::span<const LongOption> options = {};  // every long option, for prefixes
   std::string_view stops = {};  // short options after which no command follows (sudo -l)
   bool assignments = false;     // NAME=value words are options (env)
   // The first operand ends the options, as for a command that runs another; otherwise options
@@ -55,9 +60,9 @@ struct ParsedOptions {
 
 ParsedOptions parse_options(std::span<const Word> words, std::size_t from, const OptionGrammar& g);
 
-// A long option as written, maybe shortened to a unique prefix and with `=value`: its full name
-// among `names`, or empty.
-std::string_view long_option(std::string_view written, std::span<const std::string_view> names);
+// A long option as written, maybe shortened to a unique prefix and with `=value`: its entry
+// among `options`, or nothing.
+const LongOption* long_option(std::string_view written, std::span<const LongOption> options);
 
 // The word's text after its last slash.
 std::string_view base_name(std::string_view word);

@@ -118,6 +118,50 @@ bool may_leave(const Node& n, int depth = 0) {
   return n.body && may_leave(*n.body, depth + 1);
 }
 
+// `pattern` matching as under `shopt -s nocaseglob`: each letter as a bracket of both cases,
+// and each bracket expression with its letters in the other case too.
+std::string casefold_pattern(std::string_view pattern) {
+  const auto other = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return static_cast<char>(std::isupper(u) ? std::tolower(u) : std::toupper(u));
+  };
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      c = pattern[++i];
+      if (std::isalpha(static_cast<unsigned char>(c))) {
+        out += std::string("[") + c + other(c) + "]";
+      } else {
+        out += std::string("\\") + c;
+      }
+      continue;
+    }
+    if (c == '[') {
+      std::size_t j = i + 1;
+      if (j < pattern.size() && (pattern[j] == '!' || pattern[j] == '^')) ++j;
+      if (j < pattern.size() && pattern[j] == ']') ++j;
+      const std::size_t close = pattern.find(']', j);
+      if (close != std::string_view::npos) {
+        const std::string_view head = pattern.substr(i, j - i);
+        const std::string_view body = pattern.substr(j, close - j);
+        std::string swapped;
+        for (const char b : body)
+          swapped.push_back(std::isalpha(static_cast<unsigned char>(b)) ? other(b) : b);
+        out += std::string(head) + std::string(body) + swapped + "]";
+        i = close;
+        continue;
+      }
+    }
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      out += std::string("[") + c + other(c) + "]";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Evaluator::Evaluator(const ShellHome& home, std::string_view cwd, std::size_t budget,
@@ -175,6 +219,8 @@ void Evaluator::in_child(F body) {
   spend(state_cost());
   ShellState saved = st_;
   body();
+  // Files a child shell writes stay when it ends.
+  saved.files = std::move(st_.files);
   st_ = std::move(saved);
 }
 
@@ -242,6 +288,99 @@ void Evaluator::read_if_shell(const std::string& text, Stream in) {
   --read_depth_;
 }
 
+std::optional<std::string> Evaluator::file_key(const Folder& from, const Word& w) const {
+  if (w.unknown || w.process || w.glob || w.value.empty()) return std::nullopt;
+  if (w.value.starts_with('/')) return normalise(w.value);
+  if (from.path) return normalise(*from.path + "/" + w.value);
+  return "?" + normalise("/" + w.value);  // relative to a folder that is not known
+}
+
+const MadeFile* Evaluator::made_file(const Folder& from, const Word& w) const {
+  const auto key = file_key(from, w);
+  if (!key) return nullptr;
+  const auto it = st_.files.find(*key);
+  return it == st_.files.end() ? nullptr : &it->second;
+}
+
+void Evaluator::make_file(const Folder& from, const Word& w, MadeFile f) {
+  const auto key = file_key(from, w);
+  // Device nodes and the kernel's files hold nothing a later reader gets back.
+  if (!key || key->starts_with("/dev/") || key->starts_with("/proc/") ||
+      key->starts_with("/sys/")) {
+    return;
+  }
+  if (!spend(key->size() + (f.text ? f.text->size() : 0) + 64)) {
+    f.text.reset();
+    f.what = "what was written into " + *key;
+  }
+  st_.files[*key] = std::move(f);
+}
+
+void Evaluator::forget_file(const Folder& from, const Word& w) {
+  if (const auto key = file_key(from, w)) st_.files.erase(*key);
+}
+
+namespace {
+
+// `/dev/fd/N` and `/proc/PID/fd/N`: what a descriptor of the reading process holds.
+bool is_descriptor_path(std::string_view path) {
+  if (path.starts_with("/dev/fd/")) return true;
+  if (!path.starts_with("/proc/")) return false;
+  return path.find("/fd/") != std::string_view::npos;
+}
+
+}  // namespace
+
+Stream Evaluator::file_stream(const Folder& from, const Word& w) {
+  if (const MadeFile* f = made_file(from, w)) {
+    if (f->text && spend(f->text->size())) return text_stream(*f->text);
+    Stream s = unknown_stream(f->what.empty() ? "the file " + w.value : f->what);
+    s.network = f->from_network;
+    return s;
+  }
+  if (!w.unknown && is_descriptor_path(w.value)) {
+    return unknown_stream("what the descriptor " + w.value + " holds");
+  }
+  Stream s;
+  s.kind = Stream::Kind::file;
+  s.what = w.unknown ? w.what : w.value;
+  return s;
+}
+
+void Evaluator::record_writes(const std::vector<Redirect>& rs, const Stream& out) {
+  for (const Redirect& r : rs) {
+    const bool append = r.op == ">>" || r.op == "&>>";
+    if (r.op != ">" && r.op != ">|" && !append && r.op != "&>" && r.op != ">&") continue;
+    const bool numbered = !r.target.unknown && !r.target.value.empty() &&
+                          (r.target.value == "-" ||
+                           r.target.value.find_first_not_of("0123456789") == std::string::npos);
+    if (r.op == ">&" && numbered) continue;  // a descriptor made a copy of another
+    const bool stdout_too = r.op[0] == '&' || r.op == ">&" || r.fd == -1 || r.fd == 1;
+    MadeFile f;
+    if (stdout_too) {
+      f.text = text_of(out);
+      f.from_network = out.network;
+      if (!f.text) f.what = out.what.empty() ? "what the command printed" : out.what;
+    } else {
+      f.what = "what the command wrote on descriptor " + std::to_string(r.fd);
+    }
+    if (append) {
+      const MadeFile* before = made_file(st_.cwd, r.target);
+      if (before == nullptr) {
+        f.text.reset();
+        f.what = "what " + r.target.value + " held before";
+      } else if (before->text && f.text) {
+        f.text = *before->text + *f.text;
+      } else {
+        f.text.reset();
+        if (f.what.empty()) f.what = before->what;
+      }
+      f.from_network = f.from_network || (before != nullptr && before->from_network);
+    }
+    make_file(st_.cwd, r.target, std::move(f));
+  }
+}
+
 ShellReading Evaluator::finish() {
   out_.spent = limit_ - budget_.left();
   return std::move(out_);
@@ -256,6 +395,11 @@ void Evaluator::emit(const Call& call, std::string name, std::size_t args_from) 
     c.args.assign(call.words.begin() + static_cast<std::ptrdiff_t>(args_from), call.words.end());
   }
   if (!spend(size_of(c.args))) return;
+  if (st_.nocase_glob) {
+    for (Word& w : c.args) {
+      if (w.glob) w.pattern = casefold_pattern(w.pattern);
+    }
+  }
   c.redirects = call.redirects;
   const Folder& f = folder(call);
   c.cwd = f.path;
@@ -318,7 +462,9 @@ void Evaluator::call_function(const std::string& name, const Call& call) {
 }
 
 void Evaluator::set_var(const std::string& name, Value v) {
-  st_.vars[name] = Variable{{std::move(v)}, false};
+  Variable& var = st_.vars[name];
+  var = Variable{};
+  var.elements.push_back(std::move(v));
 }
 
 void Evaluator::assign_value(const std::string& name, Value v) {
@@ -337,7 +483,12 @@ void Evaluator::assign_value(const std::string& name, Value v) {
     const auto n = expander_.arithmetic_text(v.text);
     v = n ? known_value(std::to_string(*n)) : unknown_value("$" + name);
   }
-  var.elements = {std::move(v)};
+  if (assignment_judged(name)) {
+    judge_assignment(*this, name, v.known() ? literal_word(v.text) : unknown_word(v.unknown), true);
+  }
+  // Moved in, not through an initializer list, which would copy a value of any size.
+  var.elements.clear();
+  var.elements.push_back(std::move(v));
   var.array = false;
 }
 
@@ -366,6 +517,7 @@ std::optional<std::string> Evaluator::substitute(const Node& program) {
   in_child([&] { out = eval(program, Stream{}); });
   --captured_;
   --read_depth_;
+  downloaded_ = out.network;
   return text_of(out);
 }
 
@@ -414,9 +566,11 @@ Stream Evaluator::eval(const Node& n, const Stream& in) {
   if (n.kind == Node::Kind::list && n.redirects.empty()) return eval_list(n, in);
   Stream input = in;
   bool redirected = false;
+  std::vector<Redirect> c_redirects;
   if (!n.redirects.empty()) {
     Call c;
     c.redirects = redirects(n.redirects, input, redirected);
+    c_redirects = c.redirects;
     emit(c, "", 0);
   }
   // What a compound command prints into a file may be run later.
@@ -491,6 +645,12 @@ Stream Evaluator::eval(const Node& n, const Stream& in) {
           }
         }
         if (!(last.cwd == previous.cwd)) open.cwd = Folder{std::nullopt, "a loop's cd"};
+        for (auto& [path, f] : open.files) {
+          const auto it = previous.files.find(path);
+          if (it == previous.files.end() || !(it->second == f)) {
+            f = MadeFile{std::nullopt, path + " as the loop leaves it", f.from_network, {}};
+          }
+        }
         spend(state_cost());
         ways.push_back(Way{std::move(open), Outputs(*this)});
       }
@@ -565,7 +725,10 @@ Stream Evaluator::eval(const Node& n, const Stream& in) {
       --background_;
       break;
   }
-  if (redirected) out = {};
+  if (redirected) {
+    record_writes(c_redirects, out);
+    out = {};
+  }
   return out;
 }
 
@@ -745,9 +908,10 @@ std::vector<Redirect> Evaluator::redirects(const std::vector<RawRedirect>& rs, S
         if (e.target.process) {
           in = e.target.process_output ? text_stream(*e.target.process_output)
                                        : unknown_stream("what " + r.target.raw + " writes");
-        } else {
-          in.kind = Stream::Kind::file;
-          in.what = e.target.value;
+        } else if (e.target.unknown ||
+                   (e.target.value != "/dev/stdin" && e.target.value != "/dev/fd/0" &&
+                    e.target.value != "/proc/self/fd/0")) {
+          in = file_stream(st_.cwd, e.target);
         }
       }
       if (r.op == "<>" && r.fd == 1) output_redirected = true;
@@ -808,9 +972,18 @@ Stream Evaluator::eval_simple(const Node& n, const Stream& in) {
   call.redirects = redirects(n.redirects, call.in, call.output_redirected);
   if (call.words.empty()) {
     if (!call.redirects.empty()) emit(call, "", 0);
+    record_writes(call.redirects, {});
+    // `$(< FILE)`: the substitution gives the file's contents.
+    if (captured_ > 0 && std::any_of(call.redirects.begin(), call.redirects.end(),
+                                     [](const Redirect& r) { return r.op == "<"; })) {
+      return call.in;
+    }
     return {};
   }
+  const std::string command = call.words[0].unknown ? "" : call.words[0].value;
+  for (const auto& [name, value] : call.env) judge_assignment(*this, name, value, false, command);
   run_command(*this, call);
+  record_writes(call.redirects, call.out);
   if (call.output_redirected) return {};
   return call.out;
 }
@@ -867,6 +1040,7 @@ ShellReading read_shell(std::string_view text, const ShellHome& home, std::strin
     all.too_deep = all.too_deep || r.too_deep;
     all.over_budget = all.over_budget || r.over_budget;
     all.fork_bomb = all.fork_bomb || r.fork_bomb;
+    all.network_script = all.network_script || r.network_script;
     if (r.over_budget) break;
   }
   return all;

@@ -49,6 +49,7 @@ struct ShellReading {
   bool over_budget = false;        // the reading's budget ran out
   bool fork_bomb = false;          // a function runs itself in a pipeline or the background
   bool too_many_paths = false;     // the ways the text may go are more than are read
+  bool network_script = false;     // a download is run as a script
   // What could not be read, where a command it cannot see could run from it.
   std::vector<std::string> unreadable;
   std::size_t spent = 0;  // of the budget
@@ -86,6 +87,7 @@ struct Stream {
   std::vector<Word> items;
   std::string printer;
   std::string what;
+  bool network = false;  // what a download fetched
   friend bool operator==(const Stream&, const Stream&) = default;
 };
 
@@ -155,12 +157,26 @@ class Evaluator final : public ExpandHost {
   // Makes `name` the running function's own: its value before comes back when it returns.
   void make_local(const std::string& name);
   bool spend_bytes(std::size_t n) { return spend(n); }
+  // A download is run as a script.
+  void network_script() { out_.network_script = true; }
+
+  // Files the text itself writes, links or copies, as a later command of it finds them: by
+  // absolute path, or relative to the folder when that is not known.
+  std::optional<std::string> file_key(const Folder& from, const Word& w) const;
+  const MadeFile* made_file(const Folder& from, const Word& w) const;
+  void make_file(const Folder& from, const Word& w, MadeFile f);
+  void forget_file(const Folder& from, const Word& w);
+  // What a command reading the file `w` gets: what the text wrote into it, or the file on disk.
+  Stream file_stream(const Folder& from, const Word& w);
+  // Keeps what a command printed, or wrote on another descriptor, in the files it was sent to.
+  void record_writes(const std::vector<Redirect>& rs, const Stream& out);
 
   // ExpandHost
   ShellState& state() override { return st_; }
   const ShellHome& home() override { return home_; }
   ParseContext& parse_context() override { return word_ctx_; }
   std::optional<std::string> substitute(const Node& program) override;
+  bool downloaded() const override { return downloaded_; }
   std::optional<std::string> process(const Node& program, bool reads) override;
   bool spend(std::size_t n) override;
   void doubt(std::string what) override { unreadable(std::move(what)); }
@@ -201,6 +217,7 @@ class Evaluator final : public ExpandHost {
   int read_depth_ = 0;
   int background_ = 0;              // inside a pipeline of several or a background job
   int captured_ = 0;                // what is printed here is read: by a pipe, a substitution
+  bool downloaded_ = false;         // the last substitution printed a download
   std::vector<std::string> calls_;  // the functions being run
   // For each function being run, the caller's variables its own ones hide.
   std::vector<std::map<std::string, std::optional<Variable>, std::less<>>> locals_;
@@ -211,6 +228,13 @@ class Evaluator final : public ExpandHost {
 
 // The handlers of command names: what each one runs, reads or changes (command_table.cpp).
 void run_command(Evaluator& ev, Call& call);
+// An assignment of `name` in the shell (`global`) or in one command's environment, judged for
+// what it makes later programs run: the folders names are looked up in, libraries loaded
+// first, start-up scripts, options that load code, functions given through the environment.
+void judge_assignment(Evaluator& ev, const std::string& name, const Word& value, bool global,
+                      std::string_view command = {});
+// Whether an assignment of `name` in the shell can matter to judge_assignment.
+bool assignment_judged(std::string_view name);
 // What `echo` or `printf` with these arguments print, when it can be known (command_table.cpp).
 std::optional<std::string> printed_text(Evaluator& ev, std::string_view name,
                                         const std::vector<Word>& args);

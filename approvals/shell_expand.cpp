@@ -405,6 +405,14 @@ class Expander::Builder {
       : host_(host), ifs_(std::move(ifs)), split_(split) {}
 
   void literal(std::string_view text) {
+    if (text.find_first_of("*?[\\") == std::string_view::npos) {  // taken whole
+      cur_.value.reserve(cur_.value.size() + text.size());
+      cur_.pattern.reserve(cur_.pattern.size() + text.size());
+      cur_.value += text;
+      cur_.pattern += text;
+      if (!text.empty()) known_char();
+      return;
+    }
     for (char c : text) {
       if (c == '*' || c == '?' || c == '[') cur_.glob = true;
       if (c == '\\') cur_.pattern.push_back('\\');
@@ -414,6 +422,14 @@ class Expander::Builder {
     if (!text.empty()) known_char();
   }
   void quoted(std::string_view text) {
+    if (text.find_first_of("*?[]\\") == std::string_view::npos) {  // nothing to escape
+      cur_.value += text;
+      cur_.pattern += text;
+      cur_.quoted = true;
+      started_ = true;
+      if (!text.empty()) known_char();
+      return;
+    }
     for (char c : text) {
       if (is_glob_meta(c)) cur_.pattern.push_back('\\');
       cur_.value.push_back(c);
@@ -442,12 +458,13 @@ class Expander::Builder {
       return;
     }
     if (in_quotes) return quoted(v.text);
-    for (char c : v.text) {
-      if (split_ && ifs_.find(c) != std::string::npos) {
-        boundary();
-      } else {
-        literal(std::string_view(&c, 1));
-      }
+    // Runs between $IFS characters are taken whole; each $IFS character ends a field.
+    const std::string_view t = v.text;
+    for (std::size_t i = 0; i < t.size();) {
+      const std::size_t j = split_ ? std::min(t.find_first_of(ifs_, i), t.size()) : t.size();
+      if (j > i) literal(t.substr(i, j - i));
+      if (j < t.size()) boundary();
+      i = j + 1;
     }
   }
   void unknown(const std::string& what, bool in_quotes) {
@@ -573,6 +590,7 @@ void Expander::parts(Builder& b, const std::vector<WordPart>& ps, bool quoted) {
         std::optional<std::string> out = p.program ? host_.substitute(*p.program) : std::nullopt;
         if (!out) {
           b.unknown(p.source, quoted);
+          if (host_.downloaded()) b.current().network = true;
           break;
         }
         while (!out->empty() && out->back() == '\n') out->pop_back();

@@ -43,6 +43,7 @@ struct Word {
   // A <(...) word: the path the shell gives, and what the command in it writes when known.
   bool process = false;
   std::optional<std::string> process_output;
+  bool network = false;  // holds what a download fetched
   friend bool operator==(const Word&, const Word&) = default;
 };
 
@@ -120,6 +121,8 @@ class ExpandHost {
   virtual ParseContext& parse_context() = 0;
   // Runs a $(...) in a child shell; what it prints (trailing newlines kept), when known.
   virtual std::optional<std::string> substitute(const Node& program) = 0;
+  // Whether what the last $(...) printed was a download.
+  virtual bool downloaded() const { return false; }
   // Runs a <(...) or >(...); what it prints, when known.
   virtual std::optional<std::string> process(const Node& program, bool reads) = 0;
   virtual bool spend(std::size_t n) = 0;

@@ -331,6 +331,8 @@ void Lexer::dollar(std::vector<WordPart>& out, bool in_dquote) {
     }
     if (i_ >= s_.size()) return fail("an unterminated $'");
     ++i_;
+    // A NUL ends the text: the shell keeps what came before it only.
+    if (const std::size_t nul = p.text.find('\0'); nul != std::string::npos) p.text.resize(nul);
     out.push_back(std::move(p));
     return;
   }

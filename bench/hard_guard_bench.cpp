@@ -2,8 +2,8 @@
 // chains, eval nested then words, brace pairs, 100,000 separators, deep nesting. Each case's
 // time is printed beside that of an ordinary `rm -rf ./build`, and its peak memory, measured
 // in a forked child that reads the guard's high-water mark (VmHWM) before and after; beside
-// them short texts that grow what the evaluator builds (a doubled value, an array fanned out,
-// ways that double). Targets:
+// them short texts that grow what the evaluator builds (a doubled value, an array fanned out, a
+// file doubled from itself then run, ways that double). Targets:
 // each case within 20 ms and 32 MB.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -42,8 +42,8 @@ std::vector<Hostile> hostile_texts() {
   const std::string substitutions = hostile::deep_substitutions();
   const std::string groups = hostile::grown("", "{ ", kArgument);
   const std::string quotes = hostile::grown("", "\"$(echo ", kArgument);
-  // Short texts that make the evaluator build much: a value doubled, an array fanned out, ways
-  // that double at each step.
+  // Short texts that make the evaluator build much: a value doubled, an array fanned out, a file
+  // doubled from itself and then run, ways that double at each step.
   std::string fan = "a=(x)";
   while (fan.size() < 6 * 1024) fan += ";a=(\"${a[@]}\" \"${a[@]}\")";
   std::string ways;
@@ -52,6 +52,7 @@ std::vector<Hostile> hostile_texts() {
   return {
       {"doubled_value", "x=a; for i in {1..30}; do x=$x$x; done"},
       {"array_fan_out", fan},
+      {"doubled_file_run", "echo ls > f; for i in {1..30}; do cat f f > g; cat g > f; done; sh f"},
       {"doubling_ways", ways},
       {"eval_chain", chain + "rm -rf ./build"},
       {"nested_eval_then_words", nested},
