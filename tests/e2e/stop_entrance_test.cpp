@@ -452,43 +452,47 @@ TEST(StopEntrance, AfterTheMainPagesWebProcessIsKilledItsPageComesBackAndStops) 
   ASSERT_TRUE(eventually([&] { return !sleeps_of(pid).empty(); }))
       << "the run's `sleep 1000` never started";
 
+  // Where the page's E-STOP is on the screen: the page is laid out the same when it comes back.
+  auto main_window = x.find_window("Zov Zuvid", true, kPageWait);
+  ASSERT_TRUE(main_window.has_value());
+  const auto g = x.geometry(*main_window);
+  auto at = driver->execute(
+      "const r = document.querySelector('header.topbar button.estop').getBoundingClientRect();"
+      "return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };");
+  ASSERT_TRUE(at.ok()) << at.error();
+  const int stop_x = g.x + (*at)["x"].get<int>();
+  const int stop_y = g.y + (*at)["y"].get<int>();
+
   // The main page's process is the older of the two.
   auto web = wt::web_processes(pid);
   std::sort(web.begin(), web.end(), [](pid_t a, pid_t b) { return start_time(a) < start_time(b); });
   const pid_t main_page = web.front();
-  ASSERT_TRUE(driver->execute("window.__before_the_kill = true; return true;").ok());
   ASSERT_EQ(::kill(main_page, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] {
     const auto now = wt::web_processes(pid);
     return now.size() == 2 && std::find(now.begin(), now.end(), main_page) == now.end();
   })) << "no new web process took the main page";
-  // A page loaded anew, which shows the run it took up and an E-STOP that answers. The driver's
-  // scripts fail while no page is there; each try is short.
-  std::string last_miss;
-  ASSERT_TRUE(eventually([&] {
-    auto back = driver->wait_for(
-        "!window.__before_the_kill && document.querySelector('header.topbar button.estop') &&"
-        " document.querySelector('footer.composer textarea')",
-        std::chrono::milliseconds(1000));
-    if (!back) last_miss = back.error();
-    return back.ok();
-  })) << "the main page did not come back: "
-      << last_miss;
-  ASSERT_EQ(live_run_count(*driver), 1u);
-  auto estop = driver->find("header.topbar button.estop");
-  ASSERT_TRUE(estop.ok()) << estop.error();
-  const auto pressed = WallClock::now();
-  auto clicked = driver->click(*estop);
-  ASSERT_TRUE(clicked.ok()) << clicked.error();
 
+  // The driver's session ends with the process it drove; the user's pointer clicks E-STOP. The
+  // window keeps its last frame until the page is back, so a click may find no page yet: it is
+  // clicked again until the stop latches. The press is the click that latched it.
+  WallClock::time_point pressed;
   std::vector<EstopRow> rows;
-  ASSERT_TRUE(eventually([&] {
-    rows = estop_rows(profile);
-    return !rows.empty();
-  })) << "the reloaded page's E-STOP did not latch the stop";
+  const auto until = std::chrono::steady_clock::now() + kPageWait;
+  while (rows.empty() && std::chrono::steady_clock::now() < until) {
+    pressed = WallClock::now();
+    ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", stop_x, stop_y)));
+    (void)eventually(
+        [&] {
+          rows = estop_rows(profile);
+          return !rows.empty();
+        },
+        std::chrono::milliseconds(500));
+  }
+  ASSERT_FALSE(rows.empty()) << "the reloaded page's E-STOP did not latch the stop";
   EXPECT_EQ(rows.at(0).source, "button");
-  const auto ended = when([&] { return sleeps_of(pid).empty() && live_run_count(*driver) == 0; });
-  ASSERT_TRUE(ended.has_value()) << "the run or its `sleep 1000` went on after the stop";
+  const auto ended = when([&] { return sleeps_of(pid).empty(); });
+  ASSERT_TRUE(ended.has_value()) << "the run's `sleep 1000` went on after the stop";
   report("E-STOP on the page loaded again after its web process was killed",
          ms_between(pressed, rows.at(0).at), ms_between(pressed, *ended));
 }
