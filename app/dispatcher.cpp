@@ -439,34 +439,30 @@ std::vector<Command> command_table() {
 
 }  // namespace
 
-void register_command_bodies(CommandRegistry& registry, platform::runtime::Runtime& runtime) {
+void register_command_bodies(CommandRegistry& registry, platform::runtime::Runtime& runtime,
+                             std::shared_ptr<const StateSlot> slot) {
   for (Command& command : command_table()) {
     const std::string name(command.name);
     if (!command.spawned) {
       registry.set_body(
-          name, [body = std::move(command.body)](webhost::Host& app, webhost::CommandCall call) {
-            run_command(app.state<AppState>(), call, body);
+          name, [body = std::move(command.body), slot](webhost::Host&, webhost::CommandCall call) {
+            run_command(slot->get(), call, body);
           });
       continue;
     }
     // The whole call moves into the task; a task the runtime refuses (the program is ending)
-    // drops its responder, which rejects the call. The task reaches the host only through its
-    // handle: it may still run when the windows are gone.
+    // drops its responder, which rejects the call. The task finds the state when it starts: once
+    // the program's end has taken it, a late task finds none and touches nothing.
     registry.set_body(
-        name, [body = std::move(command.body), &runtime, name, starts_run = command.starts_run](
-                  webhost::Host& app, webhost::CommandCall call) {
+        name, [body = std::move(command.body), &runtime, name, slot,
+               starts_run = command.starts_run](webhost::Host&, webhost::CommandCall call) {
           RunNumber run_number = 0;
           if (starts_run) {
-            if (auto state = app.state<AppState>()) {
-              run_number = state->live_runs->reserve(call.window_label);
-            }
+            if (auto state = slot->get()) run_number = state->live_runs->reserve(call.window_label);
           }
-          (void)runtime.spawn(
-              name, [host = app.ref(), body, call = std::move(call), run_number]() mutable {
-                std::shared_ptr<AppState> state;
-                host->with([&](webhost::Host& h) { state = h.state<AppState>(); });
-                run_command(std::move(state), call, body, run_number);
-              });
+          (void)runtime.spawn(name, [slot, body, call = std::move(call), run_number]() mutable {
+            run_command(slot->get(), call, body, run_number);
+          });
         });
   }
 }

@@ -14,6 +14,7 @@
 #include "app/commands.hpp"
 #include "app/send_message.hpp"
 #include "app/settings.hpp"
+#include "app/shell_state.hpp"
 #include "approvals/records.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/result.hpp"
@@ -70,8 +71,10 @@ class CommandArgs {
   RunNumber run_number_ = 0;
 };
 
-// Registers the bodies of every command. Spawned commands run on `runtime`, which must outlive
-// the registry's use.
-void register_command_bodies(CommandRegistry& registry, platform::runtime::Runtime& runtime);
+// Registers the bodies of every command, which find the shared state through `state` (answering
+// missing_state_text before it is in place). Spawned commands run on `runtime`, which must
+// outlive the registry's use.
+void register_command_bodies(CommandRegistry& registry, platform::runtime::Runtime& runtime,
+                             std::shared_ptr<const StateSlot> state);
 
 }  // namespace zz::app

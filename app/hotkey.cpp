@@ -44,9 +44,9 @@ Result<void, std::string> register_estop_hotkey(webhost::GlobalShortcuts& shortc
   return {};
 }
 
-void estop_shortcut_handler(webhost::Host& app, webhost::KeyState state) {
-  if (state != webhost::KeyState::pressed) return;
-  if (auto shared = app.state<AppState>()) trigger_emergency_stop(*shared, kHotkeySource);
+void estop_shortcut_handler(const StateSlot& state, webhost::KeyState key) {
+  if (key != webhost::KeyState::pressed) return;
+  if (auto shared = state.get()) trigger_emergency_stop(*shared, kHotkeySource);
 }
 
 Result<void, std::string> ShellHotkeys::check(std::string_view text) {

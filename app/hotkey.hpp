@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "app/shell_state.hpp"
 #include "platform/text/result.hpp"
 #include "platform/webhost/accelerator.hpp"
 #include "platform/webhost/global_shortcuts.hpp"
@@ -29,7 +30,7 @@ Result<void, std::string> register_estop_hotkey(platform::webhost::GlobalShortcu
 
 // The shortcuts' one handler: a press triggers the emergency stop with the source "hotkey" once
 // the state is in place; a release does nothing.
-void estop_shortcut_handler(platform::webhost::Host& app, platform::webhost::KeyState state);
+void estop_shortcut_handler(const StateSlot& state, platform::webhost::KeyState key);
 
 // The settings service's view of the hotkey, over the global shortcuts of the program.
 class ShellHotkeys final : public EstopHotkeys {

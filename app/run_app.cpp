@@ -58,9 +58,9 @@ constexpr std::chrono::seconds kShutdownGrace{3};
 }  // namespace
 
 int end_program(std::unique_ptr<webhost::Host> host, platform::runtime::Runtime& runtime,
-                int code) {
+                StateSlot& slot, int code) {
   // Held here so the shared state goes on this thread once every task has let go of it.
-  std::shared_ptr<AppState> state = host->state<AppState>();
+  std::shared_ptr<AppState> state = slot.take();
   // The windows go first; work still running reaches them only through the host's handle, so a
   // late event finds nobody and is dropped.
   host.reset();
@@ -81,20 +81,17 @@ void fatal_run_error(const std::string& detail) {
 }
 
 Plugin build_shortcut_plugin(std::shared_ptr<webhost::GlobalShortcuts> shortcuts) {
-  return Plugin{
-      std::string(kShortcutPluginName),
-      [shortcuts = std::move(shortcuts)](webhost::Host& host) -> Result<void, std::string> {
-        host.manage(shortcuts);
-        return {};
-      }};
+  return Plugin{std::string(kShortcutPluginName),
+                [shortcuts = std::move(shortcuts)](
+                    webhost::Host&, DesktopShell& shell) -> Result<void, std::string> {
+                  shell.shortcuts = shortcuts;
+                  return {};
+                }};
 }
 
 Plugin build_mobile_plugin() {
   return Plugin{std::string(kMobilePluginName),
-                [](webhost::Host& host) -> Result<void, std::string> {
-                  host.manage(std::make_shared<MobilePluginMarker>());
-                  return {};
-                }};
+                [](webhost::Host&, DesktopShell&) -> Result<void, std::string> { return {}; }};
 }
 
 AppContext build_context_on_thread(webhost::AssetSet assets) {
@@ -133,11 +130,17 @@ gboolean on_instance_request(gint, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+struct EndSignal {
+  webhost::Host* host;
+  const StateSlot* state;
+};
+
 // A request to end the program by a signal (a logout's SIGHUP, a service manager's SIGTERM, a
 // terminal's Ctrl+C) takes the way of "Quit": the stop, released input, the audit row and a clean
 // exit. GLib carries the signal from its handler into the main loop, where the stop runs.
 gboolean on_end_signal(gpointer data) {
-  quit_through_estop(*static_cast<webhost::Host*>(data));
+  auto* end = static_cast<EndSignal*>(data);
+  quit_through_estop(*end->host, *end->state);
   return G_SOURCE_CONTINUE;
 }
 
@@ -165,8 +168,10 @@ int run_app_with(const RunOptions& options) {
   // The runtime of spawned commands, runs and background tasks; it outlives the host, and its
   // tasks are joined before the shared state goes.
   platform::runtime::Runtime runtime;
+  // What the tray, the hotkey, the dispatcher and the setup hook share, given to each here.
+  DesktopShell shell;
   auto registry = std::make_shared<CommandRegistry>();
-  register_command_bodies(*registry, runtime);
+  register_command_bodies(*registry, runtime, shell.state);
 
   AppContext ctx = build_context_on_thread(frontend::embedded_asset_set());
 
@@ -192,11 +197,15 @@ int run_app_with(const RunOptions& options) {
   }
   app.set_command_handler(
       [registry, &app](webhost::CommandCall& call) { return registry->invoke(app, call); });
-  app.set_close_handler([&app](std::string_view label) { return on_close_request(app, label); });
-  // No shortcut yet: the setup hook registers the stored one.
+  app.set_close_handler([&app, state = shell.state](std::string_view label) {
+    return on_close_request(app, *state, label);
+  });
+  // No shortcut yet: the setup hook registers the stored one. The handler holds the slot weakly:
+  // the state holds the shortcuts through its hotkey registrar.
   auto shortcuts = std::make_shared<webhost::GlobalShortcuts>(
-      [&app](const webhost::Accelerator&, webhost::KeyState key) {
-        estop_shortcut_handler(app, key);
+      [state = std::weak_ptr<const StateSlot>(shell.state)](const webhost::Accelerator&,
+                                                            webhost::KeyState key) {
+        if (auto slot = state.lock()) estop_shortcut_handler(*slot, key);
       });
   plugins.push_back(build_shortcut_plugin(shortcuts));
 
@@ -210,27 +219,29 @@ int run_app_with(const RunOptions& options) {
   if (instance && instance->listen_fd() >= 0) {
     watch_source = g_unix_fd_add(instance->listen_fd(), G_IO_IN, on_instance_request, &watch);
   }
+  EndSignal end_signal{&app, shell.state.get()};
   std::vector<guint> signal_sources;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    signal_sources.push_back(g_unix_signal_add(sig, on_end_signal, &app));
+    signal_sources.push_back(g_unix_signal_add(sig, on_end_signal, &end_signal));
   }
-  const int code = app.run([plugins = std::move(plugins), &runtime, keyring](webhost::Host& h) {
-    for (const auto& p : plugins) {
-      auto r = p.setup(h);
-      if (!r) fatal_run_error(fmt::format("plugin {}: {}", p.name, r.error()));
-    }
-    std::function<keystore::KeyringConnection()> connect_keyring;
-    if (keyring.valid()) connect_keyring = [keyring] { return keyring.get(); };
-    auto r = setup_hook(h, runtime, std::move(connect_keyring));
-    if (!r) fatal_run_error(r.error());
-  });
-  // No press reaches the handler once the loop has ended: it refers to the host.
+  const int code =
+      app.run([plugins = std::move(plugins), &runtime, &shell, keyring](webhost::Host& h) {
+        for (const auto& p : plugins) {
+          auto r = p.setup(h, shell);
+          if (!r) fatal_run_error(fmt::format("plugin {}: {}", p.name, r.error()));
+        }
+        std::function<keystore::KeyringConnection()> connect_keyring;
+        if (keyring.valid()) connect_keyring = [keyring] { return keyring.get(); };
+        auto r = setup_hook(h, runtime, shell, std::move(connect_keyring));
+        if (!r) fatal_run_error(r.error());
+      });
+  // No press reaches the handler once the loop has ended: the program is ending.
   shortcuts->close();
   // An ending program shows no window; a later start waits for the folder instead.
   if (watch_source != 0) g_source_remove(watch_source);
   for (guint source : signal_sources) g_source_remove(source);
   if (instance) instance->stop_listening();
-  return end_program(std::move(*host), runtime, code);
+  return end_program(std::move(*host), runtime, *shell.state, code);
 }
 
 int run_app() { return run_app_with(RunOptions{}); }

@@ -8,6 +8,7 @@
 
 #include "app/commands.hpp"
 #include "app/manifest.hpp"
+#include "app/shell_state.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/result.hpp"
 #include "platform/webhost/global_shortcuts.hpp"
@@ -21,19 +22,18 @@ struct RunOptions {
 };
 
 // A plugin of the application object: a name and a setup step run once when the loop starts,
-// before the setup hook.
+// before the setup hook, with what the desktop integration shares.
 struct Plugin {
   std::string name;
-  std::function<Result<void, std::string>(platform::webhost::Host&)> setup;
+  std::function<Result<void, std::string>(platform::webhost::Host&, DesktopShell&)> setup;
 };
 
-// The own plugin "zov-android": on the desktop it only registers an empty marker state.
-struct MobilePluginMarker {};
+// The own plugin "zov-android": on the desktop its setup does nothing.
 Plugin build_mobile_plugin();
 
 inline constexpr std::string_view kShortcutPluginName = "global-shortcut";
-// The global-shortcut plugin: puts the program's shortcuts into the host's state, where the
-// setup hook finds them to register the hotkey.
+// The global-shortcut plugin: puts the program's shortcuts into the shell, where the setup hook
+// finds them to register the hotkey.
 Plugin build_shortcut_plugin(std::shared_ptr<platform::webhost::GlobalShortcuts> shortcuts);
 
 // Builds the context from the embedded page on a thread with an 8 MiB stack and waits for it.
@@ -49,11 +49,11 @@ int run_app_with(const RunOptions& options);
 // (see tools::kReleaseHeldInputFlag), otherwise run_app_with.
 int program_main(int argc, char** argv, const RunOptions& options);
 
-// The program's end after the event loop: the host destroyed, then the runtime's tasks
-// cancelled and joined within a grace, then the shared state released. Ends the process at once
-// when a task outlives the grace. Returns `code`.
+// The program's end after the event loop: the state taken out of `state`, the host destroyed,
+// then the runtime's tasks cancelled and joined within a grace, then the shared state released.
+// Ends the process at once when a task outlives the grace. Returns `code`.
 int end_program(std::unique_ptr<platform::webhost::Host> host, platform::runtime::Runtime& runtime,
-                int code);
+                StateSlot& state, int code);
 
 // Writes "error while running Zov Zuvid: {detail}" and ends the process with status 101.
 [[noreturn]] void fatal_run_error(const std::string& detail);

@@ -45,27 +45,27 @@ constexpr std::string_view kLogTarget = "zov_zuvid_lib";
 }  // namespace
 
 Result<void, std::string> setup_hook(platform::webhost::Host& host,
-                                     platform::runtime::Runtime& runtime,
+                                     platform::runtime::Runtime& runtime, const DesktopShell& shell,
                                      std::function<keystore::KeyringConnection()> connect_keyring) {
   AppStateOptions options;
   options.connect_keyring = std::move(connect_keyring);
   options.events = std::make_shared<HostEvents>(host);
   options.runtime = &runtime;
-  if (auto shortcuts = host.state<platform::webhost::GlobalShortcuts>()) {
+  if (shell.shortcuts) {
     options.estop_hotkey = std::make_shared<HotkeyText>();
-    options.hotkeys = std::make_shared<ShellHotkeys>(shortcuts, options.estop_hotkey);
+    options.hotkeys = std::make_shared<ShellHotkeys>(shell.shortcuts, options.estop_hotkey);
   }
   auto state = build_app_state(startup_environment(), std::move(options));
   if (!state) return zz::err(std::move(state).error());
   std::shared_ptr<AppState> shared = std::move(state).value();
   const std::string hotkey = settings_snapshot(*shared->settings).estop_hotkey;
-  host.manage(shared);
+  shell.state->put(shared);
 
   // The desktop integration is best effort: each failure is logged and start-up goes on.
   if (auto r = shared->hotkeys->register_hotkey(hotkey); !r) {
     log::warn(kLogTarget, fmt::format("E-STOP shortcut not registered: {}", r.error()));
   }
-  if (auto r = build_tray(host); !r) {
+  if (auto r = build_tray(host, shell.state); !r) {
     log::warn(kLogTarget, fmt::format("tray icon unavailable: {}", r.error()));
   }
   // The HUD waits hidden until a run starts. Its page starts a web process of its own, so it is

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "app/shell_state.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/result.hpp"
 #include "platform/webhost/host.hpp"
@@ -26,13 +27,13 @@ class HostEvents final : public AppEvents {
   std::shared_ptr<const platform::webhost::HostRef> host_;
 };
 
-// Builds the state (its failure is returned and nothing else happens), hands it to the host,
-// registers the stored emergency-stop hotkey with the host's global shortcuts, builds the tray
-// and the hidden HUD window (each failure only logged), and starts the key-information
+// Builds the state (its failure is returned and nothing else happens), puts it into the shell's
+// slot, registers the stored emergency-stop hotkey with the shell's global shortcuts, builds the
+// tray and the hidden HUD window (each failure only logged), and starts the key-information
 // refresher on `runtime`, detached until the program ends. `connect_keyring`, when given, gives
 // the Secret Service connection (see AppStateOptions).
 Result<void, std::string> setup_hook(
-    platform::webhost::Host& host, platform::runtime::Runtime& runtime,
+    platform::webhost::Host& host, platform::runtime::Runtime& runtime, const DesktopShell& shell,
     std::function<keystore::KeyringConnection()> connect_keyring = {});
 
 }  // namespace zz::app

@@ -47,6 +47,7 @@
 
 #include "bench/display_fd.hpp"
 #include "bench/process_group.hpp"
+#include "platform/webhost/bridge_protocol.hpp"
 #include "platform/webhost/bridge_script.hpp"
 #include "platform/webhost/bridge_wire.hpp"
 #include "platform/webhost/engine_switches.hpp"
@@ -177,16 +178,19 @@ struct Line {
   std::string text;
   Clock::time_point due;
   int delta = -1;  // index of the delta it carries, if any
+  Clock::time_point came;  // when it is there to be written: its time, or when it was pushed
 };
 
+std::int64_t monotonic_us(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
 // Writes the event stream from a thread of its own, so a full socket never blocks the main loop
-// that the engine reads it on. Lines go out in order, each not before its time; lines that are due
-// together go in one write, and, as the program's event stream does, a write follows the last by
-// at least kWriteSpacing (a line after a quiet moment goes at once).
+// that the engine reads it on. Lines go out in order, each not before its time, paced as the
+// program's event stream paces them (WritePacer, after kStreamWriteSpacingUs): a line after a
+// quiet moment goes at once, lines that closely follow it gather into the next write.
 class Writer {
  public:
-  static constexpr auto kWriteSpacing =
-      std::chrono::microseconds(zz::platform::webhost::kStreamWriteSpacingUs);
 
   explicit Writer(int fd) : fd_(fd), thread_([this] { run(); }) {}
   ~Writer() {
@@ -200,7 +204,7 @@ class Writer {
   void push(std::string text, Clock::time_point due = {}, int delta = -1) {
     {
       std::lock_guard lock(mu_);
-      queue_.push_back({std::move(text), due, delta});
+      queue_.push_back({std::move(text), due, delta, std::max(due, Clock::now())});
     }
     cv_.notify_all();
   }
@@ -216,20 +220,32 @@ class Writer {
     for (;;) {
       cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (stop_) return;
-      const auto due = std::max(queue_.front().due, last_write_ + kWriteSpacing);
-      if (due > Clock::now()) {
-        cv_.wait_until(lock, due, [&] { return stop_; });
+      auto now = Clock::now();
+      // Each line meets the pacer once, when it came, as each line of the program's stream does.
+      while (paced_ < queue_.size() && queue_[paced_].came <= now) {
+        const Clock::time_point came = queue_[paced_].came;
+        const std::int64_t wait_us = pacer_.line_came(monotonic_us(came));
+        if (wait_us == 0) {
+          write_at_ = came;
+        } else if (!write_at_) {
+          write_at_ = came + std::chrono::microseconds(wait_us);
+        }
+        ++paced_;
+      }
+      const Clock::time_point until = write_at_ ? *write_at_ : queue_[paced_].came;
+      if (until > now) {
+        cv_.wait_until(lock, until, [&] { return stop_; });
         if (stop_) return;
         continue;
       }
       std::string batch;
       std::vector<int> deltas;
-      const auto now = Clock::now();
-      while (!queue_.empty() && queue_.front().due <= now && batch.size() < (64u << 10)) {
+      while (paced_ > 0 && batch.size() < (64u << 10)) {
         batch += queue_.front().text;
         batch += '\n';
         if (queue_.front().delta >= 0) deltas.push_back(queue_.front().delta);
         queue_.pop_front();
+        --paced_;
       }
       const auto on_delta = on_delta_;
       lock.unlock();
@@ -239,7 +255,9 @@ class Writer {
         at += static_cast<std::size_t>(n);
       }
       const auto written = Clock::now();
-      last_write_ = written;
+      pacer_.wrote(monotonic_us(written));
+      // What a full batch left goes in the next write at once.
+      write_at_ = paced_ > 0 ? std::optional<Clock::time_point>(written) : std::nullopt;
       if (on_delta) {
         for (int d : deltas) on_delta(d, written);
       }
@@ -253,7 +271,9 @@ class Writer {
   std::deque<Line> queue_;
   std::function<void(int delta, Clock::time_point at)> on_delta_;
   bool stop_ = false;
-  Clock::time_point last_write_{};
+  zz::platform::webhost::WritePacer pacer_;
+  std::size_t paced_ = 0;  // the lines at the front that met the pacer
+  std::optional<Clock::time_point> write_at_;  // when what met the pacer is written
   std::thread thread_;
 };
 

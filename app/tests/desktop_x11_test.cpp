@@ -84,10 +84,12 @@ std::vector<std::string> sources(const std::filesystem::path& db) {
 }
 
 // The program's pieces as start-up joins them: a host under the application's manifest, the
-// state managed by it with the host's global shortcuts as its hotkey registrar.
+// state passed to the close handler, the hotkey and the tray, with the global shortcuts as its
+// hotkey registrar.
 struct Desktop {
   webhost::testing::TestAssets assets;
   platform::runtime::Runtime runtime;
+  std::shared_ptr<StateSlot> slot = std::make_shared<StateSlot>();
   std::unique_ptr<webhost::Host> host;
   std::shared_ptr<webhost::GlobalShortcuts> shortcuts;
   std::unique_ptr<StateFixture> f;
@@ -106,17 +108,20 @@ struct Desktop {
     if (!created) throw std::runtime_error(created.error());
     host = std::move(created).value();
     webhost::Host* app = host.get();
-    host->set_close_handler(
-        [app](std::string_view label) { return on_close_request(*app, label); });
+    host->set_close_handler([app, slot = slot](std::string_view label) {
+      return on_close_request(*app, *slot, label);
+    });
+    // Weakly, as the program does: the state holds the shortcuts.
     shortcuts = std::make_shared<webhost::GlobalShortcuts>(
-        [app](const webhost::Accelerator&, webhost::KeyState key) {
-          estop_shortcut_handler(*app, key);
+        [state = std::weak_ptr<const StateSlot>(slot)](const webhost::Accelerator&,
+                                                       webhost::KeyState key) {
+          if (auto s = state.lock()) estop_shortcut_handler(*s, key);
         });
     f = std::make_unique<StateFixture>(&runtime, [&](AppStateOptions& o) {
       o.estop_hotkey = std::make_shared<HotkeyText>();
       o.hotkeys = std::make_shared<ShellHotkeys>(shortcuts, o.estop_hotkey);
     });
-    host->manage(f->state);
+    slot->put(f->state);
   }
   ~Desktop() {
     shortcuts->close();
@@ -249,7 +254,7 @@ TEST(Tray, TheItemRegistersExportsItsMenuAndItsEntriesReachTheirHandlers) {
   Desktop d;
   webhost::testing::StatusNotifierWatcher watcher;
   ASSERT_TRUE(watcher.ready());
-  ASSERT_TRUE(build_tray(*d.host).ok());
+  ASSERT_TRUE(build_tray(*d.host, d.slot).ok());
   auto item = watcher.wait_for_item();
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(watcher.item_text(*item, "Id"), "zov-agent");
@@ -305,7 +310,7 @@ TEST(Tray, RegistersWhenTheIndicatorsOwnBusLookupAnswersLate) {
   webhost::testing::StatusNotifierWatcher watcher;
   ASSERT_TRUE(watcher.ready());
   hold_bus_lookups = true;
-  const auto built = build_tray(*d.host);
+  const auto built = build_tray(*d.host, d.slot);
   hold_bus_lookups = false;
   ASSERT_TRUE(built.ok());
   auto item = watcher.wait_for_item();
@@ -325,7 +330,7 @@ TEST(Tray, AStatusAreaThatGoesAwayLeavesNoOldStyleIconBehind) {
   ASSERT_TRUE(x.hold_system_tray());
   webhost::testing::StatusNotifierWatcher watcher;
   ASSERT_TRUE(watcher.ready());
-  ASSERT_TRUE(build_tray(*d.host).ok());
+  ASSERT_TRUE(build_tray(*d.host, d.slot).ok());
   ASSERT_TRUE(pump_until([&] { return d.host->tray_shown(); }, 30s));
   watcher.release();
   ASSERT_TRUE(pump_until([&] { return !d.host->tray_shown(); }, 30s));
@@ -342,7 +347,7 @@ TEST(MainWindowClose, HidesWhileTheTrayIsShownAndQuitsThroughTheStopWithoutIt) {
   Desktop d;
   webhost::testing::StatusNotifierWatcher watcher;
   ASSERT_TRUE(watcher.ready());
-  ASSERT_TRUE(build_tray(*d.host).ok());
+  ASSERT_TRUE(build_tray(*d.host, d.slot).ok());
   ASSERT_TRUE(pump_until([&] { return d.host->tray_shown(); }, 30s));
   webhost::WindowOptions main;
   main.label = "main";

@@ -367,7 +367,7 @@ TEST(CommandArgs, ASecretIsNeverQuotedInAFailure) {
 TEST(CommandRegistry, EveryCommandHasABodyAndOnlyExactNamesAreCommands) {
   platform::runtime::Runtime runtime;
   CommandRegistry registry;
-  register_command_bodies(registry, runtime);
+  register_command_bodies(registry, runtime, std::make_shared<StateSlot>());
   for (auto name : kCommandNames) {
     SCOPED_TRACE(std::string(name));
     EXPECT_TRUE(registry.has_body(name));

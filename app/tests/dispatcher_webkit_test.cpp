@@ -53,7 +53,8 @@ TEST(DispatcherThroughTheHost, AnswersEveryCallOnceWithItsReplyOrItsFailureText)
   ASSERT_TRUE(host.ok()) << host.error();
   webhost::Host& app = **host;
   CommandRegistry registry;
-  register_command_bodies(registry, runtime);
+  auto slot = std::make_shared<StateSlot>();
+  register_command_bodies(registry, runtime, slot);
   webhost::testing::Reports reports;
   app.set_command_handler(
       reports.handler([&](webhost::CommandCall& call) { return registry.invoke(app, call); }));
@@ -70,7 +71,7 @@ TEST(DispatcherThroughTheHost, AnswersEveryCallOnceWithItsReplyOrItsFailureText)
             json::array(
                 {failed(missing_state_text("app_info")), failed(missing_state_text("pause_run"))}));
 
-  app.manage(f.state);
+  slot->put(f.state);
   struct Call {
     std::string command;
     json args;

@@ -1,4 +1,5 @@
-// The bridge's calls and answers, over any host that supplies pages and a main-loop poster.
+// The bridge's requests, calls and answers, over any host that supplies pages and a main-loop
+// poster.
 #include "platform/webhost/bridge_protocol.hpp"
 
 #include <fmt/format.h>
@@ -255,6 +256,80 @@ std::string unread_answer(const std::vector<std::pair<std::size_t, std::string>>
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// ---- bridge requests ------------------------------------------------------------------------
+
+BridgeDecision route_bridge_request(const BridgeRequest& r) {
+  if (!r.from_our_window) return {BridgeRoute::refused, "it comes from no window of ours"};
+  if (!r.marked) return {BridgeRoute::refused, "it lacks the bridge's header"};
+  if (!r.shows_our_page) return {BridgeRoute::refused, "the window shows a page that is not ours"};
+  if (r.path == kBridgeEventsPath && r.method == "GET") return {BridgeRoute::events, {}};
+  if (r.path == kBridgeCallPath && r.method == "POST") return {BridgeRoute::calls, {}};
+  return {BridgeRoute::not_found, {}};
+}
+
+namespace {
+
+// The body, read up to `limit` bytes; none when it is longer.
+std::optional<std::string> read_body(const BodyReader& read, std::size_t limit) {
+  std::string body;
+  char buffer[65536];
+  for (;;) {
+    const std::size_t n = read(buffer, sizeof buffer);
+    if (n == 0) return body;
+    if (body.size() + n > limit) return std::nullopt;
+    body.append(buffer, n);
+  }
+}
+
+CallRequestAnswer refused_request(int status, std::string phrase, std::string text,
+                                  std::string why) {
+  CallRequestAnswer answer;
+  answer.status = status;
+  answer.phrase = std::move(phrase);
+  answer.content_type = "text/plain";
+  answer.body = std::move(text);
+  answer.refused = std::move(why);
+  return answer;
+}
+
+}  // namespace
+
+CallRequestAnswer answer_call_request(std::optional<std::string_view> content_type,
+                                      const BodyReader& read, std::size_t limit) {
+  if (content_type != kCallContentType) {
+    return refused_request(kUnsupportedBodyStatus, "Unsupported Media Type",
+                           "the bridge refused the call: its body is not text (a Blob or form "
+                           "data is never read)",
+                           "its body is not text");
+  }
+  const auto body = read_body(read, limit);
+  if (!body) {
+    return refused_request(
+        kTooLargeStatus, "Payload Too Large",
+        fmt::format("the bridge refused the call: its request is larger than {} MiB",
+                    limit / (1024 * 1024)),
+        fmt::format("its body is larger than {} bytes", limit));
+  }
+  CallRequestAnswer answer;
+  const auto lines = call_body_lines(*body);
+  answer.calls.reserve(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    CallLine line = read_call_line(lines[i]);
+    if (line.kind == CallLine::Kind::unread) {
+      answer.unread.emplace_back(i, std::move(line.error));
+      continue;
+    }
+    answer.calls.push_back(std::move(line));
+  }
+  if (!answer.unread.empty()) {
+    answer.status = 200;
+    answer.phrase = "OK";
+    answer.content_type = "application/json";
+    answer.body = unread_answer(answer.unread);
+  }
+  return answer;
+}
+
 // ---- the event stream -------------------------------------------------------------------------
 
 std::string stream_line(std::string_view kind, std::string_view args) {
@@ -288,6 +363,14 @@ void StreamBuffer::consume(std::size_t n) {
 void StreamBuffer::clear() {
   data_.clear();
   sent_ = 0;
+}
+
+std::int64_t WritePacer::line_came(std::int64_t now_us) {
+  const bool quiet = asked_ || now_us - last_line_us_ >= kStreamQuietUs;
+  asked_ = false;
+  last_line_us_ = now_us;
+  if (quiet) return 0;
+  return std::max<std::int64_t>(0, last_write_us_ + kStreamWriteSpacingUs - now_us);
 }
 
 // ---- routing --------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
-// The engine-neutral half of the page bridge: reading the page's calls, the permission check and
-// the built-in commands, the answers and channel messages a command sends back, and the framing
-// of the event stream that carries them. The window host (host.cpp) supplies the pages; nothing
+// The engine-neutral half of the page bridge: which bridge request is which, how a call request is
+// answered, reading the page's calls, the permission check and the built-in commands, the answers
+// and channel messages a command sends back, and the framing and pacing of the event stream that
+// carries them. The window host (host_*.cpp) supplies the pages and hands requests over; nothing
 // here knows GTK or WebKit.
 //
 // Threads: Responder and Channel may be used from any thread; everything that touches a page runs
@@ -8,13 +9,16 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/main_loop.hpp"
@@ -144,6 +148,60 @@ std::vector<std::string_view> call_body_lines(std::string_view body);
 // The answer body of a request of which the lines at these indexes could not be read.
 std::string unread_answer(const std::vector<std::pair<std::size_t, std::string>>& unread);
 
+// ---- bridge requests ------------------------------------------------------------------------
+
+// What the host knows of one request below kBridgeSource.
+struct BridgeRequest {
+  bool from_our_window = false;  // made by one of the host's views
+  bool marked = false;           // carries kBridgeHeader
+  bool shows_our_page = false;   // that view shows a page of our origin
+  std::string_view path;
+  std::string_view method;
+};
+
+enum class BridgeRoute {
+  refused,    // not a bridge request at all: answered with an error, nothing runs
+  events,     // the page opens its event stream
+  calls,      // the page posts calls (see answer_call_request)
+  not_found,  // a bridge request of no known path and method
+};
+
+struct BridgeDecision {
+  BridgeRoute route = BridgeRoute::refused;
+  std::string_view why;  // for a refusal, the reason the log names
+};
+
+// Only a marked request from one of our views, while it shows our page, reaches the bridge.
+BridgeDecision route_bridge_request(const BridgeRequest& request);
+
+// Reads the next piece of a request's body into `buffer` (at most `size` bytes) and returns how
+// many bytes it read; 0 at the body's end or on a read error.
+using BodyReader = std::function<std::size_t(char* buffer, std::size_t size)>;
+
+// The answer of one call request, decided from the request's media type and body alone: refused
+// whole (a body of another form, one over the bound), or each line read as a call to run, with
+// the lines that are no call named in the answer.
+struct CallRequestAnswer {
+  int status = 204;
+  std::string phrase = "No Content";
+  std::string content_type;  // of `body`; empty when there is none
+  std::string body;
+  // The calls to run (kinds call and refuse), in the order the page made them; none when the
+  // request was refused whole.
+  std::vector<CallLine> calls;
+  // Why the request was refused whole, for the log; empty when it was not.
+  std::string refused;
+  // The lines that are no call: index and reason, as the answer names them.
+  std::vector<std::pair<std::size_t, std::string>> unread;
+};
+
+// `content_type` is the request's media type, none without one. The body is read, through
+// `read`, only when that type is exactly kCallContentType: the engine hands a body of another
+// form over unsafely (see engine_compat.hpp), so such a body is never asked for.
+CallRequestAnswer answer_call_request(std::optional<std::string_view> content_type,
+                                      const BodyReader& read,
+                                      std::size_t limit = kMaxCallBodyBytes);
+
 // ---- the event stream -------------------------------------------------------------------------
 
 // One line of the event stream: `[kind,args]` and a line feed. `args` are JSON texts joined by
@@ -166,6 +224,28 @@ class StreamBuffer {
   std::size_t limit_;
   std::string data_;
   std::size_t sent_ = 0;  // the front of data_ already written
+};
+
+// When a page's event stream writes what waits (see kStreamWriteSpacingUs): a line after a quiet
+// moment, or the first line after the page made a call (the page waits for its answer), goes at
+// once; a line that closely follows another waits until the spacing since the last write has
+// passed, and what gathers meanwhile goes in the same write. Times are monotonic microseconds.
+class WritePacer {
+ public:
+  // A line came at `now_us`: how many microseconds to wait before writing (0: write now).
+  std::int64_t line_came(std::int64_t now_us);
+  // What waited was written at `now_us`.
+  void wrote(std::int64_t now_us) { last_write_us_ = now_us; }
+  // The page made a call.
+  void page_asked() { asked_ = true; }
+  // A new stream: nothing written yet.
+  void reset() { *this = WritePacer(); }
+
+ private:
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min() / 2;
+  std::int64_t last_write_us_ = kNever;
+  std::int64_t last_line_us_ = kNever;
+  bool asked_ = false;
 };
 
 // ---- routing --------------------------------------------------------------------------------

@@ -63,5 +63,9 @@ inline constexpr std::size_t kMaxPendingStreamBytes = 256u * 1024 * 1024;
 // engine hands it (a message between processes and a read, besides its lines), so a fast stream
 // written line by line costs it several times what the same lines cost in a few pieces.
 inline constexpr long kStreamWriteSpacingUs = 4000;
+// A line that comes at least this long after the line before it follows no burst: it is written
+// at once. Lines of one burst (the deltas of one piece of a model's stream) come microseconds
+// apart; an answer the page waits for, or the first delta after a connect, comes later.
+inline constexpr long kStreamQuietUs = 1000;
 
 }  // namespace zz::platform::webhost

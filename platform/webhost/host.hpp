@@ -1,7 +1,9 @@
 // The desktop host: GTK windows with one web view each, found by label, the views in one web
 // process unless a window asks for its own; the embedded page served on our own origin under the
-// content security policy; the page bridge's requests (its protocol is bridge_protocol.hpp);
-// every reply, channel message and event handed to the page through one FIFO main-loop queue.
+// content security policy; the page bridge's requests (its protocol is bridge_protocol.hpp), their
+// bodies read off the main thread; every reply, channel message and event handed to the page
+// through one FIFO main-loop queue. The host holds no application state: what its handlers need
+// is given to them when they are made.
 //
 // Threads: create the host, its windows and run it on the main thread. Responder, Channel, emit,
 // show/hide/focus, quit and post may be used from any thread.
@@ -10,14 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/runtime/main_loop.hpp"
@@ -156,27 +155,12 @@ class Host {
   // A handle that late work may keep; it stops reaching the host when the host is destroyed.
   std::shared_ptr<const HostRef> ref() const { return ref_; }
 
-  // Registry of shared state keyed by type (any thread).
-  template <class T>
-  void manage(std::shared_ptr<T> value) {
-    std::lock_guard lock(state_mu_);
-    state_[std::type_index(typeid(T))] = std::move(value);
-  }
-  template <class T>
-  std::shared_ptr<T> state() const {
-    std::lock_guard lock(state_mu_);
-    auto it = state_.find(std::type_index(typeid(T)));
-    return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
-  }
-
   struct Impl;
 
  private:
   explicit Host(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::shared_ptr<HostRef> ref_ = std::make_shared<HostRef>();
-  mutable std::mutex state_mu_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
 };
 
 }  // namespace zz::platform::webhost

@@ -1,7 +1,8 @@
 // The emergency stop's entrances in states where an entrance used to do nothing or leave
 // something behind, on the real program under a real X server with a scripted model: the hotkey
 // while other keys or buttons are held, the program ended by a signal while the agent holds
-// input, two runs that use the computer ending in either order with the HUD, and a command's
+// input, two runs that use the computer ending in either order with the HUD and its STOP pressed
+// while the other still goes, the main page's web process killed during a run, and a command's
 // detached grandchild after the call, at the stop and at Quit. Each row prints its press → latch
 // and press → last effect times.
 #include <fmt/format.h>
@@ -11,16 +12,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/http/testing/fake_server.hpp"
 #include "platform/text/time.hpp"
+#include "platform/webhost/testing/process_tree.hpp"
 #include "platform/webhost/testing/x11_probe.hpp"
 #include "tests/e2e/e2e_profile.hpp"
 #include "tests/e2e/webdriver_client.hpp"
@@ -175,6 +179,60 @@ WallClock::time_point press_hotkey(X11Probe& x) {
   return pressed;
 }
 
+// Whether `rgb` is `want` give or take the rounding of the page's drawing.
+bool near_colour(std::uint32_t rgb, std::uint32_t want) {
+  for (int shift : {0, 8, 16}) {
+    const int a = static_cast<int>((rgb >> shift) & 0xff);
+    const int b = static_cast<int>((want >> shift) & 0xff);
+    if (std::abs(a - b) > 8) return false;
+  }
+  return true;
+}
+
+// Clicks the HUD's STOP as the user's pointer would, once its page has drawn it; the time of the
+// click, or none when it was never drawn.
+std::optional<WallClock::time_point> click_hud_stop(X11Probe& x, std::uint32_t hud) {
+  // STOP ends the bar, 10 pixels in from its right edge.
+  const auto g = x.geometry(hud);
+  const int stop_x = g.x + g.width - 20;
+  const int stop_y = g.y + g.height / 2;
+  constexpr std::uint32_t kStopRed = 0xd0021b;
+  if (!eventually([&] {
+        const auto seen = x.screen_pixel(stop_x, stop_y);
+        return seen && near_colour(*seen, kStopRed);
+      })) {
+    return std::nullopt;
+  }
+  const auto pressed = WallClock::now();
+  if (!xdotool(fmt::format("mousemove {} {} click 1", stop_x, stop_y))) return std::nullopt;
+  return pressed;
+}
+
+// The `sleep` processes below the program.
+std::vector<pid_t> sleeps_of(pid_t program) {
+  std::vector<pid_t> out;
+  for (pid_t p : platform::webhost::testing::process_tree(program)) {
+    if (platform::webhost::testing::executable_name(p) == "sleep") out.push_back(p);
+  }
+  return out;
+}
+
+// When the process started, in clock ticks since the machine's start; 0 when it is gone.
+unsigned long long start_time(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return 0;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  // The fields after the name, from the state (3rd) on; the start time is the 22nd.
+  for (int i = 3; i < 22; ++i) rest >> field;
+  unsigned long long ticks = 0;
+  rest >> ticks;
+  return ticks;
+}
+
 void report(const std::string& row, std::optional<double> latch_ms, double effect_ms) {
   std::printf("[stop timing] %s: press → latch %s, press → last effect %.1f ms\n", row.c_str(),
               latch_ms ? fmt::format("{:.1f} ms", *latch_ms).c_str() : "(no latch)", effect_ms);
@@ -312,6 +370,8 @@ TEST(StopEntrance, AProgramEndedByASignalLeavesNothingHeld) {
 
 // ---- The HUD while two runs go ---------------------------------------------------------------
 
+// One run's end leaves the HUD up while the other still works the desktop, and its STOP then ends
+// that run; the stop's end of the last run hides the HUD.
 TEST(StopEntrance, TheHudStaysWhileAnyComputerRunGoes) {
   struct Case {
     const char* name;
@@ -350,9 +410,91 @@ TEST(StopEntrance, TheHudStaysWhileAnyComputerRunGoes) {
       EXPECT_TRUE(x.is_viewable(*hud)) << "the HUD went while a run still goes";
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(eventually([&] { return live_run_count(*driver) == 0; }));
+    const auto pressed = click_hud_stop(x, *hud);
+    ASSERT_TRUE(pressed.has_value()) << "the HUD's STOP is not drawn or cannot be clicked";
+    std::vector<EstopRow> rows;
+    ASSERT_TRUE(eventually([&] {
+      rows = estop_rows(profile);
+      return !rows.empty();
+    })) << "the HUD's STOP did not latch the stop";
+    EXPECT_EQ(rows.at(0).source, "button");
+    const auto ended = when([&] { return live_run_count(*driver) == 0; });
+    ASSERT_TRUE(ended.has_value()) << "the run still going was not stopped";
     EXPECT_TRUE(eventually([&] { return !x.is_viewable(*hud); })) << "the last end hides it";
+    report(std::string("HUD STOP after one of two runs ended, ") + c.name,
+           ms_between(*pressed, rows.at(0).at), ms_between(*pressed, *ended));
   }
+}
+
+// ---- The main page's web process killed ------------------------------------------------------
+
+// The main page's web process is killed during a run, as the kernel's out-of-memory killer does:
+// the program loads the page again in a new process, the page takes up the run, and its E-STOP
+// ends the run's `sleep 1000`.
+TEST(StopEntrance, AfterTheMainPagesWebProcessIsKilledItsPageComesBackAndStops) {
+  namespace wt = platform::webhost::testing;
+  FakeServer server;
+  Profile profile;
+  server.enqueue(tool_call("s1", "shell_exec", {{"command", "sleep 1000"}, {"timeout_s", 300}}));
+  server.enqueue(answer("Slept."));
+  profile.store_settings_for(server.url("/v1"), "llama-e2e", allow_the_agent);
+  auto driver = start_at_composer();
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  X11Probe x;
+  ASSERT_TRUE(x.connected());
+  // The HUD's page starts its own process once the main page has loaded: both are there.
+  ASSERT_TRUE(x.find_window("Zov Zuvid HUD", false, kPageWait).has_value());
+  const pid_t pid = profile.program_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(eventually([&] { return wt::web_processes(pid).size() == 2; }));
+  auto run = send_in_new_session(*driver, "Sleep.");
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_TRUE(eventually([&] { return !sleeps_of(pid).empty(); }))
+      << "the run's `sleep 1000` never started";
+
+  // Where the page's E-STOP is on the screen: the page is laid out the same when it comes back.
+  auto main_window = x.find_window("Zov Zuvid", true, kPageWait);
+  ASSERT_TRUE(main_window.has_value());
+  const auto g = x.geometry(*main_window);
+  auto at = driver->execute(
+      "const r = document.querySelector('header.topbar button.estop').getBoundingClientRect();"
+      "return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };");
+  ASSERT_TRUE(at.ok()) << at.error();
+  const int stop_x = g.x + (*at)["x"].get<int>();
+  const int stop_y = g.y + (*at)["y"].get<int>();
+
+  // The main page's process is the older of the two.
+  auto web = wt::web_processes(pid);
+  std::sort(web.begin(), web.end(), [](pid_t a, pid_t b) { return start_time(a) < start_time(b); });
+  const pid_t main_page = web.front();
+  ASSERT_EQ(::kill(main_page, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    const auto now = wt::web_processes(pid);
+    return now.size() == 2 && std::find(now.begin(), now.end(), main_page) == now.end();
+  })) << "no new web process took the main page";
+
+  // The driver's session ends with the process it drove; the user's pointer clicks E-STOP. The
+  // window keeps its last frame until the page is back, so a click may find no page yet: it is
+  // clicked again until the stop latches. The press is the click that latched it.
+  WallClock::time_point pressed;
+  std::vector<EstopRow> rows;
+  const auto until = std::chrono::steady_clock::now() + kPageWait;
+  while (rows.empty() && std::chrono::steady_clock::now() < until) {
+    pressed = WallClock::now();
+    ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", stop_x, stop_y)));
+    (void)eventually(
+        [&] {
+          rows = estop_rows(profile);
+          return !rows.empty();
+        },
+        std::chrono::milliseconds(500));
+  }
+  ASSERT_FALSE(rows.empty()) << "the reloaded page's E-STOP did not latch the stop";
+  EXPECT_EQ(rows.at(0).source, "button");
+  const auto ended = when([&] { return sleeps_of(pid).empty(); });
+  ASSERT_TRUE(ended.has_value()) << "the run's `sleep 1000` went on after the stop";
+  report("E-STOP on the page loaded again after its web process was killed",
+         ms_between(pressed, rows.at(0).at), ms_between(pressed, *ended));
 }
 
 // ---- A command's detached grandchild ---------------------------------------------------------

@@ -1,15 +1,14 @@
-// The bridge's protocol without an engine: reading call lines, answering call requests, framing
-// stream lines and the stream buffer's bound.
+// The bridge's protocol without an engine: which request is which, reading call lines, answering
+// call requests, framing stream lines, the stream buffer's bound and the stream's write pacing.
 #include "platform/webhost/bridge_protocol.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "platform/webhost/bridge_calls.hpp"
 
 namespace zz::platform::webhost {
 namespace {
@@ -167,6 +166,86 @@ TEST(BridgeProtocol, ACallRequestIsAnsweredFromItsMediaTypeAndBodyAlone) {
     for (const auto& call : answer.calls) ids.push_back(call.id);
     EXPECT_EQ(ids, c.calls);
     EXPECT_EQ(answer.refused.empty(), c.status == 204 || c.status == 200);
+  }
+}
+
+// Only a marked request of one of our views showing our page reaches the bridge, and then only
+// the two requests it knows.
+TEST(BridgeProtocol, ABridgeRequestIsRoutedOnlyFromOurOwnMarkedPage) {
+  struct Case {
+    const char* name;
+    BridgeRequest request;
+    BridgeRoute route;
+    std::string_view why;
+  };
+  const Case cases[] = {
+      {"the event stream", {true, true, true, kBridgeEventsPath, "GET"}, BridgeRoute::events, ""},
+      {"calls", {true, true, true, kBridgeCallPath, "POST"}, BridgeRoute::calls, ""},
+      {"calls by GET", {true, true, true, kBridgeCallPath, "GET"}, BridgeRoute::not_found, ""},
+      {"the stream by POST",
+       {true, true, true, kBridgeEventsPath, "POST"},
+       BridgeRoute::not_found,
+       ""},
+      {"another path", {true, true, true, "/__bridge/other", "GET"}, BridgeRoute::not_found, ""},
+      {"no window of ours",
+       {false, true, true, kBridgeCallPath, "POST"},
+       BridgeRoute::refused,
+       "it comes from no window of ours"},
+      {"no header",
+       {true, false, true, kBridgeCallPath, "POST"},
+       BridgeRoute::refused,
+       "it lacks the bridge's header"},
+      {"a foreign page",
+       {true, true, false, kBridgeEventsPath, "GET"},
+       BridgeRoute::refused,
+       "the window shows a page that is not ours"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BridgeDecision d = route_bridge_request(c.request);
+    EXPECT_EQ(d.route, c.route);
+    EXPECT_EQ(d.why, c.why);
+  }
+}
+
+// A line after a quiet moment, or the first after the page asked, goes at once; lines that follow
+// one another closely wait for the spacing since the last write. Each step is a line coming at
+// `at` µs, the wait the pacer answers, and whether the stream writes when that wait is over.
+TEST(BridgeProtocol, TheStreamWritesAQuietLineAtOnceAndGathersABurst) {
+  struct Step {
+    std::int64_t at;
+    bool page_asked;  // before the line came
+    std::int64_t wait;
+    bool written;  // the stream writes after the wait (a later line may ride along instead)
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  constexpr std::int64_t s = kStreamWriteSpacingUs;
+  constexpr std::int64_t q = kStreamQuietUs;
+  const Case cases[] = {
+      {"the first line of a stream", {{5, false, 0, true}}},
+      {"a burst after a quiet line",
+       {{0, false, 0, true}, {10, false, s - 10, false}, {20, false, s - 20, true}}},
+      {"a line a quiet moment after the last",
+       {{0, false, 0, true}, {q, false, 0, true}, {q + 10, false, s - 10, true}}},
+      {"an answer the page waits for, close behind the last write",
+       {{0, false, 0, true}, {300, true, 0, true}, {310, false, s - 10, true}}},
+      {"a burst long after the last write",
+       {{0, false, 0, true}, {10 * s, false, 0, true}, {10 * s + 5, false, s - 5, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePacer pacer;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.at);
+      if (step.page_asked) pacer.page_asked();
+      const std::int64_t wait = pacer.line_came(step.at);
+      EXPECT_EQ(wait, step.wait);
+      if (step.written && wait == 0) pacer.wrote(step.at);
+      if (step.written && wait > 0) pacer.wrote(step.at + wait);
+    }
   }
 }
 
