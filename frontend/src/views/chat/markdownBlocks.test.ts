@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { extendSplit, splitMarkdownBlocks, type BlockSplit } from "./markdownBlocks";
+import { BlockSplitter, extendSplit, splitMarkdownBlocks, type BlockSplit } from "./markdownBlocks";
 import { TYPICAL_ANSWER } from "./streamedAnswer.fixture";
 
 // The blocks as they are rendered: the finished ones, then the growing rest.
@@ -62,7 +62,7 @@ describe("splitMarkdownBlocks", () => {
     { name: "pre element across blank lines", text: "<PRE>\na\n\nb</pre>\n\nc", blocks: ["<PRE>\na\n\nb</pre>\n", "c"] },
     { name: "HTML comment closed on its line", text: "<!-- x -->\n\ny", blocks: ["<!-- x -->\n", "y"] },
     { name: "other HTML ends at a blank line", text: "<div>\na\n\nb", blocks: ["<div>\na\n", "b"] },
-    { name: "link reference definitions: render whole", text: "see [x][r]\n\n[r]: https://example.com/", blocks: null },
+    { name: "link reference definitions are blocks too", text: "see [x][r]\n\n[r]: https://example.com/", blocks: ["see [x][r]\n", "[r]: https://example.com/"] },
     { name: "a definition inside a fence is code", text: "```\n[r]: /x\n```\n\nb", blocks: ["```\n[r]: /x\n```\n", "b"] },
   ];
   for (const c of cases) {
@@ -92,6 +92,21 @@ describe("extendSplit", () => {
   it("starts again when the text is not an extension", () => {
     const first = { text: "a\n\nb\n\nc", split: splitMarkdownBlocks("a\n\nb\n\nc")! };
     expect(extendSplit(first, "x\n\ny")).toEqual(splitMarkdownBlocks("x\n\ny"));
-    expect(extendSplit(first, "a\n\nb\n\nc [r]\n\n[r]: /u")).toBeNull();
+    expect(extendSplit(first, "a\n\nb\n\nc [r]\n\n[r]: /u")).toEqual(splitMarkdownBlocks("a\n\nb\n\nc [r]\n\n[r]: /u"));
   });
+});
+
+describe("BlockSplitter definitions", () => {
+  const cases: { name: string; text: string; definitions: string }[] = [
+    { name: "one after a paragraph", text: "see [r]\n\n[r]: https://example.com/", definitions: "[r]: https://example.com/" },
+    { name: "several in a row", text: "[a]: /a\n[b]: /b\n\ntext", definitions: "[a]: /a\n\n[b]: /b" },
+    { name: "not inside a paragraph", text: "text\n[a]: /a", definitions: "" },
+    { name: "not inside a fence", text: "```\n[a]: /a\n```", definitions: "" },
+    { name: "on the unfinished last line", text: "x\n\n[a]: /a", definitions: "[a]: /a" },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      expect(new BlockSplitter().update(c.text).definitions).toBe(c.definitions);
+    });
+  }
 });
