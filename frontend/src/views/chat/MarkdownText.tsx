@@ -494,7 +494,8 @@ export function MarkdownBlocks({ text, stream }: { text: string; stream?: number
   // One too dear for the budget is parsed again only now and then, and shows as it was last
   // parsed in between.
   const tail: BlockView[] = [];
-  if (!split.restBlank || done.length === 0) {
+  // A rest of blank lines or definitions alone draws nothing, not even a line feed of its own.
+  if (!split.restBlank || (done.length === 0 && split.pending === null)) {
     const rest = text.slice(split.restStart);
     const fence = split.restFence;
     const cost = parseMs(parseChars(rest, fence) + definitions.length);

@@ -18,7 +18,9 @@ vi.mock("./markdownParse", async (importOriginal) => {
   return {
     ...actual,
     parseMarkdown: (text: string) => (record(text), actual.parseMarkdown(text)),
-    parseBlocks: (text: string, starts: readonly number[]) => (record(text), actual.parseBlocks(text, starts)),
+    parseBlocks: (text: string, starts: readonly number[], definitions?: string) => (
+      record(text), actual.parseBlocks(text, starts, definitions)
+    ),
   };
 });
 
@@ -182,9 +184,34 @@ describe("StreamingMarkdownText", () => {
     const text = start + "[d]: https://example.com/docs";
     const { container, rerender } = render(<StreamingMarkdownText text={start} stream={1} />);
     expect(container.querySelector(".md-link")).toBeNull();
+    const expected = whole(text);
     rerender(<StreamingMarkdownText text={text} stream={1} />);
-    await waitFor(() => expect(withoutGroupBoxes(container)).toBe(whole(text)), { timeout: 10_000 });
+    await waitFor(() => expect(withoutGroupBoxes(container)).toBe(expected), { timeout: 10_000 });
     expect(container.querySelector(".md-link")?.getAttribute("title")).toBe("https://example.com/docs");
+  });
+
+  // A definition draws nothing: streamed line by line or drawn at once, no line feed stands for it.
+  describe("draws a text with definitions as the whole text draws", () => {
+    const cases: { name: string; text: string }[] = [
+      { name: "one last", text: "See [the docs][d].\n\n[d]: https://example.com/docs" },
+      { name: "one last, its line ended", text: "See [the docs][d].\n\n[d]: https://example.com/docs\n" },
+      { name: "alone", text: "[d]: https://example.com/docs" },
+      { name: "between blocks", text: "See [a] and [b].\n\n[a]: /a\n[b]: /b\n\nAfter *it*." },
+      { name: "first", text: "[a]: /a\n\nSee [a].\n\nMore." },
+    ];
+    for (const c of cases) {
+      it(c.name, async () => {
+        const expected = whole(c.text);
+        const streamed = render(<StreamingMarkdownText text="" stream={1} />);
+        for (let end = 1; end <= c.text.length; end++) {
+          streamed.rerender(<StreamingMarkdownText text={c.text.slice(0, end)} stream={1} />);
+        }
+        await waitFor(() => expect(withoutGroupBoxes(streamed.container)).toBe(expected), { timeout: 10_000 });
+        streamed.unmount();
+        const opened = render(<StreamingMarkdownText text={c.text} />);
+        await waitFor(() => expect(withoutGroupBoxes(opened.container)).toBe(expected), { timeout: 10_000 });
+      });
+    }
   });
 
   it("starts over when the streamed text is replaced", () => {

@@ -62,7 +62,6 @@ describe("splitMarkdownBlocks", () => {
     { name: "pre element across blank lines", text: "<PRE>\na\n\nb</pre>\n\nc", blocks: ["<PRE>\na\n\nb</pre>\n", "c"] },
     { name: "HTML comment closed on its line", text: "<!-- x -->\n\ny", blocks: ["<!-- x -->\n", "y"] },
     { name: "other HTML ends at a blank line", text: "<div>\na\n\nb", blocks: ["<div>\na\n", "b"] },
-    { name: "link reference definitions are blocks too", text: "see [x][r]\n\n[r]: https://example.com/", blocks: ["see [x][r]\n", "[r]: https://example.com/"] },
     { name: "a definition inside a fence is code", text: "```\n[r]: /x\n```\n\nb", blocks: ["```\n[r]: /x\n```\n", "b"] },
   ];
   for (const c of cases) {
@@ -107,6 +106,29 @@ describe("BlockSplitter definitions", () => {
   for (const c of cases) {
     it(c.name, () => {
       expect(new BlockSplitter().update(c.text).definitions).toBe(c.definitions);
+    });
+  }
+});
+
+// A definition draws nothing of its own: where it would start a block it makes none, so that no
+// line feed stands for it between the blocks around it, and a text that ends in one ends blank.
+describe("BlockSplitter blocks around definitions", () => {
+  const cases: { name: string; text: string; done: string[]; pending: string | null; restBlank: boolean }[] = [
+    { name: "last, its line finished", text: "see [x][r]\n\n[r]: https://example.com/\n", done: ["see [x][r]\n"], pending: null, restBlank: true },
+    { name: "last, its line unfinished", text: "see [x][r]\n\n[r]: https://example.com/", done: [], pending: "see [x][r]\n", restBlank: true },
+    { name: "alone", text: "[r]: /r", done: [], pending: null, restBlank: true },
+    { name: "between blocks", text: "a\n\n[r]: /r\n[s]: /s\n\nb", done: ["a\n"], pending: null, restBlank: false },
+    { name: "first, a paragraph right under it", text: "[r]: /r\ntext\n\nb\n", done: ["text\n"], pending: null, restBlank: false },
+    { name: "in a list item, which keeps it", text: "- a\n\n  [r]: /r\n\nb\n", done: ["- a\n\n  [r]: /r\n"], pending: null, restBlank: false },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const split = new BlockSplitter().update(c.text);
+      expect({ done: split.done, pending: split.pending, restBlank: split.restBlank }).toEqual({
+        done: c.done,
+        pending: c.pending,
+        restBlank: c.restBlank,
+      });
     });
   }
 });

@@ -6,7 +6,8 @@
 // blank line between items makes the whole list loose); right after a fenced code block that
 // began a block; and before a fence that stands at the start of its line, which ends whatever
 // came before it. Link reference definitions, which any block may use wherever they stand, are
-// gathered apart, so that each block can be parsed with them.
+// gathered apart, so that each block can be parsed with them; one that stands where a block would
+// start makes no block.
 //
 // The splitter reads a growing text incrementally: each finished line is looked at once, so the
 // work per update is that of the text added, not of the text so far.
@@ -145,6 +146,8 @@ function readLine(
   const open = FENCE_OPEN.exec(line);
   const opensFence = open !== null && !(open[1][0] === "`" && open[2].includes("`"));
 
+  // The line starts a block of its own.
+  let starts = false;
   if (s.blankAfter >= 0) {
     const joins =
       INDENTED.test(line) ||
@@ -154,23 +157,29 @@ function readLine(
       s.blockStart = at;
       s.blockHasList = false;
       s.blockHasHtml = false;
+      starts = true;
     }
     s.blankAfter = -1;
   } else if (!s.blockHasContent) {
     s.blockStart = at;
+    starts = true;
   } else if (opensFence && line[0] !== " " && !s.blockHasHtml) {
     // A fence at the left margin ends every paragraph, list and quote above it.
     done.push(text.slice(s.blockStart, at), null, s.blockStart);
     s.blockStart = at;
     s.blockHasList = false;
+    starts = true;
   }
-  s.blockHasContent = true;
 
   if (mayDefine && DEFINITION.test(line)) {
     done.define(line);
     s.lastDefinition = true;
+    // A definition draws nothing: where it would start a block, it is no block (a block of
+    // nothing would still stand apart from its neighbours by a line feed of its own).
+    s.blockHasContent = !starts;
     return;
   }
+  s.blockHasContent = true;
   if (LIST_ITEM.test(line)) s.blockHasList = true;
   if (HTML_START.test(line)) s.blockHasHtml = true;
   if (opensFence) {
