@@ -6,10 +6,9 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { artefacts, calls, openPage as openWith, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
 
+// How long the page's tasks take is the page benchmark's to measure; these tests check what the
+// page does, on whatever machine runs them.
 const TEST_TIMEOUT_MS = 120_000;
-// A task this long is a frozen page, on any machine; the page's own target (50 ms) is measured by
-// the page benchmark, not here.
-const FROZEN_MS = 2_000;
 
 const APP_INFO = {
   version: "0.1.0",
@@ -64,16 +63,16 @@ function replies(over = {}) {
 const h = useBrowser();
 const openPage = (opts = {}) => openWith(h, { replies: replies(), ...opts });
 
-// Counts the page's long tasks from now on.
-async function watchTasks(page) {
-  await page.evaluate(() => {
-    window.__zzTasks = [];
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__zzTasks.push(e.duration);
-    }).observe({ type: "longtask" });
-  });
-}
-const longestTask = (page) => page.evaluate(() => Math.max(0, ...window.__zzTasks));
+// Lets the page draw `n` frames.
+const frames = (page, n = 2) =>
+  page.evaluate(
+    (count) =>
+      new Promise((done) => {
+        const step = (left) => (left === 0 ? done() : requestAnimationFrame(() => step(left - 1)));
+        step(count);
+      }),
+    n,
+  );
 
 async function runEvents(page, ...events) {
   const ok = await page.evaluate((evs) => {
@@ -144,7 +143,6 @@ describe("answers the parser cannot be trusted with", () => {
       ];
       const { page, context, errors } = await openPage();
       try {
-        await watchTasks(page);
         await startRun(page);
         await runEvents(page, { type: "text_delta", text: c.answer });
         await waitLastText(page, ".msg.streaming .md", c.tail);
@@ -156,17 +154,14 @@ describe("answers the parser cannot be trusted with", () => {
           { type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } },
         );
         await waitLastText(page, ".msg.assistant:not(.streaming) .md", c.tail);
-        const live = await longestTask(page);
+        await assertMounted(page, "finished");
 
         // Opened again, from the store: a new chat, then the session.
         await page.getByRole("button", { name: "+ New chat" }).click();
         await page.waitForFunction(() => document.querySelectorAll(".messages > .msg").length === 0);
-        await watchTasks(page);
         await page.getByRole("button", { name: "Session s1" }).click();
         await waitLastText(page, ".msg.assistant .md", c.tail);
         await assertMounted(page, "opened");
-        const opened = await longestTask(page);
-        assert.ok(live < FROZEN_MS && opened < FROZEN_MS, `longest tasks: live ${live} ms, opened ${opened} ms`);
         assert.deepEqual(errors, []);
       } finally {
         await context.close();
@@ -201,34 +196,65 @@ describe("answers the parser cannot be trusted with", () => {
 });
 
 describe("long sessions", () => {
+  const rowCount = (page) => page.evaluate(() => document.querySelectorAll(".messages > .msg").length);
+  // The list comes to rest at its end, the newest message's bottom within the list's box. (Rows
+  // change their height as their text is laid out; the list answers before the next paint.)
+  async function assertNewestInView(page, where) {
+    await page.waitForFunction(
+      () => {
+        const box = document.querySelector(".messages");
+        const newest = box.lastElementChild.getBoundingClientRect();
+        return box.scrollHeight - box.scrollTop - box.clientHeight < 2 && newest.bottom <= box.getBoundingClientRect().bottom + 1;
+      },
+      null,
+      { polling: "raf" },
+    ).catch(() => assert.fail(`${where}: the newest message is in view`));
+  }
+
   for (const n of [10, 100, 1000]) {
-    it(`opens a ${n}-message session at its newest message`, { timeout: TEST_TIMEOUT_MS }, async () => {
+    it(`opens a ${n}-message session at its newest message and draws older ones as the reader scrolls up`, { timeout: TEST_TIMEOUT_MS }, async () => {
       const sessions = [session("s1"), session("s2")];
       const { page, context, errors } = await openPage({
         replies: replies({ list_sessions: { ok: sessions }, load_session: { ok: conversation(n) } }),
       });
       try {
         await page.getByRole("button", { name: "Session s2" }).waitFor();
-        await watchTasks(page);
         await page.getByRole("button", { name: "Session s1" }).click();
-        const last = `m-end-${n - 1}`;
-        await page.locator(".messages > .msg:last-child", { hasText: last }).waitFor();
-        await page.waitForFunction((count) => document.querySelectorAll(".messages > .msg").length === count, n, {
-          timeout: 60_000,
-        });
-        await page.waitForFunction(() => {
-          const box = document.querySelector(".messages");
-          return box.scrollHeight - box.scrollTop - box.clientHeight < 2;
-        });
-        const newest = await page.locator(".messages > .msg:last-child").boundingBox();
-        const list = await page.locator(".messages").boundingBox();
-        assert.ok(newest.y + newest.height <= list.y + list.height + 1, "the newest message is in view");
-        // Switching between two such sessions.
+        await page.locator(".messages > .msg:last-child", { hasText: `m-end-${n - 1}` }).waitFor();
+        await assertNewestInView(page, "opened");
+        // Left at the newest message, the page draws no more than the end of a long session.
+        await frames(page, 10);
+        if (n === 1000) assert.ok((await rowCount(page)) < n, "rows nobody scrolled to are not drawn");
+        await assertNewestInView(page, "settled");
+
+        // Scrolling up: older rows come in above, and the row the reader is at stays where it is.
+        for (let round = 0; (await rowCount(page)) < n; round++) {
+          assert.ok(round < n, "every row is drawn in the end");
+          // To the top, in one go with reading the row there, before the page can answer.
+          const before = await page.locator(".messages").evaluate((box) => {
+            box.scrollTop = 0;
+            const row = box.firstElementChild;
+            return { count: box.children.length, text: row.textContent, y: row.getBoundingClientRect().top };
+          });
+          await page.waitForFunction((c) => document.querySelectorAll(".messages > .msg").length > c, before.count);
+          await page
+            .waitForFunction(
+              ({ text, y }) => {
+                const row = [...document.querySelector(".messages").children].find((r) => r.textContent === text);
+                return row !== undefined && Math.abs(row.getBoundingClientRect().top - y) < 2;
+              },
+              before,
+              { polling: "raf" },
+            )
+            .catch(() => assert.fail(`round ${round}: the reader's row stays where it was`));
+        }
+        await page.locator(".messages > .msg:first-child", { hasText: "Question 0?" }).waitFor();
+
+        // Another such session opens at its newest message too.
         await page.evaluate((m) => window.__ZZ_FAKE__.setReply("load_session", { ok: m }), conversation(n, "o"));
         await page.getByRole("button", { name: "Session s2" }).click();
         await page.locator(".messages > .msg:last-child", { hasText: `o-end-${n - 1}` }).waitFor();
-        const longest = await longestTask(page);
-        assert.ok(longest < FROZEN_MS, `longest task ${longest} ms`);
+        await assertNewestInView(page, "switched");
         assert.deepEqual(errors, []);
       } finally {
         await context.close();
@@ -243,54 +269,67 @@ describe("following the conversation", { timeout: TEST_TIMEOUT_MS }, () => {
       const box = document.querySelector(".messages");
       return box.scrollHeight - box.scrollTop - box.clientHeight < 2;
     });
-  const scrollTop = (page) => page.evaluate(() => document.querySelector(".messages").scrollTop);
+  const waitAtEnd = (page) =>
+    page.waitForFunction(() => {
+      const box = document.querySelector(".messages");
+      return box.scrollHeight - box.scrollTop - box.clientHeight < 2;
+    });
+  // The row at the top of the reader's view: its text and how far below the list's top it stands.
+  const readerRow = (page) =>
+    page.evaluate(() => {
+      const box = document.querySelector(".messages");
+      const edge = box.getBoundingClientRect().top;
+      const row = [...box.children].find((r) => r.getBoundingClientRect().bottom > edge);
+      return { text: row.textContent, at: row.getBoundingClientRect().top - edge };
+    });
 
   it("keeps a sent message and the streamed answer in view, and leaves a reader who scrolled up", async () => {
     const { page, context, errors } = await openPage({ replies: replies({ load_session: { ok: conversation(40) } }) });
     try {
       await page.getByRole("button", { name: "Session s1" }).click();
       await page.locator(".messages > .msg:last-child", { hasText: "m-end-39" }).waitFor();
-      await page.waitForFunction(() => document.querySelectorAll(".messages > .msg").length === 40);
-      assert.equal(await atEnd(page), true, "opened at the newest message");
+      await waitAtEnd(page);
 
       await startRun(page, "one more question");
       await page.locator(".msg.user", { hasText: "one more question" }).waitFor();
-      await page.waitForFunction(() => {
-        const box = document.querySelector(".messages");
-        return box.scrollHeight - box.scrollTop - box.clientHeight < 2;
-      });
+      await waitAtEnd(page);
       for (let i = 0; i < 14; i++) {
         await runEvents(page, { type: "text_delta", text: `Paragraph ${i} of the answer, long enough to take a line.\n\n` });
         await page.locator(".msg.streaming", { hasText: `Paragraph ${i} ` }).waitFor();
-        await page.waitForFunction(() => {
-          const box = document.querySelector(".messages");
-          return box.scrollHeight - box.scrollTop - box.clientHeight < 2;
-        });
+        await waitAtEnd(page);
       }
       await shot(page, "follow-streaming");
 
       // The reader scrolls up: the stream goes on below them.
       await page.locator(".messages").evaluate((box) => box.scrollBy(0, -600));
       await page.getByRole("button", { name: "Scroll to the newest message" }).waitFor();
-      const before = await scrollTop(page);
+      await frames(page);
+      const before = await readerRow(page);
       for (let i = 14; i < 20; i++) {
         await runEvents(page, { type: "text_delta", text: `Paragraph ${i} of the answer, long enough to take a line.\n\n` });
         await page.locator(".msg.streaming", { hasText: `Paragraph ${i} ` }).waitFor();
       }
-      await page.waitForTimeout(200);
-      assert.ok(Math.abs((await scrollTop(page)) - before) < 2, "the reader stays where they were");
+      await frames(page, 5);
+      await page
+        .waitForFunction(
+          ({ text, at }) => {
+            const box = document.querySelector(".messages");
+            const row = [...box.children].find((r) => r.textContent === text);
+            return row !== undefined && Math.abs(row.getBoundingClientRect().top - box.getBoundingClientRect().top - at) < 2;
+          },
+          before,
+          { polling: "raf" },
+        )
+        .catch(() => assert.fail("the reader's row stays where it was"));
       assert.equal(await atEnd(page), false);
       await shot(page, "follow-scrolled-up");
 
       // The way back down, and following again.
       await page.getByRole("button", { name: "Scroll to the newest message" }).click();
-      assert.equal(await atEnd(page), true);
+      await waitAtEnd(page);
       await runEvents(page, { type: "text_delta", text: "The last words." });
       await page.locator(".msg.streaming", { hasText: "The last words." }).waitFor();
-      await page.waitForFunction(() => {
-        const box = document.querySelector(".messages");
-        return box.scrollHeight - box.scrollTop - box.clientHeight < 2;
-      });
+      await waitAtEnd(page);
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -342,7 +381,7 @@ describe("long words", { timeout: TEST_TIMEOUT_MS }, () => {
         await page.locator(".chat-header input").fill("llama3.2:1b");
         // Open every tool card.
         await page.locator(".msg details").evaluateAll((all) => all.forEach((d) => (d.open = true)));
-        await page.waitForTimeout(100);
+        await frames(page);
         await shot(page, `long-words-${win.width}`);
         const seen = await page.evaluate(() => ({
           scrollWidth: document.documentElement.scrollWidth,

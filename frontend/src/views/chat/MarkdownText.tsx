@@ -150,6 +150,27 @@ const LinePiece = memo(function LinePiece({ text }: { text: string }) {
   );
 });
 
+// A piece of a long plain text, laid out only while it is in view (megabytes of text laid out
+// whole hold the page for seconds). Out of view it keeps the height it had when last seen, or
+// until then a guess from its lines.
+const GUESS_LINE_CHARS = 80;
+
+const FarPiece = memo(function FarPiece({ text }: { text: string }) {
+  let lines = 1;
+  for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) lines++;
+  lines += Math.floor(text.length / GUESS_LINE_CHARS);
+  const style = {
+    display: "block",
+    contentVisibility: "auto",
+    containIntrinsicBlockSize: `auto ${lines * 1.45}em`,
+  } as const;
+  return (
+    <span style={style}>
+      <Marked text={text} multiline runs={false} />
+    </span>
+  );
+});
+
 // Laying out text costs the engine time by its length: a block of megabytes is laid out this
 // many characters a frame, from its start.
 const RAW_CHARS_PER_FRAME = 32 * 1024;
@@ -196,10 +217,11 @@ const RawBlock = memo(function RawBlock({ text }: { text: string }) {
     if (!more) return;
     return onLeftoverFrame(() => setLimit((l) => l + RAW_CHARS_PER_FRAME));
   }, [more, limit]);
+  const Piece = pieces.length > 1 ? FarPiece : LinePiece;
   return (
     <div className="md-raw">
       {pieces.map((piece, i) => (
-        <LinePiece key={i} text={piece} />
+        <Piece key={i} text={piece} />
       ))}
     </div>
   );

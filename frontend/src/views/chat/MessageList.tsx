@@ -114,8 +114,9 @@ const OpenCalls = memo(function OpenCalls({ tools }: { tools: ToolEntry[] }) {
   );
 });
 
-// A long session is drawn from its newest message back: these many rows at once, then these many
-// more a frame, so that opening it never makes one long task.
+// A long session is drawn from its newest message back: these many rows at once, and these many
+// more a frame while the reader is near the top of what is drawn (or it does not fill the list),
+// so that opening it never makes one long task and rows nobody scrolls to are never drawn.
 const FIRST_ROWS = 24;
 const ROWS_PER_FRAME = 32;
 // Within this distance of the end the list counts as at the newest message, and follows it.
@@ -140,12 +141,6 @@ export function MessageList({
     top = added > FIRST_ROWS ? Math.max(top, shown.length - FIRST_ROWS) : Math.min(top, shown.length);
     setHidden({ rows: top, seen: shown.length });
   }
-  useEffect(() => {
-    if (top === 0) return;
-    return onNextFrame(() =>
-      setHidden((h) => ({ ...h, rows: Math.max(0, h.rows - ROWS_PER_FRAME) })),
-    );
-  }, [top]);
 
   // The same elements while the messages stay, so an update passes over the rows.
   const rows = useMemo(
@@ -170,55 +165,133 @@ export function MessageList({
   }
 
   // Following the conversation: while the user is at the newest message, the list stays there as
-  // messages come and text streams in; a user who scrolled up is left where they are, and older
-  // rows drawn in above them do not move what they read. Their own message sent brings them down.
+  // messages come and text streams in; a user who scrolled up is left where they are: the row at
+  // the top of their view stays where it is while rows are drawn in above it or the text above it
+  // is laid out again. Their own message sent brings them down.
   const box = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
   const [atEnd, setAtEnd] = useState(true);
-  const drawn = useRef({ top, height: 0 });
+  // The row at the top of the reader's view and how far below the list's top it stood.
+  const anchor = useRef<{ row: Element; at: number } | null>(null);
   const last = shown.length > 0 ? shown[shown.length - 1] : null;
   const lastId = useRef<string | null>(last?.id ?? null);
   if (last !== null && last.id !== lastId.current) {
     lastId.current = last.id;
     if (last.role === "user") follow.current = true;
   }
+  // Where the list stood after the last scroll seen or made.
+  const lastTop = useRef(0);
   const toEnd = () => {
     const el = box.current;
-    if (el !== null) el.scrollTop = el.scrollHeight;
+    if (el === null) return;
+    el.scrollTop = el.scrollHeight;
+    lastTop.current = el.scrollTop;
   };
-  useLayoutEffect(() => {
+  const noteAnchor = () => {
+    const el = box.current;
+    anchor.current = null;
+    if (el === null || follow.current) return;
+    // The first row that starts in the view (a row above it may change its height without moving
+    // it), or the one that covers the whole view; the rows stand one under the other.
+    const edge = el.getBoundingClientRect().top;
+    const rows = el.children;
+    let lo = 0;
+    let hi = rows.length - 1;
+    let first = rows.length - 1;
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1;
+      if (rows[mid].getBoundingClientRect().top >= edge) {
+        first = mid;
+        hi = mid - 1;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    if (first >= 0) anchor.current = { row: rows[first], at: rows[first].getBoundingClientRect().top - edge };
+  };
+  // Puts the reader back where they were, or at the end while following.
+  const hold = () => {
     const el = box.current;
     if (el === null) return;
     if (follow.current) {
       toEnd();
-    } else if (top < drawn.current.top) {
-      el.scrollTop += el.scrollHeight - drawn.current.height;
+      return;
     }
-    drawn.current = { top, height: el.scrollHeight };
+    const a = anchor.current;
+    if (a === null || !a.row.isConnected) return;
+    const moved = a.row.getBoundingClientRect().top - el.getBoundingClientRect().top - a.at;
+    if (Math.abs(moved) >= 1) el.scrollTop += moved;
+    lastTop.current = el.scrollTop;
+  };
+  // Older rows are drawn while the reader is within a view's height of the top of what is drawn:
+  // a part in the next frame, and the next part in the frame after if they still are.
+  const olderDue = useRef<(() => void) | null>(null);
+  const topNow = useRef(top);
+  topNow.current = top;
+  const askOlder = () => {
+    const el = box.current;
+    if (el === null || topNow.current === 0 || olderDue.current !== null) return;
+    if (el.scrollTop > el.clientHeight) return;
+    olderDue.current = onNextFrame(() => {
+      olderDue.current = null;
+      setHidden((h) => ({ ...h, rows: Math.max(0, h.rows - ROWS_PER_FRAME) }));
+    });
+  };
+  useEffect(
+    () => () => {
+      olderDue.current?.();
+      olderDue.current = null;
+    },
+    [],
+  );
+  useLayoutEffect(() => {
+    hold();
+    noteAnchor();
     setAtEnd(follow.current);
+    askOlder();
   });
   useEffect(() => {
     const el = box.current;
     if (el === null) return;
-    // Text laid out after the list was drawn (Markdown catching up, long text a part a frame).
-    const grown = () => {
-      if (follow.current) toEnd();
-      drawn.current.height = el.scrollHeight;
+    // Rows that change their height after they were drawn (Markdown catching up, long text a part
+    // a frame, a font come in late), rows come and gone, and the list's own box resized.
+    const moved = () => {
+      hold();
+      noteAnchor();
     };
-    const mutations = typeof MutationObserver === "function" ? new MutationObserver(grown) : null;
-    mutations?.observe(el, { childList: true, subtree: true, characterData: true });
-    const resizes = typeof ResizeObserver === "function" ? new ResizeObserver(grown) : null;
+    const resizes = typeof ResizeObserver === "function" ? new ResizeObserver(moved) : null;
     resizes?.observe(el);
+    for (const row of el.children) resizes?.observe(row);
+    const rows =
+      typeof MutationObserver === "function"
+        ? new MutationObserver((changes) => {
+            for (const change of changes) {
+              change.addedNodes.forEach((n) => n instanceof Element && resizes?.observe(n));
+              change.removedNodes.forEach((n) => n instanceof Element && resizes?.unobserve(n));
+            }
+            moved();
+          })
+        : null;
+    rows?.observe(el, { childList: true });
     return () => {
-      mutations?.disconnect();
+      rows?.disconnect();
       resizes?.disconnect();
     };
   }, []);
   const onScroll = () => {
     const el = box.current;
     if (el === null) return;
-    follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK_PX;
+    // The list's own moves (to the end, or keeping the reader's row in place) change nothing.
+    if (Math.abs(el.scrollTop - lastTop.current) < 1) return;
+    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK_PX;
+    // Text above the reader laid out shorter moves them up to the end without their doing: only
+    // a move down to the end follows the conversation again.
+    if (!atBottom) follow.current = false;
+    else if (!follow.current && el.scrollTop > lastTop.current) follow.current = true;
+    lastTop.current = el.scrollTop;
+    noteAnchor();
     setAtEnd(follow.current);
+    askOlder();
   };
 
   return (
@@ -232,6 +305,7 @@ export function MessageList({
           aria-label="Scroll to the newest message"
           onClick={() => {
             follow.current = true;
+            anchor.current = null;
             toEnd();
             setAtEnd(true);
           }}
