@@ -686,7 +686,9 @@ int child_main(const std::string& name, const fs::path& dist, bool jit_off) {
     if (!wait_drawn(ch, "sessions", std::chrono::seconds(30))) return fail("no session list");
     if (ch.c.open_only) {
       // Opening the stored session: the click until its newest message is drawn, and the longest
-      // task until the page has drawn all of it.
+      // task in the five seconds after the click (the page draws the newest rows and leaves the
+      // rest until the reader scrolls up). Then the reader goes up to the oldest message, jumping
+      // to the top of what is drawn every 50 ms: the longest task while older rows come in.
       pump_for(std::chrono::milliseconds(500));
       watch(ch, "opened", ".messages > .msg:last-child .md",
             ch.c.from_store ? kMark : fmt::format("earlier-{}", ch.c.earlier - 1));
@@ -698,8 +700,21 @@ int child_main(const std::string& name, const fs::path& dist, bool jit_off) {
       out["open_s"] = std::chrono::duration<double>(Clock::now() - clicked).count();
       pump_for(std::chrono::seconds(5));
       out["open_late"] = late(ch);
-      out["rows"] = json::parse(
-          eval(ch, "String(document.querySelectorAll('.messages > .msg').length)"), nullptr, false);
+      const auto rows = [&] {
+        return json::parse(eval(ch, "String(document.querySelectorAll('.messages > .msg').length)"),
+                           nullptr, false);
+      };
+      out["rows"] = rows();
+      eval(ch, "__zzBench.resetLate(); 0");
+      eval(ch,
+           "window.__zzUp = setInterval(() => { document.querySelector('.messages').scrollTop = 0; "
+           "}, 50); 0");
+      const auto up_until = Clock::now() + std::chrono::seconds(60);
+      while (rows().get<int>() < ch.c.earlier && Clock::now() < up_until)
+        pump_for(std::chrono::milliseconds(200));
+      eval(ch, "clearInterval(window.__zzUp); 0");
+      out["scroll_late"] = late(ch);
+      out["rows_after_scroll"] = rows();
       std::printf("%s\n", out.dump().c_str());
       return 0;
     }
@@ -1003,7 +1018,8 @@ void BM_Answer300(benchmark::State& state) {
 BENCHMARK(BM_Answer300)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Opening a stored session of 1,000 messages: from the click until its newest message is drawn,
-// and the page's longest task until all of it is drawn.
+// the page's longest task after the click, and its longest task while the reader scrolls up to
+// the oldest message.
 void BM_Open1000(benchmark::State& state) {
   json j;
   for (auto _ : state) {
@@ -1014,10 +1030,13 @@ void BM_Open1000(benchmark::State& state) {
   const double longest = longest_ms(j["open_late"]);
   state.counters["click_to_drawn_ms"] = ms(j, "open_s");
   state.counters["longest_task_ms"] = longest;
+  const double up = longest_ms(j["scroll_late"]);
+  state.counters["longest_scrolling_up_ms"] = up;
   std::printf(
       "opening a 1,000-message session: newest message drawn %.0f ms after the click (target <= "
-      "300); page's longest task %.1f ms (target <= 50); %d rows drawn\n",
-      ms(j, "open_s"), longest, j.value("rows", 0));
+      "300); page's longest task %.1f ms (target <= 50); %d rows drawn; scrolling up to the "
+      "oldest message (%d rows drawn then): longest task %.1f ms\n",
+      ms(j, "open_s"), longest, j.value("rows", 0), j.value("rows_after_scroll", 0), up);
 }
 BENCHMARK(BM_Open1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
