@@ -251,8 +251,11 @@ describe("StreamingMarkdownText", () => {
       const { container } = render(<StreamingMarkdownText text={`Before.\n\n${line}`} />);
       const plain = container.querySelector(".md-raw")!;
       expect(plain.textContent!.length).toBeLessThan(100_000);
-      await waitFor(() => expect(plain.textContent!.length).toBe(line.length), { timeout: 60_000 });
-      expect(plain.lastElementChild?.textContent?.endsWith(" end")).toBe(true);
+      // The wait looks at the last piece only: it runs at every change of the text's pieces.
+      await waitFor(() => expect(plain.lastElementChild?.textContent?.endsWith(" end")).toBe(true), {
+        timeout: 60_000,
+      });
+      expect(plain.textContent!.length).toBe(line.length);
       expect(Math.max(...[...plain.children].map((p) => p.textContent!.length))).toBeLessThanOrEqual(4096);
     }, 120_000);
   });
