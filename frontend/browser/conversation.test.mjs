@@ -1,7 +1,7 @@
 // The conversation in a real browser: answers the Markdown parser must not be trusted with, long
 // sessions, following the conversation as it grows, long words at the window's widths, and the
 // model choice across tab switches. Debian's chromium, the built page, the scripted bridge.
-import { describe, it } from "node:test";
+import { describe, it as nodeIt } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { artefacts, calls, openPage as openWith, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
@@ -9,6 +9,11 @@ import { artefacts, calls, openPage as openWith, STEP_TIMEOUT_MS, useBrowser, wa
 // How long the page's tasks take is the page benchmark's to measure; these tests check what the
 // page does, on whatever machine runs them.
 const TEST_TIMEOUT_MS = 120_000;
+
+// Each case has a time limit of its own and a suite has none: on a loaded machine the cases of a
+// suite run slowly one after the other, and none may fail for the time the others took.
+const it = (name, ...rest) =>
+  typeof rest[0] === "function" ? nodeIt(name, { timeout: TEST_TIMEOUT_MS }, rest[0]) : nodeIt(name, ...rest);
 
 const APP_INFO = {
   version: "0.1.0",
@@ -263,7 +268,7 @@ describe("long sessions", () => {
   }
 });
 
-describe("following the conversation", { timeout: TEST_TIMEOUT_MS }, () => {
+describe("following the conversation", () => {
   const atEnd = (page) =>
     page.evaluate(() => {
       const box = document.querySelector(".messages");
@@ -337,7 +342,7 @@ describe("following the conversation", { timeout: TEST_TIMEOUT_MS }, () => {
   });
 });
 
-describe("long words", { timeout: TEST_TIMEOUT_MS }, () => {
+describe("long words", () => {
   const hash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
   const stored = [
     { id: "u1", role: "user", parts: text("x".repeat(80)) },
@@ -412,7 +417,7 @@ describe("long words", { timeout: TEST_TIMEOUT_MS }, () => {
   }
 });
 
-describe("the model choice", { timeout: TEST_TIMEOUT_MS }, () => {
+describe("the model choice", () => {
   it("stays as the user left it across tab switches and is what the next send uses", async () => {
     const { page, context, errors } = await openPage();
     try {
