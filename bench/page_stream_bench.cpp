@@ -371,6 +371,7 @@ struct ChildCase {
   bool finish = false;      // message_done and run_finished after the text is drawn
   bool from_store = false;  // the answer is opened from the store instead of streamed
   bool memory = false;      // measure the process tree's memory at the end
+  bool open_only = false;   // measure opening the stored session, then stop
 };
 
 struct Child {
@@ -615,6 +616,28 @@ ChildCase make_case(const std::string& name) {
     c.deltas = cut(mixed_answer(300 << 10), 50);
     c.pace_ms = 0.5;
     c.finish = true;
+  } else if (base == "open1000") {
+    c.earlier = 1000;
+    c.deltas = {"unused"};
+    c.open_only = true;
+  } else if (base == "quote" || base == "quote-store") {
+    // An answer the Markdown parser must not be given whole: a link reference definition, then
+    // 10,000 nested quotes.
+    c.deltas =
+        cut("[r]: https://example.com/\n\n" + std::string(10000, '>') + " deep [r] " + kMark, 1000);
+    c.pace_ms = 1;
+    c.finish = true;
+    c.from_store = c.open_only = base == "quote-store";
+  } else if (base == "line5m" || base == "line5m-store") {
+    // One line of 5 MB.
+    std::string line;
+    line.reserve(5u << 20);
+    while (line.size() < (5u << 20)) line += "word ";
+    line += kMark;
+    c.deltas = cut(line, 64 << 10);
+    c.pace_ms = 2;
+    c.finish = true;
+    c.from_store = c.open_only = base == "line5m-store";
   } else if (base == "memory-stream" || base == "memory-store") {
     c.deltas = cut(mixed_answer(150 << 10), 50);
     c.pace_ms = 1;
@@ -681,6 +704,40 @@ int child_main(const std::string& name, const fs::path& dist, bool jit_off) {
   if (!ch.c.bare) {
     watch(ch, "sessions", ".sessions li button.link", "Bench session");
     if (!wait_drawn(ch, "sessions", std::chrono::seconds(30))) return fail("no session list");
+    if (ch.c.open_only) {
+      // Opening the stored session: the click until its newest message is drawn, and the longest
+      // task in the five seconds after the click (the page draws the newest rows and leaves the
+      // rest until the reader scrolls up). Then the reader goes up to the oldest message, jumping
+      // to the top of what is drawn every 50 ms: the longest task while older rows come in.
+      pump_for(std::chrono::milliseconds(500));
+      watch(ch, "opened", ".messages > .msg:last-child .md",
+            ch.c.from_store ? kMark : fmt::format("earlier-{}", ch.c.earlier - 1));
+      eval(ch, "__zzBench.resetLate(); 0");
+      const auto clicked = Clock::now();
+      eval(ch, "__zzBench.click('.sessions li button.link'); 0");
+      if (!wait_drawn(ch, "opened", std::chrono::seconds(120)))
+        return fail("the session did not open");
+      out["open_s"] = std::chrono::duration<double>(Clock::now() - clicked).count();
+      pump_for(std::chrono::seconds(5));
+      out["open_late"] = late(ch);
+      const auto rows = [&] {
+        return json::parse(eval(ch, "String(document.querySelectorAll('.messages > .msg').length)"),
+                           nullptr, false);
+      };
+      out["rows"] = rows();
+      eval(ch, "__zzBench.resetLate(); 0");
+      eval(ch,
+           "window.__zzUp = setInterval(() => { document.querySelector('.messages').scrollTop = 0; "
+           "}, 50); 0");
+      const auto up_until = Clock::now() + std::chrono::seconds(60);
+      while (rows().get<int>() < ch.c.earlier && Clock::now() < up_until)
+        pump_for(std::chrono::milliseconds(200));
+      eval(ch, "clearInterval(window.__zzUp); 0");
+      out["scroll_late"] = late(ch);
+      out["rows_after_scroll"] = rows();
+      std::printf("%s\n", out.dump().c_str());
+      return 0;
+    }
     if (ch.c.earlier > 0 || ch.c.from_store) {
       watch(ch, "opened", ".messages > .msg:last-child .md", ch.c.from_store ? kMark : "earlier-");
       eval(ch, "__zzBench.click('.sessions li button.link'); 0");
@@ -979,6 +1036,61 @@ void BM_Answer300(benchmark::State& state) {
       m.first, m.last, m.ratio, runs.size(), all.c_str(), done, streaming);
 }
 BENCHMARK(BM_Answer300)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Opening a stored session of 1,000 messages: from the click until its newest message is drawn,
+// the page's longest task after the click, and its longest task while the reader scrolls up to
+// the oldest message.
+void BM_Open1000(benchmark::State& state) {
+  json j;
+  for (auto _ : state) {
+    j = run_child("page:open1000");
+    if (failed(state, j)) return;
+    state.SetIterationTime(j.value("open_s", 0.0));
+  }
+  const double longest = longest_ms(j["open_late"]);
+  state.counters["click_to_drawn_ms"] = ms(j, "open_s");
+  state.counters["longest_task_ms"] = longest;
+  const double up = longest_ms(j["scroll_late"]);
+  state.counters["longest_scrolling_up_ms"] = up;
+  std::printf(
+      "opening a 1,000-message session: newest message drawn %.0f ms after the click (target <= "
+      "300); page's longest task %.1f ms (target <= 50); %d rows drawn; scrolling up to the "
+      "oldest message (%d rows drawn then): longest task %.1f ms\n",
+      ms(j, "open_s"), longest, j.value("rows", 0), j.value("rows_after_scroll", 0), up);
+}
+BENCHMARK(BM_Open1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Answers the Markdown parser must not be trusted with: streamed, finished, and opened again from
+// the store.
+void BM_Hostile(benchmark::State& state, const char* base, const char* what) {
+  json live, opened;
+  for (auto _ : state) {
+    live = run_child(fmt::format("page:{}", base));
+    opened = run_child(fmt::format("page:{}-store", base));
+    if (failed(state, live) || failed(state, opened)) return;
+    state.SetIterationTime(live.value("last_to_drawn_s", 0.0));
+  }
+  const double streaming = longest_ms(live["stream_late"]);
+  const double done = longest_ms(live["done_late"]);
+  const double open = longest_ms(opened["open_late"]);
+  state.counters["longest_streaming_ms"] = streaming;
+  state.counters["longest_done_ms"] = done;
+  state.counters["longest_opened_ms"] = open;
+  std::printf(
+      "%s: page's longest task %.1f ms while it streams, %.1f ms at message_done, %.1f ms when "
+      "the session is opened again (target <= 50 each); drawn %.0f ms after the last delta, %.0f "
+      "ms after the click when opened\n",
+      what, streaming, done, open, ms(live, "last_to_drawn_s"), ms(opened, "open_s"));
+}
+BENCHMARK_CAPTURE(BM_Hostile, quote, "quote",
+                  "a link reference definition and 10,000 nested quotes")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Hostile, line5m, "line5m", "a 5 MB line")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The process tree's memory after a streamed ~150 KB answer of 3,000 deltas, beside the same
 // conversation opened from the store.

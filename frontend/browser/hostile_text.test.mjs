@@ -3,12 +3,17 @@
 // shows such a text and reorders nothing; a command padded with line feeds or one long line, and
 // a diff cut at its bound, say how much they hold where the dialog opens, with the dangerous end
 // in reach; and what the page hands back for the call is byte for byte what it was given.
-import { describe, it } from "node:test";
+import { describe, it as nodeIt } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { artefacts, calls, openPage as openWith, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
 
 const TEST_TIMEOUT_MS = 120_000;
+
+// Each case has a time limit of its own and a suite has none: on a loaded machine the cases of a
+// suite run slowly one after the other, and none may fail for the time the others took.
+const it = (name, ...rest) =>
+  typeof rest[0] === "function" ? nodeIt(name, { timeout: TEST_TIMEOUT_MS }, rest[0]) : nodeIt(name, ...rest);
 
 const APP_INFO = {
   version: "0.1.0",
@@ -133,7 +138,7 @@ function hostileCalls(text) {
   ];
 }
 
-describe("hostile texts in the page", { timeout: TEST_TIMEOUT_MS }, () => {
+describe("hostile texts in the page", () => {
   it("show every bidi, invisible and control character marked in every place", async () => {
     const { page, context, errors } = await startRun(`title ${RLO}fdp.sh`);
     try {

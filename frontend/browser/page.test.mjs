@@ -2,13 +2,18 @@
 // from a copy of dist/ on a loopback server, the shell's bridge replaced by a scripted fake that
 // plays command replies and run events. Screenshots go to the artefact folder for a human to look
 // at; the assertions check layout facts, not pixels.
-import { describe, it } from "node:test";
+import { describe, it as nodeIt } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { artefacts, calls, openPage as openWith, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
 import { decodePng, encodePng } from "./png.mjs";
 
 const TEST_TIMEOUT_MS = 60_000;
+
+// Each case has a time limit of its own and a suite has none: on a loaded machine the cases of a
+// suite run slowly one after the other, and none may fail for the time the others took.
+const it = (name, ...rest) =>
+  typeof rest[0] === "function" ? nodeIt(name, { timeout: TEST_TIMEOUT_MS }, rest[0]) : nodeIt(name, ...rest);
 
 const APP_INFO = {
   version: "0.1.0",
@@ -150,7 +155,7 @@ async function sendAndReachApproval(page) {
   return dialog;
 }
 
-describe("chat run in the browser", { timeout: TEST_TIMEOUT_MS }, () => {
+describe("chat run in the browser", () => {
   it("streams a run, asks for approval, and shows the final answer", async () => {
     const replies = baseReplies({ respond_approval: { hold: true } });
     const { page, context, errors } = await openPage({ replies });
@@ -230,7 +235,7 @@ describe("chat run in the browser", { timeout: TEST_TIMEOUT_MS }, () => {
   });
 });
 
-describe("the E-STOP over a dialog", { timeout: TEST_TIMEOUT_MS }, () => {
+describe("the E-STOP over a dialog", () => {
   it("stays above an open approval dialog, where a pointer click reaches it, wide and narrow", async () => {
     for (const width of [1200, 480]) {
       const { page, context, errors } = await openPage({ width });
@@ -255,7 +260,7 @@ describe("the E-STOP over a dialog", { timeout: TEST_TIMEOUT_MS }, () => {
   });
 });
 
-describe("a run and its session", { timeout: TEST_TIMEOUT_MS }, () => {
+describe("a run and its session", () => {
   const sendButton = (page) => page.locator(".composer").getByRole("button", { name: "Send", exact: true });
   const stopButton = (page) => page.locator(".chat-header").getByRole("button", { name: "Stop", exact: true });
 
@@ -399,7 +404,7 @@ async function pixelAt(page, x, y) {
 
 const near = (seen, want, tolerance = 40) => seen.every((v, i) => Math.abs(v - want[i]) <= tolerance);
 
-describe("usage", { timeout: TEST_TIMEOUT_MS }, () => {
+describe("usage", () => {
   const dayText = (i) => `2026-12-${String(i + 1).padStart(2, "0")}`;
 
   it("charts 30 days scaled to the dearest one, a day without cost as a sliver", async () => {
@@ -495,7 +500,7 @@ describe("usage", { timeout: TEST_TIMEOUT_MS }, () => {
   });
 });
 
-describe("action log and computer preview", { timeout: TEST_TIMEOUT_MS }, () => {
+describe("action log and computer preview", () => {
   const image = (width, height, band) => ({ type: "image", mime: "image/png", data_b64: screenshot(width, height, band), width, height });
 
   it("logs the run's calls and shows the newest screenshot", async () => {
@@ -625,7 +630,7 @@ async function shownShot(dialog, width, height) {
   };
 }
 
-describe("approval dialog in a small window", { timeout: 120_000 }, () => {
+describe("approval dialog in a small window", () => {
   // The default window and the smallest one the manifest allows.
   const WINDOWS = [
     { width: 1200, height: 820 },
@@ -788,7 +793,7 @@ describe("approval dialog in a small window", { timeout: 120_000 }, () => {
   }
 });
 
-describe("texts from the model", { timeout: TEST_TIMEOUT_MS }, () => {
+describe("texts from the model", () => {
   it("are shown as text, never as markup", async () => {
     const html = '<img src="x" data-injected="1" onerror="window.__zzInjected=1"><b data-injected="1">b</b>';
     const { page, context, errors } = await openPage();
@@ -837,7 +842,7 @@ async function box(page, selector) {
   }, selector);
 }
 
-describe("a streamed answer", { timeout: TEST_TIMEOUT_MS }, () => {
+describe("a streamed answer", () => {
   it("is drawn block by block as the finished answer is drawn", async () => {
     const answer = [
       "## Steps",
@@ -904,7 +909,7 @@ describe("a streamed answer", { timeout: TEST_TIMEOUT_MS }, () => {
   });
 });
 
-describe("layout", { timeout: TEST_TIMEOUT_MS }, () => {
+describe("layout", () => {
   const cases = [
     { width: 901, grid: 3, panes: { ".sessions": true, ".chat": true, ".usage-panel": true }, topTabs: true },
     { width: 900, grid: 1, panes: { ".sessions": false, ".chat": true, ".usage-panel": false }, topTabs: true },
@@ -980,7 +985,7 @@ describe("layout", { timeout: TEST_TIMEOUT_MS }, () => {
   });
 });
 
-describe("frame and HUD", { timeout: TEST_TIMEOUT_MS }, () => {
+describe("frame and HUD", () => {
   it("shows the bypass banner above the top bar and follows the estop event", async () => {
     const replies = baseReplies({ get_settings: { ok: { approvals: { global: "bypass_all" } } } });
     const { page, context, errors } = await openPage({ replies });

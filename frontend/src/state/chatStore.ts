@@ -45,6 +45,9 @@ export interface ChatSnapshot {
   send: SendRun | null;
   // A Send under way before its run record exists (the session is being created).
   sending: boolean;
+  // The model picker's choice for the next send (null: the fallback chain). It is the user's until
+  // they change it, whatever views they visit in between.
+  chosenModel: ChainEntry | null;
 }
 
 export interface ChatStore {
@@ -64,6 +67,7 @@ function initialSnapshot(): ChatSnapshot {
     usage: null,
     send: null,
     sending: false,
+    chosenModel: null,
   };
 }
 
@@ -213,6 +217,10 @@ export function newChat() {
     usage: null,
     send: send !== null && send.live ? send : null,
   });
+}
+
+export function chooseModel(model: ChainEntry | null) {
+  chatStore.update({ chosenModel: model });
 }
 
 // ---- Runs --------------------------------------------------------------------------------------

@@ -7,7 +7,6 @@ import { fileToBase64, formatUsd, imageDataUrl } from "../../lib/format";
 import { Visible, visibleString } from "../../lib/visible";
 import type {
   BudgetStatus,
-  ChainEntry,
   ImageInput,
   Message,
   PriceListEntry,
@@ -16,6 +15,7 @@ import type {
 import {
   canSend,
   chatStore,
+  chooseModel,
   liveRun,
   newChat,
   pendingApproval,
@@ -89,7 +89,7 @@ const SessionList = memo(function SessionList({
 export function ChatView(props: ChatViewProps) {
   const { estopLatched, priceAsOf } = props;
   const snapshot = useChatSnapshot();
-  const { selectedSessionId, loadedMessages, usage } = snapshot;
+  const { selectedSessionId, loadedMessages, usage, chosenModel: model } = snapshot;
   const run = shownRun(snapshot);
   const live = liveRun(snapshot);
   const pending = pendingApproval(snapshot);
@@ -97,7 +97,6 @@ export function ChatView(props: ChatViewProps) {
   const [models, setModels] = useState<PriceListEntry[]>([]);
   const [text, setText] = useState("");
   const [attachments, setAttachments] = useState<ImageInput[]>([]);
-  const [model, setModel] = useState<ChainEntry | null>(null);
   const [sendError, setSendError] = useState<string | null>(null);
   const fileInput = useRef<HTMLInputElement>(null);
 
@@ -181,7 +180,7 @@ export function ChatView(props: ChatViewProps) {
 
       <section className="chat">
         <header className="chat-header">
-          <Picker models={models} value={model} onChange={setModel} />
+          <Picker models={models} value={model} onChange={chooseModel} />
           {live?.running && (
             <span className="status">
               {`Step ${live.step} · ${live.model ?? "…"}`}
@@ -213,6 +212,7 @@ export function ChatView(props: ChatViewProps) {
         )}
 
         <MessageList
+          key={selectedSessionId ?? ""}
           messages={messages}
           streamingText={run.streamingText}
           tools={run.tools}

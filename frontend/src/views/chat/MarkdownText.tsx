@@ -7,6 +7,7 @@ import type { Components } from "react-markdown";
 import { onLeftoverFrame } from "../../lib/frame";
 import { askConfirm } from "../ConfirmDialog";
 import { BlockSplitter, type FenceShape } from "./markdownBlocks";
+import { withinParseBounds } from "./markdownGuard";
 import { parseBlocks, parseMarkdown, renderTree } from "./markdownParse";
 import { Marked } from "../../lib/visible";
 
@@ -53,6 +54,9 @@ const TAIL_PARSE_SPACING = 4;
 // A block that would take longer than this to parse is never parsed: it would hold the page that
 // long. It shows as plain text (it is mostly a long table or a dump, which read well so).
 const LONGEST_PARSE_MS = 20;
+// Every text drawn in one pass of the page (a long session opened, its texts catching up) shares
+// one budget, so that many messages together never make a long task either.
+const PASS_BUDGET_MS = 16;
 
 // A parse costs a part for setting out, whatever the text, and a part per character; texts are
 // parsed several blocks at a time, so the first is paid once for them all. Both parts are learnt
@@ -95,12 +99,35 @@ function parseMs(chars: number): number {
   return setOutMs() + chars * charMs();
 }
 
-// Memoised on the text: an unchanged text is not parsed again.
+// The budget left to the pass that `who` draws in. A pass is what the page draws in one go: it
+// ends with the task (a microtask comes after it) or when a text it drew is drawn again.
+let passStart = 0;
+let passId = 0;
+let passOpen = false;
+const passDrawn = new Set<object>();
+
+function passBudgetLeft(who: object): number {
+  if (!passOpen || passDrawn.has(who)) {
+    const id = ++passId;
+    passOpen = true;
+    passStart = performance.now();
+    passDrawn.clear();
+    queueMicrotask(() => {
+      if (passId === id) passOpen = false;
+    });
+  }
+  passDrawn.add(who);
+  return PASS_BUDGET_MS - (performance.now() - passStart);
+}
+
+// Memoised on the text: an unchanged text is not parsed again. A text beyond the parser's bounds
+// shows as it is.
 const MarkdownBody = memo(function MarkdownBody({ text }: { text: string }) {
+  if (!withinParseBounds(text)) return <RawBlock text={text} />;
   const start = performance.now();
   const tree = parseMarkdown(text);
   noteParse(text.length, performance.now() - start);
-  return renderTree(tree, components);
+  return tree === null ? <RawBlock text={text} /> : renderTree(tree, components);
 });
 
 // A block parsed beside others.
@@ -123,21 +150,78 @@ const LinePiece = memo(function LinePiece({ text }: { text: string }) {
   );
 });
 
-// A block not parsed (yet), shown as the text it is.
-const RawBlock = memo(function RawBlock({ text }: { text: string }) {
+// A piece of a long plain text, laid out only while it is in view (megabytes of text laid out
+// whole hold the page for seconds). Out of view it keeps the height it had when last seen, or
+// until then a guess from its lines.
+const GUESS_LINE_CHARS = 80;
+
+const FarPiece = memo(function FarPiece({ text }: { text: string }) {
+  let lines = 1;
+  for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) lines++;
+  lines += Math.floor(text.length / GUESS_LINE_CHARS);
+  const style = {
+    display: "block",
+    contentVisibility: "auto",
+    containIntrinsicBlockSize: `auto ${lines * 1.45}em`,
+  } as const;
+  return (
+    <span style={style}>
+      <Marked text={text} multiline runs={false} />
+    </span>
+  );
+});
+
+// Laying out text costs the engine time by its length: a block of megabytes is laid out this
+// many characters a frame, from its start.
+const RAW_CHARS_PER_FRAME = 32 * 1024;
+
+// The pieces of `text` up to about `limit` characters, and whether text is left beyond them. A
+// piece ends after a line feed; a line longer than a piece is cut after a blank near the piece's
+// end, or anywhere but inside a surrogate pair. Each step looks at one piece's characters only.
+export function textPieces(text: string, limit = Infinity): { pieces: string[]; more: boolean } {
   const pieces: string[] = [];
   let at = 0;
+  let lineEnd = -1;
   while (text.length - at > PIECE_CHARS) {
-    const cut = text.lastIndexOf("\n", at + PIECE_CHARS);
-    if (cut < at) break;
-    pieces.push(text.slice(at, cut + 1));
-    at = cut + 1;
+    if (at >= limit) return { pieces, more: true };
+    if (lineEnd < at) {
+      lineEnd = text.indexOf("\n", at);
+      if (lineEnd < 0) lineEnd = text.length;
+    }
+    let cut: number;
+    if (lineEnd < at + PIECE_CHARS) {
+      cut = text.lastIndexOf("\n", at + PIECE_CHARS) + 1;
+    } else {
+      cut = at + PIECE_CHARS;
+      for (let k = cut; k > at + PIECE_CHARS / 2; k--) {
+        if (text.charCodeAt(k - 1) === 0x20) {
+          cut = k;
+          break;
+        }
+      }
+      const last = text.charCodeAt(cut - 1);
+      if (last >= 0xd800 && last <= 0xdbff) cut--;
+    }
+    pieces.push(text.slice(at, cut));
+    at = cut;
   }
   pieces.push(text.slice(at));
+  return { pieces, more: false };
+}
+
+// A block not parsed (yet), shown as the text it is: a long one a part a frame.
+const RawBlock = memo(function RawBlock({ text }: { text: string }) {
+  const [limit, setLimit] = useState(RAW_CHARS_PER_FRAME);
+  const { pieces, more } = textPieces(text, limit);
+  useEffect(() => {
+    if (!more) return;
+    return onLeftoverFrame(() => setLimit((l) => l + RAW_CHARS_PER_FRAME));
+  }, [more, limit]);
+  const Piece = pieces.length > 1 ? FarPiece : LinePiece;
   return (
     <div className="md-raw">
       {pieces.map((piece, i) => (
-        <LinePiece key={i} text={piece} />
+        <Piece key={i} text={piece} />
       ))}
     </div>
   );
@@ -180,7 +264,15 @@ function FenceHeader({ header }: { header: string }) {
   let elements = fenceHeaders.get(header);
   if (elements === undefined) {
     if (fenceHeaders.size >= FENCE_HEADERS_KEPT) fenceHeaders.clear();
-    elements = renderTree(parseMarkdown(header), fenceComponents);
+    const tree = parseMarkdown(header);
+    elements =
+      tree === null ? (
+        <pre>
+          <FenceCodeElement />
+        </pre>
+      ) : (
+        renderTree(tree, fenceComponents)
+      );
     fenceHeaders.set(header, elements);
   }
   return elements;
@@ -275,11 +367,12 @@ interface ParseJob {
   place: number;
   start: number;
   text: string;
-  take: (tree: Root) => void;
+  // Null when the parser failed on it.
+  take: (tree: Root | null) => void;
 }
 
 // Parses the blocks of a render, each run of neighbours in one go, and learns what that cost.
-function parseJobs(text: string, jobs: ParseJob[]) {
+function parseJobs(text: string, jobs: ParseJob[], definitions: string) {
   jobs.sort((a, b) => a.place - b.place);
   for (let i = 0; i < jobs.length; ) {
     let j = i + 1;
@@ -292,9 +385,10 @@ function parseJobs(text: string, jobs: ParseJob[]) {
     const trees = parseBlocks(
       slice,
       run.map((job) => job.start - from),
+      definitions,
     );
-    noteParse(slice.length, performance.now() - start);
-    run.forEach((job, k) => job.take(trees[k]));
+    noteParse(slice.length + definitions.length, performance.now() - start);
+    run.forEach((job, k) => job.take(trees === null ? null : trees[k]));
     i = j;
   }
 }
@@ -332,7 +426,7 @@ const BlockGroup = memo(function BlockGroup({
 // A render parses new blocks only within a time budget, the newest first, as that is where the
 // reader is; the others show as plain text and are parsed in the frames that follow. A burst of
 // text (a fast model, a long message opened) so never makes one long task of the page. A block
-// too long to parse in one go stays plain text.
+// too long to parse in one go, or beyond the parser's bounds, stays plain text.
 export function MarkdownBlocks({ text, stream }: { text: string; stream?: number }) {
   const ref = useRef<{
     splitter: BlockSplitter;
@@ -343,9 +437,13 @@ export function MarkdownBlocks({ text, stream }: { text: string; stream?: number
     blocks: BlockFate[];
     firstWaiting: number;
     // The growing last block as it was last parsed, where it starts and when.
-    tail: { start: number; text: string; tree: Root; at: number } | null;
+    tail: { start: number; text: string; tree: Root | null; at: number } | null;
     // The block the unfinished last line ended, as it was last parsed.
     pending: { start: number; text: string; tree: Root } | null;
+    // The link reference definitions the blocks were parsed with, and what the blocks parsed
+    // with the ones before showed (shown until they are parsed again).
+    definitions: string;
+    stale: BlockFate[];
   } | null>(null);
   if (ref.current === null) {
     ref.current = {
@@ -357,6 +455,8 @@ export function MarkdownBlocks({ text, stream }: { text: string; stream?: number
       firstWaiting: 0,
       tail: null,
       pending: null,
+      definitions: "",
+      stale: [],
     };
   }
   const [, setCatchUp] = useState(0);
@@ -372,53 +472,68 @@ export function MarkdownBlocks({ text, stream }: { text: string; stream?: number
     r.firstWaiting = 0;
     r.tail = null;
     r.pending = null;
+    r.definitions = "";
+    r.stale = [];
+  }
+  const { done, doneFences, doneStarts, definitions } = split;
+  if (definitions !== r.definitions) {
+    // A reference defined now may change any block: each is parsed again, and shows as it was
+    // until then.
+    r.stale = r.blocks.map((fate, i) => (typeof fate === "object" ? fate : r.stale[i]));
+    r.definitions = definitions;
+    r.groups = [];
+    r.blocks = [];
+    r.firstWaiting = 0;
+    r.tail = null;
+    r.pending = null;
   }
   let behind = false;
   useEffect(() => {
     if (!behind) return;
     return onLeftoverFrame(() => setCatchUp((n) => n + 1));
   });
-  if (split === null) {
-    return (
-      <div className="md">
-        <BlockGroup
-          views={[{ text, fence: null, raw: false, tree: null }]}
-          start={0}
-          generation={generation}
-        />
-      </div>
-    );
-  }
-  const { done, doneFences, doneStarts } = split;
   const jobs: ParseJob[] = [];
-  let budget = r.firstWaiting < done.length ? BLOCKS_PARSE_BUDGET_MS : PARSE_BUDGET_MS;
-  // What parsing one more block costs: its characters, and the setting out unless it lies next to
-  // the block taken before it (they are then parsed together).
+  let budget = Math.min(
+    r.firstWaiting < done.length ? BLOCKS_PARSE_BUDGET_MS : PARSE_BUDGET_MS,
+    passBudgetLeft(r),
+  );
+  // With nothing left of the pass, nothing is parsed in this render: it catches up in the next.
+  const mayParse = budget > 0;
+  // What parsing one more block costs: its characters (and the definitions parsed with them), and
+  // the setting out unless it lies next to the block taken before it (they are then parsed
+  // together).
   let lastPlace = -2;
   const charge = (place: number, chars: number) => {
-    const ms = chars * charMs() + (place === lastPlace - 1 ? 0 : setOutMs());
+    const together = place === lastPlace - 1;
+    const ms = (chars + (together ? 0 : definitions.length)) * charMs() + (together ? 0 : setOutMs());
     lastPlace = place;
     return ms;
   };
+  const parsable = (block: string) =>
+    parseMs(block.length + definitions.length) <= LONGEST_PARSE_MS && withinParseBounds(block);
 
   // The growing end first: it is what the reader looks at, and it is parsed again as it grows.
   // One too dear for the budget is parsed again only now and then, and shows as it was last
   // parsed in between.
   const tail: BlockView[] = [];
-  if (!split.restBlank || done.length === 0) {
+  // A rest of blank lines or definitions alone draws nothing, not even a line feed of its own.
+  if (!split.restBlank || (done.length === 0 && split.pending === null)) {
     const rest = text.slice(split.restStart);
     const fence = split.restFence;
-    const cost = parseMs(parseChars(rest, fence));
+    const cost = parseMs(parseChars(rest, fence) + definitions.length);
     const now = performance.now();
     const last = r.tail !== null && r.tail.start === split.restStart ? r.tail : null;
     if (fence !== null) {
       tail.push({ text: rest, fence, raw: cost > LONGEST_PARSE_MS, tree: null });
-    } else if (cost > LONGEST_PARSE_MS) {
-      tail.push({ text: rest, fence, raw: true, tree: null });
     } else if (last !== null && last.text === rest) {
-      tail.push({ text: rest, fence, raw: false, tree: last.tree });
-    } else if (cost > budget && last !== null && now - last.at < TAIL_PARSE_SPACING * cost) {
+      tail.push({ text: rest, fence, raw: last.tree === null, tree: last.tree });
+    } else if (!parsable(rest)) {
+      tail.push({ text: rest, fence, raw: true, tree: null });
+    } else if (last !== null && last.tree !== null && (!mayParse || (cost > budget && now - last.at < TAIL_PARSE_SPACING * cost))) {
       tail.push({ text: last.text, fence: null, raw: false, tree: last.tree });
+      behind = true;
+    } else if (!mayParse) {
+      tail.push({ text: rest, fence, raw: true, tree: null });
       behind = true;
     } else {
       const view: BlockView = { text: rest, fence, raw: false, tree: null };
@@ -430,6 +545,7 @@ export function MarkdownBlocks({ text, stream }: { text: string; stream?: number
         text: rest,
         take: (tree) => {
           view.tree = tree;
+          view.raw = tree === null;
           r.tail = { start, text: rest, tree, at: now };
         },
       });
@@ -441,16 +557,21 @@ export function MarkdownBlocks({ text, stream }: { text: string; stream?: number
     const start = split.pendingStart;
     const view: BlockView = { text: pending, fence: null, raw: false, tree: null };
     const last = r.pending;
-    if (parseMs(pending.length) > LONGEST_PARSE_MS) {
-      view.raw = true;
-    } else if (last !== null && last.start === start && last.text === pending) {
+    if (last !== null && last.start === start && last.text === pending) {
       view.tree = last.tree;
+    } else if (!parsable(pending) || !mayParse) {
+      view.raw = true;
+      if (mayParse) behind = true;
     } else {
       jobs.push({
         place: done.length,
         start,
         text: pending,
         take: (tree) => {
+          if (tree === null) {
+            view.raw = true;
+            return;
+          }
           view.tree = tree;
           r.pending = { start, text: pending, tree };
         },
@@ -475,25 +596,32 @@ export function MarkdownBlocks({ text, stream }: { text: string; stream?: number
       r.blocks[i] = was.tree;
       continue;
     }
-    if (parseMs(done[i].length) > LONGEST_PARSE_MS) {
+    if (!parsable(done[i])) {
       r.blocks[i] = "plain";
       continue;
     }
+    if (!mayParse) break;
     const cost = charge(i, done[i].length);
     if (cost > budget && promoted > 0) break;
     budget -= cost;
     // Taken for now, so that the loop below moves past it; the tree replaces it.
     r.blocks[i] = "plain";
     const index = i;
-    jobs.push({ place: i, start: doneStarts[i], text: done[i], take: (tree) => (r.blocks[index] = tree) });
+    jobs.push({
+      place: i,
+      start: doneStarts[i],
+      text: done[i],
+      take: (tree) => (r.blocks[index] = tree ?? "plain"),
+    });
     promoted++;
   }
-  parseJobs(text, jobs);
+  parseJobs(text, jobs, definitions);
   while (r.firstWaiting < done.length && r.blocks[r.firstWaiting] !== undefined) r.firstWaiting++;
   if (r.firstWaiting < done.length) behind = true;
 
   const view = (i: number): BlockView => {
-    const fate = r.blocks[i];
+    let fate = r.blocks[i];
+    if (fate === undefined && typeof r.stale[i] === "object") fate = r.stale[i];
     return {
       text: done[i],
       fence: doneFences[i],

@@ -1,4 +1,4 @@
-import { cleanup, render } from "@testing-library/react";
+import { cleanup, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Message, NormalizedUsage } from "../../lib/types";
 import type { ToolEntry } from "../../state/run";
@@ -40,7 +40,7 @@ function list(messages: Message[], extra: { streamingText?: string; tools?: Tool
 }
 
 describe("MessageList", () => {
-  it("shows every message but the system ones, as bubbles classed by role", () => {
+  it("shows every message but the system ones, as bubbles classed by role", async () => {
     const root = list([
       { id: "s", role: "system", parts: [{ type: "text", text: "secret prompt" }] },
       { id: "u", role: "user", parts: [{ type: "text", text: "hello" }] },
@@ -51,7 +51,24 @@ describe("MessageList", () => {
     expect(box.getAttribute("aria-live")).toBe("polite");
     expect(Array.from(box.children).map((c) => c.className)).toEqual(["msg user", "msg assistant", "msg tool"]);
     expect(box.textContent).not.toContain("secret prompt");
-    expect(box.querySelector(".msg.assistant strong")?.textContent).toBe("hi");
+    // Markdown left over from a busy first draw is parsed in the frames that follow.
+    await waitFor(() => expect(box.querySelector(".msg.assistant strong")?.textContent).toBe("hi"), { timeout: 10_000 });
+  });
+
+  it("keeps a message that cannot be drawn in its own row, as plain text", () => {
+    // React reports the failure it caught.
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const bad = { id: "b", role: "assistant", parts: [{ type: "text", text: { not: "text" } }] } as unknown as Message;
+    const root = list([
+      { id: "u", role: "user", parts: [{ type: "text", text: "before" }] },
+      bad,
+      { id: "a", role: "assistant", parts: [{ type: "text", text: "after" }] },
+    ]);
+    const rows = Array.from(root.querySelector(".messages")!.children);
+    expect(rows.map((r) => r.className)).toEqual(["msg user", "msg assistant failed", "msg assistant"]);
+    expect(rows[1].textContent).toBe("[object Object]");
+    expect(rows[2].textContent).toBe("after");
+    vi.restoreAllMocks();
   });
 
   it("shows each kind of part", () => {
@@ -120,11 +137,11 @@ describe("MessageList", () => {
     }
   });
 
-  it("shows the streamed text last, as Markdown, only when there is some", () => {
+  it("shows the streamed text last, as Markdown, only when there is some", async () => {
     let root = list([{ id: "u", role: "user", parts: [{ type: "text", text: "q" }] }], { streamingText: "par*tial*", running: true });
     const last = root.querySelector(".messages")!.lastElementChild!;
     expect(last.className).toBe("msg assistant streaming");
-    expect(last.querySelector(".md em")?.textContent).toBe("tial");
+    await waitFor(() => expect(last.querySelector(".md em")?.textContent).toBe("tial"), { timeout: 10_000 });
     cleanup();
     root = list([], { streamingText: "", running: true });
     expect(root.querySelector(".streaming")).toBeNull();

@@ -5,9 +5,11 @@
 // two hundred messages as under none. The streamed text's row and the row of the message it
 // becomes share their key: when the message is done its row keeps what the streamed rendering
 // built, and only the blocks that differ are parsed.
-import { memo, useMemo } from "react";
+import { Component, memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { onNextFrame } from "../../lib/frame";
 import type { Message } from "../../lib/types";
 import type { ToolEntry } from "../../state/run";
+import { CutText } from "./CutText";
 import { MessageFooter } from "./MessageFooter";
 import { MessagePart } from "./MessagePart";
 import { Visible } from "../../lib/visible";
@@ -25,6 +27,54 @@ export interface MessageListProps {
 
 const streamKey = (stream: number) => `stream-${stream}`;
 
+// The text of a message that could not be drawn, as it stands.
+function plainText(message: Message): string {
+  const parts = Array.isArray(message.parts) ? message.parts : [];
+  return parts
+    .map((p) => (p !== null && typeof p === "object" && "text" in p ? String((p as { text: unknown }).text) : ""))
+    .filter((t) => t !== "")
+    .join("\n\n");
+}
+
+// A message whose drawing fails shows as plain text; the rest of the page stays. A changed message
+// is drawn again.
+interface RowBoundaryState {
+  failed: boolean;
+  of: Message | null;
+}
+
+class RowBoundary extends Component<{ message: Message; children: ReactNode }, RowBoundaryState> {
+  state: RowBoundaryState = { failed: false, of: null };
+
+  static getDerivedStateFromError(): Partial<RowBoundaryState> {
+    return { failed: true };
+  }
+
+  static getDerivedStateFromProps(
+    props: { message: Message },
+    state: RowBoundaryState,
+  ): Partial<RowBoundaryState> | null {
+    return state.failed && state.of !== null && state.of !== props.message ? { failed: false, of: null } : null;
+  }
+
+  componentDidCatch() {
+    this.setState({ of: this.props.message });
+  }
+
+  render() {
+    if (!this.state.failed) return this.props.children;
+    return (
+      <div className={`msg ${String(this.props.message.role)} failed`}>
+        <div className="md">
+          <div className="md-raw">
+            <CutText text={plainText(this.props.message)} />
+          </div>
+        </div>
+      </div>
+    );
+  }
+}
+
 export const MessageRow = memo(function MessageRow({
   message,
   stream,
@@ -35,12 +85,14 @@ export const MessageRow = memo(function MessageRow({
 }) {
   const streaming = stream !== undefined;
   return (
-    <div className={`msg ${message.role}${streaming ? " streaming" : ""}`}>
-      {(message.parts ?? []).map((part, i) => (
-        <MessagePart key={i} part={part} stream={i === 0 ? stream : undefined} />
-      ))}
-      {!streaming && <MessageFooter message={message} />}
-    </div>
+    <RowBoundary message={message}>
+      <div className={`msg ${message.role}${streaming ? " streaming" : ""}`}>
+        {(message.parts ?? []).map((part, i) => (
+          <MessagePart key={i} part={part} stream={i === 0 ? stream : undefined} />
+        ))}
+        {!streaming && <MessageFooter message={message} />}
+      </div>
+    </RowBoundary>
   );
 });
 
@@ -62,6 +114,14 @@ const OpenCalls = memo(function OpenCalls({ tools }: { tools: ToolEntry[] }) {
   );
 });
 
+// A long session is drawn from its newest message back: these many rows at once, and these many
+// more a frame while the reader is near the top of what is drawn (or it does not fill the list),
+// so that opening it never makes one long task and rows nobody scrolls to are never drawn.
+const FIRST_ROWS = 24;
+const ROWS_PER_FRAME = 32;
+// Within this distance of the end the list counts as at the newest message, and follows it.
+const BOTTOM_SLACK_PX = 32;
+
 export function MessageList({
   messages,
   streamingText,
@@ -71,16 +131,25 @@ export function MessageList({
   streamedAs = NO_STREAMS,
 }: MessageListProps) {
   const hasOpen = running && tools.some((t) => !t.result);
+  const shown = useMemo(() => messages.filter((m) => m.role !== "system"), [messages]);
+  // Rows not drawn yet at the top. A batch of messages that arrives at once (a session opened) is
+  // drawn from its end; single messages added are drawn at once.
+  const [hidden, setHidden] = useState({ rows: 0, seen: 0 });
+  let top = hidden.rows;
+  if (shown.length !== hidden.seen) {
+    const added = shown.length - hidden.seen;
+    top = added > FIRST_ROWS ? Math.max(top, shown.length - FIRST_ROWS) : Math.min(top, shown.length);
+    setHidden({ rows: top, seen: shown.length });
+  }
+
   // The same elements while the messages stay, so an update passes over the rows.
   const rows = useMemo(
     () =>
-      messages
-        .filter((m) => m.role !== "system")
-        .map((m) => {
-          const from = streamedAs[m.id];
-          return <MessageRow key={from !== undefined ? streamKey(from) : `id-${m.id}`} message={m} />;
-        }),
-    [messages, streamedAs],
+      shown.slice(top).map((m) => {
+        const from = streamedAs[m.id];
+        return <MessageRow key={from !== undefined ? streamKey(from) : `id-${m.id}`} message={m} />;
+      }),
+    [shown, top, streamedAs],
   );
   // One list of siblings: the streamed row and its message's row must meet under one parent.
   const children = rows.slice();
@@ -94,10 +163,157 @@ export function MessageList({
       />,
     );
   }
+
+  // Following the conversation: while the user is at the newest message, the list stays there as
+  // messages come and text streams in; a user who scrolled up is left where they are: the row at
+  // the top of their view stays where it is while rows are drawn in above it or the text above it
+  // is laid out again. Their own message sent brings them down.
+  const box = useRef<HTMLDivElement>(null);
+  const follow = useRef(true);
+  const [atEnd, setAtEnd] = useState(true);
+  // The row at the top of the reader's view and how far below the list's top it stood.
+  const anchor = useRef<{ row: Element; at: number } | null>(null);
+  const last = shown.length > 0 ? shown[shown.length - 1] : null;
+  const lastId = useRef<string | null>(last?.id ?? null);
+  if (last !== null && last.id !== lastId.current) {
+    lastId.current = last.id;
+    if (last.role === "user") follow.current = true;
+  }
+  // Where the list stood after the last scroll seen or made.
+  const lastTop = useRef(0);
+  const toEnd = () => {
+    const el = box.current;
+    if (el === null) return;
+    el.scrollTop = el.scrollHeight;
+    lastTop.current = el.scrollTop;
+  };
+  const noteAnchor = () => {
+    const el = box.current;
+    anchor.current = null;
+    if (el === null || follow.current) return;
+    // The first row that starts in the view (a row above it may change its height without moving
+    // it), or the one that covers the whole view; the rows stand one under the other.
+    const edge = el.getBoundingClientRect().top;
+    const rows = el.children;
+    let lo = 0;
+    let hi = rows.length - 1;
+    let first = rows.length - 1;
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1;
+      if (rows[mid].getBoundingClientRect().top >= edge) {
+        first = mid;
+        hi = mid - 1;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    if (first >= 0) anchor.current = { row: rows[first], at: rows[first].getBoundingClientRect().top - edge };
+  };
+  // Puts the reader back where they were, or at the end while following.
+  const hold = () => {
+    const el = box.current;
+    if (el === null) return;
+    if (follow.current) {
+      toEnd();
+      return;
+    }
+    const a = anchor.current;
+    if (a === null || !a.row.isConnected) return;
+    const moved = a.row.getBoundingClientRect().top - el.getBoundingClientRect().top - a.at;
+    if (Math.abs(moved) >= 1) el.scrollTop += moved;
+    lastTop.current = el.scrollTop;
+  };
+  // Older rows are drawn while the reader is within a view's height of the top of what is drawn:
+  // a part in the next frame, and the next part in the frame after if they still are.
+  const olderDue = useRef<(() => void) | null>(null);
+  const topNow = useRef(top);
+  topNow.current = top;
+  const askOlder = () => {
+    const el = box.current;
+    if (el === null || topNow.current === 0 || olderDue.current !== null) return;
+    if (el.scrollTop > el.clientHeight) return;
+    olderDue.current = onNextFrame(() => {
+      olderDue.current = null;
+      setHidden((h) => ({ ...h, rows: Math.max(0, h.rows - ROWS_PER_FRAME) }));
+    });
+  };
+  useEffect(
+    () => () => {
+      olderDue.current?.();
+      olderDue.current = null;
+    },
+    [],
+  );
+  useLayoutEffect(() => {
+    hold();
+    noteAnchor();
+    setAtEnd(follow.current);
+    askOlder();
+  });
+  useEffect(() => {
+    const el = box.current;
+    if (el === null) return;
+    // Rows that change their height after they were drawn (Markdown catching up, long text a part
+    // a frame, a font come in late), rows come and gone, and the list's own box resized.
+    const moved = () => {
+      hold();
+      noteAnchor();
+    };
+    const resizes = typeof ResizeObserver === "function" ? new ResizeObserver(moved) : null;
+    resizes?.observe(el);
+    for (const row of el.children) resizes?.observe(row);
+    const rows =
+      typeof MutationObserver === "function"
+        ? new MutationObserver((changes) => {
+            for (const change of changes) {
+              change.addedNodes.forEach((n) => n instanceof Element && resizes?.observe(n));
+              change.removedNodes.forEach((n) => n instanceof Element && resizes?.unobserve(n));
+            }
+            moved();
+          })
+        : null;
+    rows?.observe(el, { childList: true });
+    return () => {
+      rows?.disconnect();
+      resizes?.disconnect();
+    };
+  }, []);
+  const onScroll = () => {
+    const el = box.current;
+    if (el === null) return;
+    // The list's own moves (to the end, or keeping the reader's row in place) change nothing.
+    if (Math.abs(el.scrollTop - lastTop.current) < 1) return;
+    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK_PX;
+    // Text above the reader laid out shorter moves them up to the end without their doing: only
+    // a move down to the end follows the conversation again.
+    if (!atBottom) follow.current = false;
+    else if (!follow.current && el.scrollTop > lastTop.current) follow.current = true;
+    lastTop.current = el.scrollTop;
+    noteAnchor();
+    setAtEnd(follow.current);
+    askOlder();
+  };
+
   return (
-    <div className="messages" aria-live="polite">
-      {children}
-    </div>
+    <>
+      <div className="messages" aria-live="polite" ref={box} onScroll={onScroll}>
+        {children}
+      </div>
+      {!atEnd && (
+        <button
+          className="to-newest"
+          aria-label="Scroll to the newest message"
+          onClick={() => {
+            follow.current = true;
+            anchor.current = null;
+            toEnd();
+            setAtEnd(true);
+          }}
+        >
+          ↓ Newest
+        </button>
+      )}
+    </>
   );
 }
 

@@ -1,4 +1,4 @@
-import { act, cleanup, render } from "@testing-library/react";
+import { act, cleanup, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Message, ZuvidEvent } from "../../lib/types";
 import { chatStore } from "../../state/chatStore";
@@ -138,7 +138,7 @@ const assistant = (id: string, body: string): Message => ({
 });
 
 describe("rows of the conversation", () => {
-  it("are not drawn again while the answer under them streams", () => {
+  it("are not drawn again while the answer under them streams", async () => {
     const cases = [0, 1, 200];
     for (const n of cases) {
       cleanup();
@@ -146,6 +146,8 @@ describe("rows of the conversation", () => {
       const messages = Array.from({ length: n }, (_, i) => assistant(`m${i}`, `Answer **${i}**.`));
       const props = { messages, tools: [], running: true, stream: 5 };
       const view = render(<MessageList {...props} streamingText="" />);
+      // A long list is drawn from its end, a part a frame.
+      await waitFor(() => expect(view.container.querySelectorAll(".msg").length).toBe(n), { timeout: 10_000 });
       let shown = "";
       for (const d of deltasOf("Streaming text that grows.\n\nAnd more of it, ".repeat(3), [11, 7, 19])) {
         shown += d;

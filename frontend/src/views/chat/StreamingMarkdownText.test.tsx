@@ -18,7 +18,9 @@ vi.mock("./markdownParse", async (importOriginal) => {
   return {
     ...actual,
     parseMarkdown: (text: string) => (record(text), actual.parseMarkdown(text)),
-    parseBlocks: (text: string, starts: readonly number[]) => (record(text), actual.parseBlocks(text, starts)),
+    parseBlocks: (text: string, starts: readonly number[], definitions?: string) => (
+      record(text), actual.parseBlocks(text, starts, definitions)
+    ),
   };
 });
 
@@ -162,29 +164,99 @@ describe("StreamingMarkdownText", () => {
     expect(container.querySelector("em")?.textContent).toBe("emphasis");
   });
 
-  it("shows a block too long to parse in one go as plain text, in pieces of whole lines", () => {
+  it("shows a block too long to parse in one go as plain text, in pieces of whole lines", async () => {
     teach(0.01);
     const rows = Array.from({ length: 2_000 }, (_, i) => `| row ${i} | **${i * 7}** |`);
     const text = "The table:\n\n" + rows.join("\n") + "\n\nAfter it.";
     const { container } = render(<StreamingMarkdownText text={text} />);
     const plain = container.querySelector(".md-raw")!;
     expect(plain).not.toBeNull();
-    expect(plain.textContent).toBe(rows.join("\n") + "\n");
+    // A long text is laid out a part a frame.
+    await waitFor(() => expect(plain.textContent).toBe(rows.join("\n") + "\n"), { timeout: 10_000 });
+    expect([...plain.children].every((piece) => piece.textContent!.endsWith("\n"))).toBe(true);
     expect(plain.children.length).toBeGreaterThan(1);
     expect(parsed.some((t) => t.includes("| row 0 |"))).toBe(false);
     expect(container.textContent).toContain("After it.");
   });
 
-  it("renders a text with link reference definitions whole, so every reference resolves", () => {
-    const text = "See [the docs][d].\n\nMore.\n\n[d]: https://example.com/docs";
-    const { container } = render(<StreamingMarkdownText text={text} />);
-    expect(parsed).toEqual([text]);
+  it("resolves every reference, also one defined after its block was drawn, block by block", async () => {
+    const start = "See [the docs][d].\n\nMore.\n\n";
+    const text = start + "[d]: https://example.com/docs";
+    const { container, rerender } = render(<StreamingMarkdownText text={start} stream={1} />);
+    expect(container.querySelector(".md-link")).toBeNull();
+    const expected = whole(text);
+    rerender(<StreamingMarkdownText text={text} stream={1} />);
+    await waitFor(() => expect(withoutGroupBoxes(container)).toBe(expected), { timeout: 10_000 });
     expect(container.querySelector(".md-link")?.getAttribute("title")).toBe("https://example.com/docs");
+  });
+
+  // A definition draws nothing: streamed line by line or drawn at once, no line feed stands for it.
+  describe("draws a text with definitions as the whole text draws", () => {
+    const cases: { name: string; text: string }[] = [
+      { name: "one last", text: "See [the docs][d].\n\n[d]: https://example.com/docs" },
+      { name: "one last, its line ended", text: "See [the docs][d].\n\n[d]: https://example.com/docs\n" },
+      { name: "alone", text: "[d]: https://example.com/docs" },
+      { name: "between blocks", text: "See [a] and [b].\n\n[a]: /a\n[b]: /b\n\nAfter *it*." },
+      { name: "first", text: "[a]: /a\n\nSee [a].\n\nMore." },
+    ];
+    for (const c of cases) {
+      it(c.name, async () => {
+        const expected = whole(c.text);
+        const streamed = render(<StreamingMarkdownText text="" stream={1} />);
+        for (let end = 1; end <= c.text.length; end++) {
+          streamed.rerender(<StreamingMarkdownText text={c.text.slice(0, end)} stream={1} />);
+        }
+        await waitFor(() => expect(withoutGroupBoxes(streamed.container)).toBe(expected), { timeout: 10_000 });
+        streamed.unmount();
+        const opened = render(<StreamingMarkdownText text={c.text} />);
+        await waitFor(() => expect(withoutGroupBoxes(opened.container)).toBe(expected), { timeout: 10_000 });
+      });
+    }
   });
 
   it("starts over when the streamed text is replaced", () => {
     const { container, rerender } = render(<StreamingMarkdownText text={"old\n\n# gone\n\nrest"} />);
     rerender(<StreamingMarkdownText text={"new\n\nrest"} />);
     expect(withoutGroupBoxes(container)).toBe(whole("new\n\nrest"));
+  });
+
+  // Texts the parser would take seconds over, or overflow the stack on: each block beyond the
+  // bounds shows as its text without being parsed, and the blocks around it render as Markdown.
+  describe("a block beyond the parser's bounds", () => {
+    const definition = "[r]: https://example.com/\n\n";
+    const cases: { name: string; block: string }[] = [
+      { name: "10,000 nested quotes", block: ">".repeat(10_000) + " deep [r]" },
+      { name: "10,000 nested lists on a line", block: "- ".repeat(10_000) + "x [r]" },
+      { name: "nested lists by indentation", block: Array.from({ length: 200 }, (_, i) => " ".repeat(2 * i) + "- x").join("\n") },
+      { name: "nested brackets", block: "[".repeat(5_000) + "a" + "](b)".repeat(5_000) },
+      { name: "images in links", block: "[![".repeat(3_000) + "a" + "](b)](c)".repeat(3_000) },
+      { name: "unmatched emphasis", block: "*a ".repeat(5_000) + "b" },
+      { name: "closers without openers", block: "a* ".repeat(5_000) },
+    ];
+    for (const c of cases) {
+      for (const defined of [false, true]) {
+        it(`${c.name}${defined ? " after a link reference definition" : ""}`, async () => {
+          const text = `${defined ? definition : ""}Before.\n\n${c.block}\n\nAfter *it*.`;
+          const { container } = render(<StreamingMarkdownText text={text} />);
+          await waitFor(() => expect(container.querySelector("em")?.textContent).toBe("it"), { timeout: 10_000 });
+          await waitFor(() => expect(container.textContent).toContain(c.block.slice(-40)), { timeout: 10_000 });
+          expect(container.querySelector(".md-raw")).not.toBeNull();
+          expect(parsed.some((t) => t.includes(c.block.slice(0, 200)))).toBe(false);
+        });
+      }
+    }
+
+    it("a 5 MB line, laid out a part a frame", async () => {
+      const line = "word ".repeat(1_000_000) + "end";
+      const { container } = render(<StreamingMarkdownText text={`Before.\n\n${line}`} />);
+      const plain = container.querySelector(".md-raw")!;
+      expect(plain.textContent!.length).toBeLessThan(100_000);
+      // The wait looks at the last piece only: it runs at every change of the text's pieces.
+      await waitFor(() => expect(plain.lastElementChild?.textContent?.endsWith(" end")).toBe(true), {
+        timeout: 60_000,
+      });
+      expect(plain.textContent!.length).toBe(line.length);
+      expect(Math.max(...[...plain.children].map((p) => p.textContent!.length))).toBeLessThanOrEqual(4096);
+    }, 120_000);
   });
 });

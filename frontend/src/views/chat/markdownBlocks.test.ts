@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { extendSplit, splitMarkdownBlocks, type BlockSplit } from "./markdownBlocks";
+import { BlockSplitter, extendSplit, splitMarkdownBlocks, type BlockSplit } from "./markdownBlocks";
 import { TYPICAL_ANSWER } from "./streamedAnswer.fixture";
 
 // The blocks as they are rendered: the finished ones, then the growing rest.
@@ -62,7 +62,6 @@ describe("splitMarkdownBlocks", () => {
     { name: "pre element across blank lines", text: "<PRE>\na\n\nb</pre>\n\nc", blocks: ["<PRE>\na\n\nb</pre>\n", "c"] },
     { name: "HTML comment closed on its line", text: "<!-- x -->\n\ny", blocks: ["<!-- x -->\n", "y"] },
     { name: "other HTML ends at a blank line", text: "<div>\na\n\nb", blocks: ["<div>\na\n", "b"] },
-    { name: "link reference definitions: render whole", text: "see [x][r]\n\n[r]: https://example.com/", blocks: null },
     { name: "a definition inside a fence is code", text: "```\n[r]: /x\n```\n\nb", blocks: ["```\n[r]: /x\n```\n", "b"] },
   ];
   for (const c of cases) {
@@ -92,6 +91,44 @@ describe("extendSplit", () => {
   it("starts again when the text is not an extension", () => {
     const first = { text: "a\n\nb\n\nc", split: splitMarkdownBlocks("a\n\nb\n\nc")! };
     expect(extendSplit(first, "x\n\ny")).toEqual(splitMarkdownBlocks("x\n\ny"));
-    expect(extendSplit(first, "a\n\nb\n\nc [r]\n\n[r]: /u")).toBeNull();
+    expect(extendSplit(first, "a\n\nb\n\nc [r]\n\n[r]: /u")).toEqual(splitMarkdownBlocks("a\n\nb\n\nc [r]\n\n[r]: /u"));
   });
+});
+
+describe("BlockSplitter definitions", () => {
+  const cases: { name: string; text: string; definitions: string }[] = [
+    { name: "one after a paragraph", text: "see [r]\n\n[r]: https://example.com/", definitions: "[r]: https://example.com/" },
+    { name: "several in a row", text: "[a]: /a\n[b]: /b\n\ntext", definitions: "[a]: /a\n\n[b]: /b" },
+    { name: "not inside a paragraph", text: "text\n[a]: /a", definitions: "" },
+    { name: "not inside a fence", text: "```\n[a]: /a\n```", definitions: "" },
+    { name: "on the unfinished last line", text: "x\n\n[a]: /a", definitions: "[a]: /a" },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      expect(new BlockSplitter().update(c.text).definitions).toBe(c.definitions);
+    });
+  }
+});
+
+// A definition draws nothing of its own: where it would start a block it makes none, so that no
+// line feed stands for it between the blocks around it, and a text that ends in one ends blank.
+describe("BlockSplitter blocks around definitions", () => {
+  const cases: { name: string; text: string; done: string[]; pending: string | null; restBlank: boolean }[] = [
+    { name: "last, its line finished", text: "see [x][r]\n\n[r]: https://example.com/\n", done: ["see [x][r]\n"], pending: null, restBlank: true },
+    { name: "last, its line unfinished", text: "see [x][r]\n\n[r]: https://example.com/", done: [], pending: "see [x][r]\n", restBlank: true },
+    { name: "alone", text: "[r]: /r", done: [], pending: null, restBlank: true },
+    { name: "between blocks", text: "a\n\n[r]: /r\n[s]: /s\n\nb", done: ["a\n"], pending: null, restBlank: false },
+    { name: "first, a paragraph right under it", text: "[r]: /r\ntext\n\nb\n", done: ["text\n"], pending: null, restBlank: false },
+    { name: "in a list item, which keeps it", text: "- a\n\n  [r]: /r\n\nb\n", done: ["- a\n\n  [r]: /r\n"], pending: null, restBlank: false },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const split = new BlockSplitter().update(c.text);
+      expect({ done: split.done, pending: split.pending, restBlank: split.restBlank }).toEqual({
+        done: c.done,
+        pending: c.pending,
+        restBlank: c.restBlank,
+      });
+    });
+  }
 });

@@ -5,8 +5,9 @@
 // line (a list item's continuation or indented code), never between the items of a list (one
 // blank line between items makes the whole list loose); right after a fenced code block that
 // began a block; and before a fence that stands at the start of its line, which ends whatever
-// came before it. Where the text defines link references, which any block may use, it is not cut
-// at all.
+// came before it. Link reference definitions, which any block may use wherever they stand, are
+// gathered apart, so that each block can be parsed with them; one that stands where a block would
+// start makes no block.
 //
 // The splitter reads a growing text incrementally: each finished line is looked at once, so the
 // work per update is that of the text added, not of the text so far.
@@ -72,8 +73,8 @@ interface ScanState {
   blankAfter: number;
   fence: Fence | null;
   htmlClose: RegExp | null;
-  // The text defines a link reference: it is rendered whole.
-  whole: boolean;
+  // The last line read was a link reference definition (another may follow it).
+  lastDefinition: boolean;
 }
 
 function initialState(from: number): ScanState {
@@ -85,13 +86,14 @@ function initialState(from: number): ScanState {
     blankAfter: -1,
     fence: null,
     htmlClose: null,
-    whole: false,
+    lastDefinition: false,
   };
 }
 
 // Where finished blocks go, each with its shape when it is a plain fenced block.
 interface BlockSink {
   push(block: string, fence: FenceShape | null, start: number): void;
+  define(line: string): void;
 }
 
 // Reads one line that starts at `at` and whose line break (if `finished`) ends at `next`; pushes
@@ -134,12 +136,18 @@ function readLine(
   }
   if (BLANK.test(line)) {
     if (s.blockHasContent && s.blankAfter < 0) s.blankAfter = at;
+    s.lastDefinition = false;
     return;
   }
+  // A definition cannot interrupt a paragraph.
+  const mayDefine = !s.blockHasContent || s.blankAfter >= 0 || s.lastDefinition;
+  s.lastDefinition = false;
 
   const open = FENCE_OPEN.exec(line);
   const opensFence = open !== null && !(open[1][0] === "`" && open[2].includes("`"));
 
+  // The line starts a block of its own.
+  let starts = false;
   if (s.blankAfter >= 0) {
     const joins =
       INDENTED.test(line) ||
@@ -149,22 +157,29 @@ function readLine(
       s.blockStart = at;
       s.blockHasList = false;
       s.blockHasHtml = false;
+      starts = true;
     }
     s.blankAfter = -1;
   } else if (!s.blockHasContent) {
     s.blockStart = at;
+    starts = true;
   } else if (opensFence && line[0] !== " " && !s.blockHasHtml) {
     // A fence at the left margin ends every paragraph, list and quote above it.
     done.push(text.slice(s.blockStart, at), null, s.blockStart);
     s.blockStart = at;
     s.blockHasList = false;
+    starts = true;
   }
-  s.blockHasContent = true;
 
-  if (DEFINITION.test(line)) {
-    s.whole = true;
+  if (mayDefine && DEFINITION.test(line)) {
+    done.define(line);
+    s.lastDefinition = true;
+    // A definition draws nothing: where it would start a block, it is no block (a block of
+    // nothing would still stand apart from its neighbours by a line feed of its own).
+    s.blockHasContent = !starts;
     return;
   }
+  s.blockHasContent = true;
   if (LIST_ITEM.test(line)) s.blockHasList = true;
   if (HTML_START.test(line)) s.blockHasHtml = true;
   if (opensFence) {
@@ -193,6 +208,8 @@ export interface StreamSplit {
   doneFences: readonly (FenceShape | null)[];
   // Where each of them starts in the text.
   doneStarts: readonly number[];
+  // The text's link reference definitions, one after another with blank lines between them.
+  definitions: string;
   // A block finished by the text's unfinished last line; it may still join the rest again.
   pending: string | null;
   pendingStart: number;
@@ -211,11 +228,15 @@ export class BlockSplitter {
   private done: string[] = [];
   private doneFences: (FenceShape | null)[] = [];
   private doneStarts: number[] = [];
+  private definitions = "";
   private sink: BlockSink = {
     push: (block, fence, start) => {
       this.done.push(block);
       this.doneFences.push(fence);
       this.doneStarts.push(start);
+    },
+    define: (line) => {
+      this.definitions = this.definitions === "" ? line : `${this.definitions}\n\n${line}`;
     },
   };
   private state: ScanState = initialState(0);
@@ -229,19 +250,19 @@ export class BlockSplitter {
     this.done = [];
     this.doneFences = [];
     this.doneStarts = [];
+    this.definitions = "";
     this.state = initialState(0);
     this.lineStart = 0;
     this.generation++;
   }
 
   // `extends` promises that `text` is the previous text with something appended; otherwise the
-  // split starts over unless the text equals or extends the previous one. Returns null when the
-  // text must be rendered whole.
-  update(text: string, extendsPrevious = false): StreamSplit | null {
+  // split starts over unless the text equals or extends the previous one.
+  update(text: string, extendsPrevious = false): StreamSplit {
     if (!extendsPrevious && text !== this.text && !text.startsWith(this.text)) this.reset();
     this.text = text;
     const s = this.state;
-    while (!s.whole) {
+    for (;;) {
       LINE.lastIndex = this.lineStart;
       const m = LINE.exec(text);
       if (m === null) break;
@@ -252,22 +273,24 @@ export class BlockSplitter {
       readLine(s, text, text.slice(at, m.index), at, next, true, m[0] !== "\n", this.sink);
       this.lineStart = next;
     }
-    if (s.whole) return null;
 
     // The unfinished last line, read on a copy of the state.
     const t: ScanState = { ...s, fence: s.fence && { ...s.fence } };
     const extra: string[] = [];
     let pendingStart = 0;
+    let definitions = this.definitions;
     const scratch: BlockSink = {
       push: (block, _fence, start) => {
         if (extra.length === 0) pendingStart = start;
         extra.push(block);
       },
+      define: (line) => {
+        definitions = definitions === "" ? line : `${definitions}\n\n${line}`;
+      },
     };
     const line = text.slice(this.lineStart);
     const crlf = line.includes("\r");
     readLine(t, text, crlf ? line.replace(/\r$/, "") : line, this.lineStart, text.length, false, crlf, scratch);
-    if (t.whole) return null;
     let restFence: FenceShape | null = null;
     if (t.fence?.plain && t.blockStart === s.blockStart && s.fence) {
       restFence = { codeStart: t.fence.codeStart, codeEnd: text.length - t.blockStart };
@@ -279,6 +302,7 @@ export class BlockSplitter {
       done: this.done,
       doneFences: this.doneFences,
       doneStarts: this.doneStarts,
+      definitions,
       pending: extra.length > 0 ? extra[0] : null,
       pendingStart,
       restStart: t.blockStart,
@@ -288,25 +312,20 @@ export class BlockSplitter {
   }
 }
 
-// Splits `text` from `from` on, where `from` is the start of a block. Returns null when the text
-// must be rendered whole.
-export function splitMarkdownBlocks(text: string, from = 0): BlockSplit | null {
+// Splits `text` from `from` on, where `from` is the start of a block.
+export function splitMarkdownBlocks(text: string, from = 0): BlockSplit {
   const splitter = new BlockSplitter();
   const split = splitter.update(from === 0 ? text : text.slice(from), true);
-  if (split === null) return null;
   const done = split.pending === null ? [...split.done] : [...split.done, split.pending];
   return { done, restStart: split.restStart + from };
 }
 
 // Splits a text that grows by appending, reusing the split of the text before it.
-export function extendSplit(
-  previous: { text: string; split: BlockSplit } | null,
-  text: string,
-): BlockSplit | null {
+export function extendSplit(previous: { text: string; split: BlockSplit } | null, text: string): BlockSplit {
   if (previous && text.startsWith(previous.text)) {
     const { done, restStart } = previous.split;
     const rest = splitMarkdownBlocks(text, restStart);
-    return rest && { done: done.concat(rest.done), restStart: rest.restStart };
+    return { done: done.concat(rest.done), restStart: rest.restStart };
   }
   return splitMarkdownBlocks(text);
 }

@@ -66,32 +66,48 @@ function markedText(value: string): (Element | Text)[] | null {
   );
 }
 
-function parse(text: string): Root {
-  return processor.runSync(processor.parse(text)) as Root;
+// The parser's own failures (a stack overflow deep in a tree that slipped past the bounds) give
+// null: the caller shows the text as it is.
+function parse(text: string): Root | null {
+  try {
+    return processor.runSync(processor.parse(text)) as Root;
+  } catch {
+    return null;
+  }
 }
 
-// Parses `text`, ready to render.
-export function parseMarkdown(text: string): Root {
+// Parses `text`, ready to render; null when it cannot be parsed.
+export function parseMarkdown(text: string): Root | null {
   const tree = parse(text);
-  clean(tree);
+  if (tree !== null) clean(tree);
   return tree;
 }
 
 // Parses a slice of a text that holds several blocks, each of which renders alone as it renders
-// among the others, and returns each block's own tree. `starts` are the blocks' offsets within
-// `text`, in order, the first 0.
-export function parseBlocks(text: string, starts: readonly number[]): Root[] {
+// among the others, and returns each block's own tree (null when the slice cannot be parsed).
+// `starts` are the blocks' offsets within `text`, in order, the first 0. `definitions` are the
+// text's link reference definitions, each block's to use wherever it stands.
+export function parseBlocks(text: string, starts: readonly number[], definitions = ""): Root[] | null {
+  const prelude = definitions === "" ? "" : definitions + "\n\n";
+  const parsed = parse(prelude + text);
+  if (parsed === null) return null;
   const trees: Root[] = starts.map(() => ({ type: "root", children: [] }));
   let block = 0;
   // Line feeds between a block's nodes belong to it; those between two blocks to neither.
   let between: RootContent[] = [];
   let last = -1;
-  for (const node of parse(text).children) {
-    const at = node.position?.start.offset;
-    if (at === undefined) {
+  for (const node of parsed.children) {
+    const from = node.position?.start.offset;
+    if (from === undefined) {
       between.push(node);
       continue;
     }
+    // What the definitions put in front renders nothing of the blocks' own.
+    if (from < prelude.length) {
+      between = [];
+      continue;
+    }
+    const at = from - prelude.length;
     while (block + 1 < starts.length && starts[block + 1] <= at) block++;
     if (block === last) trees[block].children.push(...between);
     between = [];
@@ -133,7 +149,8 @@ export function warmMarkdownSoon() {
 
 // A parse a task, so that the warm-up never holds the page for long itself.
 function warmParser(times: number) {
-  renderTree(parseMarkdown(SAMPLE), {});
+  const tree = parseMarkdown(SAMPLE);
+  if (tree !== null) renderTree(tree, {});
   if (times > 1) setTimeout(() => warmParser(times - 1), 0);
 }
 

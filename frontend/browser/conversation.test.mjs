@@ -1,0 +1,443 @@
+// The conversation in a real browser: answers the Markdown parser must not be trusted with, long
+// sessions, following the conversation as it grows, long words at the window's widths, and the
+// model choice across tab switches. Debian's chromium, the built page, the scripted bridge.
+import { describe, it as nodeIt } from "node:test";
+import assert from "node:assert/strict";
+import path from "node:path";
+import { artefacts, calls, openPage as openWith, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
+
+// How long the page's tasks take is the page benchmark's to measure; these tests check what the
+// page does, on whatever machine runs them.
+const TEST_TIMEOUT_MS = 120_000;
+
+// Each case has a time limit of its own and a suite has none: on a loaded machine the cases of a
+// suite run slowly one after the other, and none may fail for the time the others took.
+const it = (name, ...rest) =>
+  typeof rest[0] === "function" ? nodeIt(name, { timeout: TEST_TIMEOUT_MS }, rest[0]) : nodeIt(name, ...rest);
+
+const APP_INFO = {
+  version: "0.1.0",
+  data_dir: "/tmp/zz",
+  secrets_backend: "vault",
+  secrets_warning: null,
+  price_table_as_of: "2026-01-01",
+  openrouter_models_fetched_at: null,
+  estop_latched: false,
+  platform: "linux",
+  vault_state: "unlocked",
+  computer_available: false,
+  estop_hotkey: "Ctrl+Alt+Shift+X",
+};
+
+const session = (id, title = `Session ${id}`) => ({
+  id,
+  title,
+  created_at: "2026-01-01T10:00:00Z",
+  updated_at: "2026-01-01T10:00:00Z",
+});
+
+const text = (t) => [{ type: "text", text: t }];
+
+// `n` messages, user and assistant in turn, the assistant's with some Markdown.
+function conversation(n, tag = "m") {
+  return Array.from({ length: n }, (_, i) =>
+    i % 2 === 0
+      ? { id: `${tag}${i}`, role: "user", parts: text(`Question ${i}?`) }
+      : {
+          id: `${tag}${i}`,
+          role: "assistant",
+          parts: text(`Answer ${i} with **bold** text and a list:\n\n- one\n- two\n\nand \`code\`, ${tag}-end-${i}.`),
+        },
+  );
+}
+
+function replies(over = {}) {
+  return {
+    app_info: { ok: APP_INFO },
+    get_settings: { ok: { approvals: { global: "ask_always" } } },
+    list_sessions: { ok: [session("s1")] },
+    list_models: { ok: [] },
+    create_session: { ok: session("s1") },
+    load_session: { ok: [] },
+    usage_summary: { ok: null },
+    send_message: { ok: "run-1" },
+    ...over,
+  };
+}
+
+const h = useBrowser();
+const openPage = (opts = {}) => openWith(h, { replies: replies(), ...opts });
+
+// Lets the page draw `n` frames.
+const frames = (page, n = 2) =>
+  page.evaluate(
+    (count) =>
+      new Promise((done) => {
+        const step = (left) => (left === 0 ? done() : requestAnimationFrame(() => step(left - 1)));
+        step(count);
+      }),
+    n,
+  );
+
+async function runEvents(page, ...events) {
+  const ok = await page.evaluate((evs) => {
+    const id = window.__ZZ_FAKE__.lastChannelOf("send_message", "onEvent");
+    return id !== null && evs.every((e) => window.__ZZ_FAKE__.post(id, e));
+  }, events);
+  assert.ok(ok, "the page opened no run channel");
+}
+
+const composer = (page) => page.locator(".composer textarea");
+const sendButton = (page) => page.locator(".composer").getByRole("button", { name: "Send", exact: true });
+
+async function send(page, what) {
+  const before = (await calls(page, "send_message")).length;
+  await composer(page).fill(what);
+  await sendButton(page).click();
+  await waitForCall(page, "send_message", before + 1);
+}
+
+async function startRun(page, what = "go") {
+  await send(page, what);
+  await runEvents(
+    page,
+    { type: "run_started", run_id: "run-1", session_id: "s1" },
+    { type: "step_started", step: 1, provider: "openai", model: "gpt-x", fallback_reason: null },
+  );
+}
+
+// Waits until the last text drawn in the last element that `selector` matches ends with `tail`:
+// the end of a long text, without reading all of it in every poll.
+async function waitLastText(page, selector, tail) {
+  await page.waitForFunction(
+    ([sel, t]) => {
+      const all = document.querySelectorAll(sel);
+      let n = all[all.length - 1];
+      if (!n) return false;
+      while (n.lastChild) n = n.lastChild;
+      return (n.nodeType === 3 ? n.data : n.textContent || "").endsWith(t);
+    },
+    [selector, tail],
+    { timeout: 60_000, polling: 250 },
+  );
+}
+
+// The frame and the emergency stop are still there.
+async function assertMounted(page, where) {
+  assert.equal(await page.locator(".topbar .estop").isVisible(), true, `${where}: E-STOP shown`);
+  assert.equal(await page.locator(".composer textarea").count(), 1, `${where}: the chat view stays`);
+}
+
+const shot = (page, name) =>
+  page.screenshot({ path: path.join(artefacts, `${name}.png`), timeout: STEP_TIMEOUT_MS });
+
+describe("answers the parser cannot be trusted with", () => {
+  const definition = "[r]: https://example.com/\n\n";
+  const cases = [
+    { name: "10,000 nested quotes", answer: ">".repeat(10_000) + " deep [r]", tail: "deep [r]" },
+    { name: "10,000 nested quotes after a definition", answer: definition + ">".repeat(10_000) + " deep [r]", tail: "deep [r]" },
+    { name: "10,000 nested lists", answer: "- ".repeat(10_000) + "x [r]", tail: "x [r]" },
+    { name: "10,000 nested lists after a definition", answer: definition + "- ".repeat(10_000) + "x [r]", tail: "x [r]" },
+    { name: "a 5 MB line", answer: "word ".repeat(1_000_000) + "last-word", tail: "last-word" },
+  ];
+  for (const c of cases) {
+    it(`${c.name}: streamed, then opened again`, { timeout: TEST_TIMEOUT_MS }, async () => {
+      const stored = [
+        { id: "u1", role: "user", parts: text("go") },
+        { id: "a1", role: "assistant", parts: text(c.answer) },
+      ];
+      const { page, context, errors } = await openPage();
+      try {
+        await startRun(page);
+        await runEvents(page, { type: "text_delta", text: c.answer });
+        await waitLastText(page, ".msg.streaming .md", c.tail);
+        await assertMounted(page, "streamed");
+        await page.evaluate((m) => window.__ZZ_FAKE__.setReply("load_session", { ok: m }), stored);
+        await runEvents(
+          page,
+          { type: "message_done", message: stored[1] },
+          { type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } },
+        );
+        await waitLastText(page, ".msg.assistant:not(.streaming) .md", c.tail);
+        await assertMounted(page, "finished");
+
+        // Opened again, from the store: a new chat, then the session.
+        await page.getByRole("button", { name: "+ New chat" }).click();
+        await page.waitForFunction(() => document.querySelectorAll(".messages > .msg").length === 0);
+        await page.getByRole("button", { name: "Session s1" }).click();
+        await waitLastText(page, ".msg.assistant .md", c.tail);
+        await assertMounted(page, "opened");
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  it("a message that cannot be drawn stays in its row", { timeout: TEST_TIMEOUT_MS }, async () => {
+    // A stored message whose text is not text: drawing it fails.
+    const stored = [
+      { id: "u1", role: "user", parts: text("before") },
+      { id: "bad", role: "assistant", parts: [{ type: "text", text: { not: "text" } }] },
+      { id: "a2", role: "assistant", parts: text("after **it**") },
+    ];
+    const { page, context, errors } = await openPage({ replies: replies({ load_session: { ok: stored } }) });
+    try {
+      await page.getByRole("button", { name: "Session s1" }).click();
+      await page.locator(".msg.assistant strong", { hasText: "it" }).waitFor();
+      await page.locator(".msg.failed").waitFor();
+      assert.equal(await page.locator(".messages > .msg").count(), 3);
+      assert.equal(await page.getByText("before").isVisible(), true);
+      await assertMounted(page, "a failing row");
+      // The page goes on: a send still works.
+      await send(page, "still here");
+      await page.locator(".msg.user", { hasText: "still here" }).waitFor();
+      // React reports the failure it caught; nothing else may be reported.
+      assert.deepEqual(errors.filter((e) => !/startsWith|not a function|The above error occurred/.test(e)), []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("long sessions", () => {
+  const rowCount = (page) => page.evaluate(() => document.querySelectorAll(".messages > .msg").length);
+  // The list comes to rest at its end, the newest message's bottom within the list's box. (Rows
+  // change their height as their text is laid out; the list answers before the next paint.)
+  async function assertNewestInView(page, where) {
+    await page.waitForFunction(
+      () => {
+        const box = document.querySelector(".messages");
+        const newest = box.lastElementChild.getBoundingClientRect();
+        return box.scrollHeight - box.scrollTop - box.clientHeight < 2 && newest.bottom <= box.getBoundingClientRect().bottom + 1;
+      },
+      null,
+      { polling: "raf" },
+    ).catch(() => assert.fail(`${where}: the newest message is in view`));
+  }
+
+  for (const n of [10, 100, 1000]) {
+    it(`opens a ${n}-message session at its newest message and draws older ones as the reader scrolls up`, { timeout: TEST_TIMEOUT_MS }, async () => {
+      const sessions = [session("s1"), session("s2")];
+      const { page, context, errors } = await openPage({
+        replies: replies({ list_sessions: { ok: sessions }, load_session: { ok: conversation(n) } }),
+      });
+      try {
+        await page.getByRole("button", { name: "Session s2" }).waitFor();
+        await page.getByRole("button", { name: "Session s1" }).click();
+        await page.locator(".messages > .msg:last-child", { hasText: `m-end-${n - 1}` }).waitFor();
+        await assertNewestInView(page, "opened");
+        // Left at the newest message, the page draws no more than the end of a long session.
+        await frames(page, 10);
+        if (n === 1000) assert.ok((await rowCount(page)) < n, "rows nobody scrolled to are not drawn");
+        await assertNewestInView(page, "settled");
+
+        // Scrolling up: older rows come in above, and the row the reader is at stays where it is.
+        for (let round = 0; (await rowCount(page)) < n; round++) {
+          assert.ok(round < n, "every row is drawn in the end");
+          // To the top, in one go with reading the row there, before the page can answer.
+          const before = await page.locator(".messages").evaluate((box) => {
+            box.scrollTop = 0;
+            const row = box.firstElementChild;
+            return { count: box.children.length, text: row.textContent, y: row.getBoundingClientRect().top };
+          });
+          await page.waitForFunction((c) => document.querySelectorAll(".messages > .msg").length > c, before.count);
+          await page
+            .waitForFunction(
+              ({ text, y }) => {
+                const row = [...document.querySelector(".messages").children].find((r) => r.textContent === text);
+                return row !== undefined && Math.abs(row.getBoundingClientRect().top - y) < 2;
+              },
+              before,
+              { polling: "raf" },
+            )
+            .catch(() => assert.fail(`round ${round}: the reader's row stays where it was`));
+        }
+        await page.locator(".messages > .msg:first-child", { hasText: "Question 0?" }).waitFor();
+
+        // Another such session opens at its newest message too.
+        await page.evaluate((m) => window.__ZZ_FAKE__.setReply("load_session", { ok: m }), conversation(n, "o"));
+        await page.getByRole("button", { name: "Session s2" }).click();
+        await page.locator(".messages > .msg:last-child", { hasText: `o-end-${n - 1}` }).waitFor();
+        await assertNewestInView(page, "switched");
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
+
+describe("following the conversation", () => {
+  const atEnd = (page) =>
+    page.evaluate(() => {
+      const box = document.querySelector(".messages");
+      return box.scrollHeight - box.scrollTop - box.clientHeight < 2;
+    });
+  const waitAtEnd = (page) =>
+    page.waitForFunction(() => {
+      const box = document.querySelector(".messages");
+      return box.scrollHeight - box.scrollTop - box.clientHeight < 2;
+    });
+  // The row at the top of the reader's view: its text and how far below the list's top it stands.
+  const readerRow = (page) =>
+    page.evaluate(() => {
+      const box = document.querySelector(".messages");
+      const edge = box.getBoundingClientRect().top;
+      const row = [...box.children].find((r) => r.getBoundingClientRect().bottom > edge);
+      return { text: row.textContent, at: row.getBoundingClientRect().top - edge };
+    });
+
+  it("keeps a sent message and the streamed answer in view, and leaves a reader who scrolled up", async () => {
+    const { page, context, errors } = await openPage({ replies: replies({ load_session: { ok: conversation(40) } }) });
+    try {
+      await page.getByRole("button", { name: "Session s1" }).click();
+      await page.locator(".messages > .msg:last-child", { hasText: "m-end-39" }).waitFor();
+      await waitAtEnd(page);
+
+      await startRun(page, "one more question");
+      await page.locator(".msg.user", { hasText: "one more question" }).waitFor();
+      await waitAtEnd(page);
+      for (let i = 0; i < 14; i++) {
+        await runEvents(page, { type: "text_delta", text: `Paragraph ${i} of the answer, long enough to take a line.\n\n` });
+        await page.locator(".msg.streaming", { hasText: `Paragraph ${i} ` }).waitFor();
+        await waitAtEnd(page);
+      }
+      await shot(page, "follow-streaming");
+
+      // The reader scrolls up: the stream goes on below them.
+      await page.locator(".messages").evaluate((box) => box.scrollBy(0, -600));
+      await page.getByRole("button", { name: "Scroll to the newest message" }).waitFor();
+      await frames(page);
+      const before = await readerRow(page);
+      for (let i = 14; i < 20; i++) {
+        await runEvents(page, { type: "text_delta", text: `Paragraph ${i} of the answer, long enough to take a line.\n\n` });
+        await page.locator(".msg.streaming", { hasText: `Paragraph ${i} ` }).waitFor();
+      }
+      await frames(page, 5);
+      await page
+        .waitForFunction(
+          ({ text, at }) => {
+            const box = document.querySelector(".messages");
+            const row = [...box.children].find((r) => r.textContent === text);
+            return row !== undefined && Math.abs(row.getBoundingClientRect().top - box.getBoundingClientRect().top - at) < 2;
+          },
+          before,
+          { polling: "raf" },
+        )
+        .catch(() => assert.fail("the reader's row stays where it was"));
+      assert.equal(await atEnd(page), false);
+      await shot(page, "follow-scrolled-up");
+
+      // The way back down, and following again.
+      await page.getByRole("button", { name: "Scroll to the newest message" }).click();
+      await waitAtEnd(page);
+      await runEvents(page, { type: "text_delta", text: "The last words." });
+      await page.locator(".msg.streaming", { hasText: "The last words." }).waitFor();
+      await waitAtEnd(page);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("long words", () => {
+  const hash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  const stored = [
+    { id: "u1", role: "user", parts: text("x".repeat(80)) },
+    { id: "a1", role: "assistant", parts: text("A word: " + "y".repeat(80)) },
+    { id: "a2", role: "assistant", parts: text("https://example.com/" + "path/".repeat(26)) },
+    { id: "a3", role: "assistant", parts: text(`${hash} ${hash}`) },
+    { id: "a4", role: "assistant", parts: text("`" + "c".repeat(90) + "`") },
+    { id: "a5", role: "assistant", parts: text("```\n" + "z".repeat(500) + "\n```") },
+    {
+      id: "a6",
+      role: "assistant",
+      parts: [{ type: "tool_call", id: "c1", name: "shell_exec", args: { command: "echo " + "q".repeat(300) } }],
+    },
+    {
+      id: "t1",
+      role: "tool",
+      parts: [{ type: "tool_result", call_id: "c1", name: "shell_exec", parts: text("r".repeat(400)), is_error: false }],
+    },
+  ];
+  const title = "T".repeat(60);
+  for (const win of [
+    { width: 1200, height: 820 },
+    { width: 360, height: 560 },
+  ]) {
+    it(`never widen the page at ${win.width}x${win.height}`, async () => {
+      const { page, context, errors } = await openPage({
+        ...win,
+        replies: replies({ list_sessions: { ok: [session("s1", title)] }, load_session: { ok: stored } }),
+      });
+      try {
+        await page.locator(".composer textarea").waitFor();
+        if (win.width > 900) {
+          await page.getByRole("button", { name: title }).click();
+        } else {
+          // Without the sessions column the session comes in through a send.
+          await send(page, "hi");
+          await waitForCall(page, "load_session");
+        }
+        await page.locator(".msg", { hasText: "z".repeat(100) }).waitFor();
+        await page.locator(".chat-header select").selectOption("ollama");
+        await page.locator(".chat-header input").fill("llama3.2:1b");
+        // Open every tool card.
+        await page.locator(".msg details").evaluateAll((all) => all.forEach((d) => (d.open = true)));
+        await frames(page);
+        await shot(page, `long-words-${win.width}`);
+        const seen = await page.evaluate(() => ({
+          scrollWidth: document.documentElement.scrollWidth,
+          bodyWidth: document.body.scrollWidth,
+          innerWidth: window.innerWidth,
+        }));
+        assert.ok(seen.scrollWidth <= seen.innerWidth && seen.bodyWidth <= seen.innerWidth, JSON.stringify(seen));
+        for (const name of ["Send", "Stop"]) {
+          const b = await page.getByRole("button", { name, exact: true }).boundingBox();
+          assert.ok(b.x >= 0 && b.x + b.width <= win.width && b.y + b.height <= win.height, `${name}: ${JSON.stringify(b)}`);
+        }
+        if (win.width > 900) {
+          const column = await page.locator(".sessions").boundingBox();
+          const del = await page.getByRole("button", { name: "Delete session" }).boundingBox();
+          assert.ok(del.x + del.width <= column.x + column.width, `delete button in its column: ${JSON.stringify({ del, column })}`);
+          const cut = await page
+            .getByRole("button", { name: title })
+            .evaluate((b) => ({ overflow: getComputedStyle(b).textOverflow, cut: b.scrollWidth > b.clientWidth }));
+          assert.deepEqual(cut, { overflow: "ellipsis", cut: true });
+          const usage = await page.locator(".usage-panel").boundingBox();
+          assert.ok(usage.x + usage.width <= win.width + 0.5, `usage panel in the window: ${JSON.stringify(usage)}`);
+        }
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
+
+describe("the model choice", () => {
+  it("stays as the user left it across tab switches and is what the next send uses", async () => {
+    const { page, context, errors } = await openPage();
+    try {
+      const picker = page.locator(".chat-header select");
+      await picker.selectOption("ollama");
+      await page.locator(".chat-header input").fill("llama3.2:1b");
+      for (const tab of ["Settings", "Usage"]) {
+        await page.locator(".topbar .tabs").getByRole("button", { name: tab }).click();
+        await page.locator(".page").waitFor();
+        await page.locator(".topbar .tabs").getByRole("button", { name: "Chat" }).click();
+        await page.locator(".chat-header select").waitFor();
+        assert.equal(await picker.inputValue(), "ollama", `after ${tab}`);
+        assert.equal(await page.locator(".chat-header input").inputValue(), "llama3.2:1b", `after ${tab}`);
+      }
+      await send(page, "which model?");
+      const [call] = await calls(page, "send_message");
+      assert.deepEqual(call.args.model, { provider: "ollama", model: "llama3.2:1b" });
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
