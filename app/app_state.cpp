@@ -234,7 +234,7 @@ Result<std::shared_ptr<AppState>, std::string> build_app_state(const StartupEnvi
 }
 
 ProviderSources AppState::provider_sources() const {
-  return ProviderSources{settings.get(), secrets, runtime};
+  return ProviderSources{settings.get(), secrets, runtime, http_clients};
 }
 
 KeyInfoContext AppState::key_info_context() const {

@@ -108,6 +108,10 @@ struct AppState {
   std::shared_ptr<KeyInfoState> key_info;  // openrouter_key and key_info_touched
   std::shared_ptr<HotkeyText> estop_hotkey;
   std::shared_ptr<EstopHotkeys> hotkeys;
+  // The provider clients' HTTP clients, kept from one message to the next with their
+  // connections open.
+  std::shared_ptr<providers::HttpClients> http_clients =
+      std::make_shared<providers::HttpClients>();
 
   // Borrowed from the shell: they live as long as the application object.
   std::shared_ptr<AppEvents> events;

@@ -37,7 +37,8 @@ std::string provider_base_url(ProviderId id, const ProviderSettings& settings) {
 }
 
 ProviderClients build_provider_clients(const ProviderMap& settings, const keystore::ApiKeys& keys,
-                                       rt::Runtime& runtime) {
+                                       rt::Runtime& runtime,
+                                       std::shared_ptr<providers::HttpClients> http_clients) {
   ProviderClients clients;
   for (const auto& [id, entry] : settings) {
     if (!entry.enabled) continue;
@@ -53,6 +54,7 @@ ProviderClients build_provider_clients(const ProviderMap& settings, const keysto
     config.api_key = std::move(key);
     config.attribution = entry.attribution;
     config.runtime = &runtime;
+    config.http_clients = http_clients;
     clients.emplace(id, providers::create_provider_client(id, config));
   }
   return clients;
@@ -65,7 +67,7 @@ Result<ProviderClients, std::string> build_provider(const ProviderSources& sourc
       "api keys", [secrets = sources.secrets] { return keystore::load_all_api_keys(*secrets); });
   auto keys = task.wait(rt::kNoDeadline, cancel);
   if (!keys) return err(std::string(rt::join_error_name(keys.error())));
-  return build_provider_clients(settings.providers, *keys, *sources.runtime);
+  return build_provider_clients(settings.providers, *keys, *sources.runtime, sources.http_clients);
 }
 
 keystore::FindProviderClient find_provider_client(const ProviderSources& sources,

@@ -31,6 +31,8 @@ struct ProviderSources {
   const SettingsState* settings = nullptr;
   std::shared_ptr<keystore::SecretStore> secrets;
   platform::runtime::Runtime* runtime = nullptr;
+  // Where the clients' HTTP clients are kept between builds; unset, each build makes its own.
+  std::shared_ptr<providers::HttpClients> http_clients;
 };
 
 // The configured base URL when it is not blank after trimming (then exactly as stored, except
@@ -39,7 +41,8 @@ std::string provider_base_url(providers::ProviderId id, const ProviderSettings& 
 
 // One client per enabled provider that has a key (Ollama needs none), in ProviderId order.
 ProviderClients build_provider_clients(const ProviderMap& settings, const keystore::ApiKeys& keys,
-                                       platform::runtime::Runtime& runtime);
+                                       platform::runtime::Runtime& runtime,
+                                       std::shared_ptr<providers::HttpClients> http_clients = {});
 
 // The same from a settings snapshot and the keys read on the blocking pool. The only failure is
 // the key-reading task's own ("refused" once the runtime shuts down, "cancelled").

@@ -81,17 +81,37 @@ Result<std::string, std::string> send_message_body(
 
   auto parts = user_message_parts(text, images);
   if (!parts) return zz::err(std::move(parts).error());
-  providers::Message message = providers::new_message(providers::Role::user, std::move(*parts));
-  if (auto stored = state.store->append_message(session_id, {message}); !stored) {
-    return zz::err(stored.error().text());
-  }
-  auto history = state.store->load_messages(session_id);
-  if (!history) return zz::err(history.error().text());
+  auto message = std::make_shared<const providers::Message>(
+      providers::new_message(providers::Role::user, std::move(*parts)));
+
+  // The message is stored (its commit waits for the disk) while the run's tools, prompt and
+  // provider clients are built, which touch neither the store nor shared state; nothing that
+  // shows, stays or starts a run happens before it is known to be stored.
+  using History = Result<std::vector<providers::Message>, std::string>;
+  auto store_and_load = [store = state.store, session_id, message]() -> History {
+    if (auto stored = store->append_message(session_id, {*message}); !stored) {
+      return zz::err(stored.error().text());
+    }
+    auto loaded = store->load_messages(session_id);
+    if (!loaded) return zz::err(loaded.error().text());
+    return std::move(loaded).value();
+  };
+  auto storing = state.runtime->spawn_blocking("store message", store_and_load);
+  std::optional<History> history;
+  if (storing.refused()) history.emplace(store_and_load());
+  auto stored_history = [&]() -> History& {
+    if (!history) {
+      auto joined = storing.wait(platform::runtime::kNoDeadline, platform::runtime::CancelToken());
+      history.emplace(
+          joined
+              ? std::move(joined).value()
+              : History(zz::err(std::string(platform::runtime::join_error_name(joined.error())))));
+    }
+    return *history;
+  };
 
   const AppSettings settings = settings_snapshot(*state.settings);
-
   fallback::FallbackConfig chain = run_fallback_config(settings.fallback, model);
-  state.fallback->with([&](fallback::FallbackState& s) { s.set_chain(std::move(chain)); });
 
   std::vector<std::filesystem::path> roots(settings.workspace_roots.begin(),
                                            settings.workspace_roots.end());
@@ -106,12 +126,16 @@ Result<std::string, std::string> send_message_body(
   // desktop offers, from the backend's own report.
   std::string computer_paragraph;
   const bool show_hud = settings.computer.enabled && state.computer != nullptr;
+  std::optional<std::string> build_error;
   if (show_hud) {
     registry.register_tool(
         std::make_shared<computer_use::ComputerTool>(state.computer, settings.computer));
     auto desktop = computer_use::probe_desktop_for_prompt(*state.computer);
-    if (!desktop) return zz::err(std::move(desktop).error());
-    computer_paragraph = zuvid_core::computer_paragraph(desktop->info, desktop->monitors);
+    if (desktop) {
+      computer_paragraph = zuvid_core::computer_paragraph(desktop->info, desktop->monitors);
+    } else {
+      build_error = std::move(desktop).error();
+    }
   }
 
   tools::ToolContext tool_context =
@@ -120,9 +144,17 @@ Result<std::string, std::string> send_message_body(
       zuvid_core::build_system_prompt(registry.names(), tool_context.workspace_roots, now) +
       computer_paragraph;
 
-  platform::runtime::CancelToken build_stop =
-      state.runtime ? state.runtime->shutdown_token() : platform::runtime::CancelToken();
-  auto clients = build_provider(state.provider_sources(), build_stop);
+  Result<ProviderClients, std::string> clients = zz::err(std::string());
+  if (!build_error) {
+    platform::runtime::CancelToken build_stop = state.runtime->shutdown_token();
+    clients = build_provider(state.provider_sources(), build_stop);
+  }
+
+  // Failures in the order the steps take: the store's, then the desktop's, then the clients'.
+  History& loaded = stored_history();
+  if (!loaded) return zz::err(std::move(loaded).error());
+  state.fallback->with([&](fallback::FallbackState& s) { s.set_chain(std::move(chain)); });
+  if (build_error) return zz::err(std::move(*build_error));
   if (!clients) return zz::err(std::move(clients).error());
 
   zuvid_core::RunConfig config;
@@ -149,7 +181,7 @@ Result<std::string, std::string> send_message_body(
   config.registered = std::move(named);
 
   return zuvid_core::start_run(state.run_task_shared(), std::move(config), session_id,
-                               std::move(*history), std::move(channel), show_hud);
+                               std::move(*loaded), std::move(channel), show_hud);
 }
 
 }  // namespace zz::app

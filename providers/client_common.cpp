@@ -15,7 +15,8 @@ namespace zz::providers {
 HttpProviderClient::HttpProviderClient(const ProviderConfig& config)
     : base_url_(config.base_url),
       api_key_(config.api_key),
-      http_(new_http_client(config)),
+      http_(config.http_clients ? config.http_clients->client_for(config)
+                                : new_http_client(config)),
       runtime_(config.runtime) {}
 
 platform::runtime::Runtime& HttpProviderClient::stream_runtime(const char* client_name) const {

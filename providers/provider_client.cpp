@@ -1,5 +1,7 @@
 #include "providers/provider_client.hpp"
 
+#include <algorithm>
+
 namespace zz::providers {
 
 namespace rt = platform::runtime;
@@ -61,6 +63,25 @@ std::shared_ptr<const platform::http::Client> new_http_client(const ProviderConf
   options.user_agent = "ZovZuvid/0.1.0";
   options.connect_timeout = config.connect_timeout;
   return std::make_shared<const platform::http::Client>(std::move(options));
+}
+
+std::shared_ptr<const platform::http::Client> HttpClients::client_for(
+    const ProviderConfig& config) {
+  std::lock_guard lock(mu_);
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->base_url == config.base_url && it->connect_timeout == config.connect_timeout) {
+      std::rotate(it, it + 1, kept_.end());
+      return kept_.back().client;
+    }
+  }
+  if (kept_.size() >= kMaxKept) kept_.erase(kept_.begin());
+  kept_.push_back(Kept{config.base_url, config.connect_timeout, new_http_client(config)});
+  return kept_.back().client;
+}
+
+std::size_t HttpClients::size() const {
+  std::lock_guard lock(mu_);
+  return kept_.size();
 }
 
 std::string join_url(std::string_view base, std::string_view path) {

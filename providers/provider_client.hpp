@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@
 
 namespace zz::providers {
 
+class HttpClients;
+
 struct ProviderConfig {
   std::string base_url;  // API root including its version path
   std::optional<std::string> api_key;
@@ -33,6 +36,10 @@ struct ProviderConfig {
   // Where stream tasks run; borrowed, must outlive every client made from this configuration
   // and every stream they return.
   platform::runtime::Runtime* runtime = nullptr;
+  // When set, the HTTP client (and so the kept-alive connections) comes from here and is shared
+  // with every client built later for the same API root, so a message after the first finds its
+  // connection open. Unset: an HTTP client of its own.
+  std::shared_ptr<HttpClients> http_clients;
 };
 
 // Default API roots, used when a provider's settings give no base URL (or a blank one).
@@ -150,6 +157,28 @@ class ProviderClient {
 
 // "ZovZuvid/0.1.0", the configured connection time-out, no overall time-out on streams.
 std::shared_ptr<const platform::http::Client> new_http_client(const ProviderConfig& config);
+
+// The HTTP clients of the provider clients built so far, one per API root and connection
+// time-out, kept for the next provider clients. Connections carry no key (every request sends
+// its own headers), so the clients of one root may share them whatever key they hold.
+// Thread-safe.
+class HttpClients {
+ public:
+  // The client for config's root and time-out, made on first use.
+  std::shared_ptr<const platform::http::Client> client_for(const ProviderConfig& config);
+  std::size_t size() const;
+
+ private:
+  // Roots seen in one session are a handful; more than this and the oldest are let go of.
+  static constexpr std::size_t kMaxKept = 16;
+  struct Kept {
+    std::string base_url;
+    std::chrono::milliseconds connect_timeout;
+    std::shared_ptr<const platform::http::Client> client;
+  };
+  mutable std::mutex mu_;
+  std::vector<Kept> kept_;  // the latest used last
+};
 
 // base without its trailing "/"s + "/" + path without its leading "/"s.
 std::string join_url(std::string_view base, std::string_view path);

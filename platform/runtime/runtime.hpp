@@ -1,6 +1,8 @@
-// Runtime: runs tasks on threads of their own, keeps every thread in a registry, and at exit
+// Runtime: runs each task on a thread of its own, keeps every thread in a registry, and at exit
 // cancels its shutdown token and joins them within a bound, so no forgotten work outlives the
-// state it touches.
+// state it touches. A thread whose task ended waits a while for the next task before it ends,
+// so a burst of short tasks (one message's command, run, stream and key lookup) starts no new
+// threads, and the allocator keeps a few per-thread heaps instead of one per task.
 //
 //   Runtime rt;
 //   JoinHandle<int> h = rt.spawn("count", [] { return 42; });
@@ -92,15 +94,20 @@ struct ShutdownReport {
 };
 
 namespace detail {
+// run() does the work and lets go of what it captured; finish() then hands the result over. The
+// thread is free for the next task between the two, so a waiter that got the result can reuse it.
 struct Task {
   virtual ~Task() = default;
   virtual void run() = 0;
+  virtual void finish() = 0;
 };
-template <class F>
+template <class Run, class Finish>
 struct TaskOf final : Task {
-  explicit TaskOf(F f) : fn(std::move(f)) {}
-  void run() override { fn(); }
-  F fn;
+  TaskOf(Run r, Finish f) : run_fn(std::move(r)), finish_fn(std::move(f)) {}
+  void run() override { run_fn(); }
+  void finish() override { finish_fn(); }
+  Run run_fn;
+  Finish finish_fn;
 };
 }  // namespace detail
 
@@ -109,6 +116,10 @@ class Runtime {
  public:
   // Bound of the join in the destructor when shutdown() was not called.
   static constexpr std::chrono::seconds kDefaultShutdownGrace{5};
+  // How long a thread whose task ended waits for another before it ends, and how many such
+  // threads wait at most (the rest end at once): enough for a few runs at a time.
+  static constexpr std::chrono::seconds kIdleThreadKeep{120};
+  static constexpr std::size_t kMaxIdleThreads = 16;
 
   Runtime();
   // Shuts down with kDefaultShutdownGrace unless shutdown() already ran.
@@ -116,9 +127,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Runs fn() on a new thread and returns a handle on its result. Once shutdown has begun the
-  // task is refused: fn is destroyed unrun and the handle reports Refused. The name appears in the
-  // shutdown report and (cut to 15 bytes) as the thread's name.
+  // Runs fn() on a thread of its own (a waiting one, or a new one) and returns a handle on its
+  // result. Once shutdown has begun the task is refused: fn is destroyed unrun and the handle
+  // reports Refused. The name appears in the shutdown report and (cut to 15 bytes) as the
+  // thread's name.
   template <class F>
   auto spawn(std::string name, F&& fn) {
     return start_task(std::move(name), std::forward<F>(fn));
@@ -129,7 +141,7 @@ class Runtime {
   }
 
   // The same for work that blocks on the system (key store, file walks, desktop calls); every
-  // task has its own thread, so the two differ only in intent and default name.
+  // task has a thread to itself, so the two differ only in intent and default name.
   template <class F>
   auto spawn_blocking(std::string name, F&& fn) {
     return start_task(std::move(name), std::forward<F>(fn));
@@ -149,8 +161,8 @@ class Runtime {
   // programming error (std::logic_error): a task cannot join itself.
   ShutdownReport shutdown(Deadline deadline);
 
-  // Threads not joined yet: running tasks plus at most a few finished ones awaiting reaping
-  // (a finishing task joins those that finished before it).
+  // Threads not joined yet: running tasks, threads waiting for the next one (at most
+  // kMaxIdleThreads) and at most a few ended ones awaiting reaping.
   std::size_t thread_count() const;
 
   struct Registry;
@@ -164,20 +176,23 @@ class Runtime {
     auto channel = OneShot<Slot>::create();
     // The function (and what it captured) is destroyed before the result is handed over, so a
     // waiter that got the result knows the task let go of its captures.
-    auto body = [fn = std::optional<Fn>(std::forward<F>(fn)),
-                 tx = std::move(channel.first)]() mutable {
+    auto slot = std::make_shared<std::optional<Slot>>();
+    auto run = [fn = std::optional<Fn>(std::forward<F>(fn)), slot]() mutable {
       if constexpr (std::is_void_v<R>) {
         (*fn)();
-        fn.reset();
-        tx.send(std::monostate{});
+        slot->emplace();
       } else {
-        Slot result = (*fn)();
-        fn.reset();
-        tx.send(std::move(result));
+        slot->emplace((*fn)());
       }
+      fn.reset();
+    };
+    auto finish = [slot, tx = std::move(channel.first)]() mutable {
+      tx.send(std::move(**slot));
+      slot->reset();
     };
     const bool started =
-        start(std::move(name), std::make_unique<detail::TaskOf<decltype(body)>>(std::move(body)));
+        start(std::move(name), std::make_unique<detail::TaskOf<decltype(run), decltype(finish)>>(
+                                   std::move(run), std::move(finish)));
     return JoinHandle<R>(std::move(channel.second), !started);
   }
 

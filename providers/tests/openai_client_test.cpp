@@ -146,6 +146,38 @@ TEST_F(OpenAiClientTest, TurnsAndListsOfOneClientShareOneConnection) {
   EXPECT_EQ(server.accepted_connections(), 2u);
 }
 
+TEST_F(OpenAiClientTest, ClientsBuiltFromOneKeeperShareTheConnectionsOfTheirRoot) {
+  auto keeper = std::make_shared<HttpClients>();
+  auto kept = [&](std::optional<std::string> key, std::string path) {
+    ProviderConfig config;
+    config.base_url = server.url(path);
+    config.api_key = std::move(key);
+    config.runtime = &runtime;
+    config.http_clients = keeper;
+    return OpenAiCompatClient(ProviderId::openai, config);
+  };
+  // One client per message, as each message builds its own; a changed key changes nothing on
+  // the wire but the header.
+  for (const char* key : {"sk-one", "sk-two"}) {
+    server.enqueue(
+        Reply::sse({sse(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})"),
+                    "data: [DONE]\n\n"}));
+    auto stream = kept(std::string(key), "/v1").stream_chat(request(), CancelToken());
+    EXPECT_EQ(joined_text(drain(stream)), "a");
+  }
+  ASSERT_TRUE(server.wait_for_requests(2, kGuard));
+  EXPECT_EQ(server.accepted_connections(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer sk-one");
+  EXPECT_EQ(server.requests()[1].header("Authorization"), "Bearer sk-two");
+  EXPECT_EQ(keeper->size(), 1u);
+
+  // Another root is another HTTP client.
+  server.enqueue(Reply::json(200, R"({"data":[]})"));
+  ASSERT_TRUE(kept("sk-one", "/other/v1").list_models(CancelToken()).ok());
+  EXPECT_EQ(keeper->size(), 2u);
+  EXPECT_EQ(server.accepted_connections(), 2u);
+}
+
 TEST_F(OpenAiClientTest, HeadersFollowKeyAndAttribution) {
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/text/log.hpp"
@@ -125,12 +127,48 @@ TEST(Runtime, FinishedThreadsAreReaped) {
     auto h = rt.spawn([] {});
     ASSERT_TRUE(h.wait(guard(), CancelToken()));
   }
-  // Each finishing task joins those that finished before it, so only the last one stays unjoined.
+  // One task after another: each runs on the thread of the one before.
   const Deadline deadline = guard();
   while (rt.thread_count() > 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_LE(rt.thread_count(), 1u);
+}
+
+// A task that ended leaves its thread for the next one; tasks that run at once each have a
+// thread of their own, also when one waits for another; the names follow the tasks.
+TEST(Runtime, ThreadsOfEndedTasksRunTheNextTasks) {
+  Runtime rt;
+  auto thread_of = [&](const char* name) {
+    auto h = rt.spawn(name, [] {
+      char got[16] = {};
+      pthread_getname_np(pthread_self(), got, sizeof got);
+      return std::make_pair(std::this_thread::get_id(), std::string(got));
+    });
+    auto r = h.wait(guard(), CancelToken());
+    EXPECT_TRUE(r);
+    return r ? *r : std::make_pair(std::thread::id(), std::string());
+  };
+  const auto first = thread_of("first");
+  const auto second = thread_of("second-task-with-a-long-name");
+  EXPECT_EQ(first.second, "first");
+  EXPECT_EQ(second.first, first.first);
+  EXPECT_EQ(second.second, "second-task-wit");
+  EXPECT_EQ(rt.thread_count(), 1u);
+
+  // Two at once, the first waiting for the second: the waiting thread is not handed the second.
+  CancelToken release;
+  auto waiter = rt.spawn([&] { return release.wait_until(guard()); });
+  auto releaser = rt.spawn([&] { release.cancel(); });
+  ASSERT_TRUE(releaser.wait(guard(), CancelToken()));
+  auto waited = waiter.wait(guard(), CancelToken());
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(*waited);
+  EXPECT_EQ(rt.thread_count(), 2u);
+
+  // Waiting threads end with the runtime.
+  EXPECT_TRUE(rt.shutdown(guard()).clean());
+  EXPECT_EQ(rt.thread_count(), 0u);
 }
 
 TEST(Runtime, ShutdownFromOwnTaskIsRefused) {
