@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace zz::computer_use {
@@ -61,10 +62,7 @@ SessionEnv SessionEnv::from_environment() {
 
 SessionKind detect_session(const SessionEnv& env) {
   if (env.xdg_session_type) {
-    std::string t = *env.xdg_session_type;
-    for (char& c : t) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string t = platform::text::ascii_lower(*env.xdg_session_type);
     if (t == "x11" && non_blank(env.display)) return SessionKind::x11;
     if (t == "wayland") return SessionKind::wayland;
   }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/text/ascii.hpp"
 #include "providers/free_json.hpp"
 #include "providers/provider_client.hpp"
 
@@ -132,22 +133,8 @@ namespace {
 
 // The value of four hex digits at `p`, or nothing.
 std::optional<std::uint32_t> hex4(std::string_view text, std::size_t p) {
-  if (p + 4 > text.size()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (std::size_t i = p; i < p + 4; ++i) {
-    const char c = text[i];
-    v <<= 4;
-    if (c >= '0' && c <= '9') {
-      v |= static_cast<std::uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      v |= static_cast<std::uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      v |= static_cast<std::uint32_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-  }
-  return v;
+  if (p > text.size()) return std::nullopt;
+  return platform::text::hex4(text.substr(p));
 }
 
 }  // namespace
