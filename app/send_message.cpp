@@ -111,7 +111,7 @@ Result<std::string, std::string> send_message_body(
         std::make_shared<computer_use::ComputerTool>(state.computer, settings.computer));
     auto desktop = computer_use::probe_desktop_for_prompt(*state.computer);
     if (!desktop) return zz::err(std::move(desktop).error());
-    computer_paragraph = zuvid_core::computer_paragraph(desktop->info, desktop->monitors);
+    computer_paragraph = computer_use::computer_paragraph(desktop->info, desktop->monitors);
   }
 
   tools::ToolContext tool_context =

@@ -1,5 +1,8 @@
 #include "computer-use/computer_info.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -181,6 +184,31 @@ std::vector<MonitorEntry> order_monitors(std::vector<RawMonitor> raw) {
   for (std::size_t i = 0; i < out.size(); ++i) out[i].info.index = i;
   return out;
 }
+std::vector<std::string> monitor_line(const std::vector<MonitorInfo>& monitors) {
+  std::vector<std::string> out;
+  out.reserve(monitors.size());
+  for (const auto& m : monitors) {
+    out.push_back(fmt::format("{} \"{}\" {}\u00D7{}{}", m.index, m.name, m.rect.w, m.rect.h,
+                              m.primary ? " (primary)" : ""));
+  }
+  return out;
+}
+
+std::string computer_paragraph(const ComputerInfo& info, const std::vector<MonitorInfo>& monitors) {
+  const auto lines = monitor_line(monitors);
+  const std::string screens =
+      lines.empty() ? std::string("unknown") : fmt::to_string(fmt::join(lines, ", "));
+  std::string out = fmt::format(
+      "\nComputer use: {}. Screens: {}. Take a screenshot before acting; after each action you "
+      "get a new screenshot.",
+      info.backend, screens);
+  if (info.input != SupportLevel::full) {
+    out.append(" Limits: ");
+    out.append(fmt::to_string(fmt::join(info.notes, " ")));
+  }
+  return out;
+}
+
 std::span<const std::string_view> json_enum_names(SupportLevel) { return kSupportNames; }
 
 void write_json(platform::json::Writer& w, const ComputerInfo& info) {
