@@ -114,6 +114,25 @@ Result<json, ProviderError> success_json(const http::FullResponse& res) {
   return std::move(parsed).value();
 }
 
+Result<std::vector<ModelInfo>, ProviderError> get_model_list(
+    const http::Client& http, std::string_view base_url, std::string_view path,
+    std::vector<http::Header> headers, std::string_view list,
+    std::optional<ModelInfo> (*parse)(const json& entry),
+    const platform::runtime::CancelToken& cancel) {
+  auto res = provider_get(http, base_url, path, std::move(headers), cancel);
+  if (!res) return err(std::move(res).error());
+  auto parsed = success_json(res.value());
+  if (!parsed) return err(std::move(parsed).error());
+  std::vector<ModelInfo> models;
+  if (const json* entries = json_member(parsed.value(), list);
+      entries != nullptr && entries->is_array()) {
+    for (const json& entry : *entries) {
+      if (auto info = parse(entry)) models.push_back(std::move(*info));
+    }
+  }
+  return models;
+}
+
 ProviderError transport_interruption(std::string_view message) {
   return ProviderError(ProviderErrorKind::interrupted, fmt::format("transport error: {}", message));
 }
