@@ -8,12 +8,12 @@
 
 #include "app/estop.hpp"
 #include "app/info_commands.hpp"
+#include "app/key_commands.hpp"
 #include "app/openrouter_key.hpp"
 #include "app/provider_setup.hpp"
 #include "app/run_commands.hpp"
 #include "app/session_commands.hpp"
 #include "app/settings_service.hpp"
-#include "keystore/commands.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
 
@@ -307,7 +307,7 @@ std::vector<Command> command_table() {
                  return bool_json(respond_approval_body(*s.approvals, id, std::move(response)));
                }});
   t.push_back({"vault_status", false, [](AppState& s, const CommandArgs&) -> Reply {
-                 return keystore::vault_status(s.vault.get());
+                 return vault_status(s.vault.get());
                }});
   t.push_back({"daily_costs", false, [](AppState& s, const CommandArgs& a) -> Reply {
                  ZZ_TAKE(days, a.take_days("days"));
@@ -350,7 +350,7 @@ std::vector<Command> command_table() {
                }});
   // ---- spawned
   t.push_back({"key_status", true, [](AppState& s, const CommandArgs&) -> Reply {
-                 return keystore::key_status(*s.secrets);
+                 return key_status(*s.secrets);
                }});
   t.push_back(
       {"set_api_key", true, [](AppState& s, const CommandArgs& a) -> Reply {
@@ -362,13 +362,13 @@ std::vector<Command> command_table() {
        }});
   t.push_back({"delete_api_key", true, [](AppState& s, const CommandArgs& a) -> Reply {
                  ZZ_TAKE(provider, a.take_provider("provider"));
-                 return keystore::delete_api_key(*s.secrets, provider);
+                 return delete_api_key(*s.secrets, provider);
                }});
   t.push_back({"test_connection", true, [](AppState& s, const CommandArgs& a) -> Reply {
                  ZZ_TAKE(provider, a.take_provider("provider"));
                  const ProviderSources sources = s.provider_sources();
                  const platform::runtime::CancelToken cancel = task_token(s);
-                 return keystore::test_connection(provider, find_provider_client(sources, cancel));
+                 return test_connection(provider, find_provider_client(sources, cancel));
                }});
   t.push_back({"refresh_openrouter_models", true, [](AppState& s, const CommandArgs&) -> Reply {
                  auto count = refresh_openrouter_models(s.provider_sources(), *s.store, *s.prices,
@@ -382,7 +382,7 @@ std::vector<Command> command_table() {
                }});
   t.push_back({"unlock_vault", true, [](AppState& s, const CommandArgs& a) -> Reply {
                  ZZ_TAKE(passphrase, a.take_secret_text("passphrase"));
-                 return keystore::unlock_vault(s.vault.get(), std::move(passphrase));
+                 return unlock_vault(s.vault.get(), std::move(passphrase));
                }});
   t.push_back({"computer_info", true, [](AppState& s, const CommandArgs&) -> Reply {
                  std::optional<std::string> hotkey = s.estop_hotkey->get();

@@ -87,8 +87,7 @@ std::optional<OpenRouterKeyInfo> fetch_openrouter_key_info(const KeyInfoContext&
   if (entry == settings.providers.end() || !entry->second.enabled) return std::nullopt;
 
   auto task = ctx.sources.runtime->spawn_blocking(
-      "openrouter key",
-      [secrets = ctx.sources.secrets] { return keystore::get_openrouter_key(*secrets); });
+      "openrouter key", [secrets = ctx.sources.secrets] { return get_openrouter_key(*secrets); });
   auto key = task.wait(rt::kNoDeadline, cancel);
   if (!key || !*key) return std::nullopt;
 

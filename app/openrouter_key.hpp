@@ -5,15 +5,14 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "app/provider_setup.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime/clock.hpp"
+#include "platform/runtime/shared_locked.hpp"
 
 namespace zz::app {
 
@@ -42,29 +41,15 @@ inline constexpr std::chrono::seconds kKeyInfoRefreshInterval{600};
 // openrouter_key and key_info_touched), each behind its own lock.
 class KeyInfoState {
  public:
-  std::optional<OpenRouterKeyInfo> cached() const {
-    std::shared_lock lock(info_mu_);
-    return info_;
-  }
-  void replace(OpenRouterKeyInfo info) {
-    std::unique_lock lock(info_mu_);
-    info_ = std::move(info);
-  }
+  std::optional<OpenRouterKeyInfo> cached() const { return info_.snapshot(); }
+  void replace(OpenRouterKeyInfo info) { info_.set(std::move(info)); }
   // touch_key_info: every send_message and run step stores the monotonic now here.
-  void touch(platform::runtime::MonoTime now) {
-    std::lock_guard lock(touch_mu_);
-    touched_ = now;
-  }
-  std::optional<platform::runtime::MonoTime> touched() const {
-    std::lock_guard lock(touch_mu_);
-    return touched_;
-  }
+  void touch(platform::runtime::MonoTime now) { touched_.set(now); }
+  std::optional<platform::runtime::MonoTime> touched() const { return touched_.snapshot(); }
 
  private:
-  mutable std::shared_mutex info_mu_;
-  std::optional<OpenRouterKeyInfo> info_;
-  mutable std::mutex touch_mu_;
-  std::optional<platform::runtime::MonoTime> touched_;
+  platform::runtime::SharedLocked<std::optional<OpenRouterKeyInfo>> info_;
+  platform::runtime::SharedLocked<std::optional<platform::runtime::MonoTime>> touched_;
 };
 
 // What a fetch reads and where its result goes.

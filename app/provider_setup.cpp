@@ -36,7 +36,7 @@ std::string provider_base_url(ProviderId id, const ProviderSettings& settings) {
   return url;
 }
 
-ProviderClients build_provider_clients(const ProviderMap& settings, const keystore::ApiKeys& keys,
+ProviderClients build_provider_clients(const ProviderMap& settings, const ApiKeys& keys,
                                        rt::Runtime& runtime,
                                        std::shared_ptr<providers::HttpClients> http_clients) {
   ProviderClients clients;
@@ -64,28 +64,28 @@ Result<ProviderClients, std::string> build_provider(const ProviderSources& sourc
                                                     const rt::CancelToken& cancel) {
   const AppSettings settings = settings_snapshot(*sources.settings);
   auto task = sources.runtime->spawn_blocking(
-      "api keys", [secrets = sources.secrets] { return keystore::load_all_api_keys(*secrets); });
+      "api keys", [secrets = sources.secrets] { return load_all_api_keys(*secrets); });
   auto keys = task.wait(rt::kNoDeadline, cancel);
   if (!keys) return err(std::string(rt::join_error_name(keys.error())));
   return build_provider_clients(settings.providers, *keys, *sources.runtime, sources.http_clients);
 }
 
-keystore::FindProviderClient find_provider_client(const ProviderSources& sources,
-                                                  const rt::CancelToken& cancel) {
-  return [&sources, &cancel](
-             ProviderId provider) -> Result<std::optional<keystore::ListModels>, std::string> {
-    auto clients = build_provider(sources, cancel);
-    if (!clients) return err(std::move(clients).error());
-    auto it = clients->find(provider);
-    if (it == clients->end()) return std::optional<keystore::ListModels>();
-    keystore::ListModels list = [client = it->second,
-                                 &cancel]() -> Result<std::size_t, providers::ProviderError> {
-      auto models = client->list_models(cancel);
-      if (!models) return err(std::move(models).error());
-      return models->size();
-    };
-    return std::optional<keystore::ListModels>(std::move(list));
-  };
+FindProviderClient find_provider_client(const ProviderSources& sources,
+                                        const rt::CancelToken& cancel) {
+  return
+      [&sources, &cancel](ProviderId provider) -> Result<std::optional<ListModels>, std::string> {
+        auto clients = build_provider(sources, cancel);
+        if (!clients) return err(std::move(clients).error());
+        auto it = clients->find(provider);
+        if (it == clients->end()) return std::optional<ListModels>();
+        ListModels list = [client = it->second,
+                           &cancel]() -> Result<std::size_t, providers::ProviderError> {
+          auto models = client->list_models(cancel);
+          if (!models) return err(std::move(models).error());
+          return models->size();
+        };
+        return std::optional<ListModels>(std::move(list));
+      };
 }
 
 Result<std::uint64_t, std::string> refresh_openrouter_models(const ProviderSources& sources,
@@ -122,7 +122,7 @@ std::string list_models_json(const pricing::PriceTableCell& prices) {
 Result<std::string, std::string> set_api_key_and_clear_cooldown(
     keystore::SecretStore& store, ProviderId provider, std::string key,
     const std::function<void(ProviderId)>& clear_provider_cooldown) {
-  auto reply = keystore::set_api_key(store, provider, std::move(key));
+  auto reply = set_api_key(store, provider, std::move(key));
   if (reply && clear_provider_cooldown) clear_provider_cooldown(provider);
   return reply;
 }

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "app/key_commands.hpp"
 #include "app/settings.hpp"
 #include "app/settings_service.hpp"
-#include "keystore/commands.hpp"
 #include "keystore/secret_store.hpp"
 #include "platform/runtime/cancel_token.hpp"
 #include "platform/runtime/clock.hpp"
@@ -40,7 +40,7 @@ struct ProviderSources {
 std::string provider_base_url(providers::ProviderId id, const ProviderSettings& settings);
 
 // One client per enabled provider that has a key (Ollama needs none), in ProviderId order.
-ProviderClients build_provider_clients(const ProviderMap& settings, const keystore::ApiKeys& keys,
+ProviderClients build_provider_clients(const ProviderMap& settings, const ApiKeys& keys,
                                        platform::runtime::Runtime& runtime,
                                        std::shared_ptr<providers::HttpClients> http_clients = {});
 
@@ -52,8 +52,8 @@ Result<ProviderClients, std::string> build_provider(const ProviderSources& sourc
 // test_connection's way to the client under test: builds the clients and gives the provider's
 // model listing when a client was built for it, nothing when none was, or the build's failure.
 // `sources` and `cancel` must outlive the returned function.
-keystore::FindProviderClient find_provider_client(const ProviderSources& sources,
-                                                  const platform::runtime::CancelToken& cancel);
+FindProviderClient find_provider_client(const ProviderSources& sources,
+                                        const platform::runtime::CancelToken& cancel);
 
 inline constexpr std::string_view kOpenRouterUnavailable = "OpenRouter is disabled or has no key";
 

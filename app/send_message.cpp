@@ -8,8 +8,8 @@
 
 #include "computer-use/computer_tool.hpp"
 #include "computer-use/desktop_probe.hpp"
-#include "keystore/base64.hpp"
 #include "keystore/vault_store.hpp"
+#include "platform/text/base64.hpp"
 #include "platform/text/time.hpp"
 #include "platform/text/utf8.hpp"
 #include "tools/shell_exec.hpp"
@@ -52,7 +52,7 @@ Result<std::vector<providers::Part>, std::string> user_message_parts(
     }
     // Stored data is sent to every provider later; data that is not base64 would break every
     // later request of the session, so it is refused before anything is stored.
-    if (!keystore::base64_decode(image.data_b64)) {
+    if (!platform::text::base64_decode(image.data_b64)) {
       return zz::err(fmt::format("image {} ({}) is not valid base64 data", i + 1, image.mime));
     }
     parts.push_back(providers::Part::image(image.mime, image.data_b64));
@@ -132,7 +132,7 @@ Result<std::string, std::string> send_message_body(
         std::make_shared<computer_use::ComputerTool>(state.computer, settings.computer));
     auto desktop = computer_use::probe_desktop_for_prompt(*state.computer);
     if (desktop) {
-      computer_paragraph = zuvid_core::computer_paragraph(desktop->info, desktop->monitors);
+      computer_paragraph = computer_use::computer_paragraph(desktop->info, desktop->monitors);
     } else {
       build_error = std::move(desktop).error();
     }

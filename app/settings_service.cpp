@@ -4,10 +4,7 @@
 
 namespace zz::app {
 
-AppSettings settings_snapshot(const SettingsState& state) {
-  std::shared_lock lock(state.settings_mu_);
-  return state.settings_;
-}
+AppSettings settings_snapshot(const SettingsState& state) { return state.settings_.snapshot(); }
 
 Result<void, std::string> SettingsState::apply_locked(AppSettings next) {
   // The store first: when the row cannot be written, no holder has changed.
@@ -18,10 +15,7 @@ Result<void, std::string> SettingsState::apply_locked(AppSettings next) {
   holders_.policy->set(next.approvals);
   holders_.budgets->replace_budgets(next.budgets);
   holders_.fallback->set_chain(next.fallback);
-  {
-    std::unique_lock lock(settings_mu_);
-    settings_ = std::move(next);
-  }
+  settings_.set(std::move(next));
   return {};
 }
 

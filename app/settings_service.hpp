@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +19,7 @@
 
 #include "app/settings.hpp"
 #include "approvals/policy.hpp"
+#include "platform/runtime/shared_locked.hpp"
 #include "platform/text/result.hpp"
 #include "storage/store.hpp"
 #include "zuvid-core/run_config.hpp"
@@ -90,8 +90,7 @@ class SettingsState {
 
   SettingsHolders holders_;
   std::mutex update_mu_;  // one snapshot–modify–apply at a time
-  mutable std::shared_mutex settings_mu_;
-  AppSettings settings_;
+  platform::runtime::SharedLocked<AppSettings> settings_;
 };
 
 // A deep copy of the record in force; cannot fail.

@@ -1,4 +1,5 @@
-# Shared build settings and the two helpers every folder uses: zz_library and zz_test.
+# Shared build settings and the helpers every folder uses: zz_library, zz_test and the check
+# zz_require_defined behind them.
 
 set(ZZ_WARNINGS -Wall -Wextra)
 set(ZZ_SAN_FLAGS "")
@@ -37,10 +38,26 @@ set(ZZ_TEST_ENV
   "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
   "TSAN_OPTIONS=${ZZ_TSAN_OPTIONS}")
 
+# zz_require_defined(<name> <dep>...)
+# Each folder joins the build after the folders it links: a library not defined yet is a wrong
+# folder order or a missing folder, and would otherwise reach the linker as a bare -l<name>.
+# Imported names (with ::) and the system's dl library come from find_package and pass.
+function(zz_require_defined name)
+  foreach(dep IN LISTS ARGN)
+    if(dep MATCHES "::" OR dep STREQUAL "${CMAKE_DL_LIBS}" OR dep MATCHES "^\\$<")
+      continue()
+    endif()
+    if(NOT TARGET ${dep})
+      message(FATAL_ERROR "${name} links ${dep}, which no folder before it defines")
+    endif()
+  endforeach()
+endfunction()
+
 # zz_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # One static library per folder; includes are rooted at the project top (#include "platform/text/utf8.hpp").
 function(zz_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  zz_require_defined(${name} ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${ZZ_WARNINGS})
@@ -58,6 +75,7 @@ function(zz_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  zz_require_defined(${name} ${ARG_DEPS})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZZ_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace zz::computer_use {
@@ -214,13 +215,6 @@ std::string point_text(const ScreenshotPoint& p) {
 // Shortest decimal form of a double, without a ".0" for whole values: 100 and 10.5.
 std::string number_text(double v) { return fmt::format("{}", v); }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string describe_typed(const std::string& s) {
   std::string shown;
   std::size_t i = 0;
@@ -342,9 +336,9 @@ std::string describe_action(const ComputerAction& a) {
                        point_text(d->end));
   }
   if (const auto* s = a.as<action::Scroll>()) {
-    return lower_ascii(fmt::format("scroll {} \u00D7{}{}", scroll_direction_name(s->direction),
-                                   s->amount,
-                                   s->coordinate ? " at " + point_text(*s->coordinate) : ""));
+    return text::ascii_lower(fmt::format("scroll {} \u00D7{}{}",
+                                         scroll_direction_name(s->direction), s->amount,
+                                         s->coordinate ? " at " + point_text(*s->coordinate) : ""));
   }
   if (const auto* t = a.as<action::Type>()) return describe_typed(t->text);
   if (a.as<action::KeySequence>() || a.as<action::HoldKey>()) {

@@ -1,5 +1,8 @@
 #include "computer-use/computer_info.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -7,6 +10,7 @@
 #include <iterator>
 #include <limits>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace zz::computer_use {
@@ -61,10 +65,7 @@ SessionEnv SessionEnv::from_environment() {
 
 SessionKind detect_session(const SessionEnv& env) {
   if (env.xdg_session_type) {
-    std::string t = *env.xdg_session_type;
-    for (char& c : t) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string t = platform::text::ascii_lower(*env.xdg_session_type);
     if (t == "x11" && non_blank(env.display)) return SessionKind::x11;
     if (t == "wayland") return SessionKind::wayland;
   }
@@ -183,6 +184,31 @@ std::vector<MonitorEntry> order_monitors(std::vector<RawMonitor> raw) {
   for (std::size_t i = 0; i < out.size(); ++i) out[i].info.index = i;
   return out;
 }
+std::vector<std::string> monitor_line(const std::vector<MonitorInfo>& monitors) {
+  std::vector<std::string> out;
+  out.reserve(monitors.size());
+  for (const auto& m : monitors) {
+    out.push_back(fmt::format("{} \"{}\" {}\u00D7{}{}", m.index, m.name, m.rect.w, m.rect.h,
+                              m.primary ? " (primary)" : ""));
+  }
+  return out;
+}
+
+std::string computer_paragraph(const ComputerInfo& info, const std::vector<MonitorInfo>& monitors) {
+  const auto lines = monitor_line(monitors);
+  const std::string screens =
+      lines.empty() ? std::string("unknown") : fmt::to_string(fmt::join(lines, ", "));
+  std::string out = fmt::format(
+      "\nComputer use: {}. Screens: {}. Take a screenshot before acting; after each action you "
+      "get a new screenshot.",
+      info.backend, screens);
+  if (info.input != SupportLevel::full) {
+    out.append(" Limits: ");
+    out.append(fmt::to_string(fmt::join(info.notes, " ")));
+  }
+  return out;
+}
+
 std::span<const std::string_view> json_enum_names(SupportLevel) { return kSupportNames; }
 
 void write_json(platform::json::Writer& w, const ComputerInfo& info) {

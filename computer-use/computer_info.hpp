@@ -101,6 +101,13 @@ std::vector<MonitorEntry> order_monitors(std::vector<RawMonitor> raw);
 // The current monitors of the X display named by DISPLAY, or "cannot list monitors: {}".
 Result<std::vector<MonitorEntry>, std::string> list_monitors();
 
+// `0 "DP-1" 2560×1440 (primary)`, one per monitor in the given order.
+std::vector<std::string> monitor_line(const std::vector<MonitorInfo>& monitors);
+
+// The paragraph appended to the prompt when the computer tool is on, starting with its line
+// break.
+std::string computer_paragraph(const ComputerInfo& info, const std::vector<MonitorInfo>& monitors);
+
 void write_json(platform::json::Writer& w, const ComputerInfo& info);
 void write_json(platform::json::Writer& w, const MonitorRect& rect);
 void write_json(platform::json::Writer& w, const MonitorInfo& monitor);

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <utility>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace zz::computer_use {
@@ -138,8 +139,7 @@ std::string quoted(std::string_view s) {
 std::optional<Key> lookup(std::string_view part) {
   std::string norm(part);
   for (char& c : norm) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '-') c = '_';
+    c = c == '-' ? '_' : platform::text::ascii_lower(c);
   }
   for (const NamedKey& n : kNames) {
     if (n.name == norm) return n.key;

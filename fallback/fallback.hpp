@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "platform/runtime/clock.hpp"
+#include "platform/runtime/shared_locked.hpp"
 #include "platform/text/result.hpp"
 #include "pricing/price_table.hpp"
 #include "providers/models.hpp"
@@ -237,15 +237,14 @@ class FallbackState {
   std::optional<FallbackReason> last_reason_;
 };
 
-// The application's one FallbackState behind its mutex. The lock is held for the function run
+// The application's one FallbackState behind its lock. The lock is held for the function run
 // only, never across a wait.
 class FallbackCell {
  public:
   explicit FallbackCell(FallbackState state) : state_(std::move(state)) {}
   template <class F>
   auto with(F&& f) {
-    std::lock_guard lock(mu_);
-    return f(state_);
+    return state_.update(std::forward<F>(f));
   }
   // A key added or changed for the provider (the key store's change hook).
   void key_changed(ProviderId provider) {
@@ -253,8 +252,7 @@ class FallbackCell {
   }
 
  private:
-  std::mutex mu_;
-  FallbackState state_;
+  platform::runtime::SharedLocked<FallbackState> state_;
 };
 
 }  // namespace zz::fallback

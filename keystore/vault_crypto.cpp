@@ -5,8 +5,9 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cctype>
 #include <thread>
+
+#include "platform/text/ascii.hpp"
 
 namespace zz::keystore {
 namespace {
@@ -45,7 +46,7 @@ std::string argon2_reason(int code) {
       return "password is too long";
     default: {
       std::string text = argon2_error_message(code);
-      if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
+      if (!text.empty()) text[0] = platform::text::ascii_lower(text[0]);
       return text;
     }
   }

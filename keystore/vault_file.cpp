@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/write.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace zz::keystore {
@@ -55,21 +56,8 @@ class PlaintextReader {
     return false;
   }
   std::optional<std::uint32_t> hex4() {
-    if (s_.size() - i_ < 4) return std::nullopt;
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s_[i_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return std::nullopt;
-      }
-    }
+    const auto v = platform::text::hex4(s_.substr(i_));
+    if (v) i_ += 4;
     return v;
   }
   bool read_string(std::string& out) {

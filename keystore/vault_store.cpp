@@ -9,10 +9,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "keystore/base64.hpp"
 #include "keystore/vault_file.hpp"
 #include "platform/os/fd.hpp"
 #include "platform/os/paths.hpp"
+#include "platform/text/base64.hpp"
 #include "platform/text/log.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -24,6 +24,8 @@ constexpr std::string_view kLogTarget = "keystore";
 
 using platform::os::Fd;
 using platform::os::os_error_text;
+using platform::text::base64_decode;
+using platform::text::base64_encode;
 
 bool is_regular_at(const std::filesystem::path& path) {
   struct stat st {};

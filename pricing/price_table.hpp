@@ -7,15 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/runtime/shared_locked.hpp"
 #include "platform/text/result.hpp"
 #include "platform/text/time.hpp"
 #include "providers/records.hpp"
@@ -136,28 +135,20 @@ providers::NormalizedUsage call_cost(const PriceTable& table, ProviderId provide
 class PriceTableCell {
  public:
   explicit PriceTableCell(PriceTable table = {}) : table_(std::move(table)) {}
-  PriceTableCell(const PriceTableCell&) = delete;
-  PriceTableCell& operator=(const PriceTableCell&) = delete;
 
   // A copy (a turn copies the table once per attempt and works on the copy).
-  PriceTable snapshot() const {
-    std::shared_lock lock(mu_);
-    return table_;
-  }
+  PriceTable snapshot() const { return table_.snapshot(); }
   template <class F>
   auto read(F&& f) const {
-    std::shared_lock lock(mu_);
-    return f(static_cast<const PriceTable&>(table_));
+    return table_.read(std::forward<F>(f));
   }
   template <class F>
   auto write(F&& f) {
-    std::unique_lock lock(mu_);
-    return f(table_);
+    return table_.update(std::forward<F>(f));
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  PriceTable table_;
+  platform::runtime::SharedLocked<PriceTable> table_;
 };
 
 }  // namespace zz::pricing

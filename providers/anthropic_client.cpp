@@ -39,17 +39,8 @@ ProviderStream AnthropicClient::stream_chat(ChatRequest request,
 
 Result<std::vector<ModelInfo>, ProviderError> AnthropicClient::list_models(
     const rt::CancelToken& cancel) const {
-  auto res = provider_get(*http_, base_url_, "models?limit=1000", common_headers(), cancel);
-  if (!res) return err(std::move(res).error());
-  auto parsed = success_json(res.value());
-  if (!parsed) return err(std::move(parsed).error());
-  std::vector<ModelInfo> models;
-  if (const json* data = json_member(parsed.value(), "data"); data != nullptr && data->is_array()) {
-    for (const json& entry : *data) {
-      if (auto info = parse_anthropic_model(entry)) models.push_back(std::move(*info));
-    }
-  }
-  return models;
+  return get_model_list(*http_, base_url_, "models?limit=1000", common_headers(), "data",
+                        parse_anthropic_model, cancel);
 }
 
 std::optional<ModelInfo> parse_anthropic_model(const json& entry) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/text/ascii.hpp"
 #include "providers/free_json.hpp"
 #include "providers/provider_client.hpp"
 
@@ -114,6 +115,25 @@ Result<json, ProviderError> success_json(const http::FullResponse& res) {
   return std::move(parsed).value();
 }
 
+Result<std::vector<ModelInfo>, ProviderError> get_model_list(
+    const http::Client& http, std::string_view base_url, std::string_view path,
+    std::vector<http::Header> headers, std::string_view list,
+    std::optional<ModelInfo> (*parse)(const json& entry),
+    const platform::runtime::CancelToken& cancel) {
+  auto res = provider_get(http, base_url, path, std::move(headers), cancel);
+  if (!res) return err(std::move(res).error());
+  auto parsed = success_json(res.value());
+  if (!parsed) return err(std::move(parsed).error());
+  std::vector<ModelInfo> models;
+  if (const json* entries = json_member(parsed.value(), list);
+      entries != nullptr && entries->is_array()) {
+    for (const json& entry : *entries) {
+      if (auto info = parse(entry)) models.push_back(std::move(*info));
+    }
+  }
+  return models;
+}
+
 ProviderError transport_interruption(std::string_view message) {
   return ProviderError(ProviderErrorKind::interrupted, fmt::format("transport error: {}", message));
 }
@@ -133,22 +153,8 @@ namespace {
 
 // The value of four hex digits at `p`, or nothing.
 std::optional<std::uint32_t> hex4(std::string_view text, std::size_t p) {
-  if (p + 4 > text.size()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (std::size_t i = p; i < p + 4; ++i) {
-    const char c = text[i];
-    v <<= 4;
-    if (c >= '0' && c <= '9') {
-      v |= static_cast<std::uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      v |= static_cast<std::uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      v |= static_cast<std::uint32_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-  }
-  return v;
+  if (p > text.size()) return std::nullopt;
+  return platform::text::hex4(text.substr(p));
 }
 
 }  // namespace

@@ -70,6 +70,15 @@ Result<platform::http::FullResponse, ProviderError> provider_get(
 // The JSON body of a 2xx answer; any other status, or a body that is no JSON, as its error.
 Result<nlohmann::json, ProviderError> success_json(const platform::http::FullResponse& res);
 
+// A provider's model list: GET base_url/path, then each element of the answer's array member
+// `list` read by `parse`; an element it gives nothing for is left out, and so is the whole list
+// when the member is missing or no array.
+Result<std::vector<ModelInfo>, ProviderError> get_model_list(
+    const platform::http::Client& http, std::string_view base_url, std::string_view path,
+    std::vector<platform::http::Header> headers, std::string_view list,
+    std::optional<ModelInfo> (*parse)(const nlohmann::json& entry),
+    const platform::runtime::CancelToken& cancel);
+
 // A provider may cut a text between the two halves of a surrogate pair and write each half as
 // an escape of its own ("\ud83d" in one event, "\ude00" in the next), which no JSON reader
 // takes. This gives the event text with each such lone half escaped once more, so that it reads

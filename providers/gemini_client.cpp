@@ -42,19 +42,13 @@ ProviderStream GeminiClient::stream_chat(ChatRequest request, const rt::CancelTo
 
 Result<std::vector<ModelInfo>, ProviderError> GeminiClient::list_models(
     const rt::CancelToken& cancel) const {
-  auto res = provider_get(*http_, base_url_, "models?pageSize=1000", common_headers(), cancel);
-  if (!res) return err(std::move(res).error());
-  auto parsed = success_json(res.value());
-  if (!parsed) return err(std::move(parsed).error());
-  std::vector<ModelInfo> models;
-  if (const json* list = json_member(parsed.value(), "models");
-      list != nullptr && list->is_array()) {
-    for (const json& entry : *list) {
-      if (!keeps_gemini_model(entry)) continue;
-      if (auto info = parse_gemini_model(entry)) models.push_back(std::move(*info));
-    }
-  }
-  return models;
+  // Models that cannot generate content (embeddings, for one) are not offered for chat.
+  const auto chat_model = [](const json& entry) -> std::optional<ModelInfo> {
+    if (!keeps_gemini_model(entry)) return std::nullopt;
+    return parse_gemini_model(entry);
+  };
+  return get_model_list(*http_, base_url_, "models?pageSize=1000", common_headers(), "models",
+                        chat_model, cancel);
 }
 
 bool keeps_gemini_model(const json& entry) {

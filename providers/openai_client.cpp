@@ -60,17 +60,8 @@ Result<http::FullResponse, ProviderError> OpenAiCompatClient::get(
 
 Result<std::vector<ModelInfo>, ProviderError> OpenAiCompatClient::list_models(
     const rt::CancelToken& cancel) const {
-  auto res = get("models", cancel);
-  if (!res) return err(std::move(res).error());
-  auto parsed = success_json(res.value());
-  if (!parsed) return err(std::move(parsed).error());
-  std::vector<ModelInfo> models;
-  if (const json* data = json_member(parsed.value(), "data"); data != nullptr && data->is_array()) {
-    for (const json& entry : *data) {
-      if (auto info = parse_model_entry(entry)) models.push_back(std::move(*info));
-    }
-  }
-  return models;
+  return get_model_list(*http_, base_url_, "models", common_headers(), "data", parse_model_entry,
+                        cancel);
 }
 
 Result<std::optional<NormalizedUsage>, ProviderError> OpenAiCompatClient::generation_usage(

@@ -10,18 +10,13 @@
 #include <memory>
 #include <vector>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace zz::tools {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+using platform::text::ascii_lower;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -67,7 +62,7 @@ std::optional<std::pair<std::string, std::size_t>> byte_order_mark(std::string_v
 // ASCII labels mean windows-1252, and a bare UTF-16 means little-endian. Encodings that can
 // hide markup in plain letters (UTF-7, the ISO-2022 and HZ forms) are not decoded.
 std::optional<std::string> converter_for(std::string_view label) {
-  const std::string l = lowered(trimmed(label));
+  const std::string l = ascii_lower(trimmed(label));
   if (l.empty()) return std::nullopt;
   static constexpr std::array<std::string_view, 17> kWindows1252 = {
       "iso-8859-1", "iso8859-1", "iso_8859-1",     "iso_8859-1:1987", "latin1",   "l1",
@@ -98,7 +93,7 @@ std::optional<std::string> converter_for(std::string_view label) {
 
 // The value after "charset" in a <meta> tag's text, as the HTML prescan finds it.
 std::optional<std::string> charset_in(std::string_view tag) {
-  const std::string low = lowered(tag);
+  const std::string low = ascii_lower(tag);
   for (std::size_t at = low.find("charset"); at != std::string::npos;
        at = low.find("charset", at + 7)) {
     std::size_t i = at + 7;
@@ -122,7 +117,7 @@ std::optional<std::string> charset_in(std::string_view tag) {
 // The charset an HTML page names in a <meta> element within its first 1024 bytes, outside
 // comments.
 std::optional<std::string> meta_charset(std::string_view body) {
-  const std::string head = lowered(body.substr(0, std::min<std::size_t>(body.size(), 1024)));
+  const std::string head = ascii_lower(body.substr(0, std::min<std::size_t>(body.size(), 1024)));
   for (std::size_t i = 0; i < head.size();) {
     if (head.compare(i, 4, "<!--") == 0) {
       const std::size_t end = head.find("-->", i + 4);
@@ -148,7 +143,7 @@ std::optional<std::string> xml_encoding(std::string_view body) {
   if (!body.starts_with("<?xml")) return std::nullopt;
   const std::size_t end = body.find("?>");
   if (end == std::string_view::npos || end > 1024) return std::nullopt;
-  const std::string decl = lowered(body.substr(0, end));
+  const std::string decl = ascii_lower(body.substr(0, end));
   const std::size_t at = decl.find("encoding");
   if (at == std::string::npos) return std::nullopt;
   std::size_t i = decl.find_first_of("\"'", at);
@@ -238,20 +233,20 @@ std::optional<std::string> decode(std::string_view bytes, const std::string& con
 MediaType parse_media_type(std::string_view content_type) {
   MediaType m;
   const std::size_t semi = content_type.find(';');
-  m.type = lowered(trimmed(content_type.substr(0, semi)));
+  m.type = ascii_lower(trimmed(content_type.substr(0, semi)));
   for (std::size_t at = semi; at != std::string_view::npos;) {
     const std::size_t next = content_type.find(';', at + 1);
     const std::string_view param = trimmed(content_type.substr(at + 1, next - at - 1));
     at = next;
     const std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos || lowered(trimmed(param.substr(0, eq))) != "charset") {
+    if (eq == std::string_view::npos || ascii_lower(trimmed(param.substr(0, eq))) != "charset") {
       continue;
     }
     std::string_view value = trimmed(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }
-    m.charset = lowered(value);
+    m.charset = ascii_lower(value);
     break;
   }
   return m;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/os/paths.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace zz::tools {
@@ -86,12 +87,7 @@ std::string quoted(std::string_view name) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::hex_value;
 
 // The bytes a quoted component stands for; nothing when it is not a well-formed one.
 std::optional<std::string> unquoted(std::string_view component) {

@@ -5,22 +5,13 @@
 #include <vector>
 
 #include "platform/text/utf8.hpp"
+#include "tools/unicode_classes.hpp"
 
 namespace zz::tools {
 namespace {
 
-// RE2's \b and \s are ASCII-only, while the conversion needs Unicode word boundaries and
-// Unicode White_Space, so both are spelled out as classes. Alphabetic is the letters, letter
-// numbers and Other_Alphabetic; the last is all marks apart from the circled and squared Latin
-// letters listed here.
-constexpr std::string_view kWordClass =
-    R"([\pL\p{Nl}\pM\p{Nd}\p{Pc}\x{200C}\x{200D}\x{24B6}-\x{24E9}\x{1F130}-\x{1F149})"
-    R"(\x{1F150}-\x{1F169}\x{1F170}-\x{1F189}])";
-constexpr std::string_view kNonWordClass =
-    R"([^\pL\p{Nl}\pM\p{Nd}\p{Pc}\x{200C}\x{200D}\x{24B6}-\x{24E9}\x{1F130}-\x{1F149})"
-    R"(\x{1F150}-\x{1F169}\x{1F170}-\x{1F189}])";
-constexpr std::string_view kWhiteSpaceClass =
-    R"([\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])";
+// The conversion needs Unicode word boundaries and Unicode White_Space, which RE2's \b and \s
+// are not.
 
 constexpr std::string_view kDropNames = "(?i:script|style|noscript|head|svg|template)";
 
@@ -32,15 +23,15 @@ constexpr std::string_view kDropNames = "(?i:script|style|noscript|head|svg|temp
 // Element removal, equivalent to
 //   (?is)<(script|style|noscript|head|svg|template)\b.*?</(script|...|template)\s*>
 std::string drop_pattern() {
-  std::string closing = "</" + std::string(kDropNames) + std::string(kWhiteSpaceClass) + "*>";
-  return "<" + std::string(kDropNames) + "(?:" + closing + "|" + std::string(kNonWordClass) +
-         "(?s:.*?)" + closing + ")";
+  std::string closing = "</" + std::string(kDropNames) + re2_class(kUnicodeSpaceItems) + "*>";
+  return "<" + std::string(kDropNames) + "(?:" + closing + "|" +
+         re2_class(kUnicodeWordItems, true) + "(?s:.*?)" + closing + ")";
 }
 
 // Line breaks, equivalent to (?i)<(br|/p|/div|/li|/h[1-6]|/tr|/section|/article)\b[^>]*>
 std::string break_pattern() {
-  std::string non_word_or_gt(kNonWordClass);
-  non_word_or_gt.insert(non_word_or_gt.size() - 1, ">");  // [^...>]
+  const std::string non_word_or_gt =
+      re2_class(std::string(kUnicodeWordItems) + ">", true);  // [^...>]
   return "<(?i:br|/p|/div|/li|/h[1-6]|/tr|/section|/article)(?:>|" + non_word_or_gt + "[^>]*>)";
 }
 
@@ -76,8 +67,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 }  // namespace
-
-std::string_view unicode_word_class() { return kWordClass; }
 
 std::string html_to_text(std::string_view html) {
   const Patterns& p = html_patterns();

@@ -11,9 +11,4 @@ namespace zz::tools {
 // `html` must be valid UTF-8 (the caller decodes lossily first). Never fails.
 std::string html_to_text(std::string_view html);
 
-// The character class of a Unicode word character (UTS #18: Alphabetic, marks, decimal digits,
-// connector punctuation, join controls) in RE2 syntax, exposed so a test can check it against
-// the Unicode character database.
-std::string_view unicode_word_class();
-
 }  // namespace zz::tools

@@ -4,23 +4,13 @@
 #include <cctype>
 #include <string>
 
+#include "tools/unicode_classes.hpp"
+
 namespace zz::tools {
 namespace {
 
-// The members of the classes, without brackets, so they can go inside another class too.
-// Alphabetic is the letters, letter numbers and Other_Alphabetic; the last is all marks apart
-// from the circled and squared Latin letters listed here.
-constexpr std::string_view kWordItems =
-    R"(\pL\p{Nl}\pM\p{Nd}\p{Pc}\x{200C}\x{200D}\x{24B6}-\x{24E9}\x{1F130}-\x{1F149})"
-    R"(\x{1F150}-\x{1F169}\x{1F170}-\x{1F189})";
-constexpr std::string_view kSpaceItems =
-    R"(\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
 constexpr std::string_view kDigitItems = R"(\p{Nd})";
 constexpr std::string_view kNonDigitItems = R"(\P{Nd})";
-
-std::string cls(std::string_view items, bool negated) {
-  return std::string(negated ? "[^" : "[") + std::string(items) + "]";
-}
 
 // Copies one escape starting at s[i] == '\\' and returns the index after it: \p{..}, \x{..}
 // and the like whole, other escapes as two bytes.
@@ -62,11 +52,11 @@ std::size_t rewrite_class(std::string_view s, std::size_t i, std::string& out) {
     const std::size_t end = escape_end(s, j);
     const char e = j + 1 < s.size() ? s[j + 1] : '\0';
     if (e == 'w') {
-      items.append(kWordItems);
+      items.append(kUnicodeWordItems);
     } else if (e == 'd') {
       items.append(kDigitItems);
     } else if (e == 's') {
-      items.append(kSpaceItems);
+      items.append(kUnicodeSpaceItems);
     } else if (e == 'D') {
       items.append(kNonDigitItems);
     } else if ((e == 'W' || e == 'S') && !negated) {
@@ -90,17 +80,17 @@ std::size_t rewrite_class(std::string_view s, std::size_t i, std::string& out) {
   out += "(?:";
   bool any = false;
   if (!items.empty()) {
-    out += cls(items, false);
+    out += re2_class(items, false);
     any = true;
   }
   if (non_word) {
     if (any) out += '|';
-    out += cls(kWordItems, true);
+    out += re2_class(kUnicodeWordItems, true);
     any = true;
   }
   if (non_space) {
     if (any) out += '|';
-    out += cls(kSpaceItems, true);
+    out += re2_class(kUnicodeSpaceItems, true);
   }
   out += ')';
   return j + 1;
@@ -147,22 +137,22 @@ std::string unicode_shorthands(std::string_view s) {
     const std::size_t end = escape_end(s, i);
     switch (e) {
       case 'w':
-        out += cls(kWordItems, false);
+        out += re2_class(kUnicodeWordItems, false);
         break;
       case 'W':
-        out += cls(kWordItems, true);
+        out += re2_class(kUnicodeWordItems, true);
         break;
       case 'd':
-        out += cls(kDigitItems, false);
+        out += re2_class(kDigitItems, false);
         break;
       case 'D':
-        out += cls(kDigitItems, true);
+        out += re2_class(kDigitItems, true);
         break;
       case 's':
-        out += cls(kSpaceItems, false);
+        out += re2_class(kUnicodeSpaceItems, false);
         break;
       case 'S':
-        out += cls(kSpaceItems, true);
+        out += re2_class(kUnicodeSpaceItems, true);
         break;
       default:
         out.append(s.substr(i, end - i));

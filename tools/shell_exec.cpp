@@ -20,6 +20,7 @@
 #include "approvals/hard_guard.hpp"
 #include "platform/os/fd.hpp"
 #include "platform/os/own_environment.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 #include "tools/command_tree.hpp"
 #include "tools/workspace_path.hpp"
@@ -48,22 +49,6 @@ constexpr std::chrono::milliseconds kReaderAfterExit{300};
 constexpr std::chrono::milliseconds kReaderFinal{1000};
 
 constexpr std::string_view kShellNote = "bash -lc by default, or shell=\"sh\"";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -246,7 +231,7 @@ std::uint64_t shell_default_timeout(std::uint64_t default_timeout_s, std::uint64
 }
 
 Result<ShellKind, std::string> select_shell(std::optional<std::string_view> shell) {
-  std::string name = ascii_lower(text::trim_white_space(shell.value_or("")));
+  std::string name = text::ascii_lower(text::trim_white_space(shell.value_or("")));
   if (name.empty()) name = "default";
   if (name == "default" || name == "bash") return ShellKind::bash;
   if (name == "sh") return ShellKind::sh;
@@ -300,7 +285,7 @@ ShellCwd resolve_shell_cwd(const std::optional<std::string>& default_cwd, const 
 }
 
 bool is_secret_env_name(std::string_view name) {
-  const std::string n = ascii_upper(name);
+  const std::string n = text::ascii_upper(name);
   return n.ends_with("_API_KEY") || n == "API_KEY" || n.ends_with("_TOKEN") ||
          n.find("SECRET") != std::string::npos || n.find("PASSWORD") != std::string::npos ||
          n.starts_with("ZOV_") || n.starts_with("ZOVAGENT_");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace zz::tools {
@@ -25,11 +26,7 @@ bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(char32_t c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
-int hex_value(char32_t c) {
-  if (is_ascii_digit(c)) return static_cast<int>(c - '0');
-  return static_cast<int>(ascii_lower(c) - 'a' + 10);
-}
+int hex_value(char32_t c) { return c < 0x80 ? text::hex_value(static_cast<char>(c)) : -1; }
 
 // The percent-encode sets, each a superset of the one before it.
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
@@ -338,11 +335,7 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
-  return out;
-}
+using text::ascii_lower;
 
 bool starts_with_ace_prefix(std::string_view label) {
   return label.size() >= 4 && ascii_lower(label.substr(0, 4)) == "xn--";
@@ -502,7 +495,7 @@ Result<Url, UrlError> parse_url(std::string_view raw) {
   std::string scheme;
   while (is_ascii_alpha(at(p)) || is_ascii_digit(at(p)) || at(p) == '+' || at(p) == '-' ||
          at(p) == '.') {
-    scheme.push_back(static_cast<char>(ascii_lower(at(p))));
+    scheme.push_back(ascii_lower(static_cast<char>(at(p))));
     ++p;
   }
   if (at(p) != ':') return invalid("relative URL without a base");

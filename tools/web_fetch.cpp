@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/http/client.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 #include "tools/body_text.hpp"
 #include "tools/html_text.hpp"
@@ -409,10 +410,7 @@ ToolResult WebFetchTool::execute(json args, const ToolContext& ctx, const Cancel
         status, header_text(h, "location")));
   }
 
-  std::string content_type = header_text(h, "content-type");
-  for (char& c : content_type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string content_type = platform::text::ascii_lower(header_text(h, "content-type"));
   const std::string media_type = parse_media_type(content_type).type;
   std::string out;
   if (binary) {

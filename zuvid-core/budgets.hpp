@@ -4,15 +4,14 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/json/write.hpp"
+#include "platform/runtime/shared_locked.hpp"
 #include "platform/text/result.hpp"
 #include "platform/text/time.hpp"
 #include "providers/records.hpp"
@@ -61,22 +60,16 @@ struct BudgetConfig {
 class BudgetCell {
  public:
   explicit BudgetCell(BudgetConfig config = {}) : config_(std::move(config)) {}
-  BudgetConfig snapshot() const {
-    std::shared_lock lock(mu_);
-    return config_;
-  }
+  BudgetConfig snapshot() const { return config_.snapshot(); }
   void set_budgets(std::vector<Budget> budgets) {
-    std::unique_lock lock(mu_);
-    config_.budgets = std::move(budgets);
+    config_.update([&](BudgetConfig& c) { c.budgets = std::move(budgets); });
   }
   void set_openrouter_remaining(std::optional<double> remaining) {
-    std::unique_lock lock(mu_);
-    config_.openrouter_remaining = remaining;
+    config_.update([&](BudgetConfig& c) { c.openrouter_remaining = remaining; });
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  BudgetConfig config_;
+  platform::runtime::SharedLocked<BudgetConfig> config_;
 };
 
 // One call's (or one usage request's) place in time and in the conversation.

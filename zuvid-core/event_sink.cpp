@@ -1,6 +1,11 @@
 #include "zuvid-core/event_sink.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
+
+#include "platform/text/log.hpp"
+#include "zuvid-core/usage.hpp"
 
 namespace zz::zuvid_core {
 
@@ -24,6 +29,7 @@ RunEventSink::RunEventSink(std::shared_ptr<RunShell> shell, std::string session_
       show_hud_(show_hud) {}
 
 void RunEventSink::emit(ZuvidEvent event) {
+  std::optional<ZuvidEvent> not_stored;
   if (const auto* e = event.get_if<ZuvidEvent::StepStarted>()) {
     step_ = e->step;
     if (shell_) emit_run_status(*shell_, run_id_, true, step_, std::nullopt, show_hud_);
@@ -32,12 +38,23 @@ void RunEventSink::emit(ZuvidEvent event) {
   } else if (event.get_if<ZuvidEvent::Resumed>()) {
     if (shell_) emit_run_status(*shell_, run_id_, true, step_, std::nullopt, show_hud_);
   } else if (const auto* e = event.get_if<ZuvidEvent::MessageDone>()) {
-    // A failed write leaves the message in the run's memory and on the page only.
-    if (store_) (void)store_->append_message(session_id_, {e->message});
+    // A failed write leaves the message in the run's memory and on the page only; the page
+    // hears so after the message itself.
+    if (store_) {
+      if (auto stored = store_->append_message(session_id_, {e->message}); !stored) {
+        const std::string what = fmt::format("message {}", e->message.id);
+        log::error(kLogTarget, fmt::format("{} of session {} not stored: {}", what, session_id_,
+                                           stored.error().text()));
+        not_stored = ZuvidEvent{ZuvidEvent::NotStored{what, stored.error().text()}};
+      }
+    }
   } else if (const auto* e = event.get_if<ZuvidEvent::PolicyChanged>()) {
     if (shell_) (void)shell_->apply_policy(e->policy);
   }
-  if (channel_) (void)send_event(std::move(event), *channel_);
+  if (channel_) {
+    (void)send_event(std::move(event), *channel_);
+    if (not_stored) (void)send_event(std::move(*not_stored), *channel_);
+  }
 }
 
 nlohmann::json tool_call_audit_detail(const ToolCallRecord& record) {
@@ -50,8 +67,8 @@ nlohmann::json tool_call_audit_detail(const ToolCallRecord& record) {
   return detail;
 }
 
-void StoreToolCallRecorder::record_tool_call(const ToolCallRecord& record) {
-  if (!store_) return;
+Result<void, std::string> StoreToolCallRecorder::record_tool_call(const ToolCallRecord& record) {
+  if (!store_) return {};
   storage::ToolCallRow row;
   row.id = record.call_id;
   row.session_id = record.session_id;
@@ -67,9 +84,20 @@ void StoreToolCallRecorder::record_tool_call(const ToolCallRecord& record) {
   }
   row.result_summary = record.result_summary;
   row.is_error = record.is_error;
-  (void)store_->upsert_tool_call(row);
-  (void)store_->append_audit(record.run_id, "tool_call", record.tool,
-                             tool_call_audit_detail(record));
+  std::string failed;
+  const auto note = [&](std::string_view row_kind, const storage::StoreError& error) {
+    log::error(kLogTarget, fmt::format("{} row of tool call {} (run {}) not stored: {}", row_kind,
+                                       record.call_id, record.run_id, error.text()));
+    if (failed.empty()) failed = error.text();
+  };
+  if (auto stored = store_->upsert_tool_call(row); !stored) note("tool-call", stored.error());
+  if (auto stored = store_->append_audit(record.run_id, "tool_call", record.tool,
+                                         tool_call_audit_detail(record));
+      !stored) {
+    note("audit", stored.error());
+  }
+  if (!failed.empty()) return err(std::move(failed));
+  return {};
 }
 
 }  // namespace zz::zuvid_core

@@ -1,7 +1,9 @@
 // The run's two reporting objects: the event sink, which does the application-side work of a
 // few events (run status and HUD, storing finished messages, saving a changed policy) and then
 // forwards every event to the page, and the tool-call recorder, which leaves one tool-call row
-// and one audit row per call. Every failure here is swallowed: reporting never stops a run.
+// and one audit row per call. Reporting never stops a run: a failed window event or policy save
+// is dropped, and a message or tool call the store failed to keep is logged and reported to the
+// page with a "not_stored" event.
 #pragma once
 
 #include <cstdint>
@@ -66,7 +68,7 @@ class EventSink {
 };
 
 // The sink of one run. Runs on the run's task; events reach the channel in emission order, each
-// after its side effect.
+// after its side effect; a failed message write follows its message_done as "not_stored".
 class RunEventSink final : public EventSink {
  public:
   RunEventSink(std::shared_ptr<RunShell> shell, std::string session_id, std::string run_id,
@@ -105,7 +107,8 @@ struct ToolCallRecord {
 class ToolCallRecorder {
  public:
   virtual ~ToolCallRecorder() = default;
-  virtual void record_tool_call(const ToolCallRecord& record) = 0;
+  // The store's error text when a row was not written (each failure is logged as it happens).
+  virtual Result<void, std::string> record_tool_call(const ToolCallRecord& record) = 0;
 };
 
 // Writes the tool-call row (insert-or-replace by call id) and then, whatever became of that,
@@ -114,7 +117,7 @@ class StoreToolCallRecorder final : public ToolCallRecorder {
  public:
   explicit StoreToolCallRecorder(std::shared_ptr<storage::Store> store)
       : store_(std::move(store)) {}
-  void record_tool_call(const ToolCallRecord& record) override;
+  Result<void, std::string> record_tool_call(const ToolCallRecord& record) override;
 
  private:
   std::shared_ptr<storage::Store> store_;

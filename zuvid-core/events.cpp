@@ -13,7 +13,7 @@ constexpr std::string_view kEventTypeNames[] = {
     "run_started",   "step_started",   "model_switched", "text_delta",          "reasoning_delta",
     "stream_reset",  "provider_error", "budget_warning", "tool_call_requested", "approval_pending",
     "tool_decision", "tool_result",    "usage",          "message_done",        "run_finished",
-    "paused",        "resumed",        "tool_images",    "policy_changed",
+    "paused",        "resumed",        "tool_images",    "policy_changed",      "not_stored",
 };
 static_assert(std::size(kEventTypeNames) == std::variant_size_v<decltype(ZuvidEvent::value)>);
 
@@ -77,6 +77,7 @@ void fields(Writer& w, const E::ToolImages& e) {
   providers::serialize_parts_field(w, "images", e.images);
 }
 void fields(Writer& w, const E::PolicyChanged& e) { w.field("policy", e.policy); }
+void fields(Writer& w, const E::NotStored& e) { w.field("what", e.what).field("error", e.error); }
 
 }  // namespace
 

@@ -133,11 +133,17 @@ struct ZuvidEvent {
   struct PolicyChanged {
     approvals::ApprovalPolicy policy;
   };
+  // A finished message or a tool call that the store failed to keep: it is on the page and in
+  // the run's memory only, and is gone after a restart.
+  struct NotStored {
+    std::string what;   // "message {id}" or "tool call {id}"
+    std::string error;  // the store's error text
+  };
 
   std::variant<RunStarted, StepStarted, ModelSwitched, TextDelta, ReasoningDelta, StreamReset,
                ProviderError, BudgetWarning, ToolCallRequested, ApprovalPending, ToolDecision,
                ToolResult, Usage, MessageDone, RunFinished, Paused, Resumed, ToolImages,
-               PolicyChanged>
+               PolicyChanged, NotStored>
       value;
 
   template <class T>

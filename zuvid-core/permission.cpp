@@ -256,7 +256,11 @@ class Step {
       sink_.emit(
           ZuvidEvent{ZuvidEvent::ToolImages{step_, call_.id, call_.name, std::move(images)}});
     }
-    if (config_.recorder) config_.recorder->record_tool_call(record_);
+    if (config_.recorder) {
+      if (auto recorded = config_.recorder->record_tool_call(record_); !recorded) {
+        sink_.emit(ZuvidEvent{ZuvidEvent::NotStored{"tool call " + call_.id, recorded.error()}});
+      }
+    }
     return result;
   }
 

@@ -125,31 +125,6 @@ std::string select_system_prompt(const RunConfig& config) {
   return build_system_prompt(config.tools.names(), config.tool_context.workspace_roots, now);
 }
 
-std::vector<std::string> monitor_line(const std::vector<computer_use::MonitorInfo>& monitors) {
-  std::vector<std::string> out;
-  out.reserve(monitors.size());
-  for (const auto& m : monitors) {
-    out.push_back(fmt::format("{} \"{}\" {}\u00D7{}{}", m.index, m.name, m.rect.w, m.rect.h,
-                              m.primary ? " (primary)" : ""));
-  }
-  return out;
-}
-
-std::string computer_paragraph(const computer_use::ComputerInfo& info,
-                               const std::vector<computer_use::MonitorInfo>& monitors) {
-  const auto lines = monitor_line(monitors);
-  const std::string screens = lines.empty() ? std::string("unknown") : join(lines, ", ");
-  std::string out = fmt::format(
-      "\nComputer use: {}. Screens: {}. Take a screenshot before acting; after each action you "
-      "get a new screenshot.",
-      info.backend, screens);
-  if (info.input != computer_use::SupportLevel::full) {
-    out.append(" Limits: ");
-    out.append(join(info.notes, " "));
-  }
-  return out;
-}
-
 std::vector<Message> prepare_history(const std::vector<Message>& history,
                                      std::uint64_t keep_images) {
   std::vector<Message> out = with_missing_results(history);

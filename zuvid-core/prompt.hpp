@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "computer-use/computer_info.hpp"
 #include "platform/runtime/clock.hpp"
 #include "providers/records.hpp"
 
@@ -30,14 +29,6 @@ std::string build_system_prompt(const std::vector<std::string>& tool_names,
 
 // The configured prompt, or one built from the run's registry and roots.
 std::string select_system_prompt(const RunConfig& config);
-
-// `0 "DP-1" 2560×1440 (primary)`, one per monitor in the given order.
-std::vector<std::string> monitor_line(const std::vector<computer_use::MonitorInfo>& monitors);
-
-// The paragraph appended to the prompt when the computer tool is on, starting with its line
-// break.
-std::string computer_paragraph(const computer_use::ComputerInfo& info,
-                               const std::vector<computer_use::MonitorInfo>& monitors);
 
 // A copy of the history for one request. The input is not changed.
 std::vector<providers::Message> prepare_history(const std::vector<providers::Message>& history,

@@ -9,9 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "fallback/fallback.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/shared_locked.hpp"
 #include "pricing/price_table.hpp"
 #include "providers/provider_client.hpp"
 #include "storage/usage.hpp"
@@ -31,30 +30,7 @@
 
 namespace zz::zuvid_core {
 
-// A value shared between runs and commands behind a read-write lock; the lock is held for a
-// copy or one change only.
-template <class T>
-class SharedLocked {
- public:
-  explicit SharedLocked(T value = {}) : value_(std::move(value)) {}
-  T snapshot() const {
-    std::shared_lock lock(mu_);
-    return value_;
-  }
-  void set(T value) {
-    std::unique_lock lock(mu_);
-    value_ = std::move(value);
-  }
-  template <class F>
-  auto update(F&& f) {
-    std::unique_lock lock(mu_);
-    return f(value_);
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  T value_;
-};
+using platform::runtime::SharedLocked;
 using SharedPolicy = SharedLocked<approvals::ApprovalPolicy>;
 
 using ProviderMap =

@@ -44,15 +44,15 @@ ProviderSettings enabled(std::optional<std::string> base_url = std::nullopt) {
 
 TEST(BuildProviderClients, EnabledFlagsKeysAndBaseUrls) {
   platform::runtime::Runtime runtime;
-  const keystore::ApiKeys all_keys = {{ProviderId::openrouter, "or-key"},
-                                      {ProviderId::openai, "oa-key"},
-                                      {ProviderId::anthropic, "an-key"},
-                                      {ProviderId::gemini, "ge-key"},
-                                      {ProviderId::ollama, std::nullopt}};
+  const ApiKeys all_keys = {{ProviderId::openrouter, "or-key"},
+                            {ProviderId::openai, "oa-key"},
+                            {ProviderId::anthropic, "an-key"},
+                            {ProviderId::gemini, "ge-key"},
+                            {ProviderId::ollama, std::nullopt}};
   struct Case {
     const char* name;
     ProviderMap settings;
-    keystore::ApiKeys keys;
+    ApiKeys keys;
     std::vector<ProviderId> built;
   };
   ProviderMap every;
@@ -227,14 +227,14 @@ TEST_F(RefreshTest, WithoutKeyOrWhenDisabledNothingIsFetched) {
 TEST_F(RefreshTest, TestConnectionFindsTheBuiltClient) {
   server_.enqueue(Reply::json(200, kModels).for_path("/api/v1/models"));
   const auto find = find_provider_client(sources_, cancel_);
-  auto answer = keystore::test_connection(ProviderId::openrouter, find);
+  auto answer = test_connection(ProviderId::openrouter, find);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "3");
-  auto missing = keystore::test_connection(ProviderId::openai, find);
+  auto missing = test_connection(ProviderId::openai, find);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "provider disabled or no key stored");
   server_.enqueue(Reply::json(401, R"({"error":{"message":"bad key"}})"));
-  auto refused = keystore::test_connection(ProviderId::openrouter, find);
+  auto refused = test_connection(ProviderId::openrouter, find);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Auth: bad key");
 }

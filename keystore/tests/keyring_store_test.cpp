@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "keystore/backend.hpp"
-#include "keystore/commands.hpp"
 #include "keystore/tests/run_process.hpp"
 #include "keystore/tests/temp_dir.hpp"
 
@@ -216,19 +215,6 @@ TEST_F(KeyringStoreTest, ManyThreadsShareOneConnection) {
     });
   }
   for (auto& th : threads) th.join();
-}
-
-TEST_F(KeyringStoreTest, TheKeyCommandsWorkOverTheSecretService) {
-  auto set = set_api_key(*store_, ProviderId::ollama, "  ollama-token-1234 ");
-  ASSERT_TRUE(set.ok()) << set.error();
-  EXPECT_EQ(set.value(), R"({"present":true,"last4":"1234"})");
-  auto statuses = key_status(*store_);
-  ASSERT_TRUE(statuses.ok()) << statuses.error();
-  EXPECT_NE(statuses.value().find(R"("ollama":{"present":true,"last4":"1234"})"), std::string::npos)
-      << statuses.value();
-  EXPECT_EQ(load_all_api_keys(*store_).at(ProviderId::ollama), "ollama-token-1234");
-  EXPECT_EQ(delete_api_key(*store_, ProviderId::ollama).value(), "null");
-  EXPECT_EQ(load_all_api_keys(*store_).at(ProviderId::ollama), std::nullopt);
 }
 
 TEST_F(KeyringStoreTest, AWorkingSecretServiceIsChosenWithoutWarningOrVault) {

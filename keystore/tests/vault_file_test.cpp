@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "keystore/base64.hpp"
 #include "keystore/vault_crypto.hpp"
 
 namespace zz::keystore {

@@ -16,14 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "keystore/base64.hpp"
 #include "keystore/tests/temp_dir.hpp"
 #include "keystore/vault_file.hpp"
 #include "platform/os/testing/child_process.hpp"
+#include "platform/text/base64.hpp"
 
 namespace zz::keystore {
 namespace {
 
+using platform::text::base64_decode;
+using platform::text::base64_encode;
 using test::mode_of;
 using test::read_file;
 using test::TempDir;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/http/curl_library.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace zz::platform::http {
 
@@ -31,15 +32,7 @@ constexpr std::size_t kFinishMaxBytes = 64 * 1024;
 constexpr std::array<std::string_view, 3> kSecretHeaders = {"authorization", "x-api-key",
                                                             "x-goog-api-key"};
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using text::iequals;
 
 std::string_view trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };

@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace zz::platform::json {
@@ -335,17 +336,9 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       if (eof()) return fail_peek("EOF while parsing a string");
       const char c = *p_++;
-      std::uint32_t d;
-      if (c >= '0' && c <= '9') {
-        d = static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        d = static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        d = static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return fail_here("invalid escape");
-      }
-      out = out * 16 + d;
+      const int d = text::hex_value(c);
+      if (d < 0) return fail_here("invalid escape");
+      out = out * 16 + static_cast<std::uint32_t>(d);
     }
     return true;
   }

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "platform/text/ascii.hpp"
+
 namespace zz::platform::text {
 namespace {
 
@@ -264,13 +266,7 @@ std::string lowercase(std::string_view s) {
       break;
     }
   }
-  if (ascii) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+  if (ascii) return ascii_lower(s);
   icu::UnicodeString u =
       icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/text/utf8.hpp"
+#include "tools/unicode_classes.hpp"
 
 namespace zz::tools {
 namespace {

@@ -172,6 +172,48 @@ TEST_F(EventSinkTest, FinishedMessagesAreStoredAndReplacedById) {
   EXPECT_EQ(trace_.lines.size(), 2u);  // both reached the page
 }
 
+// The database refuses the write (a trigger raises, as a full disk would): the message still
+// reaches the page, then the page and the log hear that it was not kept, and the next message
+// is stored once the database takes writes again.
+TEST_F(EventSinkTest, AMessageTheStoreRefusesIsLoggedAndReportedAfterIt) {
+  testing::LogCapture capture(log::Level::Error);
+  {
+    auto db = inspect(dir_.db_path());
+    ASSERT_TRUE(
+        db.exec("CREATE TRIGGER refuse BEFORE INSERT ON messages "
+                "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  }
+  auto s = sink(false);
+  const auto lost =
+      providers::new_message(providers::Role::assistant, {providers::Part::text("a")});
+  s.emit({E::MessageDone{lost}});
+  ASSERT_EQ(trace_.lines.size(), 2u);
+  EXPECT_EQ(trace_.lines[0].rfind("page {\"type\":\"message_done\"", 0), 0u) << trace_.lines[0];
+  const std::string reported =
+      "page {\"type\":\"not_stored\",\"what\":\"message " + lost.id + "\",\"error\":\"sqlite: ";
+  EXPECT_EQ(trace_.lines[1].rfind(reported, 0), 0u) << trace_.lines[1];
+  EXPECT_NE(trace_.lines[1].find("database or disk is full"), std::string::npos);
+  const auto logged = capture.lines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind(
+                "message " + lost.id + " of session " + session_id_ + " not stored: sqlite: ", 0),
+            0u)
+      << logged[0];
+
+  {
+    auto db = inspect(dir_.db_path());
+    ASSERT_TRUE(db.exec("DROP TRIGGER refuse"));
+  }
+  trace_.lines.clear();
+  const auto kept = providers::new_message(providers::Role::tool, {providers::Part::text("b")});
+  s.emit({E::MessageDone{kept}});
+  EXPECT_EQ(trace_.lines.size(), 1u);
+  EXPECT_EQ(capture.lines().size(), 1u);
+  auto stored = store_->load_messages(session_id_);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, std::vector<providers::Message>{kept});
+}
+
 TEST_F(EventSinkTest, FailuresOfSideChannelsNeverStopTheSink) {
   shell_->fail = true;
   shell_->has_hud = false;
@@ -205,7 +247,7 @@ TEST_F(RecorderTest, UndecidedCallLeavesAnErrorRowAndAnAuditLine) {
   ToolCallRecord record{"call_1",     "s1",    "r1",         "nope",       {{"b", 1}, {"a", "x"}},
                         std::nullopt, "error", std::nullopt, std::nullopt, "error: unknown tool",
                         true};
-  recorder.record_tool_call(record);
+  ASSERT_TRUE(recorder.record_tool_call(record).ok());
   auto db = inspect(dir_.db_path());
   EXPECT_EQ(query_rows(db,
                        "SELECT id, session_id, run_id, tool, args, risk, decision, "
@@ -223,10 +265,10 @@ TEST_F(RecorderTest, SecondRecordOfACallReplacesItsRow) {
   ToolCallRecord record{"c",         "s1",    "r1",     "fs_read", nlohmann::json::object(),
                         "read_only", "allow", "policy", 12,        "ok",
                         false};
-  recorder.record_tool_call(record);
+  ASSERT_TRUE(recorder.record_tool_call(record).ok());
   record.duration_ms = 34;
   record.result_summary = "ok again";
-  recorder.record_tool_call(record);
+  ASSERT_TRUE(recorder.record_tool_call(record).ok());
   auto db = inspect(dir_.db_path());
   EXPECT_EQ(query_rows(db, "SELECT risk, decided_by, duration_ms, result_summary FROM tool_calls"),
             std::vector<std::string>{"read_only|policy|34|ok again"});
@@ -241,11 +283,38 @@ TEST_F(RecorderTest, AuditRowIsWrittenEvenWhenTheToolCallRowFails) {
     auto db = inspect(dir_.db_path());
     ASSERT_TRUE(db.exec("DROP TABLE tool_calls"));
   }
+  testing::LogCapture capture(log::Level::Error);
   StoreToolCallRecorder recorder(store_);
-  recorder.record_tool_call({"c", "s1", "r1", "fs_read", nlohmann::json::object(), std::nullopt,
-                             "deny", "user", std::nullopt, "denied", true});
+  auto recorded =
+      recorder.record_tool_call({"c", "s1", "r1", "fs_read", nlohmann::json::object(), std::nullopt,
+                                 "deny", "user", std::nullopt, "denied", true});
   auto db = inspect(dir_.db_path());
   EXPECT_EQ(query_int(db, "SELECT count(*) FROM audit_log"), 1);
+  // The caller and the log both learn of the lost row.
+  ASSERT_FALSE(recorded.ok());
+  EXPECT_EQ(recorded.error().rfind("sqlite: ", 0), 0u) << recorded.error();
+  const auto logged = capture.lines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("tool-call row of tool call c (run r1) not stored: sqlite: ", 0), 0u)
+      << logged[0];
+}
+
+TEST_F(RecorderTest, AFailedAuditRowIsReportedAfterTheToolCallRowIsWritten) {
+  {
+    auto db = inspect(dir_.db_path());
+    ASSERT_TRUE(db.exec("DROP TABLE audit_log"));
+  }
+  testing::LogCapture capture(log::Level::Error);
+  StoreToolCallRecorder recorder(store_);
+  auto recorded = recorder.record_tool_call({"c", "s1", "r1", "fs_read", nlohmann::json::object(),
+                                             std::nullopt, "allow", "policy", 3, "ok", false});
+  ASSERT_FALSE(recorded.ok());
+  auto db = inspect(dir_.db_path());
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM tool_calls"), 1);
+  const auto logged = capture.lines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("audit row of tool call c (run r1) not stored: sqlite: ", 0), 0u)
+      << logged[0];
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ TEST(EventsTest, GoldenJsonOfEveryVariant) {
        R"({"type":"tool_images","step":4,"call_id":"c","tool":"computer","images":[{"type":"image","mime":"image/png","data_b64":"AAAA","width":2,"height":3}]})"},
       {{E::PolicyChanged{approvals::ApprovalPolicy{}}},
        R"({"type":"policy_changed","policy":{"global":"auto_safe","per_tool":{},"allowlisted_domains":[],"hard_guard_enabled":true,"always_allow":[]}})"},
+      {{E::NotStored{"message m-1", "sqlite: database or disk is full"}},
+       R"({"type":"not_stored","what":"message m-1","error":"sqlite: database or disk is full"})"},
   };
   std::set<std::size_t> variants;
   for (const auto& c : cases) {

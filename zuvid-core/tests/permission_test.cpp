@@ -209,6 +209,24 @@ TEST_F(PermissionTest, ReadsARealFileWithoutAsking) {
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM audit_log WHERE kind = 'tool_call'"), 1);
 }
 
+// A call whose row the database cannot take still answers; the run reports the lost row after
+// the result.
+TEST_F(PermissionTest, ARowTheStoreRefusesIsReportedAfterTheResult) {
+  {
+    auto db = inspect_store();
+    ASSERT_TRUE(db.exec("DROP TABLE tool_calls"));
+  }
+  write_file("docs/a.txt", "alpha\n");
+  const auto c = call("fs_read", {{"path", "docs/a.txt"}});
+  const auto result = check(c);
+  EXPECT_FALSE(result.is_error) << text_of(result);
+  EXPECT_EQ(sink_.types(),
+            (std::vector<std::string>{"tool_decision", "tool_result", "not_stored"}));
+  const auto lost = sink_.all<E::NotStored>().at(0);
+  EXPECT_EQ(lost.what, "tool call " + c.id);
+  EXPECT_EQ(lost.error.rfind("sqlite: ", 0), 0u) << lost.error;
+}
+
 TEST_F(PermissionTest, RefusalsBeforeAnyDecision) {
   struct Case {
     std::string name;

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "platform/text/log.hpp"
 #include "platform/text/time.hpp"
 #include "storage/store.hpp"
 #include "storage/tests/test_support.hpp"
+#include "zuvid-core/usage.hpp"
 
 namespace zz::zuvid_core::testing {
 
@@ -75,6 +78,27 @@ class FailingUsageStore final : public storage::UsageStore {
     ++calls;
     return err(storage::UsageStoreError{"disk I/O error"});
   }
+};
+
+// Captures this library's log messages of one level while alive.
+class LogCapture {
+ public:
+  explicit LogCapture(log::Level level) {
+    log::set_sink([this, level](log::Level l, std::string_view target, std::string_view message) {
+      if (l != level || target != kLogTarget) return;
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(message);
+    });
+  }
+  ~LogCapture() { log::set_sink({}); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace zz::zuvid_core::testing

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "platform/http/testing/fake_server.hpp"
 #include "platform/text/ids.hpp"
 #include "platform/text/log.hpp"
@@ -25,27 +23,6 @@ using providers::CostSource;
 using providers::ProviderId;
 using testing::at;
 using testing::FailingUsageStore;
-
-// Captures warnings of this library while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_sink([this](log::Level level, std::string_view target, std::string_view message) {
-      if (level != log::Level::Warn || target != kLogTarget) return;
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~LogCapture() { log::set_sink({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 constexpr const char* kStats =
     R"({"data":{"total_cost":0.0123,"native_tokens_prompt":1000,"native_tokens_cached":200,)"
@@ -116,11 +93,11 @@ TEST_F(UsageTest, RecordUsageWritesTheRecordAndReturnsItsId) {
 }
 
 TEST_F(UsageTest, ARefusedInsertLogsOneWarningAndStillReturnsTheId) {
-  LogCapture log;
+  testing::LogCapture capture(log::Level::Warn);
   FailingUsageStore failing;
   const std::string id = estimated_record(failing);
   EXPECT_TRUE(platform::text::is_uuid_text(id));
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(capture.lines(),
             std::vector<std::string>{"usage record failed: usage store: disk I/O error"});
 }
 
@@ -179,7 +156,7 @@ TEST_F(UsageTest, NoJobWithoutGenerationIdOrLookupOrWaits) {
 }
 
 TEST_F(UsageTest, AFailedUpdateIsLoggedAndEndsTheJob) {
-  LogCapture log;
+  testing::LogCapture capture(log::Level::Warn);
   server_.enqueue(Reply::json(200, kStats));
   auto failing = std::make_shared<FailingUsageStore>();
   ASSERT_TRUE(spawn_usage_reconcile(deps(failing), client(ProviderId::openrouter),
@@ -189,10 +166,10 @@ TEST_F(UsageTest, AFailedUpdateIsLoggedAndEndsTheJob) {
   ASSERT_TRUE(server_.wait_for_requests(1, 10s));
   // The job ends after the failed update: no second wait is asked for.
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (log.lines().empty() && std::chrono::steady_clock::now() < until) {
+  while (capture.lines().empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(capture.lines(),
             std::vector<std::string>{"usage reconcile failed: usage store: disk I/O error"});
   EXPECT_TRUE(runtime_.shutdown(deadline_after(10s)).clean());
   EXPECT_EQ(sleeper_->requests().size(), 1u);

@@ -1,8 +1,8 @@
-#include "keystore/base64.hpp"
+#include "platform/text/base64.hpp"
 
 #include <array>
 
-namespace zz::keystore {
+namespace zz::platform::text {
 namespace {
 
 constexpr std::string_view kAlphabet =
@@ -75,4 +75,4 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace zz::keystore
+}  // namespace zz::platform::text

@@ -17,8 +17,12 @@
 #include "providers/provider_error.hpp"
 #include "providers/records.hpp"
 
-namespace zz::keystore {
+namespace zz::app {
 
+using keystore::KeyStatus;
+using keystore::SecretStore;
+using keystore::VaultState;
+using keystore::VaultStore;
 using providers::ProviderId;
 
 // "provider:" followed by the provider's wire name.
@@ -63,8 +67,8 @@ Result<std::string, std::string> unlock_vault(VaultStore* vault, std::string pas
 // not block beyond one look-up of the vault path.
 std::string vault_status(const VaultStore* vault);
 
-// test_connection needs the provider construction, which lives above this folder; until the
-// application wires it in, it comes as a function. Given the requested provider it builds the
+// test_connection needs the provider construction (provider_setup.hpp), which it gets as a
+// function, so these bodies are tested without it. Given the requested provider it builds the
 // clients (reading the keys with load_all_api_keys) and yields that provider's model listing
 // when a client was built for it (enabled and keyed; Ollama needs only to be enabled), nothing
 // when none was, or the construction's failure text.
@@ -77,4 +81,4 @@ using FindProviderClient =
 Result<std::string, std::string> test_connection(ProviderId provider,
                                                  const FindProviderClient& find_client);
 
-}  // namespace zz::keystore
+}  // namespace zz::app

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zz::keystore {
+namespace zz::platform::text {
 
 // Always padded.
 std::string base64_encode(std::span<const std::uint8_t> data);
@@ -19,4 +19,4 @@ std::string base64_encode(std::span<const std::uint8_t> data);
 // consumed. Anything else yields nothing.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
-}  // namespace zz::keystore
+}  // namespace zz::platform::text

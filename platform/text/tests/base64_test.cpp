@@ -1,8 +1,8 @@
-#include "keystore/base64.hpp"
+#include "platform/text/base64.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zz::keystore {
+namespace zz::platform::text {
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -63,4 +63,4 @@ TEST(Base64, RefusesEveryNonCanonicalText) {
 }
 
 }  // namespace
-}  // namespace zz::keystore
+}  // namespace zz::platform::text

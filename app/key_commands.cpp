@@ -1,4 +1,4 @@
-#include "keystore/commands.hpp"
+#include "app/key_commands.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,10 @@
 #include "platform/json/write.hpp"
 #include "platform/text/utf8.hpp"
 
-namespace zz::keystore {
+namespace zz::app {
+
+using keystore::key_status_of;
+using keystore::WipedString;
 
 std::string provider_entry_name(ProviderId provider) {
   return fmt::format("provider:{}", providers::provider_name(provider));
@@ -114,4 +117,4 @@ Result<std::string, std::string> test_connection(ProviderId provider,
   return fmt::format("{}", count.value());
 }
 
-}  // namespace zz::keystore
+}  // namespace zz::app
