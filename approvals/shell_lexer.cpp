@@ -33,8 +33,15 @@ int digit_value(char c, int base) {
 
 }  // namespace
 
-void Lexer::fail(std::string what) {
-  if (ctx_.error.empty() && !ctx_.too_deep) ctx_.error = std::move(what);
+std::string_view describe(StopKind kind) {
+  for (const auto& k : kStopKinds) {
+    if (k.kind == kind) return k.description;
+  }
+  return {};
+}
+
+void Lexer::stop(StopKind kind, std::string what) {
+  ctx_.stop_at(Stop{kind, i_, std::move(what)});
   i_ = s_.size();
 }
 
@@ -139,7 +146,7 @@ bool Lexer::scan_word(RawWord& w) {
           continue;
         }
         if (i_ >= s_.size()) {
-          fail("an array assignment without its `)`");
+          stop(StopKind::unparsed, "an array assignment without its `)`");
           return false;
         }
         if (s_[i_] == ')') {
@@ -148,7 +155,7 @@ bool Lexer::scan_word(RawWord& w) {
         }
         RawWord e;
         if (is_meta(s_[i_]) || !scan_word(e)) {
-          fail("an array assignment the guard cannot parse");
+          stop(StopKind::unparsed, "an array assignment the guard cannot parse");
           return false;
         }
         w.elements.push_back(std::move(e));
@@ -161,7 +168,7 @@ bool Lexer::scan_word(RawWord& w) {
   w.raw = std::string(s_.substr(start, i_ - start));
   // What the word's tree holds is spent from the reading's budget as it is made.
   if (!ctx_.budget.spend(sizeof(RawWord) + w.parts.size() * sizeof(WordPart) + w.raw.size())) {
-    fail("");
+    stop(StopKind::over_budget);
     return false;
   }
   return i_ > start;
@@ -241,7 +248,7 @@ void Lexer::scan_parts(std::vector<WordPart>& out, Mode mode, std::string_view s
     }
     if (c == '\'' && (quoting || mode == Mode::arith)) {
       const std::size_t close = s_.find('\'', i_ + 1);
-      if (close == std::string_view::npos) return fail("an unterminated single quote");
+      if (close == std::string_view::npos) return stop(StopKind::unparsed, "an unterminated single quote");
       WordPart p;
       p.kind = WordPart::Kind::quoted;
       p.text = std::string(s_.substr(i_ + 1, close - i_ - 1));
@@ -254,7 +261,7 @@ void Lexer::scan_parts(std::vector<WordPart>& out, Mode mode, std::string_view s
       WordPart p;
       p.kind = WordPart::Kind::dquoted;
       scan_parts(p.parts, Mode::dquote);
-      if (i_ >= s_.size()) return fail("an unterminated double quote");
+      if (i_ >= s_.size()) return stop(StopKind::unparsed, "an unterminated double quote");
       ++i_;
       out.push_back(std::move(p));
       continue;
@@ -329,7 +336,7 @@ void Lexer::dollar(std::vector<WordPart>& out, bool in_dquote) {
         p.text.push_back(e);
       }
     }
-    if (i_ >= s_.size()) return fail("an unterminated $'");
+    if (i_ >= s_.size()) return stop(StopKind::unparsed, "an unterminated $'");
     ++i_;
     // A NUL ends the text: the shell keeps what came before it only.
     if (const std::size_t nul = p.text.find('\0'); nul != std::string::npos) p.text.resize(nul);
@@ -345,14 +352,13 @@ void Lexer::dollar(std::vector<WordPart>& out, bool in_dquote) {
     WordPart p;
     p.kind = WordPart::Kind::arith;
     if (ctx_.depth >= ctx_.max_depth) {
-      ctx_.too_deep = true;
-      return fail("");
+      return stop(StopKind::too_deep);
     }
     ++ctx_.depth;
     scan_parts(p.parts, Mode::arith);
     --ctx_.depth;
     if (i_ + 1 >= s_.size() || s_[i_] != ')' || s_[i_ + 1] != ')') {
-      return fail("an unterminated $((");
+      return stop(StopKind::unparsed, "an unterminated $((");
     }
     i_ += 2;
     p.source = std::string(s_.substr(start, i_ - start));
@@ -416,14 +422,14 @@ void Lexer::parameter(std::vector<WordPart>& out) {
   i_ = j;
   if (i_ < s_.size() && s_[i_] == '[') {
     const std::size_t close = s_.find(']', i_);
-    if (close == std::string_view::npos) return fail("an unterminated subscript");
+    if (close == std::string_view::npos) return stop(StopKind::unparsed, "an unterminated subscript");
     p.index = std::string(s_.substr(i_ + 1, close - i_ - 1));
     i_ = close + 1;
   }
   p.op = prefix;
-  if (p.text.empty()) return fail("a parameter the guard cannot parse");
+  if (p.text.empty()) return stop(StopKind::unparsed, "a parameter the guard cannot parse");
   if (i_ < s_.size() && s_[i_] != '}') {
-    if (prefix == "#len") return fail("a parameter the guard cannot parse");
+    if (prefix == "#len") return stop(StopKind::unparsed, "a parameter the guard cannot parse");
     const std::string_view rest = s_.substr(i_);
     std::string op;
     for (std::string_view o : {":-", ":=", ":?", ":+", "-",  "=", "?",  "+", "##", "#", "%%", "%",
@@ -433,14 +439,13 @@ void Lexer::parameter(std::vector<WordPart>& out) {
         break;
       }
     }
-    if (op.empty()) return fail("a parameter the guard cannot parse");
+    if (op.empty()) return stop(StopKind::unparsed, "a parameter the guard cannot parse");
     if (prefix == "!") op = "!" + op;  // ${!prefix*}, ${!name[@]} and kin
     p.op = op;
     i_ += op.size() - (prefix == "!" ? 1 : 0);
     const bool two = op == "/" || op == "//" || op == "/#" || op == "/%" || op == ":";
     if (ctx_.depth >= ctx_.max_depth) {
-      ctx_.too_deep = true;
-      return fail("");
+      return stop(StopKind::too_deep);
     }
     ++ctx_.depth;
     scan_parts(p.parts, Mode::param, two ? (op == ":" ? ":" : "/") : "");
@@ -450,7 +455,7 @@ void Lexer::parameter(std::vector<WordPart>& out) {
     }
     --ctx_.depth;
   }
-  if (i_ >= s_.size() || s_[i_] != '}') return fail("an unterminated ${");
+  if (i_ >= s_.size() || s_[i_] != '}') return stop(StopKind::unparsed, "an unterminated ${");
   ++i_;
   p.source = std::string(s_.substr(start, i_ - start));
   out.push_back(std::move(p));
@@ -479,9 +484,9 @@ void Lexer::backticks(std::vector<WordPart>& out, bool in_dquote) {
       body.push_back(s_[i_++]);
     }
   }
-  if (i_ >= s_.size()) return fail("an unterminated backquote");
+  if (i_ >= s_.size()) return stop(StopKind::unparsed, "an unterminated backquote");
   ++i_;
-  if (!ctx_.budget.spend(body.size())) return fail("");
+  if (!ctx_.budget.spend(body.size())) return stop(StopKind::over_budget);
   WordPart p;
   p.kind = WordPart::Kind::command;
   p.program = parse(body, ctx_);
@@ -517,7 +522,7 @@ RawWord Lexer::arithmetic() {
   scan_parts(w.parts, Mode::arith);
   w.raw = std::string(s_.substr(start, std::min(i_, s_.size()) - start));
   if (i_ + 1 >= s_.size() || s_[i_] != ')' || s_[i_ + 1] != ')') {
-    fail("an unterminated ((");
+    stop(StopKind::unparsed, "an unterminated ((");
     return w;
   }
   i_ += 2;
