@@ -1,6 +1,7 @@
 #include "approvals/shell_lexer.hpp"
 
 #include <cctype>
+#include <utility>
 
 #include "approvals/shell_parser.hpp"
 
@@ -408,12 +409,12 @@ void Lexer::parameter(std::vector<WordPart>& out) {
     }
     return j;
   };
-  std::string prefix;
+  bool length = false;
   if (i_ < s_.size() && (s_[i_] == '#' || s_[i_] == '!')) {
     // ${#name} and ${!name}, unless the # or ! is the name itself (${#}, ${!})
     const std::size_t j = name_at(i_ + 1);
     if (j > i_ + 1) {
-      prefix = s_[i_] == '#' ? "#len" : "!";
+      (s_[i_] == '#' ? length : p.indirect) = true;
       ++i_;
     }
   }
@@ -426,32 +427,46 @@ void Lexer::parameter(std::vector<WordPart>& out) {
     p.index = std::string(s_.substr(i_ + 1, close - i_ - 1));
     i_ = close + 1;
   }
-  p.op = prefix;
+  if (length) p.op = ParamOp::length;
   if (p.text.empty()) return stop(StopKind::unparsed, "a parameter the guard cannot parse");
   if (i_ < s_.size() && s_[i_] != '}') {
-    if (prefix == "#len") return stop(StopKind::unparsed, "a parameter the guard cannot parse");
+    if (length) return stop(StopKind::unparsed, "a parameter the guard cannot parse");
     const std::string_view rest = s_.substr(i_);
-    std::string op;
-    for (std::string_view o : {":-", ":=", ":?", ":+", "-",  "=", "?",  "+", "##", "#", "%%", "%",
-                               "//", "/#", "/%", "/",  "^^", "^", ",,", ",", "@",  ":", "*"}) {
-      if (rest.starts_with(o)) {
-        op = std::string(o);
+    // Longer operators before the ones they start with.
+    static constexpr std::pair<std::string_view, ParamOp> kOps[] = {
+        {":-", ParamOp::default_empty},   {":=", ParamOp::assign_empty},
+        {":?", ParamOp::error_empty},     {":+", ParamOp::alternative_nonempty},
+        {"-", ParamOp::default_unset},    {"=", ParamOp::assign_unset},
+        {"?", ParamOp::error_unset},      {"+", ParamOp::alternative_set},
+        {"##", ParamOp::remove_long_prefix}, {"#", ParamOp::remove_prefix},
+        {"%%", ParamOp::remove_long_suffix}, {"%", ParamOp::remove_suffix},
+        {"//", ParamOp::replace_all},     {"/#", ParamOp::replace_prefix},
+        {"/%", ParamOp::replace_suffix},  {"/", ParamOp::replace_first},
+        {"^^", ParamOp::upper_all},       {"^", ParamOp::upper_first},
+        {",,", ParamOp::lower_all},       {",", ParamOp::lower_first},
+        {"@", ParamOp::transform},        {":", ParamOp::substring},
+        {"*", ParamOp::names},
+    };
+    std::string_view op;
+    for (const auto& [text, kind] : kOps) {
+      if (rest.starts_with(text)) {
+        op = text;
+        p.op = kind;
         break;
       }
     }
     if (op.empty()) return stop(StopKind::unparsed, "a parameter the guard cannot parse");
-    if (prefix == "!") op = "!" + op;  // ${!prefix*}, ${!name[@]} and kin
-    p.op = op;
-    i_ += op.size() - (prefix == "!" ? 1 : 0);
-    const bool two = op == "/" || op == "//" || op == "/#" || op == "/%" || op == ":";
+    i_ += op.size();
+    const bool replace = op.starts_with('/');
+    const bool substring = p.op == ParamOp::substring;
     if (ctx_.depth >= ctx_.max_depth) {
       return stop(StopKind::too_deep);
     }
     ++ctx_.depth;
-    scan_parts(p.parts, Mode::param, two ? (op == ":" ? ":" : "/") : "");
-    if (two && i_ < s_.size() && s_[i_] != '}') {
+    scan_parts(p.parts, Mode::param, replace ? "/" : substring ? ":" : "");
+    if ((replace || substring) && i_ < s_.size() && s_[i_] != '}') {
       ++i_;
-      scan_parts(p.parts2, Mode::param);
+      scan_parts(replace ? p.replacement : p.length, Mode::param);
     }
     --ctx_.depth;
   }
