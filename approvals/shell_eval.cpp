@@ -484,7 +484,8 @@ void Evaluator::assign_value(const std::string& name, Value v) {
     v = n ? known_value(std::to_string(*n)) : unknown_value("$" + name);
   }
   if (assignment_judged(name)) {
-    judge_assignment(*this, name, v.known() ? literal_word(v.text) : unknown_word(*v.unknown), true);
+    judge_assignment(*this, name, v.known() ? literal_word(v.text) : unknown_word(*v.unknown),
+                     true);
   }
   // Moved in, not through an initializer list, which would copy a value of any size.
   var.elements.clear();

@@ -249,7 +249,9 @@ void Lexer::scan_parts(std::vector<WordPart>& out, Mode mode, std::string_view s
     }
     if (c == '\'' && (quoting || mode == Mode::arith)) {
       const std::size_t close = s_.find('\'', i_ + 1);
-      if (close == std::string_view::npos) return stop(StopKind::unparsed, "an unterminated single quote");
+      if (close == std::string_view::npos) {
+        return stop(StopKind::unparsed, "an unterminated single quote");
+      }
       WordPart p;
       p.kind = WordPart::Kind::quoted;
       p.text = std::string(s_.substr(i_ + 1, close - i_ - 1));
@@ -423,7 +425,9 @@ void Lexer::parameter(std::vector<WordPart>& out) {
   i_ = j;
   if (i_ < s_.size() && s_[i_] == '[') {
     const std::size_t close = s_.find(']', i_);
-    if (close == std::string_view::npos) return stop(StopKind::unparsed, "an unterminated subscript");
+    if (close == std::string_view::npos) {
+      return stop(StopKind::unparsed, "an unterminated subscript");
+    }
     p.index = std::string(s_.substr(i_ + 1, close - i_ - 1));
     i_ = close + 1;
   }

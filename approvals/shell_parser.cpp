@@ -89,7 +89,9 @@ class Parser {
     return false;
   }
   void expect_word(std::string_view w) {
-    if (!take_word(w) && !failed()) cannot_parse("a `" + std::string(w) + "` the guard does not find");
+    if (!take_word(w) && !failed()) {
+      cannot_parse("a `" + std::string(w) + "` the guard does not find");
+    }
   }
   void skip_newlines(Node* list = nullptr) {
     (void)list;
@@ -373,7 +375,9 @@ class Parser {
       take_op("(");
       for (;;) {
         Token p = take();
-        if (p.kind != Token::Kind::word) return cannot_parse("a case pattern the guard cannot parse");
+        if (p.kind != Token::Kind::word) {
+          return cannot_parse("a case pattern the guard cannot parse");
+        }
         item.patterns.push_back(std::move(p.word));
         if (!take_op("|")) break;
       }
@@ -440,7 +444,7 @@ std::shared_ptr<const Node> parse(std::string_view text, ParseContext& ctx) {
     const Token& t = p.peek();
     if (t.kind != Token::Kind::end) {
       p.cannot_parse(t.kind == Token::Kind::op ? "a `" + t.op + "` where no command can stand"
-                                       : "a word where no command can stand");
+                                     : "a word where no command can stand");
     }
   }
   return out;
