@@ -11,6 +11,35 @@ namespace zz::approvals::shell {
 
 struct Node;
 
+// What a parameter expansion does with the value it names, as written after the name.
+enum class ParamOp {
+  plain,                 // $x, ${x}
+  length,                // ${#x}
+  default_unset,         // ${x-w}
+  default_empty,         // ${x:-w}
+  assign_unset,          // ${x=w}
+  assign_empty,          // ${x:=w}
+  error_unset,           // ${x?w}
+  error_empty,           // ${x:?w}
+  alternative_set,       // ${x+w}
+  alternative_nonempty,  // ${x:+w}
+  remove_prefix,         // ${x#p}
+  remove_long_prefix,    // ${x##p}
+  remove_suffix,         // ${x%p}
+  remove_long_suffix,    // ${x%%p}
+  replace_first,         // ${x/p/r}
+  replace_all,           // ${x//p/r}
+  replace_prefix,        // ${x/#p/r}
+  replace_suffix,        // ${x/%p/r}
+  substring,             // ${x:o:l}
+  upper_first,           // ${x^p}
+  upper_all,             // ${x^^p}
+  lower_first,           // ${x,p}
+  lower_all,             // ${x,,p}
+  transform,             // ${x@L}
+  names,                 // ${!x*}
+};
+
 struct WordPart {
   enum class Kind {
     literal,  // unquoted text: globs active, split after expansion
@@ -24,13 +53,12 @@ struct WordPart {
   };
   Kind kind = Kind::literal;
   std::string text;
-  // For a parameter: "" (plain), "#len", "!" (indirect), or the operator after the name
-  // (":-", "-", ":=", "=", ":?", "?", ":+", "+", "#", "##", "%", "%%", "/", "//", "/#", "/%",
-  // ":", "^", "^^", ",", ",,", "@").
-  std::string op;
-  std::string index;  // a parameter's subscript as written ("@", "*", "0"), or empty
+  ParamOp op = ParamOp::plain;  // for a parameter
+  bool indirect = false;        // ${!x...}: the name is the value of x
+  std::string index;            // a parameter's subscript as written ("@", "*", "0"), or empty
   std::vector<WordPart> parts;
-  std::vector<WordPart> parts2;  // the replacement of ${x/a/b}, the length of ${x:1:2}
+  std::vector<WordPart> replacement;  // the r of ${x/p/r}
+  std::vector<WordPart> length;       // the l of ${x:o:l}
   std::shared_ptr<const Node> program;
   std::string source;  // the part as written, for messages
 };

@@ -169,7 +169,7 @@ Evaluator::Evaluator(const ShellHome& home, std::string_view cwd, std::size_t bu
     : home_(home),
       limit_(budget),
       budget_(budget),
-      word_ctx_{budget_, 0, kMaxSyntaxDepth, false, {}},
+      word_ctx_{budget_, 0, kMaxSyntaxDepth, {}},
       expander_(*this),
       choices_(std::move(choices)) {
   if (cwd.starts_with('/')) st_.cwd.path = normalise(cwd);
@@ -242,13 +242,13 @@ void Evaluator::read_text(const std::string& text, bool child, Stream in,
   }
   if (!spend(text.size() + 1)) return;
   out_.texts.push_back(text);
-  ParseContext ctx{budget_, 0, kMaxSyntaxDepth, false, {}};
+  ParseContext ctx{budget_, 0, kMaxSyntaxDepth, {}};
   const std::shared_ptr<const Node> program = parse(out_.texts.back(), ctx);
-  if (ctx.too_deep) {
+  if (ctx.stop && ctx.stop->kind == StopKind::too_deep) {
     out_.cut_short = true;
     out_.too_deep = true;
-  } else if (!ctx.error.empty()) {
-    unreadable(ctx.error);
+  } else if (ctx.stop && ctx.stop->kind == StopKind::unparsed) {
+    unreadable(ctx.stop->what);
   }
   if (budget_.exhausted()) {
     out_.cut_short = true;
@@ -274,14 +274,14 @@ void Evaluator::read_if_shell(const std::string& text, Stream in) {
     return;
   }
   if (!spend(text.size() + 1)) return;
-  ParseContext ctx{budget_, 0, kMaxSyntaxDepth, false, {}};
+  ParseContext ctx{budget_, 0, kMaxSyntaxDepth, {}};
   const std::shared_ptr<const Node> program = parse(text, ctx);
-  if (ctx.too_deep) {
+  if (ctx.stop && ctx.stop->kind == StopKind::too_deep) {
     out_.cut_short = true;
     out_.too_deep = true;
     return;
   }
-  if (!program || !ctx.error.empty()) return;
+  if (!program || (ctx.stop && ctx.stop->kind == StopKind::unparsed)) return;
   out_.texts.push_back(text);
   ++read_depth_;
   in_child([&] { eval(*program, in); });
@@ -484,7 +484,8 @@ void Evaluator::assign_value(const std::string& name, Value v) {
     v = n ? known_value(std::to_string(*n)) : unknown_value("$" + name);
   }
   if (assignment_judged(name)) {
-    judge_assignment(*this, name, v.known() ? literal_word(v.text) : unknown_word(v.unknown), true);
+    judge_assignment(*this, name, v.known() ? literal_word(v.text) : unknown_word(*v.unknown),
+                     true);
   }
   // Moved in, not through an initializer list, which would copy a value of any size.
   var.elements.clear();
@@ -867,7 +868,7 @@ void Evaluator::assign(const RawWord& w) {
     if (it != st_.vars.end() && !it->second.elements.empty()) {
       const Value& old = it->second.elements.front();
       v = old.known() && v.known() ? known_value(old.text + v.text)
-                                   : unknown_value(old.known() ? v.unknown : old.unknown);
+                                   : unknown_value(old.known() ? *v.unknown : *old.unknown);
     } else if (it == st_.vars.end() && name != "HOME" && name != "USER") {
       v = unknown_value("$" + name);  // appended to what the environment may hold
     }

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace zz::approvals {
 
@@ -445,7 +446,7 @@ class Expander::Builder {
   }
   // A value from an expansion: split at $IFS and its globs active where unquoted.
   void value(const Value& v, bool in_quotes) {
-    if (!v.known()) return unknown(v.unknown, in_quotes);
+    if (!v.known()) return unknown(*v.unknown, in_quotes);
     // What a value brings in is built twice (text and pattern): it is spent before it is built,
     // so a value doubled in a loop runs out of the budget instead of out of memory.
     if (!host_.spend(2 * v.text.size() + 1)) return unknown("a value past the budget", in_quotes);
@@ -627,10 +628,10 @@ void Expander::parts(Builder& b, const std::vector<WordPart>& ps, bool quoted) {
 }
 
 void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
-  const std::string& op = p.op;
-  if (op.starts_with("!") && op != "!") return b.unknown(p.source, quoted);
+  const ParamOp op = p.op;
+  if (p.indirect && op != ParamOp::plain) return b.unknown(p.source, quoted);
   std::optional<Variable> var;
-  if (op == "!") {
+  if (p.indirect) {
     if (!p.index.empty()) return b.unknown(p.source, quoted);  // ${!a[@]}: the keys
     const auto ref = lookup(p.text);
     if (!ref || ref->elements.empty()) {
@@ -693,17 +694,29 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
     }
     if (quoted && all && els.empty()) return;  // "$@" with nothing: no field at all
   };
-  if (op.empty() || op == "!") return add_elements(elements);
-  if (op == "#len") {
+  if (op == ParamOp::plain) return add_elements(elements);
+  if (op == ParamOp::length) {
     if (all) return b.value(known_value(std::to_string(elements.size())), quoted);
     if (any_unknown) return b.unknown(p.source, quoted);
     return b.value(known_value(std::to_string(elements.empty() ? 0 : elements[0].text.size())),
                    quoted);
   }
-  const bool colon = op.starts_with(":") && op.size() == 2;
-  const char kind = colon ? op[1] : op[0];
-  if (op.size() <= 2 && (kind == '-' || kind == '=' || kind == '?' || kind == '+') &&
-      (colon || op.size() == 1)) {
+  // The operators that test whether the value is set, or with `:` set and not empty.
+  const auto test = [](ParamOp o) -> std::optional<std::pair<char, bool>> {
+    switch (o) {
+      case ParamOp::default_unset: return std::pair{'-', false};
+      case ParamOp::default_empty: return std::pair{'-', true};
+      case ParamOp::assign_unset: return std::pair{'=', false};
+      case ParamOp::assign_empty: return std::pair{'=', true};
+      case ParamOp::error_unset: return std::pair{'?', false};
+      case ParamOp::error_empty: return std::pair{'?', true};
+      case ParamOp::alternative_set: return std::pair{'+', false};
+      case ParamOp::alternative_nonempty: return std::pair{'+', true};
+      default: return std::nullopt;
+    }
+  }(op);
+  if (test) {
+    const auto [kind, colon] = *test;
     // The word is read whether it is used or not: what it runs is judged either way.
     const bool use_word = !set || (colon && empty);
     if (any_unknown) {
@@ -735,7 +748,7 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
     if (quoted) b.mark_quoted();
     return parts(b, p.parts, quoted);
   }
-  if (op == "@") {
+  if (op == ParamOp::transform) {
     // `${x@P}` expands the value as a prompt: the substitutions in it run.
     Builder lb(host_, b.ifs(), false);
     parts(lb, p.parts, true);
@@ -743,7 +756,7 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
     if (letter.empty() || letter.front().unknown || letter.front().value == "P") {
       for (const Value& v : elements) {
         if (!v.known()) {
-          host_.doubt("the prompt `" + v.unknown + "` expanded by " + p.source);
+          host_.doubt("the prompt `" + *v.unknown + "` expanded by " + p.source);
         } else if (expands_again(v.text)) {
           host_.read_text(v.text);
         }
@@ -758,10 +771,11 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
   std::vector<Word> pw = pb.finish();
   Word pattern = pw.empty() ? literal_word("") : std::move(pw.front());
   if (pattern.unknown) return b.unknown(p.source, quoted);
-  if (op == "#" || op == "##" || op == "%" || op == "%%") {
+  if (op == ParamOp::remove_prefix || op == ParamOp::remove_long_prefix ||
+      op == ParamOp::remove_suffix || op == ParamOp::remove_long_suffix) {
     if (value.size() > kMaxPatternValue) return b.unknown(p.source, quoted);
-    const bool longest = op.size() == 2;
-    const bool front = op[0] == '#';
+    const bool longest = op == ParamOp::remove_long_prefix || op == ParamOp::remove_long_suffix;
+    const bool front = op == ParamOp::remove_prefix || op == ParamOp::remove_long_prefix;
     const std::size_t n = value.size();
     std::optional<std::size_t> cut;
     for (std::size_t step = 0; step <= n; ++step) {
@@ -775,17 +789,18 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
     if (cut) value = front ? value.substr(*cut) : value.substr(0, n - *cut);
     return b.value(known_value(std::move(value)), quoted);
   }
-  if (op == "/" || op == "//" || op == "/#" || op == "/%") {
+  if (op == ParamOp::replace_first || op == ParamOp::replace_all ||
+      op == ParamOp::replace_prefix || op == ParamOp::replace_suffix) {
     if (pattern.glob || pattern.value.empty()) return b.unknown(p.source, quoted);
     Builder rb(host_, b.ifs(), false);
-    parts(rb, p.parts2, true);
+    parts(rb, p.replacement, true);
     std::vector<Word> rw = rb.finish();
     const Word rep = rw.empty() ? literal_word("") : std::move(rw.front());
     if (rep.unknown) return b.unknown(p.source, quoted);
     const std::string& pat = pattern.value;
-    if (op == "/#") {
+    if (op == ParamOp::replace_prefix) {
       if (value.starts_with(pat)) value = rep.value + value.substr(pat.size());
-    } else if (op == "/%") {
+    } else if (op == ParamOp::replace_suffix) {
       if (value.ends_with(pat)) value = value.substr(0, value.size() - pat.size()) + rep.value;
     } else {
       std::string out;
@@ -793,7 +808,7 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
       bool once = false;
       while (at <= value.size()) {
         const std::size_t hit = value.find(pat, at);
-        if (hit == std::string::npos || (once && op == "/")) {
+        if (hit == std::string::npos || (once && op == ParamOp::replace_first)) {
           out += value.substr(at);
           break;
         }
@@ -807,7 +822,7 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
     }
     return b.value(known_value(std::move(value)), quoted);
   }
-  if (op == ":") {
+  if (op == ParamOp::substring) {
     RawWord off;
     off.parts = p.parts;
     const auto o = arithmetic(off);
@@ -815,9 +830,9 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
     long long start = *o < 0 ? static_cast<long long>(value.size()) + *o : *o;
     start = std::clamp<long long>(start, 0, static_cast<long long>(value.size()));
     long long len = static_cast<long long>(value.size()) - start;
-    if (!p.parts2.empty()) {
+    if (!p.length.empty()) {
       RawWord l;
-      l.parts = p.parts2;
+      l.parts = p.length;
       const auto lv = arithmetic(l);
       if (!lv) return b.unknown(p.source, quoted);
       len = *lv < 0 ? static_cast<long long>(value.size()) + *lv - start : *lv;
@@ -827,9 +842,11 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
         known_value(value.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(len))),
         quoted);
   }
-  if ((op == "^^" || op == ",," || op == "^" || op == ",") && pattern.value.empty()) {
-    const bool upper = op[0] == '^';
-    for (std::size_t k = 0; k < value.size() && (k == 0 || op.size() == 2); ++k) {
+  const bool upper = op == ParamOp::upper_first || op == ParamOp::upper_all;
+  const bool lower = op == ParamOp::lower_first || op == ParamOp::lower_all;
+  if ((upper || lower) && pattern.value.empty()) {
+    const bool every = op == ParamOp::upper_all || op == ParamOp::lower_all;
+    for (std::size_t k = 0; k < value.size() && (k == 0 || every); ++k) {
       const auto c = static_cast<unsigned char>(value[k]);
       value[k] = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
     }

@@ -56,14 +56,14 @@ Word unknown_word(std::string what, bool may_split = false);
 
 namespace shell {
 
-// A variable's value; `unknown` says what it came from when it cannot be known. A loop over
-// `/*` binds its variable to each name the glob matches: `glob` keeps the pattern active.
+// A variable's value; `unknown`, set when it cannot be known, says what it came from. A loop
+// over `/*` binds its variable to each name the glob matches: `glob` keeps the pattern active.
 struct Value {
   std::string text;
   std::string pattern;
   bool glob = false;
-  std::string unknown;
-  bool known() const { return unknown.empty(); }
+  std::optional<std::string> unknown;
+  bool known() const { return !unknown; }
   friend bool operator==(const Value&, const Value&) = default;
 };
 Value known_value(std::string text);

@@ -1,6 +1,7 @@
 #include "approvals/shell_lexer.hpp"
 
 #include <cctype>
+#include <utility>
 
 #include "approvals/shell_parser.hpp"
 
@@ -33,8 +34,15 @@ int digit_value(char c, int base) {
 
 }  // namespace
 
-void Lexer::fail(std::string what) {
-  if (ctx_.error.empty() && !ctx_.too_deep) ctx_.error = std::move(what);
+std::string_view describe(StopKind kind) {
+  for (const auto& k : kStopKinds) {
+    if (k.kind == kind) return k.description;
+  }
+  return {};
+}
+
+void Lexer::stop(StopKind kind, std::string what) {
+  ctx_.stop_at(Stop{kind, i_, std::move(what)});
   i_ = s_.size();
 }
 
@@ -139,7 +147,7 @@ bool Lexer::scan_word(RawWord& w) {
           continue;
         }
         if (i_ >= s_.size()) {
-          fail("an array assignment without its `)`");
+          stop(StopKind::unparsed, "an array assignment without its `)`");
           return false;
         }
         if (s_[i_] == ')') {
@@ -148,7 +156,7 @@ bool Lexer::scan_word(RawWord& w) {
         }
         RawWord e;
         if (is_meta(s_[i_]) || !scan_word(e)) {
-          fail("an array assignment the guard cannot parse");
+          stop(StopKind::unparsed, "an array assignment the guard cannot parse");
           return false;
         }
         w.elements.push_back(std::move(e));
@@ -161,7 +169,7 @@ bool Lexer::scan_word(RawWord& w) {
   w.raw = std::string(s_.substr(start, i_ - start));
   // What the word's tree holds is spent from the reading's budget as it is made.
   if (!ctx_.budget.spend(sizeof(RawWord) + w.parts.size() * sizeof(WordPart) + w.raw.size())) {
-    fail("");
+    stop(StopKind::over_budget);
     return false;
   }
   return i_ > start;
@@ -241,7 +249,9 @@ void Lexer::scan_parts(std::vector<WordPart>& out, Mode mode, std::string_view s
     }
     if (c == '\'' && (quoting || mode == Mode::arith)) {
       const std::size_t close = s_.find('\'', i_ + 1);
-      if (close == std::string_view::npos) return fail("an unterminated single quote");
+      if (close == std::string_view::npos) {
+        return stop(StopKind::unparsed, "an unterminated single quote");
+      }
       WordPart p;
       p.kind = WordPart::Kind::quoted;
       p.text = std::string(s_.substr(i_ + 1, close - i_ - 1));
@@ -254,7 +264,7 @@ void Lexer::scan_parts(std::vector<WordPart>& out, Mode mode, std::string_view s
       WordPart p;
       p.kind = WordPart::Kind::dquoted;
       scan_parts(p.parts, Mode::dquote);
-      if (i_ >= s_.size()) return fail("an unterminated double quote");
+      if (i_ >= s_.size()) return stop(StopKind::unparsed, "an unterminated double quote");
       ++i_;
       out.push_back(std::move(p));
       continue;
@@ -329,7 +339,7 @@ void Lexer::dollar(std::vector<WordPart>& out, bool in_dquote) {
         p.text.push_back(e);
       }
     }
-    if (i_ >= s_.size()) return fail("an unterminated $'");
+    if (i_ >= s_.size()) return stop(StopKind::unparsed, "an unterminated $'");
     ++i_;
     // A NUL ends the text: the shell keeps what came before it only.
     if (const std::size_t nul = p.text.find('\0'); nul != std::string::npos) p.text.resize(nul);
@@ -345,14 +355,13 @@ void Lexer::dollar(std::vector<WordPart>& out, bool in_dquote) {
     WordPart p;
     p.kind = WordPart::Kind::arith;
     if (ctx_.depth >= ctx_.max_depth) {
-      ctx_.too_deep = true;
-      return fail("");
+      return stop(StopKind::too_deep);
     }
     ++ctx_.depth;
     scan_parts(p.parts, Mode::arith);
     --ctx_.depth;
     if (i_ + 1 >= s_.size() || s_[i_] != ')' || s_[i_ + 1] != ')') {
-      return fail("an unterminated $((");
+      return stop(StopKind::unparsed, "an unterminated $((");
     }
     i_ += 2;
     p.source = std::string(s_.substr(start, i_ - start));
@@ -402,12 +411,12 @@ void Lexer::parameter(std::vector<WordPart>& out) {
     }
     return j;
   };
-  std::string prefix;
+  bool length = false;
   if (i_ < s_.size() && (s_[i_] == '#' || s_[i_] == '!')) {
     // ${#name} and ${!name}, unless the # or ! is the name itself (${#}, ${!})
     const std::size_t j = name_at(i_ + 1);
     if (j > i_ + 1) {
-      prefix = s_[i_] == '#' ? "#len" : "!";
+      (s_[i_] == '#' ? length : p.indirect) = true;
       ++i_;
     }
   }
@@ -416,41 +425,56 @@ void Lexer::parameter(std::vector<WordPart>& out) {
   i_ = j;
   if (i_ < s_.size() && s_[i_] == '[') {
     const std::size_t close = s_.find(']', i_);
-    if (close == std::string_view::npos) return fail("an unterminated subscript");
+    if (close == std::string_view::npos) {
+      return stop(StopKind::unparsed, "an unterminated subscript");
+    }
     p.index = std::string(s_.substr(i_ + 1, close - i_ - 1));
     i_ = close + 1;
   }
-  p.op = prefix;
-  if (p.text.empty()) return fail("a parameter the guard cannot parse");
+  if (length) p.op = ParamOp::length;
+  if (p.text.empty()) return stop(StopKind::unparsed, "a parameter the guard cannot parse");
   if (i_ < s_.size() && s_[i_] != '}') {
-    if (prefix == "#len") return fail("a parameter the guard cannot parse");
+    if (length) return stop(StopKind::unparsed, "a parameter the guard cannot parse");
     const std::string_view rest = s_.substr(i_);
-    std::string op;
-    for (std::string_view o : {":-", ":=", ":?", ":+", "-",  "=", "?",  "+", "##", "#", "%%", "%",
-                               "//", "/#", "/%", "/",  "^^", "^", ",,", ",", "@",  ":", "*"}) {
-      if (rest.starts_with(o)) {
-        op = std::string(o);
+    // Longer operators before the ones they start with.
+    static constexpr std::pair<std::string_view, ParamOp> kOps[] = {
+        {":-", ParamOp::default_empty},   {":=", ParamOp::assign_empty},
+        {":?", ParamOp::error_empty},     {":+", ParamOp::alternative_nonempty},
+        {"-", ParamOp::default_unset},    {"=", ParamOp::assign_unset},
+        {"?", ParamOp::error_unset},      {"+", ParamOp::alternative_set},
+        {"##", ParamOp::remove_long_prefix}, {"#", ParamOp::remove_prefix},
+        {"%%", ParamOp::remove_long_suffix}, {"%", ParamOp::remove_suffix},
+        {"//", ParamOp::replace_all},     {"/#", ParamOp::replace_prefix},
+        {"/%", ParamOp::replace_suffix},  {"/", ParamOp::replace_first},
+        {"^^", ParamOp::upper_all},       {"^", ParamOp::upper_first},
+        {",,", ParamOp::lower_all},       {",", ParamOp::lower_first},
+        {"@", ParamOp::transform},        {":", ParamOp::substring},
+        {"*", ParamOp::names},
+    };
+    std::string_view op;
+    for (const auto& [text, kind] : kOps) {
+      if (rest.starts_with(text)) {
+        op = text;
+        p.op = kind;
         break;
       }
     }
-    if (op.empty()) return fail("a parameter the guard cannot parse");
-    if (prefix == "!") op = "!" + op;  // ${!prefix*}, ${!name[@]} and kin
-    p.op = op;
-    i_ += op.size() - (prefix == "!" ? 1 : 0);
-    const bool two = op == "/" || op == "//" || op == "/#" || op == "/%" || op == ":";
+    if (op.empty()) return stop(StopKind::unparsed, "a parameter the guard cannot parse");
+    i_ += op.size();
+    const bool replace = op.starts_with('/');
+    const bool substring = p.op == ParamOp::substring;
     if (ctx_.depth >= ctx_.max_depth) {
-      ctx_.too_deep = true;
-      return fail("");
+      return stop(StopKind::too_deep);
     }
     ++ctx_.depth;
-    scan_parts(p.parts, Mode::param, two ? (op == ":" ? ":" : "/") : "");
-    if (two && i_ < s_.size() && s_[i_] != '}') {
+    scan_parts(p.parts, Mode::param, replace ? "/" : substring ? ":" : "");
+    if ((replace || substring) && i_ < s_.size() && s_[i_] != '}') {
       ++i_;
-      scan_parts(p.parts2, Mode::param);
+      scan_parts(replace ? p.replacement : p.length, Mode::param);
     }
     --ctx_.depth;
   }
-  if (i_ >= s_.size() || s_[i_] != '}') return fail("an unterminated ${");
+  if (i_ >= s_.size() || s_[i_] != '}') return stop(StopKind::unparsed, "an unterminated ${");
   ++i_;
   p.source = std::string(s_.substr(start, i_ - start));
   out.push_back(std::move(p));
@@ -479,9 +503,9 @@ void Lexer::backticks(std::vector<WordPart>& out, bool in_dquote) {
       body.push_back(s_[i_++]);
     }
   }
-  if (i_ >= s_.size()) return fail("an unterminated backquote");
+  if (i_ >= s_.size()) return stop(StopKind::unparsed, "an unterminated backquote");
   ++i_;
-  if (!ctx_.budget.spend(body.size())) return fail("");
+  if (!ctx_.budget.spend(body.size())) return stop(StopKind::over_budget);
   WordPart p;
   p.kind = WordPart::Kind::command;
   p.program = parse(body, ctx_);
@@ -517,7 +541,7 @@ RawWord Lexer::arithmetic() {
   scan_parts(w.parts, Mode::arith);
   w.raw = std::string(s_.substr(start, std::min(i_, s_.size()) - start));
   if (i_ + 1 >= s_.size() || s_[i_] != ')' || s_[i_ + 1] != ')') {
-    fail("an unterminated ((");
+    stop(StopKind::unparsed, "an unterminated ((");
     return w;
   }
   i_ += 2;

@@ -3,8 +3,10 @@
 // handed to the parser, which reads them from the same position.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,13 +37,43 @@ class Budget {
   bool exhausted_ = false;
 };
 
+// Why the reading of a text stopped before its end.
+enum class StopKind {
+  over_budget,  // the reading's budget ran out
+  unparsed,     // something the grammar does not take: `what` says what
+  too_deep,     // constructs nested past the bound
+};
+
+struct StopKindInfo {
+  StopKind kind;
+  std::string_view description;
+};
+inline constexpr std::array<StopKindInfo, 3> kStopKinds = {{
+    {StopKind::over_budget, "past the reading's budget"},
+    {StopKind::unparsed, "text the guard cannot parse"},
+    {StopKind::too_deep, "constructs nested past the bound"},
+}};
+std::string_view describe(StopKind kind);
+
+// Where and why a text stopped being read.
+struct Stop {
+  StopKind kind = StopKind::unparsed;
+  std::size_t offset = 0;  // in the text being read when it stopped
+  std::string what;        // for `unparsed`: the construct as the guard names it
+  friend bool operator==(const Stop&, const Stop&) = default;
+};
+
 // Shared by the lexer and parser of one text and of the substitutions inside it.
 struct ParseContext {
   Budget& budget;
   int depth = 0;      // open constructs, over all the texts read inside each other
   int max_depth = 0;  // past it the rest is not read
-  bool too_deep = false;
-  std::string error;  // the first thing that could not be parsed
+  // The stop that tells what the reading lost: a nesting too deep hides more than any one
+  // construct not parsed, which hides more than the budget's end; of equal ones, the first.
+  std::optional<Stop> stop;
+  void stop_at(Stop s) {
+    if (!stop || s.kind > stop->kind) stop = std::move(s);
+  }
 };
 
 struct Token {
@@ -91,7 +123,8 @@ class Lexer {
   // newline.
   void skip_newlines();
   char peek_char() const { return i_ < s_.size() ? s_[i_] : '\0'; }
-  void fail(std::string what);
+  // Stops the reading here: the rest of the text is not lexed.
+  void stop(StopKind kind, std::string what = {});
   ParseContext& context() { return ctx_; }
   // Bodies still waiting for their lines when the text ends are taken to its end.
   void finish_heredocs();

@@ -40,7 +40,7 @@ class Parser {
       }
       NodePtr cmd = and_or();
       if (!cmd) {
-        if (!failed()) fail("a command the guard cannot parse");
+        if (!failed()) cannot_parse("a command the guard cannot parse");
         return out;
       }
       std::string sep;
@@ -59,8 +59,8 @@ class Parser {
     return out;
   }
 
-  bool failed() const { return !ctx_.error.empty() || ctx_.too_deep || ctx_.budget.exhausted(); }
-  void fail(std::string what) { lx_.fail(std::move(what)); }
+  bool failed() const { return ctx_.stop || ctx_.budget.exhausted(); }
+  void cannot_parse(std::string what) { lx_.stop(StopKind::unparsed, std::move(what)); }
 
   const Token& peek() {
     if (ahead_.empty()) ahead_.push_back(lx_.next());
@@ -89,7 +89,9 @@ class Parser {
     return false;
   }
   void expect_word(std::string_view w) {
-    if (!take_word(w) && !failed()) fail("a `" + std::string(w) + "` the guard does not find");
+    if (!take_word(w) && !failed()) {
+      cannot_parse("a `" + std::string(w) + "` the guard does not find");
+    }
   }
   void skip_newlines(Node* list = nullptr) {
     (void)list;
@@ -99,10 +101,7 @@ class Parser {
 
  private:
   struct Depth {
-    explicit Depth(ParseContext& c) : ctx(c) {
-      ok = ++ctx.depth <= ctx.max_depth;
-      if (!ok) ctx.too_deep = true;
-    }
+    explicit Depth(ParseContext& c) : ctx(c) { ok = ++ctx.depth <= ctx.max_depth; }
     ~Depth() { --ctx.depth; }
     ParseContext& ctx;
     bool ok;
@@ -120,7 +119,7 @@ class Parser {
       out->items.back().separator = take().op;
       skip_newlines();
       NodePtr next = pipeline();
-      if (!next) return failed() ? out : (fail("a command missing after && or ||"), out);
+      if (!next) return failed() ? out : (cannot_parse("a command missing after && or ||"), out);
       out->items.push_back({next, ""});
     }
     return out;
@@ -158,7 +157,7 @@ class Parser {
       out->items.back().separator = take().op;
       skip_newlines();
       NodePtr next = command();
-      if (!next) return failed() ? out : (fail("a command missing after |"), out);
+      if (!next) return failed() ? out : (cannot_parse("a command missing after |"), out);
       out->items.push_back({next, ""});
     }
     return out;
@@ -168,7 +167,7 @@ class Parser {
     while (peek().redirect) {
       Token r = take();
       Token target = take();
-      if (target.kind != Token::Kind::word) return fail("a redirection without its target");
+      if (target.kind != Token::Kind::word) return cannot_parse("a redirection without its target");
       RawRedirect red;
       red.op = r.op;
       red.fd = r.fd;
@@ -204,11 +203,11 @@ class Parser {
   NodePtr command() {
     Depth depth(ctx_);
     if (!depth.ok) {
-      fail("");
+      lx_.stop(StopKind::too_deep);
       return nullptr;
     }
     if (!ctx_.budget.spend(sizeof(Node) + 64)) {
-      fail("");
+      lx_.stop(StopKind::over_budget);
       return nullptr;
     }
     const Token& t = peek();
@@ -223,7 +222,7 @@ class Parser {
         out = std::make_shared<Node>();
         out->kind = Node::Kind::subshell;
         out->body = list(true);
-        if (!take_op(")") && !failed()) fail("a `(` without its `)`");
+        if (!take_op(")") && !failed()) cannot_parse("a `(` without its `)`");
       }
     } else if (t.redirect) {
       return simple();
@@ -286,7 +285,7 @@ class Parser {
         Token w = take();
         if (w.kind == Token::Kind::end) {
           lx_.set_condition(false);
-          fail("a `[[` without its `]]`");
+          cannot_parse("a `[[` without its `]]`");
           return nullptr;
         }
         if (is_plain(w, "]]")) break;
@@ -297,18 +296,18 @@ class Parser {
       take();
       Token name = take();
       if (name.kind != Token::Kind::word) {
-        fail("a function without its name");
+        cannot_parse("a function without its name");
         return nullptr;
       }
       out->kind = Node::Kind::function;
       out->name = name.word.raw;
       if (take_op("(") && !take_op(")")) {
-        fail("a function the guard cannot parse");
+        cannot_parse("a function the guard cannot parse");
         return nullptr;
       }
       skip_newlines();
       out->body = command();
-      if (!out->body && !failed()) fail("a function without its body");
+      if (!out->body && !failed()) cannot_parse("a function without its body");
     } else if (is_plain(t, "coproc")) {
       take();
       out->kind = Node::Kind::coproc;
@@ -323,7 +322,7 @@ class Parser {
         push_back(std::move(first));
       }
       out->body = command();
-      if (!out->body && !failed()) fail("a coproc without its command");
+      if (!out->body && !failed()) cannot_parse("a coproc without its command");
     } else {
       return nullptr;
     }
@@ -339,7 +338,7 @@ class Parser {
       out.name.clear();
     } else {
       Token name = take();
-      if (name.kind != Token::Kind::word) return fail("a for loop without its name");
+      if (name.kind != Token::Kind::word) return cannot_parse("a for loop without its name");
       out.name = name.word.raw;
       skip_newlines();
       if (take_word("in")) {
@@ -357,14 +356,14 @@ class Parser {
     } else if (is_plain(peek(), "{")) {
       out.body = compound();
     } else {
-      fail("a for loop without its `do`");
+      cannot_parse("a for loop without its `do`");
     }
   }
 
   void case_(Node& out) {
     out.kind = Node::Kind::case_;
     Token subject = take();
-    if (subject.kind != Token::Kind::word) return fail("a case without its word");
+    if (subject.kind != Token::Kind::word) return cannot_parse("a case without its word");
     out.words.push_back(std::move(subject.word));
     skip_newlines();
     expect_word("in");
@@ -376,17 +375,19 @@ class Parser {
       take_op("(");
       for (;;) {
         Token p = take();
-        if (p.kind != Token::Kind::word) return fail("a case pattern the guard cannot parse");
+        if (p.kind != Token::Kind::word) {
+          return cannot_parse("a case pattern the guard cannot parse");
+        }
         item.patterns.push_back(std::move(p.word));
         if (!take_op("|")) break;
       }
-      if (!take_op(")")) return fail("a case pattern without its `)`");
+      if (!take_op(")")) return cannot_parse("a case pattern without its `)`");
       item.body = list(false);
       out.cases.push_back(std::move(item));
       if (take_op(";;") || take_op(";&") || take_op(";;&")) continue;
       skip_newlines();
       if (take_word("esac")) return;
-      if (!failed()) fail("a case without its `esac`");
+      if (!failed()) cannot_parse("a case without its `esac`");
       return;
     }
   }
@@ -408,7 +409,7 @@ class Parser {
         if (peek().kind == Token::Kind::op && peek().op == "(" && lx_.peek_char() != '(') {
           take();
           if (!take_op(")")) {
-            fail("a `(` the guard cannot parse");
+            cannot_parse("a `(` the guard cannot parse");
             return nullptr;
           }
           auto f = std::make_shared<Node>();
@@ -416,7 +417,7 @@ class Parser {
           f->name = w.word.raw;
           skip_newlines();
           f->body = command();
-          if (!f->body && !failed()) fail("a function without its body");
+          if (!f->body && !failed()) cannot_parse("a function without its body");
           return f;
         }
         out->words.push_back(std::move(w.word));
@@ -442,8 +443,8 @@ std::shared_ptr<const Node> parse(std::string_view text, ParseContext& ctx) {
   if (!p.failed()) {
     const Token& t = p.peek();
     if (t.kind != Token::Kind::end) {
-      p.fail(t.kind == Token::Kind::op ? "a `" + t.op + "` where no command can stand"
-                                       : "a word where no command can stand");
+      p.cannot_parse(t.kind == Token::Kind::op ? "a `" + t.op + "` where no command can stand"
+                                     : "a word where no command can stand");
     }
   }
   return out;
@@ -452,14 +453,13 @@ std::shared_ptr<const Node> parse(std::string_view text, ParseContext& ctx) {
 std::shared_ptr<const Node> parse_substitution(Lexer& lexer) {
   ParseContext& ctx = lexer.context();
   if (ctx.depth >= ctx.max_depth) {
-    ctx.too_deep = true;
-    lexer.fail("");
+    lexer.stop(StopKind::too_deep);
     return std::make_shared<Node>();
   }
   ++ctx.depth;
   Parser p(lexer);
   NodePtr out = p.list(true);
-  if (!p.failed() && !p.take_op(")")) p.fail("a `$(` without its `)`");
+  if (!p.failed() && !p.take_op(")")) p.cannot_parse("a `$(` without its `)`");
   --ctx.depth;
   return out;
 }

@@ -10,8 +10,8 @@
 
 namespace zz::approvals::shell {
 
-// Parses a whole text into a list. What cannot be parsed leaves `ctx.error` (or
-// `ctx.too_deep`) set, and the tree holds what came before it.
+// Parses a whole text into a list. What cannot be parsed leaves `ctx.stop` set, and the tree
+// holds what came before it.
 std::shared_ptr<const Node> parse(std::string_view text, ParseContext& ctx);
 
 // For the lexer: the list of a `$(...)`, `<(...)` or `>(...)` whose `(` was just taken, up to
