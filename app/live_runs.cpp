@@ -1,6 +1,7 @@
 #include "app/live_runs.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace zz::app {
@@ -251,6 +252,24 @@ void LiveRuns::finished(const LiveRun* run) {
 void LiveRuns::forget(const LiveRun* run) {
   std::lock_guard lock(mu_);
   std::erase_if(runs_, [run](const Entry& entry) { return entry.address == run; });
+}
+
+std::vector<std::string> run_status_payloads(const LiveRuns& runs) {
+  std::vector<std::string> out;
+  for (const auto& run : runs.going()) {
+    const nlohmann::json shown = run->snapshot();
+    zuvid_core::RunStatus status;
+    status.run_id = shown.value("run_id", std::string());
+    if (status.run_id.empty()) continue;
+    status.running = true;
+    status.step = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        shown.value("step", std::uint64_t{0}), std::numeric_limits<std::uint32_t>::max()));
+    if (shown["paused"].is_string()) status.paused = shown["paused"].get<std::string>();
+    auto payload = nlohmann::ordered_json::parse(zuvid_core::encode_run_status(status));
+    payload["seq"] = run->number();
+    out.push_back(payload.dump());
+  }
+  return out;
 }
 
 }  // namespace zz::app

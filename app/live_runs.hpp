@@ -126,4 +126,9 @@ class LiveRuns : public std::enable_shared_from_this<LiveRuns> {
   std::vector<std::pair<std::string, RunNumber>> asked_;  // window label, its newest number
 };
 
+// The "run-status" payload of each run going that has its id, oldest first, as the run's own
+// status events carry it (with its number as "seq"): what a page that starts listening after
+// the runs began has missed.
+std::vector<std::string> run_status_payloads(const LiveRuns& runs);
+
 }  // namespace zz::app

@@ -200,6 +200,13 @@ int run_app_with(const RunOptions& options) {
   app.set_close_handler([&app, state = shell.state](std::string_view label) {
     return on_close_request(app, *state, label);
   });
+  // A page that starts listening for the runs' status after they began (the HUD's page loads
+  // late) is told the status of each run going, so what it shows and its stop press name them.
+  app.set_listen_handler([state = shell.state](std::string_view, std::string_view event) {
+    std::shared_ptr<AppState> s = state->get();
+    if (event != zuvid_core::kRunStatusEvent || !s) return std::vector<std::string>();
+    return run_status_payloads(*s->live_runs);
+  });
   // No shortcut yet: the setup hook registers the stored one. The handler holds the slot weakly:
   // the state holds the shortcuts through its hotkey registrar.
   auto shortcuts = std::make_shared<webhost::GlobalShortcuts>(

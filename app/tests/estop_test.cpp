@@ -444,6 +444,37 @@ TEST(LiveRuns, ARunKeepsWhatALaterPageShowsAndHandsItsEventsToThePageAttached) {
   EXPECT_TRUE(runs->begin("s-1", runs->reserve("main"), std::make_shared<PageRecord>()).ok());
 }
 
+// A page that starts listening late is told each run going as the run's own status events show
+// it, oldest first, with its number; a run without its id yet and a finished run are left out.
+TEST(LiveRuns, TheStatusOfEachRunGoingIsWhatALatePageIsTold) {
+  auto runs = std::make_shared<LiveRuns>();
+  auto begin = [&](const std::string& session) {
+    auto run = runs->begin(session, runs->reserve("main"), std::make_shared<PageRecord>());
+    EXPECT_TRUE(run.ok());
+    return run.ok() ? *run : nullptr;
+  };
+  auto paused = begin("s-1");
+  auto unnamed = begin("s-2");
+  auto ended = begin("s-3");
+  auto fresh = begin("s-4");
+  ASSERT_TRUE(paused && unnamed && ended && fresh);
+  EXPECT_TRUE(run_status_payloads(*runs).empty());
+  const std::pair<LiveRun*, const char*> events[] = {
+      {paused.get(), R"({"type":"run_started","run_id":"r-1","session_id":"s-1"})"},
+      {paused.get(), R"({"type":"step_started","step":3,"provider":"ollama","model":"llama"})"},
+      {paused.get(), R"({"type":"paused","reason":"by you"})"},
+      {ended.get(), R"({"type":"run_started","run_id":"r-3","session_id":"s-3"})"},
+      {ended.get(), R"({"type":"run_finished","run_id":"r-3","outcome":{"kind":"completed"}})"},
+      {fresh.get(), R"({"type":"run_started","run_id":"r-4","session_id":"s-4"})"},
+  };
+  for (const auto& [run, event] : events) ASSERT_TRUE(run->send(event).ok());
+  const std::vector<std::string> want = {
+      R"({"run_id":"r-1","running":true,"step":3,"paused":"by you","seq":1})",
+      R"({"run_id":"r-4","running":true,"step":0,"paused":null,"seq":4})",
+  };
+  EXPECT_EQ(run_status_payloads(*runs), want);
+}
+
 // A send that never got its run going (refused, failed) lets the session go with it.
 TEST(LiveRuns, ARunThatNeverStartedFreesItsSession) {
   auto runs = std::make_shared<LiveRuns>();

@@ -80,6 +80,8 @@ void Host::set_command_handler(CommandHandler handler) { impl_->handler = std::m
 
 void Host::set_close_handler(CloseHandler handler) { impl_->close_handler = std::move(handler); }
 
+void Host::set_listen_handler(ListenHandler handler) { impl_->listen_handler = std::move(handler); }
+
 Result<void, std::string> Host::create_tray(TrayOptions options) {
   assert(std::this_thread::get_id() == impl_->main_thread);
   if (impl_->tray) return zz::err(std::string("the tray icon exists already"));

@@ -67,6 +67,13 @@ struct MonitorInfo {
 // true keeps the window, false lets it close.
 using CloseHandler = std::function<bool(std::string_view label)>;
 
+// Called on the main thread each time a window's page registers a listener for an event, once
+// the registration counts. The payloads (JSON) it returns go to that window as that event at
+// once, ahead of events still queued, which were made no later: a page that loads after something
+// began learns its current state, and what came since follows.
+using ListenHandler =
+    std::function<std::vector<std::string>(std::string_view label, std::string_view event)>;
+
 struct HostConfig {
   std::string app_name;
   std::string app_version;
@@ -116,6 +123,7 @@ class Host {
 
   void set_command_handler(CommandHandler handler);
   void set_close_handler(CloseHandler handler);
+  void set_listen_handler(ListenHandler handler);
 
   // Main thread. Builds the window and its web view and loads its page. The view joins the web
   // process of the oldest window's view that shares one, unless it asks for its own; its bridge

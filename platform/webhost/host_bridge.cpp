@@ -117,7 +117,17 @@ namespace {
 class WindowEndpoint final : public BridgeWindow {
  public:
   explicit WindowEndpoint(WindowRec& w) : w_(w) {}
-  void listen(const std::string& event) override { ++w_.listening[event]; }
+  void listen(const std::string& event) override {
+    ++w_.listening[event];
+    if (!w_.impl->listen_handler) return;
+    for (const std::string& payload : w_.impl->listen_handler(w_.label, event)) {
+      if (is_json(payload)) {
+        w_.impl->deliver_event(w_, event, payload);
+      } else {
+        log::error(kLogTarget, fmt::format("payload of event {} is not JSON; dropped", event));
+      }
+    }
+  }
   void unlisten(const std::string& event) override {
     auto it = w_.listening.find(event);
     if (it != w_.listening.end() && --it->second <= 0) w_.listening.erase(it);

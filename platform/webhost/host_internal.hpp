@@ -86,6 +86,7 @@ struct Host::Impl final : detail::PageLines {
   WebKitWebContext* context = nullptr;
   CommandHandler handler;
   CloseHandler close_handler;
+  ListenHandler listen_handler;
   std::unique_ptr<Tray> tray;
   std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows;
   std::vector<std::string> window_order;

@@ -371,20 +371,27 @@ TEST(StopEntrance, AProgramEndedByASignalLeavesNothingHeld) {
 // ---- The HUD while two runs go ---------------------------------------------------------------
 
 // One run's end leaves the HUD up while the other still works the desktop, and its STOP then ends
-// that run; the stop's end of the last run hides the HUD.
+// that run, cutting its wait short, also when the HUD's page loaded after the runs began; the
+// stop's end of the last run hides the HUD.
 TEST(StopEntrance, TheHudStaysWhileAnyComputerRunGoes) {
   struct Case {
     const char* name;
-    std::vector<Reply> script;  // in the order the two runs ask
+    std::vector<Reply> script;       // in the order the two runs ask
+    bool a_remains;                  // which run still waits when one has ended
+    std::chrono::milliseconds wait;  // the wait of the run that remains
   };
   std::vector<Case> cases;
   cases.push_back({"the later run ends first",
                    {computer("a1", {{"action", "wait"}, {"ms", 8000}}), answer("B is done."),
-                    answer("A is done.")}});
+                    answer("A is done.")},
+                   true,
+                   8000ms});
   cases.push_back({"the earlier run ends first",
                    {computer("a1", {{"action", "wait"}, {"ms", 4000}}),
                     computer("b1", {{"action", "wait"}, {"ms", 10000}}), answer("A is done."),
-                    answer("B is done.")}});
+                    answer("B is done.")},
+                   false,
+                   10000ms});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server;
@@ -397,9 +404,12 @@ TEST(StopEntrance, TheHudStaysWhileAnyComputerRunGoes) {
     ASSERT_TRUE(x.connected());
     auto hud = x.find_window("Zov Zuvid HUD", false, kPageWait);
     ASSERT_TRUE(hud.has_value());
+    // The remaining run's wait begins after its send: it cannot end on its own before this.
+    auto waited_out = std::chrono::steady_clock::now() + c.wait;
     auto a = send_in_new_session(*driver, "Run A.");
     ASSERT_TRUE(a.ok()) << a.error();
     ASSERT_TRUE(eventually([&] { return server.request_count() >= 1; }));
+    if (!c.a_remains) waited_out = std::chrono::steady_clock::now() + c.wait;
     auto b = send_in_new_session(*driver, "Run B.");
     ASSERT_TRUE(b.ok()) << b.error();
     ASSERT_TRUE(eventually([&] { return live_run_count(*driver) == 2; }));
@@ -418,8 +428,11 @@ TEST(StopEntrance, TheHudStaysWhileAnyComputerRunGoes) {
       return !rows.empty();
     })) << "the HUD's STOP did not latch the stop";
     EXPECT_EQ(rows.at(0).source, "button");
-    const auto ended = when([&] { return live_run_count(*driver) == 0; });
-    ASSERT_TRUE(ended.has_value()) << "the run still going was not stopped";
+    // The stop, not the end of its wait, ends the remaining run.
+    const auto ended = when([&] { return live_run_count(*driver) == 0; },
+                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                waited_out - std::chrono::steady_clock::now()));
+    ASSERT_TRUE(ended.has_value()) << "the HUD's STOP left the run still going to its own end";
     EXPECT_TRUE(eventually([&] { return !x.is_viewable(*hud); })) << "the last end hides it";
     report(std::string("HUD STOP after one of two runs ended, ") + c.name,
            ms_between(*pressed, rows.at(0).at), ms_between(*pressed, *ended));

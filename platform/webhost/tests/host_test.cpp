@@ -489,6 +489,33 @@ TEST_F(HostTest, GlobalEventsReachListeningWindowsInOrder) {
   EXPECT_EQ(reports_.find("hud", "events")->args["events"], nlohmann::json::array({1, 3}));
 }
 
+// The listen handler hears each registration on the main thread once it counts; what it returns
+// reaches the listener just registered, ahead of what was emitted before and after; a payload
+// that is no JSON is dropped.
+TEST_F(HostTest, AListenerRegistrationIsHeardAndWhatItsHandlerReturnsReachesTheListener) {
+  host_->set_command_handler(reports_.handler());
+  const auto main_thread = std::this_thread::get_id();
+  std::vector<std::pair<std::string, std::string>> heard;
+  bool on_main_thread = true;
+  host_->set_listen_handler([&](std::string_view label, std::string_view event) {
+    on_main_thread = on_main_thread && std::this_thread::get_id() == main_thread;
+    heard.emplace_back(label, event);
+    if (event != "ping") return std::vector<std::string>();
+    host_->emit_to(std::string(label), "ping", R"({"n":2})");
+    return std::vector<std::string>{R"({"n":0})", "{", R"({"n":1})"};
+  });
+  open("main", "mode=events");
+  ASSERT_TRUE(reports_.wait_for("main", "listening"));
+  host_->emit("ping", R"({"n":3})");
+  host_->emit("done", "null");
+  ASSERT_TRUE(reports_.wait_for("main", "events"));
+  EXPECT_EQ(reports_.find("main", "events")->args["events"], nlohmann::json::array({0, 1, 2, 3}));
+  const std::vector<std::pair<std::string, std::string>> want = {{"main", "ping"},
+                                                                 {"main", "done"}};
+  EXPECT_EQ(heard, want);
+  EXPECT_TRUE(on_main_thread);
+}
+
 // Every view runs in the first view's web process, also one built after the first window is
 // gone, while each window's calls still arrive under its own label (a report found under the
 // wrong label is never waited out).
