@@ -1,33 +1,17 @@
 // The conversation in a real browser: answers the Markdown parser must not be trusted with, long
 // sessions, following the conversation as it grows, long words at the window's widths, and the
 // model choice across tab switches. Debian's chromium, the built page, the scripted bridge.
-import { describe, it as nodeIt } from "node:test";
+import { describe } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { artefacts, calls, openPage as openWith, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
+import { APP_INFO, artefacts, calls, caseWithin, openPage as openWith, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
 
 // How long the page's tasks take is the page benchmark's to measure; these tests check what the
 // page does, on whatever machine runs them.
 const TEST_TIMEOUT_MS = 120_000;
 
-// Each case has a time limit of its own and a suite has none: on a loaded machine the cases of a
-// suite run slowly one after the other, and none may fail for the time the others took.
-const it = (name, ...rest) =>
-  typeof rest[0] === "function" ? nodeIt(name, { timeout: TEST_TIMEOUT_MS }, rest[0]) : nodeIt(name, ...rest);
+const it = caseWithin(TEST_TIMEOUT_MS);
 
-const APP_INFO = {
-  version: "0.1.0",
-  data_dir: "/tmp/zz",
-  secrets_backend: "vault",
-  secrets_warning: null,
-  price_table_as_of: "2026-01-01",
-  openrouter_models_fetched_at: null,
-  estop_latched: false,
-  platform: "linux",
-  vault_state: "unlocked",
-  computer_available: false,
-  estop_hotkey: "Ctrl+Alt+Shift+X",
-};
 
 const session = (id, title = `Session ${id}`) => ({
   id,

@@ -1,7 +1,7 @@
 // What the browser suites share: a copy of the built page on a loopback server under the
 // program's own content security policy, Debian's chromium, and a page per test with the
 // scripted bridge in place of the shell's, whose errors the test collects.
-import { after, before } from "node:test";
+import { after, before, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -20,6 +20,28 @@ const manifestHeader = process.env.ZZ_MANIFEST_HPP ?? path.resolve(frontendDir, 
 export const artefacts = process.env.ZZ_BROWSER_ARTIFACTS ?? path.join(tmpdir(), "zz-browser-artifacts");
 
 export const STEP_TIMEOUT_MS = 10_000;
+
+// What app_info answers for a program with an unlocked key file and no desktop.
+export const APP_INFO = {
+  version: "0.1.0",
+  data_dir: "/tmp/zz",
+  secrets_backend: "vault",
+  secrets_warning: null,
+  price_table_as_of: "2026-01-01",
+  openrouter_models_fetched_at: null,
+  estop_latched: false,
+  platform: "linux",
+  vault_state: "unlocked",
+  computer_available: false,
+  estop_hotkey: "Ctrl+Alt+Shift+X",
+};
+
+// `it` with a time limit for each case, and none for the suite: on a loaded machine the cases of
+// a suite run slowly one after the other, and none may fail for the time the others took.
+export const caseWithin =
+  (timeoutMs) =>
+  (name, ...rest) =>
+    typeof rest[0] === "function" ? it(name, { timeout: timeoutMs }, rest[0]) : it(name, ...rest);
 
 // The policy the program sends with the page, read from the program's own source so the two never
 // drift apart.

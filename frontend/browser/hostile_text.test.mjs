@@ -3,31 +3,15 @@
 // shows such a text and reorders nothing; a command padded with line feeds or one long line, and
 // a diff cut at its bound, say how much they hold where the dialog opens, with the dangerous end
 // in reach; and what the page hands back for the call is byte for byte what it was given.
-import { describe, it as nodeIt } from "node:test";
+import { describe } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { artefacts, calls, openPage as openWith, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
+import { APP_INFO, artefacts, calls, caseWithin, openPage as openWith, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
 
 const TEST_TIMEOUT_MS = 120_000;
 
-// Each case has a time limit of its own and a suite has none: on a loaded machine the cases of a
-// suite run slowly one after the other, and none may fail for the time the others took.
-const it = (name, ...rest) =>
-  typeof rest[0] === "function" ? nodeIt(name, { timeout: TEST_TIMEOUT_MS }, rest[0]) : nodeIt(name, ...rest);
+const it = caseWithin(TEST_TIMEOUT_MS);
 
-const APP_INFO = {
-  version: "0.1.0",
-  data_dir: "/tmp/zz",
-  secrets_backend: "vault",
-  secrets_warning: null,
-  price_table_as_of: "2026-01-01",
-  openrouter_models_fetched_at: null,
-  estop_latched: false,
-  platform: "linux",
-  vault_state: "unlocked",
-  computer_available: false,
-  estop_hotkey: "Ctrl+Alt+Shift+X",
-};
 
 const RLO = "\u202e";
 const BIDI = [0x202a, 0x202b, 0x202c, 0x202d, 0x202e, 0x2066, 0x2067, 0x2068, 0x2069, 0x200e, 0x200f, 0x061c];

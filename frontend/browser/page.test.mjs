@@ -2,32 +2,16 @@
 // from a copy of dist/ on a loopback server, the shell's bridge replaced by a scripted fake that
 // plays command replies and run events. Screenshots go to the artefact folder for a human to look
 // at; the assertions check layout facts, not pixels.
-import { describe, it as nodeIt } from "node:test";
+import { describe } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { artefacts, calls, openPage as openWith, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
+import { APP_INFO, artefacts, calls, caseWithin, openPage as openWith, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
 import { decodePng, encodePng } from "./png.mjs";
 
 const TEST_TIMEOUT_MS = 60_000;
 
-// Each case has a time limit of its own and a suite has none: on a loaded machine the cases of a
-// suite run slowly one after the other, and none may fail for the time the others took.
-const it = (name, ...rest) =>
-  typeof rest[0] === "function" ? nodeIt(name, { timeout: TEST_TIMEOUT_MS }, rest[0]) : nodeIt(name, ...rest);
+const it = caseWithin(TEST_TIMEOUT_MS);
 
-const APP_INFO = {
-  version: "0.1.0",
-  data_dir: "/tmp/zz",
-  secrets_backend: "vault",
-  secrets_warning: null,
-  price_table_as_of: "2026-01-01",
-  openrouter_models_fetched_at: null,
-  estop_latched: false,
-  platform: "linux",
-  vault_state: "unlocked",
-  computer_available: false,
-  estop_hotkey: "Ctrl+Alt+Shift+X",
-};
 
 const SESSION = {
   id: "s1",

@@ -1,17 +1,14 @@
 // The settings page of the built page in Debian's chromium, over the scripted bridge: the whole
 // page at a desktop and a narrow width in both colour schemes (screenshots kept as artefacts),
 // and the save, key and key-file actions as a user drives them.
-import { describe, it as nodeIt } from "node:test";
+import { describe } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { artefacts, calls, openPage, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
+import { artefacts, calls, caseWithin, openPage, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
 
 const TEST_TIMEOUT_MS = 90_000;
 
-// Each case has a time limit of its own and a suite has none: on a loaded machine the cases of a
-// suite run slowly one after the other, and none may fail for the time the others took.
-const it = (name, ...rest) =>
-  typeof rest[0] === "function" ? nodeIt(name, { timeout: TEST_TIMEOUT_MS }, rest[0]) : nodeIt(name, ...rest);
+const it = caseWithin(TEST_TIMEOUT_MS);
 
 const APP_INFO = {
   version: "0.1.0",
