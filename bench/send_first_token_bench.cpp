@@ -59,13 +59,15 @@ void BM_CurlFirstByte(benchmark::State& state) {
   }
 }
 
-// One session, one message after another: the connection of the last turn is there to reuse.
-void BM_SendToFirstDelta_InSession(benchmark::State& state) {
+// Send to the first text delta drawn. In a session: one message after another, the connection of
+// the last turn is there to reuse. A new chat: the session is created, then the first message sent.
+void send_to_first_delta(benchmark::State& state, bool new_chat) {
   zz::bench::TempFolder profile;
   zz::bench::LocalModelApp app(g_server->url("/"), profile.path());
-  const std::string session = app.new_session();
+  std::string session = new_chat ? std::string() : app.new_session();
   for (auto _ : state) {
     const auto start = BenchClock::now();
+    if (new_chat) session = app.new_session();
     auto channel = app.send(session, "Say hello.");
     auto first = channel->wait_first_delta(std::chrono::seconds(30));
     if (!first) {
@@ -78,24 +80,8 @@ void BM_SendToFirstDelta_InSession(benchmark::State& state) {
   }
 }
 
-// A new chat: the session is created, then the first message sent.
-void BM_SendToFirstDelta_NewChat(benchmark::State& state) {
-  zz::bench::TempFolder profile;
-  zz::bench::LocalModelApp app(g_server->url("/"), profile.path());
-  for (auto _ : state) {
-    const auto start = BenchClock::now();
-    const std::string session = app.new_session();
-    auto channel = app.send(session, "Say hello.");
-    auto first = channel->wait_first_delta(std::chrono::seconds(30));
-    if (!first) {
-      state.SkipWithError("no text delta");
-      return;
-    }
-    state.SetIterationTime(ms_between(start, *first) / 1000.0);
-    channel->wait_finished(std::chrono::seconds(30));
-    app.wait_idle();
-  }
-}
+void BM_SendToFirstDelta_InSession(benchmark::State& state) { send_to_first_delta(state, false); }
+void BM_SendToFirstDelta_NewChat(benchmark::State& state) { send_to_first_delta(state, true); }
 
 BENCHMARK(BM_CurlFirstByte)
     ->UseManualTime()
