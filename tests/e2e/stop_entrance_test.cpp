@@ -412,7 +412,9 @@ TEST(StopEntrance, TheHudStaysWhileAnyComputerRunGoes) {
     if (!c.a_remains) waited_out = std::chrono::steady_clock::now() + c.wait;
     auto b = send_in_new_session(*driver, "Run B.");
     ASSERT_TRUE(b.ok()) << b.error();
-    ASSERT_TRUE(eventually([&] { return live_run_count(*driver) == 2; }));
+    // Both runs have asked the model; the one answered at once may be over before a look finds
+    // two runs going.
+    ASSERT_TRUE(eventually([&] { return server.request_count() >= 2; }));
     ASSERT_TRUE(eventually([&] { return x.is_viewable(*hud); })) << "no HUD for the runs";
     // One run ends; the other still works the desktop, and the HUD with its STOP stays.
     ASSERT_TRUE(eventually([&] { return live_run_count(*driver) == 1; }));
