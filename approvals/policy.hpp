@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <set>
 #include <span>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "approvals/preflight.hpp"
+#include "platform/runtime/shared_locked.hpp"
 
 namespace zz::approvals {
 
@@ -91,24 +91,7 @@ using RunGrantSet = std::set<std::string>;
 // A grant set shared between runs or between the steps of a run. The lock is held only for a
 // copy or one change, never across a wait.
 template <class Set>
-class SharedGrants {
- public:
-  Set snapshot() const {
-    std::lock_guard lock(mu_);
-    return set_;
-  }
-  // Runs f(set) under the lock and returns its result: `grants.update([&](auto& s) { return
-  // add_run_grant(s, pf); })`.
-  template <class F>
-  auto update(F&& f) {
-    std::lock_guard lock(mu_);
-    return f(set_);
-  }
-
- private:
-  mutable std::mutex mu_;
-  Set set_;
-};
+using SharedGrants = platform::runtime::SharedLocked<Set>;
 using SharedSessionGrants = SharedGrants<SessionGrantSet>;
 using SharedRunGrants = SharedGrants<RunGrantSet>;
 
