@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/hud_window.hpp"
-#include "app/manifest.hpp"
+#include "app/bridge/manifest.hpp"
+#include "app/shell/hud_window.hpp"
 #include "frontend/embedded_assets.hpp"
 #include "platform/webhost/assets.hpp"
 #include "platform/webhost/bridge_script.hpp"

@@ -18,9 +18,9 @@
 #include <string>
 #include <system_error>
 
-#include "app/app_state.hpp"
-#include "app/send_message.hpp"
-#include "app/settings_service.hpp"
+#include "app/settings/settings_service.hpp"
+#include "app/shell/app_state.hpp"
+#include "app/shell/send_message.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "zuvid-core/events.hpp"
 

@@ -16,7 +16,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const frontendDir = path.resolve(here, "..");
 const distDir = process.env.ZZ_DIST_DIR ?? path.join(frontendDir, "dist");
 const lockFile = process.env.ZZ_FRONTEND_LOCK ?? path.join(frontendDir, ".zz-build.lock");
-const manifestHeader = process.env.ZZ_MANIFEST_HPP ?? path.resolve(frontendDir, "../app/manifest.hpp");
+const manifestHeader = process.env.ZZ_MANIFEST_HPP ?? path.resolve(frontendDir, "../app/bridge/manifest.hpp");
 export const artefacts = process.env.ZZ_BROWSER_ARTIFACTS ?? path.join(tmpdir(), "zz-browser-artifacts");
 
 export const STEP_TIMEOUT_MS = 10_000;

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "app/settings.hpp"
-#include "app/settings_service.hpp"
+#include "app/settings/settings.hpp"
+#include "app/settings/settings_service.hpp"
 #include "platform/http/testing/fake_server.hpp"
 #include "storage/store.hpp"
 #include "storage/tests/test_support.hpp"

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/estop.hpp"
-#include "app/live_runs.hpp"
-#include "app/single_instance.hpp"
+#include "app/shell/emergency_stop.hpp"
+#include "app/shell/live_runs.hpp"
+#include "app/shell/single_instance.hpp"
 #include "platform/http/testing/fake_server.hpp"
 #include "platform/os/testing/child_process.hpp"
 #include "platform/webhost/testing/process_tree.hpp"

@@ -1,0 +1,39 @@
+#include "app/bridge/command_registry.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cassert>
+
+#include "app/bridge/manifest.hpp"
+
+namespace zz::app {
+
+bool is_command_name(std::string_view name) {
+  return std::find(kCommandNames.begin(), kCommandNames.end(), name) != kCommandNames.end() ||
+         std::find(kLiveRunCommandNames.begin(), kLiveRunCommandNames.end(), name) !=
+             kLiveRunCommandNames.end();
+}
+
+void CommandRegistry::set_body(std::string_view name, CommandBody body) {
+  assert(is_command_name(name) && "bodies are registered for the application's commands only");
+  bodies_[std::string(name)] = std::move(body);
+}
+
+bool CommandRegistry::has_body(std::string_view name) const {
+  return bodies_.find(name) != bodies_.end();
+}
+
+bool CommandRegistry::invoke(platform::webhost::Host& app,
+                             platform::webhost::CommandCall& call) const {
+  if (!is_command_name(call.command)) return false;
+  auto it = bodies_.find(call.command);
+  if (it == bodies_.end()) {
+    call.responder.reject(fmt::format("command `{}` is not available yet", call.command));
+    return true;
+  }
+  it->second(app, std::move(call));
+  return true;
+}
+
+}  // namespace zz::app

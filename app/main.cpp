@@ -1,4 +1,0 @@
-// The program's entry: everything happens in run_app.
-#include "app/run_app.hpp"
-
-int main(int argc, char** argv) { return zz::app::program_main(argc, argv, zz::app::RunOptions{}); }

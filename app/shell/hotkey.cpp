@@ -1,0 +1,62 @@
+#include "app/shell/hotkey.hpp"
+
+#include <fmt/format.h>
+
+#include "app/shell/emergency_stop.hpp"
+
+namespace zz::app {
+
+namespace webhost = platform::webhost;
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Result<webhost::Accelerator, std::string> parse_estop_hotkey(std::string_view text) {
+  auto parsed = webhost::parse_accelerator(trim(text));
+  if (!parsed) return zz::err(fmt::format("invalid shortcut `{}`: {}", text, parsed.error()));
+  return parsed;
+}
+
+Result<void, std::string> register_estop_hotkey(webhost::GlobalShortcuts& shortcuts,
+                                                HotkeyText& registered, std::string_view text) {
+  auto shortcut = parse_estop_hotkey(text);
+  if (!shortcut) return zz::err(std::move(shortcut).error());
+  // Replacing rather than unregistering first: a combination the desktop refuses must not
+  // leave the program without the shortcut it had.
+  auto replaced = shortcuts.replace(*shortcut);
+  if (!replaced) {
+    std::string message = fmt::format("could not register {}: {}", text, replaced.error());
+    if (auto previous = registered.get()) {
+      message += fmt::format("; {} stays registered", *previous);
+    }
+    return zz::err(std::move(message));
+  }
+  registered.set(std::string(text));
+  return {};
+}
+
+void estop_shortcut_handler(const StateSlot& state, webhost::KeyState key) {
+  if (key != webhost::KeyState::pressed) return;
+  if (auto shared = state.get()) trigger_emergency_stop(*shared, kHotkeySource);
+}
+
+Result<void, std::string> ShellHotkeys::check(std::string_view text) {
+  auto parsed = parse_estop_hotkey(text);
+  if (!parsed) return zz::err(std::move(parsed).error());
+  return {};
+}
+
+Result<void, std::string> ShellHotkeys::register_hotkey(std::string_view text) {
+  return register_estop_hotkey(*shortcuts_, *registered_, text);
+}
+
+}  // namespace zz::app

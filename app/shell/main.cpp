@@ -1,0 +1,4 @@
+// The program's entry: everything happens in run_app.
+#include "app/shell/run_app.hpp"
+
+int main(int argc, char** argv) { return zz::app::program_main(argc, argv, zz::app::RunOptions{}); }
