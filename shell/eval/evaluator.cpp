@@ -1,16 +1,16 @@
-#include "approvals/shell_eval.hpp"
+#include "shell/eval/evaluator.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <map>
 
-#include "approvals/option_parser.hpp"
-#include "approvals/shell_parser.hpp"
-#include "approvals/shell_paths.hpp"
+#include "platform/os/user_db.hpp"
+#include "platform/text/ascii.hpp"
+#include "shell/eval/paths.hpp"
+#include "shell/syntax/parser.hpp"
 
-namespace zz::approvals {
-namespace shell {
+namespace zz::shell {
 namespace {
 
 // The size of what a command record holds, spent from the budget as it is kept.
@@ -122,8 +122,7 @@ bool may_leave(const Node& n, int depth = 0) {
 // and each bracket expression with its letters in the other case too.
 std::string casefold_pattern(std::string_view pattern) {
   const auto other = [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return static_cast<char>(std::isupper(u) ? std::tolower(u) : std::toupper(u));
+    return c >= 'A' && c <= 'Z' ? platform::text::ascii_lower(c) : platform::text::ascii_upper(c);
   };
   std::string out;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -164,9 +163,10 @@ std::string casefold_pattern(std::string_view pattern) {
 
 }  // namespace
 
-Evaluator::Evaluator(const ShellHome& home, std::string_view cwd, std::size_t budget,
-                     std::vector<std::size_t> choices)
+Evaluator::Evaluator(const ShellHome& home, CommandHost& commands, std::string_view cwd,
+                     std::size_t budget, std::vector<std::size_t> choices)
     : home_(home),
+      commands_(commands),
       limit_(budget),
       budget_(budget),
       word_ctx_{budget_, 0, kMaxSyntaxDepth, {}},
@@ -472,9 +472,8 @@ void Evaluator::assign_value(const std::string& name, Value v) {
   if (var.nameref) v = unknown_value("the variable " + name + " names");
   if (v.known() && var.letter_case != 0) {
     for (std::size_t k = 0; k < v.text.size(); ++k) {
-      const auto c = static_cast<unsigned char>(v.text[k]);
       const bool upper = var.letter_case == 'u' || (var.letter_case == 'c' && k == 0);
-      v.text[k] = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
+      v.text[k] = upper ? platform::text::ascii_upper(v.text[k]) : platform::text::ascii_lower(v.text[k]);
     }
     v.pattern = literal_word(v.text).pattern;
     v.glob = false;
@@ -483,9 +482,9 @@ void Evaluator::assign_value(const std::string& name, Value v) {
     const auto n = expander_.arithmetic_text(v.text);
     v = n ? known_value(std::to_string(*n)) : unknown_value("$" + name);
   }
-  if (assignment_judged(name)) {
-    judge_assignment(*this, name, v.known() ? literal_word(v.text) : unknown_word(*v.unknown),
-                     true);
+  if (commands_.assignment_matters(name)) {
+    commands_.assignment(*this, name, v.known() ? literal_word(v.text) : unknown_word(*v.unknown),
+                         true, {});
   }
   // Moved in, not through an initializer list, which would copy a value of any size.
   var.elements.clear();
@@ -509,6 +508,12 @@ bool Evaluator::enter_read() {
     return false;
   }
   return true;
+}
+
+std::optional<std::string> Evaluator::home_of(const std::string& user) {
+  const auto entry = platform::os::user_named(user);
+  if (!entry) return std::nullopt;
+  return entry->home;
 }
 
 std::optional<std::string> Evaluator::substitute(const Node& program) {
@@ -542,7 +547,7 @@ std::optional<std::string> Evaluator::text_of(const Stream& s) {
     case Stream::Kind::text:
       return s.text;
     case Stream::Kind::printed:
-      return printed_text(*this, s.printer, s.items);
+      return commands_.printed_text(*this, s.printer, s.items);
     case Stream::Kind::items: {
       std::string text;
       for (const Word& w : s.items) {
@@ -982,17 +987,17 @@ Stream Evaluator::eval_simple(const Node& n, const Stream& in) {
     return {};
   }
   const std::string command = call.words[0].unknown ? "" : call.words[0].value;
-  for (const auto& [name, value] : call.env) judge_assignment(*this, name, value, false, command);
-  run_command(*this, call);
+  for (const auto& [name, value] : call.env) {
+    commands_.assignment(*this, name, value, false, command);
+  }
+  commands_.run(*this, call);
   record_writes(call.redirects, call.out);
   if (call.output_redirected) return {};
   return call.out;
 }
 
-}  // namespace shell
-
-ShellReading read_shell(std::string_view text, const ShellHome& home, std::string_view cwd,
-                        std::size_t budget) {
+ShellReading read(std::string_view text, const ShellHome& home, CommandHost& commands,
+                  std::string_view cwd, std::size_t budget) {
   // Every path is read in turn from one budget: the choices that lead to it, and the commands,
   // texts and doubts of all of them together.
   ShellReading all;
@@ -1015,7 +1020,7 @@ ShellReading read_shell(std::string_view text, const ShellHome& home, std::strin
     std::vector<std::size_t> choices = std::move(todo.back());
     todo.pop_back();
     const std::size_t given = choices.size();
-    shell::Evaluator ev(home, cwd, left, choices);
+    Evaluator ev(home, commands, cwd, left, choices);
     ev.read_text(body, false);
     const std::vector<std::size_t> ways = ev.ways();
     ShellReading r = ev.finish();
@@ -1047,4 +1052,4 @@ ShellReading read_shell(std::string_view text, const ShellHome& home, std::strin
   return all;
 }
 
-}  // namespace zz::approvals
+}  // namespace zz::shell

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zz::approvals::shell {
+namespace zz::shell {
 
 struct Node;
 
@@ -124,4 +124,4 @@ struct Node {
   bool timed = false;
 };
 
-}  // namespace zz::approvals::shell
+}  // namespace zz::shell

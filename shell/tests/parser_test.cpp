@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "approvals/shell_parser.hpp"
+#include "shell/syntax/parser.hpp"
 
-namespace zz::approvals::shell {
+namespace zz::shell {
 namespace {
 
 struct Parsed {
@@ -128,4 +128,4 @@ TEST(ShellParser, StopsWhenTheBudgetRunsOut) {
 }
 
 }  // namespace
-}  // namespace zz::approvals::shell
+}  // namespace zz::shell

@@ -1,10 +1,10 @@
-#include "approvals/shell_parser.hpp"
+#include "shell/syntax/parser.hpp"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 
-namespace zz::approvals::shell {
+namespace zz::shell {
 namespace {
 
 using NodePtr = std::shared_ptr<Node>;
@@ -464,4 +464,4 @@ std::shared_ptr<const Node> parse_substitution(Lexer& lexer) {
   return out;
 }
 
-}  // namespace zz::approvals::shell
+}  // namespace zz::shell
