@@ -195,10 +195,24 @@ class Evaluator final : public ExpandHost {
 
  private:
   Stream eval(const Node& n, const Stream& in);
-  Stream eval_list(const Node& n, const Stream& in);
-  Stream eval_pipeline(const Node& n, const Stream& in);
-  Stream eval_simple(const Node& n, const Stream& in);
-  Stream eval_loop(const Node& n, const Stream& in);
+  Stream eval_list(const List& n, const Stream& in);
+  Stream eval_pipeline(const Pipeline& n, const Stream& in);
+  Stream eval_simple(const Node& node, const Simple& n, const Stream& in);
+  Stream eval_loop(const For& n, const Stream& in);
+  // Each construct but a simple command, once its redirections are made.
+  Stream eval_compound(const Simple& n, const Stream& in);
+  Stream eval_compound(const List& n, const Stream& in);
+  Stream eval_compound(const Pipeline& n, const Stream& in);
+  Stream eval_compound(const Group& n, const Stream& in);
+  Stream eval_compound(const Subshell& n, const Stream& in);
+  Stream eval_compound(const If& n, const Stream& in);
+  Stream eval_compound(const While& n, const Stream& in);
+  Stream eval_compound(const For& n, const Stream& in);
+  Stream eval_compound(const Case& n, const Stream& in);
+  Stream eval_compound(const Arith& n, const Stream& in);
+  Stream eval_compound(const Cond& n, const Stream& in);
+  Stream eval_compound(const Function& n, const Stream& in);
+  Stream eval_compound(const Coproc& n, const Stream& in);
   void assign(const RawWord& w);
   std::vector<Redirect> redirects(const std::vector<RawRedirect>& rs, Stream& in,
                                   bool& output_redirected);

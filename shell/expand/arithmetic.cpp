@@ -15,9 +15,9 @@ namespace zz::shell {
 namespace {
 
 // Shell arithmetic over known text: integers, variables, the C operators without assignment.
-class Arith {
+class ArithmeticText {
  public:
-  Arith(std::string_view s, Expander& ex, int depth) : s_(s), ex_(ex), depth_(depth) {}
+  ArithmeticText(std::string_view s, Expander& ex, int depth) : s_(s), ex_(ex), depth_(depth) {}
 
   std::optional<long long> all() {
     auto v = comma();
@@ -242,7 +242,7 @@ std::optional<long long> Expander::arithmetic_text(std::string_view text, int de
     return std::nullopt;
   }
   if (text.size() > 4096) return std::nullopt;
-  return Arith(text, *this, depth).all();
+  return ArithmeticText(text, *this, depth).all();
 }
 
 

@@ -63,7 +63,7 @@ class Expander::Builder {
   }
   // A value from an expansion: split at $IFS and its globs active where unquoted.
   void value(const Value& v, bool in_quotes) {
-    if (!v.known()) return unknown(*v.unknown, in_quotes);
+    if (v.unknown) return unknown(v.what, in_quotes);
     // What a value brings in is built twice (text and pattern): it is spent before it is built,
     // so a value doubled in a loop runs out of the budget instead of out of memory.
     if (!host_.spend(2 * v.text.size() + 1)) return unknown("a value past the budget", in_quotes);

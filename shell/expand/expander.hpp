@@ -50,13 +50,14 @@ Word literal_word(std::string value);
 // A field that cannot be known, from `what`.
 Word unknown_word(std::string what, bool may_split = false);
 
-// A variable's value; `unknown`, set when it cannot be known, says what it came from. A loop
+// A variable's value, marked unknown as a Word is: `unknown` with `what` it came from. A loop
 // over `/*` binds its variable to each name the glob matches: `glob` keeps the pattern active.
 struct Value {
   std::string text;
   std::string pattern;
   bool glob = false;
-  std::optional<std::string> unknown;
+  bool unknown = false;
+  std::string what;
   bool known() const { return !unknown; }
   friend bool operator==(const Value&, const Value&) = default;
 };

@@ -150,7 +150,7 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
     if (letter.empty() || letter.front().unknown || letter.front().value == "P") {
       for (const Value& v : elements) {
         if (!v.known()) {
-          host_.doubt("the prompt `" + *v.unknown + "` expanded by " + p.source);
+          host_.doubt("the prompt `" + v.what + "` expanded by " + p.source);
         } else if (expands_again(v.text)) {
           host_.read_text(v.text);
         }

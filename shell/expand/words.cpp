@@ -34,7 +34,8 @@ Value known_value(std::string text) {
 
 Value unknown_value(std::string what) {
   Value v;
-  v.unknown = what.empty() ? "a value" : std::move(what);
+  v.unknown = true;
+  v.what = what.empty() ? "a value" : std::move(what);
   return v;
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "shell/expand/expander.hpp"
@@ -50,8 +51,9 @@ std::vector<RawWord> words_of(const std::string& text, std::shared_ptr<const Nod
   ParseContext ctx{b, 0, 64, {}};
   keep = parse("echo " + text, ctx);
   EXPECT_FALSE(ctx.stop);
-  const Node& simple = *keep->items.at(0).node;
-  return {simple.words.begin() + 1, simple.words.end()};
+  const Node& first = *std::get<List>(keep->construct).items.at(0).node;
+  const std::vector<RawWord>& words = std::get<Simple>(first.construct).words;
+  return {words.begin() + 1, words.end()};
 }
 
 std::vector<Word> fields_of(Host& host, const std::string& text) {
