@@ -12,8 +12,13 @@
 #include "approvals/guard_judges.hpp"
 #include "approvals/option_parser.hpp"
 #include "approvals/shell_paths.hpp"
+#include "platform/text/ascii.hpp"
 
-namespace zz::approvals::shell {
+namespace zz::approvals {
+
+using namespace shell;
+using platform::text::digit_value;
+
 namespace {
 
 enum class Step { done, again };
@@ -98,12 +103,6 @@ void feed_script(Evaluator& ev, const Stream& in, bool child, const std::string&
 }
 
 // ---- echo and printf ---------------------------------------------------------------------
-
-int digit_value(char c, int base) {
-  const char h = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (std::isdigit(static_cast<unsigned char>(h))) return h - '0';
-  return base == 16 && h >= 'a' && h <= 'f' ? h - 'a' + 10 : base;
-}
 
 // The backslash escape at s[i] of `echo -e`, `printf %b` (`zero_octal`: octal digits follow a
 // `\0`, and `\c` ends all output, setting `stop`) or a `printf` format: appends what it stands
@@ -810,9 +809,6 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
 
 // ---- git ------------------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 5> kGitGlobalValues = {
-    "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--config-env"};
-
 // git's own options that run commands (`-c core.fsmonitor=...`, `-c alias.x=!...`), the
 // subcommands that run a command line or shell text, and the rest as data.
 Step git_command(Evaluator& ev, Call& call, const std::string& name) {
@@ -836,9 +832,7 @@ Step git_command(Evaluator& ev, Call& call, const std::string& name) {
         ev.read_if_shell(value.value);
       }
       k += 2;
-    } else if (v == "-C" || (v.find('=') == std::string::npos &&
-                             std::find(kGitGlobalValues.begin(), kGitGlobalValues.end(), v) !=
-                                 kGitGlobalValues.end())) {
+    } else if (v == "-C" || git_option_takes_value(v)) {
       k += 2;
     } else {
       ++k;
@@ -2634,4 +2628,34 @@ void run_command(Evaluator& ev, Call& call) {
   }
 }
 
-}  // namespace zz::approvals::shell
+namespace {
+
+class CommandTable final : public CommandHost {
+ public:
+  void run(Evaluator& ev, Call& call) override { run_command(ev, call); }
+  void assignment(Evaluator& ev, const std::string& name, const Word& value, bool global,
+                  std::string_view command) override {
+    judge_assignment(ev, name, value, global, command);
+  }
+  bool assignment_matters(std::string_view name) const override {
+    return assignment_judged(name);
+  }
+  std::optional<std::string> printed_text(Evaluator& ev, std::string_view name,
+                                          const std::vector<Word>& args) override {
+    return approvals::printed_text(ev, name, args);
+  }
+};
+
+}  // namespace
+
+CommandHost& command_table() {
+  static CommandTable table;
+  return table;
+}
+
+ShellReading read_shell(std::string_view text, const ShellHome& home, std::string_view cwd,
+                        std::size_t budget) {
+  return shell::read(text, home, command_table(), cwd, budget);
+}
+
+}  // namespace zz::approvals

@@ -6,12 +6,33 @@
 // `echo`, `printf`, `cat`, `which` and `pwd` give output a later command may read.
 #pragma once
 
-#include "approvals/shell_eval.hpp"
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
-namespace zz::approvals::shell {
+#include "approvals/read_shell.hpp"
+
+namespace zz::approvals {
 
 // Times one command's words may be rewritten (`env -S`, `xargs`): each rewrite copies the
 // words after it, so past this the reading stops.
 inline constexpr int kMaxRewrites = 16;
 
-}  // namespace zz::approvals::shell
+// The handlers of command names: what each one runs, reads or changes.
+void run_command(shell::Evaluator& ev, shell::Call& call);
+// An assignment of `name` in the shell (`global`) or in one command's environment, judged for
+// what it makes later programs run: the folders names are looked up in, libraries loaded
+// first, start-up scripts, options that load code, functions given through the environment.
+void judge_assignment(shell::Evaluator& ev, const std::string& name, const Word& value,
+                      bool global, std::string_view command = {});
+// Whether an assignment of `name` in the shell can matter to judge_assignment.
+bool assignment_judged(std::string_view name);
+// What `echo` or `printf` with these arguments print, when it can be known.
+std::optional<std::string> printed_text(shell::Evaluator& ev, std::string_view name,
+                                        const std::vector<Word>& args);
+
+// The command table as the reading's command host.
+shell::CommandHost& command_table();
+
+}  // namespace zz::approvals

@@ -13,6 +13,7 @@
 
 #include "approvals/option_parser.hpp"
 #include "approvals/shell_paths.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace zz::approvals {
 namespace {
@@ -143,8 +144,7 @@ bool every_entry(const Part& p) {
       if (j >= t.size()) return false;
       // One letter in either case (as `nocaseglob` reads a letter) is that letter only.
       if (!negated && j - from == 2 && t[from] != t[from + 1] &&
-          std::tolower(static_cast<unsigned char>(t[from])) ==
-              std::tolower(static_cast<unsigned char>(t[from + 1]))) {
+          platform::text::ascii_lower(t[from]) == platform::text::ascii_lower(t[from + 1])) {
         return false;
       }
       i = j;
@@ -390,8 +390,6 @@ constexpr std::array<LongOption, 10> kBlkdiscardOptions = {{
 constexpr std::array<std::string_view, 6> kSgdiskWipes = {"-Z",        "-z",    "-o",
                                                           "--zap-all", "--zap", "--clear"};
 constexpr std::array<std::string_view, 3> kPartedWipes = {"mklabel", "mktable", "rm"};
-constexpr std::array<std::string_view, 5> kGitValues = {"--git-dir", "--work-tree", "--namespace",
-                                                        "--super-prefix", "--config-env"};
 constexpr std::array<LongOption, 24> kSystemctlOptions = {{
     {"--type", true},
     {"--property", true},
@@ -506,7 +504,7 @@ bool filtered_by_name(std::span<const Word> expr) {
 // `-exec` are judged on their own.
 Finding judge_find(const Command& c, const Path& home) {
   const std::span<const Word> args = c.args;
-  std::size_t k = shell::find_roots_start(args);
+  std::size_t k = find_roots_start(args);
   std::vector<const Word*> roots;
   for (; k < args.size(); ++k) {
     const std::string& v = args[k].value;
@@ -559,9 +557,7 @@ Finding judge_git(const Command& c, const Path& home) {
         in.cwd = *in.cwd + "/" + dir.value;
       }
       k += v == "--work-tree" ? 2 : 1;
-    } else if (v == "-c" ||
-               (v.find('=') == std::string::npos &&
-                std::find(kGitValues.begin(), kGitValues.end(), v) != kGitValues.end())) {
+    } else if (v == "-c" || git_option_takes_value(v)) {
       k += 2;
     } else {
       ++k;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "approvals/shell_eval.hpp"
+#include "approvals/read_shell.hpp"
 
 namespace zz::approvals {
 

@@ -1,8 +1,10 @@
 #include "approvals/hard_guard.hpp"
 
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <memory>
 #include <span>
@@ -10,7 +12,8 @@
 
 #include "approvals/guard_judges.hpp"
 #include "approvals/hard_guard_table.hpp"
-#include "approvals/shell_eval.hpp"
+#include "approvals/read_shell.hpp"
+#include "platform/os/user_db.hpp"
 
 namespace zz::approvals {
 namespace {
@@ -67,6 +70,20 @@ const std::vector<Entry>& table() {
   return entries;
 }
 
+// HOME (else the user database's home folder) and USER (else the database's name) of this
+// process.
+ShellHome process_home() {
+  ShellHome h;
+  if (const char* v = std::getenv("HOME"); v != nullptr && v[0] == '/') h.home = v;
+  if (const char* v = std::getenv("USER"); v != nullptr) h.user = v;
+  if (!h.home.empty() && !h.user.empty()) return h;
+  if (const auto entry = platform::os::user_with_id(::geteuid())) {
+    if (h.home.empty() && entry->home.starts_with('/')) h.home = entry->home;
+    if (h.user.empty()) h.user = entry->name;
+  }
+  return h;
+}
+
 }  // namespace
 
 std::optional<std::string> hard_guard_match(std::string_view command, const ShellHome& home,
@@ -96,8 +113,8 @@ std::optional<std::string> hard_guard_match(std::string_view command, const Shel
 }
 
 std::optional<std::string> hard_guard_match_in(std::string_view command, std::string_view cwd) {
-  static const ShellHome process_home = ShellHome::of_process();
-  return hard_guard_match(command, process_home, cwd);
+  static const ShellHome home = process_home();
+  return hard_guard_match(command, home, cwd);
 }
 
 std::optional<std::string> hard_guard_match(std::string_view command) {

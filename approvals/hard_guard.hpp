@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "approvals/shell_expand.hpp"
+#include "shell/expand/expander.hpp"
 
 namespace zz::approvals {
+
+using shell::ShellHome;
 
 // The description of the first pattern, in table order, found anywhere in `command` (or in a
 // body it runs through `sh -c`, `bash -c` or `eval`); else that of the first command, in the

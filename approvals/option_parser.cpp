@@ -134,16 +134,4 @@ std::string_view base_name(std::string_view word) {
   return word.substr(slash + 1);
 }
 
-bool is_assignment(std::string_view word) {
-  if (word.empty() || !(std::isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_')) {
-    return false;
-  }
-  for (std::size_t i = 1; i < word.size(); ++i) {
-    if (word[i] == '=') return true;
-    if (word[i] == '+' && i + 1 < word.size() && word[i + 1] == '=') return true;
-    if (!(std::isalnum(static_cast<unsigned char>(word[i])) || word[i] == '_')) return false;
-  }
-  return false;
-}
-
 }  // namespace zz::approvals

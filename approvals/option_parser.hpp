@@ -9,9 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "approvals/shell_expand.hpp"
+#include "shell/expand/expander.hpp"
 
 namespace zz::approvals {
+
+using shell::Word;
+using shell::is_assignment;
 
 // A long option of a command, and whether it takes a value (`--user x`, `--user=x`).
 struct LongOption {
@@ -66,8 +69,5 @@ const LongOption* long_option(std::string_view written, std::span<const LongOpti
 
 // The word's text after its last slash.
 std::string_view base_name(std::string_view word);
-
-// NAME=value.
-bool is_assignment(std::string_view word);
 
 }  // namespace zz::approvals

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "approvals/estop.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace zz::approvals {
@@ -11,12 +12,6 @@ namespace zz::approvals {
 namespace json = platform::json;
 
 namespace {
-
-void ascii_lower(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
 
 bool ends_with_dot_domain(std::string_view host, std::string_view domain) {
   return host.size() > domain.size() && host.ends_with(domain) &&
@@ -132,13 +127,12 @@ bool add_always_allow(ApprovalPolicy& policy, const ToolPreflight& pf) {
 bool domain_allowlisted(const ApprovalPolicy& policy, std::string_view host_in) {
   std::string host(host_in);
   while (!host.empty() && host.back() == '.') host.pop_back();
-  ascii_lower(host);
+  host = platform::text::ascii_lower(host);
   for (const auto& raw : policy.allowlisted_domains) {
     std::string_view trimmed = platform::text::trim_white_space(raw);
     while (trimmed.starts_with("*.")) trimmed.remove_prefix(2);
     if (trimmed.empty()) continue;
-    std::string entry(trimmed);
-    ascii_lower(entry);
+    const std::string entry = platform::text::ascii_lower(trimmed);
     if (host == entry || ends_with_dot_domain(host, entry)) return true;
   }
   return false;

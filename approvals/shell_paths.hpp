@@ -1,36 +1,21 @@
-// Helpers the shell reading's sources share; internal to the approvals library.
+// Helpers the command table and the judges share; internal to the approvals library.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "approvals/shell_expand.hpp"
-#include "platform/os/paths.hpp"
+#include "shell/eval/paths.hpp"
+#include "shell/expand/expander.hpp"
 
-namespace zz::approvals::shell {
+namespace zz::approvals {
 
-// The absolute path `path` names with "." and ".." resolved as text; ".." at the root stays there.
-inline std::string normalise(std::string_view path) {
-  std::vector<std::string_view> parts;
-  for (const std::string_view part : platform::os::path_components(path)) {
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(part);
-    }
-  }
-  std::string out;
-  for (const auto& p : parts) {
-    out.push_back('/');
-    out += p;
-  }
-  return out.empty() ? "/" : out;
-}
+using shell::normalise;
 
 // Where `find`'s roots begin: past its leading -H, -L, -P, -Olevel and -D options.
-inline std::size_t find_roots_start(std::span<const Word> args) {
+inline std::size_t find_roots_start(std::span<const shell::Word> args) {
   std::size_t k = 0;
   while (k < args.size()) {
     const std::string& v = args[k].value;
@@ -45,4 +30,13 @@ inline std::size_t find_roots_start(std::span<const Word> args) {
   return k;
 }
 
-}  // namespace zz::approvals::shell
+// git's own options before its subcommand that take the next word as their value (besides `-c`
+// and `-C`, which each reader takes in its own way).
+inline bool git_option_takes_value(std::string_view v) {
+  static constexpr std::array<std::string_view, 5> kValues = {
+      "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--config-env"};
+  return v.find('=') == std::string_view::npos &&
+         std::find(kValues.begin(), kValues.end(), v) != kValues.end();
+}
+
+}  // namespace zz::approvals

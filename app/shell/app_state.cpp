@@ -1,7 +1,6 @@
 #include "app/shell/app_state.hpp"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "app/settings/learned_caps.hpp"
 #include "platform/json/write.hpp"
 #include "platform/os/fd.hpp"
+#include "platform/os/user_db.hpp"
 #include "pricing/catalog.hpp"
 #include "zuvid-core/event_sink.hpp"
 
@@ -30,15 +30,9 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 std::optional<std::string> passwd_home_dir() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-  return std::string(found->pw_dir);
+  const auto entry = platform::os::user_with_id(getuid());
+  if (!entry || entry->home.empty()) return std::nullopt;
+  return entry->home;
 }
 
 std::optional<fs::path> home_dir(const StartupEnvironment& env) {

@@ -10,7 +10,7 @@
 
 #include "approvals/hard_guard_table.hpp"
 #include "approvals/policy.hpp"
-#include "approvals/shell_eval.hpp"
+#include "approvals/read_shell.hpp"
 
 namespace zz::approvals {
 namespace {

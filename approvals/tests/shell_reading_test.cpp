@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "approvals/hard_guard.hpp"
-#include "approvals/shell_eval.hpp"
+#include "approvals/read_shell.hpp"
 #include "approvals/testing/hostile_texts.hpp"
 
 namespace zz::approvals {

@@ -46,6 +46,14 @@ constexpr int hex_value(char c) {
   return -1;
 }
 
+// The value of the digit `c` in a number of `base` (8, 10 or 16): a decimal digit's value even
+// past the base, a hex letter's only in base 16; else `base`, so that `< base` tests for a digit.
+constexpr int digit_value(char c, int base) {
+  const int d = hex_value(c);
+  if (d < 0 || (d >= 10 && base != 16)) return base;
+  return d;
+}
+
 // The value of the four hex digits `s` begins with (a \uXXXX escape), or nothing.
 constexpr std::optional<std::uint32_t> hex4(std::string_view s) {
   if (s.size() < 4) return std::nullopt;

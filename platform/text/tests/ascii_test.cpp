@@ -66,5 +66,22 @@ TEST(AsciiTest, HexDigitsAndFourDigitEscapes) {
   }
 }
 
+// A digit past an octal base keeps its value for the caller's `< base` test; letters count
+// only in base 16.
+TEST(AsciiTest, DigitValuesInABase) {
+  struct Case {
+    char c;
+    int base;
+    int value;
+  };
+  const Case cases[] = {{'7', 8, 7},   {'8', 8, 8},    {'9', 10, 9},  {'a', 10, 10},
+                        {'a', 16, 10}, {'F', 16, 15},  {'g', 16, 16}, {'z', 8, 8},
+                        {'/', 16, 16}, {'\xEF', 16, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.c) + " base " + std::to_string(c.base));
+    EXPECT_EQ(digit_value(c.c, c.base), c.value);
+  }
+}
+
 }  // namespace
 }  // namespace zz::platform::text

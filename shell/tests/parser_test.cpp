@@ -3,11 +3,12 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "approvals/shell_parser.hpp"
+#include "shell/syntax/parser.hpp"
 
-namespace zz::approvals::shell {
+namespace zz::shell {
 namespace {
 
 struct Parsed {
@@ -26,8 +27,8 @@ Parsed parse_text(const std::string& text, std::size_t budget = std::size_t{1} <
 
 // The one parameter part of `echo WORD`.
 const WordPart& parameter_of(const Parsed& p) {
-  const Node& simple = *p.tree->items.at(0).node;
-  const RawWord& w = simple.words.at(1);
+  const Node& first = *std::get<List>(p.tree->construct).items.at(0).node;
+  const RawWord& w = std::get<Simple>(first.construct).words.at(1);
   EXPECT_EQ(w.parts.size(), 1u);
   return w.parts.at(0);
 }
@@ -82,6 +83,83 @@ TEST(ShellParser, ParameterOperatorsAndTheirWords) {
   }
 }
 
+template <typename T>
+bool is(const Node& n) {
+  return n.as<T>() != nullptr;
+}
+
+// The first command of a text: one type for each construct.
+TEST(ShellParser, EachConstructIsATypeOfItsOwn) {
+  struct Row {
+    std::string text;
+    bool (*is_construct)(const Node&);
+  };
+  const std::vector<Row> rows = {
+      {"a b", is<Simple>},
+      {"a=1", is<Simple>},
+      {"a && b", is<List>},
+      {"a | b", is<Pipeline>},
+      {"! a", is<Pipeline>},
+      {"{ a; }", is<Group>},
+      {"( a )", is<Subshell>},
+      {"if a; then b; fi", is<If>},
+      {"while a; do b; done", is<While>},
+      {"until a; do b; done", is<While>},
+      {"for x in a b; do c; done", is<For>},
+      {"for ((i = 0; i < 2; i++)); do c; done", is<For>},
+      {"select x in a; do c; done", is<For>},
+      {"case x in a) b ;; esac", is<Case>},
+      {"(( 1 + 2 ))", is<Arith>},
+      {"[[ -n x ]]", is<Cond>},
+      {"f() { a; }", is<Function>},
+      {"function f { a; }", is<Function>},
+      {"coproc a", is<Coproc>},
+  };
+  for (const Row& c : rows) {
+    SCOPED_TRACE(c.text);
+    const Parsed p = parse_text(c.text);
+    ASSERT_FALSE(p.stop);
+    const List& list = std::get<List>(p.tree->construct);
+    ASSERT_EQ(list.items.size(), 1u);
+    EXPECT_TRUE(c.is_construct(*list.items[0].node));
+  }
+}
+
+TEST(ShellParser, CompoundCommandsHoldTheirParts) {
+  const auto first = [](const Parsed& p) -> const Node& {
+    return *std::get<List>(p.tree->construct).items.at(0).node;
+  };
+  const Parsed branches = parse_text("if a; then b; elif c; then d; else e; fi > out");
+  ASSERT_FALSE(branches.stop);
+  const Node& if_node = first(branches);
+  EXPECT_EQ(if_node.as<If>()->parts.size(), 5u);  // two conditions with their arms, the else
+  ASSERT_EQ(if_node.redirects.size(), 1u);
+  EXPECT_EQ(if_node.redirects[0].op, ">");
+
+  const Parsed loop = parse_text("for d in ~ /tmp; do rm -r \"$d\"; done");
+  ASSERT_FALSE(loop.stop);
+  const For& f = *first(loop).as<For>();
+  EXPECT_EQ(f.name, "d");
+  EXPECT_TRUE(f.has_in);
+  EXPECT_EQ(f.words.size(), 2u);
+  ASSERT_TRUE(f.body);
+
+  const Parsed chooser = parse_text("case $x in a|b) one ;; *) two ;; esac");
+  ASSERT_FALSE(chooser.stop);
+  const Case& c = *first(chooser).as<Case>();
+  EXPECT_EQ(c.subject.raw, "$x");
+  ASSERT_EQ(c.items.size(), 2u);
+  EXPECT_EQ(c.items[0].patterns.size(), 2u);
+
+  const Parsed piped = parse_text("time a |& b | c");
+  ASSERT_FALSE(piped.stop);
+  const Pipeline& pipe = *first(piped).as<Pipeline>();
+  EXPECT_TRUE(pipe.timed);
+  ASSERT_EQ(pipe.items.size(), 3u);
+  EXPECT_EQ(pipe.items[0].separator, "|&");
+  EXPECT_EQ(pipe.items[1].separator, "|");
+}
+
 TEST(ShellParser, StopsWithWhatItCouldNotRead) {
   struct Case {
     std::string text;
@@ -128,4 +206,4 @@ TEST(ShellParser, StopsWhenTheBudgetRunsOut) {
 }
 
 }  // namespace
-}  // namespace zz::approvals::shell
+}  // namespace zz::shell

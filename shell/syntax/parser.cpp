@@ -1,10 +1,10 @@
-#include "approvals/shell_parser.hpp"
+#include "shell/syntax/parser.hpp"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 
-namespace zz::approvals::shell {
+namespace zz::shell {
 namespace {
 
 using NodePtr = std::shared_ptr<Node>;
@@ -26,9 +26,9 @@ class Parser {
   // A list up to the end of the text, or up to a `)` when `to_paren`.
   NodePtr list(bool to_paren) {
     auto out = std::make_shared<Node>();
-    out->kind = Node::Kind::list;
+    List& l = std::get<List>(out->construct);
     for (;;) {
-      skip_newlines(out.get());
+      skip_newlines();
       if (failed()) return out;
       const Token& t = peek();
       if (t.kind == Token::Kind::end) break;
@@ -52,7 +52,7 @@ class Parser {
         sep = "\n";
         take();
       }
-      out->items.push_back({cmd, sep});
+      l.items.push_back({cmd, sep});
       if (sep.empty()) break;
     }
     (void)to_paren;
@@ -93,8 +93,7 @@ class Parser {
       cannot_parse("a `" + std::string(w) + "` the guard does not find");
     }
   }
-  void skip_newlines(Node* list = nullptr) {
-    (void)list;
+  void skip_newlines() {
     while (!ahead_.empty() && ahead_.front().kind == Token::Kind::newline) take();
     if (ahead_.empty()) lx_.skip_newlines();
   }
@@ -113,14 +112,14 @@ class Parser {
     const Token& t = peek();
     if (!(t.kind == Token::Kind::op && (t.op == "&&" || t.op == "||"))) return first;
     auto out = std::make_shared<Node>();
-    out->kind = Node::Kind::list;
-    out->items.push_back({first, ""});
+    List& l = std::get<List>(out->construct);
+    l.items.push_back({first, ""});
     while (peek().kind == Token::Kind::op && (peek().op == "&&" || peek().op == "||")) {
-      out->items.back().separator = take().op;
+      l.items.back().separator = take().op;
       skip_newlines();
       NodePtr next = pipeline();
       if (!next) return failed() ? out : (cannot_parse("a command missing after && or ||"), out);
-      out->items.push_back({next, ""});
+      l.items.push_back({next, ""});
     }
     return out;
   }
@@ -149,16 +148,16 @@ class Parser {
       return first;
     }
     auto out = std::make_shared<Node>();
-    out->kind = Node::Kind::pipeline;
-    out->timed = timed;
-    out->bang = bang;
-    out->items.push_back({first, ""});
+    Pipeline& p = out->construct.emplace<Pipeline>();
+    p.timed = timed;
+    p.bang = bang;
+    p.items.push_back({first, ""});
     while (peek().kind == Token::Kind::op && (peek().op == "|" || peek().op == "|&")) {
-      out->items.back().separator = take().op;
+      p.items.back().separator = take().op;
       skip_newlines();
       NodePtr next = command();
       if (!next) return failed() ? out : (cannot_parse("a command missing after |"), out);
-      out->items.push_back({next, ""});
+      p.items.push_back({next, ""});
     }
     return out;
   }
@@ -216,12 +215,10 @@ class Parser {
       take();
       if (lx_.peek_char() == '(' && lx_.arithmetic_follows()) {
         out = std::make_shared<Node>();
-        out->kind = Node::Kind::arith;
-        out->words.push_back(lx_.arithmetic());
+        out->construct.emplace<Arith>().expression = lx_.arithmetic();
       } else {
         out = std::make_shared<Node>();
-        out->kind = Node::Kind::subshell;
-        out->body = list(true);
+        out->construct.emplace<Subshell>().body = list(true);
         if (!take_op(")") && !failed()) cannot_parse("a `(` without its `)`");
       }
     } else if (t.redirect) {
@@ -248,38 +245,37 @@ class Parser {
     auto out = std::make_shared<Node>();
     if (is_plain(t, "{")) {
       take();
-      out->kind = Node::Kind::group;
-      out->body = list(false);
+      out->construct.emplace<Group>().body = list(false);
       expect_word("}");
     } else if (is_plain(t, "if")) {
       take();
-      out->kind = Node::Kind::if_;
-      out->items.push_back({list(false), ""});
+      If& i = out->construct.emplace<If>();
+      i.parts.push_back(list(false));
       expect_word("then");
-      out->items.push_back({list(false), ""});
+      i.parts.push_back(list(false));
       while (take_word("elif")) {
-        out->items.push_back({list(false), ""});
+        i.parts.push_back(list(false));
         expect_word("then");
-        out->items.push_back({list(false), ""});
+        i.parts.push_back(list(false));
       }
-      if (take_word("else")) out->items.push_back({list(false), ""});
+      if (take_word("else")) i.parts.push_back(list(false));
       expect_word("fi");
     } else if (is_plain(t, "while") || is_plain(t, "until")) {
       take();
-      out->kind = Node::Kind::while_;
-      out->items.push_back({list(false), ""});
+      While& w = out->construct.emplace<While>();
+      w.condition = list(false);
       expect_word("do");
-      out->items.push_back({list(false), ""});
+      w.body = list(false);
       expect_word("done");
     } else if (is_plain(t, "for") || is_plain(t, "select")) {
       take();
-      for_loop(*out);
+      for_loop(out->construct.emplace<For>());
     } else if (is_plain(t, "case")) {
       take();
-      case_(*out);
+      case_(out->construct.emplace<Case>());
     } else if (is_plain(t, "[[")) {
       take();
-      out->kind = Node::Kind::cond;
+      Cond& c = out->construct.emplace<Cond>();
       lx_.set_condition(true);
       for (;;) {
         Token w = take();
@@ -289,7 +285,7 @@ class Parser {
           return nullptr;
         }
         if (is_plain(w, "]]")) break;
-        if (w.kind == Token::Kind::word) out->words.push_back(std::move(w.word));
+        if (w.kind == Token::Kind::word) c.words.push_back(std::move(w.word));
       }
       lx_.set_condition(false);
     } else if (is_plain(t, "function")) {
@@ -299,38 +295,37 @@ class Parser {
         cannot_parse("a function without its name");
         return nullptr;
       }
-      out->kind = Node::Kind::function;
-      out->name = name.word.raw;
+      Function& f = out->construct.emplace<Function>();
+      f.name = name.word.raw;
       if (take_op("(") && !take_op(")")) {
         cannot_parse("a function the guard cannot parse");
         return nullptr;
       }
       skip_newlines();
-      out->body = command();
-      if (!out->body && !failed()) cannot_parse("a function without its body");
+      f.body = command();
+      if (!f.body && !failed()) cannot_parse("a function without its body");
     } else if (is_plain(t, "coproc")) {
       take();
-      out->kind = Node::Kind::coproc;
+      Coproc& c = out->construct.emplace<Coproc>();
       Token first = take();
       const bool named =
           first.kind == Token::Kind::word && first.word.parts.size() == 1 &&
           first.word.parts[0].kind == WordPart::Kind::literal &&
           (is_plain(peek(), "{") || (peek().kind == Token::Kind::op && peek().op == "("));
       if (named) {
-        out->name = first.word.raw;
+        c.name = first.word.raw;
       } else {
         push_back(std::move(first));
       }
-      out->body = command();
-      if (!out->body && !failed()) cannot_parse("a coproc without its command");
+      c.body = command();
+      if (!c.body && !failed()) cannot_parse("a coproc without its command");
     } else {
       return nullptr;
     }
     return failed() ? nullptr : out;
   }
 
-  void for_loop(Node& out) {
-    out.kind = Node::Kind::for_;
+  void for_loop(For& out) {
     if (peek().kind == Token::Kind::op && peek().op == "(" && lx_.peek_char() == '(') {
       take();
       out.words.push_back(lx_.arithmetic());
@@ -360,11 +355,10 @@ class Parser {
     }
   }
 
-  void case_(Node& out) {
-    out.kind = Node::Kind::case_;
+  void case_(Case& out) {
     Token subject = take();
     if (subject.kind != Token::Kind::word) return cannot_parse("a case without its word");
-    out.words.push_back(std::move(subject.word));
+    out.subject = std::move(subject.word);
     skip_newlines();
     expect_word("in");
     for (;;) {
@@ -383,7 +377,7 @@ class Parser {
       }
       if (!take_op(")")) return cannot_parse("a case pattern without its `)`");
       item.body = list(false);
-      out.cases.push_back(std::move(item));
+      out.items.push_back(std::move(item));
       if (take_op(";;") || take_op(";&") || take_op(";;&")) continue;
       skip_newlines();
       if (take_word("esac")) return;
@@ -394,7 +388,7 @@ class Parser {
 
   NodePtr simple() {
     auto out = std::make_shared<Node>();
-    out->kind = Node::Kind::simple;
+    Simple& s = out->construct.emplace<Simple>();
     for (;;) {
       const Token& t = peek();
       if (t.redirect) {
@@ -404,7 +398,7 @@ class Parser {
       }
       if (t.kind != Token::Kind::word) break;
       // NAME() compound: a function definition.
-      if (out->words.empty() && out->redirects.empty()) {
+      if (s.words.empty() && out->redirects.empty()) {
         Token w = take();
         if (peek().kind == Token::Kind::op && peek().op == "(" && lx_.peek_char() != '(') {
           take();
@@ -412,20 +406,20 @@ class Parser {
             cannot_parse("a `(` the guard cannot parse");
             return nullptr;
           }
-          auto f = std::make_shared<Node>();
-          f->kind = Node::Kind::function;
-          f->name = w.word.raw;
+          auto node = std::make_shared<Node>();
+          Function& f = node->construct.emplace<Function>();
+          f.name = w.word.raw;
           skip_newlines();
-          f->body = command();
-          if (!f->body && !failed()) cannot_parse("a function without its body");
-          return f;
+          f.body = command();
+          if (!f.body && !failed()) cannot_parse("a function without its body");
+          return node;
         }
-        out->words.push_back(std::move(w.word));
+        s.words.push_back(std::move(w.word));
         continue;
       }
-      out->words.push_back(take().word);
+      s.words.push_back(take().word);
     }
-    if (out->words.empty() && out->redirects.empty()) return nullptr;
+    if (s.words.empty() && out->redirects.empty()) return nullptr;
     return out;
   }
 
@@ -464,4 +458,4 @@ std::shared_ptr<const Node> parse_substitution(Lexer& lexer) {
   return out;
 }
 
-}  // namespace zz::approvals::shell
+}  // namespace zz::shell

@@ -5,9 +5,10 @@
 
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
-namespace zz::approvals::shell {
+namespace zz::shell {
 
 struct Node;
 
@@ -92,36 +93,85 @@ struct CaseItem {
   std::shared_ptr<const Node> body;  // a list
 };
 
-struct Node {
-  enum class Kind {
-    list,      // `items`, each with the separator after it
-    pipeline,  // `items` joined by | or |&; `bang`, `timed`
-    simple,    // `words`, `redirects` (assignments are words of the form NAME=...)
-    group,     // { list }: `body`
-    subshell,  // ( list ): `body`
-    if_,       // `items`: condition, then-part, condition, then-part, ..., else-part
-    while_,    // `items`: condition, body (until as well)
-    for_,      // `name`, `words` (with `has_in`), `body`; arithmetic for: `words` hold the parts
-    case_,     // `words[0]` the subject, `cases`
-    arith,     // (( ... )): `words[0]` the expression
-    cond,      // [[ ... ]]: `words`
-    function,  // `name`, `body`
-    coproc,    // `name`, `body`
-  };
-  Kind kind = Kind::list;
-  struct Item {
-    std::shared_ptr<const Node> node;
-    std::string separator;  // ";", "&", "&&", "||", "\n", "|", "|&", or ""
-  };
-  std::vector<Item> items;
-  std::vector<RawWord> words;
-  std::vector<RawRedirect> redirects;
-  std::shared_ptr<const Node> body;
-  std::vector<CaseItem> cases;
-  std::string name;
-  bool has_in = false;
+// Each construct a type of its own; a node is one of them with the redirections written after
+// it. A node made by default is an empty list, which runs nothing.
+struct Item {
+  std::shared_ptr<const Node> node;
+  std::string separator;  // ";", "&", "&&", "||", "\n", "|", "|&", or ""
+};
+
+struct List {
+  std::vector<Item> items;  // each with the separator after it
+};
+
+struct Pipeline {
+  std::vector<Item> items;  // joined by | or |&
   bool bang = false;
   bool timed = false;
 };
 
-}  // namespace zz::approvals::shell
+struct Simple {
+  std::vector<RawWord> words;  // assignments are words of the form NAME=...
+};
+
+struct Group {  // { list }
+  std::shared_ptr<const Node> body;
+};
+
+struct Subshell {  // ( list )
+  std::shared_ptr<const Node> body;
+};
+
+struct If {
+  // Condition, then-part, condition, then-part, ..., and the else-part when there is one.
+  std::vector<std::shared_ptr<const Node>> parts;
+};
+
+struct While {  // until as well
+  std::shared_ptr<const Node> condition;
+  std::shared_ptr<const Node> body;
+};
+
+struct For {  // select as well
+  std::string name;            // empty for the arithmetic for: `words` then hold its parts
+  std::vector<RawWord> words;  // after `in`
+  bool has_in = false;
+  std::shared_ptr<const Node> body;
+};
+
+struct Case {
+  RawWord subject;
+  std::vector<CaseItem> items;
+};
+
+struct Arith {  // (( ... ))
+  RawWord expression;
+};
+
+struct Cond {  // [[ ... ]]
+  std::vector<RawWord> words;
+};
+
+struct Function {
+  std::string name;
+  std::shared_ptr<const Node> body;
+};
+
+struct Coproc {
+  std::string name;  // empty when not named
+  std::shared_ptr<const Node> body;
+};
+
+struct Node {
+  std::variant<List, Pipeline, Simple, Group, Subshell, If, While, For, Case, Arith, Cond,
+               Function, Coproc>
+      construct;
+  std::vector<RawRedirect> redirects;
+
+  template <typename T>
+  const T* as() const {
+    return std::get_if<T>(&construct);
+  }
+};
+
+}  // namespace zz::shell

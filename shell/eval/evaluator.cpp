@@ -1,16 +1,16 @@
-#include "approvals/shell_eval.hpp"
+#include "shell/eval/evaluator.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <map>
 
-#include "approvals/option_parser.hpp"
-#include "approvals/shell_parser.hpp"
-#include "approvals/shell_paths.hpp"
+#include "platform/os/user_db.hpp"
+#include "platform/text/ascii.hpp"
+#include "shell/eval/paths.hpp"
+#include "shell/syntax/parser.hpp"
 
-namespace zz::approvals {
-namespace shell {
+namespace zz::shell {
 namespace {
 
 // The size of what a command record holds, spent from the budget as it is kept.
@@ -93,9 +93,9 @@ struct Way {
 // A command that may leave the loop it is in, or a text whose commands cannot be seen here.
 bool may_leave(const Node& n, int depth = 0) {
   if (depth > kMaxSyntaxDepth) return true;
-  if (n.kind == Node::Kind::function) return false;  // runs where it is called
-  if (n.kind == Node::Kind::simple) {
-    for (const RawWord& w : n.words) {
+  if (n.as<Function>()) return false;  // runs where it is called
+  if (const Simple* simple = n.as<Simple>()) {
+    for (const RawWord& w : simple->words) {
       if (w.array_assignment) continue;
       if (!w.parts.empty() && w.parts[0].kind == WordPart::Kind::literal &&
           is_assignment(w.parts[0].text)) {
@@ -109,21 +109,32 @@ bool may_leave(const Node& n, int depth = 0) {
     }
     return false;
   }
-  for (const auto& item : n.items) {
-    if (item.node && may_leave(*item.node, depth + 1)) return true;
+  const auto leaves = [&](const std::shared_ptr<const Node>& c) {
+    return c && may_leave(*c, depth + 1);
+  };
+  const auto any_item = [&](const std::vector<Item>& items) {
+    return std::any_of(items.begin(), items.end(), [&](const Item& i) { return leaves(i.node); });
+  };
+  if (const List* l = n.as<List>()) return any_item(l->items);
+  if (const Pipeline* p = n.as<Pipeline>()) return any_item(p->items);
+  if (const If* i = n.as<If>()) return std::any_of(i->parts.begin(), i->parts.end(), leaves);
+  if (const While* w = n.as<While>()) return leaves(w->condition) || leaves(w->body);
+  if (const Case* c = n.as<Case>()) {
+    return std::any_of(c->items.begin(), c->items.end(),
+                       [&](const CaseItem& item) { return leaves(item.body); });
   }
-  for (const CaseItem& c : n.cases) {
-    if (c.body && may_leave(*c.body, depth + 1)) return true;
-  }
-  return n.body && may_leave(*n.body, depth + 1);
+  if (const Group* g = n.as<Group>()) return leaves(g->body);
+  if (const Subshell* sub = n.as<Subshell>()) return leaves(sub->body);
+  if (const For* f = n.as<For>()) return leaves(f->body);
+  if (const Coproc* c = n.as<Coproc>()) return leaves(c->body);
+  return false;  // (( )) and [[ ]] run no command
 }
 
 // `pattern` matching as under `shopt -s nocaseglob`: each letter as a bracket of both cases,
 // and each bracket expression with its letters in the other case too.
 std::string casefold_pattern(std::string_view pattern) {
   const auto other = [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return static_cast<char>(std::isupper(u) ? std::tolower(u) : std::toupper(u));
+    return c >= 'A' && c <= 'Z' ? platform::text::ascii_lower(c) : platform::text::ascii_upper(c);
   };
   std::string out;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -164,9 +175,10 @@ std::string casefold_pattern(std::string_view pattern) {
 
 }  // namespace
 
-Evaluator::Evaluator(const ShellHome& home, std::string_view cwd, std::size_t budget,
-                     std::vector<std::size_t> choices)
+Evaluator::Evaluator(const ShellHome& home, CommandHost& commands, std::string_view cwd,
+                     std::size_t budget, std::vector<std::size_t> choices)
     : home_(home),
+      commands_(commands),
       limit_(budget),
       budget_(budget),
       word_ctx_{budget_, 0, kMaxSyntaxDepth, {}},
@@ -472,9 +484,8 @@ void Evaluator::assign_value(const std::string& name, Value v) {
   if (var.nameref) v = unknown_value("the variable " + name + " names");
   if (v.known() && var.letter_case != 0) {
     for (std::size_t k = 0; k < v.text.size(); ++k) {
-      const auto c = static_cast<unsigned char>(v.text[k]);
       const bool upper = var.letter_case == 'u' || (var.letter_case == 'c' && k == 0);
-      v.text[k] = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
+      v.text[k] = upper ? platform::text::ascii_upper(v.text[k]) : platform::text::ascii_lower(v.text[k]);
     }
     v.pattern = literal_word(v.text).pattern;
     v.glob = false;
@@ -483,9 +494,9 @@ void Evaluator::assign_value(const std::string& name, Value v) {
     const auto n = expander_.arithmetic_text(v.text);
     v = n ? known_value(std::to_string(*n)) : unknown_value("$" + name);
   }
-  if (assignment_judged(name)) {
-    judge_assignment(*this, name, v.known() ? literal_word(v.text) : unknown_word(*v.unknown),
-                     true);
+  if (commands_.assignment_matters(name)) {
+    commands_.assignment(*this, name, v.known() ? literal_word(v.text) : unknown_word(v.what),
+                         true, {});
   }
   // Moved in, not through an initializer list, which would copy a value of any size.
   var.elements.clear();
@@ -509,6 +520,12 @@ bool Evaluator::enter_read() {
     return false;
   }
   return true;
+}
+
+std::optional<std::string> Evaluator::home_of(const std::string& user) {
+  const auto entry = platform::os::user_named(user);
+  if (!entry) return std::nullopt;
+  return entry->home;
 }
 
 std::optional<std::string> Evaluator::substitute(const Node& program) {
@@ -542,7 +559,7 @@ std::optional<std::string> Evaluator::text_of(const Stream& s) {
     case Stream::Kind::text:
       return s.text;
     case Stream::Kind::printed:
-      return printed_text(*this, s.printer, s.items);
+      return commands_.printed_text(*this, s.printer, s.items);
     case Stream::Kind::items: {
       std::string text;
       for (const Word& w : s.items) {
@@ -563,8 +580,8 @@ Stream Evaluator::eval(const Node& n, const Stream& in) {
     out_.over_budget = true;
     return {};
   }
-  if (n.kind == Node::Kind::simple) return eval_simple(n, in);
-  if (n.kind == Node::Kind::list && n.redirects.empty()) return eval_list(n, in);
+  if (const Simple* simple = n.as<Simple>()) return eval_simple(n, *simple, in);
+  if (const List* list = n.as<List>(); list && n.redirects.empty()) return eval_list(*list, in);
   Stream input = in;
   bool redirected = false;
   std::vector<Redirect> c_redirects;
@@ -582,150 +599,7 @@ Stream Evaluator::eval(const Node& n, const Stream& in) {
     int by;
     ~Uncapture() { n -= by; }
   } uncapture{captured_, read};
-  Stream out;
-  switch (n.kind) {
-    case Node::Kind::simple:
-      break;
-    case Node::Kind::list:
-      out = eval_list(n, input);
-      break;
-    case Node::Kind::pipeline:
-      out = eval_pipeline(n, input);
-      break;
-    case Node::Kind::group:
-      if (n.body) out = eval(*n.body, input);
-      break;
-    case Node::Kind::subshell:
-      in_child([&] { out = n.body ? eval(*n.body, input) : Stream{}; });
-      break;
-    case Node::Kind::if_: {
-      // Each arm from the state its condition leaves, and none when no condition holds.
-      std::vector<Way> ways;
-      Outputs outs(*this);
-      std::size_t i = 0;
-      for (; i + 1 < n.items.size(); i += 2) {
-        if (n.items[i].node) outs.add(eval(*n.items[i].node, input));
-        const ShellState failed = st_;
-        const Outputs failed_outs = outs;
-        if (n.items[i + 1].node) outs.add(eval(*n.items[i + 1].node, input));
-        ways.push_back(way(outs));
-        st_ = failed;
-        outs = failed_outs;
-      }
-      if (i < n.items.size() && n.items[i].node) outs.add(eval(*n.items[i].node, input));
-      ways.push_back(way(outs));
-      Way& taken = ways[pick(ways)];
-      st_ = std::move(taken.st);
-      out = taken.outs.take();
-      break;
-    }
-    case Node::Kind::while_: {
-      // The body may run no time, once, or again with what the first run left.
-      std::vector<Way> ways;
-      Outputs outs(*this);
-      const Node* cond = n.items.empty() ? nullptr : n.items[0].node.get();
-      const Node* body = n.items.size() > 1 ? n.items[1].node.get() : nullptr;
-      if (cond) outs.add(eval(*cond, input));
-      ways.push_back(way(outs));
-      bool settled = false;
-      for (int round = 0; round < 2 && !budget_.exhausted() && !settled; ++round) {
-        if (body) outs.add(eval(*body, input));
-        if (cond) outs.add(eval(*cond, input));
-        ways.push_back(way(outs));
-        settled = ways.back().st == ways[ways.size() - 2].st;
-      }
-      if (!settled && ways.size() > 2) {
-        // Still changing after two rounds: what the rounds change may end as anything.
-        const ShellState& last = ways.back().st;
-        const ShellState& previous = ways[ways.size() - 2].st;
-        ShellState open = last;
-        for (auto& [name, v] : open.vars) {
-          const auto it = previous.vars.find(name);
-          if (it == previous.vars.end() || !(it->second == v)) {
-            v.elements = {unknown_value("$" + name + " as the loop leaves it")};
-          }
-        }
-        if (!(last.cwd == previous.cwd)) open.cwd = Folder{std::nullopt, "a loop's cd"};
-        for (auto& [path, f] : open.files) {
-          const auto it = previous.files.find(path);
-          if (it == previous.files.end() || !(it->second == f)) {
-            f = MadeFile{std::nullopt, path + " as the loop leaves it", f.from_network, {}};
-          }
-        }
-        spend(state_cost());
-        ways.push_back(Way{std::move(open), Outputs(*this)});
-      }
-      Way& taken = ways[pick(ways)];
-      st_ = std::move(taken.st);
-      out = taken.outs.take();
-      break;
-    }
-    case Node::Kind::for_:
-      out = eval_loop(n, input);
-      break;
-    case Node::Kind::case_: {
-      if (!n.words.empty()) expander_.single(n.words[0]);
-      std::vector<Way> ways;
-      spend(state_cost());
-      const ShellState before = st_;
-      for (const CaseItem& c : n.cases) {
-        for (const RawWord& p : c.patterns) expander_.single(p);
-        Outputs outs(*this);
-        if (c.body) outs.add(eval(*c.body, input));
-        ways.push_back(way(outs));
-        st_ = before;
-      }
-      ways.push_back(way(Outputs(*this)));  // no pattern matched
-      Way& taken = ways[pick(ways)];
-      st_ = std::move(taken.st);
-      out = taken.outs.take();
-      break;
-    }
-    case Node::Kind::arith:
-      if (!n.words.empty()) expander_.arithmetic(n.words[0]);
-      break;
-    case Node::Kind::cond: {
-      std::vector<Word> fields;
-      // Inside [[ ]] words are not split.
-      for (const RawWord& w : n.words) fields.push_back(expander_.single(w));
-      // The operands of an arithmetic comparison are evaluated as arithmetic, and `-v` names a
-      // variable whose subscript is.
-      static constexpr std::array<std::string_view, 6> kArith = {"-eq", "-ne", "-lt",
-                                                                 "-le", "-gt", "-ge"};
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        const Word& f = fields[i];
-        if (f.unknown) continue;
-        if (std::find(kArith.begin(), kArith.end(), f.value) != kArith.end()) {
-          if (i > 0 && !fields[i - 1].unknown) expander_.arithmetic_text(fields[i - 1].value);
-          if (i + 1 < fields.size() && !fields[i + 1].unknown) {
-            expander_.arithmetic_text(fields[i + 1].value);
-          }
-        }
-        if (f.value == "-v" && i + 1 < fields.size() && !fields[i + 1].unknown &&
-            expands_again(fields[i + 1].value)) {
-          unreadable("the subscript of `" + fields[i + 1].value + "`");
-        }
-      }
-      break;
-    }
-    case Node::Kind::function:
-      if (n.body) st_.functions[n.name] = n.body;
-      // The shell calls it for a command it cannot find, which any command may be.
-      if (n.body && n.name == "command_not_found_handle") {
-        in_child([&] {
-          st_.positional = {unknown_value("a command not found")};
-          eval(*n.body, {});
-        });
-      }
-      break;
-    case Node::Kind::coproc:
-      ++background_;
-      in_child([&] {
-        if (n.body) eval(*n.body, input);
-      });
-      --background_;
-      break;
-  }
+  Stream out = std::visit([&](const auto& c) { return eval_compound(c, input); }, n.construct);
   if (redirected) {
     record_writes(c_redirects, out);
     out = {};
@@ -733,7 +607,158 @@ Stream Evaluator::eval(const Node& n, const Stream& in) {
   return out;
 }
 
-Stream Evaluator::eval_list(const Node& n, const Stream& in) {
+Stream Evaluator::eval_compound(const Simple&, const Stream&) { return {}; }
+
+Stream Evaluator::eval_compound(const List& n, const Stream& in) { return eval_list(n, in); }
+
+Stream Evaluator::eval_compound(const Pipeline& n, const Stream& in) {
+  return eval_pipeline(n, in);
+}
+
+Stream Evaluator::eval_compound(const Group& n, const Stream& in) {
+  return n.body ? eval(*n.body, in) : Stream{};
+}
+
+Stream Evaluator::eval_compound(const Subshell& n, const Stream& in) {
+  Stream out;
+  in_child([&] { out = n.body ? eval(*n.body, in) : Stream{}; });
+  return out;
+}
+
+Stream Evaluator::eval_compound(const If& n, const Stream& input) {
+  // Each arm from the state its condition leaves, and none when no condition holds.
+  std::vector<Way> ways;
+  Outputs outs(*this);
+  std::size_t i = 0;
+  for (; i + 1 < n.parts.size(); i += 2) {
+    if (n.parts[i]) outs.add(eval(*n.parts[i], input));
+    const ShellState failed = st_;
+    const Outputs failed_outs = outs;
+    if (n.parts[i + 1]) outs.add(eval(*n.parts[i + 1], input));
+    ways.push_back(way(outs));
+    st_ = failed;
+    outs = failed_outs;
+  }
+  if (i < n.parts.size() && n.parts[i]) outs.add(eval(*n.parts[i], input));
+  ways.push_back(way(outs));
+  Way& taken = ways[pick(ways)];
+  st_ = std::move(taken.st);
+  return taken.outs.take();
+}
+
+Stream Evaluator::eval_compound(const While& n, const Stream& input) {
+  // The body may run no time, once, or again with what the first run left.
+  std::vector<Way> ways;
+  Outputs outs(*this);
+  const Node* cond = n.condition.get();
+  const Node* body = n.body.get();
+  if (cond) outs.add(eval(*cond, input));
+  ways.push_back(way(outs));
+  bool settled = false;
+  for (int round = 0; round < 2 && !budget_.exhausted() && !settled; ++round) {
+    if (body) outs.add(eval(*body, input));
+    if (cond) outs.add(eval(*cond, input));
+    ways.push_back(way(outs));
+    settled = ways.back().st == ways[ways.size() - 2].st;
+  }
+  if (!settled && ways.size() > 2) {
+    // Still changing after two rounds: what the rounds change may end as anything.
+    const ShellState& last = ways.back().st;
+    const ShellState& previous = ways[ways.size() - 2].st;
+    ShellState open = last;
+    for (auto& [name, v] : open.vars) {
+      const auto it = previous.vars.find(name);
+      if (it == previous.vars.end() || !(it->second == v)) {
+        v.elements = {unknown_value("$" + name + " as the loop leaves it")};
+      }
+    }
+    if (!(last.cwd == previous.cwd)) open.cwd = Folder{std::nullopt, "a loop's cd"};
+    for (auto& [path, f] : open.files) {
+      const auto it = previous.files.find(path);
+      if (it == previous.files.end() || !(it->second == f)) {
+        f = MadeFile{std::nullopt, path + " as the loop leaves it", f.from_network, {}};
+      }
+    }
+    spend(state_cost());
+    ways.push_back(Way{std::move(open), Outputs(*this)});
+  }
+  Way& taken = ways[pick(ways)];
+  st_ = std::move(taken.st);
+  return taken.outs.take();
+}
+
+Stream Evaluator::eval_compound(const For& n, const Stream& in) { return eval_loop(n, in); }
+
+Stream Evaluator::eval_compound(const Case& n, const Stream& input) {
+  expander_.single(n.subject);
+  std::vector<Way> ways;
+  spend(state_cost());
+  const ShellState before = st_;
+  for (const CaseItem& c : n.items) {
+    for (const RawWord& p : c.patterns) expander_.single(p);
+    Outputs outs(*this);
+    if (c.body) outs.add(eval(*c.body, input));
+    ways.push_back(way(outs));
+    st_ = before;
+  }
+  ways.push_back(way(Outputs(*this)));  // no pattern matched
+  Way& taken = ways[pick(ways)];
+  st_ = std::move(taken.st);
+  return taken.outs.take();
+}
+
+Stream Evaluator::eval_compound(const Arith& n, const Stream&) {
+  expander_.arithmetic(n.expression);
+  return {};
+}
+
+Stream Evaluator::eval_compound(const Cond& n, const Stream&) {
+  std::vector<Word> fields;
+  // Inside [[ ]] words are not split.
+  for (const RawWord& w : n.words) fields.push_back(expander_.single(w));
+  // The operands of an arithmetic comparison are evaluated as arithmetic, and `-v` names a
+  // variable whose subscript is.
+  static constexpr std::array<std::string_view, 6> kArith = {"-eq", "-ne", "-lt",
+                                                             "-le", "-gt", "-ge"};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Word& f = fields[i];
+    if (f.unknown) continue;
+    if (std::find(kArith.begin(), kArith.end(), f.value) != kArith.end()) {
+      if (i > 0 && !fields[i - 1].unknown) expander_.arithmetic_text(fields[i - 1].value);
+      if (i + 1 < fields.size() && !fields[i + 1].unknown) {
+        expander_.arithmetic_text(fields[i + 1].value);
+      }
+    }
+    if (f.value == "-v" && i + 1 < fields.size() && !fields[i + 1].unknown &&
+        expands_again(fields[i + 1].value)) {
+      unreadable("the subscript of `" + fields[i + 1].value + "`");
+    }
+  }
+  return {};
+}
+
+Stream Evaluator::eval_compound(const Function& n, const Stream&) {
+  if (n.body) st_.functions[n.name] = n.body;
+  // The shell calls it for a command it cannot find, which any command may be.
+  if (n.body && n.name == "command_not_found_handle") {
+    in_child([&] {
+      st_.positional = {unknown_value("a command not found")};
+      eval(*n.body, {});
+    });
+  }
+  return {};
+}
+
+Stream Evaluator::eval_compound(const Coproc& n, const Stream& input) {
+  ++background_;
+  in_child([&] {
+    if (n.body) eval(*n.body, input);
+  });
+  --background_;
+  return {};
+}
+
+Stream Evaluator::eval_list(const List& n, const Stream& in) {
   Outputs outs(*this);
   std::string_view before;  // the separator before the item
   for (const auto& item : n.items) {
@@ -763,7 +788,7 @@ Stream Evaluator::eval_list(const Node& n, const Stream& in) {
   return outs.take();
 }
 
-Stream Evaluator::eval_pipeline(const Node& n, const Stream& in) {
+Stream Evaluator::eval_pipeline(const Pipeline& n, const Stream& in) {
   if (n.items.size() == 1) return n.items[0].node ? eval(*n.items[0].node, in) : Stream{};
   Stream carried = in;
   ++background_;
@@ -781,7 +806,7 @@ Stream Evaluator::eval_pipeline(const Node& n, const Stream& in) {
   return carried;
 }
 
-Stream Evaluator::eval_loop(const Node& n, const Stream& in) {
+Stream Evaluator::eval_loop(const For& n, const Stream& in) {
   Outputs outs(*this);
   if (n.name.empty()) {  // for (( ...; ...; ... ))
     for (const RawWord& w : n.words) expander_.arithmetic(w);
@@ -868,7 +893,7 @@ void Evaluator::assign(const RawWord& w) {
     if (it != st_.vars.end() && !it->second.elements.empty()) {
       const Value& old = it->second.elements.front();
       v = old.known() && v.known() ? known_value(old.text + v.text)
-                                   : unknown_value(old.known() ? *v.unknown : *old.unknown);
+                                   : unknown_value(old.known() ? v.what : old.what);
     } else if (it == st_.vars.end() && name != "HOME" && name != "USER") {
       v = unknown_value("$" + name);  // appended to what the environment may hold
     }
@@ -930,7 +955,7 @@ std::vector<Redirect> Evaluator::redirects(const std::vector<RawRedirect>& rs, S
   return out;
 }
 
-Stream Evaluator::eval_simple(const Node& n, const Stream& in) {
+Stream Evaluator::eval_simple(const Node& node, const Simple& n, const Stream& in) {
   Call call;
   call.in = in;
   std::size_t k = 0;
@@ -970,7 +995,7 @@ Stream Evaluator::eval_simple(const Node& n, const Stream& in) {
     }
     for (Word& f : expander_.fields(w)) call.words.push_back(std::move(f));
   }
-  call.redirects = redirects(n.redirects, call.in, call.output_redirected);
+  call.redirects = redirects(node.redirects, call.in, call.output_redirected);
   if (call.words.empty()) {
     if (!call.redirects.empty()) emit(call, "", 0);
     record_writes(call.redirects, {});
@@ -982,17 +1007,17 @@ Stream Evaluator::eval_simple(const Node& n, const Stream& in) {
     return {};
   }
   const std::string command = call.words[0].unknown ? "" : call.words[0].value;
-  for (const auto& [name, value] : call.env) judge_assignment(*this, name, value, false, command);
-  run_command(*this, call);
+  for (const auto& [name, value] : call.env) {
+    commands_.assignment(*this, name, value, false, command);
+  }
+  commands_.run(*this, call);
   record_writes(call.redirects, call.out);
   if (call.output_redirected) return {};
   return call.out;
 }
 
-}  // namespace shell
-
-ShellReading read_shell(std::string_view text, const ShellHome& home, std::string_view cwd,
-                        std::size_t budget) {
+ShellReading read(std::string_view text, const ShellHome& home, CommandHost& commands,
+                  std::string_view cwd, std::size_t budget) {
   // Every path is read in turn from one budget: the choices that lead to it, and the commands,
   // texts and doubts of all of them together.
   ShellReading all;
@@ -1015,7 +1040,7 @@ ShellReading read_shell(std::string_view text, const ShellHome& home, std::strin
     std::vector<std::size_t> choices = std::move(todo.back());
     todo.pop_back();
     const std::size_t given = choices.size();
-    shell::Evaluator ev(home, cwd, left, choices);
+    Evaluator ev(home, commands, cwd, left, choices);
     ev.read_text(body, false);
     const std::vector<std::size_t> ways = ev.ways();
     ShellReading r = ev.finish();
@@ -1047,4 +1072,4 @@ ShellReading read_shell(std::string_view text, const ShellHome& home, std::strin
   return all;
 }
 
-}  // namespace zz::approvals
+}  // namespace zz::shell

@@ -11,20 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "approvals/shell_ast.hpp"
-#include "approvals/shell_lexer.hpp"
+#include "shell/syntax/lexer.hpp"
+#include "shell/syntax/nodes.hpp"
 
-namespace zz::approvals {
+namespace zz::shell {
 
 // The user whose commands are read: `~`, `$HOME` and `$USER` stand for these. An empty field is
 // unknown, and words that use it are not judged.
 struct ShellHome {
   std::string home;  // absolute
   std::string user;
-
-  // HOME (else the password database's home folder) and USER (else the password database's
-  // name) of this process.
-  static ShellHome of_process();
 };
 
 // One field a command receives.
@@ -54,15 +50,14 @@ Word literal_word(std::string value);
 // A field that cannot be known, from `what`.
 Word unknown_word(std::string what, bool may_split = false);
 
-namespace shell {
-
-// A variable's value; `unknown`, set when it cannot be known, says what it came from. A loop
+// A variable's value, marked unknown as a Word is: `unknown` with `what` it came from. A loop
 // over `/*` binds its variable to each name the glob matches: `glob` keeps the pattern active.
 struct Value {
   std::string text;
   std::string pattern;
   bool glob = false;
-  std::optional<std::string> unknown;
+  bool unknown = false;
+  std::string what;
   bool known() const { return !unknown; }
   friend bool operator==(const Value&, const Value&) = default;
 };
@@ -118,6 +113,8 @@ class ExpandHost {
   virtual ~ExpandHost() = default;
   virtual ShellState& state() = 0;
   virtual const ShellHome& home() = 0;
+  // The home folder of the user named, from the user database; nothing when there is none.
+  virtual std::optional<std::string> home_of(const std::string& user) = 0;
   virtual ParseContext& parse_context() = 0;
   // Runs a $(...) in a child shell; what it prints (trailing newlines kept), when known.
   virtual std::optional<std::string> substitute(const Node& program) = 0;
@@ -169,5 +166,4 @@ class Expander {
 // The value of `$IFS` splitting applies: unset means blank, tab and newline.
 std::string ifs_of(const ShellState& st);
 
-}  // namespace shell
-}  // namespace zz::approvals
+}  // namespace zz::shell

@@ -1,8 +1,7 @@
-// A reading of a shell text as the shell would run it, for the hard guard: the command tree is
-// walked in order, every word expanded as far as it can be known, and every command handed to
-// the command table, which takes wrappers off and reads again what a command runs as shell text
-// (`sh -c`, `eval`, a script piped into a shell, `find -exec`, `xargs`). The result lists the
-// commands in the order they run and what could not be read.
+// A reading of a shell text as the shell would run it: the command tree is walked in order, every
+// word expanded as far as it can be known, and every command handed to the command host, which
+// knows what commands do (it takes wrappers off and reads again what a command runs as shell
+// text). The result lists the commands in the order they run and what could not be read.
 #pragma once
 
 #include <cstddef>
@@ -15,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "approvals/shell_ast.hpp"
-#include "approvals/shell_expand.hpp"
-#include "approvals/shell_lexer.hpp"
+#include "shell/expand/expander.hpp"
+#include "shell/syntax/lexer.hpp"
+#include "shell/syntax/nodes.hpp"
 
-namespace zz::approvals {
+namespace zz::shell {
 
 struct Redirect {
   std::string op;  // ">", ">>", ">|", "&>", "&>>", "<>", ">&", "<", "<<", "<<-", "<<<", "<&"
@@ -66,12 +65,6 @@ inline constexpr int kMaxSyntaxDepth = 64;
 // it may go is read as a path of its own; past this many paths the reading stops.
 inline constexpr std::size_t kMaxPaths = 64;
 
-// Reads `text`, run in the folder `cwd` (absolute; empty when unknown).
-ShellReading read_shell(std::string_view text, const ShellHome& home, std::string_view cwd = {},
-                        std::size_t budget = kReadingBudget);
-
-namespace shell {
-
 // What a command reads on its standard input or writes on its output.
 struct Stream {
   enum class Kind {
@@ -106,6 +99,23 @@ inline Stream text_stream(std::string text) {
 }
 
 class Evaluator;
+struct Call;
+
+// What a reading needs from the one who knows what commands do.
+class CommandHost {
+ public:
+  virtual ~CommandHost() = default;
+  // Runs the command `call` names: what it runs, reads or changes.
+  virtual void run(Evaluator& ev, Call& call) = 0;
+  // An assignment of `name` in the shell (`global`) or in one command's environment.
+  virtual void assignment(Evaluator& ev, const std::string& name, const Word& value, bool global,
+                          std::string_view command) = 0;
+  // Whether an assignment of `name` in the shell can matter to `assignment`.
+  virtual bool assignment_matters(std::string_view name) const = 0;
+  // What `echo` or `printf` with these arguments print, when it can be known.
+  virtual std::optional<std::string> printed_text(Evaluator& ev, std::string_view name,
+                                                  const std::vector<Word>& args) = 0;
+};
 
 // A command as it reaches the command table: its words from the command word on.
 struct Call {
@@ -127,8 +137,8 @@ class Evaluator final : public ExpandHost {
  public:
   // `choices` picks, at each point where the flow is not known, the way this path takes: the
   // first way where it holds no choice.
-  Evaluator(const ShellHome& home, std::string_view cwd, std::size_t budget,
-            std::vector<std::size_t> choices = {});
+  Evaluator(const ShellHome& home, CommandHost& commands, std::string_view cwd,
+            std::size_t budget, std::vector<std::size_t> choices = {});
 
   // Reads `text` as commands. A `child` shell's changes do not outlast it; `setup` runs at its
   // start (its arguments, its user's home).
@@ -174,6 +184,7 @@ class Evaluator final : public ExpandHost {
   // ExpandHost
   ShellState& state() override { return st_; }
   const ShellHome& home() override { return home_; }
+  std::optional<std::string> home_of(const std::string& user) override;
   ParseContext& parse_context() override { return word_ctx_; }
   std::optional<std::string> substitute(const Node& program) override;
   bool downloaded() const override { return downloaded_; }
@@ -184,10 +195,24 @@ class Evaluator final : public ExpandHost {
 
  private:
   Stream eval(const Node& n, const Stream& in);
-  Stream eval_list(const Node& n, const Stream& in);
-  Stream eval_pipeline(const Node& n, const Stream& in);
-  Stream eval_simple(const Node& n, const Stream& in);
-  Stream eval_loop(const Node& n, const Stream& in);
+  Stream eval_list(const List& n, const Stream& in);
+  Stream eval_pipeline(const Pipeline& n, const Stream& in);
+  Stream eval_simple(const Node& node, const Simple& n, const Stream& in);
+  Stream eval_loop(const For& n, const Stream& in);
+  // Each construct but a simple command, once its redirections are made.
+  Stream eval_compound(const Simple& n, const Stream& in);
+  Stream eval_compound(const List& n, const Stream& in);
+  Stream eval_compound(const Pipeline& n, const Stream& in);
+  Stream eval_compound(const Group& n, const Stream& in);
+  Stream eval_compound(const Subshell& n, const Stream& in);
+  Stream eval_compound(const If& n, const Stream& in);
+  Stream eval_compound(const While& n, const Stream& in);
+  Stream eval_compound(const For& n, const Stream& in);
+  Stream eval_compound(const Case& n, const Stream& in);
+  Stream eval_compound(const Arith& n, const Stream& in);
+  Stream eval_compound(const Cond& n, const Stream& in);
+  Stream eval_compound(const Function& n, const Stream& in);
+  Stream eval_compound(const Coproc& n, const Stream& in);
   void assign(const RawWord& w);
   std::vector<Redirect> redirects(const std::vector<RawRedirect>& rs, Stream& in,
                                   bool& output_redirected);
@@ -208,6 +233,7 @@ class Evaluator final : public ExpandHost {
   std::size_t state_cost() const;
 
   const ShellHome& home_;
+  CommandHost& commands_;
   ShellState st_;
   std::size_t limit_;
   Budget budget_;
@@ -226,18 +252,9 @@ class Evaluator final : public ExpandHost {
   std::vector<std::size_t> ways_;
 };
 
-// The handlers of command names: what each one runs, reads or changes (command_table.cpp).
-void run_command(Evaluator& ev, Call& call);
-// An assignment of `name` in the shell (`global`) or in one command's environment, judged for
-// what it makes later programs run: the folders names are looked up in, libraries loaded
-// first, start-up scripts, options that load code, functions given through the environment.
-void judge_assignment(Evaluator& ev, const std::string& name, const Word& value, bool global,
-                      std::string_view command = {});
-// Whether an assignment of `name` in the shell can matter to judge_assignment.
-bool assignment_judged(std::string_view name);
-// What `echo` or `printf` with these arguments print, when it can be known (command_table.cpp).
-std::optional<std::string> printed_text(Evaluator& ev, std::string_view name,
-                                        const std::vector<Word>& args);
+// Reads `text`, run in the folder `cwd` (absolute; empty when unknown), along every path its
+// flow may take, from one budget.
+ShellReading read(std::string_view text, const ShellHome& home, CommandHost& commands,
+                  std::string_view cwd = {}, std::size_t budget = kReadingBudget);
 
-}  // namespace shell
-}  // namespace zz::approvals
+}  // namespace zz::shell

@@ -1,11 +1,14 @@
-#include "approvals/shell_lexer.hpp"
+#include "shell/syntax/lexer.hpp"
 
 #include <cctype>
 #include <utility>
 
-#include "approvals/shell_parser.hpp"
+#include "platform/text/ascii.hpp"
+#include "shell/syntax/parser.hpp"
 
-namespace zz::approvals::shell {
+namespace zz::shell {
+
+using platform::text::digit_value;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 bool is_meta(char c) {
@@ -24,12 +27,6 @@ void append_literal(std::vector<WordPart>& out, WordPart::Kind kind, char c) {
     out.push_back(std::move(p));
   }
   out.back().text.push_back(c);
-}
-
-int digit_value(char c, int base) {
-  const char h = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (std::isdigit(static_cast<unsigned char>(h))) return h - '0';
-  return base == 16 && h >= 'a' && h <= 'f' ? h - 'a' + 10 : base;
 }
 
 }  // namespace
@@ -576,4 +573,14 @@ void Lexer::finish_heredocs() {
   if (!pending_.empty()) read_heredocs();
 }
 
-}  // namespace zz::approvals::shell
+bool is_assignment(std::string_view word) {
+  if (word.empty() || !is_name_start(word[0])) return false;
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (word[i] == '=') return true;
+    if (word[i] == '+' && i + 1 < word.size() && word[i + 1] == '=') return true;
+    if (!is_name_char(word[i])) return false;
+  }
+  return false;
+}
+
+}  // namespace zz::shell

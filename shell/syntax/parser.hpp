@@ -1,14 +1,14 @@
 // The shell grammar over the lexer's tokens: lists, and-or chains, pipelines, simple commands,
-// compound commands and function definitions, into the command tree of shell_ast.hpp.
+// compound commands and function definitions, into the command tree of nodes.hpp.
 #pragma once
 
 #include <memory>
 #include <string_view>
 
-#include "approvals/shell_ast.hpp"
-#include "approvals/shell_lexer.hpp"
+#include "shell/syntax/nodes.hpp"
+#include "shell/syntax/lexer.hpp"
 
-namespace zz::approvals::shell {
+namespace zz::shell {
 
 // Parses a whole text into a list. What cannot be parsed leaves `ctx.stop` set, and the tree
 // holds what came before it.
@@ -18,4 +18,4 @@ std::shared_ptr<const Node> parse(std::string_view text, ParseContext& ctx);
 // and with its `)`.
 std::shared_ptr<const Node> parse_substitution(Lexer& lexer);
 
-}  // namespace zz::approvals::shell
+}  // namespace zz::shell

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "approvals/shell_ast.hpp"
+#include "shell/syntax/nodes.hpp"
 
-namespace zz::approvals::shell {
+namespace zz::shell {
 
 // The one budget every reading of a text spends from: bytes lexed, bodies read again, words
 // made by brace expansion, text printed. Once it is spent the reading stops.
@@ -157,5 +157,7 @@ bool is_meta(char c);
 bool is_blank(char c);
 bool is_name_start(char c);
 bool is_name_char(char c);
+// NAME=value or NAME+=value.
+bool is_assignment(std::string_view word);
 
-}  // namespace zz::approvals::shell
+}  // namespace zz::shell

@@ -1,0 +1,59 @@
+#include "shell/expand/expander.hpp"
+
+#include <utility>
+
+#include "shell/expand/builder.hpp"
+
+namespace zz::shell {
+
+Word literal_word(std::string value) {
+  Word w;
+  for (char c : value) {
+    if (is_glob_meta(c)) w.pattern.push_back('\\');
+    w.pattern.push_back(c);
+  }
+  w.value = std::move(value);
+  w.quoted = true;
+  return w;
+}
+
+Word unknown_word(std::string what, bool may_split) {
+  Word w;
+  w.unknown = true;
+  w.may_split = may_split;
+  w.tail_known = false;
+  w.what = std::move(what);
+  return w;
+}
+
+Value known_value(std::string text) {
+  Value v;
+  v.text = std::move(text);
+  return v;
+}
+
+Value unknown_value(std::string what) {
+  Value v;
+  v.unknown = true;
+  v.what = what.empty() ? "a value" : std::move(what);
+  return v;
+}
+
+Value value_of(const Word& w) {
+  if (w.unknown) return unknown_value(w.what);
+  Value v = known_value(w.value);
+  if (w.glob) {
+    v.glob = true;
+    v.pattern = w.pattern;
+  }
+  return v;
+}
+
+std::string ifs_of(const ShellState& st) {
+  const auto it = st.vars.find("IFS");
+  if (it == st.vars.end() || it->second.elements.empty()) return " \t\n";
+  const Value& v = it->second.elements.front();
+  return v.known() ? v.text : std::string(" \t\n");
+}
+
+}  // namespace zz::shell
