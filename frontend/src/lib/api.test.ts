@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { api, isInShell, listen } from "./api";
+import { api, isInShell } from "./api";
+import { listen } from "./bridge";
 import type { ShellBridge, ShellChannel, ShellEvent } from "./bridge";
 
 // A stand-in for the shell's injected bridge: records every call and lets the test play the

@@ -10,6 +10,7 @@ import type {
   DailyCost,
   ImageInput,
   KeyStatus,
+  LiveRunSnapshot,
   Message,
   OpenRouterKeyInfo,
   PriceListEntry,
@@ -19,9 +20,8 @@ import type {
   VaultState,
   ZuvidEvent,
 } from "./types";
-import type { LiveRunSnapshot } from "../state/run";
 
-export { isInShell, listen } from "./bridge";
+export { isInShell } from "./bridge";
 
 // The newest run number this page has been told of (by a run's status, by the runs it took up
 // after loading). A stop press names it: the program orders presses and runs by these numbers,

@@ -212,6 +212,7 @@ export interface BudgetStatus {
   soft_usd: number;
   hard_usd: number;
   level: "ok" | "soft" | "hard";
+  action_on_soft: SoftAction;
 }
 
 export type RunOutcome =
@@ -278,7 +279,24 @@ export type ZuvidEvent =
   | { type: "paused"; reason: string }
   | { type: "resumed" }
   | { type: "tool_images"; step: number; call_id: string; tool: string; images: ImagePart[] }
-  | { type: "policy_changed"; policy: unknown };
+  | { type: "policy_changed"; policy: unknown }
+  // A record of the run (a message, a tool call) that the native side could not write to the
+  // session's store: it is missing when the session is read again.
+  | { type: "not_stored"; what: string; error: string };
+
+// What the native side keeps of a run that is going, for a page loaded after its start (a reload,
+// or the engine loading the page again after its web process ended).
+export interface LiveRunSnapshot {
+  run_id: string;
+  session_id: string;
+  step: number;
+  model: string | null;
+  fallback_reason: string | null;
+  paused: string | null;
+  streaming_text: string;
+  pending_approval: ApprovalRequest | null;
+  seq?: number;
+}
 
 export interface SessionSummary {
   id: string;

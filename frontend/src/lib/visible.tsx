@@ -20,10 +20,10 @@ export interface VisibleOptions {
 export type Piece = string | { mark: string; title: string };
 
 // Longer runs of blanks and tabs in one line, and of blank lines, are shown as their count.
-export const SPACE_RUN_MAX = 32;
+const SPACE_RUN_MAX = 32;
 export const BLANK_LINES_MAX = 2;
 // More of one hidden character in a row than this are shown as one mark with their count.
-export const SAME_MARKS_MAX = 3;
+const SAME_MARKS_MAX = 3;
 
 const NAMES: Readonly<Record<number, string>> = {
   0x00: "NULL",
@@ -76,7 +76,7 @@ const ODD_SPACE = /\p{Zs}/u;
 const PICTOGRAPH = /\p{Extended_Pictographic}/u;
 const KEYCAP_BASE = /[0-9#*]/;
 
-export function codePointLabel(cp: number): string {
+function codePointLabel(cp: number): string {
   return `U+${cp.toString(16).toUpperCase().padStart(4, "0")}`;
 }
 
@@ -275,7 +275,7 @@ export function extentText(text: string): string {
   return `${count(lines)} ${lines === 1 ? "line" : "lines"}, ${sizeText(bytes)}`;
 }
 
-export function sizeText(bytes: number): string {
+function sizeText(bytes: number): string {
   if (bytes < 1024) return `${count(bytes)} ${bytes === 1 ? "byte" : "bytes"}`;
   if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB (${count(bytes)} bytes)`;
   return `${(bytes / (1024 * 1024)).toFixed(1)} MB (${count(bytes)} bytes)`;

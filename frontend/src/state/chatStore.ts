@@ -71,7 +71,7 @@ function initialSnapshot(): ChatSnapshot {
   };
 }
 
-export function createChatStore(): ChatStore {
+function createChatStore(): ChatStore {
   let snapshot = initialSnapshot();
   const listeners = new Set<() => void>();
   let framePending = false;

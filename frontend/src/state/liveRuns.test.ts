@@ -3,7 +3,7 @@ import type { ApprovalRequest, ZuvidEvent } from "../lib/types";
 import { installBridge, removeBridge, type TestBridge } from "../views/testBridge";
 import { canSend, chatStore, pendingApproval } from "./chatStore";
 import { restoreLiveRuns } from "./liveRuns";
-import type { LiveRunSnapshot } from "./run";
+import type { LiveRunSnapshot } from "../lib/types";
 
 const request = {
   id: "req-1",

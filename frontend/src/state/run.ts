@@ -4,6 +4,7 @@ import type {
   ApprovalRequest,
   BudgetStatus,
   ImagePart,
+  LiveRunSnapshot,
   Message,
   RunOutcome,
   ZuvidEvent,
@@ -34,10 +35,12 @@ export interface RunState {
   outcome: RunOutcome | null;
   lastMessageId: string | null;
   paused: string | null;
+  // What the run could not store, each as the native side named it, with the store's error.
+  notStored: { what: string; error: string }[];
 }
 
 // Screenshots are large base64 texts; a long computer-use run must not pile them up on the page.
-export const MAX_TOOL_IMAGES = 12;
+const MAX_TOOL_IMAGES = 12;
 
 export function initialRunState(): RunState {
   return {
@@ -55,21 +58,8 @@ export function initialRunState(): RunState {
     outcome: null,
     lastMessageId: null,
     paused: null,
+    notStored: [],
   };
-}
-
-// What the native side keeps of a run that is going, for a page loaded after its start (a reload,
-// or the engine loading the page again after its web process ended).
-export interface LiveRunSnapshot {
-  run_id: string;
-  session_id: string;
-  step: number;
-  model: string | null;
-  fallback_reason: string | null;
-  paused: string | null;
-  streaming_text: string;
-  pending_approval: ApprovalRequest | null;
-  seq?: number;
 }
 
 // The record of a run that was going before this page loaded: running, at its step, with its
@@ -175,6 +165,8 @@ export function reduceRunEvent(state: RunState, event: ZuvidEvent): RunState {
       return { ...state, paused: event.reason };
     case "resumed":
       return { ...state, paused: null };
+    case "not_stored":
+      return { ...state, notStored: [...state.notStored, { what: String(event.what), error: String(event.error) }] };
     case "tool_images": {
       if (!state.tools.some((t) => t.callId === event.call_id)) return state;
       const tools = updateTool(state.tools, event.call_id, (t) => ({

@@ -3,9 +3,9 @@
 // that reads the application information and follows the emergency-stop latch.
 import { useEffect, useState, type ReactNode } from "react";
 import { api, isInShell } from "../lib/api";
+import { useShellEvent } from "../lib/events";
 import type { AppInfo, AppSettings } from "../lib/types";
 import { EstopButton } from "./EstopButton";
-import { useShellEvent } from "./HudView";
 import { ChatView } from "./chat/ChatView";
 import { PhoneSetupPage } from "./settings/PhoneSetupPage";
 import { ONBOARDED_KEY } from "./settings/phonePlugin";
@@ -86,7 +86,7 @@ function Frame() {
     };
   }, [tab]);
 
-  useShellEvent<{ latched: boolean }>("estop", (payload) => setLatched(payload?.latched === true));
+  useShellEvent("estop", (payload) => setLatched(payload?.latched === true));
 
   let view: ReactNode;
   switch (tab) {

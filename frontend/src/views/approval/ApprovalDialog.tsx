@@ -9,7 +9,7 @@ import { DiffView, splitDiffNotes } from "./DiffView";
 import { ScrollBox } from "./ScrollBox";
 import { extentText, hiddenCount, Visible } from "../../lib/visible";
 
-export const riskLabels: Readonly<Record<ActionClass, string>> = {
+const riskLabels: Readonly<Record<ActionClass, string>> = {
   read_only: "read-only",
   write: "write",
   execute: "execute",

@@ -8,7 +8,7 @@ import { cutNote } from "./CutText";
 import { Visible } from "../../lib/visible";
 
 // What one entry shows of a tool's summary: a line in a list, not the tool's whole output.
-export const SUMMARY_CHARS_MAX = 2_000;
+const SUMMARY_CHARS_MAX = 2_000;
 
 // A longer text keeps its beginning and its end, where a command's last part often is.
 const TAIL_CHARS = 500;
@@ -35,7 +35,7 @@ export interface ActionLogProps {
 }
 
 // The last image of the newest entry that holds one.
-export function latestShot(tools: readonly ToolEntry[]) {
+function latestShot(tools: readonly ToolEntry[]) {
   for (let i = tools.length - 1; i >= 0; i--) {
     const images = tools[i].images;
     if (images && images.length > 0) return { entry: tools[i], image: images[images.length - 1] };

@@ -315,16 +315,16 @@ describe("ChatView run display", () => {
         events: [started, {
           type: "budget_warning",
           statuses: [
-            { scope: "run", provider: null, spent_usd: 0.9, projected_usd: 1, soft_usd: 0.8, hard_usd: 1, level: "soft" },
-            { scope: "day", provider: null, spent_usd: 1, projected_usd: 1, soft_usd: 4, hard_usd: 5, level: "ok" },
-            { scope: "month", provider: null, spent_usd: 50, projected_usd: 51, soft_usd: 40, hard_usd: 50, level: "hard" },
+            { scope: "run", provider: null, spent_usd: 0.9, projected_usd: 1, soft_usd: 0.8, hard_usd: 1, level: "soft", action_on_soft: "warn" },
+            { scope: "day", provider: null, spent_usd: 1, projected_usd: 1, soft_usd: 4, hard_usd: 5, level: "ok", action_on_soft: "warn" },
+            { scope: "month", provider: null, spent_usd: 50, projected_usd: 51, soft_usd: 40, hard_usd: 50, level: "hard", action_on_soft: "warn" },
           ],
         }],
         want: ["banner warn: Budget warning: run $0.900 of $1.00, month $50.00 of $50.00"],
       },
       {
         name: "all ok",
-        events: [started, { type: "budget_warning", statuses: [{ scope: "day", provider: null, spent_usd: 1, projected_usd: 1, soft_usd: 4, hard_usd: 5, level: "ok" }] }],
+        events: [started, { type: "budget_warning", statuses: [{ scope: "day", provider: null, spent_usd: 1, projected_usd: 1, soft_usd: 4, hard_usd: 5, level: "ok", action_on_soft: "warn" }] }],
         want: ["banner warn: Budget warning: "],
       },
       {
@@ -344,6 +344,14 @@ describe("ChatView run display", () => {
           { type: "provider_error", provider: "openai", model: "gpt", error: { kind: "overloaded", message: "second", status: 529, retry_after_ms: null, generation_id: null }, action: "next model (anthropic:claude)" },
         ],
         want: ["banner warn small: openai:gpt — overloaded: second → next model (anthropic:claude)"],
+      },
+      {
+        name: "what could not be stored, also after the run ended",
+        events: [started,
+          { type: "not_stored", what: "message m-1", error: "sqlite: database or disk is full" },
+          { type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } },
+        ],
+        want: ["banner danger not-stored: Not saved: message m-1 (sqlite: database or disk is full). It will be missing when this session is opened again."],
       },
       {
         name: "provider errors are gone once the run ended",

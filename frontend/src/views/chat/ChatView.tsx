@@ -51,6 +51,12 @@ function budgetText(statuses: BudgetStatus[]): string {
   return "Budget warning: " + parts.join(", ");
 }
 
+// What the run could not store is gone once the session is read again: the user must know.
+function notStoredText(lost: readonly { what: string; error: string }[]): string {
+  const items = lost.map((l) => `${l.what} (${l.error})`).join("; ");
+  return `Not saved: ${items}. It will be missing when this session is opened again.`;
+}
+
 function shownMessages(loaded: Message[], run: RunState, withRun: boolean): Message[] {
   if (!withRun) return loaded;
   const known = new Set(loaded.map((m) => m.id));
@@ -203,6 +209,11 @@ export function ChatView(props: ChatViewProps) {
         {sendError !== null && (
           <div className="banner danger">
             <Visible text={sendError} />
+          </div>
+        )}
+        {run.notStored.length > 0 && (
+          <div className="banner danger not-stored" role="alert">
+            <Visible text={notStoredText(run.notStored)} />
           </div>
         )}
         {run.running && lastError !== null && (

@@ -2,7 +2,7 @@
 // seconds. The page shows the beginning and says how much it left out. Invisible and control
 // characters in it are shown marked (lib/visible).
 import { Visible } from "../../lib/visible";
-export const SHOWN_CHARS_MAX = 20_000;
+const SHOWN_CHARS_MAX = 20_000;
 
 export function cutNote(left: number): string {
   return `… (cut: ${left.toLocaleString("en-US")} more characters not shown)`;

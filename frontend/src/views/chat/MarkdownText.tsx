@@ -1,7 +1,16 @@
 // Model text as Markdown. Model output is never trusted: raw HTML in it is dropped, the rendered
 // tree goes through the sanitiser, links never navigate (a click offers to copy the address) and
 // images are never fetched (they stand as text).
-import { createContext, memo, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import {
+  createContext,
+  memo,
+  useContext,
+  useEffect,
+  useRef,
+  useState,
+  type CSSProperties,
+  type ReactNode,
+} from "react";
 import type { Root } from "hast";
 import type { Components } from "react-markdown";
 import { onLeftoverFrame } from "../../lib/frame";
@@ -150,79 +159,134 @@ const LinePiece = memo(function LinePiece({ text }: { text: string }) {
   );
 });
 
-// A piece of a long plain text, laid out only while it is in view (megabytes of text laid out
-// whole hold the page for seconds). Out of view it keeps the height it had when last seen, or
-// until then a guess from its lines.
+// A long text's pieces are boxes laid out only while they are in view (megabytes of text laid
+// out whole hold the page for seconds): out of view a piece keeps the height it had when last
+// seen, or until then a guess from its lines. They go in groups of GROUP_PIECES, boxes of the same
+// kind, so that the engine passes over a group out of view as one box; a full group is never drawn
+// again.
+const GROUP_PIECES = 16;
 const GUESS_LINE_CHARS = 80;
+const LINE_EM = 1.45;
 
-const FarPiece = memo(function FarPiece({ text }: { text: string }) {
+function guessedLines(text: string): number {
   let lines = 1;
   for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) lines++;
-  lines += Math.floor(text.length / GUESS_LINE_CHARS);
-  const style = {
-    display: "block",
-    contentVisibility: "auto",
-    containIntrinsicBlockSize: `auto ${lines * 1.45}em`,
-  } as const;
+  return lines + Math.floor(text.length / GUESS_LINE_CHARS);
+}
+
+function farStyle(lines: number): CSSProperties {
+  return { display: "block", contentVisibility: "auto", containIntrinsicBlockSize: `auto ${lines * LINE_EM}em` };
+}
+
+const FarPiece = memo(function FarPiece({ text, lines }: { text: string; lines: number }) {
   return (
-    <span style={style}>
+    <span style={farStyle(lines)}>
       <Marked text={text} multiline runs={false} />
     </span>
   );
 });
 
-// Laying out text costs the engine time by its length: a block of megabytes is laid out this
-// many characters a frame, from its start.
-const RAW_CHARS_PER_FRAME = 32 * 1024;
+const PieceGroup = memo(function PieceGroup({ pieces }: { pieces: readonly string[] }) {
+  const lines = pieces.map(guessedLines);
+  return (
+    <span style={farStyle(lines.reduce((a, b) => a + b, 0))}>
+      {pieces.map((piece, i) => (
+        <FarPiece key={i} text={piece} lines={lines[i]} />
+      ))}
+    </span>
+  );
+});
 
-// The pieces of `text` up to about `limit` characters, and whether text is left beyond them. A
-// piece ends after a line feed; a line longer than a piece is cut after a blank near the piece's
-// end, or anywhere but inside a surrogate pair. Each step looks at one piece's characters only.
-export function textPieces(text: string, limit = Infinity): { pieces: string[]; more: boolean } {
-  const pieces: string[] = [];
-  let at = 0;
-  let lineEnd = -1;
-  while (text.length - at > PIECE_CHARS) {
-    if (at >= limit) return { pieces, more: true };
-    if (lineEnd < at) {
-      lineEnd = text.indexOf("\n", at);
-      if (lineEnd < 0) lineEnd = text.length;
-    }
-    let cut: number;
-    if (lineEnd < at + PIECE_CHARS) {
-      cut = text.lastIndexOf("\n", at + PIECE_CHARS) + 1;
-    } else {
-      cut = at + PIECE_CHARS;
-      for (let k = cut; k > at + PIECE_CHARS / 2; k--) {
-        if (text.charCodeAt(k - 1) === 0x20) {
-          cut = k;
-          break;
-        }
-      }
-      const last = text.charCodeAt(cut - 1);
-      if (last >= 0xd800 && last <= 0xdbff) cut--;
-    }
-    pieces.push(text.slice(at, cut));
-    at = cut;
+// The first part of a long text is drawn at once, and then parts that double up to RAW_CHARS_MAX,
+// one a frame: only what is in view is laid out, so a part costs the engine the elements it makes
+// more than their layout, and parts much shorter than that would each be laid out in view.
+const RAW_CHARS_FIRST = 64 * 1024;
+const RAW_CHARS_MAX = 256 * 1024;
+
+// Where the next piece of `text` from `at` ends: after a line feed; a line longer than a piece is
+// cut after a blank near the piece's end, or anywhere but inside a surrogate pair. `lineEnd` is the
+// end of the line `at` lies in, if known (-1 otherwise). Looks at one piece's characters only.
+function pieceEnd(text: string, at: number, lineEnd: number): { cut: number; lineEnd: number } {
+  if (lineEnd < at) {
+    lineEnd = text.indexOf("\n", at);
+    if (lineEnd < 0) lineEnd = text.length;
   }
-  pieces.push(text.slice(at));
-  return { pieces, more: false };
+  if (lineEnd < at + PIECE_CHARS) return { cut: text.lastIndexOf("\n", at + PIECE_CHARS) + 1, lineEnd };
+  let cut = at + PIECE_CHARS;
+  for (let k = cut; k > at + PIECE_CHARS / 2; k--) {
+    if (text.charCodeAt(k - 1) === 0x20) {
+      cut = k;
+      break;
+    }
+  }
+  const last = text.charCodeAt(cut - 1);
+  if (last >= 0xd800 && last <= 0xdbff) cut--;
+  return { cut, lineEnd };
 }
 
-// A block not parsed (yet), shown as the text it is: a long one a part a frame.
+// The pieces a text has been cut into so far, kept while the text grows by appending: each render
+// cuts only text not cut before. Full groups of pieces are kept as they are, so they are not drawn
+// again. `at` is where the uncut rest starts; a rest shorter than a piece stays uncut, as more text
+// may still join it.
+interface Cut {
+  text: string;
+  full: string[][];
+  open: string[];
+  at: number;
+  lineEnd: number;
+}
+
+function cutUpTo(prev: Cut | null, text: string, limit: number): Cut {
+  let c: Cut;
+  if (prev !== null && (text === prev.text || (text.length > prev.text.length && text.startsWith(prev.text)))) {
+    // The end of the old text ended no line of the new one.
+    c = { ...prev, text, open: prev.open.slice(), lineEnd: prev.lineEnd >= prev.text.length ? -1 : prev.lineEnd };
+  } else {
+    c = { text, full: [], open: [], at: 0, lineEnd: -1 };
+  }
+  while (text.length - c.at > PIECE_CHARS && c.at < limit) {
+    const { cut, lineEnd } = pieceEnd(text, c.at, c.lineEnd);
+    c.open.push(text.slice(c.at, cut));
+    c.at = cut;
+    c.lineEnd = lineEnd;
+    if (c.open.length === GROUP_PIECES) {
+      c.full = [...c.full, c.open];
+      c.open = [];
+    }
+  }
+  return c;
+}
+
+// A block not parsed (yet), shown as the text it is: a long one a part a frame, in pieces of whole
+// lines of about PIECE_CHARS characters, each a block of its own, so that a growing text is laid
+// out again only at its end. The pieces end in a line feed, so the lines fall as in one text.
 const RawBlock = memo(function RawBlock({ text }: { text: string }) {
-  const [limit, setLimit] = useState(RAW_CHARS_PER_FRAME);
-  const { pieces, more } = textPieces(text, limit);
+  const [limit, setLimit] = useState(RAW_CHARS_FIRST);
+  const cutRef = useRef<Cut | null>(null);
+  const cut = cutUpTo(cutRef.current, text, limit);
+  cutRef.current = cut;
+  const more = text.length - cut.at > PIECE_CHARS;
   useEffect(() => {
     if (!more) return;
-    return onLeftoverFrame(() => setLimit((l) => l + RAW_CHARS_PER_FRAME));
+    return onLeftoverFrame(() => setLimit((l) => l + Math.min(l, RAW_CHARS_MAX)));
   }, [more, limit]);
-  const Piece = pieces.length > 1 ? FarPiece : LinePiece;
+  // The last group: the pieces after the full groups, and the rest once all the text is cut.
+  const last = more ? cut.open : [...cut.open, text.slice(cut.at)];
+  if (cut.full.length === 0 && last.length === 1) {
+    return (
+      <div className="md-raw">
+        <span style={PIECE_STYLE}>
+          <LinePiece text={last[0]} />
+        </span>
+      </div>
+    );
+  }
   return (
     <div className="md-raw">
-      {pieces.map((piece, i) => (
-        <Piece key={i} text={piece} />
+      {cut.full.map((pieces, g) => (
+        <PieceGroup key={g} pieces={pieces} />
       ))}
+      {last.length > 0 && <PieceGroup key={cut.full.length} pieces={last} />}
     </div>
   );
 });

@@ -75,7 +75,7 @@ class RowBoundary extends Component<{ message: Message; children: ReactNode }, R
   }
 }
 
-export const MessageRow = memo(function MessageRow({
+const MessageRow = memo(function MessageRow({
   message,
   stream,
 }: {
@@ -114,11 +114,28 @@ const OpenCalls = memo(function OpenCalls({ tools }: { tools: ToolEntry[] }) {
   );
 });
 
-// A long session is drawn from its newest message back: these many rows at once, and these many
-// more a frame while the reader is near the top of what is drawn (or it does not fill the list),
-// so that opening it never makes one long task and rows nobody scrolls to are never drawn.
-const FIRST_ROWS = 24;
-const ROWS_PER_FRAME = 32;
+// A long session is drawn from its newest message back, a slice of rows a frame: the first slice
+// at once, then more while the reader is near the top of what is drawn (or it does not fill the
+// list), so that opening it never makes one long task and rows nobody scrolls to are never drawn.
+// A slice holds as many rows as fit in SLICE_MS by what rows have cost so far (drawn, committed
+// and laid out), at least MIN_SLICE and at most MAX_SLICE.
+const SLICE_MS = 16;
+const MIN_SLICE = 2;
+const MAX_SLICE = 32;
+// A batch of at most this many messages (a short session opened) is drawn in one go.
+const WHOLE_BATCH = 8;
+// What a row costs, learnt from the slices drawn, newer ones counting more. The first guess is
+// that of a slow engine.
+const rowCost = { ms: 6 };
+
+function sliceRows(): number {
+  return Math.max(MIN_SLICE, Math.min(MAX_SLICE, Math.floor(SLICE_MS / rowCost.ms)));
+}
+
+function noteSlice(rows: number, ms: number) {
+  if (rows <= 0 || !(ms >= 0)) return;
+  rowCost.ms = Math.max(0.25, rowCost.ms * 0.5 + (ms / rows) * 0.5);
+}
 // Within this distance of the end the list counts as at the newest message, and follows it.
 const BOTTOM_SLACK_PX = 32;
 
@@ -138,9 +155,16 @@ export function MessageList({
   let top = hidden.rows;
   if (shown.length !== hidden.seen) {
     const added = shown.length - hidden.seen;
-    top = added > FIRST_ROWS ? Math.max(top, shown.length - FIRST_ROWS) : Math.min(top, shown.length);
+    top = added > WHOLE_BATCH ? Math.max(top, shown.length - sliceRows()) : Math.min(top, shown.length);
     setHidden({ rows: top, seen: shown.length });
   }
+  // The rows this render adds to those drawn, and when it began: the layout effect learns what
+  // they cost.
+  const drawnRows = useRef(0);
+  const slice = useRef<{ rows: number; at: number } | null>(null);
+  const drawing = shown.length - top;
+  if (drawing > drawnRows.current) slice.current = { rows: drawing - drawnRows.current, at: performance.now() };
+  drawnRows.current = drawing;
 
   // The same elements while the messages stay, so an update passes over the rows.
   const rows = useMemo(
@@ -234,7 +258,7 @@ export function MessageList({
     if (el.scrollTop > el.clientHeight) return;
     olderDue.current = onNextFrame(() => {
       olderDue.current = null;
-      setHidden((h) => ({ ...h, rows: Math.max(0, h.rows - ROWS_PER_FRAME) }));
+      setHidden((h) => ({ ...h, rows: Math.max(0, h.rows - sliceRows()) }));
     });
   };
   useEffect(
@@ -247,6 +271,9 @@ export function MessageList({
   useLayoutEffect(() => {
     hold();
     noteAnchor();
+    // Putting the reader back asked for the layout: the slice's cost is known now.
+    if (slice.current !== null) noteSlice(slice.current.rows, performance.now() - slice.current.at);
+    slice.current = null;
     setAtEnd(follow.current);
     askOlder();
   });

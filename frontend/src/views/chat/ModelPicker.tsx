@@ -9,7 +9,7 @@ export interface ModelPickerProps {
   onChange: (value: ChainEntry | null) => void;
 }
 
-export function suggestionLabel(entry: PriceListEntry): string {
+function suggestionLabel(entry: PriceListEntry): string {
   const price = entry.price ?? { in: null, out: null, vision: null };
   const textOnly = price.vision === false ? " · text-only" : "";
   return `${formatUsd(price.in)}/${formatUsd(price.out)} per M${textOnly}`;

@@ -173,8 +173,9 @@ describe("StreamingMarkdownText", () => {
     expect(plain).not.toBeNull();
     // A long text is laid out a part a frame.
     await waitFor(() => expect(plain.textContent).toBe(rows.join("\n") + "\n"), { timeout: 10_000 });
-    expect([...plain.children].every((piece) => piece.textContent!.endsWith("\n"))).toBe(true);
-    expect(plain.children.length).toBeGreaterThan(1);
+    const pieces = [...plain.querySelectorAll(":scope > * > *")];
+    expect(pieces.every((piece) => piece.textContent!.endsWith("\n"))).toBe(true);
+    expect(pieces.length).toBeGreaterThan(1);
     expect(parsed.some((t) => t.includes("| row 0 |"))).toBe(false);
     expect(container.textContent).toContain("After it.");
   });
@@ -252,11 +253,12 @@ describe("StreamingMarkdownText", () => {
       const plain = container.querySelector(".md-raw")!;
       expect(plain.textContent!.length).toBeLessThan(100_000);
       // The wait looks at the last piece only: it runs at every change of the text's pieces.
-      await waitFor(() => expect(plain.lastElementChild?.textContent?.endsWith(" end")).toBe(true), {
+      await waitFor(() => expect(plain.lastElementChild?.lastElementChild?.textContent?.endsWith(" end")).toBe(true), {
         timeout: 60_000,
       });
       expect(plain.textContent!.length).toBe(line.length);
-      expect(Math.max(...[...plain.children].map((p) => p.textContent!.length))).toBeLessThanOrEqual(4096);
+      const pieces = [...plain.querySelectorAll(":scope > * > *")];
+      expect(Math.max(...pieces.map((p) => p.textContent!.length))).toBeLessThanOrEqual(4096);
     }, 120_000);
   });
 });

@@ -6,10 +6,10 @@
 // is; a block within them parses in time that grows with its length, which the caller bounds.
 
 // Deeper than any answer nests its quotes, lists, brackets or emphasis.
-export const NESTING_MAX = 32;
+const NESTING_MAX = 32;
 // Emphasis marks and brackets within one paragraph: each may be looked back over by every later
 // one, so their number counts squared.
-export const MARKS_MAX = 400;
+const MARKS_MAX = 400;
 
 const SPACE = 0x20;
 const TAB = 0x09;

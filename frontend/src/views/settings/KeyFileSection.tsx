@@ -6,11 +6,11 @@ import { formatUsd } from "../../lib/format";
 import { settingsChanged } from "../../state/chatStore";
 import type { OpenRouterKeyInfo, VaultState } from "../../lib/types";
 
-export const MIN_PASSPHRASE = 8;
+const MIN_PASSPHRASE = 8;
 
 // The native side counts a passphrase in characters (code points), not in UTF-16 units: an
 // emoji is one character here as it is there.
-export function passphraseLength(passphrase: string): number {
+function passphraseLength(passphrase: string): number {
   return [...passphrase].length;
 }
 
@@ -23,10 +23,10 @@ const STATE_TEXT: Record<VaultState, string> = {
   locked: "Enter your passphrase to unlock it.",
 };
 
-export const NO_KEY_INFO_TEXT =
+const NO_KEY_INFO_TEXT =
   "No key information came back: OpenRouter is off, has no saved key, or the check failed.";
 
-export function keyLimitText(k: OpenRouterKeyInfo): string {
+function keyLimitText(k: OpenRouterKeyInfo): string {
   let text = k.label ? `${k.label} · ` : "";
   text += "used " + formatUsd(k.usage ?? 0);
   if (k.limit == null) {

@@ -5,7 +5,7 @@ import { ONBOARDED_KEY, phonePlugin, type CaptureAnswer, type PhoneStatus } from
 
 export const STATUS_POLL_MS = 1500;
 
-export const accessibilityDisclosure = {
+const accessibilityDisclosure = {
   title: "How Zov Zuvid uses Accessibility",
   points: [
     "What it reads: while you run a task, the content of the screen in the app in front — text, buttons and their positions — and screenshots of the screen.",
@@ -24,7 +24,7 @@ function captureText(a: CaptureAnswer): string {
   return "Screen capture was not allowed. The agent can still use the accessibility screenshot on Android 11+.";
 }
 
-export function OnboardingStep({
+function OnboardingStep({
   n,
   done,
   title,

@@ -6,7 +6,7 @@ import { DEFAULT_BASE_URLS, PROVIDER_LABELS } from "../../lib/format";
 import type { KeyStatus, ProviderId, ProviderSettings, VaultState } from "../../lib/types";
 import { Check } from "./fields";
 
-export const NO_KEY: KeyStatus = { present: false, last4: null };
+const NO_KEY: KeyStatus = { present: false, last4: null };
 
 // What a key action needs first while the encrypted key file cannot take or give keys yet. The
 // key store's own refusal asks for a passphrase even when none has been chosen.
@@ -23,16 +23,16 @@ export const UNSAVED_TEST_TEXT =
 export const OLLAMA_ROOT_HINT = "Ollama's API is under /v1, which is added to this address.";
 
 // Whether `url` names a server without a path ("http://127.0.0.1:11434" or with a closing "/").
-export function isRootUrl(url: string): boolean {
+function isRootUrl(url: string): boolean {
   const m = /^[a-z][a-z0-9+.-]*:\/\/[^/?#]+\/?$/i.exec(url.trim());
   return m !== null;
 }
 
-export function vaultBlocks(vault: VaultState | null): vault is "new" | "locked" {
+function vaultBlocks(vault: VaultState | null): vault is "new" | "locked" {
   return vault === "new" || vault === "locked";
 }
 
-export function keyStateText(provider: ProviderId, status: KeyStatus | undefined): string {
+function keyStateText(provider: ProviderId, status: KeyStatus | undefined): string {
   if (status?.present) return "key ••••" + (status.last4 ?? "");
   return provider === "ollama" ? "no key needed (optional bearer)" : "no key";
 }

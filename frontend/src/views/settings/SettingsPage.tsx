@@ -34,7 +34,7 @@ const RULES: readonly { value: ToolRule; label: string }[] = [
 const NOT_REGISTERED = "could not register ";
 
 // The key store as the user knows it, not by its internal name.
-export function keyStoreName(backend: string | undefined): string {
+function keyStoreName(backend: string | undefined): string {
   if (backend === "passphrase-vault") return "the encrypted key file";
   if (backend === "secret-service") return "the desktop keyring";
   return backend ?? "the OS keychain";

@@ -20,15 +20,6 @@ export function setIn<T>(record: T, path: Path, value: unknown): T {
   return { ...obj, [head]: setIn(obj[head as string], rest, value) } as T;
 }
 
-export function getIn(record: unknown, path: Path): unknown {
-  let at: unknown = record;
-  for (const key of path) {
-    if (typeof at !== "object" || at === null) return undefined;
-    at = (at as Record<string | number, unknown>)[key];
-  }
-  return at;
-}
-
 // The list rule of the comma-separated fields: split at commas, trim, drop empty pieces.
 export function commaList(text: string): string[] {
   return text
@@ -52,8 +43,8 @@ export function numberOf(text: string): number {
   return Number.isFinite(n) ? n : 0;
 }
 
-export const SETTLE_MIN_MS = 300;
-export const SETTLE_MAX_MS = 2000;
+const SETTLE_MIN_MS = 300;
+const SETTLE_MAX_MS = 2000;
 
 // The settle delay is the one number the page bounds itself; an emptied field means the minimum.
 export function settleDelayOf(text: string): number {
@@ -93,7 +84,7 @@ export function editBudget<K extends keyof Budget>(
   return [...budgets.filter((b) => !isRowOf(scope)(b)), edited];
 }
 
-export function chainHas(chain: readonly ChainEntry[], provider: ProviderId, model: string): boolean {
+function chainHas(chain: readonly ChainEntry[], provider: ProviderId, model: string): boolean {
   return chain.some((e) => e.provider === provider && e.model === model);
 }
 
