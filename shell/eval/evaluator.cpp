@@ -875,14 +875,14 @@ void Evaluator::assign(const RawWord& w) {
     bool lost = false;
     for (const RawWord& e : w.elements) {
       if (lost) break;
-      for (const Word& f : expander_.fields(e)) {
-        // Each element kept is built once more here: past the budget the array is not known.
+      for (Word& f : expander_.fields(e)) {
+        // Each element kept is spent: past the budget the array is not known.
         if (!spend(sizeof(Value) + f.value.size() + f.pattern.size())) {
           lost = true;
           break;
         }
-        Value val = value_of(f);
         long long index = next;
+        std::optional<Value> val;
         if (!f.unknown && f.value.starts_with('[')) {
           const std::size_t close = f.value.find("]=");
           if (close != std::string::npos) {
@@ -892,7 +892,7 @@ void Evaluator::assign(const RawWord& w) {
             val = known_value(f.value.substr(close + 2));
           }
         }
-        put(index, std::move(val));
+        put(index, val ? std::move(*val) : value_of(std::move(f)));
         next = index + 1;
       }
     }

@@ -86,6 +86,7 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
   const bool empty =
       elements.empty() || (elements.size() == 1 && elements[0].known() && elements[0].text.empty());
   const auto add_elements = [&](const std::vector<Value>& els) {
+    if (quoted || b.splits()) b.reserve_fields(els.size());
     for (std::size_t k = 0; k < els.size(); ++k) {
       if (k > 0) {
         if (quoted && star) {
