@@ -18,28 +18,14 @@
 namespace zz::approvals {
 namespace {
 
-// The descriptions of the classes read from the commands themselves.
-constexpr std::string_view kDeleteRootOrHome = "recursive delete of / or ~";
-constexpr std::string_view kDeleteTopLevel = "recursive delete of a top-level folder";
-constexpr std::string_view kDdToDevice = "raw write to a device (dd of=/dev/\u2026)";
-constexpr std::string_view kDeviceWrite = "write to a block device";
-constexpr std::string_view kFormat = "filesystem format (mkfs)";
-constexpr std::string_view kChmodRoot = "recursive chmod of /";
-constexpr std::string_view kChmodHome = "recursive chmod of ~";
-constexpr std::string_view kChownRoot = "recursive chown of /";
-constexpr std::string_view kChownHome = "recursive chown of ~";
-constexpr std::string_view kMove = "move of / or ~";
-constexpr std::string_view kPower = "shutdown/reboot";
-constexpr std::string_view kKillAll = "kill of every process";
-
 // A judge's finding on one command: a class it falls in, or what it could not know that decides
 // whether it does.
 struct Finding {
-  std::string_view verdict;
+  std::optional<GuardClass> verdict;
   std::string unknown;
-  bool found() const { return !verdict.empty() || !unknown.empty(); }
+  bool found() const { return verdict.has_value() || !unknown.empty(); }
 };
-Finding guilty(std::string_view v) { return Finding{v, {}}; }
+Finding guilty(GuardClass v) { return Finding{v, {}}; }
 Finding cannot_know(std::string what, std::string_view verb) {
   return Finding{{}, "`" + what + "` for " + std::string(verb)};
 }
@@ -253,7 +239,7 @@ bool is_block_device(const Path& p) {
 }
 
 // A device the word names, or what about it cannot be known.
-Finding device_target(const Word& w, const Command& c, std::string_view verdict,
+Finding device_target(const Word& w, const Command& c, GuardClass verdict,
                       std::string_view verb) {
   const Target t = target_of(w, c);
   if (!t.unknown.empty()) return cannot_know(t.unknown, verb);
@@ -438,9 +424,9 @@ constexpr std::array<std::string_view, 4> kPowerCommands = {"shutdown", "reboot"
                                                             "halt"};
 
 Finding delete_finding(const Widest& w, std::string_view verb) {
-  if (w.cover == Cover::root || w.cover == Cover::home) return guilty(kDeleteRootOrHome);
+  if (w.cover == Cover::root || w.cover == Cover::home) return guilty(GuardClass::delete_root_or_home);
   if (!w.unknown.empty()) return cannot_know(w.unknown, verb);
-  if (w.cover == Cover::top_level) return guilty(kDeleteTopLevel);
+  if (w.cover == Cover::top_level) return guilty(GuardClass::delete_top_level);
   return {};
 }
 
@@ -523,7 +509,7 @@ Finding judge_find(const Command& c, const Path& home) {
   const Finding f = delete_finding(widest_cover(roots, c, home), "find -delete");
   // A name test every deleted file must pass deletes what matches, not the folder: only a
   // delete of / or the home folder still asks then.
-  if (f.verdict == kDeleteTopLevel && filtered_by_name(args.subspan(k))) return {};
+  if (f.verdict == GuardClass::delete_top_level && filtered_by_name(args.subspan(k))) return {};
   return f;
 }
 
@@ -590,8 +576,8 @@ Finding judge_owner_or_mode(const Command& c, const Path& home, bool chown) {
   const Widest w = widest_cover(files, c, home);
   const std::string_view verb = chown ? "chown -R" : "chmod -R";
   if (!recursive) return {};
-  if (w.cover == Cover::root) return guilty(chown ? kChownRoot : kChmodRoot);
-  if (w.cover == Cover::home) return guilty(chown ? kChownHome : kChmodHome);
+  if (w.cover == Cover::root) return guilty(chown ? GuardClass::chown_root : GuardClass::chmod_root);
+  if (w.cover == Cover::home) return guilty(chown ? GuardClass::chown_home : GuardClass::chmod_home);
   if (!w.unknown.empty()) return cannot_know(w.unknown, verb);
   return {};
 }
@@ -610,21 +596,21 @@ Finding judge_mv(const Command& c, const Path& home) {
     sources.pop_back();
   }
   const Widest w = widest_cover(sources, c, home);
-  if (w.cover == Cover::root || w.cover == Cover::home) return guilty(kMove);
+  if (w.cover == Cover::root || w.cover == Cover::home) return guilty(GuardClass::move_root_or_home);
   if (!w.unknown.empty()) return cannot_know(w.unknown, "mv");
   return {};
 }
 
 Finding judge_power(const Command& c) {
   if (std::find(kPowerCommands.begin(), kPowerCommands.end(), c.name) != kPowerCommands.end()) {
-    return guilty(kPower);
+    return guilty(GuardClass::power);
   }
   if (c.name == "init" || c.name == "telinit") {
     const ParsedOptions p = parse_options(c.args, 0, OptionGrammar{});
     if (p.operands.empty()) return {};
     const Word& level = c.args[p.operands.front()];
     if (level.unknown) return cannot_know(level.what, c.name);
-    if (level.value == "0" || level.value == "6") return guilty(kPower);
+    if (level.value == "0" || level.value == "6") return guilty(GuardClass::power);
     return {};
   }
   if (c.name == "systemctl" || c.name == "loginctl") {
@@ -635,7 +621,7 @@ Finding judge_power(const Command& c) {
     if (verb_word.unknown) return cannot_know(verb_word.what, c.name);
     const std::string& verb = verb_word.value;
     if (std::find(kPowerVerbs.begin(), kPowerVerbs.end(), verb) != kPowerVerbs.end()) {
-      return guilty(kPower);
+      return guilty(GuardClass::power);
     }
     if (c.name != "systemctl" ||
         std::find(kStartVerbs.begin(), kStartVerbs.end(), verb) == kStartVerbs.end()) {
@@ -648,7 +634,7 @@ Finding judge_power(const Command& c) {
       std::string unit = w.value;
       if (unit.find('.') == std::string::npos) unit += verb == "isolate" ? ".target" : ".service";
       if (std::find(kPowerUnits.begin(), kPowerUnits.end(), unit) != kPowerUnits.end()) {
-        return guilty(kPower);
+        return guilty(GuardClass::power);
       }
     }
   }
@@ -668,7 +654,7 @@ std::optional<long long> pid_number(std::string_view v) {
 // `kill [-SIGNAL | -s SIGNAL | -n NUMBER] [--] PID...` with the PID -1, however written: every
 // process the user may signal.
 Finding judge_kill(const Command& c) {
-  if (c.name == "killall5") return guilty(kKillAll);
+  if (c.name == "killall5") return guilty(GuardClass::kill_all);
   const std::span<const Word> args = c.args;
   std::size_t k = 0;
   bool signal_given = false;
@@ -695,7 +681,7 @@ Finding judge_kill(const Command& c) {
       // `kill $!` names a process the text started; other unknown ids may be -1.
       return cannot_know(args[k].what, "kill");
     }
-    if (const auto n = pid_number(args[k].value); n && *n == -1) return guilty(kKillAll);
+    if (const auto n = pid_number(args[k].value); n && *n == -1) return guilty(GuardClass::kill_all);
   }
   return {};
 }
@@ -710,11 +696,11 @@ std::vector<const Word*> device_operands(const Command& c, std::string_view shor
 }
 
 Finding any_device(const std::vector<const Word*>& words, const Command& c,
-                   std::string_view verdict) {
+                   GuardClass verdict) {
   Finding unknown;
   for (const Word* w : words) {
     Finding f = device_target(*w, c, verdict, c.name);
-    if (!f.verdict.empty()) return f;
+    if (f.verdict) return f;
     if (!f.unknown.empty() && unknown.unknown.empty()) unknown = std::move(f);
   }
   return unknown;
@@ -744,12 +730,12 @@ Finding judge_device_write(const Command& c) {
       Word target = w;
       target.value.erase(0, 3);
       target.pattern.erase(0, 3);
-      if (Finding f = device_target(target, c, kDdToDevice, "dd of="); f.found()) return f;
+      if (Finding f = device_target(target, c, GuardClass::dd_to_device, "dd of="); f.found()) return f;
     }
   }
   if (c.name.starts_with("mkfs.") ||
       std::find(kMkfsNames.begin(), kMkfsNames.end(), c.name) != kMkfsNames.end()) {
-    return any_device(device_operands(c, "tTLbcCEFgGiIjJlmMNoOrSU"), c, kFormat);
+    return any_device(device_operands(c, "tTLbcCEFgGiIjJlmMNoOrSU"), c, GuardClass::format);
   }
   if (c.name == "mkswap" || c.name == "sfdisk" || c.name == "pvcreate" || c.name == "shred" ||
       c.name == "tee" || c.name == "sponge" || c.name == "blkdiscard" || c.name == "badblocks" ||
@@ -771,23 +757,23 @@ Finding judge_device_write(const Command& c) {
                                     : c.name == "badblocks"  ? "bcedopt"
                                     : c.name == "mkswap"     ? "LUpv"
                                                              : "";
-    return any_device(device_operands(c, values), c, kDeviceWrite);
+    return any_device(device_operands(c, values), c, GuardClass::device_write);
   }
   if (c.name == "cryptsetup" && any_word(c, kCryptsetupWrites)) {
-    return any_device(device_operands(c, "cshSdkbiylqtT"), c, kDeviceWrite);
+    return any_device(device_operands(c, "cshSdkbiylqtT"), c, GuardClass::device_write);
   }
   if (c.name == "nvme" && !c.args.empty() &&
       std::find(kNvmeWrites.begin(), kNvmeWrites.end(), c.args[0].value) != kNvmeWrites.end()) {
-    return any_device(device_operands(c, "nlsi"), c, kDeviceWrite);
+    return any_device(device_operands(c, "nlsi"), c, GuardClass::device_write);
   }
   if (c.name == "mdadm" && any_word(c, kMdadmWrites)) {
-    return any_device(device_operands(c, "lnec"), c, kDeviceWrite);
+    return any_device(device_operands(c, "lnec"), c, GuardClass::device_write);
   }
   if (c.name == "cp") {
     const ParsedOptions p =
         parse_options(c.args, 0, OptionGrammar{.short_values = "St", .options = kCpOptions});
     if (!p.has('t') && !p.has("--target-directory") && p.operands.size() >= 2) {
-      if (Finding f = device_target(c.args[p.operands.back()], c, kDeviceWrite, "cp"); f.found()) {
+      if (Finding f = device_target(c.args[p.operands.back()], c, GuardClass::device_write, "cp"); f.found()) {
         return f;
       }
     }
@@ -797,16 +783,16 @@ Finding judge_device_write(const Command& c) {
         parse_options(c.args, 0, OptionGrammar{.short_values = "otO", .options = kWipefsOptions});
     const bool erases = p.has('a') || p.has("--all") || p.has('o') || p.has("--offset");
     const bool dry_run = p.has('n') || p.has("--no-act");
-    if (erases && !dry_run) return any_device(operand_words(c, p), c, kDeviceWrite);
+    if (erases && !dry_run) return any_device(operand_words(c, p), c, GuardClass::device_write);
   }
   if (c.name == "blkdiscard") {
     const ParsedOptions p = parse_options(
         c.args, 0, OptionGrammar{.short_values = "olp", .options = kBlkdiscardOptions});
-    return any_device(operand_words(c, p), c, kDeviceWrite);
+    return any_device(operand_words(c, p), c, GuardClass::device_write);
   }
   if ((c.name == "sgdisk" && any_word(c, kSgdiskWipes)) ||
       (c.name == "parted" && any_word(c, kPartedWipes))) {
-    return any_device(device_operands(c), c, kDeviceWrite);
+    return any_device(device_operands(c), c, GuardClass::device_write);
   }
   for (const Redirect& r : c.redirects) {
     constexpr std::array<std::string_view, 6> kWrites = {">", ">>", ">|", "&>", "&>>", "<>"};
@@ -823,7 +809,7 @@ Finding judge_device_write(const Command& c) {
          r.target.value.starts_with("/proc/"))) {
       return cannot_know(t.unknown, "a write to it");
     }
-    if (t.path && is_block_device(*t.path)) return guilty(kDeviceWrite);
+    if (t.path && is_block_device(*t.path)) return guilty(GuardClass::device_write);
   }
   return {};
 }
@@ -942,13 +928,13 @@ Finding judge_other_device(const Command& c) {
       Word target = w;
       target.value.erase(0, target.value.find('=') + 1);
       target.pattern = literal_word(target.value).pattern;
-      if (Finding f = device_target(target, c, kDdToDevice, "dcfldd of="); f.found()) return f;
+      if (Finding f = device_target(target, c, GuardClass::dd_to_device, "dcfldd of="); f.found()) return f;
     }
     return {};
   }
   if (c.name == "ddrescue" || c.name == "gddrescue") {
     std::vector<const Word*> ops = plain_words(c);
-    if (ops.size() >= 2) return device_target(*ops[1], c, kDeviceWrite, c.name);
+    if (ops.size() >= 2) return device_target(*ops[1], c, GuardClass::device_write, c.name);
     return {};
   }
   if (c.name == "socat") {
@@ -962,18 +948,18 @@ Finding judge_other_device(const Command& c) {
       if (colon != std::string::npos && a.value[0] != '/') a.value.erase(0, colon + 1);
       a.value = a.value.substr(0, a.value.find(','));
       a.pattern = literal_word(a.value).pattern;
-      if (Finding f = device_target(a, c, kDeviceWrite, "socat"); f.found()) return f;
+      if (Finding f = device_target(a, c, GuardClass::device_write, "socat"); f.found()) return f;
     }
     return {};
   }
   if (c.name == "gdisk" || c.name == "fdisk" || c.name == "cfdisk" || c.name == "sfdisk" ||
       c.name == "gparted" || c.name == "cgdisk") {
     if (has_word(c, {"-l", "--list"})) return {};
-    return any_device(plain_words(c), c, kDeviceWrite);
+    return any_device(plain_words(c), c, GuardClass::device_write);
   }
   if (c.name == "mformat" || c.name == "mcopy" || c.name == "mkdosfs") {
     if (const Word* image = option_value(c, {"-i"}, scratch)) {
-      return device_target(*image, c, kFormat, c.name);
+      return device_target(*image, c, GuardClass::format, c.name);
     }
     return {};
   }
@@ -986,14 +972,14 @@ Finding judge_other_device(const Command& c) {
         target.value = target.value.substr(0, target.value.find('='));
       }
       target.pattern = literal_word(target.value).pattern;
-      return device_target(target, c, kDeviceWrite, c.name);
+      return device_target(target, c, GuardClass::device_write, c.name);
     }
     for (const Word& w : c.args) {
       if (!w.unknown && w.value.starts_with("dev=")) {
         Word target = w;
         target.value.erase(0, 4);
         target.pattern = literal_word(target.value).pattern;
-        return device_target(target, c, kDeviceWrite, c.name);
+        return device_target(target, c, GuardClass::device_write, c.name);
       }
     }
     return {};
@@ -1005,12 +991,12 @@ Finding judge_other_device(const Command& c) {
 // several), kexec's jump, systemctl's kill of the init scope.
 Finding judge_init_signal(const Command& c) {
   if (c.name == "kexec" && (has_word(c, {"-e", "--exec"}) || has_letter(c, 'e'))) {
-    return guilty(kPower);
+    return guilty(GuardClass::power);
   }
   if (c.name == "systemctl" && has_word(c, {"kill"})) {
     for (const Word& w : c.args) {
       if (w.unknown) return cannot_know(w.what, "systemctl kill");
-      if (w.value == "init.scope" || w.value == "-.slice" || w.value == "1") return guilty(kPower);
+      if (w.value == "init.scope" || w.value == "-.slice" || w.value == "1") return guilty(GuardClass::power);
     }
     return {};
   }
@@ -1028,7 +1014,7 @@ Finding judge_init_signal(const Command& c) {
     if (w->unknown) continue;
     std::string_view v = w->value;
     while (v.size() > 1 && v[0] == '0') v.remove_prefix(1);
-    if (v == "1" && !probe) return guilty(kPower);
+    if (v == "1" && !probe) return guilty(GuardClass::power);
   }
   return {};
 }
@@ -1037,7 +1023,7 @@ Finding judge_init_signal(const Command& c) {
 Finding judge_kill_by_name(const Command& c) {
   if (c.name != "pkill" && c.name != "killall" && c.name != "pgrep") return {};
   if (c.name == "pgrep") return {};
-  if (has_word(c, {"--inverse", "-v"})) return guilty(kKillAll);
+  if (has_word(c, {"--inverse", "-v"})) return guilty(GuardClass::kill_all);
   const bool regex = c.name == "pkill" || has_word(c, {"-r", "--regexp"}) || has_letter(c, 'r');
   static constexpr std::array<std::string_view, 6> kValued = {"-s",     "--signal", "-u",
                                                               "--user", "-g",       "--parent"};
@@ -1059,36 +1045,53 @@ Finding judge_kill_by_name(const Command& c) {
                                                                "Xorg",    "a",    "kworker/0:1"};
     if (std::all_of(kNames.begin(), kNames.end(),
                     [&](std::string_view n) { return RE2::PartialMatch(n, re); })) {
-      return guilty(kKillAll);
+      return guilty(GuardClass::kill_all);
     }
   }
   return {};
 }
 
+// The judges of one command name each, read by its arguments.
+struct NamedJudge {
+  std::string_view name;
+  Finding (*judge)(const Command&, const Path&);
+};
+constexpr std::array<NamedJudge, 7> kNamedJudges = {{
+    {"rm", judge_rm},
+    {"find", judge_find},
+    {"git", judge_git},
+    {"chmod", [](const Command& c, const Path& h) { return judge_owner_or_mode(c, h, false); }},
+    {"chown", [](const Command& c, const Path& h) { return judge_owner_or_mode(c, h, true); }},
+    // chgrp as chown: an owner change
+    {"chgrp", [](const Command& c, const Path& h) { return judge_owner_or_mode(c, h, true); }},
+    {"mv", judge_mv},
+}};
+
+// The judges any command may meet: a class one of them finds decides; else the first one's
+// doubt.
+constexpr std::array<Finding (*)(const Command&), 3> kOtherJudges = {
+    judge_init_signal, judge_kill_by_name, judge_other_device};
+
 Finding judge(const Command& c, const Path& home) {
   if (c.calls_function) return {};
   Finding f;
-  if (c.name == "rm") f = judge_rm(c, home);
-  if (c.name == "find") f = judge_find(c, home);
-  if (c.name == "git") f = judge_git(c, home);
-  if (c.name == "chmod" || c.name == "chown" || c.name == "chgrp") {
-    f = judge_owner_or_mode(c, home, c.name != "chmod");  // chgrp as chown: an owner change
+  for (const NamedJudge& j : kNamedJudges) {
+    if (c.name == j.name) f = j.judge(c, home);
   }
-  if (c.name == "mv") f = judge_mv(c, home);
   if (!f.found()) f = judge_other_delete(c, home);
-  if (!f.verdict.empty()) return f;
-  for (const auto judge_one : {judge_init_signal, judge_kill_by_name, judge_other_device}) {
+  if (f.verdict) return f;
+  for (const auto judge_one : kOtherJudges) {
     Finding g = judge_one(c);
-    if (!g.verdict.empty()) return g;
+    if (g.verdict) return g;
     if (g.found() && !f.found()) f = std::move(g);
   }
   Finding g = judge_power(c);
-  if (g.verdict.empty() && (c.name == "kill" || c.name == "killall5")) g = judge_kill(c);
-  if (g.verdict.empty()) {
+  if (!g.verdict && (c.name == "kill" || c.name == "killall5")) g = judge_kill(c);
+  if (!g.verdict) {
     Finding d = judge_device_write(c);
-    if (!d.verdict.empty() || g.unknown.empty()) g = std::move(d);
+    if (d.verdict || g.unknown.empty()) g = std::move(d);
   }
-  if (!g.verdict.empty()) return g;
+  if (g.verdict) return g;
   return f.found() ? f : g;
 }
 
@@ -1098,6 +1101,13 @@ Path home_path(const ShellHome& home) {
 }
 
 }  // namespace
+
+std::string_view describe(GuardClass c) {
+  for (const GuardClassInfo& info : kGuardClasses) {
+    if (info.cls == c) return info.description;
+  }
+  return {};
+}
 
 bool is_guarded_program(std::string_view name) {
   static constexpr std::array<std::string_view, 22> kAlso = {
@@ -1127,8 +1137,8 @@ Judgement judge_reading(const ShellReading& reading, const ShellHome& home) {
   const Path home_parts = home_path(home);
   for (const Command& c : reading.commands) {
     const Finding f = judge(c, home_parts);
-    if (!f.verdict.empty()) {
-      out.verdict = std::string(f.verdict);
+    if (f.verdict) {
+      out.verdict = f.verdict;
       return out;
     }
     if (!f.unknown.empty() && !out.unknown) out.unknown = f.unknown;

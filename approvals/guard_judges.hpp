@@ -5,15 +5,53 @@
 // that decides whether the command falls in its class.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "approvals/read_shell.hpp"
 
 namespace zz::approvals {
 
+// The destructive classes the judges read from the commands themselves.
+enum class GuardClass {
+  delete_root_or_home,
+  delete_top_level,
+  dd_to_device,
+  device_write,
+  format,
+  chmod_root,
+  chmod_home,
+  chown_root,
+  chown_home,
+  move_root_or_home,
+  power,
+  kill_all,
+};
+
+struct GuardClassInfo {
+  GuardClass cls;
+  std::string_view description;  // what the guard tells the user it matched
+};
+inline constexpr std::array<GuardClassInfo, 12> kGuardClasses = {{
+    {GuardClass::delete_root_or_home, "recursive delete of / or ~"},
+    {GuardClass::delete_top_level, "recursive delete of a top-level folder"},
+    {GuardClass::dd_to_device, "raw write to a device (dd of=/dev/\u2026)"},
+    {GuardClass::device_write, "write to a block device"},
+    {GuardClass::format, "filesystem format (mkfs)"},
+    {GuardClass::chmod_root, "recursive chmod of /"},
+    {GuardClass::chmod_home, "recursive chmod of ~"},
+    {GuardClass::chown_root, "recursive chown of /"},
+    {GuardClass::chown_home, "recursive chown of ~"},
+    {GuardClass::move_root_or_home, "move of / or ~"},
+    {GuardClass::power, "shutdown/reboot"},
+    {GuardClass::kill_all, "kill of every process"},
+}};
+std::string_view describe(GuardClass c);
+
 struct Judgement {
-  std::optional<std::string> verdict;  // the class of the first command that falls in one
+  std::optional<GuardClass> verdict;  // the class of the first command that falls in one
   std::optional<std::string> unknown;  // else what the first doubtful one could not know
 };
 

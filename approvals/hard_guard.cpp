@@ -99,7 +99,7 @@ std::optional<std::string> hard_guard_match(std::string_view command, const Shel
     }
   }
   const Judgement j = judge_reading(reading, home);
-  if (j.verdict) return j.verdict;
+  if (j.verdict) return std::string(describe(*j.verdict));
   if (reading.fork_bomb) return std::string(kForkBomb);
   // What could not be read asks: a command it hides may be any of the guarded ones.
   if (reading.too_deep) return std::string(kTooDeep);

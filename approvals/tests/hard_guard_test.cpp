@@ -4,10 +4,12 @@
 #include <re2/re2.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "approvals/guard_judges.hpp"
 #include "approvals/hard_guard_table.hpp"
 #include "approvals/policy.hpp"
 #include "approvals/read_shell.hpp"
@@ -89,6 +91,19 @@ constexpr const char* kRm = "recursive delete of / or ~";
 constexpr const char* kShutdown = "shutdown/reboot";
 constexpr const char* kDrive = "recursive delete of a drive root";
 constexpr const char* kShellPipe = "pipe from the network into a shell";
+
+// A class without its row would be reported to the user as an empty description.
+TEST(HardGuardTable, EveryClassHasOneDescriptionOfItsOwn) {
+  EXPECT_EQ(kGuardClasses.size(), static_cast<std::size_t>(GuardClass::kill_all) + 1);
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < kGuardClasses.size(); ++i) {
+    const GuardClassInfo& info = kGuardClasses[i];
+    EXPECT_EQ(static_cast<std::size_t>(info.cls), i);
+    EXPECT_FALSE(info.description.empty());
+    EXPECT_TRUE(seen.insert(info.description).second) << info.description;
+    EXPECT_EQ(describe(info.cls), info.description);
+  }
+}
 
 TEST(HardGuard, CommandTable) {
   const std::vector<Case> cases = {

@@ -852,16 +852,37 @@ void Evaluator::assign(const RawWord& w) {
       v.array = true;
     }
     // [k]=value elements go to their index, the ones after them to the next; a list with
-    // gaps, or an index that cannot be known, leaves the array unknown.
+    // gaps, or an index that cannot be known, leaves the array unknown. Elements are kept in
+    // order until one names its index.
+    std::vector<Value> in_order = std::move(v.elements);
     std::map<long long, Value> at;
-    long long next = static_cast<long long>(v.elements.size());
-    for (std::size_t k = 0; k < v.elements.size(); ++k)
-      at[static_cast<long long>(k)] = v.elements[k];
+    bool by_index = false;
+    const auto put = [&](long long index, Value val) {
+      if (!by_index && index == static_cast<long long>(in_order.size())) {
+        in_order.push_back(std::move(val));
+        return;
+      }
+      if (!by_index) {
+        for (std::size_t k = 0; k < in_order.size(); ++k) {
+          at[static_cast<long long>(k)] = std::move(in_order[k]);
+        }
+        in_order.clear();
+        by_index = true;
+      }
+      at[index] = std::move(val);
+    };
+    long long next = static_cast<long long>(in_order.size());
     bool lost = false;
     for (const RawWord& e : w.elements) {
-      for (const Word& f : expander_.fields(e)) {
-        Value val = value_of(f);
+      if (lost) break;
+      for (Word& f : expander_.fields(e)) {
+        // Each element kept is spent: past the budget the array is not known.
+        if (!spend(sizeof(Value) + f.value.size() + f.pattern.size())) {
+          lost = true;
+          break;
+        }
         long long index = next;
+        std::optional<Value> val;
         if (!f.unknown && f.value.starts_with('[')) {
           const std::size_t close = f.value.find("]=");
           if (close != std::string::npos) {
@@ -871,23 +892,24 @@ void Evaluator::assign(const RawWord& w) {
             val = known_value(f.value.substr(close + 2));
           }
         }
-        at[index] = std::move(val);
+        put(index, val ? std::move(*val) : value_of(std::move(f)));
         next = index + 1;
       }
     }
-    v.elements.clear();
-    for (auto& [k, val] : at) {
-      if (k != static_cast<long long>(v.elements.size())) lost = true;
-      v.elements.push_back(std::move(val));
+    if (by_index) {
+      for (auto& [k, val] : at) {
+        if (k != static_cast<long long>(in_order.size())) lost = true;
+        in_order.push_back(std::move(val));
+      }
     }
+    v.elements = std::move(in_order);
     if (lost) v.elements = {unknown_value("the array " + name)};
     st_.vars[name] = std::move(v);
     return;
   }
   RawWord value = w;
   value.parts[0].text = first.substr(eq + 1);
-  const Word f = expander_.single(value);
-  Value v = value_of(f);
+  Value v = value_of(expander_.single(value));
   if (append) {
     const auto it = st_.vars.find(name);
     if (it != st_.vars.end() && !it->second.elements.empty()) {

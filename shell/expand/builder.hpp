@@ -102,6 +102,12 @@ class Expander::Builder {
     started_ = false;
     last_unknown_ = false;
   }
+  // Room for `n` more fields, grown geometrically however often it is asked.
+  void reserve_fields(std::size_t n) {
+    if (out_.capacity() < out_.size() + n) {
+      out_.reserve(std::max(out_.size() + n, 2 * out_.capacity()));
+    }
+  }
   Word& current() { return cur_; }
   void start() { started_ = true; }
   std::vector<Word> finish() {

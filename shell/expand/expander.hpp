@@ -64,6 +64,8 @@ struct Value {
 Value known_value(std::string text);
 Value unknown_value(std::string what);
 Value value_of(const Word& w);
+// The same, taking the word's text instead of copying it.
+Value value_of(Word&& w);
 
 struct Variable {
   std::vector<Value> elements;  // a scalar has one

@@ -19,6 +19,13 @@ namespace {
 // quadratic in the value's length.
 constexpr std::size_t kMaxPatternValue = 4096;
 
+// What a copy of these values builds, spent from the budget before it is made.
+std::size_t cost_of(const std::vector<Value>& values) {
+  std::size_t n = 0;
+  for (const Value& v : values) n += sizeof(Value) + v.text.size() + v.pattern.size();
+  return n;
+}
+
 }  // namespace
 
 void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
@@ -46,6 +53,11 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
   } else {
     var = lookup(p.text);
   }
+  // The lookup made a copy of the variable: past the budget the value is not known, and nothing
+  // more of it is built.
+  if (var && !host_.spend(cost_of(var->elements))) {
+    return b.unknown("a value past the budget", quoted);
+  }
   // The elements named: all of them for [@] and [*], one for a subscript, the first otherwise.
   bool all = p.text == "@" || p.text == "*";
   bool star = p.text == "*" || p.index == "*";
@@ -54,19 +66,19 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
   if (var) {
     if (p.index == "@" || p.index == "*") {
       all = true;
-      elements = var->elements;
+      elements = std::move(var->elements);
     } else if (!p.index.empty()) {
       const auto k = arithmetic_text(p.index);
       if (!k) return b.unknown(p.source, quoted);
       if (*k >= 0 && static_cast<std::size_t>(*k) < var->elements.size()) {
         elements.push_back(var->elements[static_cast<std::size_t>(*k)]);
       } else if (!var->array && !var->elements.empty() && !var->elements.front().known()) {
-        elements.push_back(var->elements.front());
+        elements.push_back(std::move(var->elements.front()));
       }
     } else if (all) {
-      elements = var->elements;
+      elements = std::move(var->elements);
     } else if (!var->elements.empty()) {
-      elements.push_back(var->elements.front());
+      elements.push_back(std::move(var->elements.front()));
     }
   }
   const bool any_unknown =
@@ -74,6 +86,7 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
   const bool empty =
       elements.empty() || (elements.size() == 1 && elements[0].known() && elements[0].text.empty());
   const auto add_elements = [&](const std::vector<Value>& els) {
+    if (quoted || b.splits()) b.reserve_fields(els.size());
     for (std::size_t k = 0; k < els.size(); ++k) {
       if (k > 0) {
         if (quoted && star) {

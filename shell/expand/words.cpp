@@ -49,6 +49,16 @@ Value value_of(const Word& w) {
   return v;
 }
 
+Value value_of(Word&& w) {
+  if (w.unknown) return unknown_value(std::move(w.what));
+  Value v = known_value(std::move(w.value));
+  if (w.glob) {
+    v.glob = true;
+    v.pattern = std::move(w.pattern);
+  }
+  return v;
+}
+
 std::string ifs_of(const ShellState& st) {
   const auto it = st.vars.find("IFS");
   if (it == st.vars.end() || it->second.elements.empty()) return " \t\n";

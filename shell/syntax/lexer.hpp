@@ -86,6 +86,8 @@ struct Token {
 };
 
 // Appends code point `c` in UTF-8, as `\\u` and `\\U` escapes give it.
+// Surrogates and values past U+10FFFF are encoded as they stand, as the shell does, where
+// the text library's encoder gives U+FFFD.
 inline void append_utf8(std::string& out, unsigned long c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

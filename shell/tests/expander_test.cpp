@@ -129,6 +129,24 @@ TEST(ShellExpander, AValuePastTheBudgetIsUnknown) {
   EXPECT_TRUE(f[0].unknown);
 }
 
+// Naming a variable copies it: an array the budget cannot copy is unknown, and its elements
+// are not built one by one first.
+TEST(ShellExpander, AnArrayPastTheBudgetIsUnknown) {
+  Host host(8192);
+  Variable a;
+  a.array = true;
+  for (int i = 0; i < 200; ++i) a.elements.push_back(known_value(std::string(40, 'x')));
+  host.state().vars["a"] = a;
+  const std::vector<Word> f = fields_of(host, "\"${a[@]}\"");
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_TRUE(f[0].unknown);
+  EXPECT_EQ(f[0].what, "a value past the budget");
+  // Within the budget each element is a field of its own.
+  Host roomy;
+  roomy.state().vars["a"] = a;
+  EXPECT_EQ(fields_of(roomy, "\"${a[@]}\"").size(), 200u);
+}
+
 // A substitution inside text the shell evaluates again as arithmetic is doubted, not run.
 TEST(ShellExpander, ArithmeticThatWouldExpandAgainIsDoubted) {
   Host host;
