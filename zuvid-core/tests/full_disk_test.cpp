@@ -85,8 +85,9 @@ TEST_F(FullDiskRun, EveryWriteTheFullDiskRefusesIsLoggedAndReported) {
   // What was written before the disk filled stays; once it has room the store writes again.
   std::filesystem::remove(filler);
   EXPECT_EQ(stored().size(), 2u);  // the question and the call
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM tool_calls"), std::vector<std::string>{"0"});
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM usage_events"), std::vector<std::string>{"1"});
+  auto db = storage::testing::inspect(storage::testing::small_disk() / "zov-zuvid.db");
+  EXPECT_EQ(storage::testing::query_int(db, "SELECT COUNT(*) FROM tool_calls"), 0);
+  EXPECT_EQ(storage::testing::query_int(db, "SELECT COUNT(*) FROM usage_events"), 1);
   auto later = providers::new_message(providers::Role::user, {providers::Part::text("again")});
   EXPECT_TRUE(store_->append_message(input_.session_id, {later}).ok());
 }
