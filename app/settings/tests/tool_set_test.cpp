@@ -53,11 +53,11 @@ TEST(ToolSet, TheShellAndComputerToolsFollowTheSettingsAndTheDesktop) {
     std::vector<std::string> added;
   };
   const Case cases[] = {
-      {"shell enabled", true, false, true, {"shell"}},
+      {"shell enabled", true, false, true, {"shell_exec"}},
       {"computer enabled with a desktop", false, true, true, {"computer"}},
       {"computer enabled without a desktop", false, true, false, {}},
       {"computer disabled with a desktop", false, false, true, {}},
-      {"both", true, true, true, {"computer", "shell"}},
+      {"both", true, true, true, {"computer", "shell_exec"}},
       {"neither", false, false, false, {}},
   };
   for (const Case& c : cases) {
