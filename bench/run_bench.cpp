@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/settings/tool_set.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -126,7 +127,9 @@ class Fixture {
     c.max_steps = 1;
     c.system_prompt = "You are Zov Zuvid, an AI agent running on the user's linux device.";
     c.tool_context = zz::tools::ToolContext::create({dir_}, {});
-    c.tools = zz::tools::default_tool_registry();
+    zz::app::AppSettings settings = zz::app::default_settings_for(dir_);
+    settings.shell.enabled = false;  // the file and web tools only
+    c.tools = zz::app::build_tool_set(settings, nullptr);
     c.providers[providers::ProviderId::openai] = std::make_shared<InstantClient>();
     c.estop = std::make_shared<zz::approvals::EstopLatch>();
     c.prices = prices_;

@@ -20,7 +20,6 @@
 
 namespace zz::storage {
 
-namespace json = platform::json;
 namespace text = platform::text;
 
 namespace {
@@ -43,7 +42,7 @@ Result<void, std::string> create_data_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-void write_json(json::Writer& w, const SessionSummary& s) {
+void write_json(platform::json::Writer& w, const SessionSummary& s) {
   w.begin_object()
       .field("id", s.id)
       .field("title", s.title)
@@ -302,7 +301,7 @@ Result<void, StoreError> Store::append_message(std::string_view session_id,
 // ---- tool calls and audit log ----------------------------------------------------------------
 
 Result<void, StoreError> Store::upsert_tool_call(const ToolCallRow& row) {
-  const std::string args = json::to_text(row.args);
+  const std::string args = platform::json::to_text(row.args);
   std::lock_guard lock(mutex_);
   const std::string time = now_text();
   auto result = [&]() -> SqlResult<void> {
@@ -326,7 +325,7 @@ Result<void, StoreError> Store::append_audit(const std::optional<std::string>& r
                                              const nlohmann::json& detail) {
   std::lock_guard lock(mutex_);
   const std::string time = now_text();
-  const std::string detail_text = json::to_text(detail);
+  const std::string detail_text = platform::json::to_text(detail);
   auto result = [&]() -> SqlResult<void> {
     auto stmt = db_.prepare_cached(
         "INSERT INTO audit_log (ts, run_id, kind, tool, detail) VALUES (?1, ?2, ?3, ?4, ?5)");

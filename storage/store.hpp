@@ -20,7 +20,7 @@
 #include "providers/records.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/store_error.hpp"
-#include "storage/usage.hpp"
+#include "storage/usage_store.hpp"
 
 namespace zz::storage {
 

@@ -12,10 +12,9 @@
 
 namespace zz::storage {
 
-namespace json = platform::json;
 namespace text = platform::text;
 
-void write_json(json::Writer& w, const UsageTotals& t) {
+void write_json(platform::json::Writer& w, const UsageTotals& t) {
   w.begin_object()
       .field("calls", t.calls)
       .field("input_tokens", t.input_tokens)
@@ -29,7 +28,7 @@ void write_json(json::Writer& w, const UsageTotals& t) {
       .end_object();
 }
 
-void write_json(json::Writer& w, const DailyCost& d) {
+void write_json(platform::json::Writer& w, const DailyCost& d) {
   w.begin_object()
       .field("day", d.day)
       .field("cost_usd", d.cost_usd)
@@ -39,6 +38,10 @@ void write_json(json::Writer& w, const DailyCost& d) {
 
 namespace {
 
+UsageStoreError usage_error(SqlError e) {
+  return UsageStoreError{std::move(e.message), sql_error_kind(e.code)};
+}
+
 // Counts are unsigned in the records and INTEGER (signed 64-bit) in the table. A count above
 // the records' bound is stored as the bound, whoever built the record, so no row turns negative
 // and no sum of rows or of the daily roll-up can overflow.
@@ -47,7 +50,9 @@ std::int64_t as_column(std::uint64_t count) {
 }
 std::uint64_t from_column(std::int64_t value) { return static_cast<std::uint64_t>(value); }
 
-std::string provider_text(providers::ProviderId p) { return std::string(json::enum_name(p)); }
+std::string provider_text(providers::ProviderId p) {
+  return std::string(platform::json::enum_name(p));
+}
 // A cost that is not finite is no cost: stored as NULL (SQLite itself turns NaN into NULL), so
 // one bad figure cannot make every later sum infinite.
 std::optional<double> cost_column(std::optional<double> cost) {
@@ -55,7 +60,9 @@ std::optional<double> cost_column(std::optional<double> cost) {
   return cost;
 }
 
-std::string cost_source_name(providers::CostSource c) { return std::string(json::enum_name(c)); }
+std::string cost_source_name(providers::CostSource c) {
+  return std::string(platform::json::enum_name(c));
+}
 
 }  // namespace
 
@@ -106,7 +113,7 @@ Result<void, UsageStoreError> Store::insert(const UsageEvent& e) {
                         cost_source_name(u.cost_source), e.fallback_reason));
     return stmt->run();
   }();
-  if (!result) return zz::err(UsageStoreError{std::move(result).error().message});
+  if (!result) return zz::err(usage_error(std::move(result).error()));
   return {};
 }
 
@@ -128,7 +135,7 @@ Result<bool, UsageStoreError> Store::update_usage(std::string_view id,
     ZZ_SQL_TRY(stmt->run());
     return db_.changes() > 0;
   }();
-  if (!result) return zz::err(UsageStoreError{std::move(result).error().message});
+  if (!result) return zz::err(usage_error(std::move(result).error()));
   return *result;
 }
 
@@ -137,12 +144,12 @@ Result<std::vector<std::uint64_t>, UsageStoreError> Store::recent_output_tokens(
   std::lock_guard lock(mutex_);
   auto stmt =
       db_.prepare_cached("SELECT output_tokens FROM usage_events ORDER BY ts_ms DESC LIMIT ?1");
-  if (!stmt) return zz::err(UsageStoreError{std::move(stmt).error().message});
+  if (!stmt) return zz::err(usage_error(std::move(stmt).error()));
   // A negative LIMIT means none in SQLite; the largest count stays a bound.
   const auto bound = static_cast<std::int64_t>(
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
   if (auto r = bind_all(*stmt, bound); !r) {
-    return zz::err(UsageStoreError{std::move(r).error().message});
+    return zz::err(usage_error(std::move(r).error()));
   }
   // The list only feeds an estimate: a bad row is skipped and a failure mid-way keeps what was
   // read so far.
@@ -264,7 +271,10 @@ Result<UsageTotals, UsageStoreError> Store::totals(const UsageFilter& filter) {
     t.unknown_cost_calls = from_column(ints[8]);
     return t;
   }();
-  if (!result) return zz::err(UsageStoreError{StoreError::sql(std::move(result).error()).text()});
+  if (!result) {
+    const StoreError e = StoreError::sql(std::move(result).error());
+    return zz::err(UsageStoreError{e.text(), e.kind()});
+  }
   return *result;
 }
 

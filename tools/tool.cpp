@@ -3,12 +3,6 @@
 #include <utility>
 
 #include "platform/text/utf8.hpp"
-#include "tools/fs_common.hpp"
-#include "tools/fs_list.hpp"
-#include "tools/fs_read.hpp"
-#include "tools/fs_search.hpp"
-#include "tools/fs_write.hpp"
-#include "tools/web_fetch.hpp"
 #include "tools/workspace_path.hpp"
 
 namespace zz::tools {
@@ -100,17 +94,6 @@ std::vector<ToolDefinition> ToolRegistry::definitions() const {
   out.reserve(tools_.size());
   for (const auto& [name, tool] : tools_) out.push_back(tool->definition());
   return out;
-}
-
-ToolRegistry default_tool_registry() {
-  ToolRegistry r;
-  r.register_tool(std::make_shared<FsReadTool>());
-  r.register_tool(std::make_shared<FsListTool>());
-  r.register_tool(std::make_shared<FsSearchTool>());
-  r.register_tool(std::make_shared<FsWriteTool>());
-  r.register_tool(std::make_shared<FsEditTool>());
-  r.register_tool(std::make_shared<WebFetchTool>());
-  return r;
 }
 
 }  // namespace zz::tools

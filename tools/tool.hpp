@@ -115,7 +115,4 @@ class ToolRegistry {
   std::map<std::string, std::shared_ptr<const Tool>, std::less<>> tools_;
 };
 
-// A registry of fresh built-in tools: fs_read, fs_list, fs_search, fs_write, fs_edit.
-ToolRegistry default_tool_registry();
-
 }  // namespace zz::tools

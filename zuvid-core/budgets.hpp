@@ -15,7 +15,7 @@
 #include "platform/text/result.hpp"
 #include "platform/text/time.hpp"
 #include "providers/records.hpp"
-#include "storage/usage.hpp"
+#include "storage/usage_store.hpp"
 
 namespace zz::zuvid_core {
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "platform/text/log.hpp"
-#include "zuvid-core/usage.hpp"
+#include "zuvid-core/usage_recording.hpp"
 
 namespace zz::zuvid_core {
 
@@ -49,7 +49,14 @@ void RunEventSink::emit(ZuvidEvent event) {
       }
     }
   } else if (const auto* e = event.get_if<ZuvidEvent::PolicyChanged>()) {
-    if (shell_) (void)shell_->apply_policy(e->policy);
+    // The policy is in force for this run either way; a failed save loses it at the next start.
+    if (shell_) {
+      if (auto saved = shell_->apply_policy(e->policy); !saved) {
+        log::error(kLogTarget,
+                   fmt::format("approval policy of run {} not stored: {}", run_id_, saved.error()));
+        not_stored = ZuvidEvent{ZuvidEvent::NotStored{"approval policy", saved.error()}};
+      }
+    }
   }
   if (channel_) {
     (void)send_event(std::move(event), *channel_);

@@ -1,9 +1,9 @@
 // The run's two reporting objects: the event sink, which does the application-side work of a
 // few events (run status and HUD, storing finished messages, saving a changed policy) and then
 // forwards every event to the page, and the tool-call recorder, which leaves one tool-call row
-// and one audit row per call. Reporting never stops a run: a failed window event or policy save
-// is dropped, and a message or tool call the store failed to keep is logged and reported to the
-// page with a "not_stored" event.
+// and one audit row per call. Reporting never stops a run: a failed window event is dropped, and
+// a message, tool call, usage record or policy save the store failed to keep is logged and
+// reported to the page with a "not_stored" event.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +68,8 @@ class EventSink {
 };
 
 // The sink of one run. Runs on the run's task; events reach the channel in emission order, each
-// after its side effect; a failed message write follows its message_done as "not_stored".
+// after its side effect; a failed message write or policy save follows its event as
+// "not_stored".
 class RunEventSink final : public EventSink {
  public:
   RunEventSink(std::shared_ptr<RunShell> shell, std::string session_id, std::string run_id,

@@ -133,10 +133,11 @@ struct ZuvidEvent {
   struct PolicyChanged {
     approvals::ApprovalPolicy policy;
   };
-  // A finished message or a tool call that the store failed to keep: it is on the page and in
-  // the run's memory only, and is gone after a restart.
+  // A finished message, a tool call, a usage record or a changed approval policy that the store
+  // failed to keep: it is on the page and in the run's memory only, and is gone after a restart.
   struct NotStored {
-    std::string what;   // "message {id}" or "tool call {id}"
+    // "message {id}", "tool call {id}", "usage record {id}" or "approval policy"
+    std::string what;
     std::string error;  // the store's error text
   };
 

@@ -12,7 +12,7 @@
 #include "zuvid-core/permission.hpp"
 #include "zuvid-core/prompt.hpp"
 #include "zuvid-core/turn.hpp"
-#include "zuvid-core/usage.hpp"
+#include "zuvid-core/usage_recording.hpp"
 #include "zuvid-core/waits.hpp"
 
 namespace zz::zuvid_core {
@@ -99,13 +99,14 @@ RunOutcome run_steps(const RunConfig& config, const RunInput& input, EventSink& 
     });
     assistant.usage = usage;
 
-    record_usage(*config.usage_store, input.session_id, input.run_id, assistant.id, turn.provider,
-                 turn.model_requested, turn.model_actual, usage, turn.fallback_reason,
-                 config.clock.get());
+    const RecordedUsage recorded = record_usage(
+        *config.usage_store, input.session_id, input.run_id, assistant.id, turn.provider,
+        turn.model_requested, turn.model_actual, usage, turn.fallback_reason, config.clock.get());
     // Recorded: the estimate the call held gives way to what it cost.
     turn.hold.release();
     sink.emit(ZuvidEvent{ZuvidEvent::Usage{assistant.id, turn.provider, turn.model_requested,
                                            turn.model_actual, usage}});
+    report_unrecorded_usage(recorded, sink);
     sink.emit(ZuvidEvent{ZuvidEvent::MessageDone{assistant}});
     history.push_back(std::move(assistant));
 

@@ -23,7 +23,7 @@
 #include "platform/runtime/shared_locked.hpp"
 #include "pricing/price_table.hpp"
 #include "providers/provider_client.hpp"
-#include "storage/usage.hpp"
+#include "storage/usage_store.hpp"
 #include "tools/tool.hpp"
 #include "zuvid-core/budgets.hpp"
 #include "zuvid-core/event_sink.hpp"

@@ -11,7 +11,7 @@
 #include "pricing/price_table.hpp"
 #include "providers/models.hpp"
 #include "zuvid-core/budgets.hpp"
-#include "zuvid-core/usage.hpp"
+#include "zuvid-core/usage_recording.hpp"
 #include "zuvid-core/waits.hpp"
 
 namespace zz::zuvid_core {
@@ -295,7 +295,8 @@ TurnOutput turn_output(const AttemptPlan& attempt, StreamRead read, CallHold hol
 void record_partial_call(const RunConfig& config, const RunInput& input, const TurnSetup& setup,
                          const AttemptPlan& attempt,
                          const std::shared_ptr<const providers::ProviderClient>& client,
-                         const StreamRead& read, const ProviderError& error, bool cancelled) {
+                         const StreamRead& read, const ProviderError& error, bool cancelled,
+                         EventSink& sink) {
   const fallback::ChainEntry& entry = attempt.plan.entry;
   providers::NormalizedUsage usage;
   usage.input_tokens = setup.input_estimate;
@@ -306,10 +307,11 @@ void record_partial_call(const RunConfig& config, const RunInput& input, const T
                              std::move(usage), utc_now(config));
   std::string reason =
       cancelled ? std::string("cancelled") : "interrupted: " + error.kind.display_name();
-  const std::string record_id = record_usage(
+  const RecordedUsage recorded = record_usage(
       *config.usage_store, input.session_id, input.run_id, std::nullopt, entry.provider,
       entry.model, entry.model, std::move(usage), std::move(reason), config.clock.get());
-  spawn_usage_reconcile(config, client, error.generation_id, record_id);
+  report_unrecorded_usage(recorded, sink);
+  spawn_usage_reconcile(config, client, error.generation_id, recorded.id);
 }
 
 }  // namespace
@@ -383,7 +385,7 @@ std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const 
                                                        "stream ended without completion");
     const bool cancelled = error.kind == ProviderErrorKind::cancelled || stop.is_cancelled();
     if (read.streamed) {
-      record_partial_call(config, input, setup, attempt, client, read, error, cancelled);
+      record_partial_call(config, input, setup, attempt, client, read, error, cancelled, sink);
       // The page drops the partial text when the next attempt starts; a turn that ends here
       // leaves it in view beside the error.
       if (!cancelled) pending_reset = error.message;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "app/bridge/manifest.hpp"
+#include "app/bridge/command_names.hpp"
 
 namespace zz::app {
 
@@ -22,6 +22,13 @@ void CommandRegistry::set_body(std::string_view name, CommandBody body) {
 
 bool CommandRegistry::has_body(std::string_view name) const {
   return bodies_.find(name) != bodies_.end();
+}
+
+std::vector<std::string> CommandRegistry::names() const {
+  std::vector<std::string> out;
+  out.reserve(bodies_.size());
+  for (const auto& [name, body] : bodies_) out.push_back(name);
+  return out;
 }
 
 bool CommandRegistry::invoke(platform::webhost::Host& app,

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/webhost/host.hpp"
 
@@ -22,6 +23,8 @@ class CommandRegistry {
   // `name` must be one of the 26 command names; a later registration replaces an earlier one.
   void set_body(std::string_view name, CommandBody body);
   bool has_body(std::string_view name) const;
+  // The names that have a body, in byte order.
+  std::vector<std::string> names() const;
 
   // The host's handler: false for a name that is none of the 26 (compared byte for byte);
   // otherwise the call is answered by its body or with "command `x` is not available yet".

@@ -93,7 +93,8 @@ std::vector<webhost::Capability> app_capabilities() {
       "hud",
       {"hud"},
       {"core:app:default", "core:event:default", "core:window:allow-start-dragging",
-       "allow-app-info", "allow-emergency-stop", "allow-pause-run", "allow-resume-run"},
+       allow_permission(command::kAppInfo), allow_permission(command::kEmergencyStop),
+       allow_permission(command::kPauseRun), allow_permission(command::kResumeRun)},
       std::nullopt};
   return {desktop, mobile, hud};
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/bridge/command_names.hpp"
 #include "platform/text/result.hpp"
 #include "platform/webhost/acl.hpp"
 #include "platform/webhost/assets.hpp"
@@ -30,37 +31,6 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob:; connect-src zov://localhost/__bridge/";
 static_assert(kContentSecurityPolicy.ends_with(zz::platform::webhost::kBridgeSource));
-
-// The 26 application commands, in the order of the permission table.
-inline constexpr std::array<std::string_view, 26> kCommandNames = {"app_info",
-                                                                   "computer_info",
-                                                                   "create_session",
-                                                                   "daily_costs",
-                                                                   "delete_api_key",
-                                                                   "delete_session",
-                                                                   "emergency_stop",
-                                                                   "get_settings",
-                                                                   "key_status",
-                                                                   "list_models",
-                                                                   "list_sessions",
-                                                                   "load_session",
-                                                                   "openrouter_key_info",
-                                                                   "pause_run",
-                                                                   "refresh_openrouter_models",
-                                                                   "respond_approval",
-                                                                   "resume_after_estop",
-                                                                   "resume_run",
-                                                                   "save_settings",
-                                                                   "send_message",
-                                                                   "set_api_key",
-                                                                   "stop_run",
-                                                                   "test_connection",
-                                                                   "unlock_vault",
-                                                                   "usage_summary",
-                                                                   "vault_status"};
-
-// The commands with which a page loaded while runs go finds them again (the main window only).
-inline constexpr std::array<std::string_view, 2> kLiveRunCommandNames = {"attach_run", "live_runs"};
 
 // The commands of the program's own mobile plugin, which has no body on the desktop.
 inline constexpr std::string_view kMobilePluginName = "zov-android";

@@ -20,7 +20,7 @@
 #include "platform/text/time.hpp"
 #include "pricing/price_table.hpp"
 #include "storage/store.hpp"
-#include "storage/usage.hpp"
+#include "storage/usage_store.hpp"
 #include "zuvid-core/budgets.hpp"
 
 namespace zz::app {

@@ -7,7 +7,6 @@
 
 namespace zz::app {
 
-namespace json = platform::json;
 namespace rt = platform::runtime;
 using providers::ProviderError;
 using providers::ProviderErrorKind;
@@ -32,12 +31,12 @@ Result<OpenRouterKeyInfo, ProviderError> request_key_info(const providers::Provi
   if (!is_success(res->head.status)) {
     return err(providers::classify_http_error(res->head.status, std::nullopt, res->body));
   }
-  auto doc = json::Document::parse(res->body);
+  auto doc = platform::json::Document::parse(res->body);
   if (!doc) return err(ProviderError(ProviderErrorKind::decode, doc.error().message));
   const ProviderError shape(ProviderErrorKind::decode, "unexpected /key response");
-  const json::Value root = doc->root();
+  const platform::json::Value root = doc->root();
   if (!root.is_object()) return err(shape);
-  std::optional<json::Value> data;
+  std::optional<platform::json::Value> data;
   for (std::size_t i = 0; i < root.size(); ++i) {
     if (root.key(i) == "data") data = root.member(i);  // of a doubled member the last wins
   }
@@ -49,7 +48,7 @@ Result<OpenRouterKeyInfo, ProviderError> request_key_info(const providers::Provi
 
 }  // namespace
 
-void write_json(json::Writer& w, const OpenRouterKeyInfo& info) {
+void write_json(platform::json::Writer& w, const OpenRouterKeyInfo& info) {
   w.begin_object()
       .field("label", info.label)
       .field("limit", info.limit)
@@ -63,19 +62,19 @@ void write_json(json::Writer& w, const OpenRouterKeyInfo& info) {
       .end_object();
 }
 
-json::Status read_json(json::Value v, OpenRouterKeyInfo& out) {
-  static const json::Record<OpenRouterKeyInfo> kRecord(
+platform::json::Status read_json(platform::json::Value v, OpenRouterKeyInfo& out) {
+  static const platform::json::Record<OpenRouterKeyInfo> kRecord(
       "struct OpenRouterKeyInfo",
       {
-          json::optional<&OpenRouterKeyInfo::label>("label"),
-          json::optional<&OpenRouterKeyInfo::limit>("limit"),
-          json::optional<&OpenRouterKeyInfo::limit_remaining>("limit_remaining"),
-          json::optional<&OpenRouterKeyInfo::limit_reset>("limit_reset"),
-          json::optional<&OpenRouterKeyInfo::usage>("usage"),
-          json::optional<&OpenRouterKeyInfo::usage_daily>("usage_daily"),
-          json::optional<&OpenRouterKeyInfo::usage_weekly>("usage_weekly"),
-          json::optional<&OpenRouterKeyInfo::usage_monthly>("usage_monthly"),
-          json::optional<&OpenRouterKeyInfo::is_free_tier>("is_free_tier"),
+          platform::json::optional<&OpenRouterKeyInfo::label>("label"),
+          platform::json::optional<&OpenRouterKeyInfo::limit>("limit"),
+          platform::json::optional<&OpenRouterKeyInfo::limit_remaining>("limit_remaining"),
+          platform::json::optional<&OpenRouterKeyInfo::limit_reset>("limit_reset"),
+          platform::json::optional<&OpenRouterKeyInfo::usage>("usage"),
+          platform::json::optional<&OpenRouterKeyInfo::usage_daily>("usage_daily"),
+          platform::json::optional<&OpenRouterKeyInfo::usage_weekly>("usage_weekly"),
+          platform::json::optional<&OpenRouterKeyInfo::usage_monthly>("usage_monthly"),
+          platform::json::optional<&OpenRouterKeyInfo::is_free_tier>("is_free_tier"),
       });
   return kRecord.read(v, out);
 }
@@ -108,14 +107,14 @@ std::optional<OpenRouterKeyInfo> fetch_openrouter_key_info(const KeyInfoContext&
                                                                       : std::nullopt);
   }
   ctx.state->replace(*info);
-  if (ctx.emit) ctx.emit(kOpenRouterKeyEvent, json::to_text(*info));
+  if (ctx.emit) ctx.emit(kOpenRouterKeyEvent, platform::json::to_text(*info));
   return std::move(info).value();
 }
 
 std::string openrouter_key_info(const KeyInfoContext& ctx, bool refresh,
                                 const rt::CancelToken& cancel) {
   const auto info = refresh ? fetch_openrouter_key_info(ctx, cancel) : ctx.state->cached();
-  return json::to_text(info);
+  return platform::json::to_text(info);
 }
 
 bool key_recently_used(std::optional<rt::MonoTime> touched, rt::MonoTime now) {

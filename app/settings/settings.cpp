@@ -6,108 +6,111 @@
 
 namespace zz::app {
 
-namespace json = platform::json;
 using providers::ProviderId;
 
 namespace {
 
-const json::Record<ProviderSettings>& provider_settings_record() {
+const platform::json::Record<ProviderSettings>& provider_settings_record() {
   // In the array form only `enabled` must be given.
-  static const json::Record<ProviderSettings> record(
-      "struct ProviderSettings", {
-                                     json::required<&ProviderSettings::enabled>("enabled"),
-                                     json::defaulted<&ProviderSettings::base_url>("base_url"),
-                                     json::defaulted<&ProviderSettings::attribution>("attribution"),
-                                 });
+  static const platform::json::Record<ProviderSettings> record(
+      "struct ProviderSettings",
+      {
+          platform::json::required<&ProviderSettings::enabled>("enabled"),
+          platform::json::defaulted<&ProviderSettings::base_url>("base_url"),
+          platform::json::defaulted<&ProviderSettings::attribution>("attribution"),
+      });
   return record;
 }
 
-const json::Record<Budget>& budget_record() {
+const platform::json::Record<Budget>& budget_record() {
   // `provider` is defaulted rather than optional so that a short array is refused at the
   // missing `hard_usd` (position 2), not at the provider.
-  static const json::Record<Budget> record(
+  static const platform::json::Record<Budget> record(
       "struct Budget", {
-                           json::required<&Budget::scope>("scope"),
-                           json::defaulted<&Budget::provider>("provider"),
-                           json::required<&Budget::hard_usd>("hard_usd"),
-                           json::defaulted<&Budget::soft_pct>("soft_pct"),
-                           json::defaulted<&Budget::action_on_soft>("action_on_soft"),
-                           json::defaulted<&Budget::enabled>("enabled"),
+                           platform::json::required<&Budget::scope>("scope"),
+                           platform::json::defaulted<&Budget::provider>("provider"),
+                           platform::json::required<&Budget::hard_usd>("hard_usd"),
+                           platform::json::defaulted<&Budget::soft_pct>("soft_pct"),
+                           platform::json::defaulted<&Budget::action_on_soft>("action_on_soft"),
+                           platform::json::defaulted<&Budget::enabled>("enabled"),
                        });
   return record;
 }
 
-const json::Record<ChainEntry>& chain_entry_record() {
-  static const json::Record<ChainEntry> record(
+const platform::json::Record<ChainEntry>& chain_entry_record() {
+  static const platform::json::Record<ChainEntry> record(
       "struct ChainEntry", {
-                               json::required<&ChainEntry::provider>("provider"),
-                               json::required<&ChainEntry::model>("model"),
+                               platform::json::required<&ChainEntry::provider>("provider"),
+                               platform::json::required<&ChainEntry::model>("model"),
                            });
   return record;
 }
 
-const json::Record<FallbackConfig>& fallback_record() {
-  static const json::Record<FallbackConfig> record(
+const platform::json::Record<FallbackConfig>& fallback_record() {
+  static const platform::json::Record<FallbackConfig> record(
       "struct FallbackConfig",
       {
-          json::required<&FallbackConfig::chain>("chain"),
-          json::defaulted<&FallbackConfig::downgrade_on_soft>("downgrade_on_soft"),
-          json::defaulted<&FallbackConfig::fallback_on_error>("fallback_on_error"),
-          json::defaulted<&FallbackConfig::openrouter_server_fallback>(
+          platform::json::required<&FallbackConfig::chain>("chain"),
+          platform::json::defaulted<&FallbackConfig::downgrade_on_soft>("downgrade_on_soft"),
+          platform::json::defaulted<&FallbackConfig::fallback_on_error>("fallback_on_error"),
+          platform::json::defaulted<&FallbackConfig::openrouter_server_fallback>(
               "openrouter_server_fallback"),
-          json::defaulted<&FallbackConfig::openrouter_cheapest>("openrouter_cheapest"),
-          json::defaulted<&FallbackConfig::deny_data_collection>("deny_data_collection"),
-          json::defaulted<&FallbackConfig::next_on_moderation>("next_on_moderation"),
+          platform::json::defaulted<&FallbackConfig::openrouter_cheapest>("openrouter_cheapest"),
+          platform::json::defaulted<&FallbackConfig::deny_data_collection>("deny_data_collection"),
+          platform::json::defaulted<&FallbackConfig::next_on_moderation>("next_on_moderation"),
       });
   return record;
 }
 
-const json::Record<ComputerConfig>& computer_record() {
-  static const json::Record<ComputerConfig> record(
+const platform::json::Record<ComputerConfig>& computer_record() {
+  static const platform::json::Record<ComputerConfig> record(
       "struct ComputerConfig",
       {
-          json::defaulted<&ComputerConfig::enabled>("enabled"),
-          json::defaulted<&ComputerConfig::step_mode>("step_mode"),
-          json::defaulted<&ComputerConfig::settle_ms>("settle_ms"),
-          json::defaulted<&ComputerConfig::max_long_edge>("max_long_edge"),
-          json::defaulted<&ComputerConfig::jpeg_quality>("jpeg_quality"),
-          json::defaulted<&ComputerConfig::png>("png"),
-          json::defaulted<&ComputerConfig::monitor, json::read_usize>("monitor"),
-          json::defaulted<&ComputerConfig::confirm_each_action>("confirm_each_action"),
-          json::defaulted<&ComputerConfig::takeover_guard>("takeover_guard"),
-          json::defaulted<&ComputerConfig::takeover_px>("takeover_px"),
-          json::defaulted<&ComputerConfig::sensitive_windows>("sensitive_windows"),
+          platform::json::defaulted<&ComputerConfig::enabled>("enabled"),
+          platform::json::defaulted<&ComputerConfig::step_mode>("step_mode"),
+          platform::json::defaulted<&ComputerConfig::settle_ms>("settle_ms"),
+          platform::json::defaulted<&ComputerConfig::max_long_edge>("max_long_edge"),
+          platform::json::defaulted<&ComputerConfig::jpeg_quality>("jpeg_quality"),
+          platform::json::defaulted<&ComputerConfig::png>("png"),
+          platform::json::defaulted<&ComputerConfig::monitor, platform::json::read_usize>(
+              "monitor"),
+          platform::json::defaulted<&ComputerConfig::confirm_each_action>("confirm_each_action"),
+          platform::json::defaulted<&ComputerConfig::takeover_guard>("takeover_guard"),
+          platform::json::defaulted<&ComputerConfig::takeover_px>("takeover_px"),
+          platform::json::defaulted<&ComputerConfig::sensitive_windows>("sensitive_windows"),
       });
   return record;
 }
 
-const json::Record<ShellConfig>& shell_record() {
-  static const json::Record<ShellConfig> record(
+const platform::json::Record<ShellConfig>& shell_record() {
+  static const platform::json::Record<ShellConfig> record(
       "struct ShellConfig",
       {
-          json::defaulted<&ShellConfig::enabled>("enabled"),
-          json::defaulted<&ShellConfig::default_timeout_s>("default_timeout_s"),
-          json::defaulted<&ShellConfig::max_timeout_s>("max_timeout_s"),
-          json::defaulted<&ShellConfig::output_cap_bytes, json::read_usize>("output_cap_bytes"),
-          json::defaulted<&ShellConfig::default_cwd>("default_cwd"),
+          platform::json::defaulted<&ShellConfig::enabled>("enabled"),
+          platform::json::defaulted<&ShellConfig::default_timeout_s>("default_timeout_s"),
+          platform::json::defaulted<&ShellConfig::max_timeout_s>("max_timeout_s"),
+          platform::json::defaulted<&ShellConfig::output_cap_bytes, platform::json::read_usize>(
+              "output_cap_bytes"),
+          platform::json::defaulted<&ShellConfig::default_cwd>("default_cwd"),
       });
   return record;
 }
 
-const json::Record<AppSettings>& app_settings_record() {
-  static const json::Record<AppSettings> record(
-      "struct AppSettings", {
-                                json::required<&AppSettings::providers>("providers"),
-                                json::required<&AppSettings::approvals>("approvals"),
-                                json::required<&AppSettings::budgets>("budgets"),
-                                json::required<&AppSettings::fallback>("fallback"),
-                                json::required<&AppSettings::workspace_roots>("workspace_roots"),
-                                json::required<&AppSettings::max_steps>("max_steps"),
-                                json::required<&AppSettings::max_tokens>("max_tokens"),
-                                json::defaulted<&AppSettings::computer>("computer"),
-                                json::defaulted<&AppSettings::shell>("shell"),
-                                json::defaulted<&AppSettings::estop_hotkey>("estop_hotkey"),
-                            });
+const platform::json::Record<AppSettings>& app_settings_record() {
+  static const platform::json::Record<AppSettings> record(
+      "struct AppSettings",
+      {
+          platform::json::required<&AppSettings::providers>("providers"),
+          platform::json::required<&AppSettings::approvals>("approvals"),
+          platform::json::required<&AppSettings::budgets>("budgets"),
+          platform::json::required<&AppSettings::fallback>("fallback"),
+          platform::json::required<&AppSettings::workspace_roots>("workspace_roots"),
+          platform::json::required<&AppSettings::max_steps>("max_steps"),
+          platform::json::required<&AppSettings::max_tokens>("max_tokens"),
+          platform::json::defaulted<&AppSettings::computer>("computer"),
+          platform::json::defaulted<&AppSettings::shell>("shell"),
+          platform::json::defaulted<&AppSettings::estop_hotkey>("estop_hotkey"),
+      });
   return record;
 }
 
@@ -156,7 +159,7 @@ AppSettings default_settings_for(const std::filesystem::path& workspace) {
 
 // ---- Writers --------------------------------------------------------------------------------
 
-void write_json(json::Writer& w, const ProviderSettings& p) {
+void write_json(platform::json::Writer& w, const ProviderSettings& p) {
   w.begin_object()
       .field("enabled", p.enabled)
       .field("base_url", p.base_url)
@@ -164,13 +167,15 @@ void write_json(json::Writer& w, const ProviderSettings& p) {
       .end_object();
 }
 
-void serialize_scope_field(json::Writer& w, BudgetScope scope) { w.field("scope", scope); }
+void serialize_scope_field(platform::json::Writer& w, BudgetScope scope) {
+  w.field("scope", scope);
+}
 
-void serialize_soft_action_field(json::Writer& w, SoftAction action) {
+void serialize_soft_action_field(platform::json::Writer& w, SoftAction action) {
   w.field("action_on_soft", action);
 }
 
-void write_json(json::Writer& w, const AppSettings& s) {
+void write_json(platform::json::Writer& w, const AppSettings& s) {
   w.begin_object()
       .field("providers", s.providers)
       .field("approvals", s.approvals)
@@ -188,37 +193,37 @@ void write_json(json::Writer& w, const AppSettings& s) {
 // ---- Readers --------------------------------------------------------------------------------
 // Each starts from the default-constructed record: it holds the values of members left out.
 
-json::Status read_json(json::Value v, ProviderSettings& out) {
+platform::json::Status read_json(platform::json::Value v, ProviderSettings& out) {
   out = ProviderSettings{};
   return provider_settings_record().read(v, out);
 }
 
-json::Status read_json(json::Value v, AppSettings& out) {
+platform::json::Status read_json(platform::json::Value v, AppSettings& out) {
   out = AppSettings{};
   return app_settings_record().read(v, out);
 }
 
-std::string serialize_app_settings(const AppSettings& settings) { return json::to_text(settings); }
-
-Result<AppSettings, json::Error> parse_app_settings(std::string_view text) {
-  return json::read_text<AppSettings>(text);
+std::string serialize_app_settings(const AppSettings& settings) {
+  return platform::json::to_text(settings);
 }
 
-Result<AppSettings, json::Error> read_app_settings_value(const nlohmann::json& value) {
-  return json::read_value<AppSettings>(value);
+Result<AppSettings, platform::json::Error> parse_app_settings(std::string_view text) {
+  return platform::json::read_text<AppSettings>(text);
 }
 
-Result<ChainEntry, json::Error> read_chain_entry_value(const nlohmann::json& value) {
-  return json::read_value<ChainEntry>(value);
+Result<AppSettings, platform::json::Error> read_app_settings_value(const nlohmann::json& value) {
+  return platform::json::read_value<AppSettings>(value);
+}
+
+Result<ChainEntry, platform::json::Error> read_chain_entry_value(const nlohmann::json& value) {
+  return platform::json::read_value<ChainEntry>(value);
 }
 
 }  // namespace zz::app
 
 namespace zz::zuvid_core {
 
-namespace json = platform::json;
-
-void write_json(json::Writer& w, const Budget& b) {
+void write_json(platform::json::Writer& w, const Budget& b) {
   w.begin_object();
   app::serialize_scope_field(w, b.scope);
   w.field("provider", b.provider).field("hard_usd", b.hard_usd).field("soft_pct", b.soft_pct);
@@ -226,7 +231,7 @@ void write_json(json::Writer& w, const Budget& b) {
   w.field("enabled", b.enabled).end_object();
 }
 
-json::Status read_json(json::Value v, Budget& out) {
+platform::json::Status read_json(platform::json::Value v, Budget& out) {
   out = Budget{};
   return app::budget_record().read(v, out);
 }
@@ -235,13 +240,11 @@ json::Status read_json(json::Value v, Budget& out) {
 
 namespace zz::fallback {
 
-namespace json = platform::json;
-
-void write_json(json::Writer& w, const ChainEntry& e) {
+void write_json(platform::json::Writer& w, const ChainEntry& e) {
   w.begin_object().field("provider", e.provider).field("model", e.model).end_object();
 }
 
-void write_json(json::Writer& w, const FallbackConfig& f) {
+void write_json(platform::json::Writer& w, const FallbackConfig& f) {
   w.begin_object()
       .field("chain", f.chain)
       .field("downgrade_on_soft", f.downgrade_on_soft)
@@ -253,12 +256,12 @@ void write_json(json::Writer& w, const FallbackConfig& f) {
       .end_object();
 }
 
-json::Status read_json(json::Value v, ChainEntry& out) {
+platform::json::Status read_json(platform::json::Value v, ChainEntry& out) {
   out = ChainEntry{};
   return app::chain_entry_record().read(v, out);
 }
 
-json::Status read_json(json::Value v, FallbackConfig& out) {
+platform::json::Status read_json(platform::json::Value v, FallbackConfig& out) {
   out = FallbackConfig{};
   return app::fallback_record().read(v, out);
 }
@@ -267,9 +270,7 @@ json::Status read_json(json::Value v, FallbackConfig& out) {
 
 namespace zz::tools {
 
-namespace json = platform::json;
-
-void write_json(json::Writer& w, const ShellConfig& s) {
+void write_json(platform::json::Writer& w, const ShellConfig& s) {
   w.begin_object()
       .field("enabled", s.enabled)
       .field("default_timeout_s", s.default_timeout_s)
@@ -279,7 +280,7 @@ void write_json(json::Writer& w, const ShellConfig& s) {
       .end_object();
 }
 
-json::Status read_json(json::Value v, ShellConfig& out) {
+platform::json::Status read_json(platform::json::Value v, ShellConfig& out) {
   out = ShellConfig{};
   return app::shell_record().read(v, out);
 }
@@ -288,9 +289,7 @@ json::Status read_json(json::Value v, ShellConfig& out) {
 
 namespace zz::computer_use {
 
-namespace json = platform::json;
-
-void write_json(json::Writer& w, const ComputerConfig& c) {
+void write_json(platform::json::Writer& w, const ComputerConfig& c) {
   w.begin_object()
       .field("enabled", c.enabled)
       .field("step_mode", c.step_mode)
@@ -306,7 +305,7 @@ void write_json(json::Writer& w, const ComputerConfig& c) {
       .end_object();
 }
 
-json::Status read_json(json::Value v, ComputerConfig& out) {
+platform::json::Status read_json(platform::json::Value v, ComputerConfig& out) {
   out = ComputerConfig{};
   return app::computer_record().read(v, out);
 }

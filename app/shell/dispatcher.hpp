@@ -1,7 +1,7 @@
-// The command dispatcher: the typed reading of a call's arguments, and the bodies of the 26
-// commands registered with the command handler. Synchronous commands run inside the call on
-// the desktop's main thread; spawned ones hand the whole call to a task of the runtime, which
-// reads the arguments and answers.
+// The command dispatcher: the typed reading of a call's arguments, and the registration of every
+// command table's bodies (command_table.hpp) with the command handler. Synchronous commands run
+// inside the call on the desktop's main thread; spawned ones hand the whole call to a task of
+// the runtime, which reads the arguments and answers.
 #pragma once
 
 #include <cstdint>

@@ -55,6 +55,13 @@ void finish_release(PendingRelease& pending) {
   }
 }
 
+// The audit row of a stop or a release. A failed write is logged; the stop goes on without it.
+void audit(AppState& state, std::string_view kind, const nlohmann::json& detail) {
+  if (auto stored = state.store->append_audit(std::nullopt, kind, std::nullopt, detail); !stored) {
+    log::error(kLogTarget, fmt::format("{} audit row not stored: {}", kind, stored.error().text()));
+  }
+}
+
 void emit_estop(AppState& state, nlohmann::json payload) {
   if (state.events) (void)state.events->emit(kEstopEvent, platform::json::to_text(payload));
 }
@@ -69,8 +76,7 @@ void trigger_emergency_stop(AppState& state, std::string_view source) {
   // The release goes next, on its own thread; the record and the event do not wait for it.
   PendingRelease release = start_release(state);
   state.approvals->drain_pending_approvals(kEstopReason);
-  (void)state.store->append_audit(std::nullopt, "estop", std::nullopt,
-                                  nlohmann::json{{"at", now_text(state)}, {"source", source}});
+  audit(state, "estop", nlohmann::json{{"at", now_text(state)}, {"source", source}});
   emit_estop(state, nlohmann::json{{"latched", true}, {"source", source}});
   finish_release(release);
 }
@@ -98,8 +104,7 @@ Result<void, std::string> press_emergency_stop(AppState& state, std::string_view
           *pending, approvals::ApprovalResponse::deny(std::string(kEstopReason)));
     }
   }
-  (void)state.store->append_audit(std::nullopt, "estop", std::nullopt,
-                                  nlohmann::json{{"at", now_text(state)}, {"source", source}});
+  audit(state, "estop", nlohmann::json{{"at", now_text(state)}, {"source", source}});
   return zz::err(std::string(kLatePress));
 }
 
@@ -110,8 +115,7 @@ void stop_if_stopped(AppState& state, const LiveRun& run) {
 
 void clear_emergency_stop(AppState& state) {
   state.estop->reset();
-  (void)state.store->append_audit(std::nullopt, "estop_resume", std::nullopt,
-                                  nlohmann::json{{"at", now_text(state)}});
+  audit(state, "estop_resume", nlohmann::json{{"at", now_text(state)}});
   emit_estop(state, nlohmann::json{{"latched", false}});
 }
 

@@ -6,13 +6,12 @@
 #include <array>
 #include <filesystem>
 
-#include "computer-use/computer_tool.hpp"
+#include "app/settings/tool_set.hpp"
 #include "computer-use/desktop_probe.hpp"
 #include "keystore/vault_store.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/time.hpp"
 #include "platform/text/utf8.hpp"
-#include "tools/shell_exec.hpp"
 #include "zuvid-core/prompt.hpp"
 #include "zuvid-core/run.hpp"
 
@@ -118,18 +117,13 @@ Result<std::string, std::string> send_message_body(
   const auto now = state.clock->utc_now();
   const auto utc_offset = platform::text::local_utc_offset_seconds(now);
 
-  tools::ToolRegistry registry = tools::default_tool_registry();
-  if (settings.shell.enabled) {
-    registry.register_tool(std::make_shared<tools::ShellTool>(settings.shell));
-  }
+  tools::ToolRegistry registry = build_tool_set(settings, state.computer);
   // With the computer tool the run shows the HUD, and the prompt tells the model what this
   // desktop offers, from the backend's own report.
   std::string computer_paragraph;
-  const bool show_hud = settings.computer.enabled && state.computer != nullptr;
+  const bool show_hud = registry.find(computer_use::kComputerToolName) != nullptr;
   std::optional<std::string> build_error;
   if (show_hud) {
-    registry.register_tool(
-        std::make_shared<computer_use::ComputerTool>(state.computer, settings.computer));
     auto desktop = computer_use::probe_desktop_for_prompt(*state.computer);
     if (desktop) {
       computer_paragraph = computer_use::computer_paragraph(desktop->info, desktop->monitors);

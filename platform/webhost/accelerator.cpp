@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/text/ascii.hpp"
+
 namespace zz::platform::webhost {
 
 namespace {
@@ -90,14 +92,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 template <std::size_t N>
 std::optional<std::uint32_t> lookup(const std::array<Name, N>& table, std::string_view name) {
   for (const auto& n : table) {
@@ -107,7 +101,7 @@ std::optional<std::uint32_t> lookup(const std::array<Name, N>& table, std::strin
 }
 
 std::optional<std::uint32_t> key_symbol(std::string_view name) {
-  std::string n = lower(name);
+  std::string n = platform::text::ascii_lower(name);
   // "KeyX" and "Digit5", as browsers name keys.
   if (n.size() == 4 && n.rfind("key", 0) == 0) n = n.substr(3);
   if (n.size() == 6 && n.rfind("digit", 0) == 0) n = n.substr(5);
@@ -142,7 +136,7 @@ Result<Accelerator, std::string> parse_accelerator(std::string_view text) {
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const std::string_view part = parts[i];
     if (part.empty()) return zz::err(std::string("a key name is missing between the \"+\" signs"));
-    const auto modifier = lookup(kModifiers, lower(part));
+    const auto modifier = lookup(kModifiers, platform::text::ascii_lower(part));
     const bool last = i + 1 == parts.size();
     if (!last) {
       if (!modifier) {

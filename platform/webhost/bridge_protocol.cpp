@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/log.hpp"
 
 namespace zz::platform::webhost {
@@ -131,21 +132,7 @@ bool valid_event_name(std::string_view name) {
 std::optional<std::string> without_lone_surrogates(std::string_view text) {
   auto unit_at = [&](std::size_t i) -> std::optional<unsigned> {
     if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
-    unsigned v = 0;
-    for (std::size_t k = i + 2; k < i + 6; ++k) {
-      const char c = text[k];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        v |= static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        v |= static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        return std::nullopt;
-      }
-    }
-    return v;
+    return platform::text::hex4(text.substr(i + 2));
   };
   std::string out;
   bool found = false;

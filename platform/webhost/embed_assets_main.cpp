@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text/ascii.hpp"
 #include "platform/webhost/assets.hpp"
 #include "platform/webhost/script_hash.hpp"
 
@@ -40,15 +41,10 @@ std::string compress(const std::string& data) {
   return out;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // Hashes of inline <script> (without src) and <style> contents of an HTML document.
 std::vector<std::string> inline_hashes(const std::string& html) {
   std::vector<std::string> out;
-  std::string l = lower(html);
+  std::string l = zz::platform::text::ascii_lower(html);
   for (const char* tag : {"script", "style"}) {
     std::string open = "<";
     open.append(tag);

@@ -216,7 +216,7 @@ TEST(StoreOpen, AVersionZeroFileThatHasOneOfTheTablesFailsAndIsLeftUnchanged) {
     }
     auto store = Store::open(dir.db_path());
     ASSERT_FALSE(store.ok());
-    EXPECT_EQ(store.error().kind(), StoreError::Kind::Sql);
+    EXPECT_EQ(store.error().kind(), StoreError::Kind::other);
     EXPECT_EQ(store.error().text(), c.message);
     Db db = inspect(dir.db_path());
     EXPECT_EQ(query_int(db, "PRAGMA user_version"), 0);

@@ -111,7 +111,7 @@ TEST(PriceCatalogRow, SaveLoadAndReplace) {
   ASSERT_TRUE(db.exec("UPDATE price_catalog SET json = 'not json'").ok());
   auto broken = store->load_price_catalog();
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().kind(), StoreError::Kind::Json);
+  EXPECT_EQ(broken.error().kind(), StoreError::Kind::bad_data);
   EXPECT_EQ(broken.error().text().rfind("json: ", 0), 0u) << broken.error().text();
   EXPECT_EQ(query_rows(db, "SELECT json FROM price_catalog"), std::vector<std::string>{"not json"});
 }

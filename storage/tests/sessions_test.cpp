@@ -199,7 +199,7 @@ TEST_F(SessionsTest, AFailedAppendLeavesNothingAndTheStoreUsable) {
   // Unknown session: the foreign key refuses the first insert.
   auto unknown = store_->append_message("no-such-session", {text_message(Role::user, "lost")});
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().kind(), StoreError::Kind::Sql);
+  EXPECT_EQ(unknown.error().kind(), StoreError::Kind::constraint);
   EXPECT_EQ(unknown.error().text(), "sqlite: FOREIGN KEY constraint failed");
   // With nothing to insert, the update touches no row and the call succeeds.
   EXPECT_TRUE(store_->append_message("no-such-session", {}).ok());
@@ -279,7 +279,7 @@ TEST_F(SessionsTest, DamagedRows) {
                   .ok());
   auto broken = store_->load_messages(s);
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().kind(), StoreError::Kind::Json);
+  EXPECT_EQ(broken.error().kind(), StoreError::Kind::bad_data);
   EXPECT_EQ(broken.error().text().rfind("json: missing field `id`", 0), 0u)
       << broken.error().text();
   EXPECT_TRUE(store_->load_messages(fine).ok());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "tools/tests/test_support.hpp"
-#include "tools/validate_args.hpp"
 #include "tools/workspace_path.hpp"
 
 namespace zz::tools {
@@ -49,29 +48,6 @@ TEST(ToolRegistry, ReplacesByNameAndListsInByteOrder) {
   ASSERT_TRUE(r.find("zeta"));
   EXPECT_EQ(r.find("zeta")->definition().description, "second");
   EXPECT_EQ(r.find("missing"), nullptr);
-}
-
-TEST(ToolRegistry, DefaultRegistryHoldsTheSixBuiltInTools) {
-  const ToolRegistry r = default_tool_registry();
-  EXPECT_EQ(r.names(), (std::vector<std::string>{"fs_edit", "fs_list", "fs_read", "fs_search",
-                                                 "fs_write", "web_fetch"}));
-  for (const auto& d : r.definitions()) {
-    SCOPED_TRACE(d.name);
-    EXPECT_EQ(d.parameters["type"], "object");
-    EXPECT_EQ(d.parameters["additionalProperties"], false);
-    EXPECT_FALSE(d.description.empty());
-    if (d.name != "web_fetch") {
-      EXPECT_EQ(r.find(d.name)->timeout(json::object()), std::nullopt);
-    }
-    // Every tool's own schema accepts what its required members need.
-    json args = json::object();
-    for (const auto& name : d.parameters["required"]) args[name.get<std::string>()] = "x";
-    EXPECT_EQ(validate_args(d.parameters, args), std::nullopt);
-  }
-  const auto write = r.find("fs_write")->definition();
-  EXPECT_EQ(
-      validate_args(write.parameters, json{{"path", "p"}, {"content", ""}, {"mode", "Create"}}),
-      R"(argument `mode` must be one of ["create","overwrite","append"])");
 }
 
 TEST(ToolResult, SummaryTable) {

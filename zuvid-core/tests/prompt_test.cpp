@@ -10,6 +10,7 @@
 #include "storage/tests/test_support.hpp"
 #include "tools/tool.hpp"
 #include "zuvid-core/run_config.hpp"
+#include "zuvid-core/tests/test_support.hpp"
 
 namespace zz::zuvid_core {
 namespace {
@@ -103,7 +104,7 @@ TEST(SystemPromptTest, TheUntimedFormUsesToday) {
 TEST(SystemPromptTest, SelectsTheConfiguredPromptOrBuildsOne) {
   storage::testing::TempDir dir;
   RunConfig config;
-  config.tools = tools::default_tool_registry();
+  config.tools = testing::file_and_web_tools();
   config.tool_context = tools::ToolContext::create({dir.path()}, {});
   config.clock = std::make_shared<platform::runtime::ManualClock>(at("2026-12-08T12:00:00Z"));
 

@@ -13,7 +13,7 @@
 
 #include "providers/openai_request.hpp"
 #include "zuvid-core/tests/run_e2e_fixture.hpp"
-#include "zuvid-core/usage.hpp"
+#include "zuvid-core/usage_recording.hpp"
 
 namespace zz::zuvid_core {
 namespace {

@@ -32,6 +32,7 @@
 #include "zuvid-core/budgets.hpp"
 #include "zuvid-core/event_sink.hpp"
 #include "zuvid-core/events.hpp"
+#include "zuvid-core/tests/test_support.hpp"
 #include "zuvid-core/run_config.hpp"
 
 namespace zz::zuvid_core::testing {
@@ -159,7 +160,7 @@ class RunFixture : public ::testing::Test {
         [published = published_](const approvals::ApprovalRequest& r) { published->add(r); });
 
     config_.tool_context = tools::ToolContext::create({workspace_}, {});
-    config_.tools = tools::default_tool_registry();
+    config_.tools = file_and_web_tools();
     config_.approval_policy = std::make_shared<SharedPolicy>();
     config_.session_grants = std::make_shared<approvals::SharedSessionGrants>();
     config_.estop = std::make_shared<approvals::EstopLatch>();

@@ -12,11 +12,29 @@
 #include "platform/text/time.hpp"
 #include "storage/store.hpp"
 #include "storage/tests/test_support.hpp"
-#include "zuvid-core/usage.hpp"
+#include "tools/fs_list.hpp"
+#include "tools/fs_read.hpp"
+#include "tools/fs_search.hpp"
+#include "tools/fs_write.hpp"
+#include "tools/web_fetch.hpp"
+#include "zuvid-core/usage_recording.hpp"
 
 namespace zz::zuvid_core::testing {
 
 using storage::testing::TempDir;
+
+// The file and web tools, as the run tests offer them to the model (the program assembles its
+// own set above the run).
+inline tools::ToolRegistry file_and_web_tools() {
+  tools::ToolRegistry r;
+  r.register_tool(std::make_shared<tools::FsReadTool>());
+  r.register_tool(std::make_shared<tools::FsListTool>());
+  r.register_tool(std::make_shared<tools::FsSearchTool>());
+  r.register_tool(std::make_shared<tools::FsWriteTool>());
+  r.register_tool(std::make_shared<tools::FsEditTool>());
+  r.register_tool(std::make_shared<tools::WebFetchTool>());
+  return r;
+}
 
 inline platform::text::SysTime at(std::string_view rfc3339) {
   return platform::text::parse_rfc3339(rfc3339).value();

@@ -102,7 +102,7 @@ TEST_F(LearnedCapsTest, StoredTexts) {
       EXPECT_EQ(caps->value(), c.expected);
     } else {
       ASSERT_FALSE(caps.ok());
-      EXPECT_EQ(caps.error().kind(), storage::StoreError::Kind::Json);
+      EXPECT_EQ(caps.error().kind(), storage::StoreError::Kind::bad_data);
       EXPECT_EQ(caps.error().text(), c.error);
       EXPECT_EQ(row(), c.text);
     }

@@ -219,7 +219,7 @@ TEST_F(SettingsServiceTest, AStoredRowThatDoesNotReadStopsStartUp) {
     ASSERT_TRUE(store_->upsert_setting(kAppSettingsKey, c.text).ok());
     auto loaded = load_app_settings(*store_, std::string(kWorkspace));
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().kind(), storage::StoreError::Kind::Json);
+    EXPECT_EQ(loaded.error().kind(), storage::StoreError::Kind::bad_data);
     EXPECT_EQ(loaded.error().text(), c.expected);
     EXPECT_EQ(row(), c.text);  // nothing repairs the row
   }

@@ -11,7 +11,6 @@
 namespace zz::app {
 namespace {
 
-namespace json = platform::json;
 using providers::ProviderId;
 
 // clang-format off
@@ -86,13 +85,13 @@ TEST(DefaultSettings, PathInDisplayFormAndFreshLists) {
 // Reads `input` as T and answers the record written back, or the failure text.
 template <class T>
 std::string via_text(std::string_view input) {
-  auto r = json::read_text<T>(input);
-  return r ? json::to_text(*r) : r.error().message;
+  auto r = platform::json::read_text<T>(input);
+  return r ? platform::json::to_text(*r) : r.error().message;
 }
 template <class T>
 std::string via_value(std::string_view input) {
-  auto r = json::read_value<T>(nlohmann::json::parse(input));
-  return r ? json::to_text(*r) : r.error().message;
+  auto r = platform::json::read_value<T>(nlohmann::json::parse(input));
+  return r ? platform::json::to_text(*r) : r.error().message;
 }
 
 struct Reader {
@@ -480,7 +479,7 @@ TEST(SettingsWriting, EscapesAndProviderOrder) {
 
 TEST(SettingsWriting, FieldWritersOfOtherRecords) {
   std::string out;
-  json::Writer w(out);
+  platform::json::Writer w(out);
   w.begin_object();
   serialize_scope_field(w, BudgetScope::provider_limit);
   serialize_soft_action_field(w, SoftAction::warn_and_downgrade);

@@ -6,8 +6,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/bridge/manifest.hpp"
 #include "app/settings/settings.hpp"
+#include "app/shell/command_table.hpp"
 #include "platform/json/write.hpp"
 
 namespace zz::app {
@@ -364,14 +367,21 @@ TEST(CommandArgs, ASecretIsNeverQuotedInAFailure) {
   EXPECT_EQ(CommandArgs(ok).take_secret_text("key").value(), " sk-1 ");  // untrimmed
 }
 
-TEST(CommandRegistry, EveryCommandHasABodyAndOnlyExactNamesAreCommands) {
+// The command tables and the manifest name the same commands, each once: a command the manifest
+// grants has a body, and no body waits under a name the page is never granted.
+TEST(CommandRegistry, TheTablesAndTheManifestNameTheSameCommandsOnce) {
+  std::vector<std::string> granted(kCommandNames.begin(), kCommandNames.end());
+  granted.insert(granted.end(), kLiveRunCommandNames.begin(), kLiveRunCommandNames.end());
+  std::sort(granted.begin(), granted.end());
+  std::vector<std::string> tabled;
+  for (const Command& command : command_table()) tabled.emplace_back(command.name);
+  std::sort(tabled.begin(), tabled.end());
+  EXPECT_EQ(tabled, granted);
+
   platform::runtime::Runtime runtime;
   CommandRegistry registry;
   register_command_bodies(registry, runtime, std::make_shared<StateSlot>());
-  for (auto name : kCommandNames) {
-    SCOPED_TRACE(std::string(name));
-    EXPECT_TRUE(registry.has_body(name));
-  }
+  EXPECT_EQ(registry.names(), granted);
   for (const char* other : {"app_info ", "App_Info", "appInfo", ""}) {
     SCOPED_TRACE(other);
     EXPECT_FALSE(is_command_name(other));

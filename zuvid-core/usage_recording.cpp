@@ -1,4 +1,4 @@
-#include "zuvid-core/usage.hpp"
+#include "zuvid-core/usage_recording.hpp"
 
 #include "platform/text/ids.hpp"
 #include "platform/text/log.hpp"
@@ -29,12 +29,12 @@ void run_reconcile(const ReconcileDeps& deps, const providers::ProviderClient& c
 
 }  // namespace
 
-std::string record_usage(storage::UsageStore& store, const std::string& session_id,
-                         const std::string& run_id, std::optional<std::string> message_id,
-                         providers::ProviderId provider, std::string model_requested,
-                         std::string model_actual, providers::NormalizedUsage usage,
-                         std::optional<std::string> fallback_reason,
-                         const platform::runtime::Clock* clock) {
+RecordedUsage record_usage(storage::UsageStore& store, const std::string& session_id,
+                           const std::string& run_id, std::optional<std::string> message_id,
+                           providers::ProviderId provider, std::string model_requested,
+                           std::string model_actual, providers::NormalizedUsage usage,
+                           std::optional<std::string> fallback_reason,
+                           const platform::runtime::Clock* clock) {
   storage::UsageEvent event;
   event.id = platform::text::new_uuid_v4();
   event.ts = (clock ? *clock : system_clock()).utc_now();
@@ -46,10 +46,18 @@ std::string record_usage(storage::UsageStore& store, const std::string& session_
   event.model_actual = std::move(model_actual);
   event.usage = std::move(usage);
   event.fallback_reason = std::move(fallback_reason);
+  RecordedUsage recorded{event.id, std::nullopt};
   if (auto stored = store.insert(event); !stored) {
     log::warn(kLogTarget, "usage record failed: " + stored.error().text());
+    recorded.failure = std::move(stored).error();
   }
-  return event.id;
+  return recorded;
+}
+
+void report_unrecorded_usage(const RecordedUsage& recorded, EventSink& sink) {
+  if (!recorded.failure) return;
+  sink.emit(
+      ZuvidEvent{ZuvidEvent::NotStored{"usage record " + recorded.id, recorded.failure->text()}});
 }
 
 bool spawn_usage_reconcile(const ReconcileDeps& deps,

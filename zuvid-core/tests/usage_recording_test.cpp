@@ -1,4 +1,4 @@
-#include "zuvid-core/usage.hpp"
+#include "zuvid-core/usage_recording.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,8 @@ class UsageTest : public testing::StoreFixture {
     u.cost_usd = 0.001;
     u.cost_source = CostSource::estimated;
     return record_usage(store, "s1", "r1", std::nullopt, ProviderId::openrouter, "a/b", "a/b", u,
-                        "interrupted: Interrupted", &clock_);
+                        "interrupted: Interrupted", &clock_)
+        .id;
   }
 
   ReconcileDeps deps(std::shared_ptr<storage::UsageStore> store) {

@@ -11,7 +11,8 @@
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "providers/provider_client.hpp"
-#include "storage/usage.hpp"
+#include "storage/usage_store.hpp"
+#include "zuvid-core/event_sink.hpp"
 
 namespace zz::zuvid_core {
 
@@ -19,15 +20,25 @@ struct RunConfig;
 
 inline constexpr std::string_view kLogTarget = "zuvid_core";
 
+// The id of a usage record, and the store's failure when the row was not written.
+struct RecordedUsage {
+  std::string id;
+  std::optional<storage::UsageStoreError> failure;
+};
+
 // Writes one record with a fresh UUID v4 id and the current UTC time (from `clock`, the system
 // clock when null). A store failure is logged as a warning, "usage record failed: usage store:
-// ..."; the id is returned either way.
-std::string record_usage(storage::UsageStore& store, const std::string& session_id,
-                         const std::string& run_id, std::optional<std::string> message_id,
-                         providers::ProviderId provider, std::string model_requested,
-                         std::string model_actual, providers::NormalizedUsage usage,
-                         std::optional<std::string> fallback_reason,
-                         const platform::runtime::Clock* clock = nullptr);
+// ...", and returned beside the id, so the run can tell the page the record was not kept.
+RecordedUsage record_usage(storage::UsageStore& store, const std::string& session_id,
+                           const std::string& run_id, std::optional<std::string> message_id,
+                           providers::ProviderId provider, std::string model_requested,
+                           std::string model_actual, providers::NormalizedUsage usage,
+                           std::optional<std::string> fallback_reason,
+                           const platform::runtime::Clock* clock = nullptr);
+
+// A usage record the store did not keep, told to the page as "not_stored" (the failure was
+// logged when it happened); nothing for a kept record.
+void report_unrecorded_usage(const RecordedUsage& recorded, EventSink& sink);
 
 // What a reconciliation job needs besides the client and the ids.
 struct ReconcileDeps {

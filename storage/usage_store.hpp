@@ -15,6 +15,7 @@
 #include "platform/text/result.hpp"
 #include "platform/text/time.hpp"
 #include "providers/records.hpp"
+#include "storage/store_error.hpp"
 
 namespace zz::storage {
 
@@ -71,9 +72,10 @@ struct DailyCost {
 // {"day":..,"cost_usd":..,"calls":..}
 void write_json(platform::json::Writer& w, const DailyCost& d);
 
-// The failure of a usage-store operation: the store's message.
+// The failure of a usage-store operation: the store's message and what kind of failure it was.
 struct UsageStoreError {
   std::string message;
+  StoreErrorKind kind = StoreErrorKind::other;
   // "usage store: {}", how the run logs it.
   std::string text() const { return "usage store: " + message; }
 };
