@@ -616,8 +616,8 @@ ChildCase make_case(const std::string& name) {
     c.deltas = cut(mixed_answer(300 << 10), 50);
     c.pace_ms = 0.5;
     c.finish = true;
-  } else if (base == "open1000") {
-    c.earlier = 1000;
+  } else if (base == "open10" || base == "open100" || base == "open1000") {
+    c.earlier = std::atoi(base.c_str() + 4);
     c.deltas = {"unused"};
     c.open_only = true;
   } else if (base == "quote" || base == "quote-store") {
@@ -628,6 +628,14 @@ ChildCase make_case(const std::string& name) {
     c.pace_ms = 1;
     c.finish = true;
     c.from_store = c.open_only = base == "quote-store";
+  } else if (base == "list" || base == "list-store") {
+    // The same with 10,000 nested list items on one line.
+    std::string items;
+    for (int i = 0; i < 10000; ++i) items += "- ";
+    c.deltas = cut("[r]: https://example.com/\n\n" + items + "x [r] " + kMark, 1000);
+    c.pace_ms = 1;
+    c.finish = true;
+    c.from_store = c.open_only = base == "list-store";
   } else if (base == "line5m" || base == "line5m-store") {
     // One line of 5 MB.
     std::string line;
@@ -1037,13 +1045,13 @@ void BM_Answer300(benchmark::State& state) {
 }
 BENCHMARK(BM_Answer300)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Opening a stored session of 1,000 messages: from the click until its newest message is drawn,
+// Opening a stored session of `n` messages: from the click until its newest message is drawn,
 // the page's longest task after the click, and its longest task while the reader scrolls up to
 // the oldest message.
-void BM_Open1000(benchmark::State& state) {
+void BM_OpenSession(benchmark::State& state, int n) {
   json j;
   for (auto _ : state) {
-    j = run_child("page:open1000");
+    j = run_child(fmt::format("page:open{}", n));
     if (failed(state, j)) return;
     state.SetIterationTime(j.value("open_s", 0.0));
   }
@@ -1053,12 +1061,25 @@ void BM_Open1000(benchmark::State& state) {
   const double up = longest_ms(j["scroll_late"]);
   state.counters["longest_scrolling_up_ms"] = up;
   std::printf(
-      "opening a 1,000-message session: newest message drawn %.0f ms after the click (target <= "
+      "opening a %d-message session: newest message drawn %.0f ms after the click (target <= "
       "300); page's longest task %.1f ms (target <= 50); %d rows drawn; scrolling up to the "
-      "oldest message (%d rows drawn then): longest task %.1f ms\n",
-      ms(j, "open_s"), longest, j.value("rows", 0), j.value("rows_after_scroll", 0), up);
+      "oldest message (%d rows drawn then): longest task %.1f ms; waits over 30 ms (ms late @ ms "
+      "after the click): %s\n",
+      n, ms(j, "open_s"), longest, j.value("rows", 0), j.value("rows_after_scroll", 0), up,
+      j["open_late"].value("lates", "").c_str());
 }
-BENCHMARK(BM_Open1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenSession, Open10, 10)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenSession, Open100, 100)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenSession, Open1000, 1000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Answers the Markdown parser must not be trusted with: streamed, finished, and opened again from
 // the store.
@@ -1076,6 +1097,7 @@ void BM_Hostile(benchmark::State& state, const char* base, const char* what) {
   state.counters["longest_streaming_ms"] = streaming;
   state.counters["longest_done_ms"] = done;
   state.counters["longest_opened_ms"] = open;
+  state.counters["opened_click_to_drawn_ms"] = ms(opened, "open_s");
   std::printf(
       "%s: page's longest task %.1f ms while it streams, %.1f ms at message_done, %.1f ms when "
       "the session is opened again (target <= 50 each); drawn %.0f ms after the last delta, %.0f "
@@ -1084,6 +1106,11 @@ void BM_Hostile(benchmark::State& state, const char* base, const char* what) {
 }
 BENCHMARK_CAPTURE(BM_Hostile, quote, "quote",
                   "a link reference definition and 10,000 nested quotes")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Hostile, list, "list",
+                  "a link reference definition and 10,000 nested list items")
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
