@@ -27,21 +27,12 @@ struct Entry {
   bool folder;
 };
 
-// Reads one open folder's entries, sorted by name bytes. A folder is known from the entry type
-// the listing reports, or from lstat when it reports none; a link is never a folder.
+// Reads one open folder's entries, sorted by name bytes; a link is never a folder.
 std::vector<Entry> read_entries(int dir_fd) {
   std::vector<Entry> out;
   auto listed = list_folder(dir_fd);
   if (!listed) return out;
-  for (FolderEntry& e : *listed) {
-    bool folder = e.type == DT_DIR;
-    if (e.type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      folder = S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::move(e.name), folder});
-  }
+  for (FolderEntry& e : *listed) out.push_back({std::move(e.name), e.type == DT_DIR});
   return out;
 }
 
@@ -52,9 +43,9 @@ void walk_fd(const Fd& dir, const std::string& prefix, unsigned level, unsigned 
     const std::string rel = prefix + e.name;
     entries.push_back(shown_path(rel) + (e.folder ? "/" : ""));
     if (!e.folder || level >= max_depth || is_skipped_folder_name(e.name)) continue;
-    // O_NOFOLLOW: an entry swapped for a link since the listing is not entered.
-    Fd sub(::openat(dir.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub) walk_fd(sub, rel + "/", level + 1, max_depth, entries, stop);
+    if (auto sub = platform::os::open_subfolder(dir.get(), e.name)) {
+      walk_fd(*sub, rel + "/", level + 1, max_depth, entries, stop);
+    }
   }
 }
 
@@ -107,7 +98,7 @@ ToolResult FsListTool::execute(json args, const ToolContext& ctx,
   if (!path) return ToolResult::error(std::move(path).error());
   const ResolvedPath resolved = resolve_workspace_path(ctx.workspace_roots, *path);
   if (auto changed = approval_mismatch(resolved, approved, "listed")) {
-    return ToolResult::error(std::move(*changed));
+    return ToolResult::error(std::move(*changed), ToolErrorKind::refused);
   }
   if (resolved.link_loop) return ToolResult::error(link_loop_text(*resolved.link_loop));
   unsigned depth = 1;
@@ -122,7 +113,8 @@ ToolResult FsListTool::execute(json args, const ToolContext& ctx,
                       : Result<Fd, int>(zz::err(anchored.error()));
   if (!dir) {
     if (is_change_error(dir.error())) {
-      return ToolResult::error(changed_while_opening_text(resolved.path, "listed"));
+      return ToolResult::error(changed_while_opening_text(resolved.path, "listed"),
+                               ToolErrorKind::refused);
     }
     return ToolResult::error(fmt::format("{} is not a directory", display_path(resolved.path)));
   }

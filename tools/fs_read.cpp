@@ -127,19 +127,14 @@ ToolDefinition FsReadTool::definition() const {
            {"additionalProperties", false}}};
 }
 
-Result<ToolPreflight, std::string> FsReadTool::preflight(const json& args,
-                                                         const ToolContext& ctx) const {
-  return preflight(args, ctx, CancelToken());
-}
-
 // A file with other hard links counts as lying outside the roots, as for the writing tools: one
 // of its other names may lie outside, so reading it reads an outside file.
-Result<ToolPreflight, std::string> FsReadTool::preflight(const json& args, const ToolContext& ctx,
-                                                         const CancelToken& stop) const {
+Result<ToolPreflight, std::string> FsReadTool::preflight_until_stopped(
+    const json& args, const ToolContext& ctx, const CancelToken& stop) const {
   auto path = path_argument(args);
   if (!path) return zz::err(std::move(path).error());
   const ResolvedPath resolved = resolve_target(ctx, *path, stop);
-  if (resolved.stopped) return zz::err(std::string("cancelled"));
+  if (resolved.stopped) return zz::err(std::string(kCancelledText));
   ToolPreflight p = preflight_for_path("fs_read", resolved);
   p.summary = fmt::format("Read {}", display_path(resolved.path));
   p.detail = approvals::GenericDetail{args};
@@ -151,17 +146,18 @@ ToolResult FsReadTool::execute(json args, const ToolContext& ctx, const CancelTo
   auto path = path_argument(args);
   if (!path) return ToolResult::error(std::move(path).error());
   const ResolvedPath resolved = resolve_target(ctx, *path, stop);
-  if (stop.is_cancelled()) return ToolResult::error("cancelled");
+  if (stop.is_cancelled()) return ToolResult::cancelled();
   if (auto changed = approval_mismatch(resolved, approved, "read")) {
-    return ToolResult::error(std::move(*changed));
+    return ToolResult::error(std::move(*changed), ToolErrorKind::refused);
   }
   if (resolved.link_loop) return ToolResult::error(link_loop_text(*resolved.link_loop));
   const std::string shown = display_path(resolved.path);
   auto system_failure = [&](int err) {
     if (is_change_error(err)) {
-      return ToolResult::error(changed_while_opening_text(resolved.path, "read"));
+      return ToolResult::error(changed_while_opening_text(resolved.path, "read"),
+                               ToolErrorKind::refused);
     }
-    return ToolResult::error(fmt::format("{}: {}", shown, os_error_text(err)));
+    return ToolResult::error(fmt::format("{}: {}", shown, os_error_text(err)), ToolErrorKind::io);
   };
 
   auto anchored = platform::os::anchor_beneath(ctx.workspace_roots, resolved.path);
@@ -194,13 +190,14 @@ ToolResult FsReadTool::execute(json args, const ToolContext& ctx, const CancelTo
   bool probed = false;
   bool eof = false;
   while (!eof && !(probed && writer.settled())) {
-    if (stop.is_cancelled()) return ToolResult::error("cancelled");
+    if (stop.is_cancelled()) return ToolResult::cancelled();
     // A read that blocks (a procfs file with nothing to give yet) waits only until the stop,
     // which also comes at the call's time limit.
     const ssize_t n = read_some(fd, buf.data() + have, buf.size() - have, stop);
     if (n < 0) {
-      if (errno == ECANCELED) return ToolResult::error("cancelled");
-      return ToolResult::error(fmt::format("{}: {}", shown, os_error_text(errno)));
+      if (errno == ECANCELED) return ToolResult::cancelled();
+      return ToolResult::error(fmt::format("{}: {}", shown, os_error_text(errno)),
+                               ToolErrorKind::io);
     }
     if (n == 0) eof = true;
     have += static_cast<std::size_t>(n);

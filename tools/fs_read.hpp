@@ -8,7 +8,7 @@
 
 namespace zz::tools {
 
-class FsReadTool final : public Tool {
+class FsReadTool final : public StoppablePreflightTool {
  public:
   // Largest file read without a window; also the cap on the returned text.
   static constexpr std::size_t kSizeLimit = 262144;
@@ -16,14 +16,14 @@ class FsReadTool final : public Tool {
   static constexpr std::size_t kBinaryProbe = 8192;
 
   ToolDefinition definition() const override;
-  Result<ToolPreflight, std::string> preflight(const nlohmann::json& args,
-                                               const ToolContext& ctx) const override;
-  Result<ToolPreflight, std::string> preflight(
-      const nlohmann::json& args, const ToolContext& ctx,
-      const platform::runtime::CancelToken& stop) const override;
   ToolResult execute(nlohmann::json args, const ToolContext& ctx,
                      const platform::runtime::CancelToken& stop,
                      const ToolPreflight& approved) const override;
+
+ protected:
+  Result<ToolPreflight, std::string> preflight_until_stopped(
+      const nlohmann::json& args, const ToolContext& ctx,
+      const platform::runtime::CancelToken& stop) const override;
 };
 
 }  // namespace zz::tools

@@ -29,6 +29,7 @@ struct StepError {
   std::string text;
   bool refusal = false;
   int err = 0;  // the errno behind a system failure
+  bool cancelled = false;
 };
 using Step = Result<void, StepError>;
 
@@ -263,7 +264,7 @@ Step replace_existing(const Target& t, std::string_view content,
                       const CancelToken& stop) {
   auto o = open_old(t, verb, stop);
   if (!o) return zz::err(std::move(o).error());
-  if (stop.is_cancelled()) return zz::err(StepError{"cancelled", true});
+  if (stop.is_cancelled()) return zz::err(StepError{std::string(kCancelledText), true, 0, true});
   return write_over(t, *o, content, seen, verb, stop);
 }
 
@@ -283,36 +284,43 @@ Step append_existing(const Target& t, std::string_view content,
 
 // Resolves the path argument again for the execute; it must still be the target the approval
 // saw. Then opens the folder that holds it, creating missing folders on the way when asked.
-Result<Target, std::string> open_target(const json& args, const ToolContext& ctx,
-                                        const ToolPreflight& approved, bool make_folders,
-                                        std::string_view verb, const CancelToken& stop) {
+// The error is the call's result.
+Result<Target, ToolResult> open_target(const json& args, const ToolContext& ctx,
+                                       const ToolPreflight& approved, bool make_folders,
+                                       std::string_view verb, const CancelToken& stop) {
   auto path = path_argument(args);
-  if (!path) return zz::err(std::move(path).error());
+  if (!path) return zz::err(ToolResult::error(std::move(path).error()));
   const ResolvedPath resolved = resolve_target(ctx, *path, stop);
-  if (stop.is_cancelled()) return zz::err(std::string("cancelled"));
+  if (stop.is_cancelled()) return zz::err(ToolResult::cancelled());
   if (auto changed = approval_mismatch(resolved, approved, verb)) {
-    return zz::err(std::move(*changed));
+    return zz::err(ToolResult::error(std::move(*changed), ToolErrorKind::refused));
   }
-  if (resolved.link_loop) return zz::err(link_loop_text(*resolved.link_loop));
+  if (resolved.link_loop) return zz::err(ToolResult::error(link_loop_text(*resolved.link_loop)));
+  auto changed_while_opening = [](const std::filesystem::path& p, std::string_view v) {
+    return zz::err(ToolResult::error(changed_while_opening_text(p, v), ToolErrorKind::refused));
+  };
+  auto io_failure = [](const std::string& shown, int err) {
+    return zz::err(
+        ToolResult::error(fmt::format("{}: {}", shown, os_error_text(err)), ToolErrorKind::io));
+  };
   Target t;
   t.path = resolved.path;
   t.shown = display_path(resolved.path);
   t.may_touch_shared = approved.outside_workspace;
   const std::filesystem::path parent = resolved.path.parent_path();
   t.name = resolved.path.filename().native();
-  if (t.name.empty()) return zz::err(not_regular_text(t.shown, S_IFDIR));
+  if (t.name.empty()) return zz::err(ToolResult::error(not_regular_text(t.shown, S_IFDIR)));
   auto anchored = platform::os::anchor_beneath(ctx.workspace_roots, parent, make_folders);
   if (!anchored) {
-    if (is_change_error(anchored.error())) return zz::err(changed_while_opening_text(parent, verb));
-    return zz::err(fmt::format("{}: {}", display_path(parent), os_error_text(anchored.error())));
+    if (is_change_error(anchored.error())) return changed_while_opening(parent, verb);
+    return io_failure(display_path(parent), anchored.error());
   }
   if (make_folders) {
     auto folder = platform::os::make_folders_at(anchored->base.get(), anchored->rel, 0777,
                                                 platform::os::Links::refuse);
     if (!folder) {
-      if (folder.error().err == ELOOP) return zz::err(changed_while_opening_text(parent, verb));
-      return zz::err(
-          fmt::format("{}: {}", display_path(parent), os_error_text(folder.error().err)));
+      if (folder.error().err == ELOOP) return changed_while_opening(parent, verb);
+      return io_failure(display_path(parent), folder.error().err);
     }
     t.folder = std::move(*folder);
   } else {
@@ -324,18 +332,24 @@ Result<Target, std::string> open_target(const json& args, const ToolContext& ctx
           platform::os::open_beneath(anchored->base.get(), anchored->rel, O_PATH | O_DIRECTORY);
     }
     if (!folder) {
-      if (is_change_error(folder.error())) return zz::err(changed_while_opening_text(parent, verb));
-      return zz::err(fmt::format("{}: {}", t.shown, os_error_text(folder.error())));
+      if (is_change_error(folder.error())) return changed_while_opening(parent, verb);
+      return io_failure(t.shown, folder.error());
     }
     t.folder = std::move(*folder);
   }
   return t;
 }
 
+ToolErrorKind kind_of(const StepError& e) {
+  if (e.cancelled) return ToolErrorKind::cancelled;
+  if (e.refusal) return ToolErrorKind::refused;
+  return e.err != 0 ? ToolErrorKind::io : ToolErrorKind::failed;
+}
+
 // A step's failure as the result text: "{path}: {why}", or a refusal of its own.
 ToolResult step_failure(const Target& t, const StepError& e) {
-  if (e.refusal) return ToolResult::error(e.text);
-  return ToolResult::error(fmt::format("{}: {}", t.shown, e.text));
+  if (e.refusal) return ToolResult::error(e.text, kind_of(e));
+  return ToolResult::error(fmt::format("{}: {}", t.shown, e.text), kind_of(e));
 }
 
 // The current text of a resolved path, read without following a link on the way.
@@ -470,20 +484,15 @@ ToolDefinition FsWriteTool::definition() const {
            {"additionalProperties", false}}};
 }
 
-Result<ToolPreflight, std::string> FsWriteTool::preflight(const json& args,
-                                                          const ToolContext& ctx) const {
-  return preflight(args, ctx, CancelToken());
-}
-
-Result<ToolPreflight, std::string> FsWriteTool::preflight(const json& args, const ToolContext& ctx,
-                                                          const CancelToken& stop) const {
+Result<ToolPreflight, std::string> FsWriteTool::preflight_until_stopped(
+    const json& args, const ToolContext& ctx, const CancelToken& stop) const {
   auto path = path_argument(args);
   if (!path) return zz::err(std::move(path).error());
   const ResolvedPath resolved = resolve_target(ctx, *path, stop);
   if (resolved.link_loop) return zz::err(link_loop_text(*resolved.link_loop));
   const WriteArgs a = write_args(args);
   const CurrentText current = current_text(ctx, resolved.path, stop);
-  if (stopped_by(resolved, current)) return zz::err(std::string("cancelled"));
+  if (stopped_by(resolved, current)) return zz::err(std::string(kCancelledText));
   const std::string shown = display_path(resolved.path);
   if (current.state == CurrentText::State::not_regular) {
     return zz::err(not_regular_text(shown, current.mode));
@@ -526,7 +535,7 @@ Result<ToolPreflight, std::string> FsWriteTool::preflight(const json& args, cons
   }
   p.seen_state = seen_state(ctx, resolved.path, current,
                             a.mode == "append" ? SeenScope::tail : SeenScope::whole, stop);
-  if (stop.is_cancelled()) return zz::err(std::string("cancelled"));
+  if (stop.is_cancelled()) return zz::err(std::string(kCancelledText));
   return p;
 }
 
@@ -535,7 +544,7 @@ ToolResult FsWriteTool::execute(json args, const ToolContext& ctx, const CancelT
   const WriteArgs a = write_args(args);
   // Folders are made before the mode is looked at.
   auto target = open_target(args, ctx, approved, true, "written", stop);
-  if (!target) return ToolResult::error(std::move(target).error());
+  if (!target) return std::move(target).error();
   const Target& t = *target;
   if (a.mode != "create" && a.mode != "overwrite" && a.mode != "append") {
     return ToolResult::error(fmt::format("unknown mode `{}`", a.mode));
@@ -562,7 +571,8 @@ ToolResult FsWriteTool::execute(json args, const ToolContext& ctx, const CancelT
       if (::fstatat(t.folder.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return step_failure(t, system_error(errno));
         if (seen && !seen_missing_file) {
-          return ToolResult::error(changed_since_approval_text(t.shown, "written"));
+          return ToolResult::error(changed_since_approval_text(t.shown, "written"),
+                                   ToolErrorKind::refused);
         }
         auto made = create_new(t, a.content);
         if (made) {
@@ -570,13 +580,15 @@ ToolResult FsWriteTool::execute(json args, const ToolContext& ctx, const CancelT
         } else if (made.error().kind != os::WriteFailure::Kind::exists) {
           return step_failure(t, write_failure(t, made.error(), "written", true));
         } else if (seen) {
-          return ToolResult::error(changed_since_approval_text(t.shown, "written"));
+          return ToolResult::error(changed_since_approval_text(t.shown, "written"),
+                                   ToolErrorKind::refused);
         }
         continue;
       }
       if (S_ISLNK(st.st_mode)) return step_failure(t, StepError{dangling_link_text()});
       if (seen_missing_file) {
-        return ToolResult::error(changed_since_approval_text(t.shown, "written"));
+        return ToolResult::error(changed_since_approval_text(t.shown, "written"),
+                                 ToolErrorKind::refused);
       }
       // An append adds bytes and never rewrites the old ones, so it goes in place and streams:
       // the file is never read, whatever its size, but for the end the approval showed.
@@ -606,20 +618,15 @@ ToolDefinition FsEditTool::definition() const {
            {"additionalProperties", false}}};
 }
 
-Result<ToolPreflight, std::string> FsEditTool::preflight(const json& args,
-                                                         const ToolContext& ctx) const {
-  return preflight(args, ctx, CancelToken());
-}
-
-Result<ToolPreflight, std::string> FsEditTool::preflight(const json& args, const ToolContext& ctx,
-                                                         const CancelToken& stop) const {
+Result<ToolPreflight, std::string> FsEditTool::preflight_until_stopped(
+    const json& args, const ToolContext& ctx, const CancelToken& stop) const {
   auto path = path_argument(args);
   if (!path) return zz::err(std::move(path).error());
   const ResolvedPath resolved = resolve_target(ctx, *path, stop);
   if (resolved.link_loop) return zz::err(link_loop_text(*resolved.link_loop));
   const std::string shown = display_path(resolved.path);
   const CurrentText current = current_text(ctx, resolved.path, stop);
-  if (stopped_by(resolved, current)) return zz::err(std::string("cancelled"));
+  if (stopped_by(resolved, current)) return zz::err(std::string(kCancelledText));
   if (auto refused = current_text_refusal(shown, current)) return zz::err(std::move(*refused));
   const EditArgs a = edit_args(args);
   auto replaced = fs_edit_replace(current.bytes, a.old_text, a.new_text, a.count);
@@ -635,20 +642,24 @@ Result<ToolPreflight, std::string> FsEditTool::preflight(const json& args, const
 ToolResult FsEditTool::execute(json args, const ToolContext& ctx, const CancelToken& stop,
                                const ToolPreflight& approved) const {
   auto target = open_target(args, ctx, approved, false, "edited", stop);
-  if (!target) return ToolResult::error(std::move(target).error());
+  if (!target) return std::move(target).error();
   const Target& t = *target;
   // Opened and read once; the same descriptor is checked and replaced.
   auto old = open_old(t, "edited", stop);
   if (!old) return step_failure(t, old.error());
-  if (stop.is_cancelled()) return ToolResult::error("cancelled");
+  if (stop.is_cancelled()) return ToolResult::cancelled();
   const CurrentText& current = old->text;
   if (current.state != CurrentText::State::text) {
-    return ToolResult::error(current_text_refusal(t.shown, current).value_or(std::string()));
+    return ToolResult::error(current_text_refusal(t.shown, current).value_or(std::string()),
+                             current.state == CurrentText::State::unreadable
+                                 ? ToolErrorKind::io
+                                 : ToolErrorKind::failed);
   }
   // The edit applies to the text the approval showed, or not at all.
   const std::optional<std::string>& seen = approved.seen_state;
   if (old->moved || (seen && seen_bytes(current.bytes, SeenScope::whole) != *seen)) {
-    return ToolResult::error(changed_since_approval_text(t.shown, "edited"));
+    return ToolResult::error(changed_since_approval_text(t.shown, "edited"),
+                             ToolErrorKind::refused);
   }
   const EditArgs a = edit_args(args);
   auto replaced = fs_edit_replace(current.bytes, a.old_text, a.new_text, a.count);

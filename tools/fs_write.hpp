@@ -11,30 +11,30 @@
 
 namespace zz::tools {
 
-class FsWriteTool final : public Tool {
+class FsWriteTool final : public StoppablePreflightTool {
  public:
   ToolDefinition definition() const override;
-  Result<ToolPreflight, std::string> preflight(const nlohmann::json& args,
-                                               const ToolContext& ctx) const override;
-  Result<ToolPreflight, std::string> preflight(
-      const nlohmann::json& args, const ToolContext& ctx,
-      const platform::runtime::CancelToken& stop) const override;
   ToolResult execute(nlohmann::json args, const ToolContext& ctx,
                      const platform::runtime::CancelToken& stop,
                      const ToolPreflight& approved) const override;
+
+ protected:
+  Result<ToolPreflight, std::string> preflight_until_stopped(
+      const nlohmann::json& args, const ToolContext& ctx,
+      const platform::runtime::CancelToken& stop) const override;
 };
 
-class FsEditTool final : public Tool {
+class FsEditTool final : public StoppablePreflightTool {
  public:
   ToolDefinition definition() const override;
-  Result<ToolPreflight, std::string> preflight(const nlohmann::json& args,
-                                               const ToolContext& ctx) const override;
-  Result<ToolPreflight, std::string> preflight(
-      const nlohmann::json& args, const ToolContext& ctx,
-      const platform::runtime::CancelToken& stop) const override;
   ToolResult execute(nlohmann::json args, const ToolContext& ctx,
                      const platform::runtime::CancelToken& stop,
                      const ToolPreflight& approved) const override;
+
+ protected:
+  Result<ToolPreflight, std::string> preflight_until_stopped(
+      const nlohmann::json& args, const ToolContext& ctx,
+      const platform::runtime::CancelToken& stop) const override;
 };
 
 // `text` with each of exactly `count` non-overlapping occurrences of `old` replaced by `new`,

@@ -1,12 +1,10 @@
 #include "tools/shell_exec.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +18,9 @@
 #include "approvals/hard_guard.hpp"
 #include "platform/os/fd.hpp"
 #include "platform/os/own_environment.hpp"
+#include "platform/os/process.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
-#include "tools/command_tree.hpp"
 #include "tools/workspace_path.hpp"
 
 extern char** environ;
@@ -34,6 +32,7 @@ using nlohmann::json;
 using platform::runtime::CancelToken;
 namespace text = platform::text;
 using platform::os::Fd;
+namespace os = platform::os;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSummaryCommandChars = 120;
@@ -202,9 +201,30 @@ class OutputReader {
   std::thread thread_;
 };
 
-enum class Outcome { exited, wait_failed, timed_out, cancelled };
-
 std::string format_seconds(double s) { return fmt::format("{:.1f}", s); }
+
+int code_of(int wait_status) { return (wait_status >> 8) & 0xFF; }
+
+// Whether the command succeeded, and the status line the result starts with.
+std::pair<bool, std::string> status_of(const os::ProcessWait& waited, double elapsed,
+                                       std::uint64_t timeout_s) {
+  using End = os::ProcessWait::End;
+  switch (waited.end) {
+    case End::exited:
+      if ((waited.status & 0x7F) != 0) {
+        return {false, fmt::format("terminated by a signal ({} s)", format_seconds(elapsed))};
+      }
+      return {code_of(waited.status) == 0,
+              fmt::format("exit code {} ({} s)", code_of(waited.status), format_seconds(elapsed))};
+    case End::wait_failed:
+      return {false, "wait failed: " + waited.error};
+    case End::timed_out:
+      return {false, fmt::format("timed out after {} s; the process tree was killed", timeout_s)};
+    case End::stopped:
+      break;
+  }
+  return {false, "cancelled; the process tree was killed"};
+}
 
 }  // namespace
 
@@ -418,119 +438,47 @@ ToolResult ShellTool::execute(json args, const ToolContext& ctx, const CancelTok
   }
 
   const std::string program(c.kind == ShellKind::sh ? "sh" : "bash");
-  const std::string flag = c.kind == ShellKind::sh ? "-c" : "-lc";
-  std::array<char*, 4> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(flag.c_str()),
-                               const_cast<char*>(c.command.c_str()), nullptr};
-  std::vector<std::string> env = scrubbed_environment();
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
   auto start_failed = [&](int e) {
-    return ToolResult::error(fmt::format("failed to start {}: {}", program, errno_text(e)));
+    return ToolResult::error(fmt::format("failed to start {}: {}", program, errno_text(e)),
+                             ToolErrorKind::io);
   };
-  const std::string program_path = find_on_path(program);
+  const std::string program_path = os::find_on_path(program);
   if (program_path.empty()) return start_failed(ENOENT);
-
-  std::array<int, 2> out_pipe{-1, -1};
-  std::array<int, 2> err_pipe{-1, -1};
-  if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) return start_failed(errno);
-  Fd out_r(out_pipe[0]);
-  Fd out_w(out_pipe[1]);
-  if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0) return start_failed(errno);
-  Fd err_r(err_pipe[0]);
-  Fd err_w(err_pipe[1]);
+  auto out_pipe = os::make_pipe();
+  if (!out_pipe) return start_failed(out_pipe.error());
+  auto err_pipe = os::make_pipe();
+  if (!err_pipe) return start_failed(err_pipe.error());
 
   // The command runs in a group of its own under a supervisor that keeps every process it
-  // starts, detached or not, within reach; default dispositions and an empty mask whatever this
-  // thread has, stdin the null device, and no descriptor of ours beyond the three standard ones.
+  // starts, detached or not, within reach.
   const Clock::time_point started = Clock::now();
-  auto tree = CommandTree::start(CommandSpec{program_path.c_str(), argv.data(), envp.data(),
-                                             c.cwd.path.c_str(), out_w.get(), err_w.get()});
-  out_w.reset();
-  err_w.reset();
+  auto tree = os::ProcessTree::start(
+      os::ProcessSpec{program_path,
+                      {program, c.kind == ShellKind::sh ? "-c" : "-lc", c.command},
+                      scrubbed_environment(),
+                      c.cwd.path.native(),
+                      out_pipe->write.get(),
+                      err_pipe->write.get()});
+  out_pipe->write.reset();
+  err_pipe->write.reset();
   if (!tree) return start_failed(tree.error());
-  CommandTree& child = **tree;
+  os::ProcessTree& child = **tree;
 
   const std::uint64_t cap =
       std::clamp<std::uint64_t>(config_.output_cap_bytes, kMinOutputCap, kMaxOutputCap);
   const auto out_limit = static_cast<std::uint64_t>(static_cast<unsigned __int128>(cap) * 3 / 4);
   OutputCapture out_cap(out_limit);
   OutputCapture err_cap(cap / 4);
-  OutputReader reader(std::move(out_r), std::move(err_r), out_cap, err_cap);
+  OutputReader reader(std::move(out_pipe->read), std::move(err_pipe->read), out_cap, err_cap);
 
-  Fd stop_fd(::eventfd(0, EFD_CLOEXEC));
-  auto wake = stop.on_cancel([fd = stop_fd.get()] {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-  });
-
-  const auto deadline = platform::runtime::deadline_after(std::chrono::seconds(c.timeout_s));
-  Outcome outcome = Outcome::timed_out;
-  int status = 0;
-  std::string wait_error;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    const int wait_ms =
-        static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 24 * 3600 * 1000));
-    std::array<pollfd, 2> p = {pollfd{child.exit_fd(), POLLIN, 0},
-                               pollfd{stop_fd.get(), POLLIN, 0}};
-    const int n = ::poll(p.data(), p.size(), wait_ms);
-    if (n < 0 && errno != EINTR) {
-      outcome = Outcome::wait_failed;
-      wait_error = errno_text(errno);
-      break;
-    }
-    if (n > 0 && p[0].revents != 0) {
-      auto s = child.exit_status();
-      if (s) {
-        outcome = Outcome::exited;
-        status = *s;
-      } else {
-        outcome = Outcome::wait_failed;
-        wait_error = std::move(s).error();
-      }
-      break;
-    }
-    if (stop.is_cancelled()) {
-      outcome = Outcome::cancelled;
-      break;
-    }
-    if (Clock::now() >= deadline) {
-      outcome = Outcome::timed_out;
-      break;
-    }
-  }
-  wake.reset();
-
-  if (outcome == Outcome::exited) reader.wait_done(kReaderAfterExit);
+  const os::ProcessWait waited =
+      child.wait(platform::runtime::deadline_after(std::chrono::seconds(c.timeout_s)), stop);
+  if (waited.end == os::ProcessWait::End::exited) reader.wait_done(kReaderAfterExit);
   child.end();  // whatever the command left running, however it detached
   if (!reader.wait_done(kReaderFinal)) reader.abort();  // a pipe handed outside the tree
   const double elapsed =
       std::max(0.0, std::chrono::duration<double>(Clock::now() - started).count());
-
-  std::string status_line;
-  bool ok = false;
-  switch (outcome) {
-    case Outcome::exited:
-      if ((status & 0x7F) != 0) {
-        status_line = fmt::format("terminated by a signal ({} s)", format_seconds(elapsed));
-      } else {
-        const int code = (status >> 8) & 0xFF;
-        ok = code == 0;
-        status_line = fmt::format("exit code {} ({} s)", code, format_seconds(elapsed));
-      }
-      break;
-    case Outcome::wait_failed:
-      status_line = "wait failed: " + wait_error;
-      break;
-    case Outcome::timed_out:
-      status_line = fmt::format("timed out after {} s; the process tree was killed", c.timeout_s);
-      break;
-    case Outcome::cancelled:
-      status_line = "cancelled; the process tree was killed";
-      break;
-  }
+  const auto [ok, status_line] = status_of(waited, elapsed, c.timeout_s);
 
   std::string body;
   const std::string out_text = out_cap.render();
@@ -543,6 +491,7 @@ ToolResult ShellTool::execute(json args, const ToolContext& ctx, const CancelTok
   ToolResult r =
       ToolResult::text(body.empty() ? status_line + "\n(no output)" : status_line + "\n" + body);
   r.is_error = !ok;
+  if (waited.end == os::ProcessWait::End::stopped) r.error_kind = ToolErrorKind::cancelled;
   return r;
 }
 

@@ -12,11 +12,16 @@ constexpr std::size_t kSummaryCodePoints = 160;
 
 }  // namespace
 
-ToolResult ToolResult::error(std::string text) {
+ToolResult ToolResult::error(std::string text, ToolErrorKind kind) {
   ToolResult r;
   r.parts.push_back(providers::Part::text(std::move(text)));
   r.is_error = true;
+  r.error_kind = kind;
   return r;
+}
+
+ToolResult ToolResult::cancelled() {
+  return error(std::string(kCancelledText), ToolErrorKind::cancelled);
 }
 
 ToolResult ToolResult::text(std::string text) {
@@ -62,6 +67,17 @@ Result<ToolPreflight, std::string> Tool::preflight(
     const nlohmann::json& args, const ToolContext& ctx,
     const platform::runtime::CancelToken& /*stop*/) const {
   return preflight(args, ctx);
+}
+
+Result<ToolPreflight, std::string> StoppablePreflightTool::preflight(const nlohmann::json& args,
+                                                                     const ToolContext& ctx) const {
+  return preflight_until_stopped(args, ctx, platform::runtime::CancelToken());
+}
+
+Result<ToolPreflight, std::string> StoppablePreflightTool::preflight(
+    const nlohmann::json& args, const ToolContext& ctx,
+    const platform::runtime::CancelToken& stop) const {
+  return preflight_until_stopped(args, ctx, stop);
 }
 
 std::optional<std::chrono::milliseconds> Tool::timeout(const nlohmann::json& args) const {

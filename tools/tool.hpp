@@ -35,13 +35,28 @@ namespace zz::tools {
 using approvals::ToolPreflight;
 using providers::ToolDefinition;
 
-// The outcome of one call: text and image parts in order, and whether the call failed.
+// What kind of failure a tool's error is, for a caller that acts on it; the text beside it is
+// what the model and the user read.
+enum class ToolErrorKind {
+  failed,     // anything below does not name: bad arguments, a missing file, a failed command
+  cancelled,  // the run's stop ended the call
+  refused,    // not done on purpose: the target changed since the approval, a guard said no
+  io,         // the system failed it: opening, reading or writing, a start, a lookup, a transfer
+};
+
+// The text a call ended by the stop reads as.
+inline constexpr std::string_view kCancelledText = "cancelled";
+
+// The outcome of one call: text and image parts in order, whether the call failed, and how.
 struct ToolResult {
   std::vector<providers::Part> parts;
   bool is_error = false;
+  ToolErrorKind error_kind = ToolErrorKind::failed;  // read only when is_error
 
   // One text part holding `text`, with the error flag set.
-  static ToolResult error(std::string text);
+  static ToolResult error(std::string text, ToolErrorKind kind = ToolErrorKind::failed);
+  // The error of a call the stop ended: kCancelledText, of kind cancelled.
+  static ToolResult cancelled();
   // One text part holding `text`, not an error.
   static ToolResult text(std::string text);
 
@@ -77,7 +92,7 @@ class Tool {
 
   // The preflight as a run makes it, with the run's stop: a tool whose preflight can meet slow
   // work (a long path, a large file, a read that blocks) ends it once `stop` is cancelled, with
-  // the error text "cancelled". The default ignores the stop.
+  // the error text kCancelledText. The default ignores the stop.
   virtual Result<ToolPreflight, std::string> preflight(
       const nlohmann::json& args, const ToolContext& ctx,
       const platform::runtime::CancelToken& stop) const;
@@ -92,6 +107,23 @@ class Tool {
 
   // The time limit of this call; absent means the run's default limit.
   virtual std::optional<std::chrono::milliseconds> timeout(const nlohmann::json& args) const;
+};
+
+// The base of a tool whose preflight heeds the run's stop: it writes preflight_until_stopped
+// alone, and the form without a stop runs it with one that never fires.
+class StoppablePreflightTool : public Tool {
+ public:
+  Result<ToolPreflight, std::string> preflight(const nlohmann::json& args,
+                                               const ToolContext& ctx) const final;
+  Result<ToolPreflight, std::string> preflight(
+      const nlohmann::json& args, const ToolContext& ctx,
+      const platform::runtime::CancelToken& stop) const final;
+
+ protected:
+  // Ends with the error text kCancelledText once `stop` cut the work short.
+  virtual Result<ToolPreflight, std::string> preflight_until_stopped(
+      const nlohmann::json& args, const ToolContext& ctx,
+      const platform::runtime::CancelToken& stop) const = 0;
 };
 
 // The default time limit choice: absent for any arguments.

@@ -27,6 +27,12 @@ namespace zz::tools {
 namespace {
 
 using nlohmann::json;
+using platform::net::host_is_allowed;
+using platform::net::IpAddress;
+using platform::net::is_blocked_address;
+using platform::net::is_local_host_name;
+using platform::net::parse_url;
+using platform::net::UrlError;
 using platform::runtime::CancelToken;
 using platform::runtime::Deadline;
 using platform::runtime::WaitOutcome;
@@ -316,29 +322,35 @@ ToolResult WebFetchTool::execute(json args, const ToolContext& ctx, const Cancel
   const bool allowed = host_is_allowed(ctx.allowed_hosts, target.host);
 
   if (!allowed && is_local_host_name(target.host)) {
-    return ToolResult::error(fmt::format(
-        "refused: `{}` is a local host name (allow it in Settings to fetch)", target.host));
+    return ToolResult::error(
+        fmt::format("refused: `{}` is a local host name (allow it in Settings to fetch)",
+                    target.host),
+        ToolErrorKind::refused);
   }
 
   Lookup found = lookup(options_.resolver, target.host, target.port,
                         platform::runtime::deadline_after(kLookupLimit), stop);
   if (found.outcome == WaitOutcome::TimedOut) {
     return ToolResult::error(fmt::format("DNS lookup failed for {}: no answer within {} s",
-                                         target.host, kLookupLimit.count()));
+                                         target.host, kLookupLimit.count()),
+                             ToolErrorKind::io);
   }
-  if (found.outcome != WaitOutcome::Ready) return ToolResult::error("cancelled");
+  if (found.outcome != WaitOutcome::Ready) return ToolResult::cancelled();
   Addresses& addresses = *found.addresses;
   if (!addresses) {
     return ToolResult::error(
-        fmt::format("DNS lookup failed for {}: {}", target.host, addresses.error()));
+        fmt::format("DNS lookup failed for {}: {}", target.host, addresses.error()),
+        ToolErrorKind::io);
   }
   if (addresses->empty()) return ToolResult::error("no addresses for " + target.host);
   if (!allowed) {
     for (const IpAddress& a : *addresses) {
       if (is_blocked_address(a)) {
-        return ToolResult::error(fmt::format(
-            "refused: {} resolves to private/loopback/link-local address {} (SSRF guard)",
-            target.host, a.to_string()));
+        return ToolResult::error(
+            fmt::format(
+                "refused: {} resolves to private/loopback/link-local address {} (SSRF guard)",
+                target.host, a.to_string()),
+            ToolErrorKind::refused);
       }
     }
   }
@@ -394,13 +406,15 @@ ToolResult WebFetchTool::execute(json args, const ToolContext& ctx, const Cancel
 
   auto done = client.stream(request, stop, handlers);
   if (!done) {
-    if (done.error().cancelled) return ToolResult::error("cancelled");
-    if (head) return ToolResult::error("read failed: " + done.error().message);
-    return ToolResult::error("request failed: " + transport_error_text(done.error().message));
+    if (done.error().cancelled) return ToolResult::cancelled();
+    if (head) return ToolResult::error("read failed: " + done.error().message, ToolErrorKind::io);
+    return ToolResult::error("request failed: " + transport_error_text(done.error().message),
+                             ToolErrorKind::io);
   }
   if (wrong_peer) {
-    return ToolResult::error(fmt::format("request failed: connected to {} instead of {}",
-                                         head->primary_ip, pinned_text));
+    return ToolResult::error(
+        fmt::format("request failed: connected to {} instead of {}", head->primary_ip, pinned_text),
+        ToolErrorKind::refused);
   }
   const http::ResponseHead& h = head ? *head : done.value();
   const std::string status = http_status_text(h.status);

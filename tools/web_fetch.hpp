@@ -15,16 +15,16 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/address_guard.hpp"
+#include "platform/net/address_guard.hpp"
+#include "platform/net/url.hpp"
 #include "tools/tool.hpp"
-#include "tools/url.hpp"
 
 namespace zz::tools {
 
 // What the URL argument names.
 struct FetchTarget {
-  Url url;           // normalized; url.href() is what is requested and shown
-  std::string host;  // without the brackets of an IPv6 literal
+  platform::net::Url url;  // normalized; url.href() is what is requested and shown
+  std::string host;        // without the brackets of an IPv6 literal
   std::uint16_t port = 0;
 };
 
@@ -33,12 +33,12 @@ struct FetchTarget {
 Result<FetchTarget, std::string> parse_fetch_url(std::string_view text);
 
 // A blocking name lookup: the addresses of `host` in the resolver's order, or its error text.
-using Resolver = std::function<Result<std::vector<IpAddress>, std::string>(const std::string& host,
-                                                                           std::uint16_t port)>;
+using Resolver = std::function<Result<std::vector<platform::net::IpAddress>, std::string>(
+    const std::string& host, std::uint16_t port)>;
 
 // The system resolver (getaddrinfo), one address per entry of its answer, repeats dropped.
-Result<std::vector<IpAddress>, std::string> system_resolve(const std::string& host,
-                                                           std::uint16_t port);
+Result<std::vector<platform::net::IpAddress>, std::string> system_resolve(const std::string& host,
+                                                                          std::uint16_t port);
 
 // "404 Not Found"; a code without a known reason phrase gets "<unknown status code>".
 std::string http_status_text(std::uint16_t status);
@@ -49,7 +49,7 @@ struct WebFetchOptions {
   // Asked before every connection, after the guard allowed it; false refuses it. It can only
   // narrow what the guard lets through: tests use it to see every connection attempt and to
   // make sure none leaves the loopback interface. Unset in the product.
-  std::function<bool(const IpAddress& address, std::uint16_t port)> connect_check;
+  std::function<bool(const platform::net::IpAddress& address, std::uint16_t port)> connect_check;
 };
 
 class WebFetchTool final : public Tool {

@@ -212,7 +212,7 @@ class Step {
       call_stop.cancel();
       switch (outcome.error()) {
         case JoinError::Cancelled:
-          result = error_result("cancelled");
+          result = tools::ToolResult::cancelled();
           break;
         case JoinError::TimedOut:
           result = error_result(

@@ -32,12 +32,24 @@ Result<std::vector<FolderEntry>, int> list_folder(int dir_fd) {
       at += d->d_reclen;
       const std::string_view name = d->d_name;
       if (name == "." || name == "..") continue;
-      entries.push_back({std::string(name), d->d_type});
+      unsigned char type = d->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = static_cast<unsigned char>(IFTODT(st.st_mode));
+      }
+      entries.push_back({std::string(name), type});
     }
   }
   std::sort(entries.begin(), entries.end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return entries;
+}
+
+Result<Fd, int> open_subfolder(int dir_fd, const std::string& name) {
+  Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) return zz::err(errno);
+  return sub;
 }
 
 Result<OpenedFile, OpenError> open_regular_beneath(int dir, std::string_view rel, int flags) {

@@ -18,16 +18,22 @@
 
 namespace zz::platform::os {
 
-// One entry of a folder: its name's bytes and the type its listing reports (a DT_ value,
-// DT_UNKNOWN where the file system reports none).
+// One entry of a folder: its name's bytes and its type (a DT_ value).
 struct FolderEntry {
   std::string name;
   unsigned char type;
 };
 
 // The entries of an open folder but "." and "..", sorted by name bytes, read from its start
-// straight from the descriptor (no second one is opened). The error is an errno value.
+// straight from the descriptor (no second one is opened). The type is the one the listing
+// reports or, on a file system that reports none, the entry's own, read without following a
+// link; an entry gone before it could be read is left out. The error is an errno value.
 Result<std::vector<FolderEntry>, int> list_folder(int dir_fd);
+
+// The descent step of a walk: opens the folder `name` of the open folder `dir_fd` for listing.
+// A link is never followed, so an entry swapped for a link since it was listed fails with ELOOP
+// (ENOTDIR for something else, ENOENT once gone). The error is an errno value.
+Result<Fd, int> open_subfolder(int dir_fd, const std::string& name);
 
 // Opens a regular file below `dir` (`flags`: O_RDONLY, or O_WRONLY with O_APPEND) without
 // following any link and without blocking. The kind is checked on a path descriptor first, so a

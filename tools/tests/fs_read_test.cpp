@@ -249,7 +249,7 @@ TEST_F(FsReadTest, CancelledStopEndsAWindowedRead) {
   const ToolResult r = tool_.execute({{"path", "f.txt"}, {"offset", 1}}, ctx_, stop,
                                      approval_for(tool_, {{"path", "f.txt"}, {"offset", 1}}, ctx_));
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(text_of(r), "cancelled");
+  EXPECT_EQ(r.error_kind, ToolErrorKind::cancelled);
 }
 
 TEST_F(FsReadTest, PermissionDeniedAsNobody) {

@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <re2/re2.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "platform/os/own_environment.hpp"
+#include "platform/os/testing/altered_signals.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/webhost/engine_switches.hpp"
 #include "tools/tests/test_support.hpp"
@@ -510,6 +509,7 @@ TEST_F(ShellRun, StopKillsTheGroupPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 3s);
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(text_of(r), "cancelled; the process tree was killed\n(no output)");
+  EXPECT_EQ(r.error_kind, ToolErrorKind::cancelled);
   EXPECT_TRUE(process_gone(std::stoi(testing::read_file(dir_ / "bg.pid")), 5s));
   EXPECT_TRUE(process_gone(std::stoi(testing::read_file(dir_ / "sh.pid")), 5s));
 }
@@ -589,32 +589,13 @@ TEST_F(ShellRun, ChildHoldsOnlyTheThreeStandardDescriptors) {
 }
 
 TEST_F(ShellRun, SignalMaskAndIgnoredSignalsAreReset) {
-  // What this thread has must not reach the child: a blocked and an ignored signal.
-  sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGUSR1);
-  sigset_t old;
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previous {};
-  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous), 0);
-  // The C library's own two signals, ignored as a launcher may leave them: its sigaction cannot
-  // touch them, so only the raw call sets and restores them.
-  std::uint64_t kept[2][4] = {};
-  for (int i = 0; i < 2; ++i) {
-    const std::uint64_t ign[4] = {reinterpret_cast<std::uint64_t>(SIG_IGN), 0, 0, 0};
-    ASSERT_EQ(::syscall(SYS_rt_sigaction, 32 + i, ign, kept[i], sizeof(std::uint64_t)), 0);
-  }
-  const ToolResult r = run(json{{"command", "grep -E '^Sig(Blk|Ign):' /proc/self/status"}});
-  for (int i = 0; i < 2; ++i) {
-    ::syscall(SYS_rt_sigaction, 32 + i, kept[i], nullptr, sizeof(std::uint64_t));
-  }
-  ::sigaction(SIGUSR2, &previous, nullptr);
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  const ToolResult r = [&] {
+    const platform::os::testing::AlteredSignals altered;
+    return run(json{{"command", "grep -E '^Sig(Blk|Ign):' /proc/self/status"}});
+  }();
   ASSERT_FALSE(r.is_error) << text_of(r);
   const std::string t = text_of(r);
-  EXPECT_EQ(t.substr(t.find('\n') + 1), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(t.substr(t.find('\n') + 1), platform::os::testing::kResetSignalStatus);
 }
 
 TEST_F(ShellRun, OutputIsCappedAsHeadAndTail) {

@@ -82,6 +82,13 @@ TEST(ToolResult, SummaryTable) {
   const std::string borrowed = "borrowed";
   EXPECT_TRUE(ToolResult::error(borrowed).is_error);
   EXPECT_FALSE(ToolResult::text("fine").is_error);
+  // A stopped call reads as the word alone, whatever a caller branches on.
+  const ToolResult cancelled = ToolResult::cancelled();
+  EXPECT_TRUE(cancelled.is_error);
+  EXPECT_EQ(cancelled.error_kind, ToolErrorKind::cancelled);
+  EXPECT_EQ(cancelled.summary(), "error: cancelled");
+  EXPECT_EQ(ToolResult::error("x").error_kind, ToolErrorKind::failed);
+  EXPECT_EQ(ToolResult::error("x", ToolErrorKind::io).error_kind, ToolErrorKind::io);
 }
 
 TEST(ToolContext, CanonicalizesRootsInPlaceAndKeepsTheRest) {

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "platform/http/testing/fake_server.hpp"
+#include "platform/net/testing/addresses.hpp"
 
 namespace zz::tools {
 namespace {
@@ -35,6 +35,11 @@ namespace {
 using nlohmann::json;
 using platform::http::testing::FakeServer;
 using platform::http::testing::Reply;
+using platform::net::IpAddress;
+using platform::net::testing::CarrierForm;
+using platform::net::testing::carrying;
+using platform::net::testing::ip;
+using platform::net::testing::kCarrierForms;
 using platform::runtime::CancelToken;
 using namespace std::chrono_literals;
 
@@ -44,12 +49,6 @@ std::string text_of(const ToolResult& r) {
     if (const auto* t = p.as_text()) out += t->text;
   }
   return out;
-}
-
-IpAddress ip(const char* text) {
-  auto a = IpAddress::parse(text);
-  if (!a) throw std::runtime_error(std::string("bad address in test: ") + text);
-  return *a;
 }
 
 // A resolver seam with fixed answers; it records every name asked for. Held by value in the
@@ -273,54 +272,7 @@ class SelfSignedTlsServer {
   std::thread thread_;
 };
 
-// ---- Definition, URL checks, guard -------------------------------------------------------------
-
-// The IPv6 forms that carry an IPv4 address, written around one: `hi` and `lo` are its two
-// halves in hex, `ihi` and `ilo` the same with every bit inverted (Teredo's client).
-struct CarrierForm {
-  const char* name;
-  std::string (*write)(const std::string& hi, const std::string& lo, const std::string& ihi,
-                       const std::string& ilo);
-};
-const CarrierForm kCarrierForms[] = {
-    {"IPv4-mapped", [](auto& hi, auto& lo, auto&, auto&) { return "::ffff:" + hi + ":" + lo; }},
-    {"IPv4-compatible", [](auto& hi, auto& lo, auto&, auto&) { return "::" + hi + ":" + lo; }},
-    {"IPv4-translated",
-     [](auto& hi, auto& lo, auto&, auto&) { return "::ffff:0:" + hi + ":" + lo; }},
-    {"NAT64", [](auto& hi, auto& lo, auto&, auto&) { return "64:ff9b::" + hi + ":" + lo; }},
-    {"local NAT64", [](auto& hi, auto& lo, auto&, auto&) { return "64:ff9b:1::" + hi + ":" + lo; }},
-    {"6to4", [](auto& hi, auto& lo, auto&, auto&) { return "2002:" + hi + ":" + lo + "::1"; }},
-    {"Teredo", [](auto&, auto&, auto& ihi,
-                  auto& ilo) { return "2001:0:4136:e378:8000:63bf:" + ihi + ":" + ilo; }},
-};
-
-std::string carrying(const CarrierForm& form, const char* v4) {
-  const IpAddress a = ip(v4);
-  const auto half = [&](int i, unsigned mask) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%x", ((a.bytes[i] << 8) | a.bytes[i + 1]) ^ mask);
-    return std::string(buf);
-  };
-  return form.write(half(0, 0), half(2, 0), half(0, 0xFFFF), half(2, 0xFFFF));
-}
-
-// A private, loopback or link-local IPv4 address refuses every IPv6 form that carries it; a
-// public one passes in each.
-TEST(WebFetchGuard, AddressesCarryingIPv4AreJudgedByIt) {
-  for (const CarrierForm& form : kCarrierForms) {
-    for (const char* v4 : {"10.0.0.1", "172.16.5.4", "192.168.1.10", "127.0.0.1", "169.254.169.254",
-                           "0.0.0.0", "100.64.0.1"}) {
-      const std::string a = carrying(form, v4);
-      SCOPED_TRACE(std::string(form.name) + " " + a);
-      EXPECT_TRUE(is_blocked_address(ip(a.c_str())));
-    }
-    for (const char* v4 : {"93.184.216.34", "8.8.8.8", "203.0.113.5"}) {
-      const std::string a = carrying(form, v4);
-      SCOPED_TRACE(std::string(form.name) + " " + a);
-      EXPECT_FALSE(is_blocked_address(ip(a.c_str())));
-    }
-  }
-}
+// ---- Definition, URL checks -------------------------------------------------------------------
 
 TEST(WebFetchDefinition, NameDescriptionSchemaAndNoOwnTimeLimit) {
   const WebFetchTool tool;
@@ -374,75 +326,6 @@ TEST(WebFetchUrl, ParseFetchUrl) {
   }
 }
 
-TEST(WebFetchGuard, BlockedAddresses) {
-  for (const char* a : {"127.0.0.1",
-                        "10.1.2.3",
-                        "172.31.255.255",
-                        "169.254.169.254",
-                        "100.64.0.1",
-                        "100.127.255.255",
-                        "192.0.0.9",
-                        "198.19.0.1",
-                        "224.0.0.1",
-                        "255.255.255.255",
-                        "0.0.0.0",
-                        "0.1.2.3",
-                        "192.168.0.1",
-                        "239.255.255.255",
-                        "::1",
-                        "::",
-                        "fe80::1",
-                        "febf::1",
-                        "fd12::1",
-                        "fc00::1",
-                        "ff02::1",
-                        "::ffff:127.0.0.1",
-                        "::ffff:10.0.0.1",
-                        "::ffff:0.0.0.0",
-                        "::2",
-                        "::127.0.0.1",
-                        "64:ff9b::a00:1",
-                        "fec0::1",
-                        "feff::1"}) {
-    SCOPED_TRACE(a);
-    EXPECT_TRUE(is_blocked_address(ip(a)));
-  }
-  for (const char* a :
-       {"172.32.0.1", "172.15.255.255", "100.128.0.1", "100.63.255.255", "192.0.2.1",
-        "198.51.100.1", "203.0.113.5", "198.20.0.1", "198.17.255.255", "240.0.0.1",
-        "255.255.255.254", "1.1.1.1", "192.0.1.1", "::ffff:203.0.113.5", "::203.0.113.5",
-        "64:ff9b::cb00:7105", "2001:db8::1", "fe7f::1", "fe00::1"}) {
-    SCOPED_TRACE(a);
-    EXPECT_FALSE(is_blocked_address(ip(a)));
-  }
-  EXPECT_EQ(ip("::ffff:127.0.0.1").to_string(), "::ffff:127.0.0.1");
-  EXPECT_EQ(ip("0:0:0:0:0:0:0:1").to_string(), "::1");
-  EXPECT_FALSE(IpAddress::parse("127.1").has_value());
-  EXPECT_FALSE(IpAddress::parse("[::1]").has_value());
-}
-
-TEST(WebFetchGuard, LocalNamesAndTheAllowList) {
-  // A final dot names the same host, fully qualified.
-  for (const char* h : {"localhost", "LOCALHOST", "a.localhost", "printer.local", "x.LOCAL",
-                        "db.internal", "a.b.Internal", "localhost.", "foo.localhost.",
-                        "printer.LOCAL.", "metadata.google.internal."}) {
-    SCOPED_TRACE(h);
-    EXPECT_TRUE(is_local_host_name(h));
-  }
-  for (const char* h : {"local", "localhost.com", "mylocal", "xinternal", "internal", "internal.",
-                        "example.com", "example.com.", "localhost.."}) {
-    SCOPED_TRACE(h);
-    EXPECT_FALSE(is_local_host_name(h));
-  }
-  const std::vector<std::string> allowed = {"Intranet.Example", "*.corp", "printer.local."};
-  EXPECT_TRUE(host_is_allowed(allowed, "intranet.example"));
-  EXPECT_TRUE(host_is_allowed(allowed, "INTRANET.EXAMPLE"));
-  EXPECT_FALSE(host_is_allowed(allowed, "a.corp"));
-  EXPECT_FALSE(host_is_allowed(allowed, "printer.local"));
-  EXPECT_FALSE(host_is_allowed(allowed, "intranet.example."));
-  EXPECT_FALSE(host_is_allowed({}, "x"));
-}
-
 TEST(WebFetchStatus, ReasonPhrasesFromTheFixedTable) {
   EXPECT_EQ(http_status_text(404), "404 Not Found");
   EXPECT_EQ(http_status_text(203), "203 Non Authoritative Information");
@@ -484,6 +367,7 @@ TEST_F(WebFetch, RefusedWithoutAnyConnectionReachingTheServer) {
   struct Case {
     std::string url;
     std::string error;
+    ToolErrorKind kind = ToolErrorKind::refused;
   };
   const Case cases[] = {
       {"http://127.0.0.1" + p + "/", blocked("127.0.0.1", "127.0.0.1")},
@@ -509,15 +393,17 @@ TEST_F(WebFetch, RefusedWithoutAnyConnectionReachingTheServer) {
       {"http://10.1.2.3/", blocked("10.1.2.3", "10.1.2.3")},
       {"http://192.168.0.1/", blocked("192.168.0.1", "192.168.0.1")},
       {"http://[fe80::1]/", blocked("fe80::1", "fe80::1")},
-      {"http://user:pw@example.com/", "URLs with credentials are not allowed"},
-      {"file:///etc/passwd", "only http and https URLs are allowed"},
-      {"ftp://x/", "only http and https URLs are allowed"},
+      {"http://user:pw@example.com/", "URLs with credentials are not allowed",
+       ToolErrorKind::failed},
+      {"file:///etc/passwd", "only http and https URLs are allowed", ToolErrorKind::failed},
+      {"ftp://x/", "only http and https URLs are allowed", ToolErrorKind::failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     const ToolResult r = fetch(json{{"url", c.url}});
     EXPECT_TRUE(r.is_error);
     EXPECT_EQ(text_of(r), c.error);
+    EXPECT_EQ(r.error_kind, c.kind);
   }
   // Local names are refused before any lookup, and literals need none.
   EXPECT_EQ(dns_.asked(), std::vector<std::string>{});
@@ -863,7 +749,7 @@ TEST_F(WebFetch, StopWhileTheHeadIsAwaitedEndsWithinASecond) {
   const auto took = std::chrono::steady_clock::now() - stopped_at;
   const ToolResult r = result.get();
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(text_of(r), "cancelled");
+  EXPECT_EQ(r.error_kind, ToolErrorKind::cancelled);
   EXPECT_LT(took, 1s);
 }
 
@@ -887,7 +773,7 @@ TEST_F(WebFetch, StopDuringTheLookupEndsTheCall) {
   ASSERT_EQ(entered->get_future().wait_for(10s), std::future_status::ready);
   stop.cancel();
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(text_of(result.get()), "cancelled");
+  EXPECT_EQ(result.get().error_kind, ToolErrorKind::cancelled);
   gate->cancel();
 }
 

@@ -621,7 +621,7 @@ TEST_F(PermissionTest, StopsDuringExecution) {
     const auto tc = call("slow", json::object());
     const auto result = check(tc);
     ASSERT_TRUE(stopper.wait(test_deadline(), CancelToken()));
-    EXPECT_EQ(text_of(result), "cancelled");
+    EXPECT_EQ(result.error_kind, tools::ToolErrorKind::cancelled);
     EXPECT_TRUE(log_->wait_saw_stop(n));
     EXPECT_EQ(sink_.all<E::ToolDecision>().back().decision, "allow");
     EXPECT_EQ(row_of(tc.id), expected_row(tc, "read-only|allow|policy|1|error: cancelled|1"));

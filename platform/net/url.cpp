@@ -1,4 +1,4 @@
-#include "tools/url.hpp"
+#include "platform/net/url.hpp"
 
 #include <idn2.h>
 
@@ -10,7 +10,7 @@
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
-namespace zz::tools {
+namespace zz::platform::net {
 namespace {
 
 namespace text = platform::text;
@@ -174,92 +174,104 @@ Result<std::string, UrlError> parse_ipv4(std::string_view host) {
 
 // ---- IPv6 ------------------------------------------------------------------------------------
 
-Result<std::string, UrlError> parse_ipv6(const std::u32string& in) {
-  auto fail = [] { return invalid("invalid IPv6 address"); };
-  std::array<std::uint16_t, 8> address{};
+using Ipv6Pieces = std::array<std::uint16_t, 8>;
+
+char32_t code_point_at(const std::u32string& in, std::size_t i) {
+  return i < in.size() ? in[i] : kEof;
+}
+
+// The dotted IPv4 tail of an IPv6 address, from `p` to the end, into the pieces from `piece` on
+// (advanced past them): false unless it is four decimal numbers up to 255 without leading zeros.
+bool parse_ipv4_in_ipv6(const std::u32string& in, std::size_t p, Ipv6Pieces& address,
+                        std::size_t& piece) {
+  auto at = [&](std::size_t i) { return code_point_at(in, i); };
+  if (piece > 6) return false;
+  int numbers_seen = 0;
+  while (at(p) != kEof) {
+    std::optional<unsigned> v4;
+    if (numbers_seen > 0) {
+      if (at(p) != '.' || numbers_seen >= 4) return false;
+      ++p;
+    }
+    if (!is_ascii_digit(at(p))) return false;
+    while (is_ascii_digit(at(p))) {
+      const unsigned number = at(p) - '0';
+      if (!v4) {
+        v4 = number;
+      } else if (*v4 == 0) {
+        return false;
+      } else {
+        v4 = *v4 * 10 + number;
+      }
+      if (*v4 > 255) return false;
+      ++p;
+    }
+    address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *v4);
+    ++numbers_seen;
+    if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+  }
+  return numbers_seen == 4;
+}
+
+// Moves the pieces written after "::" (from `compress` up to `piece`) to the end, so the zeros
+// fill the gap.
+void expand_compression(Ipv6Pieces& address, std::size_t piece, std::size_t compress) {
+  std::size_t swaps = piece - compress;
+  piece = 7;
+  while (piece != 0 && swaps > 0) {
+    std::swap(address[piece], address[compress + swaps - 1]);
+    --piece;
+    --swaps;
+  }
+}
+
+// The standard's IPv6 parser over the text between the brackets.
+std::optional<Ipv6Pieces> parse_ipv6_pieces(const std::u32string& in) {
+  auto at = [&](std::size_t i) { return code_point_at(in, i); };
+  Ipv6Pieces address{};
   std::size_t piece = 0;
   std::optional<std::size_t> compress;
   std::size_t p = 0;
-  auto at = [&](std::size_t i) { return i < in.size() ? in[i] : kEof; };
-
   if (at(p) == ':') {
-    if (at(p + 1) != ':') return fail();
+    if (at(p + 1) != ':') return std::nullopt;
     p += 2;
-    ++piece;
-    compress = piece;
+    compress = ++piece;
   }
   while (at(p) != kEof) {
-    if (piece == 8) return fail();
+    if (piece == 8) return std::nullopt;
     if (at(p) == ':') {
-      if (compress) return fail();
+      if (compress) return std::nullopt;
       ++p;
-      ++piece;
-      compress = piece;
+      compress = ++piece;
       continue;
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && is_ascii_hex(at(p))) {
+    for (; length < 4 && is_ascii_hex(at(p)); ++p, ++length) {
       value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
-      ++p;
-      ++length;
     }
     if (at(p) == '.') {
-      if (length == 0) return fail();
-      p -= length;
-      if (piece > 6) return fail();
-      int numbers_seen = 0;
-      while (at(p) != kEof) {
-        std::optional<unsigned> v4;
-        if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) {
-            ++p;
-          } else {
-            return fail();
-          }
-        }
-        if (!is_ascii_digit(at(p))) return fail();
-        while (is_ascii_digit(at(p))) {
-          const unsigned number = at(p) - '0';
-          if (!v4) {
-            v4 = number;
-          } else if (*v4 == 0) {
-            return fail();
-          } else {
-            v4 = *v4 * 10 + number;
-          }
-          if (*v4 > 255) return fail();
-          ++p;
-        }
-        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *v4);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
-      }
-      if (numbers_seen != 4) return fail();
+      if (length == 0 || !parse_ipv4_in_ipv6(in, p - length, address, piece)) return std::nullopt;
       break;
     }
     if (at(p) == ':') {
       ++p;
-      if (at(p) == kEof) return fail();
+      if (at(p) == kEof) return std::nullopt;
     } else if (at(p) != kEof) {
-      return fail();
+      return std::nullopt;
     }
-    address[piece] = static_cast<std::uint16_t>(value);
-    ++piece;
+    address[piece++] = static_cast<std::uint16_t>(value);
   }
   if (compress) {
-    std::size_t swaps = piece - *compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[*compress + swaps - 1]);
-      --piece;
-      --swaps;
-    }
+    expand_compression(address, piece, *compress);
   } else if (piece != 8) {
-    return fail();
+    return std::nullopt;
   }
+  return address;
+}
 
-  // Serialize: the first longest run of two or more zero pieces becomes "::".
+// The first longest run of two or more zero pieces: the one the serialization writes as "::".
+std::optional<std::size_t> compressed_run(const Ipv6Pieces& address) {
   std::optional<std::size_t> best;
   std::size_t best_len = 1;
   for (std::size_t i = 0; i < 8;) {
@@ -275,7 +287,13 @@ Result<std::string, UrlError> parse_ipv6(const std::u32string& in) {
     }
     i = j;
   }
+  return best;
+}
+
+// "[" the shortest form "]": lower-case hex pieces without leading zeros, one run compressed.
+std::string serialize_ipv6(const Ipv6Pieces& address) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::optional<std::size_t> best = compressed_run(address);
   std::string out = "[";
   bool ignore0 = false;
   for (std::size_t i = 0; i < 8; ++i) {
@@ -297,6 +315,12 @@ Result<std::string, UrlError> parse_ipv6(const std::u32string& in) {
   }
   out += ']';
   return out;
+}
+
+Result<std::string, UrlError> parse_ipv6(const std::u32string& in) {
+  const std::optional<Ipv6Pieces> address = parse_ipv6_pieces(in);
+  if (!address) return invalid("invalid IPv6 address");
+  return serialize_ipv6(*address);
 }
 
 // ---- Domains ---------------------------------------------------------------------------------
@@ -443,6 +467,148 @@ std::u32string preprocess(std::string_view input) {
   return out;
 }
 
+// ---- The parser's steps ------------------------------------------------------------------------
+
+// The preprocessed input and the position the parser has reached in it; past the end reads kEof.
+struct Cursor {
+  std::u32string in;
+  std::size_t p = 0;
+
+  char32_t at(std::size_t i) const { return code_point_at(in, i); }
+  char32_t here() const { return at(p); }
+};
+
+bool is_slash(char32_t c) { return c == '/' || c == '\\'; }
+
+bool ends_authority(char32_t c) { return c == kEof || is_slash(c) || c == '?' || c == '#'; }
+
+// The scheme and its ":", lowered; only http and https pass.
+Result<std::string, UrlError> parse_scheme(Cursor& c) {
+  if (!is_ascii_alpha(c.here())) return invalid("relative URL without a base");
+  std::string scheme;
+  while (is_ascii_alpha(c.here()) || is_ascii_digit(c.here()) || c.here() == '+' ||
+         c.here() == '-' || c.here() == '.') {
+    scheme.push_back(ascii_lower(static_cast<char>(c.here())));
+    ++c.p;
+  }
+  if (c.here() != ':') return invalid("relative URL without a base");
+  ++c.p;
+  if (scheme != "http" && scheme != "https") {
+    return err(UrlError{UrlError::Kind::unsupported_scheme, "unsupported scheme `" + scheme + "`"});
+  }
+  return scheme;
+}
+
+// The userinfo: everything up to the last "@" before the authority's end (each earlier "@" is
+// part of it, encoded as %40). Leaves the cursor at the host.
+Result<void, UrlError> parse_userinfo(Cursor& c, Url& url) {
+  std::size_t end = c.p;
+  while (!ends_authority(c.at(end))) ++end;
+  std::size_t last_at = std::u32string::npos;
+  for (std::size_t i = c.p; i < end; ++i) {
+    if (c.in[i] == '@') last_at = i;
+  }
+  if (last_at == std::u32string::npos) return {};
+  bool password_seen = false;
+  for (std::size_t i = c.p; i < last_at; ++i) {
+    const char32_t ch = c.in[i];
+    if (ch == ':' && !password_seen) {
+      password_seen = true;
+      continue;
+    }
+    percent_encode(password_seen ? url.password : url.username, ch, EncodeSet::userinfo);
+  }
+  c.p = last_at + 1;
+  if (c.p == end) return invalid("missing host");
+  return {};
+}
+
+// The port after the host's ":": decimal up to 65535, kept only when it is not the default.
+Result<void, UrlError> parse_port(Cursor& c, Url& url) {
+  std::uint32_t port = 0;
+  bool any = false;
+  while (is_ascii_digit(c.here())) {
+    port = port * 10 + (c.here() - '0');
+    if (port > 65535) return invalid("port out of range");
+    any = true;
+    ++c.p;
+  }
+  if (!ends_authority(c.here())) return invalid("invalid port");
+  if (any) {
+    const std::uint16_t def = url.scheme == "https" ? 443 : 80;
+    if (port != def) url.port = static_cast<std::uint16_t>(port);
+  }
+  return {};
+}
+
+// The host, up to a ":" outside brackets or the authority's end, then the port if one follows.
+Result<void, UrlError> parse_host_and_port(Cursor& c, Url& url) {
+  std::u32string host_buf;
+  bool inside_brackets = false;
+  bool has_port = false;
+  while (!ends_authority(c.here())) {
+    const char32_t ch = c.here();
+    ++c.p;
+    if (ch == ':' && !inside_brackets) {
+      has_port = true;
+      break;
+    }
+    if (ch == '[') inside_brackets = true;
+    if (ch == ']') inside_brackets = false;
+    host_buf.push_back(ch);
+  }
+  if (host_buf.empty()) return invalid("missing host");
+  auto host = parse_host(host_buf);
+  if (!host) return err(std::move(host).error());
+  url.host = std::move(*host);
+  if (has_port) return parse_port(c, url);
+  return {};
+}
+
+// The path: segments split at "/" or "\", percent-encoded, dot segments resolved. Never empty.
+std::string parse_path(Cursor& c) {
+  std::vector<std::string> segments;
+  if (is_slash(c.here())) ++c.p;
+  std::string buffer;
+  for (;; ++c.p) {
+    const char32_t ch = c.here();
+    if (!ends_authority(ch)) {
+      percent_encode(buffer, ch, EncodeSet::path);
+      continue;
+    }
+    if (is_double_dot(buffer)) {
+      if (!segments.empty()) segments.pop_back();
+      if (!is_slash(ch)) segments.emplace_back();
+    } else if (is_single_dot(buffer)) {
+      if (!is_slash(ch)) segments.emplace_back();
+    } else {
+      segments.push_back(buffer);
+    }
+    buffer.clear();
+    if (!is_slash(ch)) break;
+  }
+  std::string path;
+  for (const auto& s : segments) path += "/" + s;
+  return path.empty() ? "/" : path;
+}
+
+// The query after "?" and the fragment after "#", each when present.
+void parse_query_and_fragment(Cursor& c, Url& url) {
+  if (c.here() == '?') {
+    ++c.p;
+    std::string q;
+    while (c.here() != kEof && c.here() != '#')
+      percent_encode(q, c.in[c.p++], EncodeSet::special_query);
+    url.query = std::move(q);
+  }
+  if (c.here() == '#') {
+    ++c.p;
+    std::string f;
+    while (c.here() != kEof) percent_encode(f, c.in[c.p++], EncodeSet::fragment);
+    url.fragment = std::move(f);
+  }
+}
+
 }  // namespace
 
 std::string Url::href() const {
@@ -485,133 +651,18 @@ std::uint16_t Url::port_or_default() const {
 }
 
 Result<Url, UrlError> parse_url(std::string_view raw) {
-  const std::u32string in = preprocess(raw);
-  auto at = [&](std::size_t i) { return i < in.size() ? in[i] : kEof; };
-  std::size_t p = 0;
+  Cursor c{preprocess(raw)};
   Url url;
-
-  // Scheme.
-  if (!is_ascii_alpha(at(p))) return invalid("relative URL without a base");
-  std::string scheme;
-  while (is_ascii_alpha(at(p)) || is_ascii_digit(at(p)) || at(p) == '+' || at(p) == '-' ||
-         at(p) == '.') {
-    scheme.push_back(ascii_lower(static_cast<char>(at(p))));
-    ++p;
-  }
-  if (at(p) != ':') return invalid("relative URL without a base");
-  ++p;
-  if (scheme != "http" && scheme != "https") {
-    return err(UrlError{UrlError::Kind::unsupported_scheme, "unsupported scheme `" + scheme + "`"});
-  }
-  url.scheme = scheme;
-  auto is_slash = [](char32_t c) { return c == '/' || c == '\\'; };
-
+  auto scheme = parse_scheme(c);
+  if (!scheme) return err(std::move(scheme).error());
+  url.scheme = std::move(*scheme);
   // Special authority (ignore) slashes: any run of slashes and backslashes.
-  while (is_slash(at(p))) ++p;
-
-  // Authority: userinfo up to the last "@" before the host's end.
-  auto ends_authority = [&](char32_t c) {
-    return c == kEof || is_slash(c) || c == '?' || c == '#';
-  };
-  std::size_t end = p;
-  while (!ends_authority(at(end))) ++end;
-  std::size_t host_start = p;
-  {
-    std::size_t last_at = std::u32string::npos;
-    for (std::size_t i = p; i < end; ++i) {
-      if (in[i] == '@') last_at = i;
-    }
-    if (last_at != std::u32string::npos) {
-      // Each "@" but the last is part of the userinfo (encoded as %40).
-      bool password_seen = false;
-      for (std::size_t i = p; i < last_at; ++i) {
-        const char32_t c = in[i];
-        if (c == ':' && !password_seen) {
-          password_seen = true;
-          continue;
-        }
-        percent_encode(password_seen ? url.password : url.username, c, EncodeSet::userinfo);
-      }
-      host_start = last_at + 1;
-      if (host_start == end) return invalid("missing host");
-    }
-  }
-
-  // Host and port.
-  p = host_start;
-  std::u32string host_buf;
-  bool inside_brackets = false;
-  bool has_port = false;
-  while (!ends_authority(at(p))) {
-    const char32_t c = at(p);
-    if (c == ':' && !inside_brackets) {
-      has_port = true;
-      ++p;
-      break;
-    }
-    if (c == '[') inside_brackets = true;
-    if (c == ']') inside_brackets = false;
-    host_buf.push_back(c);
-    ++p;
-  }
-  if (host_buf.empty()) return invalid("missing host");
-  auto host = parse_host(host_buf);
-  if (!host) return err(std::move(host).error());
-  url.host = std::move(*host);
-  if (has_port) {
-    std::uint32_t port = 0;
-    bool any = false;
-    while (is_ascii_digit(at(p))) {
-      port = port * 10 + (at(p) - '0');
-      if (port > 65535) return invalid("port out of range");
-      any = true;
-      ++p;
-    }
-    if (!ends_authority(at(p))) return invalid("invalid port");
-    if (any) {
-      const std::uint16_t def = url.scheme == "https" ? 443 : 80;
-      if (port != def) url.port = static_cast<std::uint16_t>(port);
-    }
-  }
-
-  // Path: segments split at "/" or "\", dot segments resolved.
-  std::vector<std::string> segments;
-  if (is_slash(at(p))) ++p;
-  std::string buffer;
-  for (;;) {
-    const char32_t c = at(p);
-    if (c == kEof || is_slash(c) || c == '?' || c == '#') {
-      if (is_double_dot(buffer)) {
-        if (!segments.empty()) segments.pop_back();
-        if (!is_slash(c)) segments.emplace_back();
-      } else if (is_single_dot(buffer)) {
-        if (!is_slash(c)) segments.emplace_back();
-      } else {
-        segments.push_back(buffer);
-      }
-      buffer.clear();
-      if (!is_slash(c)) break;
-    } else {
-      percent_encode(buffer, c, EncodeSet::path);
-    }
-    ++p;
-  }
-  for (const auto& s : segments) url.path += "/" + s;
-  if (url.path.empty()) url.path = "/";
-
-  if (at(p) == '?') {
-    ++p;
-    std::string q;
-    while (at(p) != kEof && at(p) != '#') percent_encode(q, in[p++], EncodeSet::special_query);
-    url.query = std::move(q);
-  }
-  if (at(p) == '#') {
-    ++p;
-    std::string f;
-    while (at(p) != kEof) percent_encode(f, in[p++], EncodeSet::fragment);
-    url.fragment = std::move(f);
-  }
+  while (is_slash(c.here())) ++c.p;
+  if (auto r = parse_userinfo(c, url); !r) return err(std::move(r).error());
+  if (auto r = parse_host_and_port(c, url); !r) return err(std::move(r).error());
+  url.path = parse_path(c);
+  parse_query_and_fragment(c, url);
   return url;
 }
 
-}  // namespace zz::tools
+}  // namespace zz::platform::net

@@ -1,4 +1,4 @@
-// The web_fetch guard against the user's own machine and network: which host names are local,
+// The guard of fetches against the user's own machine and network: which host names are local,
 // which addresses are not public, and which hosts the user exempted from both.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 struct sockaddr;
 
-namespace zz::tools {
+namespace zz::platform::net {
 
 // An IPv4 or IPv6 address.
 struct IpAddress {
@@ -46,4 +46,4 @@ bool is_local_host_name(std::string_view host);
 // regard to case. No wildcards.
 bool host_is_allowed(const std::vector<std::string>& allowed_hosts, std::string_view host);
 
-}  // namespace zz::tools
+}  // namespace zz::platform::net

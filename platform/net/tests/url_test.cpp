@@ -1,17 +1,56 @@
-#include "tools/url.hpp"
+#include "platform/net/url.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "tools/tests/test_support.hpp"
+#include "platform/os/testing/child_process.hpp"
 
-namespace zz::tools {
+namespace zz::platform::net {
 namespace {
 
 using nlohmann::json;
+using os::testing::run_process;
+
+// A fresh folder under /tmp for the Node exchange, removed with its files at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = "/tmp/zz-net-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("write failed: " + p.string());
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 struct Case {
   const char* input;
@@ -275,16 +314,16 @@ bool known_stricter(const std::string& input) {
 }
 
 TEST(Url, AgreesWithNodeOnAGeneratedTable) {
-  testing::TempDir dir;
+  TempDir dir;
   try {
-    const auto probe = testing::run_process({"node", "--version"}, {}, dir / "version.txt",
-                                            std::chrono::seconds(20));
+    const auto probe =
+        run_process({"node", "--version"}, {}, dir / "version.txt", std::chrono::seconds(20));
     if (!probe.finished || probe.exit_code != 0) GTEST_SKIP() << "node does not run";
   } catch (const std::exception&) {
     GTEST_SKIP() << "node is not installed";
   }
   const std::vector<std::string> inputs = generated_inputs();
-  testing::write_file(dir / "in.json", json(inputs).dump());
+  write_file(dir / "in.json", json(inputs).dump());
   const std::string script = R"(
     const fs = require('fs');
     const inputs = JSON.parse(fs.readFileSync(process.argv[1], 'utf8'));
@@ -298,11 +337,11 @@ TEST(Url, AgreesWithNodeOnAGeneratedTable) {
     });
     fs.writeFileSync(process.argv[2], JSON.stringify(out));
   )";
-  const auto r = testing::run_process(
-      {"node", "-e", script, (dir / "in.json").string(), (dir / "out.json").string()}, {},
-      dir / "node.log", std::chrono::seconds(60));
-  ASSERT_TRUE(r.finished && r.exit_code == 0) << testing::read_file(dir / "node.log");
-  const json expected = json::parse(testing::read_file(dir / "out.json"));
+  const auto r =
+      run_process({"node", "-e", script, (dir / "in.json").string(), (dir / "out.json").string()},
+                  {}, dir / "node.log", std::chrono::seconds(60));
+  ASSERT_TRUE(r.finished && r.exit_code == 0) << read_file(dir / "node.log");
+  const json expected = json::parse(read_file(dir / "out.json"));
   ASSERT_EQ(expected.size(), inputs.size());
 
   std::size_t compared = 0;
@@ -336,4 +375,4 @@ TEST(Url, AgreesWithNodeOnAGeneratedTable) {
 }
 
 }  // namespace
-}  // namespace zz::tools
+}  // namespace zz::platform::net

@@ -1,8 +1,9 @@
-#include "tools/command_tree.hpp"
+#include "platform/os/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -10,16 +11,28 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
-namespace zz::tools {
+namespace zz::platform::os {
 namespace {
 
-using platform::os::Fd;
+// The spec as the forked processes use it: only pointers into storage made before the fork.
+struct CommandSpec {
+  const char* path;
+  char* const* argv;  // null-terminated
+  char* const* envp;  // null-terminated
+  const char* cwd;
+  int stdout_fd;
+  int stderr_fd;
+};
 
 // What the supervisor tells the program, one fixed-size record at a time.
 enum Report : std::int32_t { kStarted = 1, kStartFailed = 2, kExited = 3 };
@@ -263,6 +276,15 @@ bool read_message(int fd, Message& m) {
   return true;
 }
 
+// The null-terminated pointer array of `items`, pointing into them.
+std::vector<char*> pointers_to(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const std::string& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace
 
 std::string find_on_path(const std::string& name) {
@@ -282,7 +304,17 @@ std::string find_on_path(const std::string& name) {
   return {};
 }
 
-Result<std::unique_ptr<CommandTree>, int> CommandTree::start(const CommandSpec& spec) {
+Result<Pipe, int> make_pipe() {
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return zz::err(errno);
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+Result<std::unique_ptr<ProcessTree>, int> ProcessTree::start(const ProcessSpec& process) {
+  const std::vector<char*> argv = pointers_to(process.argv);
+  const std::vector<char*> envp = pointers_to(process.env);
+  const CommandSpec spec{process.path.c_str(), argv.data(),       envp.data(),
+                         process.cwd.c_str(),  process.stdout_fd, process.stderr_fd};
   int control[2];
   int status[2];
   int exec_report[2];
@@ -306,8 +338,8 @@ Result<std::unique_ptr<CommandTree>, int> CommandTree::start(const CommandSpec& 
   status_w.reset();
   exec_w.reset();
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  std::unique_ptr<CommandTree> tree(
-      new CommandTree(pid, std::move(pidfd), std::move(control_w), std::move(status_r)));
+  std::unique_ptr<ProcessTree> tree(
+      new ProcessTree(pid, std::move(pidfd), std::move(control_w), std::move(status_r)));
 
   // The supervisor says whether the command started; the command's exec closes the report pipe
   // (or writes its errno there first).
@@ -327,9 +359,9 @@ Result<std::unique_ptr<CommandTree>, int> CommandTree::start(const CommandSpec& 
   return tree;
 }
 
-CommandTree::~CommandTree() { end(); }
+ProcessTree::~ProcessTree() { end(); }
 
-Result<int, std::string> CommandTree::exit_status() {
+Result<int, std::string> ProcessTree::exit_status() {
   Message m{};
   if (!read_message(status_.get(), m)) {
     return zz::err(std::string("the command's supervisor ended before the command"));
@@ -338,7 +370,33 @@ Result<int, std::string> CommandTree::exit_status() {
   return static_cast<int>(m.value);
 }
 
-void CommandTree::end() {
+ProcessWait ProcessTree::wait(runtime::Deadline deadline, const runtime::CancelToken& stop) {
+  using Clock = std::chrono::steady_clock;
+  Fd stop_fd(::eventfd(0, EFD_CLOEXEC));
+  auto wake = stop.on_cancel([fd = stop_fd.get()] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  });
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int wait_ms =
+        static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 24 * 3600 * 1000));
+    std::array<pollfd, 2> p = {pollfd{exit_fd(), POLLIN, 0}, pollfd{stop_fd.get(), POLLIN, 0}};
+    const int n = ::poll(p.data(), p.size(), wait_ms);
+    if (n < 0 && errno != EINTR) {
+      return ProcessWait{ProcessWait::End::wait_failed, 0, std::strerror(errno)};
+    }
+    if (n > 0 && p[0].revents != 0) {
+      auto s = exit_status();
+      if (!s) return ProcessWait{ProcessWait::End::wait_failed, 0, std::move(s).error()};
+      return ProcessWait{ProcessWait::End::exited, *s, {}};
+    }
+    if (stop.is_cancelled()) return ProcessWait{ProcessWait::End::stopped, 0, {}};
+    if (Clock::now() >= deadline) return ProcessWait{ProcessWait::End::timed_out, 0, {}};
+  }
+}
+
+void ProcessTree::end() {
   if (ended_) return;
   ended_ = true;
   control_.reset();  // the supervisor kills the tree, reaps it and ends
@@ -350,4 +408,4 @@ void CommandTree::end() {
   }
 }
 
-}  // namespace zz::tools
+}  // namespace zz::platform::os

@@ -1,4 +1,4 @@
-#include "tools/address_guard.hpp"
+#include "platform/net/address_guard.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 
 #include "platform/text/ascii.hpp"
 
-namespace zz::tools {
+namespace zz::platform::net {
 namespace {
 
 using platform::text::iequals;
@@ -140,4 +140,4 @@ bool host_is_allowed(const std::vector<std::string>& allowed_hosts, std::string_
   return false;
 }
 
-}  // namespace zz::tools
+}  // namespace zz::platform::net

@@ -1,4 +1,4 @@
-// URL parsing for web_fetch: the WHATWG URL Standard's basic parser without a base URL, for the
+// URL parsing: the WHATWG URL Standard's basic parser without a base URL, for the
 // schemes http and https. A text with any other scheme is recognised as such and refused, so the
 // caller can say why. International domain names go through UTS #46 processing (libidn2).
 //
@@ -13,7 +13,7 @@
 
 #include "platform/text/result.hpp"
 
-namespace zz::tools {
+namespace zz::platform::net {
 
 // One http or https URL in normalized form; every member is already serialized (ASCII,
 // percent-encoded where the standard encodes).
@@ -50,4 +50,4 @@ struct UrlError {
 // line breaks removed anywhere, as the standard does. Invalid UTF-8 counts as U+FFFD.
 Result<Url, UrlError> parse_url(std::string_view input);
 
-}  // namespace zz::tools
+}  // namespace zz::platform::net
