@@ -1,7 +1,7 @@
 // One screenshot as the model receives it (capture of a 1920×1080 Xvfb screen, downscale to
 // 1280×720, JPEG at quality 80, base64), in-process, against ImageMagick's
-// `import -window root -resize 1280x720 jpg:-` on the same screen. Targets: at most 6 ms per
-// frame and at least 25 times faster than import. Prints both and the ratio at the end.
+// `import -window root -resize 1280x720 jpg:-` on the same screen. Targets: at most 3 ms per
+// frame and at least 50 times faster than import. Prints both and the ratio at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,10 +21,10 @@
 
 #include "bench/display_fd.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "computer-use/desktop_backend.hpp"
-#include "computer-use/pixel_buffers.hpp"
-#include "computer-use/screenshot.hpp"
-#include "computer-use/x11_backend.hpp"
+#include "platform/desktop/desktop_backend.hpp"
+#include "platform/desktop/pixel_buffers.hpp"
+#include "platform/desktop/screenshot.hpp"
+#include "platform/desktop/x11_backend.hpp"
 
 extern char** environ;
 
@@ -163,7 +163,7 @@ void BM_stage_base64(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    std::string text = base64_encode(*jpeg);
+    std::string text = base64_in_parts(*jpeg);
     benchmark::DoNotOptimize(text.data());
   }
 }
@@ -211,8 +211,8 @@ int main(int argc, char** argv) {
   const double import = reporter.time_of("BM_import");
   if (ours > 0 && import > 0) {
     std::printf(
-        "screenshot 1920x1080 -> 1280x720 JPEG q80: %.2f ms per frame (target: at most 6); "
-        "import: %.1f ms; import / ours: %.1f (target: at least 25)\n",
+        "screenshot 1920x1080 -> 1280x720 JPEG q80: %.2f ms per frame (target: at most 3); "
+        "import: %.1f ms; import / ours: %.1f (target: at least 50)\n",
         ours, import, import / ours);
   }
   benchmark::Shutdown();

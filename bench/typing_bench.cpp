@@ -24,7 +24,7 @@
 
 #include "bench/display_fd.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "computer-use/x11_backend.hpp"
+#include "platform/desktop/x11_backend.hpp"
 #include "platform/os/xcb_xkb.hpp"
 
 namespace {

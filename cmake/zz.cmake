@@ -33,7 +33,7 @@ set(ZZ_TSAN_OPTIONS "halt_on_error=1:second_deadlock_stack=1")
 # The desktop backend reads the keyboard through libxkbcommon-x11, whose one false alarm under
 # strict string checks is suppressed by name for every test that may type.
 set(ZZ_TEST_ENV
-  "ASAN_OPTIONS=${ZZ_ASAN_OPTIONS}:suppressions=${CMAKE_SOURCE_DIR}/computer-use/tests/asan_xkbcommon.supp"
+  "ASAN_OPTIONS=${ZZ_ASAN_OPTIONS}:suppressions=${CMAKE_SOURCE_DIR}/platform/desktop/tests/asan_xkbcommon.supp"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
   "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
   "TSAN_OPTIONS=${ZZ_TSAN_OPTIONS}")

@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "computer-use/coordinates.hpp"
-#include "computer-use/desktop_backend.hpp"
-#include "computer-use/keys.hpp"
+#include "platform/desktop/coordinates.hpp"
+#include "platform/desktop/desktop_backend.hpp"
+#include "platform/desktop/keys.hpp"
 #include "platform/text/result.hpp"
 
 namespace zz::computer_use {

@@ -454,7 +454,7 @@ ToolResult ComputerTool::screen_info() const {
 
 ToolResult ComputerTool::cursor_position() const {
   auto cursor = desktop_job(*state_, [](DesktopBackend& b) { return b.cursor_position(); });
-  if (!cursor) return ToolResult::error(std::move(cursor).error());
+  if (!cursor) return ToolResult::error(std::move(cursor).error().message);
   const PhysicalPoint c = *cursor;
   if (const std::optional<LatestScreenshot> latest = latest_screenshot()) {
     if (auto px = physical_to_screenshot(*latest, c)) {
@@ -504,7 +504,7 @@ ToolResult ComputerTool::control(const ComputerAction& a, const tools::ToolConte
   std::string suffix = monitor_suffix(latest ? &*latest : nullptr);
   if (acts_at_cursor(a)) {
     auto cursor = desktop_job(*state_, [](DesktopBackend& b) { return b.cursor_position(); });
-    if (!cursor) return ToolResult::error(std::move(cursor).error());
+    if (!cursor) return ToolResult::error(std::move(cursor).error().message);
     landing.push_back(*cursor);
     // Input at the cursor lands on the monitor that holds it, whichever was shot last.
     if (points.empty()) {

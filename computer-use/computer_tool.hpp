@@ -16,10 +16,10 @@
 #include <string_view>
 
 #include "computer-use/computer_action.hpp"
-#include "computer-use/computer_config.hpp"
-#include "computer-use/coordinates.hpp"
-#include "computer-use/desktop_backend.hpp"
-#include "computer-use/screenshot.hpp"
+#include "platform/desktop/computer_config.hpp"
+#include "platform/desktop/coordinates.hpp"
+#include "platform/desktop/desktop_backend.hpp"
+#include "platform/desktop/screenshot.hpp"
 #include "platform/runtime/cancel_token.hpp"
 #include "tools/tool.hpp"
 

@@ -33,7 +33,7 @@ auto desktop_step(const ComputerTool& tool, F f) {
 template <class F>
 auto input_step(const ComputerTool& tool, const rt::CancelToken& stop, F f)
     -> decltype(desktop_step(tool, std::move(f))) {
-  if (stop.is_cancelled()) return zz::err(std::string(kStopped));
+  if (stop.is_cancelled()) return input_error(InputErrorKind::stopped, std::string(kStopped));
   return desktop_step(tool, std::move(f));
 }
 
@@ -46,19 +46,19 @@ Result<std::string, std::string> click(const action::Click& c, const ComputerAct
                                        const rt::CancelToken& stop) {
   if (c.coordinate) {
     if (auto moved = move_pointer(tool, points.at(0), stop); !moved) {
-      return zz::err(std::move(moved).error());
+      return zz::err(std::move(moved).error().message);
     }
   }
   if (auto pressed = set_keys(tool, c.modifiers, KeyDirection::press, stop); !pressed) {
-    return zz::err(std::move(pressed).error());
+    return zz::err(std::move(pressed).error().message);
   }
   auto clicked = input_step(tool, stop, [button = c.button, count = c.count](DesktopBackend& b) {
     return click_job(b, button, count);
   });
   // The modifiers go up whatever the click did.
   auto released = set_keys(tool, c.modifiers, KeyDirection::release, stop);
-  if (!released) return zz::err(std::move(released).error());
-  if (!clicked) return zz::err(std::move(clicked).error());
+  if (!released) return zz::err(std::move(released).error().message);
+  if (!clicked) return zz::err(std::move(clicked).error().message);
   return fmt::format("{}{}{}", describe_action(a),
                      c.coordinate ? physical_suffix(points) : std::string(" at the cursor"),
                      monitor_suffix);
@@ -87,28 +87,28 @@ Result<std::string, std::string> drag(const action::LeftClickDrag& d, const Comp
   } else {
     end = points.at(0);
     auto cursor = input_step(tool, stop, [](DesktopBackend& b) { return b.cursor_position(); });
-    if (!cursor) return zz::err(std::move(cursor).error());
+    if (!cursor) return zz::err(std::move(cursor).error().message);
     start = *cursor;
   }
   if (auto moved = move_pointer(tool, start, stop); !moved)
-    return zz::err(std::move(moved).error());
+    return zz::err(std::move(moved).error().message);
   if (auto down = input_step(tool, stop,
                              [](DesktopBackend& b) { return b.button(MouseButton::left, true); });
       !down) {
-    return zz::err(std::move(down).error());
+    return zz::err(std::move(down).error().message);
   }
   std::optional<std::string> move_error;
   for (int i = 1; i <= kDragSteps; ++i) {
     std::this_thread::sleep_for(kDragStepDelay);
     if (auto moved = move_pointer(tool, drag_step(start, end, i), stop); !moved) {
-      move_error = std::move(moved).error();
+      move_error = std::move(moved).error().message;
       break;
     }
   }
   // The button goes up whatever happened on the way.
   auto up =
       desktop_step(tool, [](DesktopBackend& b) { return b.button(MouseButton::left, false); });
-  if (!up) return zz::err(std::move(up).error());
+  if (!up) return zz::err(std::move(up).error().message);
   if (move_error) return zz::err(std::move(*move_error));
   return fmt::format("{} (physical {} \u2192 {}){}", describe_action(a), point_pair(start),
                      point_pair(end), monitor_suffix);
@@ -129,7 +129,7 @@ Result<std::string, std::string> type(const action::Type& t, const ComputerTool&
       auto typed_chunk =
           desktop_step(tool, [chunk = std::exchange(buffer, std::string()),
                               stop](DesktopBackend& b) { return b.type_text(chunk, stop); });
-      if (!typed_chunk) return zz::err(std::move(typed_chunk).error());
+      if (!typed_chunk) return zz::err(std::move(typed_chunk).error().message);
       typed += *typed_chunk;
       if (*typed_chunk < std::exchange(buffered, 0)) {
         return zz::err(fmt::format("stopped after typing {} characters", typed));
@@ -138,7 +138,7 @@ Result<std::string, std::string> type(const action::Type& t, const ComputerTool&
     if (special) {
       auto clicked =
           desktop_step(tool, [k = *special](DesktopBackend& b) { return key_click_job(b, k); });
-      if (!clicked) return clicked;
+      if (!clicked) return zz::err(std::move(clicked).error().message);
       typed += 1;
     }
     return {};
@@ -178,10 +178,10 @@ Result<std::string, std::string> keys(const action::KeySequence& k, const Comput
       if (auto checked = before_next_combo(); !checked) return zz::err(std::move(checked).error());
     }
     if (auto pressed = set_keys(tool, combo, KeyDirection::press, stop); !pressed) {
-      return zz::err(std::move(pressed).error());
+      return zz::err(std::move(pressed).error().message);
     }
     if (auto released = set_keys(tool, combo, KeyDirection::release, stop); !released) {
-      return zz::err(std::move(released).error());
+      return zz::err(std::move(released).error().message);
     }
   }
   return describe_action(a);
@@ -190,27 +190,27 @@ Result<std::string, std::string> keys(const action::KeySequence& k, const Comput
 Result<std::string, std::string> hold(const action::HoldKey& h, const ComputerAction& a,
                                       const ComputerTool& tool, const rt::CancelToken& stop) {
   if (auto pressed = set_keys(tool, h.combo, KeyDirection::press, stop); !pressed) {
-    return zz::err(std::move(pressed).error());
+    return zz::err(std::move(pressed).error().message);
   }
   // A stop only shortens the hold.
   (void)sleep_or_stop(std::chrono::milliseconds(h.ms), stop);
   if (auto released = set_keys(tool, h.combo, KeyDirection::release, stop); !released) {
-    return zz::err(std::move(released).error());
+    return zz::err(std::move(released).error().message);
   }
   return fmt::format("{} for {} ms", describe_action(a), h.ms);
 }
 
 }  // namespace
 
-Result<void, std::string> move_pointer(const ComputerTool& tool, PhysicalPoint p,
-                                       const rt::CancelToken& stop) {
+InputResult<void> move_pointer(const ComputerTool& tool, PhysicalPoint p,
+                               const rt::CancelToken& stop) {
   auto moved = input_step(tool, stop, [p](DesktopBackend& b) { return b.move_mouse(p.x, p.y); });
   if (moved) tool.set_cursor_mark(p);
   return moved;
 }
 
-Result<void, std::string> set_keys(const ComputerTool& tool, const std::vector<Key>& keys,
-                                   KeyDirection direction, const rt::CancelToken& stop) {
+InputResult<void> set_keys(const ComputerTool& tool, const std::vector<Key>& keys,
+                           KeyDirection direction, const rt::CancelToken& stop) {
   if (keys.empty()) return {};
   if (direction == KeyDirection::press) {
     return input_step(tool, stop, [keys](DesktopBackend& b) { return keys_job(b, keys, true); });
@@ -238,7 +238,7 @@ Result<std::string, std::string> perform_action(const ComputerAction& a, const C
                                                 const ComboCheck& before_next_combo) {
   if (a.as<action::MouseMove>()) {
     if (auto moved = move_pointer(tool, points.at(0), stop); !moved) {
-      return zz::err(std::move(moved).error());
+      return zz::err(std::move(moved).error().message);
     }
     return describe_action(a) + physical_suffix(points) + std::string(monitor_suffix);
   }
@@ -250,27 +250,27 @@ Result<std::string, std::string> perform_action(const ComputerAction& a, const C
   if (a.as<action::LeftMouseDown>()) {
     auto down =
         input_step(tool, stop, [](DesktopBackend& b) { return b.button(MouseButton::left, true); });
-    if (!down) return zz::err(std::move(down).error());
+    if (!down) return zz::err(std::move(down).error().message);
     tool.note_left_button_held(true);
     return fmt::format("{} (held until left_mouse_up or E-STOP)", action_name(a));
   }
   if (a.as<action::LeftMouseUp>()) {
     auto up =
         desktop_step(tool, [](DesktopBackend& b) { return b.button(MouseButton::left, false); });
-    if (!up) return zz::err(std::move(up).error());
+    if (!up) return zz::err(std::move(up).error().message);
     tool.note_left_button_held(false);
     return std::string(action_name(a));
   }
   if (const auto* s = a.as<action::Scroll>()) {
     if (s->coordinate) {
       if (auto moved = move_pointer(tool, points.at(0), stop); !moved) {
-        return zz::err(std::move(moved).error());
+        return zz::err(std::move(moved).error().message);
       }
     }
     auto scrolled = input_step(tool, stop, [dir = s->direction, n = s->amount](DesktopBackend& b) {
       return b.scroll(dir, static_cast<std::int32_t>(n));
     });
-    if (!scrolled) return zz::err(std::move(scrolled).error());
+    if (!scrolled) return zz::err(std::move(scrolled).error().message);
     return describe_action(a) + physical_suffix(points) + std::string(monitor_suffix);
   }
   if (const auto* t = a.as<action::Type>()) return type(*t, tool, stop);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "computer-use/computer_action.hpp"
-#include "computer-use/coordinates.hpp"
-#include "computer-use/desktop_backend.hpp"
+#include "platform/desktop/coordinates.hpp"
+#include "platform/desktop/desktop_backend.hpp"
 #include "platform/runtime/cancel_token.hpp"
 #include "platform/text/result.hpp"
 
@@ -40,14 +40,13 @@ Result<std::string, std::string> perform_action(const ComputerAction& action,
                                                 const ComboCheck& before_next_combo = {});
 
 // Moves the pointer and, when that worked, makes the point the tool's cursor mark.
-Result<void, std::string> move_pointer(const ComputerTool& tool, PhysicalPoint p,
-                                       const platform::runtime::CancelToken& stop);
+InputResult<void> move_pointer(const ComputerTool& tool, PhysicalPoint p,
+                               const platform::runtime::CancelToken& stop);
 
 enum class KeyDirection { press, release };
 // Presses the keys in order, or releases them in reverse order; the first failure stops.
-Result<void, std::string> set_keys(const ComputerTool& tool, const std::vector<Key>& keys,
-                                   KeyDirection direction,
-                                   const platform::runtime::CancelToken& stop);
+InputResult<void> set_keys(const ComputerTool& tool, const std::vector<Key>& keys,
+                           KeyDirection direction, const platform::runtime::CancelToken& stop);
 
 // Waits for the time or the token; true when the token ended the wait.
 bool sleep_or_stop(std::chrono::milliseconds duration, const platform::runtime::CancelToken& stop);

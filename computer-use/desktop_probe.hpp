@@ -1,12 +1,13 @@
 // What the settings page and the system prompt learn of the desktop: the backend's capability
-// report and its monitors, read on the blocking pool without the action lock.
+// report and its monitors, read on the blocking pool without the action lock, and the paragraph
+// of the system prompt made of them.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "computer-use/computer_info.hpp"
-#include "computer-use/desktop_backend.hpp"
+#include "platform/desktop/computer_info.hpp"
+#include "platform/desktop/desktop_backend.hpp"
 #include "platform/text/result.hpp"
 
 namespace zz::computer_use {
@@ -26,5 +27,12 @@ Result<DesktopProbe, std::string> probe_desktop(ComputerState& state);
 
 // The same with a failed listing taken as no monitors, for the system prompt.
 Result<PromptProbe, std::string> probe_desktop_for_prompt(ComputerState& state);
+
+// `0 "DP-1" 2560×1440 (primary)`, one per monitor in the given order.
+std::vector<std::string> monitor_line(const std::vector<MonitorInfo>& monitors);
+
+// The paragraph appended to the prompt when the computer tool is on, starting with its line
+// break.
+std::string computer_paragraph(const ComputerInfo& info, const std::vector<MonitorInfo>& monitors);
 
 }  // namespace zz::computer_use

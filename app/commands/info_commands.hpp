@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "approvals/estop.hpp"
-#include "computer-use/desktop_backend.hpp"
 #include "keystore/secret_store.hpp"
 #include "keystore/vault_store.hpp"
+#include "platform/desktop/desktop_backend.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/result.hpp"
 #include "platform/text/time.hpp"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "approvals/policy.hpp"
-#include "computer-use/computer_config.hpp"
 #include "fallback/fallback.hpp"
+#include "platform/desktop/computer_config.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/result.hpp"
 #include "providers/records.hpp"

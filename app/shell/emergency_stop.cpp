@@ -23,8 +23,8 @@ std::string now_text(const AppState& state) {
 // Starts the release of held input on a worker thread (or runs it here without a runtime);
 // finish_release waits for it, bounded, once the stop's own record and event are out.
 struct PendingRelease {
-  std::optional<platform::runtime::JoinHandle<Result<void, std::string>>> task;
-  Result<void, std::string> released;
+  std::optional<platform::runtime::JoinHandle<computer_use::InputResult<void>>> task;
+  computer_use::InputResult<void> released;
 };
 
 PendingRelease start_release(AppState& state) {
@@ -47,11 +47,13 @@ void finish_release(PendingRelease& pending) {
     if (joined) {
       pending.released = std::move(joined).value();
     } else {
-      pending.released = zz::err(std::string(platform::runtime::join_error_name(joined.error())));
+      pending.released = computer_use::input_error(
+          computer_use::InputErrorKind::failed,
+          std::string(platform::runtime::join_error_name(joined.error())));
     }
   }
   if (!pending.released) {
-    log::debug(kLogTarget, fmt::format("release_all: {}", pending.released.error()));
+    log::debug(kLogTarget, fmt::format("release_all: {}", pending.released.error().message));
   }
 }
 

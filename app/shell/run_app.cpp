@@ -20,11 +20,11 @@
 #include "app/shell/setup.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/tray_menu.hpp"
-#include "computer-use/x11_backend.hpp"
 #include "frontend/embedded_assets.hpp"
+#include "platform/desktop/input_reaper.hpp"
+#include "platform/desktop/x11_backend.hpp"
 #include "platform/os/file_write.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "tools/input_reaper.hpp"
 
 namespace zz::app {
 
@@ -281,12 +281,12 @@ int release_held_input(int argc, char** argv) {
 }  // namespace
 
 int program_main(int argc, char** argv, const RunOptions& options) {
-  if (argc >= 2 && std::string_view(argv[1]) == tools::kReleaseHeldInputFlag) {
+  if (argc >= 2 && std::string_view(argv[1]) == computer_use::kReleaseHeldInputFlag) {
     return release_held_input(argc, argv);
   }
   // The reaper is forked before any other thread exists. Should the program die while the
   // agent holds a key or a button, it starts this binary again to let go of them.
-  tools::InputReaper::instance().release_through_own_binary();
+  computer_use::InputReaper::instance().release_through_own_binary();
   return run_app_with(options);
 }
 

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "computer-use/computer_tool.hpp"
-#include "computer-use/x11_backend.hpp"
-#include "x11_server.hpp"
+#include "platform/desktop/tests/x11_server.hpp"
+#include "platform/desktop/x11_backend.hpp"
 
 namespace zz::computer_use {
 namespace {
@@ -257,12 +257,12 @@ class EstopDuringDrag final : public DesktopBackend {
 
   ComputerInfo info() override { return real_->info(); }
   Result<std::vector<MonitorInfo>, std::string> monitors() override { return real_->monitors(); }
-  Result<void, std::string> release_all() override { return real_->release_all(); }
+  InputResult<void> release_all() override { return real_->release_all(); }
   Result<RgbaImage, std::string> capture(const MonitorInfo& m) override {
     return real_->capture(m);
   }
-  Result<PhysicalPoint, std::string> cursor_position() override { return real_->cursor_position(); }
-  Result<void, std::string> move_mouse(std::int32_t x, std::int32_t y) override {
+  InputResult<PhysicalPoint> cursor_position() override { return real_->cursor_position(); }
+  InputResult<void> move_mouse(std::int32_t x, std::int32_t y) override {
     auto moved = real_->move_mouse(x, y);
     if (pressed_ && ++moves_while_pressed_ == 4) {
       run_.cancel();
@@ -270,16 +270,16 @@ class EstopDuringDrag final : public DesktopBackend {
     }
     return moved;
   }
-  Result<void, std::string> button(MouseButton b, bool down) override {
+  InputResult<void> button(MouseButton b, bool down) override {
     if (down) pressed_ = true;
     return real_->button(b, down);
   }
-  Result<void, std::string> scroll(ScrollDirection d, std::int32_t n) override {
+  InputResult<void> scroll(ScrollDirection d, std::int32_t n) override {
     return real_->scroll(d, n);
   }
-  Result<void, std::string> key(const Key& k, bool down) override { return real_->key(k, down); }
-  Result<std::size_t, std::string> type_text(std::string_view t,
-                                             const platform::runtime::CancelToken& stop) override {
+  InputResult<void> key(const Key& k, bool down) override { return real_->key(k, down); }
+  InputResult<std::size_t> type_text(std::string_view t,
+                                     const platform::runtime::CancelToken& stop) override {
     return real_->type_text(t, stop);
   }
   std::vector<WindowInfo> windows() override { return real_->windows(); }
@@ -465,12 +465,12 @@ class FocusMovesOnAltTab final : public DesktopBackend {
       : real_(std::move(real)), move_(std::move(move)) {}
   ComputerInfo info() override { return real_->info(); }
   Result<std::vector<MonitorInfo>, std::string> monitors() override { return real_->monitors(); }
-  Result<void, std::string> release_all() override { return real_->release_all(); }
+  InputResult<void> release_all() override { return real_->release_all(); }
   Result<RgbaImage, std::string> capture(const MonitorInfo& m) override {
     return real_->capture(m);
   }
-  Result<PhysicalPoint, std::string> cursor_position() override { return real_->cursor_position(); }
-  Result<void, std::string> key(const Key& k, bool down) override {
+  InputResult<PhysicalPoint> cursor_position() override { return real_->cursor_position(); }
+  InputResult<void> key(const Key& k, bool down) override {
     auto sent = real_->key(k, down);
     if (k == Key::of(KeyKind::Alt) && !down) move_();
     return sent;

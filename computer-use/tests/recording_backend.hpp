@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "computer-use/computer_action.hpp"
-#include "computer-use/desktop_backend.hpp"
-#include "computer-use/keys.hpp"
+#include "platform/desktop/desktop_backend.hpp"
+#include "platform/desktop/keys.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace zz::computer_use::testing {
@@ -68,11 +68,11 @@ class RecordingBackend : public DesktopBackend {
     }
     return zz::err(fmt::format("monitor {} \"{}\" is no longer connected", m.index, m.name));
   }
-  Result<PhysicalPoint, std::string> cursor_position() override {
+  InputResult<PhysicalPoint> cursor_position() override {
     std::lock_guard lock(mu_);
     return pointer_;
   }
-  Result<void, std::string> move_mouse(std::int32_t x, std::int32_t y) override {
+  InputResult<void> move_mouse(std::int32_t x, std::int32_t y) override {
     auto r = record(fmt::format("move {} {}", x, y));
     if (r) {
       std::lock_guard lock(mu_);
@@ -80,21 +80,21 @@ class RecordingBackend : public DesktopBackend {
     }
     return r;
   }
-  Result<void, std::string> button(MouseButton b, bool down) override {
+  InputResult<void> button(MouseButton b, bool down) override {
     return record(fmt::format("button {} {}", button_name(b), down ? "down" : "up"));
   }
-  Result<void, std::string> scroll(ScrollDirection d, std::int32_t amount) override {
+  InputResult<void> scroll(ScrollDirection d, std::int32_t amount) override {
     return record(fmt::format("scroll {} {}", scroll_direction_name(d), amount));
   }
-  Result<void, std::string> key(const Key& k, bool down) override {
+  InputResult<void> key(const Key& k, bool down) override {
     return record(fmt::format("key {} {}", key_label(k), down ? "down" : "up"));
   }
-  Result<std::size_t, std::string> type_text(std::string_view text,
-                                             const platform::runtime::CancelToken&) override {
+  InputResult<std::size_t> type_text(std::string_view text,
+                                     const platform::runtime::CancelToken&) override {
     if (auto r = record(fmt::format("type {}", text)); !r) return zz::err(std::move(r).error());
     return platform::text::count_code_points(text);
   }
-  Result<void, std::string> release_all() override { return record("release_all"); }
+  InputResult<void> release_all() override { return record("release_all"); }
   std::vector<WindowInfo> windows() override {
     std::lock_guard lock(mu_);
     return windows_;
@@ -172,7 +172,7 @@ class RecordingBackend : public DesktopBackend {
   }
 
  private:
-  Result<void, std::string> record(std::string line) {
+  InputResult<void> record(std::string line) {
     std::unique_lock lock(mu_);
     if (gate_line_) {
       bool seen = false;
@@ -186,7 +186,7 @@ class RecordingBackend : public DesktopBackend {
     auto hook = hook_;
     lock.unlock();
     if (hook) hook(line);
-    if (failed) return zz::err("input failed: " + line);
+    if (failed) return input_error(InputErrorKind::failed, "input failed: " + line);
     return {};
   }
 

@@ -1,6 +1,8 @@
 #include "platform/text/base64.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace zz::platform::text {
 namespace {
@@ -19,33 +21,52 @@ constexpr std::array<std::int8_t, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
+// The two characters of every 12-bit value, in output order: three bytes then take two lookups
+// instead of four (a screenshot's text is megabytes long).
+struct Pairs {
+  std::array<std::array<char, 2>, 4096> pair{};
+  constexpr Pairs() {
+    for (std::size_t v = 0; v < pair.size(); ++v) {
+      pair[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+    }
+  }
+};
+constexpr Pairs kPairs;
+
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+void base64_encode_into(std::span<const std::uint8_t> data, char* out) {
   std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
+  const auto& pairs = kPairs.pair;
+  // Six bytes at a time from one 8-byte load, while eight bytes remain to load.
+  for (; i + 8 <= data.size(); i += 6, out += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, data.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    std::memcpy(out, pairs[(v >> 52) & 0xfff].data(), 2);
+    std::memcpy(out + 2, pairs[(v >> 40) & 0xfff].data(), 2);
+    std::memcpy(out + 4, pairs[(v >> 28) & 0xfff].data(), 2);
+    std::memcpy(out + 6, pairs[(v >> 16) & 0xfff].data(), 2);
+  }
+  for (; i + 3 <= data.size(); i += 3, out += 4) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
                             std::uint32_t{data[i + 2]};
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
+    std::memcpy(out, pairs[v >> 12].data(), 2);
+    std::memcpy(out + 2, pairs[v & 0xfff].data(), 2);
   }
-  const std::size_t rest = data.size() - i;
-  if (rest == 1) {
-    const std::uint32_t n = std::uint32_t{data[i]} << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
+  if (const std::size_t rest = data.size() - i; rest > 0) {
+    const std::uint32_t v =
+        (std::uint32_t{data[i]} << 16) | (rest == 2 ? std::uint32_t{data[i + 1]} << 8 : 0);
+    out[0] = kAlphabet[(v >> 18) & 63];
+    out[1] = kAlphabet[(v >> 12) & 63];
+    out[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out[3] = '=';
   }
+}
+
+std::string base64_encode(std::span<const std::uint8_t> data) {
+  std::string out(base64_encoded_size(data.size()), '\0');
+  base64_encode_into(data, out.data());
   return out;
 }
 

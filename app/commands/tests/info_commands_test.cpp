@@ -154,7 +154,7 @@ class FixedBackend final : public computer_use::DesktopBackend {
   Result<std::vector<computer_use::MonitorInfo>, std::string> monitors() override {
     return monitors_;
   }
-  Result<void, std::string> release_all() override { return {}; }
+  computer_use::InputResult<void> release_all() override { return {}; }
 
  private:
   Result<std::vector<computer_use::MonitorInfo>, std::string> monitors_;

@@ -7,9 +7,9 @@
 #include "app/settings/settings_service.hpp"
 #include "app/shell/send_message.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
-#include "computer-use/tests/x11_server.hpp"
-#include "computer-use/x11_backend.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
+#include "platform/desktop/tests/x11_server.hpp"
+#include "platform/desktop/x11_backend.hpp"
 #include "platform/http/testing/fake_server.hpp"
 
 namespace zz::app {

@@ -29,10 +29,13 @@ class FakeDesktop final : public computer_use::DesktopBackend {
   Result<std::vector<computer_use::MonitorInfo>, std::string> monitors() override {
     return std::vector<computer_use::MonitorInfo>{};
   }
-  Result<void, std::string> release_all() override {
+  computer_use::InputResult<void> release_all() override {
     releases.fetch_add(1);
     if (mode_ == Mode::hang) let_go.wait_for(30s);
-    if (mode_ == Mode::fail) return zz::err(std::string("cannot open the input backend: none"));
+    if (mode_ == Mode::fail) {
+      return computer_use::input_error(computer_use::InputErrorKind::unavailable,
+                                       "cannot open the input backend: none");
+    }
     return {};
   }
   std::atomic<int> releases{0};

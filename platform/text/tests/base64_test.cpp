@@ -21,6 +21,15 @@ TEST(Base64, EncodesWithPaddingAndDecodesBack) {
       {"fooba", "Zm9vYmE="},
       {"foobar", "Zm9vYmFy"},
       {"\xfb\xff\xbf", "+/+/"},
+      {"\xfb\xff", "+/8="},
+      {std::string_view("\x80\x00\x01\xfe", 4), "gAAB/g=="},
+      // Long enough for six bytes at a time, with each length of tail after them.
+      {"foobarfo", "Zm9vYmFyZm8="},
+      {"foobarfoo", "Zm9vYmFyZm9v"},
+      {"foobarfoob", "Zm9vYmFyZm9vYg=="},
+      {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", "//////////////////8="},
+      {"The quick brown fox jumps over the lazy dog",
+       "VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIHRoZSBsYXp5IGRvZw=="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -32,6 +41,15 @@ TEST(Base64, EncodesWithPaddingAndDecodesBack) {
   std::vector<std::uint8_t> all(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(base64_decode(base64_encode(all)), all);
+  // Every length up to a few strides: the text has its length and decodes to the bytes.
+  std::vector<std::uint8_t> data;
+  for (std::size_t n = 0; n <= 64; ++n) {
+    SCOPED_TRACE(n);
+    const std::string text = base64_encode(data);
+    EXPECT_EQ(text.size(), base64_encoded_size(n));
+    EXPECT_EQ(base64_decode(text), data);
+    data.push_back(static_cast<std::uint8_t>(n * 97 + 200));
+  }
 }
 
 TEST(Base64, RefusesEveryNonCanonicalText) {
