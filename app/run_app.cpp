@@ -22,6 +22,7 @@
 #include "app/tray.hpp"
 #include "computer-use/x11_backend.hpp"
 #include "frontend/embedded_assets.hpp"
+#include "platform/os/allocator.hpp"
 #include "platform/os/file_write.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tools/input_reaper.hpp"
@@ -284,6 +285,7 @@ int program_main(int argc, char** argv, const RunOptions& options) {
   if (argc >= 2 && std::string_view(argv[1]) == tools::kReleaseHeldInputFlag) {
     return release_held_input(argc, argv);
   }
+  platform::os::keep_large_blocks_returnable();
   // The reaper is forked before any other thread exists. Should the program die while the
   // agent holds a key or a button, it starts this binary again to let go of them.
   tools::InputReaper::instance().release_through_own_binary();
