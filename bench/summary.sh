@@ -6,10 +6,12 @@ log=$1
 show() {
   local title=$1 pattern=$2
   echo "$title"
-  grep -E "$pattern" "$log" | sed 's/^/    /' || echo "    (not measured in this run)"
+  # The console reporter's colour codes may open a line.
+  sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E "$pattern" | sed 's/^/    /' ||
+    echo "    (not measured in this run)"
 }
 echo
-X
+echo "==== Summary of this run ($(head -n1 "$log"); at the end: $(cut -d' ' -f1-3 /proc/loadavg)) ===="
 show "1. Send -> first delta drawn" '^Send -> first '
 show "2. Memory over a session" '^Session memory'
 show "3. fs_search on a real-shaped tree against rg -uu" '^fs_search real-shaped '
