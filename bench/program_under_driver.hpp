@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -81,11 +82,26 @@ inline Result<e2e::WebDriver, std::string> start_program() {
   return driver;
 }
 
-// The program's own process (the one of this environment's data folder); 0 when none runs.
+// The parent of `pid` as /proc shows it; 0 when it cannot be read.
+inline pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  int parent = 0;
+  char state = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
+  return parent;
+}
+
+// The program's own process (the one of this environment's data folder); 0 when none runs. The
+// program's helper that it forks at start runs the same binary with the same environment: the
+// program is the one whose parent is not one of them.
 inline pid_t program_pid() {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   if (data_home == nullptr) return 0;
   const std::string wanted = std::string("XDG_DATA_HOME=") + data_home;
+  std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
@@ -94,8 +110,14 @@ inline pid_t program_pid() {
     if (std::filesystem::read_symlink(entry.path() / "exe", link_ec) != ZZ_APP_UNDER_TEST) continue;
     std::ifstream in(entry.path() / "environ", std::ios::binary);
     for (std::string var; std::getline(in, var, '\0');) {
-      if (var == wanted) return static_cast<pid_t>(std::stoi(name));
+      if (var == wanted) {
+        found.push_back(static_cast<pid_t>(std::stoi(name)));
+        break;
+      }
     }
+  }
+  for (pid_t p : found) {
+    if (std::find(found.begin(), found.end(), parent_of(p)) == found.end()) return p;
   }
   return 0;
 }
