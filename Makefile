@@ -51,4 +51,7 @@ tsan: deps-test build/tsan/build.ninja
 
 bench: deps-bench build/bench/build.ninja
 	cmake --build build/bench -j $(JOBS)
-	@for b in build/bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@echo "load average at the start: $$(cut -d' ' -f1-3 /proc/loadavg)" > build/bench/bench.log
+	@for b in build/bench/bench/*_bench; do \
+	  [ -x "$$b" ] && "$$b" 2>&1 | tee -a build/bench/bench.log; done; true
+	@bash bench/summary.sh build/bench/bench.log

@@ -1,6 +1,6 @@
-// The program's own state for the whole-path benchmarks, built as at start-up in a temporary
-// profile (vault key store, no window), with the local model (Ollama's OpenAI-style API, which
-// needs no key) pointed at a loopback server and the computer tool off (no desktop here). A send
+// The program's own state for the whole-path benchmarks, built as at start-up (the allocator's
+// settings too) in a temporary profile (vault key store, no window), with the local model
+// (Ollama's OpenAI-style API, which needs no key) pointed at a loopback server and the computer tool off (no desktop here). A send
 // goes the way the command dispatcher sends it: the call moves into a runtime task, which runs
 // the send_message body; the run's events arrive at a channel that notes the first text delta
 // and the run's end.
@@ -21,6 +21,7 @@
 #include "app/settings/settings_service.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/shell/send_message.hpp"
+#include "platform/os/allocator.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "zuvid-core/events.hpp"
 
@@ -71,6 +72,7 @@ class FirstDeltaChannel final : public zuvid_core::EventChannel {
 class LocalModelApp {
  public:
   LocalModelApp(const std::string& server_root, const std::filesystem::path& profile) {
+    platform::os::keep_large_blocks_returnable();
     app::StartupEnvironment env;
     env.xdg_data_home = (profile / "data").string();
     env.home = (profile / "home").string();

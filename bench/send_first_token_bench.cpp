@@ -1,38 +1,49 @@
-// Send to the first text delta through the program's own path, against curl's time to the first
-// byte from the same local model. The model is a loopback server in a process of its own that
-// answers every request at once (the head and the first delta in one write). The program's path
-// is the native one: the command task, the send_message body (the user message stored, the
-// history loaded, tools, prompt and provider clients built), the run task, the provider stream
-// and the run's event for the page; the page's own part (the bridge call, the event's way to the
-// page, drawing) is the page benchmark's. Two forms: a reply in a session, and a new chat (the
-// session created first, as the page does).
+// Send to the first text delta, against curl's time to the first byte from the same local model.
+// The model is a loopback server in a process of its own that answers every request at once (the
+// head and the first delta in one write). Two forms each: a reply in a session, and a new chat
+// (the session created first, as the page does).
 //
-// The target of the whole Send to first delta drawn is at most 2 × (curl's time to first byte +
-// one quiet bridge round trip + one frame); the last line prints it with the native part's share.
-// The bridge round trip is taken from ZZ_BRIDGE_ROUND_TRIP_MS (the page benchmark's figure) or
-// 1.6 ms, one frame is 1/60 s.
+// Send -> first delta drawn is the whole program (the build's program with automation allowed,
+// driven by WebKitWebDriver on an X server and a D-Bus session of its own): a probe in the page
+// presses Send and looks, in every animation frame, for the answer's text among the messages; the
+// time from the press to the first frame that holds it is read on the page's own clock, so the
+// driver's own calls count nowhere. Its anchors are measured in the same run: curl's first byte, a
+// quiet bridge round trip of the same page (a synchronous command, one at a time, after a pause)
+// and the page's frame interval. Target: at most 2 x (curl + bridge round trip + frame).
+//
+// The native path alone (the command task, the send_message body, the run task, the provider
+// stream and the run's event for the page, without the page) is timed beside it, in this process,
+// to show the page's share.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/local_model_app.hpp"
+#include "bench/program_under_driver.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "bench/sse_answer_server.hpp"
 
 namespace {
 
 using zz::bench::BenchClock;
+using nlohmann::json;
 
 constexpr int kIterations = 40;
-constexpr double kFrameMs = 1000.0 / 60.0;
-constexpr double kDefaultBridgeRoundTripMs = 1.6;
+constexpr int kPageIterations = 20;
 
 zz::bench::SseAnswerServer* g_server = nullptr;
+zz::e2e::WebDriver* g_driver = nullptr;
 
 double ms_between(BenchClock::time_point a, BenchClock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -59,9 +70,11 @@ void BM_CurlFirstByte(benchmark::State& state) {
   }
 }
 
-// Send to the first text delta drawn. In a session: one message after another, the connection of
-// the last turn is there to reuse. A new chat: the session is created, then the first message sent.
-void send_to_first_delta(benchmark::State& state, bool new_chat) {
+// ---- The native path -------------------------------------------------------------------------
+
+// In a session: one message after another, the connection of the last turn is there to reuse.
+// A new chat: the session is created, then the first message sent.
+void native_send_to_first_delta(benchmark::State& state, bool new_chat) {
   zz::bench::TempFolder profile;
   zz::bench::LocalModelApp app(g_server->url("/"), profile.path());
   std::string session = new_chat ? std::string() : app.new_session();
@@ -80,46 +93,206 @@ void send_to_first_delta(benchmark::State& state, bool new_chat) {
   }
 }
 
-void BM_SendToFirstDelta_InSession(benchmark::State& state) { send_to_first_delta(state, false); }
-void BM_SendToFirstDelta_NewChat(benchmark::State& state) { send_to_first_delta(state, true); }
+void BM_NativeSendToFirstDelta_InSession(benchmark::State& state) {
+  native_send_to_first_delta(state, false);
+}
+void BM_NativeSendToFirstDelta_NewChat(benchmark::State& state) {
+  native_send_to_first_delta(state, true);
+}
 
-BENCHMARK(BM_CurlFirstByte)
+// ---- The page --------------------------------------------------------------------------------
+
+// Every figure read in the page is a number of milliseconds on its clock, or null when the page
+// did not get there within its guard.
+std::optional<double> page_ms(const zz::Result<json, std::string>& r, benchmark::State& state) {
+  if (!r) {
+    state.SkipWithError(r.error().c_str());
+    return std::nullopt;
+  }
+  if (!r->is_number()) {
+    state.SkipWithError(fmt::format("the page answered {}", r->dump()).c_str());
+    return std::nullopt;
+  }
+  return r->get<double>();
+}
+
+bool require_driver(benchmark::State& state) {
+  if (g_driver != nullptr) return true;
+  state.SkipWithError("the program did not start under WebKitWebDriver");
+  return false;
+}
+
+// One synchronous command through the page's own bridge after a quiet moment, so no event or
+// reply is being written when it goes.
+void BM_BridgeRoundTrip(benchmark::State& state) {
+  if (!require_driver(state)) return;
+  for (auto _ : state) {
+    auto ms = page_ms(g_driver->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      setTimeout(() => {
+        const start = performance.now();
+        window.__ZZ_BRIDGE__.invoke("app_info").then(
+            () => done(performance.now() - start), () => done(null));
+      }, 50);
+    )JS"),
+                      state);
+    if (!ms) return;
+    state.SetIterationTime(*ms / 1000.0);
+  }
+}
+
+// The page's frame interval: the median gap between 60 animation frames.
+void BM_PageFrame(benchmark::State& state) {
+  if (!require_driver(state)) return;
+  for (auto _ : state) {
+    auto ms = page_ms(g_driver->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      const stamps = [];
+      (function frame() {
+        requestAnimationFrame((t) => {
+          stamps.push(t);
+          if (stamps.length < 61) return frame();
+          const gaps = stamps.slice(1).map((s, i) => s - stamps[i]).sort((a, b) => a - b);
+          done(gaps[30]);
+        });
+      })();
+    )JS"),
+                      state);
+    if (!ms) return;
+    state.SetIterationTime(*ms / 1000.0);
+  }
+}
+
+// Presses Send and waits, frame by frame, for one more assistant message holding the answer's
+// text (every answer of the model begins with "word0").
+constexpr const char* kSendToDrawn = R"JS(
+  const done = arguments[arguments.length - 1];
+  const send = [...document.querySelectorAll('footer.composer button')]
+      .find((b) => b.textContent.trim() === 'Send');
+  const answered = () => [...document.querySelectorAll('.messages > .msg.assistant')]
+      .filter((m) => m.textContent.includes('word0')).length;
+  const before = answered();
+  const start = performance.now();
+  send.click();
+  (function frame() {
+    requestAnimationFrame(() => {
+      const now = performance.now();
+      if (answered() > before) done(now - start);
+      else if (now - start > 20000) done(null);
+      else frame();
+    });
+  })();
+)JS";
+
+void drawn_send(benchmark::State& state, bool new_chat) {
+  if (!require_driver(state)) return;
+  int n = 0;
+  for (auto _ : state) {
+    if (new_chat) {
+      auto fresh = g_driver->execute(
+          "[...document.querySelectorAll('nav.sessions button')]"
+          ".find((b) => b.textContent.includes('New chat')).click();");
+      auto empty =
+          fresh ? g_driver->wait_for("document.querySelectorAll('.messages > .msg').length === 0",
+                                     std::chrono::seconds(20))
+                : zz::Result<json, std::string>(zz::err(fresh.error()));
+      if (!empty) {
+        state.SkipWithError(empty.error().c_str());
+        return;
+      }
+    }
+    if (auto ready = zz::bench::ready_to_send(*g_driver, fmt::format("Say hello, {}.", ++n)); !ready) {
+      state.SkipWithError(ready.error().c_str());
+      return;
+    }
+    auto ms = page_ms(g_driver->execute_async(kSendToDrawn), state);
+    if (!ms) return;
+    state.SetIterationTime(*ms / 1000.0);
+    if (auto end = zz::bench::wait_run_end(*g_driver, std::chrono::seconds(20)); !end) {
+      state.SkipWithError(end.error().c_str());
+      return;
+    }
+  }
+}
+
+void BM_SendToFirstDeltaDrawn_InSession(benchmark::State& state) { drawn_send(state, false); }
+void BM_SendToFirstDeltaDrawn_NewChat(benchmark::State& state) { drawn_send(state, true); }
+
+BENCHMARK(BM_CurlFirstByte)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BridgeRoundTrip)
+    ->UseManualTime()
+    ->Iterations(kPageIterations)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageFrame)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+// The first page send of a session is a new chat; the in-session form follows it, in that session.
+BENCHMARK(BM_SendToFirstDeltaDrawn_NewChat)
+    ->UseManualTime()
+    ->Iterations(kPageIterations)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendToFirstDeltaDrawn_InSession)
+    ->UseManualTime()
+    ->Iterations(kPageIterations)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeSendToFirstDelta_InSession)
     ->UseManualTime()
     ->Iterations(kIterations)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SendToFirstDelta_InSession)
+BENCHMARK(BM_NativeSendToFirstDelta_NewChat)
     ->UseManualTime()
     ->Iterations(kIterations)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SendToFirstDelta_NewChat)
-    ->UseManualTime()
-    ->Iterations(kIterations)
-    ->Unit(benchmark::kMillisecond);
+
+double load_average() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The page needs an X server and a D-Bus session of its own.
+  zz::bench::rerun_under_display(argc, argv);
   // Forked before any thread starts.
   zz::bench::SseAnswerServer server(64, 64);
   g_server = &server;
   benchmark::Initialize(&argc, argv);
+  std::optional<zz::e2e::WebDriver> driver;
+  if (!zz::bench::store_program_settings(server.url("/"))) {
+    std::fprintf(stderr, "send_first_token_bench: cannot store the program's settings\n");
+  } else if (auto started = zz::bench::start_program(); !started) {
+    std::fprintf(stderr, "send_first_token_bench: %s\n", started.error().c_str());
+  } else {
+    driver.emplace(std::move(*started));
+    g_driver = &*driver;
+  }
+  const double load_before = load_average();
   zz::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  const double load = (load_before + load_average()) / 2;
 
   const double curl = reporter.time_of("BM_CurlFirstByte");
-  const double in_session = reporter.time_of("BM_SendToFirstDelta_InSession");
-  const double new_chat = reporter.time_of("BM_SendToFirstDelta_NewChat");
-  if (curl <= 0 || in_session <= 0) return 0;
-  double bridge = kDefaultBridgeRoundTripMs;
-  if (const char* b = std::getenv("ZZ_BRIDGE_ROUND_TRIP_MS")) bridge = std::atof(b);
-  const double target = 2 * (curl + bridge + kFrameMs);
+  const double bridge = reporter.time_of("BM_BridgeRoundTrip");
+  const double frame = reporter.time_of("BM_PageFrame");
+  const double drawn_in_session = reporter.time_of("BM_SendToFirstDeltaDrawn_InSession");
+  const double drawn_new_chat = reporter.time_of("BM_SendToFirstDeltaDrawn_NewChat");
+  const double native_in_session = reporter.time_of("BM_NativeSendToFirstDelta_InSession");
+  const double native_new_chat = reporter.time_of("BM_NativeSendToFirstDelta_NewChat");
+  if (curl <= 0) return 0;
   std::printf(
-      "Send -> first token: native path %.2f ms in a session, %.2f ms for a new chat, against "
-      "curl's first byte %.2f ms (%.1fx, %.1fx); target of Send -> first delta drawn <= 2 x "
-      "(%.2f curl + %.2f bridge round trip + %.2f frame) = %.2f ms, of which the native path "
-      "takes %.0f%% in a session, %.0f%% for a new chat\n",
-      in_session, new_chat, curl, in_session / curl, new_chat / curl, curl, bridge, kFrameMs,
-      target, 100 * in_session / target, 100 * new_chat / target);
+      "Send -> first token, native path alone: %.2f ms in a session, %.2f ms for a new chat "
+      "(curl's first byte %.2f ms)\n",
+      native_in_session, native_new_chat, curl);
+  if (drawn_in_session <= 0 || bridge <= 0 || frame <= 0) {
+    std::printf("Send -> first delta drawn: not measured (the page did not run here)\n");
+    return 0;
+  }
+  const double target = 2 * (curl + bridge + frame);
+  std::printf(
+      "Send -> first delta drawn: %.2f ms in a session, %.2f ms for a new chat; anchors: curl's "
+      "first byte %.2f ms, quiet bridge round trip %.2f ms, frame %.2f ms; target <= 2 x "
+      "(%.2f + %.2f + %.2f) = %.2f ms (%.2fx, %.2fx of it; load %.1f)\n",
+      drawn_in_session, drawn_new_chat, curl, bridge, frame, curl, bridge, frame, target,
+      drawn_in_session / target, drawn_new_chat / target, load);
   return 0;
 }

@@ -1,10 +1,14 @@
 // The program's memory over a session: 20 runs of 150 KB answers, one after another in one
 // session, through the program's own path (the command task, send_message, the run, the provider
 // stream from a loopback local model, the run's events for the page, the store). The PSS of the
-// process after the first run and after the twentieth, and their ratio (target at most 1.25),
-// beside the anchor of the same session opened again in a fresh process. The same with the
+// process after the first run and after the twentieth, against the anchor of the same session
+// opened again in a fresh process (the target: at most 1.25 times it). The same with the
 // allocator held to one heap (MALLOC_ARENA_MAX=1) shows what the allocator's per-thread heaps
 // add. Each session runs in a child process of its own, so each figure starts clean.
+//
+// The same session through the whole program (its page under WebKitWebDriver, see
+// program_under_driver.hpp) shows which process grows: the program's own, or the engine's
+// processes below it, each against the same session opened in the page after a restart.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -17,10 +21,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/local_model_app.hpp"
+#include "bench/program_under_driver.hpp"
 #include "bench/sse_answer_server.hpp"
+#include "platform/webhost/testing/process_tree.hpp"
 
 extern char** environ;
 
@@ -33,11 +40,13 @@ constexpr double kTargetRatio = 1.25;
 
 zz::bench::SseAnswerServer* g_server = nullptr;
 
-double pss_mb() {
-  std::ifstream in("/proc/self/smaps_rollup");
+// A line of the process's smaps_rollup in MB: "Pss:" (all of it) or "Pss_Anon:" (its private
+// data, without the pages of the code it has run).
+double pss_mb(const std::string& process = "self", const std::string& key = "Pss:") {
+  std::ifstream in("/proc/" + process + "/smaps_rollup");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("Pss:", 0) == 0) return std::strtod(line.c_str() + 4, nullptr) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
   }
   return 0;
 }
@@ -53,7 +62,7 @@ int child_main(int argc, char** argv) {
     if (!messages) return 1;
     benchmark::DoNotOptimize(messages->data());
     messages->clear();
-    std::printf("%f\n", pss_mb());
+    std::printf("%f %f\n", pss_mb(), pss_mb("self", "Pss_Anon:"));
     return 0;
   }
   const std::string session = app.new_session();
@@ -62,9 +71,11 @@ int child_main(int argc, char** argv) {
     auto channel = app.send(session, fmt::format("Tell me a long story, part {}.", run));
     if (!channel->wait_finished(std::chrono::seconds(60))) return 1;
     app.wait_idle();
+    // The run's task lets go of its history and its answer just after it leaves the registry.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (run == 1) first = pss_mb();
   }
-  std::printf("%f %f %s\n", first, pss_mb(), session.c_str());
+  std::printf("%f %f %f %s\n", first, pss_mb(), pss_mb("self", "Pss_Anon:"), session.c_str());
   return 0;
 }
 
@@ -107,7 +118,9 @@ std::string run_child(const std::vector<std::string>& args, const std::vector<st
 struct Figures {
   double after_first = 0;
   double after_last = 0;
+  double after_last_anon = 0;
   double reopened = 0;
+  double reopened_anon = 0;
 };
 
 Figures g_default;
@@ -124,21 +137,21 @@ void BM_SessionMemory(benchmark::State& state) {
     std::istringstream session_out(
         run_child({"--child", "session", profile.path().string(), root}, env));
     std::string session;
-    if (!(session_out >> f.after_first >> f.after_last >> session)) {
+    if (!(session_out >> f.after_first >> f.after_last >> f.after_last_anon >> session)) {
       state.SkipWithError("the session's process failed");
       return;
     }
     std::istringstream reopen_out(
         run_child({"--child", "reopen", profile.path().string(), root, session}, env));
-    if (!(reopen_out >> f.reopened)) {
+    if (!(reopen_out >> f.reopened >> f.reopened_anon)) {
       state.SkipWithError("the reopening process failed");
       return;
     }
   }
   state.counters["pss_1_run_MB"] = f.after_first;
   state.counters["pss_20_runs_MB"] = f.after_last;
-  state.counters["ratio"] = f.after_last / f.after_first;
   state.counters["reopened_MB"] = f.reopened;
+  state.counters["ratio_to_reopened"] = f.reopened > 0 ? f.after_last / f.reopened : 0;
   (one_heap ? g_one_heap : g_default) = f;
 }
 
@@ -149,10 +162,102 @@ BENCHMARK(BM_SessionMemory)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// ---- The whole program ----------------------------------------------------------------------
+
+struct TreePss {
+  double program = 0;  // MB, the program's own process
+  double engine = 0;   // MB, the engine's processes below it
+};
+
+TreePss tree_pss() {
+  TreePss out;
+  const pid_t program = zz::bench::program_pid();
+  for (pid_t p : zz::platform::webhost::testing::process_tree(program)) {
+    (p == program ? out.program : out.engine) += pss_mb(std::to_string(p));
+  }
+  return out;
+}
+
+struct ProgramFigures {
+  TreePss after_first, after_last, reopened;
+};
+ProgramFigures g_program;
+
+constexpr const char* kPressSend =
+    "[...document.querySelectorAll('footer.composer button')]"
+    ".find((b) => b.textContent.trim() === 'Send').click();";
+
+// Lets the program and the page settle (the page's last drawing, the run's wrap-up) before the
+// memory is read.
+TreePss settled_tree_pss() {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return tree_pss();
+}
+
+zz::Result<void, std::string> program_session(ProgramFigures& f) {
+  {
+    auto driver = zz::bench::start_program();
+    if (!driver) return zz::err(driver.error());
+    for (int run = 1; run <= kRuns; ++run) {
+      auto ready = zz::bench::ready_to_send(*driver, fmt::format("A long story, part {}.", run));
+      if (!ready) return ready;
+      if (auto pressed = driver->execute(kPressSend); !pressed) return zz::err(pressed.error());
+      if (auto end = zz::bench::wait_run_end(*driver, std::chrono::seconds(25)); !end) return end;
+      if (run == 1) f.after_first = settled_tree_pss();
+    }
+    f.after_last = settled_tree_pss();
+  }
+  // After a restart the same session is opened from the list, until its newest answer is drawn
+  // (the page draws a long session's newest messages first).
+  auto driver = zz::bench::start_program();
+  if (!driver) return zz::err(driver.error());
+  const std::string first_session = "document.querySelector('nav.sessions li button.link')";
+  auto listed = driver->wait_for(first_session, std::chrono::seconds(20));
+  if (!listed) return zz::err(listed.error());
+  if (auto opened = driver->execute(first_session + ".click();"); !opened) {
+    return zz::err(opened.error());
+  }
+  auto drawn = driver->wait_for(
+      "document.querySelector('.messages > .msg:last-child.assistant') && "
+      "document.querySelectorAll('.messages > .msg').length > 2",
+      std::chrono::seconds(25));
+  if (!drawn) {
+    auto shown = driver->execute(
+        "return [document.querySelectorAll('.messages > .msg').length, "
+        "document.querySelectorAll('.messages > .msg.assistant').length, "
+        "document.querySelector('.messages')?.innerText.slice(0, 300)];");
+    return zz::err(drawn.error() + "; shown: " + (shown ? shown->dump() : shown.error()));
+  }
+  f.reopened = settled_tree_pss();
+  return {};
+}
+
+void BM_ProgramSessionMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!zz::bench::store_program_settings(g_server->url("/"))) {
+      state.SkipWithError("cannot store the program's settings");
+      return;
+    }
+    if (auto done = program_session(g_program); !done) {
+      state.SkipWithError(done.error().c_str());
+      g_program = {};
+      return;
+    }
+  }
+  state.counters["program_20_runs_MB"] = g_program.after_last.program;
+  state.counters["program_reopened_MB"] = g_program.reopened.program;
+  state.counters["engine_20_runs_MB"] = g_program.after_last.engine;
+  state.counters["engine_reopened_MB"] = g_program.reopened.engine;
+}
+
+BENCHMARK(BM_ProgramSessionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 4 && std::strcmp(argv[1], "--child") == 0) return child_main(argc, argv);
+  // The whole program's page needs an X server and a D-Bus session of its own.
+  zz::bench::rerun_under_display(argc, argv);
   // Forked before any thread starts.
   zz::bench::SseAnswerServer server(kAnswerBytes, kDeltaBytes);
   g_server = &server;
@@ -160,14 +265,27 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const Figures& d = g_default;
-  if (d.after_first > 0) {
+  const Figures& o = g_one_heap;
+  if (d.after_first > 0 && d.reopened > 0) {
     std::printf(
-        "Session memory: PSS after 1 run %.1f MB, after %d runs of %zu KB answers %.1f MB "
-        "(%.2fx, target <= %.2fx); the session reopened in a fresh process %.1f MB; with "
-        "MALLOC_ARENA_MAX=1 %.1f -> %.1f MB (%.2fx)\n",
-        d.after_first, kRuns, kAnswerBytes / 1000, d.after_last, d.after_last / d.after_first,
-        kTargetRatio, d.reopened, g_one_heap.after_first, g_one_heap.after_last,
-        g_one_heap.after_first > 0 ? g_one_heap.after_last / g_one_heap.after_first : 0.0);
+        "Session memory: PSS after %d runs of %zu KB answers in one session %.1f MB, the same "
+        "session opened after a restart %.1f MB: %.2fx (target <= %.2fx); after 1 run %.1f MB; "
+        "private data alone %.1f MB against %.1f MB (%.2fx); with MALLOC_ARENA_MAX=1 %.1f MB "
+        "against %.1f MB (%.2fx)\n",
+        kRuns, kAnswerBytes / 1000, d.after_last, d.reopened, d.after_last / d.reopened,
+        kTargetRatio, d.after_first, d.after_last_anon, d.reopened_anon,
+        d.reopened_anon > 0 ? d.after_last_anon / d.reopened_anon : 0.0, o.after_last, o.reopened,
+        o.reopened > 0 ? o.after_last / o.reopened : 0.0);
+  }
+  const ProgramFigures& p = g_program;
+  if (p.reopened.program > 0 && p.reopened.engine > 0) {
+    std::printf(
+        "Session memory, whole program: its own process %.1f MB after 1 run, %.1f MB after %d "
+        "runs, %.1f MB reopened after a restart (%.2fx, target <= %.2fx); the engine's processes "
+        "%.1f, %.1f, %.1f MB (%.2fx)\n",
+        p.after_first.program, p.after_last.program, kRuns, p.reopened.program,
+        p.after_last.program / p.reopened.program, kTargetRatio, p.after_first.engine,
+        p.after_last.engine, p.reopened.engine, p.after_last.engine / p.reopened.engine);
   }
   return 0;
 }

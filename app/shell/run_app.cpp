@@ -23,6 +23,7 @@
 #include "frontend/embedded_assets.hpp"
 #include "platform/desktop/input_reaper.hpp"
 #include "platform/desktop/x11_backend.hpp"
+#include "platform/os/allocator.hpp"
 #include "platform/os/file_write.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -284,6 +285,7 @@ int program_main(int argc, char** argv, const RunOptions& options) {
   if (argc >= 2 && std::string_view(argv[1]) == computer_use::kReleaseHeldInputFlag) {
     return release_held_input(argc, argv);
   }
+  platform::os::keep_large_blocks_returnable();
   // The reaper is forked before any other thread exists. Should the program die while the
   // agent holds a key or a button, it starts this binary again to let go of them.
   computer_use::InputReaper::instance().release_through_own_binary();
