@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/manifest.hpp"
-#include "app/settings.hpp"
-#include "app/settings_service.hpp"
+#include "app/bridge/manifest.hpp"
+#include "app/settings/settings.hpp"
+#include "app/settings/settings_service.hpp"
 #include "keystore/backend.hpp"
 #include "storage/store.hpp"
 #include "tests/e2e/webdriver_client.hpp"
