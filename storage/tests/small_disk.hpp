@@ -8,9 +8,18 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace zz::storage::testing {
+
+// Why there is no small disk (the machine lets no mount namespace be made), or empty: a case that
+// needs one is skipped with this reason rather than failed.
+inline std::string small_disk_missing() {
+  if (getenv("ZZ_SMALL_DISK") != nullptr) return {};
+  const char* why = getenv("ZZ_SMALL_DISK_MISSING");
+  return why != nullptr ? why : "run under storage/tests/with_small_disk.sh";
+}
 
 inline std::filesystem::path small_disk() {
   const char* dir = getenv("ZZ_SMALL_DISK");

@@ -31,6 +31,7 @@ std::shared_ptr<Store> open_store(const std::filesystem::path& path) {
 // The disk fills under an open store: writes fail as full, nothing half-written stays, and once
 // the disk has room again the store writes as before.
 TEST(StoreErrorKind, AFullDiskIsFull) {
+  if (const auto why = testing::small_disk_missing(); !why.empty()) GTEST_SKIP() << why;
   const auto disk = testing::small_disk();
   auto store = open_store(disk / "zov-zuvid.db");
   const auto session = store->create_session("s");

@@ -11,5 +11,11 @@ if [[ "$(id -u)" == 0 ]]; then
 else
   ns=(unshare --map-root-user --mount --propagation private)
 fi
+# A machine that allows no mount namespace (a container without the right) runs the program
+# without the disk: the cases that need it skip and say why.
+if ! why=$("${ns[@]}" bash -c 'mount -t tmpfs -o size=4m tmpfs "$0"' "$dir" 2>&1); then
+  ZZ_SMALL_DISK_MISSING="no tmpfs of the test's own can be mounted here: ${why//$'\n'/ }" "$@"
+  exit
+fi
 "${ns[@]}" bash -c 'mount -t tmpfs -o size=4m tmpfs "$0" && ZZ_SMALL_DISK="$0" exec "$@"' \
   "$dir" "$@"

@@ -21,6 +21,7 @@ class FullDiskRun : public testing::RunE2eFixture {
  protected:
   void SetUp() override {
     RunE2eFixture::SetUp();
+    if (const auto why = storage::testing::small_disk_missing(); !why.empty()) GTEST_SKIP() << why;
     use(std::make_shared<testing::OpenAiProtocol>());
     // The store lives on the small disk; the workspace stays where it was.
     auto opened = storage::Store::open(storage::testing::small_disk() / "zov-zuvid.db");
