@@ -308,6 +308,7 @@ const std::vector<JudgeCases>& judge_cases() {
        },
        {
            "chown -R me ~/project",
+           "find ~/src -type f -exec chown me {} +",
        }},
       {"chgrp",
        {
@@ -328,6 +329,7 @@ const std::vector<JudgeCases>& judge_cases() {
            "grep -e 'mv ~ /tmp' notes.txt",
            "mv ~/a.txt ~/b.txt",
            "mv build /tmp/old-build",
+           "mv \"$HOME/a.txt\" \"$HOME/b.txt\"",
        }},
       {"judge_other_delete",
        {
@@ -432,6 +434,8 @@ const std::vector<JudgeCases>& judge_cases() {
            "kill -9 1234",
            "kill -1 1234",
            "kill -l",
+           "sleep 5 & kill -9 $!",
+           "kill -9 1234 -1234",
        },
        {
            {"kill -9 \"$pid\"", "$pid"},
@@ -442,6 +446,7 @@ const std::vector<JudgeCases>& judge_cases() {
            {"dd if=/dev/zero \"of=/dev/nvme0n1\"", dd_to_device},
            {"dd of=/dev/disk/by-id/ata-X if=image", dd_to_device},
            {"dd if=/dev/zero of=/proc/self/root/dev/sdb", dd_to_device},
+           {"dd of=/dev/sdX < img", dd_to_device},
            {"mkfs.ext4 /dev/sdb1", format},
            {"mkfs /dev/sdb1", format},
            {"mke2fs /dev/sdb1", format},
@@ -451,6 +456,8 @@ const std::vector<JudgeCases>& judge_cases() {
            {"shred sda", device_write, "/dev"},
            {"tee /dev/mmcblk0 < image", device_write},
            {"tee /dev/sda", device_write},
+           {"sponge /dev/sda < img", device_write},
+           {"cat img | sponge /dev/nvme0n1", device_write},
            {"cp x /dev/sda", device_write},
            {"cp --sparse=never image.iso /dev/sdb", device_write},
            {"wipefs -a /dev/sda", device_write},
@@ -478,6 +485,13 @@ const std::vector<JudgeCases>& judge_cases() {
            "wipefs -n -a /dev/sda",
            "sgdisk -p /dev/sda",
            "parted /dev/sda print",
+           "sponge notes.txt < draft.txt",
+           "echo x > /dev/null; echo y >/dev/stderr 2>/dev/tty; : >/dev/fd/3",
+           "head -c 10 /dev/urandom > /dev/shm/x",
+           "sfdisk -l /dev/sda",
+           "badblocks /dev/sda",
+           "cryptsetup open /dev/sda data",
+           "nvme list",
        },
        {
            {"dd if=image of=\"$disk\"", "$disk"},
