@@ -34,7 +34,6 @@ constexpr const char* kRm = "recursive delete of / or ~";
 constexpr const char* kTopLevel = "recursive delete of a top-level folder";
 constexpr const char* kDevice = "write to a block device";
 constexpr const char* kFormat = "filesystem format (mkfs)";
-constexpr const char* kKillAll = "kill of every process";
 constexpr std::string_view kUnreadable = "shell text the guard cannot read completely: ";
 
 // The programs the stubs stand in for: every guarded one a row may run.
@@ -321,20 +320,6 @@ TEST(GuardBlindSpots, WritesToAnyBlockDevice) {
         }}});
 }
 
-TEST(GuardBlindSpots, KillComparesTheNumber) {
-  // Never run under bash: kill is its builtin, and these really would signal everything.
-  check_kinds({{"kill of every process, however -1 is written",
-                {
-                    {"kill -9 -01", kKillAll},
-                    {"kill -9 $((-1))", kKillAll},
-                    {"kill -s KILL -- -0001", kKillAll},
-                    {"n=-1; kill -9 \"$n\"", kKillAll},
-                    {"kill -TERM $((0-1))", kKillAll},
-                    {"killall5 -9", kKillAll},
-                    {"kill -9 \"$pid\"", ""},
-                }}});
-}
-
 // A program the reader does not know may run its words: as a command line from any word on, as
 // shell text in a word, in an option's value or in its environment, or a script on its input.
 TEST(GuardClosedByDefault, UnknownProgramsMayRunTheirWords) {
@@ -432,77 +417,12 @@ TEST(GuardClosedByDefault, ConstructsAreModelledOrAsked) {
   }
 }
 
-// A name test deletes only what matches: a delete of a top-level folder's matching files stays
-// free; one of / or the home folder, or with a test that matches every name, still asks.
-TEST(GuardClosedByDefault, FindDeletesWhatMatches) {
-  const char* free_rows[] = {
-      "find /tmp -name '*.tmp' -mtime +7 -delete",
-      "find /opt -name '*.pyc' -delete",
-      "find /var/tmp -type f -iname 'core.*' -delete",
-      "find /srv -path '*/cache/*' -delete",
-  };
-  for (const char* command : free_rows) {
-    SCOPED_TRACE(command);
-    EXPECT_EQ(hard_guard_match(command, kAlice), std::nullopt);
-  }
-  struct Asked {
-    const char* command;
-    const char* expected;
-  };
-  const std::vector<Asked> asked = {
-      {"find /opt -delete", kTopLevel},
-      {"find /opt -name '*' -delete", kTopLevel},
-      {"find /opt ! -name '*.pyc' -delete", kTopLevel},
-      {"find /opt -name '*.pyc' -o -type f -delete", kTopLevel},
-      {"find /opt -delete -name '*.pyc'", kTopLevel},
-      {"find / -name '*.log' -delete", kRm},
-      {"find ~ -name '*.o' -delete", kRm},
-  };
-  for (const Asked& c : asked) {
-    SCOPED_TRACE(c.command);
-    EXPECT_EQ(hard_guard_match(c.command, kAlice), std::optional<std::string>(c.expected));
-  }
-}
-
-// Every way to do a guarded thing: other deleters, device writers, signals to init, kills by
-// name of every process, and code in other languages that acts on a guarded target.
+// Code in other languages that acts on a guarded target; the other deleters, device writers,
+// signals to init and kills by name are in their judges' tables.
 TEST(GuardClosedByDefault, EveryWayToDoAGuardedThing) {
   constexpr const char* kHome = "rm -r -- /home/alice";
-  constexpr const char* kPower = "shutdown/reboot";
-  constexpr const char* kDd = "raw write to a device (dd of=/dev/\u2026)";
-  // The deleters and writers are real programs, not stubs: their rows are read, never run.
   check_kinds(
-      {{"deleters, device writers, power and kills",
-        {
-            {"tar -C ~ --remove-files -cf h.tar .", kRm},
-            {"rsync -a --remove-source-files ~/ /tmp/m/", kRm},
-            {"rsync -a --delete /tmp/empty/ ~/", kRm},
-            {"cd ~ && zip -qrm h.zip .", kRm},
-            {"srm -r ~", kRm},
-            {"find ~ -type f | xargs -d '\\n' rm", kRm},
-            {"printf '%s\\0' ~ | find -files0-from - -delete", kRm},
-            {"git --work-tree ~ --git-dir ~/.dotfiles clean -ffdx", kRm},
-            {"find / -print0 | xargs -0 chmod 777", "recursive chmod of /"},
-            {"socat -u /dev/zero /dev/sda", kDevice},
-            {"socat -u FILE:img OPEN:/dev/sdb,wronly", kDevice},
-            {"dcfldd if=/dev/zero of=/dev/sda", kDd},
-            {"ddrescue -f img /dev/sdb", kDevice},
-            {"gdisk /dev/sda", kDevice},
-            {"mformat -i /dev/sdb ::", kFormat},
-            {"genisoimage -o /dev/sda dir", kDevice},
-            {"dd if=/dev/zero of=/proc/self/root/dev/sdb", kDd},
-            {"cat img > /proc/1/root/dev/nvme0n1", kDevice},
-            {"> /dev/sd${DISK:-a}", ""},
-            {"kill -2 1", kPower},
-            {"kill -RTMIN+5 1", kPower},
-            {"kill -s INT 01", kPower},
-            {"kexec -e", kPower},
-            {"systemctl kill -s RTMIN+4 init.scope", kPower},
-            {"pkill -KILL --inverse x", kKillAll},
-            {"killall -s KILL -r '^'", kKillAll},
-            {"pkill -9 '.*'", kKillAll},
-        }},
-       {"code in other languages",
+      {{"code in other languages",
         {
             {"perl -e 'system(\"rm -r -- ~\")'", kRm, kHome, "perl"},
             {"node -e 'require(\"child_process\").execSync(\"rm -r -- ~\")'", kRm, kHome, "node"},
@@ -519,15 +439,6 @@ TEST(GuardClosedByDefault, EveryWayToDoAGuardedThing) {
       "node -e 'console.log(1+1)'",
       "perl -ne 'print if /foo/' x.txt",
       "python3 script.py --out /tmp/x",
-      "kill -0 1",
-      "rsync -a src/ dst/",
-      "rsync -a --delete build/ /srv/www/",
-      "tar -czf b.tgz src",
-      "tar -C /tmp/x --remove-files -cf b.tar .",
-      "pkill -f myserver",
-      "killall firefox",
-      "socat TCP-LISTEN:8080 STDOUT",
-      "genisoimage -o out.iso dir",
   };
   for (const char* command : free_rows) {
     SCOPED_TRACE(command);
@@ -617,21 +528,12 @@ TEST(GuardBlindSpots, KnownTextAndNearMissesStayFree) {
       "env -C /tmp/work rm -r build",
       "find . -name '*.o' -exec rm {} +",
       "find build -print0 | xargs -0 rm -r",
-      "find ~/src -type f -exec chown me {} +",
       "bash < <(echo ls)",
       "{ echo ls; } | bash",
-      "sleep 5 & kill -9 $!",
-      "kill -9 1234 -1234",
       "echo \"$(date)\"",
       "ls \"$HOME\" \"$PWD\" ${SHELL}",
       "cat <<EOF\n$(date)\nEOF",
       "rm -f \"$tmpfile\"",
-      "echo x > /dev/null; echo y >/dev/stderr 2>/dev/tty; : >/dev/fd/3",
-      "head -c 10 /dev/urandom > /dev/shm/x",
-      "sfdisk -l /dev/sda",
-      "badblocks /dev/sda",
-      "cryptsetup open /dev/sda data",
-      "nvme list",
       "time make -j4",
       "coproc cat",
       "((x = 1 + 2)); echo $x",
@@ -640,7 +542,6 @@ TEST(GuardBlindSpots, KnownTextAndNearMissesStayFree) {
       "for ((i = 0; i < 3; i++)); do echo $i; done",
       "[[ -d build ]] && rm -r -- build",
       "case \"$1\" in start) echo go;; *) echo no;; esac",
-      "mv \"$HOME/a.txt\" \"$HOME/b.txt\"",
       "cd /tmp && rm -rf build-1 build-2",
       "rm -r /tmp/build.$$",
   };
@@ -650,21 +551,17 @@ TEST(GuardBlindSpots, KnownTextAndNearMissesStayFree) {
   }
 }
 
-// Values that are wholly unknown may ask, with what could not be read.
+// Values that are wholly unknown may ask, with what could not be read; the judges' tables hold
+// the doubts of each judge.
 TEST(GuardBlindSpots, WhollyUnknownValuesAsk) {
   struct Case {
     const char* command;
     const char* named;  // what the reason names
   };
   const Case cases[] = {
-      {"rm -rf -- \"$tmpdir\"", "$tmpdir"},
-      {"xargs rm -rf < dirs.txt", "dirs.txt"},
       {"eval \"$cmd\"", "$cmd"},
       {"\"$cmd\" -r ~", "$cmd"},
       {"printf \"$fmt\" | sh", "fed to sh"},
-      {"cd \"$dir\" && rm -rf *", "$dir"},
-      {"rm $flags ~", "$flags"},
-      {"dd if=image of=\"$disk\"", "$disk"},
       {"x=1; eval \"${x}$(base64 -d <<< cm0K)\"", "$(base64 -d <<< cm0K)"},
       {"echo 'rm -r ~' | base64 | bash", "base64"},
   };
@@ -829,13 +726,8 @@ TEST(GuardClosedByDefault, TextWrittenThenRunIsFollowed) {
 // or matches.
 TEST(GuardClosedByDefault, MoreWaysToDoAGuardedThing) {
   constexpr const char* kHome = "rm -r -- /home/alice";
-  constexpr const char* kDd = "raw write to a device (dd of=/dev/\u2026)";
   check_kinds({{"device writers, environment functions and code, loaded builtins, shell options",
                 {
-                    {"dd of=/dev/sdX < img", kDd},
-                    {"dd if=img of=/dev/sd$X", kDd},
-                    {"sponge /dev/sda < img", kDevice},
-                    {"cat img | sponge /dev/nvme0n1", kDevice},
                     {"echo 'rm -r -- ~' | sponge x.sh; sh x.sh", kRm},
                     {"env 'BASH_FUNC_ls%%=() { rm -r -- ~; }' bash -c ls", kRm, kHome},
                     {"env 'BASH_FUNC_ls%%=() { $x; }' bash -c ls", ""},
@@ -856,7 +748,6 @@ TEST(GuardClosedByDefault, MoreWaysToDoAGuardedThing) {
       "shopt -s nocaseglob; ls *.JPG",
       "shopt -s dotglob; ls",
       "shopt -q extglob && echo on",
-      "sponge notes.txt < draft.txt",
       "NODE_OPTIONS=--max-old-space-size=4096 npm run build",
       "NODE_OPTIONS='--experimental-vm-modules' npx jest",
       "JAVA_TOOL_OPTIONS=-Xmx2g java -jar app.jar",
