@@ -18,7 +18,6 @@ namespace text = platform::text;
 using approvals::ActionClass;
 using tools::ToolResult;
 
-constexpr std::string_view kCancelled = "cancelled";
 constexpr std::string_view kNoInputNote = "This session cannot send input; the action will fail.";
 constexpr std::string_view kRegionNote = "Coordinates refer to a zoomed region screenshot.";
 constexpr std::string_view kHudGuard = "the target is inside the Zov Zuvid HUD";
@@ -377,14 +376,14 @@ ToolResult ComputerTool::execute(nlohmann::json args, const tools::ToolContext& 
   // Desktop actions of every run go one at a time, in arrival order; the guard is held until
   // the result is ready.
   auto guard = state_->action_lock.acquire(rt::kNoDeadline, stop);
-  if (!guard) return ToolResult::error(std::string(kCancelled));
+  if (!guard) return ToolResult::cancelled();
 
   if (const auto* s = a.as<action::Screenshot>()) return screenshot(*s);
   if (a.as<action::ScreenInfo>()) return screen_info();
   if (a.as<action::CursorPosition>()) return cursor_position();
   if (const auto* w = a.as<action::Wait>()) {
     if (sleep_or_stop(std::chrono::milliseconds(w->ms), stop)) {
-      return ToolResult::error(std::string(kCancelled));
+      return ToolResult::cancelled();
     }
     return finish_with_screenshot(fmt::format("waited {} ms", w->ms), stop);
   }

@@ -517,7 +517,8 @@ TEST_F(ComputerToolTest, AStopWhileWaitingForTheActionLockSendsNothing) {
   ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
   auto r = call.get();
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(text_of(r), "cancelled");
+  EXPECT_EQ(r.error_kind, tools::ToolErrorKind::cancelled);
+  EXPECT_EQ(text_of(r), tools::kCancelledText);
   EXPECT_TRUE(backend_->calls().empty());
 }
 
