@@ -9,7 +9,7 @@
 
 namespace zz::approvals {
 
-namespace json = platform::json;
+namespace pjson = platform::json;
 
 namespace {
 
@@ -24,24 +24,24 @@ constexpr std::array<std::string_view, 3> kGlobalModeNames = {"ask_always", "aut
                                                               "bypass_all"};
 constexpr std::array<std::string_view, 4> kToolRuleNames = {"inherit", "ask", "auto", "deny"};
 
-const json::Record<ApprovalPolicy>& policy_record() {
-  static const json::Record<ApprovalPolicy> record(
+const pjson::Record<ApprovalPolicy>& policy_record() {
+  static const pjson::Record<ApprovalPolicy> record(
       "struct ApprovalPolicy",
       {
-          json::required<&ApprovalPolicy::global>("global"),
-          json::defaulted<&ApprovalPolicy::per_tool>("per_tool"),
-          json::defaulted<&ApprovalPolicy::allowlisted_domains>("allowlisted_domains"),
-          json::defaulted<&ApprovalPolicy::hard_guard_enabled>("hard_guard_enabled"),
-          json::defaulted<&ApprovalPolicy::always_allow>("always_allow"),
+          pjson::required<&ApprovalPolicy::global>("global"),
+          pjson::defaulted<&ApprovalPolicy::per_tool>("per_tool"),
+          pjson::defaulted<&ApprovalPolicy::allowlisted_domains>("allowlisted_domains"),
+          pjson::defaulted<&ApprovalPolicy::hard_guard_enabled>("hard_guard_enabled"),
+          pjson::defaulted<&ApprovalPolicy::always_allow>("always_allow"),
       });
   return record;
 }
 
-const json::Record<AlwaysAllow>& always_allow_record() {
-  static const json::Record<AlwaysAllow> record("struct AlwaysAllow",
+const pjson::Record<AlwaysAllow>& always_allow_record() {
+  static const pjson::Record<AlwaysAllow> record("struct AlwaysAllow",
                                                 {
-                                                    json::required<&AlwaysAllow::tool>("tool"),
-                                                    json::required<&AlwaysAllow::key>("key"),
+                                                    pjson::required<&AlwaysAllow::tool>("tool"),
+                                                    pjson::required<&AlwaysAllow::key>("key"),
                                                 });
   return record;
 }
@@ -51,8 +51,8 @@ const json::Record<AlwaysAllow>& always_allow_record() {
 std::span<const std::string_view> json_enum_names(GlobalMode) { return kGlobalModeNames; }
 std::span<const std::string_view> json_enum_names(ToolRule) { return kToolRuleNames; }
 
-std::string_view global_mode_name(GlobalMode m) { return json::enum_name(m); }
-std::string_view tool_rule_name(ToolRule r) { return json::enum_name(r); }
+std::string_view global_mode_name(GlobalMode m) { return pjson::enum_name(m); }
+std::string_view tool_rule_name(ToolRule r) { return pjson::enum_name(r); }
 
 std::string_view decided_by_text(AllowReason r) {
   switch (r) {
@@ -182,11 +182,11 @@ ApprovalDecision decide_approval(const ApprovalPolicy& policy, const EstopLatch&
   return decide_approval(policy, estop.latched(), session_grants, run_grants, pf);
 }
 
-void write_json(json::Writer& w, const AlwaysAllow& entry) {
+void write_json(pjson::Writer& w, const AlwaysAllow& entry) {
   w.begin_object().field("tool", entry.tool).field("key", entry.key).end_object();
 }
 
-void write_json(json::Writer& w, const ApprovalPolicy& p) {
+void write_json(pjson::Writer& w, const ApprovalPolicy& p) {
   w.begin_object()
       .field("global", p.global)
       .field("per_tool", p.per_tool)
@@ -196,39 +196,39 @@ void write_json(json::Writer& w, const ApprovalPolicy& p) {
       .end_object();
 }
 
-json::Status read_json(json::Value v, AlwaysAllow& out) {
+pjson::Status read_json(pjson::Value v, AlwaysAllow& out) {
   out = AlwaysAllow{};
   return always_allow_record().read(v, out);
 }
 
-json::Status read_json(json::Value v, ApprovalPolicy& out) {
+pjson::Status read_json(pjson::Value v, ApprovalPolicy& out) {
   out = ApprovalPolicy{};  // the defaults of the members that may be left out
   return policy_record().read(v, out);
 }
 
-zz::Result<ApprovalPolicy, json::Error> parse_approval_policy(std::string_view text) {
-  return json::read_text<ApprovalPolicy>(text);
+zz::Result<ApprovalPolicy, pjson::Error> parse_approval_policy(std::string_view text) {
+  return pjson::read_text<ApprovalPolicy>(text);
 }
 
-zz::Result<ApprovalPolicy, json::Error> parse_approval_policy_value(const nlohmann::json& value) {
-  return json::read_value<ApprovalPolicy>(value);
+zz::Result<ApprovalPolicy, pjson::Error> parse_approval_policy_value(const nlohmann::json& value) {
+  return pjson::read_value<ApprovalPolicy>(value);
 }
 
-zz::Result<AlwaysAllow, json::Error> parse_always_allow(std::string_view text) {
-  return json::read_text<AlwaysAllow>(text);
+zz::Result<AlwaysAllow, pjson::Error> parse_always_allow(std::string_view text) {
+  return pjson::read_text<AlwaysAllow>(text);
 }
 
-zz::Result<AlwaysAllow, json::Error> parse_always_allow_value(const nlohmann::json& value) {
-  return json::read_value<AlwaysAllow>(value);
+zz::Result<AlwaysAllow, pjson::Error> parse_always_allow_value(const nlohmann::json& value) {
+  return pjson::read_value<AlwaysAllow>(value);
 }
 
 void serialize_approval_policy(const ApprovalPolicy& policy, std::string& out) {
-  json::Writer w(out);
+  pjson::Writer w(out);
   write_json(w, policy);
 }
 
 void serialize_always_allow(const AlwaysAllow& entry, std::string& out) {
-  json::Writer w(out);
+  pjson::Writer w(out);
   write_json(w, entry);
 }
 

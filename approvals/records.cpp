@@ -5,7 +5,7 @@
 
 namespace zz::approvals {
 
-namespace json = platform::json;
+namespace pjson = platform::json;
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 5> kResponseNames = {
 constexpr std::array<std::string_view, 5> kDetailKinds = {"command", "diff", "url", "generic",
                                                           "computer"};
 
-void write_detail_fields(json::Writer& w, const CommandDetail& d) {
+void write_detail_fields(pjson::Writer& w, const CommandDetail& d) {
   w.field("command", d.command)
       .field("cwd", d.cwd)
       .field("timeout_s", d.timeout_s)
@@ -24,17 +24,17 @@ void write_detail_fields(json::Writer& w, const CommandDetail& d) {
       .field("shell", d.shell);
 }
 
-void write_detail_fields(json::Writer& w, const DiffDetail& d) {
+void write_detail_fields(pjson::Writer& w, const DiffDetail& d) {
   w.field("path", d.path).field("diff", d.diff).field("new_file", d.new_file);
 }
 
-void write_detail_fields(json::Writer& w, const UrlDetail& d) {
+void write_detail_fields(pjson::Writer& w, const UrlDetail& d) {
   w.field("url", d.url).field("resolved_ip", d.resolved_ip).field("allowlisted", d.allowlisted);
 }
 
-void write_detail_fields(json::Writer& w, const GenericDetail& d) { w.field("args", d.args); }
+void write_detail_fields(pjson::Writer& w, const GenericDetail& d) { w.field("args", d.args); }
 
-void write_detail_fields(json::Writer& w, const ComputerDetail& d) {
+void write_detail_fields(pjson::Writer& w, const ComputerDetail& d) {
   w.field("action", d.action)
       .field("params", d.params)
       .field("image", d.image)
@@ -50,9 +50,9 @@ struct DenyFields {
   std::optional<std::string> feedback;
 };
 
-const json::Record<DenyFields>& deny_record() {
-  static const json::Record<DenyFields> record("struct variant ApprovalResponse::deny",
-                                               {json::optional<&DenyFields::feedback>("feedback")});
+const pjson::Record<DenyFields>& deny_record() {
+  static const pjson::Record<DenyFields> record("struct variant ApprovalResponse::deny",
+                                               {pjson::optional<&DenyFields::feedback>("feedback")});
   return record;
 }
 
@@ -60,7 +60,7 @@ const json::Record<DenyFields>& deny_record() {
 
 std::span<const std::string_view> json_enum_names(ActionClass) { return kActionClassNames; }
 
-std::string_view action_class_name(ActionClass c) { return json::enum_name(c); }
+std::string_view action_class_name(ActionClass c) { return pjson::enum_name(c); }
 
 std::string_view risk_label(ActionClass c) {
   switch (c) {
@@ -82,9 +82,9 @@ std::string_view action_detail_kind(const ActionDetail& d) { return kDetailKinds
 
 std::span<const std::string_view> json_enum_names(ApprovalResponse::Kind) { return kResponseNames; }
 
-std::string_view response_kind_name(ApprovalResponse::Kind k) { return json::enum_name(k); }
+std::string_view response_kind_name(ApprovalResponse::Kind k) { return pjson::enum_name(k); }
 
-void write_json(json::Writer& w, const ScreenshotImage& image) {
+void write_json(pjson::Writer& w, const ScreenshotImage& image) {
   w.begin_object()
       .field("mime", image.mime)
       .field("data_b64", image.data_b64)
@@ -93,7 +93,7 @@ void write_json(json::Writer& w, const ScreenshotImage& image) {
       .end_object();
 }
 
-void write_json(json::Writer& w, const ScreenPoint& point) {
+void write_json(pjson::Writer& w, const ScreenPoint& point) {
   w.begin_object()
       .field("x", point.x)
       .field("y", point.y)
@@ -102,13 +102,13 @@ void write_json(json::Writer& w, const ScreenPoint& point) {
       .end_object();
 }
 
-void write_json(json::Writer& w, const ActionDetail& detail) {
+void write_json(pjson::Writer& w, const ActionDetail& detail) {
   w.begin_object().field("kind", action_detail_kind(detail));
   std::visit([&](const auto& d) { write_detail_fields(w, d); }, detail);
   w.end_object();
 }
 
-void write_json(json::Writer& w, const ApprovalRequest& r) {
+void write_json(pjson::Writer& w, const ApprovalRequest& r) {
   w.begin_object()
       .field("id", r.id)
       .field("run_id", r.run_id)
@@ -126,10 +126,10 @@ void write_json(json::Writer& w, const ApprovalRequest& r) {
       .end_object();
 }
 
-json::Status read_json(json::Value v, ApprovalResponse& out) {
+pjson::Status read_json(pjson::Value v, ApprovalResponse& out) {
   if (!v.is_object()) return zz::err(v.invalid_type("internally tagged enum ApprovalResponse"));
   auto tagged =
-      json::read_tagged(v, "response", kResponseNames, "internally tagged enum ApprovalResponse");
+      pjson::read_tagged(v, "response", kResponseNames, "internally tagged enum ApprovalResponse");
   if (!tagged) return zz::err(std::move(tagged).error());
   const auto kind = static_cast<ApprovalResponse::Kind>(tagged->variant);
   if (kind != ApprovalResponse::Kind::deny) {
@@ -142,8 +142,8 @@ json::Status read_json(json::Value v, ApprovalResponse& out) {
   return {};
 }
 
-zz::Result<ApprovalResponse, json::Error> parse_approval_response(const nlohmann::json& value) {
-  return json::read_value<ApprovalResponse>(value);
+zz::Result<ApprovalResponse, pjson::Error> parse_approval_response(const nlohmann::json& value) {
+  return pjson::read_value<ApprovalResponse>(value);
 }
 
 }  // namespace zz::approvals

@@ -130,9 +130,9 @@ class PlaintextReader {
 }  // namespace
 
 std::string vault_file_text(const VaultFile& f) {
-  namespace json = platform::json;
+  namespace pjson = platform::json;
   std::string out;
-  json::Writer(out, json::Writer::Style::pretty)
+  pjson::Writer(out, pjson::Writer::Style::pretty)
       .begin_object()
       .field("v", f.v)
       .field("kdf", f.kdf)

@@ -5,17 +5,17 @@
 namespace zz::keystore {
 
 platform::json::Status read_json(platform::json::Value v, VaultFile& out) {
-  namespace json = platform::json;
-  static const json::Record<VaultFile> kRecord("struct VaultFile",
+  namespace pjson = platform::json;
+  static const pjson::Record<VaultFile> kRecord("struct VaultFile",
                                                {
-                                                   json::required<&VaultFile::v>("v"),
-                                                   json::required<&VaultFile::kdf>("kdf"),
-                                                   json::required<&VaultFile::m_kib>("m_kib"),
-                                                   json::required<&VaultFile::t>("t"),
-                                                   json::required<&VaultFile::p>("p"),
-                                                   json::required<&VaultFile::salt>("salt"),
-                                                   json::required<&VaultFile::nonce>("nonce"),
-                                                   json::required<&VaultFile::ct>("ct"),
+                                                   pjson::required<&VaultFile::v>("v"),
+                                                   pjson::required<&VaultFile::kdf>("kdf"),
+                                                   pjson::required<&VaultFile::m_kib>("m_kib"),
+                                                   pjson::required<&VaultFile::t>("t"),
+                                                   pjson::required<&VaultFile::p>("p"),
+                                                   pjson::required<&VaultFile::salt>("salt"),
+                                                   pjson::required<&VaultFile::nonce>("nonce"),
+                                                   pjson::required<&VaultFile::ct>("ct"),
                                                });
   return kRecord.read(v, out);
 }

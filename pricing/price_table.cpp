@@ -6,7 +6,7 @@
 
 namespace zz::pricing {
 
-namespace json = platform::json;
+namespace pjson = platform::json;
 
 // Generated from static_prices.json at build time.
 extern const std::string_view kStaticPricesJson;
@@ -67,7 +67,7 @@ std::string price_key(ProviderId provider, std::string_view model_id) {
 
 // ---- JSON -----------------------------------------------------------------------------------
 
-void write_json(json::Writer& w, const PriceTier& tier) {
+void write_json(pjson::Writer& w, const PriceTier& tier) {
   w.begin_object()
       .field("min_prompt_tokens", tier.min_prompt_tokens)
       .field_if("utc_start", tier.utc_start)
@@ -79,7 +79,7 @@ void write_json(json::Writer& w, const PriceTier& tier) {
       .end_object();
 }
 
-void write_json(json::Writer& w, const ModelPrice& price) {
+void write_json(pjson::Writer& w, const ModelPrice& price) {
   w.begin_object()
       .field("in", price.in)
       .field("out", price.out)
@@ -97,51 +97,51 @@ void write_json(json::Writer& w, const ModelPrice& price) {
       .end_object();
 }
 
-json::Status read_json(json::Value v, PriceTier& out) {
-  static const json::Record<PriceTier> kRecord(
+pjson::Status read_json(pjson::Value v, PriceTier& out) {
+  static const pjson::Record<PriceTier> kRecord(
       "struct PriceTier", {
-                              json::optional<&PriceTier::min_prompt_tokens>("min_prompt_tokens"),
-                              json::optional<&PriceTier::utc_start>("utc_start"),
-                              json::optional<&PriceTier::utc_end>("utc_end"),
-                              json::optional<&PriceTier::in>("in"),
-                              json::optional<&PriceTier::out>("out"),
-                              json::optional<&PriceTier::cached_in>("cached_in"),
-                              json::optional<&PriceTier::cache_write_5m>("cache_write_5m"),
+                              pjson::optional<&PriceTier::min_prompt_tokens>("min_prompt_tokens"),
+                              pjson::optional<&PriceTier::utc_start>("utc_start"),
+                              pjson::optional<&PriceTier::utc_end>("utc_end"),
+                              pjson::optional<&PriceTier::in>("in"),
+                              pjson::optional<&PriceTier::out>("out"),
+                              pjson::optional<&PriceTier::cached_in>("cached_in"),
+                              pjson::optional<&PriceTier::cache_write_5m>("cache_write_5m"),
                           });
   return kRecord.read(v, out);
 }
 
-json::Status read_json(json::Value v, ModelPrice& out) {
-  static const json::Record<ModelPrice> kRecord(
+pjson::Status read_json(pjson::Value v, ModelPrice& out) {
+  static const pjson::Record<ModelPrice> kRecord(
       "struct ModelPrice", {
-                               json::required<&ModelPrice::in>("in"),
-                               json::required<&ModelPrice::out>("out"),
-                               json::optional<&ModelPrice::cached_in>("cached_in"),
-                               json::optional<&ModelPrice::cache_write_5m>("cache_write_5m"),
-                               json::optional<&ModelPrice::cache_write_1h>("cache_write_1h"),
-                               json::optional<&ModelPrice::cache_read_ratio>("cache_read_ratio"),
-                               json::optional<&ModelPrice::per_image>("per_image"),
-                               json::optional<&ModelPrice::per_request>("per_request"),
-                               json::defaulted<&ModelPrice::tiers>("tiers"),
-                               json::optional<&ModelPrice::context>("context"),
-                               json::optional<&ModelPrice::max_out>("max_out"),
-                               json::optional<&ModelPrice::tools>("tools"),
-                               json::optional<&ModelPrice::vision>("vision"),
+                               pjson::required<&ModelPrice::in>("in"),
+                               pjson::required<&ModelPrice::out>("out"),
+                               pjson::optional<&ModelPrice::cached_in>("cached_in"),
+                               pjson::optional<&ModelPrice::cache_write_5m>("cache_write_5m"),
+                               pjson::optional<&ModelPrice::cache_write_1h>("cache_write_1h"),
+                               pjson::optional<&ModelPrice::cache_read_ratio>("cache_read_ratio"),
+                               pjson::optional<&ModelPrice::per_image>("per_image"),
+                               pjson::optional<&ModelPrice::per_request>("per_request"),
+                               pjson::defaulted<&ModelPrice::tiers>("tiers"),
+                               pjson::optional<&ModelPrice::context>("context"),
+                               pjson::optional<&ModelPrice::max_out>("max_out"),
+                               pjson::optional<&ModelPrice::tools>("tools"),
+                               pjson::optional<&ModelPrice::vision>("vision"),
                            });
   return kRecord.read(v, out);
 }
 
-json::Status read_json(json::Value v, StaticTable& out) {
-  static const json::Record<StaticTable> kRecord("struct StaticTable",
+pjson::Status read_json(pjson::Value v, StaticTable& out) {
+  static const pjson::Record<StaticTable> kRecord("struct StaticTable",
                                                  {
-                                                     json::required<&StaticTable::as_of>("asOf"),
-                                                     json::required<&StaticTable::models>("models"),
+                                                     pjson::required<&StaticTable::as_of>("asOf"),
+                                                     pjson::required<&StaticTable::models>("models"),
                                                  });
   return kRecord.read(v, out);
 }
 
-Result<StaticTable, json::Error> parse_static_table(std::string_view text) {
-  return json::read_text<StaticTable>(text);
+Result<StaticTable, pjson::Error> parse_static_table(std::string_view text) {
+  return pjson::read_text<StaticTable>(text);
 }
 
 std::string_view static_prices_json() { return kStaticPricesJson; }

@@ -5,7 +5,7 @@
 namespace zz::providers {
 namespace {
 
-namespace json = platform::json;
+namespace pjson = platform::json;
 using platform::text::SysTime;
 
 // ---- Date-time texts ------------------------------------------------------------------------
@@ -51,16 +51,16 @@ std::string date_time_failure(std::string_view s) {
 
 // ---- Records --------------------------------------------------------------------------------
 
-const json::Record<ModelInfo>& model_info_record() {
-  static const json::Record<ModelInfo> kRecord(
+const pjson::Record<ModelInfo>& model_info_record() {
+  static const pjson::Record<ModelInfo> kRecord(
       "struct ModelInfo", {
-                              json::required<&ModelInfo::id>("id"),
-                              json::defaulted<&ModelInfo::name>("name"),
-                              json::defaulted<&ModelInfo::context_length>("context_length"),
-                              json::defaulted<&ModelInfo::max_output>("max_output"),
-                              json::defaulted<&ModelInfo::tools>("tools"),
-                              json::defaulted<&ModelInfo::vision>("vision"),
-                              json::defaulted<&ModelInfo::pricing>("pricing"),
+                              pjson::required<&ModelInfo::id>("id"),
+                              pjson::defaulted<&ModelInfo::name>("name"),
+                              pjson::defaulted<&ModelInfo::context_length>("context_length"),
+                              pjson::defaulted<&ModelInfo::max_output>("max_output"),
+                              pjson::defaulted<&ModelInfo::tools>("tools"),
+                              pjson::defaulted<&ModelInfo::vision>("vision"),
+                              pjson::defaulted<&ModelInfo::pricing>("pricing"),
                           });
   return kRecord;
 }
@@ -79,7 +79,7 @@ std::string model_key(ProviderId provider, std::string_view model_id) {
   return key;
 }
 
-void write_json(json::Writer& w, const ModelInfo& m) {
+void write_json(pjson::Writer& w, const ModelInfo& m) {
   w.begin_object()
       .field("id", m.id)
       .field("name", m.name)
@@ -91,11 +91,11 @@ void write_json(json::Writer& w, const ModelInfo& m) {
       .end_object();
 }
 
-json::Status read_json(json::Value v, ModelInfo& out) { return model_info_record().read(v, out); }
+pjson::Status read_json(pjson::Value v, ModelInfo& out) { return model_info_record().read(v, out); }
 
-json::Status deserialize_model_info(json::Value v, ModelInfo& out) { return read_json(v, out); }
+pjson::Status deserialize_model_info(pjson::Value v, ModelInfo& out) { return read_json(v, out); }
 
-void write_json(json::Writer& w, const ModelCaps& c) {
+void write_json(pjson::Writer& w, const ModelCaps& c) {
   w.begin_object()
       .field("tools", c.tools)
       .field("vision", c.vision)
@@ -103,31 +103,31 @@ void write_json(json::Writer& w, const ModelCaps& c) {
       .end_object();
 }
 
-json::Status read_json(json::Value v, ModelCaps& out) {
+pjson::Status read_json(pjson::Value v, ModelCaps& out) {
   // All three hold their places in the array form; only the object form may leave them out.
-  static const json::Record<ModelCaps> kRecord("struct ModelCaps",
+  static const pjson::Record<ModelCaps> kRecord("struct ModelCaps",
                                                {
-                                                   json::optional<&ModelCaps::tools>("tools"),
-                                                   json::optional<&ModelCaps::vision>("vision"),
-                                                   json::optional<&ModelCaps::context>("context"),
+                                                   pjson::optional<&ModelCaps::tools>("tools"),
+                                                   pjson::optional<&ModelCaps::vision>("vision"),
+                                                   pjson::optional<&ModelCaps::context>("context"),
                                                });
   return kRecord.read(v, out);
 }
 
 void serialize_model_caps(std::string& out, const LearnedCaps& caps) {
-  json::Writer w(out);
+  pjson::Writer w(out);
   w.value(caps);
 }
 
-Result<LearnedCaps, json::Error> deserialize_learned_caps(std::string_view text) {
-  return json::read_text<LearnedCaps>(text);
+Result<LearnedCaps, pjson::Error> deserialize_learned_caps(std::string_view text) {
+  return pjson::read_text<LearnedCaps>(text);
 }
 
-Result<ModelCaps, json::Error> parse_model_caps(std::string_view text) {
-  return json::read_text<ModelCaps>(text);
+Result<ModelCaps, pjson::Error> parse_model_caps(std::string_view text) {
+  return pjson::read_text<ModelCaps>(text);
 }
 
-json::Status deserialize_fetched_at(json::Value v, SysTime& out) {
+pjson::Status deserialize_fetched_at(pjson::Value v, SysTime& out) {
   if (!v.is_string()) return zz::err(v.invalid_type("an RFC 3339 formatted date and time string"));
   auto t = parse_date_time(v.as_string());
   if (!t) return zz::err(v.error(t.error()));
@@ -135,7 +135,7 @@ json::Status deserialize_fetched_at(json::Value v, SysTime& out) {
   return {};
 }
 
-void write_json(json::Writer& w, const OpenRouterCache& c) {
+void write_json(pjson::Writer& w, const OpenRouterCache& c) {
   w.begin_object()
       .field("fetched_at",
              platform::text::format_rfc3339(c.fetched_at, platform::text::UtcSuffix::Z))
@@ -143,22 +143,22 @@ void write_json(json::Writer& w, const OpenRouterCache& c) {
       .end_object();
 }
 
-json::Status read_json(json::Value v, OpenRouterCache& out) {
-  static const json::Record<OpenRouterCache> kRecord(
+pjson::Status read_json(pjson::Value v, OpenRouterCache& out) {
+  static const pjson::Record<OpenRouterCache> kRecord(
       "struct OpenRouterCache",
       {
-          json::required<&OpenRouterCache::fetched_at, deserialize_fetched_at>("fetched_at"),
-          json::required<&OpenRouterCache::models>("models"),
+          pjson::required<&OpenRouterCache::fetched_at, deserialize_fetched_at>("fetched_at"),
+          pjson::required<&OpenRouterCache::models>("models"),
       });
   return kRecord.read(v, out);
 }
 
 std::string serialize_openrouter_cache(const OpenRouterCache& cache) {
-  return json::to_text(cache);
+  return pjson::to_text(cache);
 }
 
-Result<OpenRouterCache, json::Error> deserialize_openrouter_cache(std::string_view text) {
-  return json::read_text<OpenRouterCache>(text);
+Result<OpenRouterCache, pjson::Error> deserialize_openrouter_cache(std::string_view text) {
+  return pjson::read_text<OpenRouterCache>(text);
 }
 
 }  // namespace zz::providers

@@ -13,7 +13,7 @@
 namespace zz::providers {
 namespace {
 
-namespace json = platform::json;
+namespace pjson = platform::json;
 using platform::text::lowercase;
 using Tag = ProviderErrorKind::Tag;
 
@@ -116,7 +116,7 @@ ProviderErrorKind kind_from_status(std::uint16_t status, std::string_view h) {
 // The text of a code value: a string's own text, any other value as compact JSON.
 std::string code_text(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();
-  return json::to_text(v);
+  return pjson::to_text(v);
 }
 
 // For a well-formed decimal that does not fit a double: whether it is too large (else too small).
@@ -254,7 +254,7 @@ ProviderError ProviderError::from_string(ProviderErrorKind kind, std::string mes
   return ProviderError(kind, std::string_view(message));
 }
 
-void write_json(json::Writer& w, const ProviderError& e) {
+void write_json(pjson::Writer& w, const ProviderError& e) {
   w.begin_object();
   w.field("kind", e.kind.json_name());
   if (const auto c = e.kind.capability()) w.field("capability", *c);
@@ -266,9 +266,9 @@ void write_json(json::Writer& w, const ProviderError& e) {
 }
 
 ErrorBody parse_error_body(std::string_view body) {
-  auto doc = json::Document::parse(body);
+  auto doc = pjson::Document::parse(body);
   if (!doc) return {std::string(body), std::string()};
-  nlohmann::json v = json::to_nlohmann(doc->root());
+  nlohmann::json v = pjson::to_nlohmann(doc->root());
   if (v.is_array() && !v.empty()) v = nlohmann::json(v.front());
   const nlohmann::json* e = &v;
   if (v.is_object()) {
@@ -327,7 +327,7 @@ ProviderError classify_http_error(std::uint16_t status, std::optional<std::strin
 ProviderError classify_provider_error(const nlohmann::json& error) {
   nlohmann::json wrapped = nlohmann::json::object();
   wrapped["error"] = error;
-  const std::string body = json::to_text(wrapped);
+  const std::string body = pjson::to_text(wrapped);
   const ErrorBody parsed = parse_error_body(body);
 
   if (error.is_object()) {

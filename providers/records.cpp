@@ -6,10 +6,10 @@
 
 namespace zz::providers {
 
-namespace json = platform::json;
+namespace pjson = platform::json;
 
 std::optional<ProviderId> parse_provider_id(std::string_view name) {
-  return json::enum_from_name<ProviderId>(name);
+  return pjson::enum_from_name<ProviderId>(name);
 }
 
 Message new_message(Role role, std::vector<Part> parts) {
@@ -65,7 +65,7 @@ NormalizedUsage saturated_counts(NormalizedUsage usage) {
   return usage;
 }
 
-void write_json(json::Writer& w, const NormalizedUsage& u) {
+void write_json(pjson::Writer& w, const NormalizedUsage& u) {
   w.begin_object()
       .field("input_tokens", u.input_tokens)
       .field("cached_input_tokens", u.cached_input_tokens)
@@ -79,21 +79,21 @@ void write_json(json::Writer& w, const NormalizedUsage& u) {
       .end_object();
 }
 
-json::Status read_json(json::Value v, NormalizedUsage& out) {
+pjson::Status read_json(pjson::Value v, NormalizedUsage& out) {
   using U = NormalizedUsage;
-  static const json::Record<U> kRecord(
+  static const pjson::Record<U> kRecord(
       "struct NormalizedUsage",
       {
-          json::required<&U::input_tokens>("input_tokens"),
-          json::required<&U::cached_input_tokens>("cached_input_tokens"),
-          json::required<&U::cache_write_5m_tokens>("cache_write_5m_tokens"),
-          json::required<&U::cache_write_1h_tokens>("cache_write_1h_tokens"),
-          json::required<&U::output_tokens>("output_tokens"),
-          json::required<&U::reasoning_tokens>("reasoning_tokens"),
-          json::required<&U::image_count>("image_count"),
+          pjson::required<&U::input_tokens>("input_tokens"),
+          pjson::required<&U::cached_input_tokens>("cached_input_tokens"),
+          pjson::required<&U::cache_write_5m_tokens>("cache_write_5m_tokens"),
+          pjson::required<&U::cache_write_1h_tokens>("cache_write_1h_tokens"),
+          pjson::required<&U::output_tokens>("output_tokens"),
+          pjson::required<&U::reasoning_tokens>("reasoning_tokens"),
+          pjson::required<&U::image_count>("image_count"),
           // May be missing in an object, but holds its place in an array.
-          json::optional<&U::cost_usd>("cost_usd"),
-          json::required<&U::cost_source>("cost_source"),
+          pjson::optional<&U::cost_usd>("cost_usd"),
+          pjson::required<&U::cost_source>("cost_source"),
       });
   return kRecord.read(v, out);
 }
@@ -102,33 +102,33 @@ json::Status read_json(json::Value v, NormalizedUsage& out) {
 
 namespace {
 
-void write_tool_call_members(json::Writer& w, const ToolCall& call) {
+void write_tool_call_members(pjson::Writer& w, const ToolCall& call) {
   w.field("id", call.id).field("name", call.name).field("args", call.args);
   if (call.provider_meta) serialize_provider_meta_field(w, *call.provider_meta);
 }
 
-const json::Record<ToolCall>& tool_call_record() {
-  static const json::Record<ToolCall> kRecord(
+const pjson::Record<ToolCall>& tool_call_record() {
+  static const pjson::Record<ToolCall> kRecord(
       "struct ToolCall", {
-                             json::required<&ToolCall::id>("id"),
-                             json::required<&ToolCall::name>("name"),
-                             json::required<&ToolCall::args>("args"),  // null is a value here
-                             json::defaulted<&ToolCall::provider_meta>("provider_meta"),
+                             pjson::required<&ToolCall::id>("id"),
+                             pjson::required<&ToolCall::name>("name"),
+                             pjson::required<&ToolCall::args>("args"),  // null is a value here
+                             pjson::defaulted<&ToolCall::provider_meta>("provider_meta"),
                          });
   return kRecord;
 }
 
 }  // namespace
 
-void write_json(json::Writer& w, const ToolCall& call) {
+void write_json(pjson::Writer& w, const ToolCall& call) {
   w.begin_object();
   write_tool_call_members(w, call);
   w.end_object();
 }
 
-json::Status read_json(json::Value v, ToolCall& out) { return tool_call_record().read(v, out); }
+pjson::Status read_json(pjson::Value v, ToolCall& out) { return tool_call_record().read(v, out); }
 
-void serialize_provider_meta_field(json::Writer& w, const nlohmann::json& meta) {
+void serialize_provider_meta_field(pjson::Writer& w, const nlohmann::json& meta) {
   w.field("provider_meta", meta);
 }
 
@@ -139,7 +139,7 @@ namespace {
 constexpr std::string_view kPartTags[] = {"text", "image", "tool_call", "tool_result"};
 
 struct PartWriter {
-  json::Writer& w;
+  pjson::Writer& w;
   void operator()(const Part::Text& t) const { w.field("type", "text").field("text", t.text); }
   void operator()(const Part::Image& i) const {
     w.field("type", "image")
@@ -160,7 +160,7 @@ struct PartWriter {
 };
 
 template <class T>
-json::Status read_variant(const json::Record<T>& record, const json::Tagged& tagged, Part& out) {
+pjson::Status read_variant(const pjson::Record<T>& record, const pjson::Tagged& tagged, Part& out) {
   T value{};
   if (auto s = record.read(tagged, value); !s) return s;
   out.value = std::move(value);
@@ -169,33 +169,33 @@ json::Status read_variant(const json::Record<T>& record, const json::Tagged& tag
 
 }  // namespace
 
-void write_json(json::Writer& w, const Part& part) {
+void write_json(pjson::Writer& w, const Part& part) {
   w.begin_object();
   std::visit(PartWriter{w}, part.value);
   w.end_object();
 }
 
-json::Status read_json(json::Value v, Part& out) {
+pjson::Status read_json(pjson::Value v, Part& out) {
   using Text = Part::Text;
   using Image = Part::Image;
   using ToolResult = Part::ToolResult;
-  static const json::Record<Text> kText("struct variant Part::Text",
-                                        {json::required<&Text::text>("text")});
-  static const json::Record<Image> kImage("struct variant Part::Image",
+  static const pjson::Record<Text> kText("struct variant Part::Text",
+                                        {pjson::required<&Text::text>("text")});
+  static const pjson::Record<Image> kImage("struct variant Part::Image",
                                           {
-                                              json::required<&Image::mime>("mime"),
-                                              json::required<&Image::data_b64>("data_b64"),
-                                              json::defaulted<&Image::width>("width"),
-                                              json::defaulted<&Image::height>("height"),
+                                              pjson::required<&Image::mime>("mime"),
+                                              pjson::required<&Image::data_b64>("data_b64"),
+                                              pjson::defaulted<&Image::width>("width"),
+                                              pjson::defaulted<&Image::height>("height"),
                                           });
-  static const json::Record<ToolResult> kToolResult(
+  static const pjson::Record<ToolResult> kToolResult(
       "struct variant Part::ToolResult", {
-                                             json::required<&ToolResult::call_id>("call_id"),
-                                             json::required<&ToolResult::name>("name"),
-                                             json::required<&ToolResult::parts>("parts"),
-                                             json::defaulted<&ToolResult::is_error>("is_error"),
+                                             pjson::required<&ToolResult::call_id>("call_id"),
+                                             pjson::required<&ToolResult::name>("name"),
+                                             pjson::required<&ToolResult::parts>("parts"),
+                                             pjson::defaulted<&ToolResult::is_error>("is_error"),
                                          });
-  auto tagged = json::read_tagged(v, "type", kPartTags, "internally tagged enum Part");
+  auto tagged = pjson::read_tagged(v, "type", kPartTags, "internally tagged enum Part");
   if (!tagged) return zz::err(std::move(tagged).error());
   switch (tagged->variant) {
     case 0:
@@ -209,13 +209,13 @@ json::Status read_json(json::Value v, Part& out) {
   }
 }
 
-void serialize_parts_field(json::Writer& w, std::string_view name, const std::vector<Part>& parts) {
+void serialize_parts_field(pjson::Writer& w, std::string_view name, const std::vector<Part>& parts) {
   w.field(name, parts);
 }
 
 // ---- Message --------------------------------------------------------------------------------
 
-void write_json(json::Writer& w, const Message& m) {
+void write_json(pjson::Writer& w, const Message& m) {
   w.begin_object().field("id", m.id).field("role", m.role);
   serialize_parts_field(w, "parts", m.parts);
   w.field_if("model_requested", m.model_requested)
@@ -228,35 +228,35 @@ void write_json(json::Writer& w, const Message& m) {
       .end_object();
 }
 
-json::Status read_json(json::Value v, Message& out) {
-  static const json::Record<Message> kRecord(
+pjson::Status read_json(pjson::Value v, Message& out) {
+  static const pjson::Record<Message> kRecord(
       "struct Message", {
-                            json::required<&Message::id>("id"),
-                            json::required<&Message::role>("role"),
-                            json::required<&Message::parts>("parts"),
-                            json::defaulted<&Message::model_requested>("model_requested"),
-                            json::defaulted<&Message::model_actual>("model_actual"),
-                            json::defaulted<&Message::provider>("provider"),
-                            json::defaulted<&Message::fallback_reason>("fallback_reason"),
-                            json::defaulted<&Message::usage>("usage"),
-                            json::defaulted<&Message::refused>("refused"),
-                            json::defaulted<&Message::reasoning_details>("reasoning_details"),
+                            pjson::required<&Message::id>("id"),
+                            pjson::required<&Message::role>("role"),
+                            pjson::required<&Message::parts>("parts"),
+                            pjson::defaulted<&Message::model_requested>("model_requested"),
+                            pjson::defaulted<&Message::model_actual>("model_actual"),
+                            pjson::defaulted<&Message::provider>("provider"),
+                            pjson::defaulted<&Message::fallback_reason>("fallback_reason"),
+                            pjson::defaulted<&Message::usage>("usage"),
+                            pjson::defaulted<&Message::refused>("refused"),
+                            pjson::defaulted<&Message::reasoning_details>("reasoning_details"),
                         });
   return kRecord.read(v, out);
 }
 
-std::string serialize_message(const Message& message) { return json::to_text(message); }
+std::string serialize_message(const Message& message) { return pjson::to_text(message); }
 
-Result<Message, json::Error> deserialize_message(std::string_view text) {
-  return json::read_text<Message>(text);
+Result<Message, pjson::Error> deserialize_message(std::string_view text) {
+  return pjson::read_text<Message>(text);
 }
 
 std::string serialize_normalized_usage(const NormalizedUsage& usage) {
-  return json::to_text(usage);
+  return pjson::to_text(usage);
 }
 
-Result<NormalizedUsage, json::Error> deserialize_normalized_usage(std::string_view text) {
-  return json::read_text<NormalizedUsage>(text);
+Result<NormalizedUsage, pjson::Error> deserialize_normalized_usage(std::string_view text) {
+  return pjson::read_text<NormalizedUsage>(text);
 }
 
 }  // namespace zz::providers

@@ -8,7 +8,7 @@
 namespace zz::providers {
 namespace {
 
-namespace json = platform::json;
+namespace pjson = platform::json;
 using platform::text::SysTime;
 using namespace std::chrono;
 
@@ -25,10 +25,10 @@ SysTime at_22_59_18(std::int64_t nanos) {
 TEST(Models, ModelInfoWritesEveryMember) {
   ModelInfo only_id;
   only_id.id = "m";
-  const std::string text = json::to_text(only_id);
+  const std::string text = pjson::to_text(only_id);
   EXPECT_EQ(text, R"({"id":"m","name":null,"context_length":null,"max_output":null,"tools":null,)"
                   R"("vision":null,"pricing":null})");
-  EXPECT_EQ(json::read_text<ModelInfo>(text).value(), only_id);
+  EXPECT_EQ(pjson::read_text<ModelInfo>(text).value(), only_id);
 
   ModelInfo full{"openai/gpt",
                  "GPT",
@@ -37,12 +37,12 @@ TEST(Models, ModelInfoWritesEveryMember) {
                  true,
                  false,
                  nlohmann::json::parse(R"({"prompt":"0.000001","completion":"0.000002"})")};
-  const std::string full_text = json::to_text(full);
+  const std::string full_text = pjson::to_text(full);
   EXPECT_EQ(
       full_text,
       R"({"id":"openai/gpt","name":"GPT","context_length":128000,"max_output":0,)"
       R"("tools":true,"vision":false,"pricing":{"completion":"0.000002","prompt":"0.000001"}})");
-  EXPECT_EQ(json::read_text<ModelInfo>(full_text).value(), full);
+  EXPECT_EQ(pjson::read_text<ModelInfo>(full_text).value(), full);
 }
 
 TEST(Models, ModelInfoReading) {
@@ -72,7 +72,7 @@ TEST(Models, ModelInfoReading) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = json::read_text<ModelInfo>(c.text);
+    auto r = pjson::read_text<ModelInfo>(c.text);
     if (*c.expected) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(without_position(r.error().message), c.expected);
@@ -81,10 +81,10 @@ TEST(Models, ModelInfoReading) {
     }
   }
   // A pricing value is kept as received and written back in sorted form.
-  auto r = json::read_text<ModelInfo>(R"({"id":"m","pricing":[1,"2"],"max_output":null})");
+  auto r = pjson::read_text<ModelInfo>(R"({"id":"m","pricing":[1,"2"],"max_output":null})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->max_output, std::nullopt);
-  EXPECT_NE(json::to_text(*r).find(R"("pricing":[1,"2"])"), std::string::npos);
+  EXPECT_NE(pjson::to_text(*r).find(R"("pricing":[1,"2"])"), std::string::npos);
 }
 
 TEST(Models, FetchTimeTexts) {

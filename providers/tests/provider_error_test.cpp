@@ -14,7 +14,7 @@
 namespace zz::providers {
 namespace {
 
-namespace json = platform::json;
+namespace pjson = platform::json;
 const std::string kEllipsis = "\xe2\x80\xa6";
 
 TEST(ProviderError, MessagesAreCutAt500BytesOnACharacterBoundary) {
@@ -49,13 +49,13 @@ TEST(ProviderError, MessagesAreCutAt500BytesOnACharacterBoundary) {
 
 TEST(ProviderError, JsonFormAndNames) {
   ProviderError e(ProviderErrorKind::rate_limited, "slow \"down\"");
-  EXPECT_EQ(json::to_text(e), R"({"kind":"rate_limited","message":"slow \"down\"","status":null,)"
+  EXPECT_EQ(pjson::to_text(e), R"({"kind":"rate_limited","message":"slow \"down\"","status":null,)"
                               R"("retry_after_ms":null,"generation_id":null})");
   e.kind = ProviderErrorKind::unsupported(Capability::vision);
   e.status = 404;
   e.retry_after_ms = 1500;
   e.generation_id = "gen-1";
-  EXPECT_EQ(json::to_text(e),
+  EXPECT_EQ(pjson::to_text(e),
             R"({"kind":"unsupported","capability":"vision","message":"slow \"down\"",)"
             R"("status":404,"retry_after_ms":1500,"generation_id":"gen-1"})");
 

@@ -12,7 +12,7 @@
 namespace zz::providers {
 namespace {
 
-namespace json = platform::json;
+namespace pjson = platform::json;
 
 // The failure text without its position suffix, which the position tests check on their own.
 std::string without_position(const std::string& message) {
@@ -104,7 +104,7 @@ TEST(Records, WrittenFormsAreExact) {
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ(*back, c.message);
     // The page may send the same form as a parsed value.
-    auto from_page = json::read_value<Message>(nlohmann::json::parse(c.expected));
+    auto from_page = pjson::read_value<Message>(nlohmann::json::parse(c.expected));
     ASSERT_TRUE(from_page.ok()) << from_page.error().message;
     EXPECT_EQ(*from_page, c.message);
   }
@@ -287,7 +287,7 @@ TEST(Records, PartReadFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = json::read_text<Part>(c.text);
+    auto r = pjson::read_text<Part>(c.text);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(without_position(r.error().message), c.expected);
   }
@@ -333,10 +333,10 @@ TEST(Records, PartReadsLenientForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = json::read_text<Part>(c.text);
+    auto r = pjson::read_text<Part>(c.text);
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(*r, c.expected);
-    EXPECT_EQ(json::to_text(*r), c.written);
+    EXPECT_EQ(pjson::to_text(*r), c.written);
   }
 }
 
@@ -398,18 +398,18 @@ TEST(Records, ProviderIdNamesAndMapOrder) {
   EXPECT_EQ(role_name(Role::assistant), "assistant");
 
   const std::map<ProviderId, int> m{{ProviderId::ollama, 1}, {ProviderId::openrouter, 2}};
-  EXPECT_EQ(json::to_text(m), R"({"openrouter":2,"ollama":1})");
-  auto back = json::read_text<std::map<ProviderId, int>>(R"({"ollama":1,"openrouter":2})");
+  EXPECT_EQ(pjson::to_text(m), R"({"openrouter":2,"ollama":1})");
+  auto back = pjson::read_text<std::map<ProviderId, int>>(R"({"ollama":1,"openrouter":2})");
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, m);
   // Only plain names as keys; a page value of another type is named as such.
   using ProviderMap = std::map<ProviderId, int>;
-  EXPECT_EQ(json::read_text<ProviderMap>(R"({"OpenAI":1})").error().message,
+  EXPECT_EQ(pjson::read_text<ProviderMap>(R"({"OpenAI":1})").error().message,
             "unknown variant `OpenAI`, expected one of `openrouter`, `openai`, `anthropic`, "
             "`gemini`, `ollama` at line 1 column 9");
-  EXPECT_EQ(json::read_value<ProviderId>(nlohmann::json(3)).error().message,
+  EXPECT_EQ(pjson::read_value<ProviderId>(nlohmann::json(3)).error().message,
             "invalid type: integer `3`, expected string or map");
-  EXPECT_EQ(json::read_text<ProviderId>("3").error().message, "expected value at line 1 column 1");
+  EXPECT_EQ(pjson::read_text<ProviderId>("3").error().message, "expected value at line 1 column 1");
 }
 
 }  // namespace
