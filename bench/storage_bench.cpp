@@ -260,9 +260,10 @@ void BM_UsageInsertBare(benchmark::State& state) {
     (void)stmt.bind_text(8, e.model_requested);
     (void)stmt.bind_text(9, e.model_actual);
     (void)stmt.bind_int64(10, 1200);
-    for (int c = 11; c <= 13; ++c) (void)stmt.bind_null(c);
+    // The counts the event lacks are stored as 0, as the store writes them (the columns are NOT NULL).
+    for (int c = 11; c <= 13; ++c) (void)stmt.bind_int64(c, 0);
     (void)stmt.bind_int64(14, 300);
-    (void)stmt.bind_null(15);
+    (void)stmt.bind_int64(15, 0);
     (void)stmt.bind_int64(16, 0);
     (void)stmt.bind_double(17, 0.0042);
     (void)stmt.bind_text(18, "computed");
