@@ -143,7 +143,8 @@ const WARM_PARSES = 20;
 export function warmMarkdownSoon() {
   setTimeout(() => {
     warmFonts();
-    warmParser(WARM_PARSES);
+    // A task of its own: the first parse is the dearest.
+    setTimeout(() => warmParser(WARM_PARSES), 0);
   }, WARM_AFTER_MS);
 }
 
@@ -154,7 +155,8 @@ function warmParser(times: number) {
   if (times > 1) setTimeout(() => warmParser(times - 1), 0);
 }
 
-// Text in the faces answers use, laid out once unseen.
+// Text in the faces answers use, laid out once unseen; lists too, as the first list laid out sets
+// up what draws its markers (tens of milliseconds, once).
 function warmFonts() {
   if (typeof document === "undefined") return;
   const probe = document.createElement("div");
@@ -163,7 +165,8 @@ function warmFonts() {
   probe.style.cssText = "position:absolute;left:-9999px;top:0;visibility:hidden;pointer-events:none";
   probe.innerHTML =
     "<h1>Aa</h1><h2>Aa</h2><h3>Aa</h3><p>Aa <strong>Aa</strong> <em>Aa</em> <strong><em>Aa</em></strong> " +
-    "<code>Aa</code></p><pre><code>Aa <b>Aa</b></code></pre>";
+    "<code>Aa</code></p><pre><code>Aa <b>Aa</b></code></pre>" +
+    "<ul><li>Aa</li></ul><ol><li>Aa</li></ol><blockquote>Aa</blockquote>";
   document.body.appendChild(probe);
   void probe.offsetHeight;
   setTimeout(() => probe.remove(), 1_000);
