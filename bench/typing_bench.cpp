@@ -150,7 +150,7 @@ void type_under(benchmark::State& state, const char* layout, std::uint8_t group 
     X11Backend backend(SessionKind::x11);
     auto typed = backend.type_text(text, zz::platform::runtime::CancelToken());
     if (!typed || *typed != text.size()) {
-      state.SkipWithError(typed ? "typing stopped short" : typed.error().c_str());
+      state.SkipWithError(typed ? "typing stopped short" : typed.error().message.c_str());
       return;
     }
   }
