@@ -161,6 +161,9 @@ class Parser {
     }
   }
 
+  bool opens_container() const { return !eof() && (*p_ == '[' || *p_ == '{'); }
+
+  // `n` stays where it is until the value is read: a node on a scratch stack only for scalars.
   bool parse_value(Node& n, int depth) {
     skip_blanks();
     if (eof()) return fail_peek("EOF while parsing a value");
@@ -249,10 +252,17 @@ class Parser {
         if (*p_ == ']') return fail_peek("trailing comma");
       }
       first = false;
-      // Filled here and pushed after: a nested container pushes its own children meanwhile.
-      Node item;
-      if (!parse_value(item, depth)) return false;
-      items_.push_back(item);
+      skip_blanks();
+      if (opens_container()) {
+        // Filled here and pushed after: the container pushes its own children meanwhile.
+        Node item;
+        if (!parse_value(item, depth)) return false;
+        items_.push_back(item);
+      } else if (!parse_value(items_.emplace_back(), depth)) {
+        // Written in place: copying a node just filled field by field stalls on reading back
+        // what the processor has not stored yet.
+        return false;
+      }
     }
   }
 
@@ -278,7 +288,8 @@ class Parser {
       }
       first = false;
       if (*p_ != '"') return fail_peek("key must be a string");
-      Member m;
+      const std::size_t at = members_.size();
+      Member& m = members_.emplace_back();
       m.key_offset = static_cast<std::uint32_t>(out_ - chars_);
       if (!parse_string()) return false;
       m.key_size = static_cast<std::uint32_t>(out_ - chars_ - m.key_offset);
@@ -287,8 +298,14 @@ class Parser {
       if (eof()) return fail_peek("EOF while parsing an object");
       if (*p_ != ':') return fail_peek("expected `:`");
       ++p_;
-      if (!parse_value(m.value, depth)) return false;
-      members_.push_back(m);
+      skip_blanks();
+      if (opens_container()) {
+        Node value;
+        if (!parse_value(value, depth)) return false;
+        members_[at].value = value;
+      } else if (!parse_value(m.value, depth)) {
+        return false;
+      }
     }
   }
 
