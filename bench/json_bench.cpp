@@ -152,6 +152,8 @@ const std::string& provider_like_document() {
 
 void BM_ParseProviderLike(benchmark::State& state) {
   const std::string& doc = provider_like_document();
+  // Warmed like the anchor below: the thread keeps a parsed document's buffers for the next.
+  if (!zz::platform::json::Document::parse(doc)) state.SkipWithError("the document did not parse");
   for (auto _ : state) {
     auto parsed = zz::platform::json::Document::parse(doc);
     if (!parsed) state.SkipWithError("the document did not parse");

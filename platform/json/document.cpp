@@ -21,6 +21,49 @@
 namespace zz::platform::json {
 namespace {
 
+// Upper bounds of what a text can hold, so the document's buffers are sized once: growing them
+// step by step copied them several times over and touched twice the memory (page faults cost
+// as much as the parse on large texts). Bytes inside strings count too: a bound, not a count.
+struct Bounds {
+  std::size_t members = 0;   // colons
+  std::size_t elements = 0;  // commas and opening brackets
+};
+
+Bounds bounds_of(std::string_view text) {
+  Bounds b;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#if defined(__SSE2__)
+  // Byte counters: a match subtracts -1 from its lane; they are summed before they can wrap.
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i bracket = _mm_set1_epi8('[');
+  const __m128i zero = _mm_setzero_si128();
+  auto sum = [&](__m128i counts) {
+    const __m128i halves = _mm_sad_epu8(counts, zero);
+    return static_cast<std::size_t>(_mm_cvtsi128_si32(halves)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
+  };
+  while (end - p >= 16) {
+    __m128i members = zero;
+    __m128i elements = zero;
+    for (int i = 0; i < 255 && end - p >= 16; ++i, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      members = _mm_sub_epi8(members, _mm_cmpeq_epi8(v, colon));
+      elements = _mm_sub_epi8(elements,
+                              _mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, bracket)));
+    }
+    b.members += sum(members);
+    b.elements += sum(elements);
+  }
+#endif
+  for (; p != end; ++p) {
+    b.members += *p == ':';
+    b.elements += *p == ',' || *p == '[';
+  }
+  return b;
+}
+
 using detail::Chars;
 using detail::DocumentData;
 using detail::Member;
@@ -96,7 +139,7 @@ class Parser {
   ~Parser() { trim_scratch(); }
 
   bool parse_document(Node& root) {
-    const bool ok = parse_value(root, 0);
+    const bool ok = parse_value([&root]() -> Node& { return root; }, 0);
     doc_.chars.resize_uninitialized(static_cast<std::size_t>(out_ - chars_));
     if (!ok) return false;
     skip_blanks();
@@ -161,14 +204,33 @@ class Parser {
     }
   }
 
-  bool opens_container() const { return !eof() && (*p_ == '[' || *p_ == '{'); }
-
-  // `n` stays where it is until the value is read: a node on a scratch stack only for scalars.
-  bool parse_value(Node& n, int depth) {
+  // Reads one value into slot(), which names the node afresh each time: the node may sit on a
+  // scratch stack that a container's children grow (and move) before its own fields are known.
+  // Nodes are written in place rather than filled elsewhere and copied: copying a node just
+  // filled field by field stalls on reading back what the processor has not stored yet.
+  template <class Slot>
+  bool parse_value(Slot slot, int depth) {
     skip_blanks();
     if (eof()) return fail_peek("EOF while parsing a value");
-    n.begin = static_cast<std::uint32_t>(offset());
-    switch (*p_) {
+    const auto begin = static_cast<std::uint32_t>(offset());
+    const char c = *p_;
+    if (c == '[' || c == '{') {
+      if (depth + 1 > kMaxDepth) return fail_peek("recursion limit exceeded");
+      std::uint32_t first = 0;
+      std::uint32_t size = 0;
+      if (!(c == '[' ? parse_array(first, size, depth + 1) : parse_object(first, size, depth + 1)))
+        return false;
+      Node& n = slot();
+      n.kind = c == '[' ? Kind::array : Kind::object;
+      n.first = first;
+      n.size = size;
+      n.begin = begin;
+      n.end = static_cast<std::uint32_t>(offset());
+      return true;
+    }
+    Node& n = slot();
+    n.begin = begin;
+    switch (c) {
       case '"':
         n.kind = Kind::string;
         if (!parse_string_value(n)) return false;
@@ -187,16 +249,8 @@ class Parser {
         n.kind = Kind::boolean;
         n.boolean = false;
         break;
-      case '[':
-        if (depth + 1 > kMaxDepth) return fail_peek("recursion limit exceeded");
-        if (!parse_array(n, depth + 1)) return false;
-        break;
-      case '{':
-        if (depth + 1 > kMaxDepth) return fail_peek("recursion limit exceeded");
-        if (!parse_object(n, depth + 1)) return false;
-        break;
       default:
-        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+        if (c == '-' || (c >= '0' && c <= '9')) {
           if (!parse_number(n)) return false;
           break;
         }
@@ -222,17 +276,17 @@ class Parser {
   }
 
   // Appends a closed container's children (the scratch stack from `base` up) to the document's
-  // run of them and points the node there.
+  // run of them.
   template <class T>
-  static void move_into(std::vector<T>& scratch, std::size_t base, std::vector<T>& out, Node& n) {
-    n.first = static_cast<std::uint32_t>(out.size());
-    n.size = static_cast<std::uint32_t>(scratch.size() - base);
+  static void move_into(std::vector<T>& scratch, std::size_t base, std::vector<T>& out,
+                        std::uint32_t& first, std::uint32_t& size) {
+    first = static_cast<std::uint32_t>(out.size());
+    size = static_cast<std::uint32_t>(scratch.size() - base);
     out.insert(out.end(), scratch.begin() + static_cast<std::ptrdiff_t>(base), scratch.end());
     scratch.resize(base);
   }
 
-  bool parse_array(Node& n, int depth) {
-    n.kind = Kind::array;
+  bool parse_array(std::uint32_t& first_child, std::uint32_t& size, int depth) {
     ++p_;
     const std::size_t base = items_.size();
     bool first = true;
@@ -241,7 +295,7 @@ class Parser {
       if (eof()) return fail_peek("EOF while parsing a list");
       if (*p_ == ']') {
         ++p_;
-        move_into(items_, base, doc_.nodes, n);
+        move_into(items_, base, doc_.nodes, first_child, size);
         return true;
       }
       if (!first) {
@@ -252,22 +306,13 @@ class Parser {
         if (*p_ == ']') return fail_peek("trailing comma");
       }
       first = false;
-      skip_blanks();
-      if (opens_container()) {
-        // Filled here and pushed after: the container pushes its own children meanwhile.
-        Node item;
-        if (!parse_value(item, depth)) return false;
-        items_.push_back(item);
-      } else if (!parse_value(items_.emplace_back(), depth)) {
-        // Written in place: copying a node just filled field by field stalls on reading back
-        // what the processor has not stored yet.
-        return false;
-      }
+      const std::size_t at = items_.size();
+      items_.emplace_back();
+      if (!parse_value([this, at]() -> Node& { return items_[at]; }, depth)) return false;
     }
   }
 
-  bool parse_object(Node& n, int depth) {
-    n.kind = Kind::object;
+  bool parse_object(std::uint32_t& first_member, std::uint32_t& size, int depth) {
     ++p_;
     const std::size_t base = members_.size();
     bool first = true;
@@ -276,7 +321,7 @@ class Parser {
       if (eof()) return fail_peek("EOF while parsing an object");
       if (*p_ == '}') {
         ++p_;
-        move_into(members_, base, doc_.members, n);
+        move_into(members_, base, doc_.members, first_member, size);
         return true;
       }
       if (!first) {
@@ -298,14 +343,7 @@ class Parser {
       if (eof()) return fail_peek("EOF while parsing an object");
       if (*p_ != ':') return fail_peek("expected `:`");
       ++p_;
-      skip_blanks();
-      if (opens_container()) {
-        Node value;
-        if (!parse_value(value, depth)) return false;
-        members_[at].value = value;
-      } else if (!parse_value(m.value, depth)) {
-        return false;
-      }
+      if (!parse_value([this, at]() -> Node& { return members_[at].value; }, depth)) return false;
     }
   }
 
@@ -794,6 +832,11 @@ Chars::~Chars() { std::free(data_); }
 
 void Chars::reserve(std::size_t n) {
   if (n <= capacity_) return;
+  if (size_ == 0) {
+    // Nothing to keep: no copy of the old bytes.
+    std::free(std::exchange(data_, nullptr));
+    capacity_ = 0;
+  }
   auto* grown = static_cast<char*>(std::realloc(data_, n));
   if (grown == nullptr) throw std::bad_alloc();
   data_ = grown;
@@ -897,10 +940,12 @@ Result<Document, Error> Document::parse(std::string_view text) {
   if (!pool_gone && pool().filled &&
       pooled_bytes(pool()) <= std::max(kSmallPool, 8 * text.size())) {
     take_pooled(*data);
+  } else {
+    // Fresh buffers are sized once: growing them copies them and faults in twice the memory.
+    const Bounds bounds = bounds_of(text);
+    data->members.reserve(bounds.members);
+    data->nodes.reserve(bounds.elements);
   }
-  // A guess at the children from the usual density of provider texts; the vectors grow past it.
-  data->members.reserve(text.size() / 32);
-  data->nodes.reserve(text.size() / 32);
   data->chars.reserve(text.size() + kCopySlack);
   Parser parser(text, *data);
   if (!parser.parse_document(data->root)) return zz::err(parser.take_error());
