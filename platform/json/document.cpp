@@ -484,7 +484,9 @@ class Parser {
   }
 
   // Reads the string at p_ (its opening quote) and writes what it decodes to at out_.
-  bool parse_string() {
+  // Inlined into its two callers so that the positions stay in registers: strings are most of
+  // what a parse does.
+  [[gnu::always_inline]] bool parse_string() {
     const char* p = p_ + 1;  // the opening quote
     char* out = out_;
     for (;;) {
