@@ -465,7 +465,7 @@ class Parser {
     return true;
   }
 
-  bool parse_string_value(Node& n) {
+  [[gnu::always_inline]] bool parse_string_value(Node& n) {
     const char* const written = p_;
     const std::size_t start = static_cast<std::size_t>(out_ - chars_);
     if (!parse_string()) return false;

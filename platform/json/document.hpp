@@ -47,7 +47,9 @@ namespace detail {
 // object in another, each container's children in one run there, and the text of strings and
 // keys one after another in one buffer. Parsing then allocates a few growing buffers instead of
 // a vector and a string per value, and a thread reuses them from one document to the next.
-union Number {
+// Four-byte aligned, so that a member (a node beside its key's place) takes 36 bytes, not 40:
+// members are most of what a parse writes.
+union [[gnu::packed, gnu::aligned(4)]] Number {
   std::uint64_t u;
   std::int64_t i;
   double d;
@@ -75,6 +77,7 @@ struct Member {
   std::uint32_t key_end = 0;  // one past the closing quote
   Node value;
 };
+static_assert(sizeof(Member) == 36);
 // The longest text a document reads.
 inline constexpr std::size_t kMaxTextBytes = 0xFFFFFFFFu - 1;
 
