@@ -501,20 +501,29 @@ class Parser {
         if (end_ - p < 16) goto tail;
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-        const __m128i stops =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+        const __m128i others =
+            _mm_or_si128(_mm_cmpeq_epi8(v, backslash),
                          _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
         // movemask of the bytes themselves marks the ones with the high bit set.
-        const unsigned mask =
-            static_cast<unsigned>(_mm_movemask_epi8(stops) | _mm_movemask_epi8(v));
-        if (mask != 0) {
-          const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-          p += k;
-          out += k;
-          goto stop;
+        const auto other = static_cast<unsigned>(_mm_movemask_epi8(others) | _mm_movemask_epi8(v));
+        if ((quotes | other) == 0) {
+          p += 16;
+          out += 16;
+          continue;
         }
-        p += 16;
-        out += 16;
+        // The closing quote before any other stop: the common end of a string, decided from
+        // the masks alone.
+        if (quotes != 0 && ((quotes - 1) & other) == 0) {
+          const auto k = static_cast<unsigned>(__builtin_ctz(quotes));
+          p_ = p + k + 1;
+          out_ = out + k;
+          return true;
+        }
+        const auto k = static_cast<unsigned>(__builtin_ctz(other));
+        p += k;
+        out += k;
+        goto stop;
       }
     tail:
 #endif
