@@ -126,11 +126,13 @@ describe("ChatView sending", () => {
     await waitFor(() => expect(count("list_models")).toBe(1));
     await sendText("hello there");
 
-    expect(bridge.commands().slice(0, 6)).toEqual([
+    // The send goes as soon as the session exists; the new session, empty, is not read.
+    await waitFor(() => expect(count("list_sessions")).toBe(2));
+    expect(bridge.commands()).toEqual([
       "list_sessions",
       "list_models",
       "create_session",
-      "load_session",
+      "send_message",
       "usage_summary",
       "list_sessions",
     ]);
