@@ -156,15 +156,27 @@ const isSelected = (sessionId: string) => snap().selectedSessionId === sessionId
 // Replies that arrive after the user moved to another session are dropped: they belong to a
 // session that is no longer shown.
 function loadMessages(sessionId: string): Promise<boolean> {
+  const sendsBefore = nextSendId;
   return api.loadSession(sessionId).then(
     (messages) => {
       if (!isSelected(sessionId)) return false;
-      chatStore.update({ loadedMessages: messages });
+      chatStore.update({ loadedMessages: keepingLocal(sessionId, sendsBefore, messages) });
       return true;
     },
     () => false,
   );
 }
+
+// A session read before a send into it began cannot hold the send's message: the message shown
+// for it stays, after the ones read.
+function keepingLocal(sessionId: string, sendsBefore: number, messages: Message[]): Message[] {
+  const s = snap().send;
+  if (s === null || s.id < sendsBefore || s.sessionId !== sessionId) return messages;
+  const local = snap().loadedMessages.find((m) => m.id === localId(s.id));
+  return local === undefined ? messages : [...messages, local];
+}
+
+const localId = (sendId: number) => `local-${sendId}`;
 
 // The cost is asked for again while an earlier question may still be on its way (a new chat's
 // first figures beside its run's usage): a reply older than the one shown is dropped.
@@ -346,12 +358,12 @@ export async function sendMessage(input: SendInput, hooks: SendHooks): Promise<v
       }
     }
     hooks.taken();
+    const id = nextSendId++;
     const local: Message = {
-      id: `local-${Date.now()}`,
+      id: localId(id),
       role: "user",
       parts: [{ type: "text", text: input.text }],
     };
-    const id = nextSendId++;
     const send: SendRun = {
       id,
       sessionId,
