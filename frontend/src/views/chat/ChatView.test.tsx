@@ -126,13 +126,14 @@ describe("ChatView sending", () => {
     await waitFor(() => expect(count("list_models")).toBe(1));
     await sendText("hello there");
 
-    // The send goes as soon as the session exists; the new session, empty, is not read.
+    // The send goes as soon as the session exists; the rest is asked for beside the run.
     await waitFor(() => expect(count("list_sessions")).toBe(2));
     expect(bridge.commands()).toEqual([
       "list_sessions",
       "list_models",
       "create_session",
       "send_message",
+      "load_session",
       "usage_summary",
       "list_sessions",
     ]);
@@ -283,19 +284,22 @@ describe("ChatView sending", () => {
     expect(document.querySelector(".chat-header .status")).toBeNull();
   });
 
-  it("a new chat's run is drawn whatever order the new session's cost, its list entry and the send's reply come in", async () => {
+  it("a new chat's run is drawn whatever order the new session's reads, its list entry and the send's reply come in", async () => {
+    const storedCopy = text("m1", "user", "fast");
     const orders = [
-      { name: "events before every reply", replies: [] as string[] },
-      { name: "the list after the first delta", replies: ["send_message", "usage_summary"] },
-      { name: "the send's reply last", replies: ["usage_summary", "list_sessions"] },
+      { name: "events before every reply", replies: [] as string[], read: [] as Message[] },
+      { name: "the read, empty, after the first delta", replies: ["send_message", "usage_summary"], read: [] },
+      { name: "the read holding the stored message", replies: [], read: [storedCopy] },
+      { name: "the list after the first delta", replies: ["send_message", "load_session", "usage_summary"], read: [] },
+      { name: "the send's reply last", replies: ["load_session", "usage_summary", "list_sessions"], read: [storedCopy] },
     ];
     for (const c of orders) {
       const held = new Map<string, ReturnType<typeof deferred>>();
-      for (const command of ["send_message", "usage_summary", "list_sessions"]) {
+      for (const command of ["send_message", "load_session", "usage_summary", "list_sessions"]) {
         const answer = bridge.answers.get(command)!;
         bridge.answers.set(command, (a) => {
-          // The first list, of the view being shown, goes at once.
-          if (command === "list_sessions" && count("create_session") === 0) return answer(a);
+          // The first list, of the view being shown, and the reread at the run's end go at once.
+          if (held.has(command) || (command === "list_sessions" && count("create_session") === 0)) return answer(a);
           const d = deferred();
           held.set(command, d);
           return d.promise.then(() => answer(a));
@@ -305,22 +309,22 @@ describe("ChatView sending", () => {
       await sendText("fast");
       expect(bubbles(), c.name).toEqual(["msg user: fast"]);
       expect(composer().value, c.name).toBe("");
+      stored.s1 = c.read;
       for (const command of c.replies) await act(async () => held.get(command)!.resolve(null));
 
-      await emit(started, step1, { type: "text_delta", text: "first " });
+      await emit(started, step1, { type: "text_delta", text: "first" });
       await waitFor(() => expect(bubbles(), c.name).toEqual(["msg user: fast", "msg assistant streaming: first"]));
       for (const d of held.values()) await act(async () => d.resolve(null));
       await waitFor(() => expect(document.querySelector(".sessions li.active")?.textContent, c.name).toContain("fast"));
-      await emit({ type: "text_delta", text: "second" });
+      await emit({ type: "text_delta", text: " second" });
       await waitFor(() =>
         expect(bubbles(), c.name).toEqual(["msg user: fast", "msg assistant streaming: first second"]),
       );
-      // The session is not read while its first run goes: the reload at the run's end is its first.
-      expect(count("load_session"), c.name).toBe(0);
-      stored.s1 = [text("m1", "user", "fast"), text("m2", "assistant", "first second")];
-      await emit({ type: "message_done", message: text("m2", "assistant", "first second") });
+      const answer = text("m2", "assistant", "first second");
+      stored.s1 = [storedCopy, answer];
+      await emit({ type: "message_done", message: answer });
       await emit({ type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } });
-      await waitFor(() => expect(count("load_session"), c.name).toBe(1));
+      await waitFor(() => expect(count("load_session"), c.name).toBe(2));
       await waitFor(() => expect(bubbles(), c.name).toEqual(["msg user: fast", "msg assistant: first second"]));
       cleanup();
       chatStore.reset();
@@ -328,9 +332,25 @@ describe("ChatView sending", () => {
       sessions = [];
       stored = {};
       bridge.answers.set("list_sessions", () => Promise.resolve(sessions));
+      bridge.answers.set("load_session", (a) => Promise.resolve(stored[String(a.sessionId)] ?? []));
       bridge.answers.set("usage_summary", () => Promise.resolve({}));
       bridge.answers.set("send_message", () => Promise.resolve("run-1"));
     }
+  });
+
+  it("a new chat's first read, answered after the reread at the run's end, does not cover it", async () => {
+    const first = deferred<Message[]>();
+    bridge.answers.set("load_session", () => (count("load_session") === 1 ? first.promise : Promise.resolve(stored.s1)));
+    await show();
+    await sendText("quick");
+    const answer = text("m2", "assistant", "done");
+    stored.s1 = [text("m1", "user", "quick"), answer];
+    await emit(started, { type: "message_done", message: answer });
+    await emit({ type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } });
+    await waitFor(() => expect(count("load_session")).toBe(2));
+    await waitFor(() => expect(bubbles()).toEqual(["msg user: quick", "msg assistant: done"]));
+    await act(async () => first.resolve([]));
+    expect(bubbles()).toEqual(["msg user: quick", "msg assistant: done"]);
   });
 
   it("keeps the user's message when the chosen session's history arrives after the send", async () => {
