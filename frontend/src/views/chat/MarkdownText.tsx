@@ -14,7 +14,7 @@ import {
 } from "react";
 import type { Root } from "hast";
 import type { Components } from "react-markdown";
-import { onLeftoverFrame } from "../../lib/frame";
+import { onLeftoverFrame, onNextFrame } from "../../lib/frame";
 import { askConfirm } from "../ConfirmDialog";
 import { BlockSplitter, type FenceShape } from "./markdownBlocks";
 import { withinParseBounds } from "./markdownGuard";
@@ -268,24 +268,41 @@ function FarText({ groups }: { groups: readonly (readonly string[])[] }) {
   update.current = () => {
     const el = box.current;
     if (el === null) return;
+    const next = partsNear(el.getElementsByClassName(ANCHOR_CLASS), scrollerOf(el));
+    if (next.from !== near.from || next.to !== near.to) setDrawn(next);
+  };
+  // What was drawn is measured as it is laid out, and what to draw is looked at again in the next
+  // frame: by then the list has put the reader where they belong, and the pieces drawn have their
+  // height (looked at at once, each height learnt would move the pieces and draw others again, a
+  // layout each time, in the same task).
+  const due = useRef<(() => void) | null>(null);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el === null) return;
     const parts = el.getElementsByClassName(ANCHOR_CLASS);
     for (let i = near.from; i < Math.min(near.to, count - 1, parts.length); i++) {
       heights.current[i] = parts[i].getBoundingClientRect().height;
     }
-    const next = partsNear(parts, scrollerOf(el));
-    if (next.from !== near.from || next.to !== near.to) setDrawn(next);
-  };
-  useLayoutEffect(() => update.current());
+    if (due.current === null) {
+      due.current = onNextFrame(() => {
+        due.current = null;
+        update.current();
+      });
+    }
+  });
   useEffect(() => {
     const el = box.current;
     if (el === null) return;
     const target: EventTarget = scrollerOf(el) ?? window;
+    // A move of the reader's own is answered before it is drawn.
     const moved = () => update.current();
     target.addEventListener("scroll", moved, { passive: true });
     window.addEventListener("resize", moved);
     return () => {
       target.removeEventListener("scroll", moved);
       window.removeEventListener("resize", moved);
+      due.current?.();
+      due.current = null;
     };
   }, []);
   return (
