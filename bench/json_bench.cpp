@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/ratio_reporter.hpp"
@@ -151,6 +152,8 @@ const std::string& provider_like_document() {
 
 void BM_ParseProviderLike(benchmark::State& state) {
   const std::string& doc = provider_like_document();
+  // Warmed like the anchor below: the thread keeps a parsed document's buffers for the next.
+  if (!zz::platform::json::Document::parse(doc)) state.SkipWithError("the document did not parse");
   for (auto _ : state) {
     auto parsed = zz::platform::json::Document::parse(doc);
     if (!parsed) state.SkipWithError("the document did not parse");
@@ -189,12 +192,18 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   zz::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  // The median where the run was repeated (--benchmark_repetitions), else the single run.
+  // The median where the run was repeated (the repeated runs are named "<name>/repeats:N"),
+  // else the single run.
   auto time_of = [&](const std::string& name) {
-    for (const auto& key : {name + "_median", name}) {
-      if (auto it = reporter.times_.find(key); it != reporter.times_.end()) return it->second;
+    double single = 0;
+    for (const auto& [key, t] : reporter.times_) {
+      if (key.rfind(name, 0) != 0) continue;
+      const std::string_view rest = std::string_view(key).substr(name.size());
+      if (rest.empty()) single = t;
+      if (rest.starts_with("/repeats:") && rest.ends_with("_median")) return t;
+      if (rest == "_median") return t;
     }
-    return 0.0;
+    return single;
   };
   const double ours = time_of("BM_ParseProviderLike");
   const double anchor = time_of("BM_SimdjsonProviderLike");

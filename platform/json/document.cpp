@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
@@ -15,36 +17,9 @@
 #endif
 
 #include "platform/text/ascii.hpp"
-#include "platform/text/utf8.hpp"
 
 namespace zz::platform::json {
 namespace {
-
-// The first byte in [p, end) a string's plain run stops at: a quote, a backslash, a control
-// byte or a non-ASCII byte. Sixteen bytes a step where the machine has SSE2, since strings are
-// most of what providers send.
-inline const char* skip_plain(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stops =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-    // movemask of the bytes themselves marks the ones with the high bit set.
-    const int mask = _mm_movemask_epi8(stops) | _mm_movemask_epi8(v);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  for (; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-  }
-  return p;
-}
 
 // Upper bounds of what a text can hold, so the document's buffers are sized once: growing them
 // step by step copied them several times over and touched twice the memory (page faults cost
@@ -89,9 +64,50 @@ Bounds bounds_of(std::string_view text) {
   return b;
 }
 
+using detail::Chars;
 using detail::DocumentData;
 using detail::Member;
 using detail::Node;
+
+// Buffers of finished documents, kept by the thread for its next parse: a large text otherwise
+// maps fresh memory every time, and faulting it in cost as much as the parse. One set per
+// thread, and none above kPooledBytes, so what is kept stays bounded.
+struct Pool {
+  std::vector<Node> nodes;
+  std::vector<Member> members;
+  Chars chars;
+  std::vector<std::size_t> newlines;
+  bool filled = false;
+  ~Pool();
+};
+inline constexpr std::size_t kPooledBytes = std::size_t{256} << 20;
+// Trivially destructible, so a document destroyed after the thread's pool (one held by a
+// thread_local or static of its own) can still see that the pool is gone.
+thread_local bool pool_gone = false;
+Pool& pool() {
+  thread_local Pool p;
+  return p;
+}
+Pool::~Pool() { pool_gone = true; }
+
+// Bytes held by a set of buffers (a pool's or a document's).
+template <class Buffers>
+std::size_t pooled_bytes(const Buffers& d) {
+  return d.nodes.capacity() * sizeof(Node) + d.members.capacity() * sizeof(Member) +
+         d.chars.capacity() + d.newlines.capacity() * sizeof(std::size_t);
+}
+
+// Any text may take a pooled set this small.
+inline constexpr std::size_t kSmallPool = std::size_t{64} << 10;
+
+void take_pooled(DocumentData& d) {
+  Pool& p = pool();
+  d.nodes = std::move(p.nodes);
+  d.members = std::move(p.members);
+  d.chars = std::move(p.chars);
+  d.newlines = std::move(p.newlines);
+  p.filled = false;
+}
 
 std::string with_position(const DocumentData& doc, std::size_t index, std::string_view message) {
   // Line and column of the byte just before `index`: the column counts the bytes of the line up
@@ -103,16 +119,29 @@ std::string with_position(const DocumentData& doc, std::size_t index, std::strin
   return fmt::format("{} at line {} column {}", message, line, index - line_start);
 }
 
+// Bytes the parser may write past the end of what a string decodes to: plain runs are copied a
+// block at a time, before the block's stop byte is known.
+inline constexpr std::size_t kCopySlack = 16;
+
 // The text parser. Failures stop it at once; `fail` records the first one.
 class Parser {
  public:
+  // `doc.chars` must hold text.size() + kCopySlack bytes: strings decode to no more than they
+  // are written with, so their bytes are written there without further checks.
   Parser(std::string_view text, DocumentData& doc)
-      : base_(text.data()), p_(text.data()), end_(text.data() + text.size()), doc_(doc) {}
+      : base_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        doc_(doc),
+        chars_(doc.chars.data()),
+        out_(doc.chars.data()) {}
 
   ~Parser() { trim_scratch(); }
 
   bool parse_document(Node& root) {
-    if (!parse_value(root, 0)) return false;
+    const bool ok = parse_value([&root]() -> Node& { return root; }, 0);
+    doc_.chars.resize_uninitialized(static_cast<std::size_t>(out_ - chars_));
+    if (!ok) return false;
     skip_blanks();
     if (p_ != end_) return fail_peek("trailing characters");
     return true;
@@ -121,14 +150,14 @@ class Parser {
   Error take_error() { return Error{std::move(error_)}; }
 
  private:
-  // Children being gathered, one vector per depth (1 to kMaxDepth), kept by the thread from one
-  // parse to the next so that small documents pay no extra allocation; a level that grew past
-  // kKeptChildren is let go of after the parse.
+  // Children of the open containers, innermost last, kept by the thread from one parse to the
+  // next; a container's run is copied into the document once, at its exact size, when it
+  // closes. Stacks that grew past kKeptChildren are let go of after the parse.
   struct Scratch {
-    std::vector<std::vector<Node>> items = std::vector<std::vector<Node>>(kMaxDepth + 1);
-    std::vector<std::vector<Member>> members = std::vector<std::vector<Member>>(kMaxDepth + 1);
+    std::vector<Node> items;
+    std::vector<Member> members;
   };
-  static constexpr std::size_t kKeptChildren = 1024;
+  static constexpr std::size_t kKeptChildren = std::size_t{1} << 16;
   // Strings longer than this are kept in a string of their own.
   static constexpr std::size_t kOwnedStringBytes = 4096;
   static Scratch& scratch() {
@@ -137,17 +166,13 @@ class Parser {
   }
   static void trim_scratch() {
     Scratch& s = scratch();
-    for (auto& v : s.items) {
-      v.clear();
-      if (v.capacity() > kKeptChildren) std::vector<Node>().swap(v);
-    }
-    for (auto& v : s.members) {
-      v.clear();
-      if (v.capacity() > kKeptChildren) std::vector<Member>().swap(v);
-    }
+    s.items.clear();
+    s.members.clear();
+    if (s.items.capacity() > kKeptChildren) std::vector<Node>().swap(s.items);
+    if (s.members.capacity() > kKeptChildren) std::vector<Member>().swap(s.members);
   }
-  std::vector<std::vector<Node>>& item_scratch_ = scratch().items;
-  std::vector<std::vector<Member>>& member_scratch_ = scratch().members;
+  std::vector<Node>& items_ = scratch().items;
+  std::vector<Member>& members_ = scratch().members;
 
   std::size_t offset() const { return static_cast<std::size_t>(p_ - base_); }
   bool eof() const { return p_ == end_; }
@@ -164,6 +189,8 @@ class Parser {
   }
 
   void skip_blanks() {
+    // Most values follow their comma or colon directly.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ != end_) {
       const char c = *p_;
       if (c == ' ' || c == '\t' || c == '\r') {
@@ -177,11 +204,37 @@ class Parser {
     }
   }
 
-  bool parse_value(Node& n, int depth) {
+  // Reads one value into slot(), which names the node afresh each time: the node may sit on a
+  // scratch stack that a container's children grow (and move) before its own fields are known.
+  // Nodes are written in place rather than filled elsewhere and copied: copying a node just
+  // filled field by field stalls on reading back what the processor has not stored yet.
+  template <class Slot>
+  bool parse_value(Slot slot, int depth) {
     skip_blanks();
     if (eof()) return fail_peek("EOF while parsing a value");
-    n.begin = static_cast<std::uint32_t>(offset());
-    switch (*p_) {
+    const auto begin = static_cast<std::uint32_t>(offset());
+    const char c = *p_;
+    if (c == '[' || c == '{') {
+      if (depth + 1 > kMaxDepth) return fail_peek("recursion limit exceeded");
+      std::uint32_t first = 0;
+      std::uint32_t size = 0;
+      if (!(c == '[' ? parse_array(first, size, depth + 1) : parse_object(first, size, depth + 1)))
+        return false;
+      Node& n = slot();
+      n.kind = c == '[' ? Kind::array : Kind::object;
+      n.first = first;
+      n.size = size;
+      n.begin = begin;
+      n.end = static_cast<std::uint32_t>(offset());
+      return true;
+    }
+    Node& n = slot();
+    n.begin = begin;
+    switch (c) {
+      case '"':
+        n.kind = Kind::string;
+        if (!parse_string_value(n)) return false;
+        break;
       case 'n':
         if (!parse_ident("null")) return false;
         n.kind = Kind::null;
@@ -196,20 +249,8 @@ class Parser {
         n.kind = Kind::boolean;
         n.boolean = false;
         break;
-      case '"':
-        n.kind = Kind::string;
-        if (!parse_string_value(n)) return false;
-        break;
-      case '[':
-        if (depth + 1 > kMaxDepth) return fail_peek("recursion limit exceeded");
-        if (!parse_array(n, depth + 1)) return false;
-        break;
-      case '{':
-        if (depth + 1 > kMaxDepth) return fail_peek("recursion limit exceeded");
-        if (!parse_object(n, depth + 1)) return false;
-        break;
       default:
-        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+        if (c == '-' || (c >= '0' && c <= '9')) {
           if (!parse_number(n)) return false;
           break;
         }
@@ -220,6 +261,11 @@ class Parser {
   }
 
   bool parse_ident(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) >= word.size() &&
+        std::memcmp(p_, word.data(), word.size()) == 0) {
+      p_ += word.size();
+      return true;
+    }
     ++p_;  // the first letter was checked by the caller
     for (std::size_t i = 1; i < word.size(); ++i) {
       if (eof()) return fail_here("EOF while parsing a value");
@@ -229,30 +275,27 @@ class Parser {
     return true;
   }
 
-  // A container's children are gathered in a vector kept for its depth and moved into the
-  // node once, at its exact size: growing each node's own vector element by element cost more
-  // than the rest of the parse (allocations and moves of whole subtrees).
-  // Appends a container's children to the document's run of them and points the node there.
+  // Appends a closed container's children (the scratch stack from `base` up) to the document's
+  // run of them.
   template <class T>
-  static void move_into(std::vector<T>& scratch, std::vector<T>& out, Node& n) {
-    n.first = static_cast<std::uint32_t>(out.size());
-    n.size = static_cast<std::uint32_t>(scratch.size());
-    out.insert(out.end(), scratch.begin(), scratch.end());
-    scratch.clear();
+  static void move_into(std::vector<T>& scratch, std::size_t base, std::vector<T>& out,
+                        std::uint32_t& first, std::uint32_t& size) {
+    first = static_cast<std::uint32_t>(out.size());
+    size = static_cast<std::uint32_t>(scratch.size() - base);
+    out.insert(out.end(), scratch.begin() + static_cast<std::ptrdiff_t>(base), scratch.end());
+    scratch.resize(base);
   }
 
-  bool parse_array(Node& n, int depth) {
-    n.kind = Kind::array;
+  bool parse_array(std::uint32_t& first_child, std::uint32_t& size, int depth) {
     ++p_;
-    auto& items = item_scratch_[static_cast<std::size_t>(depth)];
-    items.clear();
+    const std::size_t base = items_.size();
     bool first = true;
     for (;;) {
       skip_blanks();
       if (eof()) return fail_peek("EOF while parsing a list");
       if (*p_ == ']') {
         ++p_;
-        move_into(items, doc_.nodes, n);
+        move_into(items_, base, doc_.nodes, first_child, size);
         return true;
       }
       if (!first) {
@@ -263,22 +306,22 @@ class Parser {
         if (*p_ == ']') return fail_peek("trailing comma");
       }
       first = false;
-      if (!parse_value(items.emplace_back(), depth)) return false;
+      const std::size_t at = items_.size();
+      items_.emplace_back();
+      if (!parse_value([this, at]() -> Node& { return items_[at]; }, depth)) return false;
     }
   }
 
-  bool parse_object(Node& n, int depth) {
-    n.kind = Kind::object;
+  bool parse_object(std::uint32_t& first_member, std::uint32_t& size, int depth) {
     ++p_;
-    auto& members = member_scratch_[static_cast<std::size_t>(depth)];
-    members.clear();
+    const std::size_t base = members_.size();
     bool first = true;
     for (;;) {
       skip_blanks();
       if (eof()) return fail_peek("EOF while parsing an object");
       if (*p_ == '}') {
         ++p_;
-        move_into(members, doc_.members, n);
+        move_into(members_, base, doc_.members, first_member, size);
         return true;
       }
       if (!first) {
@@ -290,17 +333,17 @@ class Parser {
       }
       first = false;
       if (*p_ != '"') return fail_peek("key must be a string");
-      Member& m = members.emplace_back();
-      m.key_begin = static_cast<std::uint32_t>(offset());
-      m.key_offset = static_cast<std::uint32_t>(doc_.chars.size());
-      if (!parse_string(doc_.chars)) return false;
-      m.key_size = static_cast<std::uint32_t>(doc_.chars.size() - m.key_offset);
+      const std::size_t at = members_.size();
+      Member& m = members_.emplace_back();
+      m.key_offset = static_cast<std::uint32_t>(out_ - chars_);
+      if (!parse_string()) return false;
+      m.key_size = static_cast<std::uint32_t>(out_ - chars_ - m.key_offset);
       m.key_end = static_cast<std::uint32_t>(offset());
       skip_blanks();
       if (eof()) return fail_peek("EOF while parsing an object");
       if (*p_ != ':') return fail_peek("expected `:`");
       ++p_;
-      if (!parse_value(m.value, depth)) return false;
+      if (!parse_value([this, at]() -> Node& { return members_[at].value; }, depth)) return false;
     }
   }
 
@@ -343,34 +386,49 @@ class Parser {
     return true;
   }
 
-  bool parse_escape(std::string& out) {
+  void put_utf8(std::uint32_t c) {
+    if (c < 0x80) {
+      *out_++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *out_++ = static_cast<char>(0xC0 | (c >> 6));
+      *out_++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *out_++ = static_cast<char>(0xE0 | (c >> 12));
+      *out_++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out_++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *out_++ = static_cast<char>(0xF0 | (c >> 18));
+      *out_++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *out_++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out_++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+
+  // Decodes the escape at p_ (its backslash) into out_.
+  bool parse_escape() {
     ++p_;  // the backslash
     if (eof()) return fail_peek("EOF while parsing a string");
     const char c = *p_++;
     switch (c) {
       case '"':
-        out.push_back('"');
-        return true;
       case '\\':
-        out.push_back('\\');
-        return true;
       case '/':
-        out.push_back('/');
+        *out_++ = c;
         return true;
       case 'b':
-        out.push_back('\b');
+        *out_++ = '\b';
         return true;
       case 'f':
-        out.push_back('\f');
+        *out_++ = '\f';
         return true;
       case 'n':
-        out.push_back('\n');
+        *out_++ = '\n';
         return true;
       case 'r':
-        out.push_back('\r');
+        *out_++ = '\r';
         return true;
       case 't':
-        out.push_back('\t');
+        *out_++ = '\t';
         return true;
       case 'u':
         break;
@@ -382,7 +440,7 @@ class Parser {
     if (first >= 0xDC00 && first <= 0xDFFF)
       return fail_here("lone leading surrogate in hex escape");
     if (first < 0xD800 || first > 0xDBFF) {
-      platform::text::append_utf8(out, first);
+      put_utf8(first);
       return true;
     }
     // A leading surrogate must be followed by an escaped trailing one.
@@ -403,67 +461,109 @@ class Parser {
     if (second < 0xDC00 || second > 0xDFFF) {
       return fail_here("lone leading surrogate in hex escape");
     }
-    platform::text::append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+    put_utf8(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
     return true;
   }
 
-  // How many bytes the string starting at p_ (its opening quote) holds before its closing quote,
-  // looked for no further than `limit` bytes; `limit` + 1 when it is longer.
-  std::size_t raw_size(std::size_t limit) const {
-    const char* const start = p_ + 1;
-    const char* const stop = start + std::min(limit + 1, static_cast<std::size_t>(end_ - start));
-    const char* q = start;
-    for (;;) {
-      q = skip_plain(q, stop);
-      if (q >= stop || *q == '"') break;
-      const std::size_t step = *q == '\\' ? 2 : 1;
-      q = static_cast<std::size_t>(stop - q) > step ? q + step : stop;
-    }
-    return static_cast<std::size_t>(q - start);
-  }
-
-  bool parse_string_value(Node& n) {
-    if (raw_size(kOwnedStringBytes) <= kOwnedStringBytes) {
-      n.first = static_cast<std::uint32_t>(doc_.chars.size());
-      if (!parse_string(doc_.chars)) return false;
-      n.size = static_cast<std::uint32_t>(doc_.chars.size() - n.first);
+  [[gnu::always_inline]] bool parse_string_value(Node& n) {
+    const char* const written = p_;
+    const std::size_t start = static_cast<std::size_t>(out_ - chars_);
+    if (!parse_string()) return false;
+    const std::size_t size = static_cast<std::size_t>(out_ - chars_) - start;
+    // The quotes do not count.
+    if (static_cast<std::size_t>(p_ - written) - 2 <= kOwnedStringBytes) {
+      n.first = static_cast<std::uint32_t>(start);
+      n.size = static_cast<std::uint32_t>(size);
       return true;
     }
-    // Decoded, a string is never longer than written: one allocation of the written size.
-    std::string own;
-    own.reserve(raw_size(static_cast<std::size_t>(end_ - p_)));
-    if (!parse_string(own)) return false;
     n.owned = true;
     n.first = static_cast<std::uint32_t>(doc_.owned.size());
-    doc_.owned.push_back(std::move(own));
+    doc_.owned.emplace_back(chars_ + start, size);
+    out_ = chars_ + start;
     return true;
   }
 
-  bool parse_string(std::string& out) {
-    ++p_;  // the opening quote
+  // Reads the string at p_ (its opening quote) and writes what it decodes to at out_.
+  // Inlined into its two callers so that the positions stay in registers: strings are most of
+  // what a parse does.
+  [[gnu::always_inline]] bool parse_string() {
+    const char* p = p_ + 1;  // the opening quote
+    char* out = out_;
     for (;;) {
-      const char* run = p_;
-      // Plain bytes are copied in runs; only quotes, escapes, control and non-ASCII bytes stop,
-      // and a well-formed non-ASCII character continues the run.
+      // Plain bytes are copied a block at a time, the block stored before its stop byte is
+      // looked for; only quotes, escapes, control and non-ASCII bytes stop, and a well-formed
+      // non-ASCII character continues the run.
+#if defined(__SSE2__)
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i control_max = _mm_set1_epi8(0x1F);
       for (;;) {
-        p_ = skip_plain(p_, end_);
-        if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x80) break;
-        const std::size_t len = utf8_length(p_);
-        if (len == 0) {
-          ++p_;
-          return fail_here("invalid unicode code point");
+        if (end_ - p < 16) goto tail;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+        const __m128i others =
+            _mm_or_si128(_mm_cmpeq_epi8(v, backslash),
+                         _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+        // movemask of the bytes themselves marks the ones with the high bit set.
+        const auto other = static_cast<unsigned>(_mm_movemask_epi8(others) | _mm_movemask_epi8(v));
+        if ((quotes | other) == 0) {
+          p += 16;
+          out += 16;
+          continue;
         }
-        p_ += len;
+        // The closing quote before any other stop: the common end of a string, decided from
+        // the masks alone.
+        if (quotes != 0 && ((quotes - 1) & other) == 0) {
+          const auto k = static_cast<unsigned>(__builtin_ctz(quotes));
+          p_ = p + k + 1;
+          out_ = out + k;
+          return true;
+        }
+        const auto k = static_cast<unsigned>(__builtin_ctz(other));
+        p += k;
+        out += k;
+        goto stop;
       }
-      out.append(run, static_cast<std::size_t>(p_ - run));
-      if (eof()) return fail_here("EOF while parsing a string");
-      const char c = *p_;
+    tail:
+#endif
+      for (; p != end_; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        *out++ = static_cast<char>(c);
+      }
+#if defined(__SSE2__)
+    stop:
+#endif
+      if (p == end_) {
+        p_ = p;
+        out_ = out;
+        return fail_here("EOF while parsing a string");
+      }
+      const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        ++p_;
+        p_ = p + 1;
+        out_ = out;
         return true;
       }
+      if (c >= 0x80) {
+        const std::size_t len = utf8_length(p);
+        if (len == 0) {
+          p_ = p + 1;
+          out_ = out;
+          return fail_here("invalid unicode code point");
+        }
+        for (std::size_t k = 0; k < len; ++k) out[k] = p[k];
+        p += len;
+        out += len;
+        continue;
+      }
+      p_ = p;
+      out_ = out;
       if (c == '\\') {
-        if (!parse_escape(out)) return false;
+        if (!parse_escape()) return false;
+        p = p_;
+        out = out_;
         continue;
       }
       ++p_;
@@ -480,10 +580,15 @@ class Parser {
     if (eof()) return fail_here("EOF while parsing a value");
     const char* digits = p_;
     const char first = *p_++;
+    // Up to 19 digits cannot overflow 64 bits; longer integers are read again below.
+    std::uint64_t magnitude = static_cast<std::uint64_t>(first - '0');
     if (first == '0') {
       if (!eof() && is_digit(*p_)) return fail_peek("invalid number");
     } else if (first >= '1' && first <= '9') {
-      while (!eof() && is_digit(*p_)) ++p_;
+      while (!eof() && is_digit(*p_)) {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p_ - '0');
+        ++p_;
+      }
     } else {
       return fail_here("invalid number");
     }
@@ -505,9 +610,12 @@ class Parser {
       while (!eof() && is_digit(*p_)) ++p_;
     }
     if (!is_float) {
-      std::uint64_t magnitude = 0;
-      const auto [ptr, ec] = std::from_chars(digits, int_end, magnitude);
-      if (ec == std::errc() && ptr == int_end) {
+      bool fits = int_end - digits <= 19;
+      if (!fits) {
+        const auto [ptr, ec] = std::from_chars(digits, int_end, magnitude);
+        fits = ec == std::errc() && ptr == int_end;
+      }
+      if (fits) {
         if (!negative) {
           n.kind = Kind::unsigned_int;
           n.number.u = magnitude;
@@ -575,6 +683,8 @@ class Parser {
   const char* p_;
   const char* end_;
   DocumentData& doc_;
+  char* const chars_;  // doc_.chars
+  char* out_;          // where the next decoded byte goes
   std::string error_;
 };
 
@@ -613,7 +723,7 @@ void convert(const nlohmann::json& j, Node& n, DocumentData& d) {
       const auto& s = j.get_ref<const std::string&>();
       n.first = static_cast<std::uint32_t>(d.chars.size());
       n.size = static_cast<std::uint32_t>(s.size());
-      d.chars += s;
+      d.chars.append(s.data(), s.size());
       break;
     }
     case T::array: {
@@ -633,7 +743,7 @@ void convert(const nlohmann::json& j, Node& n, DocumentData& d) {
         Member& m = members.emplace_back();
         m.key_offset = static_cast<std::uint32_t>(d.chars.size());
         m.key_size = static_cast<std::uint32_t>(key.size());
-        d.chars += key;
+        d.chars.append(key.data(), key.size());
         convert(value, m.value, d);
       }
       n.first = static_cast<std::uint32_t>(d.members.size());
@@ -712,6 +822,61 @@ bool is_printable(char32_t c) {
 
 }  // namespace
 
+namespace detail {
+
+Chars::Chars(Chars&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      capacity_(std::exchange(o.capacity_, 0)) {}
+
+Chars& Chars::operator=(Chars&& o) noexcept {
+  if (this != &o) {
+    std::free(data_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+  }
+  return *this;
+}
+
+Chars::~Chars() { std::free(data_); }
+
+void Chars::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  if (size_ == 0) {
+    // Nothing to keep: no copy of the old bytes.
+    std::free(std::exchange(data_, nullptr));
+    capacity_ = 0;
+  }
+  auto* grown = static_cast<char*>(std::realloc(data_, n));
+  if (grown == nullptr) throw std::bad_alloc();
+  data_ = grown;
+  capacity_ = n;
+}
+
+void Chars::append(const char* s, std::size_t n) {
+  if (n > capacity_ - size_) reserve(std::max(size_ + n, 2 * capacity_));
+  if (n != 0) std::memcpy(data_ + size_, s, n);
+  size_ += n;
+}
+
+DocumentData::~DocumentData() {
+  if (pool_gone) return;
+  Pool& p = pool();
+  if (p.filled || pooled_bytes(*this) > kPooledBytes) return;
+  nodes.clear();
+  members.clear();
+  chars.clear();
+  newlines.clear();
+  p.nodes = std::move(nodes);
+  p.members = std::move(members);
+  p.chars = std::move(chars);
+  p.newlines = std::move(newlines);
+  p.filled = true;
+}
+
+}  // namespace detail
+
 std::size_t Value::size() const {
   return node_->kind == Kind::array || node_->kind == Kind::object ? node_->size : 0;
 }
@@ -782,10 +947,17 @@ Result<Document, Error> Document::parse(std::string_view text) {
   }
   auto data = std::make_unique<DocumentData>();
   data->has_positions = true;
-  const Bounds bounds = bounds_of(text);
-  data->members.reserve(bounds.members);
-  data->nodes.reserve(bounds.elements);
-  data->chars.reserve(text.size());
+  // A small text does not take a large document's buffers: it may be kept for long.
+  if (!pool_gone && pool().filled &&
+      pooled_bytes(pool()) <= std::max(kSmallPool, 8 * text.size())) {
+    take_pooled(*data);
+  } else {
+    // Fresh buffers are sized once: growing them copies them and faults in twice the memory.
+    const Bounds bounds = bounds_of(text);
+    data->members.reserve(bounds.members);
+    data->nodes.reserve(bounds.elements);
+  }
+  data->chars.reserve(text.size() + kCopySlack);
   Parser parser(text, *data);
   if (!parser.parse_document(data->root)) return zz::err(parser.take_error());
   return Document(std::move(data));

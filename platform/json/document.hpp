@@ -46,41 +46,80 @@ namespace detail {
 // Values are kept flat: the elements of every array in one vector and the members of every
 // object in another, each container's children in one run there, and the text of strings and
 // keys one after another in one buffer. Parsing then allocates a few growing buffers instead of
-// a vector and a string per value.
+// a vector and a string per value, and a thread reuses them from one document to the next.
+// Four-byte aligned, so that a member (a node beside its key's place) takes 36 bytes, not 40:
+// members are most of what a parse writes.
+union [[gnu::packed, gnu::aligned(4)]] Number {
+  std::uint64_t u;
+  std::int64_t i;
+  double d;
+};
 struct Node {
   Kind kind = Kind::null;
   bool boolean = false;
   bool owned = false;      // a string kept whole in DocumentData::owned
   std::uint32_t size = 0;  // children of a container, bytes of a string in `chars`
-  union {
-    std::uint64_t u;
-    std::int64_t i;
-    double d;
-  } number{};
-  // Offsets are 32 bits wide, which keeps a node to 32 bytes: a text longer than 4 GiB is
+  // Offsets are 32 bits wide, which keeps a node to 24 bytes: a text longer than 4 GiB is
   // refused before it is parsed.
   std::uint32_t begin = 0;  // byte offset of the first byte in the text
   std::uint32_t end = 0;    // one past the last byte
-  // Containers: the first child in `nodes` or `members`; strings: the offset in `chars`, or the
-  // index in `owned`.
-  std::uint32_t first = 0;
+  union {
+    Number number{};  // numbers
+    // Containers: the first child in `nodes` or `members`; strings: the offset in `chars`, or
+    // the index in `owned`.
+    std::uint32_t first;
+  };
 };
+static_assert(sizeof(Node) == 24);
 struct Member {
   std::uint32_t key_offset = 0;  // in `chars`
   std::uint32_t key_size = 0;
-  std::uint32_t key_begin = 0;  // the opening quote
-  std::uint32_t key_end = 0;    // one past the closing quote
+  std::uint32_t key_end = 0;  // one past the closing quote
   Node value;
 };
+static_assert(sizeof(Member) == 36);
 // The longest text a document reads.
 inline constexpr std::size_t kMaxTextBytes = 0xFFFFFFFFu - 1;
+
+// The bytes of strings and keys. Unlike std::string it grows without filling what it adds, so
+// the parser can reserve a bound and write into it directly.
+class Chars {
+ public:
+  Chars() = default;
+  Chars(Chars&& o) noexcept;
+  Chars& operator=(Chars&& o) noexcept;
+  Chars(const Chars&) = delete;
+  Chars& operator=(const Chars&) = delete;
+  ~Chars();
+
+  const char* data() const { return data_; }
+  char* data() { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  void reserve(std::size_t n);
+  void append(const char* s, std::size_t n);
+  void resize_uninitialized(std::size_t n) { size_ = n; }  // n <= capacity()
+  void clear() { size_ = 0; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 struct DocumentData {
+  DocumentData() = default;
+  DocumentData(const DocumentData&) = delete;
+  DocumentData& operator=(const DocumentData&) = delete;
+  // Hands the buffers back to this thread's pool for the next parse.
+  ~DocumentData();
+
   detail::Node root;
   bool has_positions = false;
   std::vector<std::size_t> newlines;  // byte offsets of the line feeds outside strings
   std::vector<Node> nodes;
   std::vector<Member> members;
-  std::string chars;
+  Chars chars;
   // Long strings, each in a string of its own: a stream's delta of megabytes is handed on by a
   // move, not copied out of `chars`.
   std::vector<std::string> owned;

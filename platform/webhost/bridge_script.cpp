@@ -143,13 +143,24 @@ constexpr std::string_view kScript = R"JS((() => {
         if (!r.ok || !r.body) return;
         const reader = r.body.getReader();
         const decoder = new TextDecoder();
-        let rest = "";
+        // The start of a line not ended yet, in the chunks it came in: a long line comes in many,
+        // and only what each adds is looked through for the line's end.
+        let rest = [];
         for (;;) {
           const { value, done } = await reader.read();
           if (done) break;
-          const lines = (rest + decoder.decode(value, { stream: true })).split("\n");
-          rest = lines.pop();
+          // Decoding a large chunk is a slice's work of its own: its first line waits for the
+          // next task if it took long.
           let sliceStart = performance.now();
+          const chunk = decoder.decode(value, { stream: true });
+          if (!chunk.includes("\n")) {
+            rest.push(chunk);
+            continue;
+          }
+          const lines = chunk.split("\n");
+          rest.push(lines[0]);
+          lines[0] = rest.join("");
+          rest = [lines.pop()];
           for (const line of lines) {
             if (performance.now() - sliceStart > kSliceMs) {
               await nextTask();

@@ -154,22 +154,57 @@ const snap = () => chatStore.getSnapshot();
 const isSelected = (sessionId: string) => snap().selectedSessionId === sessionId;
 
 // Replies that arrive after the user moved to another session are dropped: they belong to a
-// session that is no longer shown.
-function loadMessages(sessionId: string): Promise<boolean> {
+// session that is no longer shown. Reads may be answered out of order (a new chat's first read
+// beside its run, the run's reread at its end): one older than the read shown is dropped too.
+let loadsAsked = 0;
+let loadShown = 0;
+
+function loadMessages(sessionId: string, createdFor?: number): Promise<boolean> {
+  const asked = ++loadsAsked;
+  const sendsBefore = nextSendId;
   return api.loadSession(sessionId).then(
     (messages) => {
-      if (!isSelected(sessionId)) return false;
-      chatStore.update({ loadedMessages: messages });
+      if (!isSelected(sessionId) || asked < loadShown) return false;
+      loadShown = asked;
+      const loadedMessages = keepingLocal(sessionId, messages, sendsBefore, createdFor);
+      chatStore.update({ loadedMessages });
       return true;
     },
     () => false,
   );
 }
 
+// The message shown for the send under way stays, after the ones read, where the session read
+// cannot hold its stored copy: read before the send began, or empty although created for that
+// send (it holds the message before anything else of the run).
+function keepingLocal(
+  sessionId: string,
+  messages: Message[],
+  sendsBefore: number,
+  createdFor: number | undefined,
+): Message[] {
+  const s = snap().send;
+  if (s === null || s.sessionId !== sessionId) return messages;
+  const local = snap().loadedMessages.find((m) => m.id === localId(s.id));
+  if (local === undefined) return messages;
+  const lacksIt = s.id >= sendsBefore || (s.id === createdFor && messages.length === 0);
+  return lacksIt ? [...messages, local] : messages;
+}
+
+const localId = (sendId: number) => `local-${sendId}`;
+
+// The cost is asked for again while an earlier question may still be on its way (a new chat's
+// first figures beside its run's usage): a reply older than the one shown is dropped.
+let usageAsked = 0;
+let usageShown = 0;
+
 function refreshUsage(sessionId: string, run: RunState) {
+  const asked = ++usageAsked;
   api.usageSummary(sessionId, run.runId, run.lastMessageId).then(
     (usage) => {
-      if (isSelected(sessionId)) chatStore.update({ usage });
+      if (!isSelected(sessionId) || asked < usageShown) return;
+      usageShown = asked;
+      chatStore.update({ usage });
     },
     () => {},
   );
@@ -249,7 +284,9 @@ let lastFlushChars = 0;
 let pendingHurries = false;
 let cancelPendingFrame = () => {};
 
-function flushDeltas() {
+// In the stream's own frame the text is drawn in that frame; before another event of the run, it
+// is drawn with that event's change.
+function flushDeltas(inFrame: boolean) {
   if (pendingText === "") return;
   const text = pendingText;
   lastFlushChars = text.length;
@@ -257,12 +294,13 @@ function flushDeltas() {
   const s = snap().send;
   if (s === null || s.id !== pendingFor) return;
   const run = reduceRunEvent(s.run, { type: "text_delta", text });
-  chatStore.updateForFrame({ send: { ...s, run } });
+  if (inFrame) chatStore.update({ send: { ...s, run } });
+  else chatStore.updateForFrame({ send: { ...s, run } });
 }
 
 function applyEvent(id: number, event: ZuvidEvent) {
   if (event.type === "text_delta") {
-    if (pendingFor !== id) flushDeltas();
+    if (pendingFor !== id) flushDeltas(false);
     pendingFor = id;
     pendingText += event.text;
     const hurry = lastFlushChars >= HURRY_CHARS || pendingText.length >= HURRY_CHARS;
@@ -276,12 +314,12 @@ function applyEvent(id: number, event: ZuvidEvent) {
       pendingHurries = hurry;
       cancelPendingFrame = onStreamFrame(() => {
         pendingFrame = false;
-        flushDeltas();
+        flushDeltas(true);
       }, hurry);
     }
     return;
   }
-  flushDeltas();
+  flushDeltas(false);
   const s = snap().send;
   if (s === null || s.id !== id) return;
   const run = reduceRunEvent(s.run, event);
@@ -325,6 +363,7 @@ export async function sendMessage(input: SendInput, hooks: SendHooks): Promise<v
   chatStore.update({ sending: true });
   try {
     let sessionId = snap().selectedSessionId;
+    const created = sessionId === null;
     if (sessionId === null) {
       try {
         sessionId = (await api.createSession(cutUtf16(input.text, TITLE_MAX))).id;
@@ -332,38 +371,52 @@ export async function sendMessage(input: SendInput, hooks: SendHooks): Promise<v
         hooks.failed(String(e));
         return;
       }
-      const loading = selectSession(sessionId);
-      await hooks.sessionsChanged();
-      await loading;
     }
     hooks.taken();
+    const id = nextSendId++;
     const local: Message = {
-      id: `local-${Date.now()}`,
+      id: localId(id),
       role: "user",
       parts: [{ type: "text", text: input.text }],
     };
-    if (isSelected(sessionId)) {
-      chatStore.update({ loadedMessages: [...snap().loadedMessages, local] });
+    const send: SendRun = {
+      id,
+      sessionId,
+      run: initialRunState(),
+      live: true,
+      answering: null,
+      answered: null,
+      stream: nextStream++,
+      streamedAs: {},
+      reloaded: false,
+    };
+    // A session created just now is shown at once with the message alone, as the session chosen
+    // (whatever was chosen while it was being created); it is read beside the run.
+    if (created) {
+      chatStore.update({
+        selectedSessionId: sessionId,
+        loadedMessages: [local],
+        usage: null,
+        sending: false,
+        send,
+      });
+    } else {
+      const loaded = snap().loadedMessages;
+      const loadedMessages = isSelected(sessionId) ? [...loaded, local] : loaded;
+      chatStore.update({ loadedMessages, sending: false, send });
     }
-    const id = nextSendId++;
-    chatStore.update({
-      sending: false,
-      send: {
-        id,
-        sessionId,
-        run: initialRunState(),
-        live: true,
-        answering: null,
-        answered: null,
-        stream: nextStream++,
-        streamedAs: {},
-        reloaded: false,
-      },
-    });
     // A model id of blanks leaves the choice to the fallback chain; a real one goes as chosen.
     const model = input.model && input.model.model.trim() !== "" ? input.model : null;
+    const sent = api.sendMessage(sessionId, input.text, input.images, model, (e) => applyEvent(id, e));
+    // The send goes first: the new session's messages, its cost and the sessions column are asked
+    // for beside the run, not before it.
+    if (created) {
+      void loadMessages(sessionId, id);
+      refreshUsage(sessionId, send.run);
+      void hooks.sessionsChanged().catch(() => {});
+    }
     try {
-      await api.sendMessage(sessionId, input.text, input.images, model, (e) => applyEvent(id, e));
+      await sent;
     } catch (e) {
       patchSend(id, (s) => ({ ...s, live: false }));
       hooks.failed(String(e));

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "platform/json/document.hpp"
 
@@ -168,13 +170,21 @@ TEST(Parse, EveryStopByteIsSeenAtEveryPositionOfALongString) {
       SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
       const std::string before(at, 'a');
       const std::string after(37 - at % 19, 'b');
-      auto doc = Document::parse("\"" + before + c.written + after + "\"");
+      const std::string written = "\"" + before + c.written + after + "\"";
+      auto doc = Document::parse(written);
+      // Keys are read by the same scan, inlined at another place.
+      auto as_key = Document::parse("{" + written + ":1}");
       if (c.error == nullptr) {
         ASSERT_TRUE(doc.ok()) << doc.error().message;
         EXPECT_EQ(doc->root().as_string(), before + c.value + after);
+        ASSERT_TRUE(as_key.ok()) << as_key.error().message;
+        EXPECT_EQ(as_key->root().key(0), before + c.value + after);
       } else {
         ASSERT_FALSE(doc.ok());
         EXPECT_EQ(doc.error().message.substr(0, std::string_view(c.error).size()), c.error);
+        ASSERT_FALSE(as_key.ok());
+        // One column further, as the value is after a blank.
+        EXPECT_EQ(as_key.error().message, parse_error(" " + written));
       }
     }
   }
@@ -185,6 +195,75 @@ TEST(Parse, EveryStopByteIsSeenAtEveryPositionOfALongString) {
     ASSERT_FALSE(doc.ok());
     EXPECT_EQ(doc.error().message.substr(0, 26), "EOF while parsing a string");
   }
+}
+
+// Strings are copied a block at a time while the text lasts and a byte at a time in its last
+// bytes: a string ending at every distance from the end of the text reads whole, its neighbours
+// intact.
+TEST(Parse, StringsEndingNearTheEndOfTheTextReadWhole) {
+  for (std::size_t size = 0; size < 40; ++size) {
+    for (const std::size_t blanks : {0u, 1u, 15u, 16u, 17u}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(blanks) + " blanks after");
+      std::string s;
+      for (std::size_t i = 0; i < size; ++i) s += static_cast<char>('a' + i % 26);
+      auto doc = Document::parse(R"(["x",")" + s + "\"" + std::string(blanks, ' ') + "]");
+      ASSERT_TRUE(doc.ok()) << doc.error().message;
+      ASSERT_EQ(doc->root().size(), 2u);
+      EXPECT_EQ(doc->root().element(0).as_string(), "x");
+      EXPECT_EQ(doc->root().element(1).as_string(), s);
+    }
+  }
+}
+
+// A thread keeps a finished document's buffers for its next parse: documents alive at the same
+// time, made after a failure, on another thread, or outliving their thread never share them.
+TEST(Parse, DocumentsReusingBuffersKeepTheirOwnValues) {
+  auto text_of = [](int records, const char* word) {
+    nlohmann::json j = nlohmann::json::array();
+    for (int i = 0; i < records; ++i) {
+      j.push_back({{"id", std::string(word) + std::to_string(i)},
+                   {"n", i},
+                   {"tags", {word, "\u00e9", i * 0.5}},
+                   {"nested", {{"k", nullptr}, {"b", i % 2 == 0}}}});
+    }
+    return j.dump();
+  };
+  auto expect_reads = [](const Document& doc, const std::string& text) {
+    EXPECT_EQ(to_nlohmann(doc.root()), nlohmann::json::parse(text));
+  };
+  const std::string large_a = text_of(3000, "alpha");
+  const std::string large_c = text_of(3000, "gamma");
+  const std::string small = text_of(3, "delta");
+
+  auto a = Document::parse(large_a);
+  ASSERT_TRUE(a.ok());
+  auto b = Document::parse(small);
+  ASSERT_TRUE(b.ok());
+  a = Document::parse("[1,");  // a failed parse in between
+  ASSERT_FALSE(a.ok());
+  {
+    auto kept = Document::parse(large_a);
+    ASSERT_TRUE(kept.ok());
+  }                                   // its buffers go back to the thread
+  auto c = Document::parse(large_c);  // and come out again here
+  ASSERT_TRUE(c.ok());
+  expect_reads(*b, small);
+  expect_reads(*c, large_c);
+
+  // Parsed on a thread that then ends, destroyed on another.
+  std::optional<Document> from_thread;
+  std::thread([&] {
+    auto d = Document::parse(large_a);
+    ASSERT_TRUE(d.ok());
+    from_thread.emplace(std::move(*d));
+  }).join();
+  ASSERT_TRUE(from_thread.has_value());
+  expect_reads(*from_thread, large_a);
+  std::thread([&] { from_thread.reset(); }).join();
+  c = Document::parse(small);
+  ASSERT_TRUE(c.ok());
+  expect_reads(*c, small);
+  expect_reads(*b, small);
 }
 
 TEST(Parse, TakeStringMovesOneStringOutAndLeavesTheRest) {

@@ -126,10 +126,13 @@ describe("ChatView sending", () => {
     await waitFor(() => expect(count("list_models")).toBe(1));
     await sendText("hello there");
 
-    expect(bridge.commands().slice(0, 6)).toEqual([
+    // The send goes as soon as the session exists; the rest is asked for beside the run.
+    await waitFor(() => expect(count("list_sessions")).toBe(2));
+    expect(bridge.commands()).toEqual([
       "list_sessions",
       "list_models",
       "create_session",
+      "send_message",
       "load_session",
       "usage_summary",
       "list_sessions",
@@ -263,6 +266,105 @@ describe("ChatView sending", () => {
     await waitFor(() => expect(banners()).toEqual(["banner danger: database is locked"]));
     expect(composer().value).toBe("keep me");
     expect(count("send_message")).toBe(0);
+    // Nothing was created: nothing is selected, asked for or listed again, and Send is offered.
+    expect(chatStore.getSnapshot().selectedSessionId).toBeNull();
+    expect(bridge.commands()).toEqual(["list_sessions", "list_models", "create_session"]);
+    expect(bubbles()).toEqual([]);
+    expect(sendButton().disabled).toBe(false);
+  });
+
+  it("a send that fails after its session was created leaves that session chosen and listed", async () => {
+    bridge.answers.set("send_message", () => Promise.reject("no usable model"));
+    await show();
+    await sendText("lost");
+    await waitFor(() => expect(banners()).toEqual(["banner danger: no usable model"]));
+    expect(bubbles()).toEqual(["msg user: lost"]);
+    await waitFor(() => expect(document.querySelector(".sessions li.active")?.textContent).toContain("lost"));
+    expect(sendButton().disabled).toBe(false);
+    expect(document.querySelector(".chat-header .status")).toBeNull();
+  });
+
+  it("a new chat's run is drawn whatever order the new session's reads, its list entry and the send's reply come in", async () => {
+    const storedCopy = text("m1", "user", "fast");
+    const orders = [
+      { name: "events before every reply", replies: [] as string[], read: [] as Message[] },
+      { name: "the read, empty, after the first delta", replies: ["send_message", "usage_summary"], read: [] },
+      { name: "the read holding the stored message", replies: [], read: [storedCopy] },
+      { name: "the list after the first delta", replies: ["send_message", "load_session", "usage_summary"], read: [] },
+      { name: "the send's reply last", replies: ["load_session", "usage_summary", "list_sessions"], read: [storedCopy] },
+    ];
+    for (const c of orders) {
+      const held = new Map<string, ReturnType<typeof deferred>>();
+      for (const command of ["send_message", "load_session", "usage_summary", "list_sessions"]) {
+        const answer = bridge.answers.get(command)!;
+        bridge.answers.set(command, (a) => {
+          // The first list, of the view being shown, and the reread at the run's end go at once.
+          if (held.has(command) || (command === "list_sessions" && count("create_session") === 0)) return answer(a);
+          const d = deferred();
+          held.set(command, d);
+          return d.promise.then(() => answer(a));
+        });
+      }
+      await show();
+      await sendText("fast");
+      expect(bubbles(), c.name).toEqual(["msg user: fast"]);
+      expect(composer().value, c.name).toBe("");
+      stored.s1 = c.read;
+      for (const command of c.replies) await act(async () => held.get(command)!.resolve(null));
+
+      await emit(started, step1, { type: "text_delta", text: "first" });
+      await waitFor(() => expect(bubbles(), c.name).toEqual(["msg user: fast", "msg assistant streaming: first"]));
+      for (const d of held.values()) await act(async () => d.resolve(null));
+      await waitFor(() => expect(document.querySelector(".sessions li.active")?.textContent, c.name).toContain("fast"));
+      await emit({ type: "text_delta", text: " second" });
+      await waitFor(() =>
+        expect(bubbles(), c.name).toEqual(["msg user: fast", "msg assistant streaming: first second"]),
+      );
+      const answer = text("m2", "assistant", "first second");
+      stored.s1 = [storedCopy, answer];
+      await emit({ type: "message_done", message: answer });
+      await emit({ type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } });
+      await waitFor(() => expect(count("load_session"), c.name).toBe(2));
+      await waitFor(() => expect(bubbles(), c.name).toEqual(["msg user: fast", "msg assistant: first second"]));
+      cleanup();
+      chatStore.reset();
+      bridge.calls = [];
+      sessions = [];
+      stored = {};
+      bridge.answers.set("list_sessions", () => Promise.resolve(sessions));
+      bridge.answers.set("load_session", (a) => Promise.resolve(stored[String(a.sessionId)] ?? []));
+      bridge.answers.set("usage_summary", () => Promise.resolve({}));
+      bridge.answers.set("send_message", () => Promise.resolve("run-1"));
+    }
+  });
+
+  it("a new chat's first read, answered after the reread at the run's end, does not cover it", async () => {
+    const first = deferred<Message[]>();
+    bridge.answers.set("load_session", () => (count("load_session") === 1 ? first.promise : Promise.resolve(stored.s1)));
+    await show();
+    await sendText("quick");
+    const answer = text("m2", "assistant", "done");
+    stored.s1 = [text("m1", "user", "quick"), answer];
+    await emit(started, { type: "message_done", message: answer });
+    await emit({ type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } });
+    await waitFor(() => expect(count("load_session")).toBe(2));
+    await waitFor(() => expect(bubbles()).toEqual(["msg user: quick", "msg assistant: done"]));
+    await act(async () => first.resolve([]));
+    expect(bubbles()).toEqual(["msg user: quick", "msg assistant: done"]);
+  });
+
+  it("keeps the user's message when the chosen session's history arrives after the send", async () => {
+    sessions = [session("s7", "old chat")];
+    const history = deferred<Message[]>();
+    bridge.answers.set("load_session", () => history.promise);
+    await show();
+    await user(() => fireEvent.click(screen.getByRole("button", { name: "old chat" })));
+    await sendText("quick");
+    await emit(started, step1, { type: "text_delta", text: "answer" });
+    await act(async () => history.resolve([text("a", "user", "before")]));
+    await waitFor(() =>
+      expect(bubbles()).toEqual(["msg user: before", "msg user: quick", "msg assistant streaming: answer"]),
+    );
   });
 
   it("blocks the composer while the emergency stop is latched", async () => {
@@ -525,6 +627,29 @@ describe("ChatView usage panel and action log", () => {
     await user(() => fireEvent.click(screen.getByRole("button", { name: "+ New chat" })));
     expect(document.querySelector(".usage-panel")?.textContent).toBe("No usage yet.");
     expect(document.querySelector(".action-log")).toBeNull();
+  });
+  it("a new chat's first figures, answered after the run's own, do not cover them", async () => {
+    const first = deferred<unknown>();
+    bridge.answers.set("usage_summary", (a) =>
+      a.runId === null
+        ? first.promise
+        : Promise.resolve({ message: null, run: scope("run", 0.02), session: scope("session", 0.02), day: null, month: null }),
+    );
+    await show();
+    await sendText("go");
+    await emit(started, step1, {
+      type: "usage",
+      message_id: "m1",
+      provider: "openai",
+      model_requested: "gpt",
+      model_actual: "gpt",
+      usage: { input_tokens: 1, cached_input_tokens: 0, cache_write_5m_tokens: 0, cache_write_1h_tokens: 0, output_tokens: 1, reasoning_tokens: 0, cost_usd: 0.02, cost_source: "provider_reported" },
+    });
+    await waitFor(() => expect(panelRows()).toEqual(["Run $0.020", "Session $0.020"]));
+    await act(async () =>
+      first.resolve({ message: null, run: null, session: scope("session", 0), day: null, month: null }),
+    );
+    expect(panelRows()).toEqual(["Run $0.020", "Session $0.020"]);
   });
 });
 

@@ -6,6 +6,7 @@ import {
   memo,
   useContext,
   useEffect,
+  useLayoutEffect,
   useRef,
   useState,
   type CSSProperties,
@@ -13,7 +14,7 @@ import {
 } from "react";
 import type { Root } from "hast";
 import type { Components } from "react-markdown";
-import { onLeftoverFrame } from "../../lib/frame";
+import { onLeftoverFrame, onNextFrame } from "../../lib/frame";
 import { askConfirm } from "../ConfirmDialog";
 import { BlockSplitter, type FenceShape } from "./markdownBlocks";
 import { withinParseBounds } from "./markdownGuard";
@@ -159,14 +160,16 @@ const LinePiece = memo(function LinePiece({ text }: { text: string }) {
   );
 });
 
-// A long text's pieces are boxes laid out only while they are in view (megabytes of text laid
-// out whole hold the page for seconds): out of view a piece keeps the height it had when last
-// seen, or until then a guess from its lines. They go in groups of GROUP_PIECES, boxes of the same
-// kind, so that the engine passes over a group out of view as one box; a full group is never drawn
-// again.
+// Of a long text only the pieces near the reader's view are drawn: the engine's line breaking
+// costs about a microsecond a character, and it lays out text it skips as out of view as soon as
+// anything asks where the text ends. Every other piece stands as an empty box of the height it had
+// when last drawn, or until then a guess from its lines. The list keeps the reader's place by
+// these boxes (class ANCHOR_CLASS) as they change their height. Pieces go in groups of
+// GROUP_PIECES, so that an update passes over the groups far from the view.
 const GROUP_PIECES = 16;
 const GUESS_LINE_CHARS = 80;
 const LINE_EM = 1.45;
+export const ANCHOR_CLASS = "md-part";
 
 function guessedLines(text: string): number {
   let lines = 1;
@@ -174,34 +177,160 @@ function guessedLines(text: string): number {
   return lines + Math.floor(text.length / GUESS_LINE_CHARS);
 }
 
-function farStyle(lines: number): CSSProperties {
-  return { display: "block", contentVisibility: "auto", containIntrinsicBlockSize: `auto ${lines * LINE_EM}em` };
+function gapStyle(px: number | undefined, text: string): CSSProperties {
+  return { display: "block", height: px !== undefined ? `${px}px` : `${guessedLines(text) * LINE_EM}em` };
 }
 
-const FarPiece = memo(function FarPiece({ text, lines }: { text: string; lines: number }) {
+// Pieces [from, to) of a text, by their index in it.
+interface Near {
+  from: number;
+  to: number;
+}
+
+// A group of pieces, those in `near` drawn; `base` is the index of its first piece.
+const FarGroup = memo(function FarGroup({
+  pieces,
+  base,
+  from,
+  to,
+  heights,
+}: {
+  pieces: readonly string[];
+  base: number;
+  // Within the group; from === to when none is drawn.
+  from: number;
+  to: number;
+  heights: readonly (number | undefined)[];
+}) {
   return (
-    <span style={farStyle(lines)}>
-      <Marked text={text} multiline runs={false} />
-    </span>
+    <>
+      {pieces.map((piece, i) =>
+        i >= from && i < to ? (
+          <span key={i} className={ANCHOR_CLASS} style={PIECE_STYLE}>
+            <Marked text={piece} multiline runs={false} />
+          </span>
+        ) : (
+          <span key={i} className={ANCHOR_CLASS} style={gapStyle(heights[base + i], piece)} />
+        ),
+      )}
+    </>
   );
 });
 
-const PieceGroup = memo(function PieceGroup({ pieces }: { pieces: readonly string[] }) {
-  const lines = pieces.map(guessedLines);
-  return (
-    <span style={farStyle(lines.reduce((a, b) => a + b, 0))}>
-      {pieces.map((piece, i) => (
-        <FarPiece key={i} text={piece} lines={lines[i]} />
-      ))}
-    </span>
-  );
-});
+// The box that scrolls the text: the nearest ancestor that scrolls, or the document.
+function scrollerOf(el: Element): Element | null {
+  for (let p = el.parentElement; p !== null; p = p.parentElement) {
+    const overflow = getComputedStyle(p).overflowY;
+    if (overflow === "auto" || overflow === "scroll") return p;
+  }
+  return null;
+}
 
-// The first part of a long text is drawn at once, and then parts that double up to RAW_CHARS_MAX,
-// one a frame: only what is in view is laid out, so a part costs the engine the elements it makes
-// more than their layout, and parts much shorter than that would each be laid out in view.
+// The parts (standing one under the other) within half a view's height of the view.
+function partsNear(parts: HTMLCollectionOf<Element>, scroller: Element | null): Near {
+  const view = scroller !== null ? scroller.getBoundingClientRect() : { top: 0, bottom: window.innerHeight };
+  const reach = (view.bottom - view.top) / 2;
+  const top = view.top - reach;
+  const bottom = view.bottom + reach;
+  let lo = 0;
+  let hi = parts.length - 1;
+  let from = parts.length;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (parts[mid].getBoundingClientRect().bottom >= top) {
+      from = mid;
+      hi = mid - 1;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  let to = from;
+  while (to < parts.length && parts[to].getBoundingClientRect().top <= bottom) to++;
+  return to > from ? { from, to } : { from: 0, to: 0 };
+}
+
+// The pieces of a long text in their groups, those near the view drawn. Until it is known where
+// the text lies, its end is drawn: that is where a reader following the conversation stands, and
+// while the end is drawn, text added to it is drawn in its place.
+function FarText({ groups }: { groups: readonly (readonly string[])[] }) {
+  const count = groups.length === 0 ? 0 : (groups.length - 1) * GROUP_PIECES + groups[groups.length - 1].length;
+  const box = useRef<HTMLDivElement>(null);
+  const [drawn, setDrawn] = useState<Near>({ from: count - 1, to: count });
+  const counted = useRef(count);
+  let near = drawn;
+  if (drawn.to >= counted.current && drawn.to !== count) {
+    near = { from: Math.max(0, count - (drawn.to - drawn.from)), to: count };
+  }
+  counted.current = count;
+  // Heights of the pieces as last drawn (the last one may still grow).
+  const heights = useRef<(number | undefined)[]>([]);
+  const update = useRef<() => void>(() => {});
+  update.current = () => {
+    const el = box.current;
+    if (el === null) return;
+    const next = partsNear(el.getElementsByClassName(ANCHOR_CLASS), scrollerOf(el));
+    if (next.from !== near.from || next.to !== near.to) setDrawn(next);
+  };
+  // What was drawn is measured as it is laid out, and what to draw is looked at again in the next
+  // frame: by then the list has put the reader where they belong, and the pieces drawn have their
+  // height (looked at at once, each height learnt would move the pieces and draw others again, a
+  // layout each time, in the same task).
+  const due = useRef<(() => void) | null>(null);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el === null) return;
+    const parts = el.getElementsByClassName(ANCHOR_CLASS);
+    for (let i = near.from; i < Math.min(near.to, count - 1, parts.length); i++) {
+      heights.current[i] = parts[i].getBoundingClientRect().height;
+    }
+    if (due.current === null) {
+      due.current = onNextFrame(() => {
+        due.current = null;
+        update.current();
+      });
+    }
+  });
+  useEffect(() => {
+    const el = box.current;
+    if (el === null) return;
+    const target: EventTarget = scrollerOf(el) ?? window;
+    // A move of the reader's own is answered before it is drawn.
+    const moved = () => update.current();
+    target.addEventListener("scroll", moved, { passive: true });
+    window.addEventListener("resize", moved);
+    return () => {
+      target.removeEventListener("scroll", moved);
+      window.removeEventListener("resize", moved);
+      due.current?.();
+      due.current = null;
+    };
+  }, []);
+  return (
+    <div className="md-raw" ref={box}>
+      {groups.map((pieces, g) => {
+        const base = g * GROUP_PIECES;
+        const from = Math.min(Math.max(near.from - base, 0), pieces.length);
+        const to = Math.min(Math.max(near.to - base, 0), pieces.length);
+        return (
+          <span key={g} style={PIECE_STYLE}>
+            <FarGroup
+              pieces={pieces}
+              base={base}
+              from={from < to ? from : 0}
+              to={from < to ? to : 0}
+              heights={heights.current}
+            />
+          </span>
+        );
+      })}
+    </div>
+  );
+}
+
+// The first part of a long text is cut at once, and then parts that double up to RAW_CHARS_MAX,
+// one a frame: only what is near the view is drawn, so a part costs only its cutting.
 const RAW_CHARS_FIRST = 64 * 1024;
-const RAW_CHARS_MAX = 256 * 1024;
+const RAW_CHARS_MAX = 1024 * 1024;
 
 // Where the next piece of `text` from `at` ends: after a line feed; a line longer than a piece is
 // cut after a blank near the piece's end, or anywhere but inside a surrogate pair. `lineEnd` is the
@@ -281,14 +410,7 @@ const RawBlock = memo(function RawBlock({ text }: { text: string }) {
       </div>
     );
   }
-  return (
-    <div className="md-raw">
-      {cut.full.map((pieces, g) => (
-        <PieceGroup key={g} pieces={pieces} />
-      ))}
-      {last.length > 0 && <PieceGroup key={cut.full.length} pieces={last} />}
-    </div>
-  );
+  return <FarText groups={last.length > 0 ? [...cut.full, last] : cut.full} />;
 });
 
 // Memoised: every streamed delta re-renders the chat, and parsing each older message again would

@@ -11,6 +11,7 @@ import type { Message } from "../../lib/types";
 import type { ToolEntry } from "../../state/run";
 import { CutText } from "./CutText";
 import { MessageFooter } from "./MessageFooter";
+import { ANCHOR_CLASS } from "./MarkdownText";
 import { MessagePart } from "./MessagePart";
 import { Visible } from "../../lib/visible";
 
@@ -219,19 +220,18 @@ export function MessageList({
     // it), or the one that covers the whole view; the rows stand one under the other.
     const edge = el.getBoundingClientRect().top;
     const rows = el.children;
-    let lo = 0;
-    let hi = rows.length - 1;
-    let first = rows.length - 1;
-    while (lo <= hi) {
-      const mid = (lo + hi) >> 1;
-      if (rows[mid].getBoundingClientRect().top >= edge) {
-        first = mid;
-        hi = mid - 1;
-      } else {
-        lo = mid + 1;
-      }
+    const row = firstFrom(rows, edge) ?? el.lastElementChild;
+    if (row === null) return;
+    // A row that covers the top of the view and holds parts of its own (a long text drawn only
+    // near the view) keeps the reader's place by the first of them that starts in the view: the
+    // row's parts above and below the view change their height as they are drawn.
+    const cover = row.getBoundingClientRect().top < edge ? row : row.previousElementSibling;
+    let mark: Element = row;
+    if (cover !== null && cover.getBoundingClientRect().bottom > edge) {
+      const part = firstFrom(cover.getElementsByClassName(ANCHOR_CLASS), edge);
+      if (part !== null) mark = part;
     }
-    if (first >= 0) anchor.current = { row: rows[first], at: rows[first].getBoundingClientRect().top - edge };
+    anchor.current = { row: mark, at: mark.getBoundingClientRect().top - edge };
   };
   // Puts the reader back where they were, or at the end while following.
   const hold = () => {
@@ -342,6 +342,23 @@ export function MessageList({
       )}
     </>
   );
+}
+
+// The first of `items` (standing one under the other) whose top lies at or below `edge`.
+function firstFrom(items: HTMLCollectionOf<Element>, edge: number): Element | null {
+  let lo = 0;
+  let hi = items.length - 1;
+  let found: Element | null = null;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (items[mid].getBoundingClientRect().top >= edge) {
+      found = items[mid];
+      hi = mid - 1;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return found;
 }
 
 const NO_STREAMS: Readonly<Record<string, number>> = {};

@@ -227,8 +227,10 @@ describe("the answer once it is done", () => {
     // The stored copy takes the run's copy's place at the end of the run, also without a parse.
     stored.push({ id: "u1", role: "user", parts: [{ type: "text", text: "go" }] }, { ...done });
     parsed.chars = 0;
+    const loads = () => bridge.commands().filter((c) => c === "load_session").length;
+    const loadsBefore = loads();
     await emit({ type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } });
-    await waitFor(() => expect(bridge.commands().filter((c) => c === "load_session").length).toBeGreaterThan(1));
+    await waitFor(() => expect(loads()).toBeGreaterThan(loadsBefore));
     await act(async () => {
       await new Promise((r) => setTimeout(r, 50));
     });

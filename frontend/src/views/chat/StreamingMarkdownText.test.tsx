@@ -256,7 +256,9 @@ describe("StreamingMarkdownText", () => {
       await waitFor(() => expect(plain.lastElementChild?.lastElementChild?.textContent?.endsWith(" end")).toBe(true), {
         timeout: 60_000,
       });
-      expect(plain.textContent!.length).toBe(line.length);
+      // The pieces before the end are drawn in the frame after it (all of them are near the view
+      // in a page without layout).
+      await waitFor(() => expect(plain.textContent!.length).toBe(line.length), { timeout: 10_000 });
       const pieces = [...plain.querySelectorAll(":scope > * > *")];
       expect(Math.max(...pieces.map((p) => p.textContent!.length))).toBeLessThanOrEqual(4096);
     }, 120_000);

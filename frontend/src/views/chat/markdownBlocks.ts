@@ -242,6 +242,8 @@ export class BlockSplitter {
   private state: ScanState = initialState(0);
   // The start of the first line not yet read to its end.
   private lineStart = 0;
+  // Where the search for the end of that line goes on: the text before it holds none.
+  private scanFrom = 0;
   // Counts the times the split started over.
   generation = 0;
 
@@ -253,6 +255,7 @@ export class BlockSplitter {
     this.definitions = "";
     this.state = initialState(0);
     this.lineStart = 0;
+    this.scanFrom = 0;
     this.generation++;
   }
 
@@ -262,13 +265,20 @@ export class BlockSplitter {
     if (!extendsPrevious && text !== this.text && !text.startsWith(this.text)) this.reset();
     this.text = text;
     const s = this.state;
+    // A long line streamed in many deltas is searched for its end only in what each adds.
     for (;;) {
-      LINE.lastIndex = this.lineStart;
+      LINE.lastIndex = Math.max(this.lineStart, this.scanFrom);
       const m = LINE.exec(text);
-      if (m === null) break;
+      if (m === null) {
+        this.scanFrom = text.length;
+        break;
+      }
       const at = this.lineStart;
       // A lone CR at the end may yet be the first half of a CRLF.
-      if (m[0] === "\r" && m.index + 1 === text.length) break;
+      if (m[0] === "\r" && m.index + 1 === text.length) {
+        this.scanFrom = m.index;
+        break;
+      }
       const next = m.index + m[0].length;
       readLine(s, text, text.slice(at, m.index), at, next, true, m[0] !== "\n", this.sink);
       this.lineStart = next;
@@ -289,7 +299,8 @@ export class BlockSplitter {
       },
     };
     const line = text.slice(this.lineStart);
-    const crlf = line.includes("\r");
+    // The line holds no line end, so a CR in it can only be a lone one at its end.
+    const crlf = line.endsWith("\r");
     readLine(t, text, crlf ? line.replace(/\r$/, "") : line, this.lineStart, text.length, false, crlf, scratch);
     let restFence: FenceShape | null = null;
     if (t.fence?.plain && t.blockStart === s.blockStart && s.fence) {
