@@ -298,7 +298,20 @@ function flushDeltas(inFrame: boolean) {
   else chatStore.updateForFrame({ send: { ...s, run } });
 }
 
+// What a new chat asks for beside its run, and the send whose run it waits for: the native side
+// answers those calls while it starts the run, so they go once the run has asked its model (its
+// step began), or when it ended or never started.
+let beside: { sendId: number; ask: () => void } | null = null;
+
+function askBeside(sendId: number) {
+  if (beside === null || beside.sendId !== sendId) return;
+  const { ask } = beside;
+  beside = null;
+  ask();
+}
+
 function applyEvent(id: number, event: ZuvidEvent) {
+  if (event.type !== "run_started" && event.type !== "model_switched") askBeside(id);
   if (event.type === "text_delta") {
     if (pendingFor !== id) flushDeltas(false);
     pendingFor = id;
@@ -405,19 +418,25 @@ export async function sendMessage(input: SendInput, hooks: SendHooks): Promise<v
       const loadedMessages = isSelected(sessionId) ? [...loaded, local] : loaded;
       chatStore.update({ loadedMessages, sending: false, send });
     }
-    // A model id of blanks leaves the choice to the fallback chain; a real one goes as chosen.
-    const model = input.model && input.model.model.trim() !== "" ? input.model : null;
-    const sent = api.sendMessage(sessionId, input.text, input.images, model, (e) => applyEvent(id, e));
     // The send goes first: the new session's messages, its cost and the sessions column are asked
     // for beside the run, not before it.
     if (created) {
-      void loadMessages(sessionId, id);
-      refreshUsage(sessionId, send.run);
-      void hooks.sessionsChanged().catch(() => {});
+      const createdId = sessionId;
+      beside = {
+        sendId: id,
+        ask: () => {
+          void loadMessages(createdId, id);
+          refreshUsage(createdId, send.run);
+          void hooks.sessionsChanged().catch(() => {});
+        },
+      };
     }
+    // A model id of blanks leaves the choice to the fallback chain; a real one goes as chosen.
+    const model = input.model && input.model.model.trim() !== "" ? input.model : null;
     try {
-      await sent;
+      await api.sendMessage(sessionId, input.text, input.images, model, (e) => applyEvent(id, e));
     } catch (e) {
+      askBeside(id);
       patchSend(id, (s) => ({ ...s, live: false }));
       hooks.failed(String(e));
     }

@@ -126,25 +126,21 @@ describe("ChatView sending", () => {
     await waitFor(() => expect(count("list_models")).toBe(1));
     await sendText("hello there");
 
-    // The send goes as soon as the session exists; the rest is asked for beside the run.
-    await waitFor(() => expect(count("list_sessions")).toBe(2));
-    expect(bridge.commands()).toEqual([
-      "list_sessions",
-      "list_models",
-      "create_session",
-      "send_message",
-      "load_session",
-      "usage_summary",
-      "list_sessions",
-    ]);
+    // The send goes as soon as the session exists; the rest is asked for once the run's step
+    // began, so the native side starts the run first.
+    expect(bridge.commands()).toEqual(["list_sessions", "list_models", "create_session", "send_message"]);
     expect(lastArgs("create_session")).toEqual({ title: "hello there" });
     const sent = lastArgs("send_message")!;
     expect([sent.sessionId, sent.text, sent.images, sent.model]).toEqual(["s1", "hello there", [], null]);
     expect(composer().value).toBe("");
     expect(bubbles()).toEqual(["msg user: hello there"]);
-    expect(document.querySelector(".sessions li.active")?.textContent).toContain("hello there");
+    await emit(started);
+    expect(count("list_sessions")).toBe(1);
 
-    await emit(started, step1, { type: "text_delta", text: "Hi " }, { type: "text_delta", text: "**you**" });
+    await emit(step1, { type: "text_delta", text: "Hi " }, { type: "text_delta", text: "**you**" });
+    await waitFor(() => expect(count("list_sessions")).toBe(2));
+    expect(bridge.commands().slice(4)).toEqual(["load_session", "usage_summary", "list_sessions"]);
+    expect(document.querySelector(".sessions li.active")?.textContent).toContain("hello there");
     expect(document.querySelector(".chat-header .status")?.textContent).toBe("Step 1 · openai:gpt");
     expect(sendButton().disabled).toBe(true);
     expect(screen.getByRole("button", { name: "Stop" })).toHaveProperty("disabled", false);
@@ -310,9 +306,10 @@ describe("ChatView sending", () => {
       expect(bubbles(), c.name).toEqual(["msg user: fast"]);
       expect(composer().value, c.name).toBe("");
       stored.s1 = c.read;
+      await emit(started, step1);
       for (const command of c.replies) await act(async () => held.get(command)!.resolve(null));
 
-      await emit(started, step1, { type: "text_delta", text: "first" });
+      await emit({ type: "text_delta", text: "first" });
       await waitFor(() => expect(bubbles(), c.name).toEqual(["msg user: fast", "msg assistant streaming: first"]));
       for (const d of held.values()) await act(async () => d.resolve(null));
       await waitFor(() => expect(document.querySelector(".sessions li.active")?.textContent, c.name).toContain("fast"));
