@@ -298,20 +298,7 @@ function flushDeltas(inFrame: boolean) {
   else chatStore.updateForFrame({ send: { ...s, run } });
 }
 
-// What a new chat asks for beside its run, and the send whose run it waits for: the native side
-// answers those calls while it starts the run, so they go once the run has asked its model (its
-// step began), or when it ended or never started.
-let beside: { sendId: number; ask: () => void } | null = null;
-
-function askBeside(sendId: number) {
-  if (beside === null || beside.sendId !== sendId) return;
-  const { ask } = beside;
-  beside = null;
-  ask();
-}
-
 function applyEvent(id: number, event: ZuvidEvent) {
-  if (event.type !== "run_started" && event.type !== "model_switched") askBeside(id);
   if (event.type === "text_delta") {
     if (pendingFor !== id) flushDeltas(false);
     pendingFor = id;
@@ -418,27 +405,20 @@ export async function sendMessage(input: SendInput, hooks: SendHooks): Promise<v
       const loadedMessages = isSelected(sessionId) ? [...loaded, local] : loaded;
       chatStore.update({ loadedMessages, sending: false, send });
     }
-    // The send goes first: the new session's messages, its cost and the sessions column are asked
-    // for beside the run, not before it.
-    if (created) {
-      const createdId = sessionId;
-      beside = {
-        sendId: id,
-        ask: () => {
-          void loadMessages(createdId, id);
-          refreshUsage(createdId, send.run);
-          void hooks.sessionsChanged().catch(() => {});
-        },
-      };
-    }
     // A model id of blanks leaves the choice to the fallback chain; a real one goes as chosen.
     const model = input.model && input.model.model.trim() !== "" ? input.model : null;
     try {
       await api.sendMessage(sessionId, input.text, input.images, model, (e) => applyEvent(id, e));
     } catch (e) {
-      askBeside(id);
       patchSend(id, (s) => ({ ...s, live: false }));
       hooks.failed(String(e));
+    }
+    // The new session's messages, its cost and the sessions column are asked for once the native
+    // side has started the run (or refused it): asked beside the send, they held its start back.
+    if (created) {
+      void loadMessages(sessionId, id);
+      refreshUsage(sessionId, send.run);
+      void hooks.sessionsChanged().catch(() => {});
     }
   } finally {
     if (snap().sending) chatStore.update({ sending: false });

@@ -126,21 +126,26 @@ describe("ChatView sending", () => {
     await waitFor(() => expect(count("list_models")).toBe(1));
     await sendText("hello there");
 
-    // The send goes as soon as the session exists; the rest is asked for once the run's step
-    // began, so the native side starts the run first.
-    expect(bridge.commands()).toEqual(["list_sessions", "list_models", "create_session", "send_message"]);
+    // The send goes as soon as the session exists; the rest is asked for once it was answered, so
+    // the native side starts the run first.
+    await waitFor(() => expect(count("list_sessions")).toBe(2));
+    expect(bridge.commands()).toEqual([
+      "list_sessions",
+      "list_models",
+      "create_session",
+      "send_message",
+      "load_session",
+      "usage_summary",
+      "list_sessions",
+    ]);
     expect(lastArgs("create_session")).toEqual({ title: "hello there" });
     const sent = lastArgs("send_message")!;
     expect([sent.sessionId, sent.text, sent.images, sent.model]).toEqual(["s1", "hello there", [], null]);
     expect(composer().value).toBe("");
     expect(bubbles()).toEqual(["msg user: hello there"]);
-    await emit(started);
-    expect(count("list_sessions")).toBe(1);
-
-    await emit(step1, { type: "text_delta", text: "Hi " }, { type: "text_delta", text: "**you**" });
-    await waitFor(() => expect(count("list_sessions")).toBe(2));
-    expect(bridge.commands().slice(4)).toEqual(["load_session", "usage_summary", "list_sessions"]);
     expect(document.querySelector(".sessions li.active")?.textContent).toContain("hello there");
+
+    await emit(started, step1, { type: "text_delta", text: "Hi " }, { type: "text_delta", text: "**you**" });
     expect(document.querySelector(".chat-header .status")?.textContent).toBe("Step 1 · openai:gpt");
     expect(sendButton().disabled).toBe(true);
     expect(screen.getByRole("button", { name: "Stop" })).toHaveProperty("disabled", false);
@@ -282,13 +287,18 @@ describe("ChatView sending", () => {
 
   it("a new chat's run is drawn whatever order the new session's reads, its list entry and the send's reply come in", async () => {
     const storedCopy = text("m1", "user", "fast");
+    // The replies let through before the first delta, in order; the rest come after it.
     const orders = [
       { name: "events before every reply", replies: [] as string[], read: [] as Message[] },
       { name: "the read, empty, after the first delta", replies: ["send_message", "usage_summary"], read: [] },
-      { name: "the read holding the stored message", replies: [], read: [storedCopy] },
+      { name: "the read holding the stored message", replies: ["send_message"], read: [storedCopy] },
       { name: "the list after the first delta", replies: ["send_message", "load_session", "usage_summary"], read: [] },
-      { name: "the send's reply last", replies: ["load_session", "usage_summary", "list_sessions"], read: [storedCopy] },
+      { name: "every reply before it", replies: ["send_message", "load_session", "usage_summary", "list_sessions"], read: [storedCopy] },
     ];
+    const release = async (held: Map<string, ReturnType<typeof deferred>>, command: string) => {
+      await waitFor(() => expect(held.has(command), command).toBe(true));
+      await act(async () => held.get(command)!.resolve(null));
+    };
     for (const c of orders) {
       const held = new Map<string, ReturnType<typeof deferred>>();
       for (const command of ["send_message", "load_session", "usage_summary", "list_sessions"]) {
@@ -306,12 +316,15 @@ describe("ChatView sending", () => {
       expect(bubbles(), c.name).toEqual(["msg user: fast"]);
       expect(composer().value, c.name).toBe("");
       stored.s1 = c.read;
-      await emit(started, step1);
-      for (const command of c.replies) await act(async () => held.get(command)!.resolve(null));
+      // Nothing else is asked for before the send was answered.
+      expect(bridge.commands().slice(2), c.name).toEqual(["create_session", "send_message"]);
+      for (const command of c.replies) await release(held, command);
 
-      await emit({ type: "text_delta", text: "first" });
+      await emit(started, step1, { type: "text_delta", text: "first" });
       await waitFor(() => expect(bubbles(), c.name).toEqual(["msg user: fast", "msg assistant streaming: first"]));
-      for (const d of held.values()) await act(async () => d.resolve(null));
+      for (const command of ["send_message", "load_session", "usage_summary", "list_sessions"]) {
+        await release(held, command);
+      }
       await waitFor(() => expect(document.querySelector(".sessions li.active")?.textContent, c.name).toContain("fast"));
       await emit({ type: "text_delta", text: " second" });
       await waitFor(() =>
