@@ -361,8 +361,10 @@ describe("long words", () => {
         if (win.width > 900) {
           await page.getByRole("button", { name: title }).click();
         } else {
-          // Without the sessions column the session comes in through a send.
+          // Without the sessions column the session comes in through a send, read at its run's end.
           await send(page, "hi");
+          await runEvents(page, { type: "run_started", run_id: "run-1", session_id: "s1" },
+            { type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } });
           await waitForCall(page, "load_session");
         }
         await page.locator(".msg", { hasText: "z".repeat(100) }).waitFor();

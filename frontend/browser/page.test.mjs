@@ -183,7 +183,8 @@ describe("chat run in the browser", () => {
       await page.getByText("You have a.txt and b.txt.").first().waitFor();
       await page.waitForFunction(() => !document.querySelector(".composer button.primary")?.hasAttribute("disabled"));
       // After the run the stored session stands in for the run's copies: the answer shows once.
-      await waitForCall(page, "load_session", 2);
+      // The new chat's session is first read then.
+      await waitForCall(page, "load_session", 1);
       await page.waitForFunction(
         () => [...document.querySelectorAll(".msg")].filter((m) => m.textContent.includes("You have a.txt and b.txt.")).length === 1,
       );

@@ -133,6 +133,7 @@ constexpr std::string_view kScript = R"JS((() => {
     hop.port2.postMessage(0);
   });
   const kSliceMs = 4;
+  const kDecodeBytes = 64 << 10;
 
   // The stream stays open for the page's life; should it end anyway, the native side keeps what
   // it could not send and the page opens it again.
@@ -149,30 +150,36 @@ constexpr std::string_view kScript = R"JS((() => {
         for (;;) {
           const { value, done } = await reader.read();
           if (done) break;
-          // Decoding a large chunk is a slice's work of its own: its first line waits for the
-          // next task if it took long.
+          // A large chunk is decoded a part at a time, the lines each part ends handled before
+          // the next part, so that no slice of the work grows with the chunk.
           let sliceStart = performance.now();
-          const chunk = decoder.decode(value, { stream: true });
-          if (!chunk.includes("\n")) {
-            rest.push(chunk);
-            continue;
-          }
-          const lines = chunk.split("\n");
-          rest.push(lines[0]);
-          lines[0] = rest.join("");
-          rest = [lines.pop()];
-          for (const line of lines) {
+          for (let at = 0; at < value.length; at += kDecodeBytes) {
             if (performance.now() - sliceStart > kSliceMs) {
               await nextTask();
               sliceStart = performance.now();
             }
-            let args;
-            try { args = JSON.parse(line); } catch (e) { continue; }
-            if (!Array.isArray(args)) continue;
-            native(...args);
-            // What a reply resumes runs before the next line is handled, as it would if each
-            // line came on its own.
-            await null;
+            const chunk = decoder.decode(value.subarray(at, at + kDecodeBytes), { stream: true });
+            if (!chunk.includes("\n")) {
+              rest.push(chunk);
+              continue;
+            }
+            const lines = chunk.split("\n");
+            rest.push(lines[0]);
+            lines[0] = rest.join("");
+            rest = [lines.pop()];
+            for (const line of lines) {
+              if (performance.now() - sliceStart > kSliceMs) {
+                await nextTask();
+                sliceStart = performance.now();
+              }
+              let args;
+              try { args = JSON.parse(line); } catch (e) { continue; }
+              if (!Array.isArray(args)) continue;
+              native(...args);
+              // What a reply resumes runs before the next line is handled, as it would if each
+              // line came on its own.
+              await null;
+            }
           }
         }
       } catch (e) {

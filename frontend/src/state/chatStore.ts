@@ -154,41 +154,32 @@ const snap = () => chatStore.getSnapshot();
 const isSelected = (sessionId: string) => snap().selectedSessionId === sessionId;
 
 // Replies that arrive after the user moved to another session are dropped: they belong to a
-// session that is no longer shown. Reads may be answered out of order (a new chat's first read
-// beside its run, the run's reread at its end): one older than the read shown is dropped too.
+// session that is no longer shown. Reads may be answered out of order (one on a return to the tab
+// during a run, the run's reread at its end): one older than the read shown is dropped too.
 let loadsAsked = 0;
 let loadShown = 0;
 
-function loadMessages(sessionId: string, createdFor?: number): Promise<boolean> {
+function loadMessages(sessionId: string): Promise<boolean> {
   const asked = ++loadsAsked;
   const sendsBefore = nextSendId;
   return api.loadSession(sessionId).then(
     (messages) => {
       if (!isSelected(sessionId) || asked < loadShown) return false;
       loadShown = asked;
-      const loadedMessages = keepingLocal(sessionId, messages, sendsBefore, createdFor);
-      chatStore.update({ loadedMessages });
+      chatStore.update({ loadedMessages: keepingLocal(sessionId, messages, sendsBefore) });
       return true;
     },
     () => false,
   );
 }
 
-// The message shown for the send under way stays, after the ones read, where the session read
-// cannot hold its stored copy: read before the send began, or empty although created for that
-// send (it holds the message before anything else of the run).
-function keepingLocal(
-  sessionId: string,
-  messages: Message[],
-  sendsBefore: number,
-  createdFor: number | undefined,
-): Message[] {
+// A session read before a send into it began cannot hold the send's message: the message shown
+// for it stays, after the ones read.
+function keepingLocal(sessionId: string, messages: Message[], sendsBefore: number): Message[] {
   const s = snap().send;
-  if (s === null || s.sessionId !== sessionId) return messages;
+  if (s === null || s.id < sendsBefore || s.sessionId !== sessionId) return messages;
   const local = snap().loadedMessages.find((m) => m.id === localId(s.id));
-  if (local === undefined) return messages;
-  const lacksIt = s.id >= sendsBefore || (s.id === createdFor && messages.length === 0);
-  return lacksIt ? [...messages, local] : messages;
+  return local === undefined ? messages : [...messages, local];
 }
 
 const localId = (sendId: number) => `local-${sendId}`;
@@ -390,8 +381,9 @@ export async function sendMessage(input: SendInput, hooks: SendHooks): Promise<v
       streamedAs: {},
       reloaded: false,
     };
-    // A session created just now is shown at once with the message alone, as the session chosen
-    // (whatever was chosen while it was being created); it is read beside the run.
+    // A session created just now holds nothing to read: it is shown at once with the message
+    // alone, as the session chosen (whatever was chosen while it was being created), and is first
+    // read at the run's end, so no read of it can race the run's drawing.
     if (created) {
       chatStore.update({
         selectedSessionId: sessionId,
@@ -407,19 +399,17 @@ export async function sendMessage(input: SendInput, hooks: SendHooks): Promise<v
     }
     // A model id of blanks leaves the choice to the fallback chain; a real one goes as chosen.
     const model = input.model && input.model.model.trim() !== "" ? input.model : null;
-    const sent = api.sendMessage(sessionId, input.text, input.images, model, (e) => applyEvent(id, e));
-    // The send goes first: the new session's messages, its cost and the sessions column are asked
-    // for beside the run, not before it.
-    if (created) {
-      void loadMessages(sessionId, id);
-      refreshUsage(sessionId, send.run);
-      void hooks.sessionsChanged().catch(() => {});
-    }
     try {
-      await sent;
+      await api.sendMessage(sessionId, input.text, input.images, model, (e) => applyEvent(id, e));
     } catch (e) {
       patchSend(id, (s) => ({ ...s, live: false }));
       hooks.failed(String(e));
+    }
+    // The new session's cost and the sessions column are asked for once the native side has
+    // started the run (or refused it): asked beside the send, they held its start back.
+    if (created) {
+      refreshUsage(sessionId, send.run);
+      void hooks.sessionsChanged().catch(() => {});
     }
   } finally {
     if (snap().sending) chatStore.update({ sending: false });

@@ -126,14 +126,14 @@ describe("ChatView sending", () => {
     await waitFor(() => expect(count("list_models")).toBe(1));
     await sendText("hello there");
 
-    // The send goes as soon as the session exists; the rest is asked for beside the run.
+    // The send goes as soon as the session exists; the rest is asked for once it was answered, so
+    // the native side starts the run first.
     await waitFor(() => expect(count("list_sessions")).toBe(2));
     expect(bridge.commands()).toEqual([
       "list_sessions",
       "list_models",
       "create_session",
       "send_message",
-      "load_session",
       "usage_summary",
       "list_sessions",
     ]);
@@ -284,21 +284,23 @@ describe("ChatView sending", () => {
     expect(document.querySelector(".chat-header .status")).toBeNull();
   });
 
-  it("a new chat's run is drawn whatever order the new session's reads, its list entry and the send's reply come in", async () => {
-    const storedCopy = text("m1", "user", "fast");
+  it("a new chat's run is drawn whatever order its cost, its list entry and the send's reply come in", async () => {
+    // The replies let through before the first delta, in order; the rest come after it.
     const orders = [
-      { name: "events before every reply", replies: [] as string[], read: [] as Message[] },
-      { name: "the read, empty, after the first delta", replies: ["send_message", "usage_summary"], read: [] },
-      { name: "the read holding the stored message", replies: [], read: [storedCopy] },
-      { name: "the list after the first delta", replies: ["send_message", "load_session", "usage_summary"], read: [] },
-      { name: "the send's reply last", replies: ["load_session", "usage_summary", "list_sessions"], read: [storedCopy] },
+      { name: "events before every reply", replies: [] as string[] },
+      { name: "the list after the first delta", replies: ["send_message", "usage_summary"] },
+      { name: "every reply before it", replies: ["send_message", "usage_summary", "list_sessions"] },
     ];
+    const release = async (held: Map<string, ReturnType<typeof deferred>>, command: string) => {
+      await waitFor(() => expect(held.has(command), command).toBe(true));
+      await act(async () => held.get(command)!.resolve(null));
+    };
     for (const c of orders) {
       const held = new Map<string, ReturnType<typeof deferred>>();
-      for (const command of ["send_message", "load_session", "usage_summary", "list_sessions"]) {
+      for (const command of ["send_message", "usage_summary", "list_sessions"]) {
         const answer = bridge.answers.get(command)!;
         bridge.answers.set(command, (a) => {
-          // The first list, of the view being shown, and the reread at the run's end go at once.
+          // The first list, of the view being shown, and the asks at the run's end go at once.
           if (held.has(command) || (command === "list_sessions" && count("create_session") === 0)) return answer(a);
           const d = deferred();
           held.set(command, d);
@@ -309,22 +311,25 @@ describe("ChatView sending", () => {
       await sendText("fast");
       expect(bubbles(), c.name).toEqual(["msg user: fast"]);
       expect(composer().value, c.name).toBe("");
-      stored.s1 = c.read;
-      for (const command of c.replies) await act(async () => held.get(command)!.resolve(null));
+      // Nothing else is asked for before the send was answered.
+      expect(bridge.commands().slice(2), c.name).toEqual(["create_session", "send_message"]);
+      for (const command of c.replies) await release(held, command);
 
       await emit(started, step1, { type: "text_delta", text: "first" });
       await waitFor(() => expect(bubbles(), c.name).toEqual(["msg user: fast", "msg assistant streaming: first"]));
-      for (const d of held.values()) await act(async () => d.resolve(null));
+      for (const command of ["send_message", "usage_summary", "list_sessions"]) await release(held, command);
       await waitFor(() => expect(document.querySelector(".sessions li.active")?.textContent, c.name).toContain("fast"));
       await emit({ type: "text_delta", text: " second" });
       await waitFor(() =>
         expect(bubbles(), c.name).toEqual(["msg user: fast", "msg assistant streaming: first second"]),
       );
+      // The new session is not read while its first run goes: the reread at its end is its first.
+      expect(count("load_session"), c.name).toBe(0);
       const answer = text("m2", "assistant", "first second");
-      stored.s1 = [storedCopy, answer];
+      stored.s1 = [text("m1", "user", "fast"), answer];
       await emit({ type: "message_done", message: answer });
       await emit({ type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } });
-      await waitFor(() => expect(count("load_session"), c.name).toBe(2));
+      await waitFor(() => expect(count("load_session"), c.name).toBe(1));
       await waitFor(() => expect(bubbles(), c.name).toEqual(["msg user: fast", "msg assistant: first second"]));
       cleanup();
       chatStore.reset();
@@ -332,20 +337,23 @@ describe("ChatView sending", () => {
       sessions = [];
       stored = {};
       bridge.answers.set("list_sessions", () => Promise.resolve(sessions));
-      bridge.answers.set("load_session", (a) => Promise.resolve(stored[String(a.sessionId)] ?? []));
       bridge.answers.set("usage_summary", () => Promise.resolve({}));
       bridge.answers.set("send_message", () => Promise.resolve("run-1"));
     }
   });
 
-  it("a new chat's first read, answered after the reread at the run's end, does not cover it", async () => {
+  it("a read on a return to the tab during a run, answered after the reread at the run's end, does not cover it", async () => {
+    await show();
+    await sendText("quick");
+    await emit(started);
+    cleanup();
     const first = deferred<Message[]>();
     bridge.answers.set("load_session", () => (count("load_session") === 1 ? first.promise : Promise.resolve(stored.s1)));
     await show();
-    await sendText("quick");
+    await waitFor(() => expect(count("load_session")).toBe(1));
     const answer = text("m2", "assistant", "done");
     stored.s1 = [text("m1", "user", "quick"), answer];
-    await emit(started, { type: "message_done", message: answer });
+    await emit({ type: "message_done", message: answer });
     await emit({ type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } });
     await waitFor(() => expect(count("load_session")).toBe(2));
     await waitFor(() => expect(bubbles()).toEqual(["msg user: quick", "msg assistant: done"]));

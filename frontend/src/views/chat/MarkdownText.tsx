@@ -255,13 +255,9 @@ function partsNear(parts: HTMLCollectionOf<Element>, scroller: Element | null): 
 function FarText({ groups }: { groups: readonly (readonly string[])[] }) {
   const count = groups.length === 0 ? 0 : (groups.length - 1) * GROUP_PIECES + groups[groups.length - 1].length;
   const box = useRef<HTMLDivElement>(null);
-  const [drawn, setDrawn] = useState<Near>({ from: count - 1, to: count });
-  const counted = useRef(count);
-  let near = drawn;
-  if (drawn.to >= counted.current && drawn.to !== count) {
-    near = { from: Math.max(0, count - (drawn.to - drawn.from)), to: count };
-  }
-  counted.current = count;
+  // What was last found near the view, and whether that reached the end.
+  const [drawn, setDrawn] = useState<Near & { end: boolean }>({ from: count - 1, to: count, end: true });
+  const near = drawn.end ? { from: Math.max(0, count - (drawn.to - drawn.from)), to: count } : drawn;
   // Heights of the pieces as last drawn (the last one may still grow).
   const heights = useRef<(number | undefined)[]>([]);
   const update = useRef<() => void>(() => {});
@@ -269,7 +265,7 @@ function FarText({ groups }: { groups: readonly (readonly string[])[] }) {
     const el = box.current;
     if (el === null) return;
     const next = partsNear(el.getElementsByClassName(ANCHOR_CLASS), scrollerOf(el));
-    if (next.from !== near.from || next.to !== near.to) setDrawn(next);
+    if (next.from !== near.from || next.to !== near.to) setDrawn({ ...next, end: next.to >= count });
   };
   // What was drawn is measured as it is laid out, and what to draw is looked at again in the next
   // frame: by then the list has put the reader where they belong, and the pieces drawn have their
