@@ -15,12 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,8 +54,66 @@ double pss_mb(const std::string& process = "self", const std::string& key = "Pss
   return 0;
 }
 
-// The child's part: "session PROFILE" prints the PSS after the first and after the last run
-// and the session's id; "reopen PROFILE SESSION" prints the PSS once the session is loaded.
+// Where a process's PSS lies, in MB, from its smaps: its private data (anonymous mappings and
+// the pages of mapped files it wrote), the pages of its own code, those of the HTTP and TLS
+// libraries (which a process that has sent nothing barely touches) and those of other libraries.
+struct PssParts {
+  double private_data = 0;
+  double own_code = 0;
+  double http_code = 0;
+  double other_code = 0;
+};
+
+bool is_http_library(std::string_view file) {
+  for (std::string_view lib : {"libcurl.so", "libssl.so", "libcrypto.so", "libnghttp2.so",
+                               "libssh2.so", "librtmp.so", "libpsl.so", "libidn2.so"}) {
+    if (file.find(lib) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+PssParts pss_parts() {
+  PssParts parts;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  double* code = nullptr;  // the current mapping's share of clean pages, or none when anonymous
+  double pss = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find(' ') < line.find(':')) {
+      // A mapping's first line: address range, permissions, offset, device, inode, path.
+      std::istringstream fields(line);
+      std::string skip, path;
+      fields >> skip >> skip >> skip >> skip >> skip;
+      std::getline(fields >> std::ws, path);
+      if (path.empty() || path.front() == '[') {
+        code = nullptr;
+      } else if (path == self) {
+        code = &parts.own_code;
+      } else {
+        code = is_http_library(path) ? &parts.http_code : &parts.other_code;
+      }
+    } else if (line.rfind("Pss:", 0) == 0) {
+      pss = std::strtod(line.c_str() + 4, nullptr) / 1024.0;
+      if (code == nullptr) parts.private_data += pss;
+    } else if (line.rfind("Anonymous:", 0) == 0 && code != nullptr) {
+      // A mapped file's pages written by this process alone (its data, its relocations).
+      const double written = std::strtod(line.c_str() + 10, nullptr) / 1024.0;
+      parts.private_data += written;
+      *code += pss - written;
+    }
+  }
+  return parts;
+}
+
+std::string parts_text(const PssParts& p) {
+  return fmt::format("{:f} {:f} {:f} {:f}", p.private_data, p.own_code, p.http_code, p.other_code);
+}
+
+// The child's part: "session PROFILE" prints the PSS after the first and after the last run,
+// where it lies and the session's id; "reopen PROFILE SESSION" prints the PSS once the session
+// is loaded and where it lies.
 int child_main(int argc, char** argv) {
   const std::string mode = argv[2];
   zz::bench::TempFolder profile{std::filesystem::path(argv[3])};
@@ -62,7 +123,7 @@ int child_main(int argc, char** argv) {
     if (!messages) return 1;
     benchmark::DoNotOptimize(messages->data());
     messages->clear();
-    std::printf("%f %f\n", pss_mb(), pss_mb("self", "Pss_Anon:"));
+    std::printf("%f %f %s\n", pss_mb(), pss_mb("self", "Pss_Anon:"), parts_text(pss_parts()).c_str());
     return 0;
   }
   const std::string session = app.new_session();
@@ -75,7 +136,8 @@ int child_main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (run == 1) first = pss_mb();
   }
-  std::printf("%f %f %f %s\n", first, pss_mb(), pss_mb("self", "Pss_Anon:"), session.c_str());
+  std::printf("%f %f %f %s %s\n", first, pss_mb(), pss_mb("self", "Pss_Anon:"),
+              parts_text(pss_parts()).c_str(), session.c_str());
   return 0;
 }
 
@@ -121,7 +183,12 @@ struct Figures {
   double after_last_anon = 0;
   double reopened = 0;
   double reopened_anon = 0;
+  PssParts last_parts, reopened_parts;
 };
+
+bool read_parts(std::istream& in, PssParts& p) {
+  return static_cast<bool>(in >> p.private_data >> p.own_code >> p.http_code >> p.other_code);
+}
 
 Figures g_default;
 Figures g_one_heap;
@@ -137,13 +204,14 @@ void BM_SessionMemory(benchmark::State& state) {
     std::istringstream session_out(
         run_child({"--child", "session", profile.path().string(), root}, env));
     std::string session;
-    if (!(session_out >> f.after_first >> f.after_last >> f.after_last_anon >> session)) {
+    if (!(session_out >> f.after_first >> f.after_last >> f.after_last_anon) ||
+        !read_parts(session_out, f.last_parts) || !(session_out >> session)) {
       state.SkipWithError("the session's process failed");
       return;
     }
     std::istringstream reopen_out(
         run_child({"--child", "reopen", profile.path().string(), root, session}, env));
-    if (!(reopen_out >> f.reopened >> f.reopened_anon)) {
+    if (!(reopen_out >> f.reopened >> f.reopened_anon) || !read_parts(reopen_out, f.reopened_parts)) {
       state.SkipWithError("the reopening process failed");
       return;
     }
@@ -276,6 +344,14 @@ int main(int argc, char** argv) {
         kTargetRatio, d.after_first, d.after_last_anon, d.reopened_anon,
         d.reopened_anon > 0 ? d.after_last_anon / d.reopened_anon : 0.0, o.after_last, o.reopened,
         o.reopened > 0 ? o.after_last / o.reopened : 0.0);
+    const PssParts& a = d.last_parts;
+    const PssParts& r = d.reopened_parts;
+    std::printf(
+        "Session memory, where it lies (MB after %d runs against reopened): private data %.1f / "
+        "%.1f, the program's own code %.1f / %.1f, the HTTP and TLS libraries' code %.1f / %.1f, "
+        "other libraries' code %.1f / %.1f\n",
+        kRuns, a.private_data, r.private_data, a.own_code, r.own_code, a.http_code, r.http_code,
+        a.other_code, r.other_code);
   }
   const ProgramFigures& p = g_program;
   if (p.reopened.program > 0 && p.reopened.engine > 0) {
