@@ -4,7 +4,10 @@
 // process after the first run and after the twentieth, against the anchor of the same session
 // opened again in a fresh process (the target: at most 1.25 times it). The same with the
 // allocator held to one heap (MALLOC_ARENA_MAX=1) shows what the allocator's per-thread heaps
-// add. Each session runs in a child process of its own, so each figure starts clean.
+// add. Each session runs in a child process of its own, so each figure starts clean. Where the
+// PSS lies tells growth of the private data from the pages of code a process touches only once
+// it has sent something (the run's own code, the HTTP and TLS libraries' set-up), which the
+// reopened process never runs.
 //
 // The same session through the whole program (its page under WebKitWebDriver, see
 // program_under_driver.hpp) shows which process grows: the program's own, or the engine's
@@ -15,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -349,9 +353,10 @@ int main(int argc, char** argv) {
     std::printf(
         "Session memory, where it lies (MB after %d runs against reopened): private data %.1f / "
         "%.1f, the program's own code %.1f / %.1f, the HTTP and TLS libraries' code %.1f / %.1f, "
-        "other libraries' code %.1f / %.1f\n",
+        "other libraries' code %.1f / %.1f; without the HTTP and TLS libraries' code %.2fx\n",
         kRuns, a.private_data, r.private_data, a.own_code, r.own_code, a.http_code, r.http_code,
-        a.other_code, r.other_code);
+        a.other_code, r.other_code,
+        (d.after_last - a.http_code) / std::max(d.reopened - r.http_code, 1e-9));
   }
   const ProgramFigures& p = g_program;
   if (p.reopened.program > 0 && p.reopened.engine > 0) {
