@@ -280,7 +280,8 @@ zz::Result<void, std::string> program_session(ProgramFigures& f) {
     f.after_last = settled_tree_pss();
   }
   // After a restart the same session is opened from the list, until its newest answer is drawn
-  // (the page draws a long session's newest messages first).
+  // below the last question. The page draws a long session's newest messages first and older
+  // ones only as the reader nears them, so how many rows are drawn tells nothing.
   auto driver = zz::bench::start_program();
   if (!driver) return zz::err(driver.error());
   const std::string first_session = "document.querySelector('nav.sessions li button.link')";
@@ -290,8 +291,10 @@ zz::Result<void, std::string> program_session(ProgramFigures& f) {
     return zz::err(opened.error());
   }
   auto drawn = driver->wait_for(
-      "document.querySelector('.messages > .msg:last-child.assistant') && "
-      "document.querySelectorAll('.messages > .msg').length > 2",
+      fmt::format("document.querySelector('.messages > .msg:last-child.assistant') && "
+                  "document.querySelector('.messages > .msg:nth-last-child(2)')?.textContent"
+                  ".includes('part {}.')",
+                  kRuns),
       std::chrono::seconds(25));
   if (!drawn) {
     auto shown = driver->execute(
