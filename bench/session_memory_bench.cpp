@@ -61,6 +61,8 @@ double pss_mb(const std::string& process = "self", const std::string& key = "Pss
 // Where a process's PSS lies, in MB, from its smaps: its private data (anonymous mappings and
 // the pages of mapped files it wrote), the pages of its own code, those of the HTTP and TLS
 // libraries (which a process that has sent nothing barely touches) and those of other libraries.
+// A page of code counts shared among all processes that map it, other programs' too: on a busy
+// machine the code's parts move with what else runs.
 struct PssParts {
   double private_data = 0;
   double own_code = 0;
@@ -76,10 +78,11 @@ bool is_http_library(std::string_view file) {
   return false;
 }
 
-PssParts pss_parts() {
+PssParts pss_parts(const std::string& process = "self") {
   PssParts parts;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::ifstream in("/proc/self/smaps");
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/" + process + "/exe", ec).string();
+  std::ifstream in("/proc/" + process + "/smaps");
   std::string line;
   double* code = nullptr;  // the current mapping's share of clean pages, or none when anonymous
   double pss = 0;
@@ -102,8 +105,9 @@ PssParts pss_parts() {
       pss = std::strtod(line.c_str() + 4, nullptr) / 1024.0;
       if (code == nullptr) parts.private_data += pss;
     } else if (line.rfind("Anonymous:", 0) == 0 && code != nullptr) {
-      // A mapped file's pages written by this process alone (its data, its relocations).
-      const double written = std::strtod(line.c_str() + 10, nullptr) / 1024.0;
+      // A mapped file's pages this process wrote (its data, its relocations); those it still
+      // shares with a forked child count in part only.
+      const double written = std::min(pss, std::strtod(line.c_str() + 10, nullptr) / 1024.0);
       parts.private_data += written;
       *code += pss - written;
     }
@@ -239,6 +243,7 @@ BENCHMARK(BM_SessionMemory)
 struct TreePss {
   double program = 0;  // MB, the program's own process
   double engine = 0;   // MB, the engine's processes below it
+  PssParts program_parts;
 };
 
 TreePss tree_pss() {
@@ -247,6 +252,7 @@ TreePss tree_pss() {
   for (pid_t p : zz::platform::webhost::testing::process_tree(program)) {
     (p == program ? out.program : out.engine) += pss_mb(std::to_string(p));
   }
+  out.program_parts = pss_parts(std::to_string(program));
   return out;
 }
 
@@ -370,6 +376,14 @@ int main(int argc, char** argv) {
         p.after_first.program, p.after_last.program, kRuns, p.reopened.program,
         p.after_last.program / p.reopened.program, kTargetRatio, p.after_first.engine,
         p.after_last.engine, p.reopened.engine, p.after_last.engine / p.reopened.engine);
+    const PssParts& a = p.after_last.program_parts;
+    const PssParts& r = p.reopened.program_parts;
+    std::printf(
+        "Session memory, whole program, where its own process's PSS lies (MB after %d runs "
+        "against reopened): private data %.1f / %.1f, its own code %.1f / %.1f, the HTTP and TLS "
+        "libraries' code %.1f / %.1f, other libraries' code %.1f / %.1f\n",
+        kRuns, a.private_data, r.private_data, a.own_code, r.own_code, a.http_code, r.http_code,
+        a.other_code, r.other_code);
   }
   return 0;
 }
