@@ -4,7 +4,10 @@
 // process after the first run and after the twentieth, against the anchor of the same session
 // opened again in a fresh process (the target: at most 1.25 times it). The same with the
 // allocator held to one heap (MALLOC_ARENA_MAX=1) shows what the allocator's per-thread heaps
-// add. Each session runs in a child process of its own, so each figure starts clean.
+// add. Each session runs in a child process of its own, so each figure starts clean. Where the
+// PSS lies tells growth of the private data from the pages of code a process touches only once
+// it has sent something (the run's own code, the HTTP and TLS libraries' set-up), which the
+// reopened process never runs.
 //
 // The same session through the whole program (its page under WebKitWebDriver, see
 // program_under_driver.hpp) shows which process grows: the program's own, or the engine's
@@ -15,12 +18,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,8 +58,70 @@ double pss_mb(const std::string& process = "self", const std::string& key = "Pss
   return 0;
 }
 
-// The child's part: "session PROFILE" prints the PSS after the first and after the last run
-// and the session's id; "reopen PROFILE SESSION" prints the PSS once the session is loaded.
+// Where a process's PSS lies, in MB, from its smaps: its private data (anonymous mappings and
+// the pages of mapped files it wrote), the pages of its own code, those of the HTTP and TLS
+// libraries (which a process that has sent nothing barely touches) and those of other libraries.
+// A page of code counts shared among all processes that map it, other programs' too: on a busy
+// machine the code's parts move with what else runs.
+struct PssParts {
+  double private_data = 0;
+  double own_code = 0;
+  double http_code = 0;
+  double other_code = 0;
+};
+
+bool is_http_library(std::string_view file) {
+  for (std::string_view lib : {"libcurl.so", "libssl.so", "libcrypto.so", "libnghttp2.so",
+                               "libssh2.so", "librtmp.so", "libpsl.so", "libidn2.so"}) {
+    if (file.find(lib) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+PssParts pss_parts(const std::string& process = "self") {
+  PssParts parts;
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/" + process + "/exe", ec).string();
+  std::ifstream in("/proc/" + process + "/smaps");
+  std::string line;
+  double* code = nullptr;  // the current mapping's share of clean pages, or none when anonymous
+  double pss = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find(' ') < line.find(':')) {
+      // A mapping's first line: address range, permissions, offset, device, inode, path.
+      std::istringstream fields(line);
+      std::string skip, path;
+      fields >> skip >> skip >> skip >> skip >> skip;
+      std::getline(fields >> std::ws, path);
+      if (path.empty() || path.front() == '[') {
+        code = nullptr;
+      } else if (path == self) {
+        code = &parts.own_code;
+      } else {
+        code = is_http_library(path) ? &parts.http_code : &parts.other_code;
+      }
+    } else if (line.rfind("Pss:", 0) == 0) {
+      pss = std::strtod(line.c_str() + 4, nullptr) / 1024.0;
+      if (code == nullptr) parts.private_data += pss;
+    } else if (line.rfind("Anonymous:", 0) == 0 && code != nullptr) {
+      // A mapped file's pages this process wrote (its data, its relocations); those it still
+      // shares with a forked child count in part only.
+      const double written = std::min(pss, std::strtod(line.c_str() + 10, nullptr) / 1024.0);
+      parts.private_data += written;
+      *code += pss - written;
+    }
+  }
+  return parts;
+}
+
+std::string parts_text(const PssParts& p) {
+  return fmt::format("{:f} {:f} {:f} {:f}", p.private_data, p.own_code, p.http_code, p.other_code);
+}
+
+// The child's part: "session PROFILE" prints the PSS after the first and after the last run,
+// where it lies and the session's id; "reopen PROFILE SESSION" prints the PSS once the session
+// is loaded and where it lies.
 int child_main(int argc, char** argv) {
   const std::string mode = argv[2];
   zz::bench::TempFolder profile{std::filesystem::path(argv[3])};
@@ -62,7 +131,7 @@ int child_main(int argc, char** argv) {
     if (!messages) return 1;
     benchmark::DoNotOptimize(messages->data());
     messages->clear();
-    std::printf("%f %f\n", pss_mb(), pss_mb("self", "Pss_Anon:"));
+    std::printf("%f %f %s\n", pss_mb(), pss_mb("self", "Pss_Anon:"), parts_text(pss_parts()).c_str());
     return 0;
   }
   const std::string session = app.new_session();
@@ -75,7 +144,8 @@ int child_main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (run == 1) first = pss_mb();
   }
-  std::printf("%f %f %f %s\n", first, pss_mb(), pss_mb("self", "Pss_Anon:"), session.c_str());
+  std::printf("%f %f %f %s %s\n", first, pss_mb(), pss_mb("self", "Pss_Anon:"),
+              parts_text(pss_parts()).c_str(), session.c_str());
   return 0;
 }
 
@@ -121,7 +191,12 @@ struct Figures {
   double after_last_anon = 0;
   double reopened = 0;
   double reopened_anon = 0;
+  PssParts last_parts, reopened_parts;
 };
+
+bool read_parts(std::istream& in, PssParts& p) {
+  return static_cast<bool>(in >> p.private_data >> p.own_code >> p.http_code >> p.other_code);
+}
 
 Figures g_default;
 Figures g_one_heap;
@@ -137,13 +212,14 @@ void BM_SessionMemory(benchmark::State& state) {
     std::istringstream session_out(
         run_child({"--child", "session", profile.path().string(), root}, env));
     std::string session;
-    if (!(session_out >> f.after_first >> f.after_last >> f.after_last_anon >> session)) {
+    if (!(session_out >> f.after_first >> f.after_last >> f.after_last_anon) ||
+        !read_parts(session_out, f.last_parts) || !(session_out >> session)) {
       state.SkipWithError("the session's process failed");
       return;
     }
     std::istringstream reopen_out(
         run_child({"--child", "reopen", profile.path().string(), root, session}, env));
-    if (!(reopen_out >> f.reopened >> f.reopened_anon)) {
+    if (!(reopen_out >> f.reopened >> f.reopened_anon) || !read_parts(reopen_out, f.reopened_parts)) {
       state.SkipWithError("the reopening process failed");
       return;
     }
@@ -167,6 +243,7 @@ BENCHMARK(BM_SessionMemory)
 struct TreePss {
   double program = 0;  // MB, the program's own process
   double engine = 0;   // MB, the engine's processes below it
+  PssParts program_parts;
 };
 
 TreePss tree_pss() {
@@ -175,6 +252,7 @@ TreePss tree_pss() {
   for (pid_t p : zz::platform::webhost::testing::process_tree(program)) {
     (p == program ? out.program : out.engine) += pss_mb(std::to_string(p));
   }
+  out.program_parts = pss_parts(std::to_string(program));
   return out;
 }
 
@@ -208,7 +286,8 @@ zz::Result<void, std::string> program_session(ProgramFigures& f) {
     f.after_last = settled_tree_pss();
   }
   // After a restart the same session is opened from the list, until its newest answer is drawn
-  // (the page draws a long session's newest messages first).
+  // below the last question. The page draws a long session's newest messages first and older
+  // ones only as the reader nears them, so how many rows are drawn tells nothing.
   auto driver = zz::bench::start_program();
   if (!driver) return zz::err(driver.error());
   const std::string first_session = "document.querySelector('nav.sessions li button.link')";
@@ -218,8 +297,10 @@ zz::Result<void, std::string> program_session(ProgramFigures& f) {
     return zz::err(opened.error());
   }
   auto drawn = driver->wait_for(
-      "document.querySelector('.messages > .msg:last-child.assistant') && "
-      "document.querySelectorAll('.messages > .msg').length > 2",
+      fmt::format("document.querySelector('.messages > .msg:last-child.assistant') && "
+                  "document.querySelector('.messages > .msg:nth-last-child(2)')?.textContent"
+                  ".includes('part {}.')",
+                  kRuns),
       std::chrono::seconds(25));
   if (!drawn) {
     auto shown = driver->execute(
@@ -276,6 +357,15 @@ int main(int argc, char** argv) {
         kTargetRatio, d.after_first, d.after_last_anon, d.reopened_anon,
         d.reopened_anon > 0 ? d.after_last_anon / d.reopened_anon : 0.0, o.after_last, o.reopened,
         o.reopened > 0 ? o.after_last / o.reopened : 0.0);
+    const PssParts& a = d.last_parts;
+    const PssParts& r = d.reopened_parts;
+    std::printf(
+        "Session memory, where it lies (MB after %d runs against reopened): private data %.1f / "
+        "%.1f, the program's own code %.1f / %.1f, the HTTP and TLS libraries' code %.1f / %.1f, "
+        "other libraries' code %.1f / %.1f; without the HTTP and TLS libraries' code %.2fx\n",
+        kRuns, a.private_data, r.private_data, a.own_code, r.own_code, a.http_code, r.http_code,
+        a.other_code, r.other_code,
+        (d.after_last - a.http_code) / std::max(d.reopened - r.http_code, 1e-9));
   }
   const ProgramFigures& p = g_program;
   if (p.reopened.program > 0 && p.reopened.engine > 0) {
@@ -286,6 +376,14 @@ int main(int argc, char** argv) {
         p.after_first.program, p.after_last.program, kRuns, p.reopened.program,
         p.after_last.program / p.reopened.program, kTargetRatio, p.after_first.engine,
         p.after_last.engine, p.reopened.engine, p.after_last.engine / p.reopened.engine);
+    const PssParts& a = p.after_last.program_parts;
+    const PssParts& r = p.reopened.program_parts;
+    std::printf(
+        "Session memory, whole program, where its own process's PSS lies (MB after %d runs "
+        "against reopened): private data %.1f / %.1f, its own code %.1f / %.1f, the HTTP and TLS "
+        "libraries' code %.1f / %.1f, other libraries' code %.1f / %.1f\n",
+        kRuns, a.private_data, r.private_data, a.own_code, r.own_code, a.http_code, r.http_code,
+        a.other_code, r.other_code);
   }
   return 0;
 }
