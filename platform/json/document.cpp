@@ -17,6 +17,7 @@
 #endif
 
 #include "platform/text/ascii.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace zz::platform::json {
 namespace {
@@ -386,24 +387,6 @@ class Parser {
     return true;
   }
 
-  void put_utf8(std::uint32_t c) {
-    if (c < 0x80) {
-      *out_++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-      *out_++ = static_cast<char>(0xC0 | (c >> 6));
-      *out_++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *out_++ = static_cast<char>(0xE0 | (c >> 12));
-      *out_++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out_++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *out_++ = static_cast<char>(0xF0 | (c >> 18));
-      *out_++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *out_++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out_++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-
   // Decodes the escape at p_ (its backslash) into out_.
   bool parse_escape() {
     ++p_;  // the backslash
@@ -440,7 +423,7 @@ class Parser {
     if (first >= 0xDC00 && first <= 0xDFFF)
       return fail_here("lone leading surrogate in hex escape");
     if (first < 0xD800 || first > 0xDBFF) {
-      put_utf8(first);
+      out_ = platform::text::write_utf8(out_, first);
       return true;
     }
     // A leading surrogate must be followed by an escaped trailing one.
@@ -461,7 +444,8 @@ class Parser {
     if (second < 0xDC00 || second > 0xDFFF) {
       return fail_here("lone leading surrogate in hex escape");
     }
-    put_utf8(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+    out_ = platform::text::write_utf8(out_,
+                                      0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
     return true;
   }
 
