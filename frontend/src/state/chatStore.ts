@@ -153,19 +153,32 @@ export function canSend(s: ChatSnapshot): boolean {
 const snap = () => chatStore.getSnapshot();
 const isSelected = (sessionId: string) => snap().selectedSessionId === sessionId;
 
+// A question asked again while an earlier one may still be on its way can be answered out of
+// order: each asking takes a ticket, and a reply is shown only if no newer one was shown before.
+function newestReplies(): () => () => boolean {
+  let asked = 0;
+  let shown = 0;
+  return () => {
+    const ticket = ++asked;
+    return () => {
+      if (ticket < shown) return false;
+      shown = ticket;
+      return true;
+    };
+  };
+}
+
 // Replies that arrive after the user moved to another session are dropped: they belong to a
 // session that is no longer shown. Reads may be answered out of order (one on a return to the tab
 // during a run, the run's reread at its end): one older than the read shown is dropped too.
-let loadsAsked = 0;
-let loadShown = 0;
+const loadTicket = newestReplies();
 
 function loadMessages(sessionId: string): Promise<boolean> {
-  const asked = ++loadsAsked;
+  const newest = loadTicket();
   const sendsBefore = nextSendId;
   return api.loadSession(sessionId).then(
     (messages) => {
-      if (!isSelected(sessionId) || asked < loadShown) return false;
-      loadShown = asked;
+      if (!isSelected(sessionId) || !newest()) return false;
       chatStore.update({ loadedMessages: keepingLocal(sessionId, messages, sendsBefore) });
       return true;
     },
@@ -186,15 +199,13 @@ const localId = (sendId: number) => `local-${sendId}`;
 
 // The cost is asked for again while an earlier question may still be on its way (a new chat's
 // first figures beside its run's usage): a reply older than the one shown is dropped.
-let usageAsked = 0;
-let usageShown = 0;
+const usageTicket = newestReplies();
 
 function refreshUsage(sessionId: string, run: RunState) {
-  const asked = ++usageAsked;
+  const newest = usageTicket();
   api.usageSummary(sessionId, run.runId, run.lastMessageId).then(
     (usage) => {
-      if (!isSelected(sessionId) || asked < usageShown) return;
-      usageShown = asked;
+      if (!isSelected(sessionId) || !newest()) return;
       chatStore.update({ usage });
     },
     () => {},
