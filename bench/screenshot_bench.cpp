@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,10 +75,20 @@ void paint_desktop() {
   std::free(xcb_get_input_focus_reply(g_painter, xcb_get_input_focus(g_painter), nullptr));
 }
 
+// CPU time of every thread of this process (the workers' share included, and what they spend
+// polling for work), in milliseconds.
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 void BM_capture_screenshot(benchmark::State& state) {
   X11Backend backend(SessionKind::x11);
   const ComputerConfig config;  // 1280 long edge, JPEG quality 80
   std::size_t bytes = 0;
+  const double cpu_before = process_cpu_ms();
   for (auto _ : state) {
     auto shot = capture_screenshot(backend, config, 0, std::nullopt);
     if (!shot) {
@@ -87,6 +99,10 @@ void BM_capture_screenshot(benchmark::State& state) {
     benchmark::DoNotOptimize(shot->shot.data_b64.data());
   }
   state.counters["b64_bytes"] = static_cast<double>(bytes);
+  // The CPU column is the calling thread's alone.
+  state.counters["all_threads_cpu_ms"] =
+      (process_cpu_ms() - cpu_before) /
+      static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
 }
 
 // The stages of one screenshot on their own, so a regression shows where it lies.

@@ -7,6 +7,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace zz::computer_use {
 
 namespace {
@@ -75,6 +79,8 @@ namespace {
 
 // Threads kept for the parts of pixel work: starting them anew for every screenshot cost a
 // fifth of a millisecond. One caller at a time; another one meanwhile starts threads of its own.
+// A round is handed over through atomics, so a thread still polling after its last round (see
+// spin_until) joins the next one without a wake-up; only a thread that went to sleep costs one.
 class WorkerPool {
  public:
   WorkerPool() = default;
@@ -88,28 +94,32 @@ class WorkerPool {
            const std::function<void()>& lead) {
     std::unique_lock use(in_use_, std::try_to_lock);
     if (!use) return false;
-    {
-      std::lock_guard lock(mutex_);
-      while (threads_.size() < helpers) {
-        try {
-          threads_.emplace_back([this] { loop(); });
-        } catch (const std::system_error&) {
-          break;  // the threads there are (the caller at least) do the work
-        }
+    while (threads_.size() < helpers) {
+      try {
+        // A new thread counts from the rounds before this one, so it may join this one.
+        threads_.emplace_back([this, seen = round_.load()] { loop(seen); });
+      } catch (const std::system_error&) {
+        break;  // the threads there are (the caller at least) do the work
       }
-      job_ = &work;
-      open_ = std::min(helpers, threads_.size());
-      running_ = open_;
-      ++round_;
     }
-    wake_.notify_all();
+    const std::size_t wanted = std::min(helpers, threads_.size());
+    job_ = &work;
+    running_.store(wanted);
+    open_.store(wanted);
+    round_.fetch_add(1);
+    if (sleepers_.load() > 0) {
+      // Taken and let go so that a thread between its last look and its wait is waiting.
+      { std::lock_guard lock(mutex_); }
+      wake_.notify_all();
+    }
     lead();
-    std::unique_lock lock(mutex_);
-    // The work hands itself out: a thread not yet woken would find none left, so it need not
+    // The work hands itself out: a thread not yet come would find none left, so it need not
     // come at all.
-    running_ -= open_;
-    open_ = 0;
-    done_.wait(lock, [&] { return running_ == 0; });
+    running_.fetch_sub(open_.exchange(0));
+    if (!spin_until([&] { return running_.load() == 0; })) {
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [&] { return running_.load() == 0; });
+    }
     job_ = nullptr;
     return true;
   }
@@ -117,44 +127,55 @@ class WorkerPool {
   // Ends the kept threads (after the work in hand); the next run starts them again.
   void stop() {
     std::lock_guard use(in_use_);
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
+    stopping_.store(true);
+    { std::lock_guard lock(mutex_); }
     wake_.notify_all();
     for (std::thread& t : threads_) t.join();
     threads_.clear();
-    std::lock_guard lock(mutex_);
-    stopping_ = false;
+    stopping_.store(false);
   }
 
  private:
-  void loop() {
-    std::uint64_t joined = 0;  // the last round this thread worked in
-    std::unique_lock lock(mutex_);
+  // A place in the current round, when it has one left.
+  bool claim() {
+    std::size_t open = open_.load();
+    while (open > 0 && !open_.compare_exchange_weak(open, open - 1)) {
+    }
+    return open > 0;
+  }
+
+  // `seen`: the last round this thread looked at.
+  void loop(std::uint64_t seen) {
     for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || (round_ != joined && open_ > 0); });
-      if (stopping_) return;
-      joined = round_;
-      --open_;
-      const std::function<void()>& work = *job_;
-      lock.unlock();
-      work();
-      lock.lock();
-      if (--running_ == 0) done_.notify_one();
+      const auto news = [&] { return stopping_.load() || round_.load() != seen; };
+      if (!spin_until(news)) {
+        sleepers_.fetch_add(1);
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, news);
+        sleepers_.fetch_sub(1);
+      }
+      if (stopping_.load()) return;
+      seen = round_.load();
+      if (!claim()) continue;  // the round was full or over before this thread came
+      (*job_)();
+      if (running_.fetch_sub(1) == 1) {
+        { std::lock_guard lock(mutex_); }
+        done_.notify_one();
+      }
     }
   }
 
   std::mutex in_use_;  // held by the caller whose work the threads run
-  std::mutex mutex_;   // guards everything below
+  std::mutex mutex_;   // for the sleeps below; the state is in the atomics
   std::condition_variable wake_;
   std::condition_variable done_;
   std::vector<std::thread> threads_;
-  const std::function<void()>* job_ = nullptr;
-  std::uint64_t round_ = 0;
-  std::size_t open_ = 0;     // threads still wanted for this round
-  std::size_t running_ = 0;  // threads of this round not yet done
-  bool stopping_ = false;
+  const std::function<void()>* job_ = nullptr;  // set before the round is published
+  std::atomic<std::uint64_t> round_{0};
+  std::atomic<std::size_t> open_{0};     // places left in this round
+  std::atomic<std::size_t> running_{0};  // places of this round not yet done
+  std::atomic<std::size_t> sleepers_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 WorkerPool& worker_pool() {
@@ -177,6 +198,24 @@ std::size_t pixel_workers() {
     return std::clamp<std::size_t>(cores > kCoresLeft ? cores - kCoresLeft : 1, 1, kMaxWorkers);
   }();
   return workers;
+}
+
+bool spin_until(const std::function<bool()>& done, std::chrono::microseconds budget) {
+  // A few microseconds at the core's own pace, then yielding: a wait that is not over by then
+  // may well last, and another thread may want the core.
+  constexpr int kPausedPolls = 256;
+  for (int i = 0; i < kPausedPolls; ++i) {
+    if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+  }
+  const auto until = std::chrono::steady_clock::now() + budget;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part) {

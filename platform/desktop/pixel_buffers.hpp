@@ -4,6 +4,7 @@
 // capturing, resizing and encoding together.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,14 @@ std::size_t pixel_workers();
 // Runs part(0) .. part(parts - 1) on up to pixel_workers() threads, the calling one among them,
 // and returns when every part has finished.
 void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part);
+
+// Polls `done` for a short while and returns true as soon as it holds; false when the while is
+// over first (the caller then sleeps on its condition variable). Waits inside a screenshot are
+// short (the next band of rows, the last strip), and a thread put to sleep and woken again on a
+// busy virtual machine takes longer than the wait itself. The first polls keep the core, the
+// later ones yield it to whatever else wants to run.
+bool spin_until(const std::function<bool()>& done,
+                std::chrono::microseconds budget = std::chrono::microseconds(2000));
 
 // Runs `lead` on the calling thread while `work` runs on up to `helpers` other threads (fewer
 // when threads cannot be had), and returns when every one has returned. A helper that has not

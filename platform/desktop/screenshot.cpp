@@ -19,8 +19,10 @@ namespace {
 
 constexpr double kU32Hi = std::numeric_limits<std::uint32_t>::max();
 
-// Below this a screenshot's text is made on one thread: waking others costs more.
-constexpr std::size_t kMinBase64PartBytes = 48 * 1024;
+// Below this a screenshot's text is made on one thread: one core writes some 5 GB/s of it (a
+// 1080p JPEG in well under a tenth of a millisecond), and handing parts to other threads costs
+// more than that.
+constexpr std::size_t kMinBase64PartBytes = 2 * 1024 * 1024;
 
 using Encoded = Result<std::vector<std::uint8_t>, std::string>;
 
@@ -74,8 +76,14 @@ Capture capture_monitor(DesktopBackend& backend, const MonitorInfo& monitor,
     return out;
   }
   StreamedJpeg strips(monitor.rect.w, monitor.rect.h, size.width, size.height, quality);
+  // A picture too small to split is encoded after the capture on this thread: no other thread
+  // is woken for it.
+  if (strips.strips() == 0) {
+    out.image = backend.capture(monitor);
+    return out;
+  }
   run_beside(
-      pixel_workers() - 1, [&] { strips.work(); },
+      std::min(pixel_workers(), strips.strips()) - 1, [&] { strips.work(); },
       [&] {
         out.image = backend.capture_rows(monitor, strips);
         strips.finish();

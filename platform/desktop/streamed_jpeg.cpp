@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/desktop/pixel_buffers.hpp"
+
 namespace zz::computer_use {
 
 StreamedJpeg::StreamedJpeg(std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w,
@@ -28,9 +30,10 @@ bool StreamedJpeg::start(std::uint32_t width, std::uint32_t height, const std::u
       pixels_ = pixels;
       order_ = order;
       resizer_.emplace(plan_, pixels_);
-      started_ = started = true;
+      started_.store(true);
+      started = true;
     } else {
-      closed_ = true;
+      closed_.store(true);
     }
   }
   changed_.notify_all();
@@ -53,9 +56,9 @@ void StreamedJpeg::ready(std::uint32_t rows) {
   bool wanted = false;
   {
     std::lock_guard lock(mutex_);
-    ready_ = std::max(ready_, rows);
+    if (rows > ready_.load()) ready_.store(rows);
     wanted = std::any_of(waiting_for_.begin(), waiting_for_.end(),
-                         [&](std::uint32_t need) { return need <= ready_; });
+                         [&](std::uint32_t need) { return need <= rows; });
   }
   // Only when a strip can start: a woken thread that sleeps again takes a core from the
   // server while it copies.
@@ -65,9 +68,9 @@ void StreamedJpeg::ready(std::uint32_t rows) {
 void StreamedJpeg::abandon() {
   std::unique_lock lock(mutex_);
   abandoned_ = true;
-  closed_ = true;
+  closed_.store(true);
   changed_.notify_all();
-  changed_.wait(lock, [&] { return readers_ == 0; });
+  idle_.wait(lock, [&] { return readers_ == 0; });
 }
 
 void StreamedJpeg::end_words() {
@@ -75,24 +78,27 @@ void StreamedJpeg::end_words() {
   // the ones other threads make are waited for.
   finish();
   work();
+  const auto idle = [&] { return active_.load() == 0; };
+  if (spin_until(idle)) return;
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return active_ == 0; });
+  idle_.wait(lock, idle);
 }
 
 void StreamedJpeg::finish() {
   {
     std::lock_guard lock(mutex_);
-    closed_ = true;
+    closed_.store(true);
   }
   changed_.notify_all();
 }
 
 void StreamedJpeg::work() {
-  {
+  const auto begun = [&] { return started_.load() || closed_.load(); };
+  if (!spin_until(begun)) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return started_ || closed_; });
-    if (!started_) return;
+    changed_.wait(lock, begun);
   }
+  if (!started_.load()) return;
   std::vector<std::uint32_t> needs;  // for each row of a strip, the rows it and those above read
   for (;;) {
     std::size_t i = 0;
@@ -104,15 +110,18 @@ void StreamedJpeg::work() {
     }
     make_strip(i, needs);
     std::lock_guard lock(mutex_);
-    if (--active_ == 0) changed_.notify_all();
+    if (active_.fetch_sub(1) == 1) idle_.notify_all();
   }
 }
 
 bool StreamedJpeg::wait_for_rows(std::uint32_t needed) {
+  // The next band is usually a few tens of microseconds away: polled for before sleeping.
+  const auto arrived = [&] { return ready_.load() >= needed || closed_.load(); };
+  if (!arrived()) spin_until(arrived);
   std::unique_lock lock(mutex_);
-  if (ready_ < needed && !closed_) {
+  if (!arrived()) {
     waiting_for_.push_back(needed);
-    changed_.wait(lock, [&] { return ready_ >= needed || closed_; });
+    changed_.wait(lock, arrived);
     waiting_for_.erase(std::find(waiting_for_.begin(), waiting_for_.end(), needed));
   }
   if (abandoned_ || ready_ < needed) return false;
@@ -138,15 +147,13 @@ void StreamedJpeg::make_strip(std::size_t i, std::vector<std::uint32_t>& needs) 
   for (std::uint32_t done = top; done < end;) {
     if (!wait_for_rows(needs[done - top])) return;
     std::uint32_t upto = done + 1;
-    {
-      std::lock_guard lock(mutex_);
-      while (upto < end && needs[upto - top] <= ready_) ++upto;
-    }
+    const std::uint32_t ready = ready_.load();
+    while (upto < end && needs[upto - top] <= ready) ++upto;
     std::uint8_t* made = encoder.scratch.data() + (done - top) * out_row;
     resizer_->rows(done, upto, made, encoder.resize_row);
     {
       std::lock_guard lock(mutex_);
-      if (--readers_ == 0) changed_.notify_all();
+      if (--readers_ == 0) idle_.notify_all();
     }
     jpeg.write(made, upto - done, out_row);
     done = upto;

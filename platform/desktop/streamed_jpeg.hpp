@@ -3,6 +3,7 @@
 // capture. The strips and their joining are encode_resized_jpeg's, and so are the bytes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,10 @@ class StreamedJpeg final : public CaptureRows {
   // bottom, the order the rows arrive in.
   void work();
 
+  // How many strips the JPEG is made of; 0 when it is too small to split (then nothing is
+  // encoded while the capture comes in).
+  std::size_t strips() const { return plan_ ? layout_->strips : 0; }
+
   // Once no thread is in work() any more: the JPEG, when every strip was made from the pixels
   // the capture returned in `image` (or read in its own memory); nothing when the strips did not
   // start or did not all run on them (then the caller encodes the image the usual way).
@@ -64,20 +69,24 @@ class StreamedJpeg final : public CaptureRows {
   JpegEncoders* encoders_ = nullptr;
   std::vector<Result<std::span<const std::uint8_t>, std::string>> encoded_;
 
-  std::mutex mutex_;  // guards what follows; never held while pixels are read
-  std::condition_variable changed_;
-  bool started_ = false;    // begin gave an image of the expected size
-  bool in_words_ = false;   // ...in the capture's own memory
-  bool closed_ = false;     // no more rows will come
-  bool abandoned_ = false;  // the rows told of are not the result's
+  // Guards what follows; never held while pixels are read. The flags, the rows and the strips
+  // in hand are also atomics, so that a thread polls for them without the lock (spin_until)
+  // before it sleeps; they change only under the lock.
+  std::mutex mutex_;
+  std::condition_variable changed_;   // the rows, the start or the close: for the strips
+  std::condition_variable idle_;      // no strip reads the rows, or none is in hand
+  std::atomic<bool> started_{false};  // begin gave an image of the expected size
+  bool in_words_ = false;             // ...in the capture's own memory
+  std::atomic<bool> closed_{false};   // no more rows will come
+  bool abandoned_ = false;            // the rows told of are not the result's
   const std::uint8_t* pixels_ = nullptr;
   PixelOrder order_ = PixelOrder::rgbx;
   std::optional<TriangleResizer> resizer_;
-  std::uint32_t ready_ = 0;
-  std::vector<std::uint32_t> waiting_for_;  // the rows each waiting strip needs
+  std::atomic<std::uint32_t> ready_{0};
+  std::vector<std::uint32_t> waiting_for_;  // the rows each sleeping strip needs
   std::size_t readers_ = 0;                 // strips being made from the rows now
   std::size_t next_ = 0;                    // the next strip to hand out
-  std::size_t active_ = 0;                  // strips handed out and not yet left
+  std::atomic<std::size_t> active_{0};      // strips handed out and not yet left
   std::size_t made_ = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include "platform/desktop/coordinates.hpp"
 #include "platform/desktop/desktop_backend.hpp"
+#include "platform/desktop/pixel_buffers.hpp"
 #include "platform/text/base64.hpp"
 
 namespace zz::computer_use {
@@ -241,13 +243,66 @@ TEST(Base64InParts, IsTheTextOfTheWhole) {
     EXPECT_EQ(base64_in_parts(small), platform::text::base64_encode(small));
   }
   // Screenshot-sized inputs, made in parts at once: each length of tail, parts of uneven size.
-  for (const std::size_t n : {std::size_t{96} * 1024 + 1, std::size_t{313} * 1024 + 2,
-                              std::size_t{4} * 1024 * 1024 + 7}) {
+  for (const std::size_t n :
+       {std::size_t{96} * 1024 + 1, std::size_t{313} * 1024 + 2, std::size_t{4} * 1024 * 1024 + 7,
+        std::size_t{13} * 1024 * 1024 + 1}) {
     SCOPED_TRACE(n);
     std::vector<std::uint8_t> big(n);
     for (std::size_t i = 0; i < n; ++i) big[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
     const std::string text = base64_in_parts(big);
     EXPECT_TRUE(text == platform::text::base64_encode(big));
+  }
+}
+
+// Pixel work split over the kept threads: every part runs exactly once, and nothing of a call
+// still runs once it has returned (its parts and counters live on the caller's stack), whether
+// the kept threads are still polling from the call before or went to sleep meanwhile.
+TEST(PixelWork, EveryPartRunsOnceAndAllIsDoneWhenTheCallReturns) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* name;
+    std::size_t parts;
+    microseconds gap;  // between calls
+  } cases[] = {
+      {"calls back to back", 40, microseconds(0)},
+      {"calls after the threads went to sleep", 40, microseconds(5000)},
+      {"fewer parts than threads", 2, microseconds(0)},
+      {"one part", 1, microseconds(0)},
+      {"no parts", 0, microseconds(0)},
+  };
+  // A few microseconds of work, so that parts overlap on the threads.
+  const auto busy = [] {
+    volatile std::uint32_t x = 0;
+    for (int i = 0; i < 2000; ++i) x = x + 1;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int call = 0; call < 20; ++call) {
+      std::vector<std::atomic<int>> runs(c.parts);
+      std::atomic<int> inside{0};
+      run_parts(c.parts, [&](std::size_t i) {
+        ++inside;
+        ++runs[i];
+        busy();
+        --inside;
+      });
+      EXPECT_EQ(inside.load(), 0) << "a part still runs after the call returned";
+      for (std::size_t i = 0; i < c.parts; ++i) ASSERT_EQ(runs[i].load(), 1) << "part " << i;
+
+      // A lead that returns at once still waits for the helpers that did start.
+      std::atomic<int> started{0};
+      std::atomic<int> finished{0};
+      run_beside(
+          pixel_workers(),
+          [&] {
+            ++started;
+            busy();
+            ++finished;
+          },
+          [] {});
+      EXPECT_EQ(started.load(), finished.load()) << "a helper still works after the call returned";
+      std::this_thread::sleep_for(c.gap);
+    }
   }
 }
 
