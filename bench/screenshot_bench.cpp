@@ -36,6 +36,7 @@ using namespace zz::computer_use;
 
 pid_t g_xvfb = -1;
 xcb_connection_t* g_painter = nullptr;
+double g_all_threads_cpu_ms = 0;  // per frame, of the last run of the screenshot benchmark
 
 // A desktop-like picture (a window pattern with text-like noise), so the encoder has real
 // work: a flat screen would make JPEG unrealistically cheap.
@@ -100,9 +101,9 @@ void BM_capture_screenshot(benchmark::State& state) {
   }
   state.counters["b64_bytes"] = static_cast<double>(bytes);
   // The CPU column is the calling thread's alone.
-  state.counters["all_threads_cpu_ms"] =
-      (process_cpu_ms() - cpu_before) /
-      static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  g_all_threads_cpu_ms = (process_cpu_ms() - cpu_before) /
+                         static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["all_threads_cpu_ms"] = g_all_threads_cpu_ms;
 }
 
 // The stages of one screenshot on their own, so a regression shows where it lies.
@@ -227,9 +228,9 @@ int main(int argc, char** argv) {
   const double import = reporter.time_of("BM_import");
   if (ours > 0 && import > 0) {
     std::printf(
-        "screenshot 1920x1080 -> 1280x720 JPEG q80: %.2f ms per frame (target: at most 3); "
-        "import: %.1f ms; import / ours: %.1f (target: at least 50)\n",
-        ours, import, import / ours);
+        "screenshot 1920x1080 -> 1280x720 JPEG q80: %.2f ms per frame (target: at most 3), "
+        "%.2f ms CPU of all threads; import: %.1f ms; import / ours: %.1f (target: at least 50)\n",
+        ours, g_all_threads_cpu_ms, import, import / ours);
   }
   benchmark::Shutdown();
   xcb_disconnect(g_painter);
