@@ -24,6 +24,12 @@ constexpr std::size_t kKept = 3;
 constexpr std::size_t kMaxWorkers = 6;
 constexpr std::size_t kCoresLeft = 2;
 
+// How long a kept thread polls for the next round before it sleeps: long enough for a round that
+// follows at once (the next part of the same screenshot, the next of a quick series), short
+// enough that a thread does not poll long after the last screenshot of a while. Waking it at the
+// start of a capture hides behind the server's copy of the first rows anyway.
+constexpr std::chrono::microseconds kIdlePolling{500};
+
 std::mutex& pool_mutex() {
   static std::mutex m;
   return m;
@@ -148,7 +154,7 @@ class WorkerPool {
   void loop(std::uint64_t seen) {
     for (;;) {
       const auto news = [&] { return stopping_.load() || round_.load() != seen; };
-      if (!spin_until(news)) {
+      if (!spin_until(news, kIdlePolling)) {
         sleepers_.fetch_add(1);
         std::unique_lock lock(mutex_);
         wake_.wait(lock, news);
