@@ -1,7 +1,8 @@
 // Send to the first text delta, against curl's time to the first byte from the same local model.
 // The model is a loopback server in a process of its own that answers every request at once (the
 // head and the first delta in one write). Two forms each: a reply in a session, and a new chat
-// (the session created first, as the page does).
+// (the session created first, as the page does: one bridge call more than a reply, and the first
+// draw of the new session's view).
 //
 // Send -> first delta drawn is the whole program (the build's program with automation allowed,
 // driven by WebKitWebDriver on an X server and a D-Bus session of its own): a probe in the page

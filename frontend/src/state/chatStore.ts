@@ -54,9 +54,9 @@ export interface ChatStore {
   subscribe(listener: () => void): () => void;
   getSnapshot(): ChatSnapshot;
   update(change: Partial<ChatSnapshot>): void;
-  // Changes the snapshot at once but tells the listeners only with the next frame (or the next
-  // update), so a burst of changes is drawn once.
-  updateForFrame(change: Partial<ChatSnapshot>): void;
+  // Changes the snapshot at once but tells the listeners only with the next frame (or the
+  // `frames`-th from now, or the next update), so a burst of changes is drawn once.
+  updateForFrame(change: Partial<ChatSnapshot>, frames?: number): void;
   reset(): void;
 }
 
@@ -74,10 +74,16 @@ function initialSnapshot(): ChatSnapshot {
 function createChatStore(): ChatStore {
   let snapshot = initialSnapshot();
   const listeners = new Set<() => void>();
-  let framePending = false;
+  // Frames still to come before the listeners are told of the changes made meanwhile (0: none).
+  let framesLeft = 0;
   const emit = () => {
-    framePending = false;
+    framesLeft = 0;
     listeners.forEach((l) => l());
+  };
+  const tick = () => {
+    if (framesLeft === 0) return;
+    if (--framesLeft === 0) emit();
+    else onNextFrame(tick);
   };
   return {
     subscribe(listener) {
@@ -91,13 +97,16 @@ function createChatStore(): ChatStore {
       snapshot = { ...snapshot, ...change };
       emit();
     },
-    updateForFrame(change) {
+    updateForFrame(change, frames = 1) {
       snapshot = { ...snapshot, ...change };
-      if (framePending) return;
-      framePending = true;
-      onNextFrame(() => {
-        if (framePending) emit();
-      });
+      const due = Math.max(1, frames);
+      // A change asked for sooner than the one waiting brings the draw forward.
+      if (framesLeft !== 0) {
+        framesLeft = Math.min(framesLeft, due);
+        return;
+      }
+      framesLeft = due;
+      onNextFrame(tick);
     },
     reset() {
       snapshot = initialSnapshot();
@@ -362,7 +371,10 @@ const TITLE_MAX = 60;
 
 export async function sendMessage(input: SendInput, hooks: SendHooks): Promise<void> {
   if (!canSend(snap())) return;
-  chatStore.update({ sending: true });
+  // Drawn only if the send is still under way by the frame after next: a new chat's session is
+  // created first, and a frame drawn while that call is out holds its answer back by about a
+  // frame (the engine draws before it answers). The guards read the snapshot, changed at once.
+  chatStore.updateForFrame({ sending: true }, 2);
   try {
     let sessionId = snap().selectedSessionId;
     const created = sessionId === null;
@@ -394,9 +406,11 @@ export async function sendMessage(input: SendInput, hooks: SendHooks): Promise<v
     };
     // A session created just now holds nothing to read: it is shown at once with the message
     // alone, as the session chosen (whatever was chosen while it was being created), and is first
-    // read at the run's end, so no read of it can race the run's drawing.
+    // read at the run's end, so no read of it can race the run's drawing. It is drawn with the
+    // next frame: the bridge posts the send once the session's call is through, and a draw made
+    // at once would hold that back.
     if (created) {
-      chatStore.update({
+      chatStore.updateForFrame({
         selectedSessionId: sessionId,
         loadedMessages: [local],
         usage: null,

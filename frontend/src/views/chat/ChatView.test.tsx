@@ -206,6 +206,9 @@ describe("ChatView sending", () => {
 
     await type("once");
     await user(() => fireEvent.click(sendButton()));
+    // The send under way shows, even before its session exists.
+    await waitFor(() => expect(sendButton().disabled).toBe(true));
+    expect(composer().value).toBe("once");
     await user(() => fireEvent.keyDown(composer(), { key: "Enter", ctrlKey: true }));
     await user(() => fireEvent.click(sendButton()));
     await act(async () => creating.resolve(session("s1", "once")));

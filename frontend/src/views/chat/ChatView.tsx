@@ -139,7 +139,9 @@ export function ChatView(props: ChatViewProps) {
   function send() {
     if (!canSend(chatStore.getSnapshot())) return;
     if (text.trim() === "" && attachments.length === 0) return;
-    setSendError(null);
+    // Set again to what it is, the error could still draw the view now, in the frame that holds
+    // back a new chat's first call.
+    if (sendError !== null) setSendError(null);
     void sendMessage(
       { text, images: attachments, model },
       {
