@@ -36,32 +36,44 @@ constexpr std::string_view kScript = R"JS((() => {
     });
   }
 
-  // Calls made while one request is out go together in the next, one JSON text a line.
-  let queue = [], sending = false;
+  // Calls made while one request is out go together in the next, one JSON text a line. The next
+  // request goes once this one is done, or sooner once every call in it has its reply: the
+  // native side has read them all then, so the next cannot overtake them, and it need not wait
+  // for the request's own end, which a busy page may handle only after a long task.
+  let queue = [], sending = false, unanswered = null;
+  function answered(id) {
+    if (unanswered && unanswered.ids.delete(id) && unanswered.ids.size === 0) unanswered.done();
+  }
+  async function post(batch) {
+    const fail = (c, why) => {
+      const p = pending.get(c.id);
+      if (p) { pending.delete(c.id); p.reject(why); }
+    };
+    try {
+      const r = await fetch(CALL, { method: "POST", headers: HEADERS,
+        body: batch.map((c) => c.text).join("\n") });
+      if (r.status === 200) {
+        // Lines the native side could not read as calls: it names them, as it cannot answer them.
+        const { unread } = await r.json();
+        for (const [line, why] of unread) if (batch[line]) fail(batch[line], why);
+      } else if (!r.ok) {
+        // Refused whole: none of the batch ran.
+        const why = (await r.text().catch(() => "")) || `the bridge refused the call (${r.status})`;
+        for (const c of batch) fail(c, why);
+      }
+    } catch (e) {
+      for (const c of batch) fail(c, String(e));
+    }
+  }
   async function send() {
     sending = true;
     while (queue.length > 0) {
       const batch = queue;
       queue = [];
-      const fail = (c, why) => {
-        const p = pending.get(c.id);
-        if (p) { pending.delete(c.id); p.reject(why); }
-      };
-      try {
-        const r = await fetch(CALL, { method: "POST", headers: HEADERS,
-          body: batch.map((c) => c.text).join("\n") });
-        if (r.status === 200) {
-          // Lines the native side could not read as calls: it names them, as it cannot answer them.
-          const { unread } = await r.json();
-          for (const [line, why] of unread) if (batch[line]) fail(batch[line], why);
-        } else if (!r.ok) {
-          // Refused whole: none of the batch ran.
-          const why = (await r.text().catch(() => "")) || `the bridge refused the call (${r.status})`;
-          for (const c of batch) fail(c, why);
-        }
-      } catch (e) {
-        for (const c of batch) fail(c, String(e));
-      }
+      const ids = new Set(batch.map((c) => c.id).filter((id) => pending.has(id)));
+      const allAnswered = new Promise((done) => { unanswered = { ids, done }; });
+      await Promise.race([post(batch), allAnswered]);
+      unanswered = null;
     }
     sending = false;
   }
@@ -107,6 +119,7 @@ constexpr std::string_view kScript = R"JS((() => {
       const p = pending.get(a);
       if (!p) return;
       pending.delete(a);
+      answered(a);
       if (b) p.resolve(c); else p.reject(c);
     } else if (kind === "message") {
       const ch = channels.get(a);
