@@ -177,7 +177,7 @@ json earlier_messages(int n) {
 struct Line {
   std::string text;
   Clock::time_point due;
-  int delta = -1;  // index of the delta it carries, if any
+  int delta = -1;          // index of the delta it carries, if any
   Clock::time_point came;  // when it is there to be written: its time, or when it was pushed
 };
 
@@ -191,7 +191,6 @@ std::int64_t monotonic_us(Clock::time_point t) {
 // quiet moment goes at once, lines that closely follow it gather into the next write.
 class Writer {
  public:
-
   explicit Writer(int fd) : fd_(fd), thread_([this] { run(); }) {}
   ~Writer() {
     {
@@ -272,7 +271,7 @@ class Writer {
   std::function<void(int delta, Clock::time_point at)> on_delta_;
   bool stop_ = false;
   zz::platform::webhost::WritePacer pacer_;
-  std::size_t paced_ = 0;  // the lines at the front that met the pacer
+  std::size_t paced_ = 0;                      // the lines at the front that met the pacer
   std::optional<Clock::time_point> write_at_;  // when what met the pacer is written
   std::thread thread_;
 };
@@ -394,10 +393,18 @@ struct Child {
 
 Child* g_child = nullptr;
 
-std::string line_of(const json& array) { return array.dump(); }
+// A line as the program frames it (a long one in parts), without its last line feed: the writer
+// ends each.
+std::string line_of(std::string_view kind, const json& args) {
+  std::string text = args.dump();
+  std::string line =
+      zz::platform::webhost::stream_line(kind, std::string_view(text).substr(1, text.size() - 2));
+  line.pop_back();
+  return line;
+}
 
 void reply(Child& ch, const json& id, bool ok, const json& value) {
-  ch.writer->push(line_of(json::array({"reply", id, ok, value})));
+  ch.writer->push(line_of(zz::platform::webhost::kReplyLine, json::array({id, ok, value})));
 }
 
 json session_json() {
@@ -580,7 +587,8 @@ void watch(Child& ch, const std::string& name, const std::string& selector,
 json late(Child& ch) { return json::parse(eval(ch, "__zzBench.late()"), nullptr, false); }
 
 void push_event(Child& ch, const json& event, Clock::time_point due = {}, int delta = -1) {
-  ch.writer->push(line_of(json::array({"message", ch.channel, event})), due, delta);
+  ch.writer->push(line_of(zz::platform::webhost::kMessageLine, json::array({ch.channel, event})),
+                  due, delta);
 }
 
 json measure_tree() {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/text/ascii.hpp"
@@ -326,6 +327,166 @@ std::string stream_line(std::string_view kind, std::string_view args) {
   out += kind;
   out += "\",";
   for (char c : args) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  out += "]\n";
+  if (out.size() > kLongLineBytes) {
+    if (auto parts = lift_long_texts(std::string_view(out).substr(0, out.size() - 1))) {
+      return std::move(*parts);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Where the next unit of a JSON string's text that starts at `at` ends: an escape (a surrogate
+// pair written as two counts as one) or a UTF-8 character.
+std::size_t unit_end(std::string_view s, std::size_t at) {
+  const auto c = static_cast<unsigned char>(s[at]);
+  if (c == '\\') {
+    if (at + 1 >= s.size() || s[at + 1] != 'u') return std::min(s.size(), at + 2);
+    const auto high = at + 6 <= s.size() ? platform::text::hex4(s.substr(at + 2)) : std::nullopt;
+    if (high && *high >= 0xD800 && *high <= 0xDBFF && at + 12 <= s.size() && s[at + 6] == '\\' &&
+        s[at + 7] == 'u') {
+      const auto low = platform::text::hex4(s.substr(at + 8));
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) return at + 12;
+    }
+    return std::min(s.size(), at + 6);
+  }
+  const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  return std::min(s.size(), at + len);
+}
+
+// Where the part of `text` (a JSON string's text, as written) that starts at `at` ends: at most
+// `bytes` on, never inside an escape or a UTF-8 character, so that each part is a JSON string of
+// its own and the parts put together are the text.
+std::size_t part_end(std::string_view text, std::size_t at, std::size_t bytes) {
+  const std::size_t limit = at + bytes;
+  if (limit >= text.size()) return text.size();
+  for (std::size_t from = at;;) {
+    const std::size_t escape = text.find('\\', from);
+    if (escape == std::string_view::npos || escape >= limit) break;
+    const std::size_t end = unit_end(text, escape);
+    if (end > limit) return escape > at ? escape : end;
+    from = end;
+  }
+  std::size_t cut = limit;
+  while (cut > at && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut > at ? cut : unit_end(text, at);
+}
+
+}  // namespace
+
+std::optional<std::string> lift_long_texts(std::string_view line, std::size_t lifted_bytes,
+                                           std::size_t part_bytes) {
+  // Where the scan stands in each array or object around it. An object whose keys repeat is sent
+  // whole: the page keeps the last of them, and a text put back by its key could land on another.
+  struct Level {
+    bool object = false;
+    std::size_t index = 0;
+    bool key_next = false;
+    std::string_view key;
+    std::unordered_set<std::string_view> keys;
+  };
+  struct Lifted {
+    std::string place;
+    std::string_view text;
+  };
+  std::vector<Level> levels;
+  std::vector<Lifted> lifted;
+  std::string skeleton;
+  std::size_t copied = 0;
+  if (line.empty() || line.front() != '[') return std::nullopt;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '[' || c == '{') {
+      levels.emplace_back();
+      levels.back().object = c == '{';
+      levels.back().key_next = c == '{';
+    } else if (c == ']' || c == '}') {
+      if (levels.empty()) return std::nullopt;
+      levels.pop_back();
+    } else if (c == ',' && !levels.empty()) {
+      if (levels.back().object) {
+        levels.back().key_next = true;
+      } else {
+        ++levels.back().index;
+      }
+    } else if (c == ':' && !levels.empty()) {
+      levels.back().key_next = false;
+    } else if (c == '"') {
+      std::size_t end = i + 1;
+      for (;;) {
+        end = line.find_first_of("\"\\", end);
+        if (end == std::string_view::npos) return std::nullopt;
+        if (line[end] == '"') break;
+        end += 2;
+      }
+      const std::string_view literal = line.substr(i, end + 1 - i);
+      if (levels.empty()) return std::nullopt;
+      Level& level = levels.back();
+      if (level.object && level.key_next) {
+        if (!level.keys.insert(literal).second) return std::nullopt;
+        level.key = literal;
+      } else if (literal.size() - 2 >= lifted_bytes) {
+        std::string place = "[";
+        for (const Level& l : levels) {
+          if (place.size() > 1) place += ',';
+          if (l.object) {
+            place += l.key;
+          } else {
+            place += std::to_string(l.index);
+          }
+        }
+        place += ']';
+        lifted.push_back({std::move(place), literal.substr(1, literal.size() - 2)});
+        skeleton.append(line.substr(copied, i - copied));
+        skeleton += "null";
+        copied = end + 1;
+      }
+      i = end;
+    }
+  }
+  if (lifted.empty() || !levels.empty()) return std::nullopt;
+  skeleton.append(line.substr(copied));
+
+  // The texts, as many to a line as fit in a part; a longer one goes on in lines of its own.
+  std::string out;
+  out.reserve(line.size() + lifted.size() * 32 + 64);
+  bool open = false;
+  std::size_t open_bytes = 0;
+  const auto close = [&] {
+    if (open) out += "]\n";
+    open = false;
+  };
+  for (const Lifted& l : lifted) {
+    std::size_t cut = part_end(l.text, 0, part_bytes);
+    if (open && open_bytes + cut > part_bytes) close();
+    if (!open) {
+      out += fmt::format("[\"{}\"", kTextPartLine);
+      open = true;
+      open_bytes = 0;
+    }
+    out += ",\"";
+    out.append(l.text.substr(0, cut));
+    out += '"';
+    open_bytes += cut;
+    while (cut < l.text.size()) {
+      close();
+      const std::size_t next = part_end(l.text, cut, part_bytes);
+      out += fmt::format("[\"{}\",\"", kMorePartLine);
+      out.append(l.text.substr(cut, next - cut));
+      out += "\"]\n";
+      cut = next;
+    }
+  }
+  close();
+  out += fmt::format("[\"{}\",[", kLiftedLine);
+  for (std::size_t k = 0; k < lifted.size(); ++k) {
+    if (k > 0) out += ',';
+    out += lifted[k].place;
+  }
+  out += "],";
+  out += skeleton;
   out += "]\n";
   return out;
 }

@@ -205,8 +205,16 @@ CallRequestAnswer answer_call_request(std::optional<std::string_view> content_ty
 // ---- the event stream -------------------------------------------------------------------------
 
 // One line of the event stream: `[kind,args]` and a line feed. `args` are JSON texts joined by
-// commas; a raw line break in valid JSON is only white space, so a blank stands in.
+// commas; a raw line break in valid JSON is only white space, so a blank stands in. A line longer
+// than kLongLineBytes comes out as its parts and the line that places them (see bridge_wire.hpp).
 std::string stream_line(std::string_view kind, std::string_view args);
+
+// `line` (one JSON array, without its line feed) as the lines that send its long texts ahead, each
+// ended by a line feed; nullopt when it holds no text of `lifted_bytes` or more (or is no JSON
+// array), and it goes whole.
+std::optional<std::string> lift_long_texts(std::string_view line,
+                                           std::size_t lifted_bytes = kLiftedTextBytes,
+                                           std::size_t part_bytes = kTextPartBytes);
 
 // What waits to be written to a page's stream, bounded: a page that takes nothing while more
 // than `limit` bytes wait is stuck, and append reports it instead of growing.

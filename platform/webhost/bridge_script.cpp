@@ -148,10 +148,44 @@ constexpr std::string_view kScript = R"JS((() => {
   const kSliceMs = 4;
   const kDecodeBytes = 64 << 10;
 
+  // A long line comes as its long texts, then the line with null in their places and the path
+  // to each: the texts are put back before the line is handled. What came of a line before the
+  // stream broke is dropped with it, as a line cut short is.
+  let lifted = [], liftBroken = false;
+  function whole(args) {
+    const kind = args[0];
+    if (kind === "text") {
+      for (let i = 1; i < args.length; i++) lifted.push([args[i]]);
+      return null;
+    }
+    if (kind === "more") {
+      if (lifted.length === 0) liftBroken = true;
+      else lifted[lifted.length - 1].push(args[1]);
+      return null;
+    }
+    if (kind !== "lifted") return args;
+    const texts = lifted, broken = liftBroken;
+    lifted = [];
+    liftBroken = false;
+    const [, places, line] = args;
+    if (broken || !Array.isArray(places) || !Array.isArray(line) || places.length !== texts.length) return null;
+    for (let k = 0; k < places.length; k++) {
+      const place = places[k];
+      let at = line;
+      for (let j = 0; j + 1 < place.length && at !== null && typeof at === "object"; j++) at = at[place[j]];
+      if (at === null || typeof at !== "object") return null;
+      const parts = texts[k];
+      at[place[place.length - 1]] = parts.length === 1 ? parts[0] : parts.join("");
+    }
+    return line;
+  }
+
   // The stream stays open for the page's life; should it end anyway, the native side keeps what
   // it could not send and the page opens it again.
   async function receive() {
     for (;;) {
+      lifted = [];
+      liftBroken = false;
       try {
         const r = await fetch(EVENTS, { headers: HEADERS });
         if (!r.ok || !r.body) return;
@@ -188,6 +222,14 @@ constexpr std::string_view kScript = R"JS((() => {
               let args;
               try { args = JSON.parse(line); } catch (e) { continue; }
               if (!Array.isArray(args)) continue;
+              const put = args[0] === "lifted";
+              if ((args = whole(args)) === null) continue;
+              // Putting a long text together took the slice: what the line sets off (a long
+              // message drawn) gets a task of its own.
+              if (put) {
+                await nextTask();
+                sliceStart = performance.now();
+              }
               native(...args);
               // What a reply resumes runs before the next line is handled, as it would if each
               // line came on its own.
@@ -232,6 +274,10 @@ constexpr bool quoted_in_script(std::string_view text) {
 }
 static_assert(quoted_in_script(kBridgeCallPath) && quoted_in_script(kBridgeEventsPath) &&
               quoted_in_script(kBridgeHeader));
+static_assert(quoted_in_script(kReplyLine) && quoted_in_script(kMessageLine) &&
+              quoted_in_script(kCloseLine) && quoted_in_script(kEventLine) &&
+              quoted_in_script(kTextPartLine) && quoted_in_script(kMorePartLine) &&
+              quoted_in_script(kLiftedLine));
 
 }  // namespace
 

@@ -38,6 +38,23 @@ inline constexpr std::string_view kMessageLine = "message";
 inline constexpr std::string_view kCloseLine = "close";
 inline constexpr std::string_view kEventLine = "event";
 
+// A long line goes in parts: the page reads each line whole and in one go, and a reply that holds
+// a long text (a stored answer of megabytes) would hold it for as long as that takes. Its texts of
+// kLiftedTextBytes or more are sent ahead, in lines of about kTextPartBytes, and the line follows
+// with null in their places and where each goes:
+//   ["text", t1, t2, ...]                 texts taken out, in the order of the places
+//   ["more", rest]                        the next part of the last text begun
+//   ["lifted", [place, ...], line]        the line; a place is the path of keys and indices from
+//                                         the line's array to the text
+// The parts and their line are written together, with nothing between them. Reassembled, the line
+// is the one a page would have read whole; a line up to kLongLineBytes always goes whole.
+inline constexpr std::string_view kTextPartLine = "text";
+inline constexpr std::string_view kMorePartLine = "more";
+inline constexpr std::string_view kLiftedLine = "lifted";
+inline constexpr std::size_t kLongLineBytes = 128u * 1024;
+inline constexpr std::size_t kLiftedTextBytes = 1024;
+inline constexpr std::size_t kTextPartBytes = 64u * 1024;
+
 // A call request whose lines were all read is answered 204, each call then through its reply.
 // Lines that could not be read as a call (so they have no id to reply to) are named in a 200
 // answer, {"unread": [[line index, reason], ...]}, and the page rejects those calls with the

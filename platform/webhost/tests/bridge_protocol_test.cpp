@@ -89,6 +89,122 @@ TEST(BridgeProtocol, StreamLinesAreOneLineOfJsonEach) {
   }
 }
 
+// The line a page makes of what a long line came as, done as the page's script does it; null
+// when the parts do not make a line.
+nlohmann::json put_back(const std::string& sent) {
+  std::vector<std::string> texts;
+  nlohmann::json line;
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < sent.size();) {
+    const std::size_t end = sent.find('\n', at);
+    if (end == std::string::npos) return nullptr;
+    const auto args = nlohmann::json::parse(sent.substr(at, end - at));
+    at = end + 1;
+    ++lines;
+    if (args[0] == kTextPartLine) {
+      for (std::size_t i = 1; i < args.size(); ++i) texts.push_back(args[i].get<std::string>());
+    } else if (args[0] == kMorePartLine) {
+      if (texts.empty()) return nullptr;
+      texts.back() += args[1].get<std::string>();
+    } else if (args[0] == kLiftedLine) {
+      if (at != sent.size() || args[1].size() != texts.size()) return nullptr;
+      line = args[2];
+      for (std::size_t k = 0; k < texts.size(); ++k) {
+        nlohmann::json* place = &line;
+        for (const auto& step : args[1][k]) {
+          place = step.is_number() ? &(*place)[step.get<std::size_t>()]
+                                   : &(*place)[step.get<std::string>()];
+        }
+        if (!place->is_null()) return nullptr;
+        *place = texts[k];
+      }
+    } else {
+      return lines == 1 && at == sent.size() ? args : nullptr;
+    }
+  }
+  return line;
+}
+
+// A long line goes as its long texts and the line that places them; put back, it is the line
+// as it would have gone whole, whatever falls on the parts' boundaries. Every part line is a JSON
+// text of its own (valid UTF-8, no escape cut), so a page reads each in one go.
+TEST(BridgeProtocol, LongTextsGoAheadInPartsAndArePutBackExactly) {
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const std::string two = "\xC3\xA9", three = "\xE2\x82\xAC", four = "\xF0\x9F\x98\x80";
+  const std::string mixed = "ab" + two + "c" + three + four + "\\\"\\n\\u0001\\ud83d\\ude00\\\\x/";
+  std::string long_mixed;
+  for (int i = 0; i < 12; ++i) long_mixed += mixed;
+  const Case cases[] = {
+      {"a reply holding one text", "[\"reply\",7,true,\"" + long_mixed + "\"]"},
+      {"texts deep in objects and arrays, beside short ones",
+       "[\"message\",3,{\"a\":[1,{\"t\":\"" + long_mixed + "\",\"s\":\"short\"}],\"b\":\"" +
+           long_mixed + "\",\"c\":[\"x\",\"" + long_mixed + "\"]}]"},
+      {"keys written with escapes", "[\"event\",\"e\",{\"k\\\"\\u00e9y\":\"" + long_mixed +
+                                        "\",\"" + two + "\":{\"\\\\\":\"" + long_mixed + "\"}}]"},
+      {"an error reply", "[\"reply\",9,false,\"" + long_mixed + "\"]"},
+      {"white space around the values",
+       "[ \"reply\" , 1 , true , { \"a\" : [ \"" + long_mixed + "\" , null ] } ]"},
+      {"texts just at the bound and just below it",
+       "[\"reply\",1,true,[\"" + std::string(64, 'x') + "\",\"" + std::string(63, 'y') + "\"]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto whole = nlohmann::json::parse(c.line);
+    // Every part size, so that each kind of character and escape lands on a boundary.
+    for (std::size_t part = 1; part <= 40; ++part) {
+      SCOPED_TRACE(part);
+      const auto sent = lift_long_texts(c.line, 64, part);
+      ASSERT_TRUE(sent.has_value());
+      EXPECT_EQ(put_back(*sent), whole);
+    }
+  }
+}
+
+// A line without a long text, or that cannot be read as one JSON array, goes whole; so does one
+// whose object repeats a key (the page keeps the last of them, and a text put back by its key
+// could take the place of another).
+TEST(BridgeProtocol, LinesWithoutLongTextsOrNotReadableGoWhole) {
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const std::string text(100, 'x');
+  const Case cases[] = {
+      {"no long text", "[\"reply\",1,true,{\"a\":\"short\",\"" + text + "\":1}]"},
+      {"a repeated key", "[\"reply\",1,true,{\"a\":\"" + text + "\",\"a\":null}]"},
+      {"an unended text", "[\"reply\",1,true,\"" + text},
+      {"an unended array", "[\"reply\",1,true,[\"" + text + "\"]"},
+      {"no array", "{\"a\":\"" + text + "\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lift_long_texts(c.line, 64, 16), std::nullopt);
+  }
+}
+
+// Through stream_line: a line up to the bound goes as it is, a longer one in parts, each part
+// line far below the bound, and put back it is the line.
+TEST(BridgeProtocol, StreamLinesOverTheBoundGoInParts) {
+  const std::string text(kLongLineBytes, 'z');
+  const auto value = nlohmann::json{{"parts", {{{"type", "text"}, {"text", text}}}}};
+  const std::string sent = stream_line(kReplyLine, "4,true," + value.dump());
+  std::size_t longest = 0;
+  for (std::size_t at = 0; at < sent.size();) {
+    const std::size_t end = sent.find('\n', at);
+    longest = std::max(longest, end - at);
+    at = end + 1;
+  }
+  EXPECT_LE(longest, kTextPartBytes + 16);
+  EXPECT_EQ(put_back(sent), nlohmann::json::parse("[\"reply\",4,true," + value.dump() + "]"));
+  const std::string near_bound(kLongLineBytes - 64, 'z');
+  const std::string short_line =
+      stream_line(kReplyLine, "4,true," + nlohmann::json(near_bound).dump());
+  EXPECT_EQ(short_line, "[\"reply\",4,true,\"" + near_bound + "\"]\n");
+}
+
 // A page that reads nothing while the bound fills is reported, nothing of the refused line is
 // kept, and what the page does read frees room again.
 TEST(BridgeProtocol, TheStreamBufferKeepsToItsBound) {

@@ -150,6 +150,17 @@ window.addEventListener("load", async () => {
     await new Promise((r) => setTimeout(r, 300));
     out.push(location.href);
     await report({ away: out, loads: performance.getEntriesByType("navigation").length });
+  } else if (mode === "long") {
+    // Long answers, sent in parts: a reply, an error and a channel message, and two calls whose
+    // answers come in the other order. Each must come back exactly as the command gave it.
+    const out = {};
+    const ch = new B.Channel((m) => { out.message = m; });
+    const slow = settle(B.invoke("long", { which: "slow" }));
+    const fast = settle(B.invoke("long", { which: "fast", onEvent: ch }));
+    out.fast = await fast;
+    out.slow = await slow;
+    out.failed = await settle(B.invoke("long", { which: "fail" }));
+    await report({ long: out });
   } else if (mode === "events") {
     const got = [];
     await B.listen("ping", (e) => got.push(e.payload.n));
@@ -162,7 +173,7 @@ window.addEventListener("load", async () => {
 std::vector<PermissionManifest> test_manifests() {
   auto manifests = builtin_permission_manifests();
   PermissionManifest app;
-  for (const char* c : {"report", "main_only", "stream", "drop_me"}) {
+  for (const char* c : {"report", "main_only", "stream", "drop_me", "long"}) {
     std::string id = c;
     for (auto& ch : id) {
       if (ch == '_') ch = '-';
@@ -177,7 +188,7 @@ GrantTable test_grants() {
   std::vector<Capability> caps = {
       {"both",
        {"main", "hud"},
-       {"core:default", "allow-report", "allow-stream", "allow-drop-me"},
+       {"core:default", "allow-report", "allow-stream", "allow-drop-me", "allow-long"},
        std::nullopt},
       {"main", {"main"}, {"allow-main-only"}, std::nullopt},
       {"hud", {"hud"}, {"core:window:allow-start-dragging"}, std::nullopt},
@@ -367,6 +378,56 @@ TEST_F(HostTest, ThousandChannelMessagesFromWorkerThreadsArriveInOrder) {
   EXPECT_EQ(r["reply"], "run-1");
   // The reply went through the same queue as the messages, after the first 500.
   EXPECT_EQ(r["replyAt"], 500);
+}
+
+// A text of `bytes` bytes or more whose characters of every UTF-8 length, escapes and control
+// characters fall on every kind of part boundary: the pattern's length shares no factor with a
+// part's.
+std::string long_text(char tag, std::size_t bytes) {
+  const std::string pattern =
+      std::string(1, tag) + "b\"c\\d\n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x01 /";
+  std::string out;
+  while (out.size() < bytes) out += pattern;
+  return out;
+}
+
+TEST_F(HostTest, LongAnswersComeInPartsAndArePutBackExactly) {
+  const std::string text_a = long_text('a', 3 * kTextPartBytes);
+  const std::string text_b = long_text('b', kLongLineBytes);
+  const std::string text_c = long_text('c', 2 * kLiftedTextBytes);
+  const std::string error = long_text('e', 2 * kTextPartBytes);
+  const nlohmann::json slow = {{"items", {{{"text", text_a}}, {{"short", "x"}, {"text", text_c}}}},
+                               {"k\"ey", text_b},
+                               {"n", 1.5}};
+  const nlohmann::json fast = {text_b, {{"text", text_c}}, nullptr, text_a};
+  const nlohmann::json message = {{"type", "message_done"}, {"text", text_a + text_b}};
+  std::optional<Responder> waiting;
+  std::vector<std::string> lines;
+  host_->set_command_handler(reports_.handler([&](CommandCall& call) {
+    if (call.command != "long") return false;
+    const std::string which = call.args.value("which", "");
+    if (which == "slow") {
+      waiting.emplace(std::move(call.responder));
+    } else if (which == "fast") {
+      auto channel = decode_channel(call, call.args["onEvent"]);
+      EXPECT_TRUE(channel.ok());
+      if (channel) channel->send(message.dump());
+      call.responder.resolve(fast.dump());
+      // The call made first is answered after the second.
+      if (waiting) waiting->resolve(slow.dump());
+      waiting.reset();
+    } else {
+      call.responder.reject(error);
+    }
+    return true;
+  }));
+  open("main", "mode=long");
+  ASSERT_TRUE(reports_.wait_for("main", "long", std::chrono::seconds(60)));
+  const auto got = reports_.find("main", "long")->args["long"];
+  EXPECT_TRUE(got["slow"] == (nlohmann::json{{"ok", true}, {"v", slow}}));
+  EXPECT_TRUE(got["fast"] == (nlohmann::json{{"ok", true}, {"v", fast}}));
+  EXPECT_TRUE(got["message"] == message);
+  EXPECT_TRUE(got["failed"] == (nlohmann::json{{"ok", false}, {"e", error}}));
 }
 
 TEST_F(HostTest, NavigationToAnotherOriginAndNewWindowsAreRefused) {
