@@ -211,7 +211,7 @@ describe("reduceRunEvent", () => {
     ];
     for (const c of cases) {
       const state = run([started, ...c.events]);
-      expect(state.streamingText, c.name).toBe(c.text);
+      expect(String(state.streamingText), c.name).toBe(c.text);
       expect(state.messages.map((m) => m.id), c.name).toEqual(c.messages);
     }
   });
