@@ -329,18 +329,14 @@ function FarText({ groups }: { groups: readonly (readonly string[])[] }) {
 const RAW_CHARS_FIRST = 64 * 1024;
 const RAW_CHARS_MAX = 1024 * 1024;
 
-// Where the next piece of a text from `at` ends: after a line feed; a line longer than a piece is
-// cut after a blank near the piece's end, or anywhere but inside a surrogate pair. `window` holds
-// the text from `from` on, at least a piece and a character past `at` where the text goes on.
-// Looks at one piece's characters only.
-function pieceEnd(window: string, from: number, at: number): number {
-  const rel = at - from;
-  const ahead = window.slice(rel, rel + PIECE_CHARS + 1);
-  const lastLineEnd = ahead.lastIndexOf("\n");
+// How long the next piece of a text is, given `ahead`, the text from the piece's start on, at
+// least a piece and a character of it where the text goes on: it ends after a line feed; a line
+// longer than a piece is cut after a blank near the piece's end, or anywhere but inside a
+// surrogate pair. Looks at one piece's characters only.
+function pieceLength(ahead: string): number {
+  const lastLineEnd = ahead.lastIndexOf("\n", PIECE_CHARS);
   // A line ends within the piece: the piece ends with the last line it holds whole.
-  if (lastLineEnd >= 0 && (lastLineEnd < PIECE_CHARS || ahead.indexOf("\n") < PIECE_CHARS)) {
-    return at + lastLineEnd + 1;
-  }
+  if (lastLineEnd >= 0 && (lastLineEnd < PIECE_CHARS || ahead.indexOf("\n") < PIECE_CHARS)) return lastLineEnd + 1;
   let cut = PIECE_CHARS;
   for (let k = cut; k > PIECE_CHARS / 2; k--) {
     if (ahead.charCodeAt(k - 1) === 0x20) {
@@ -350,7 +346,7 @@ function pieceEnd(window: string, from: number, at: number): number {
   }
   const last = ahead.charCodeAt(cut - 1);
   if (last >= 0xd800 && last <= 0xdbff) cut--;
-  return at + cut;
+  return cut;
 }
 
 // The pieces a text has been cut into so far, kept while the text grows by appending: each render
@@ -371,14 +367,12 @@ function cutUpTo(prev: Cut | null, text: GrowingText, limit: number): Cut {
   } else {
     c = { text, full: [], open: [], at: 0 };
   }
-  if (text.length - c.at <= PIECE_CHARS || c.at >= limit) return c;
-  // The text the pieces of this render come from: each ends at most a piece past the limit.
-  const from = c.at;
-  const window = text.slice(from, Math.min(text.length, limit + PIECE_CHARS + 1));
+  // Each piece is read on its own: a text in pieces is then never joined beyond a piece.
   while (text.length - c.at > PIECE_CHARS && c.at < limit) {
-    const cut = pieceEnd(window, from, c.at);
-    c.open.push(window.slice(c.at - from, cut - from));
-    c.at = cut;
+    const ahead = text.slice(c.at, c.at + PIECE_CHARS + 1);
+    const length = pieceLength(ahead);
+    c.open.push(ahead.slice(0, length));
+    c.at += length;
     if (c.open.length === GROUP_PIECES) {
       c.full = [...c.full, c.open];
       c.open = [];

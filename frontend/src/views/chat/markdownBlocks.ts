@@ -31,7 +31,26 @@ export interface FenceShape {
   codeEnd: number;
 }
 
-const LINE = /\r\n|\n|\r/g;
+// Line ends (LF, CRLF or a lone CR) in `text` from `from` on, in order, each as where it starts and
+// how long it is. Each line end is searched for by its character, which the engine does faster
+// than a pattern of alternatives; the next CR and the next LF are each looked for once.
+function* lineEnds(text: string, from: number): Generator<{ at: number; length: number }> {
+  let lf = -2;
+  let cr = -2;
+  for (let at = from; ; ) {
+    if (lf !== -1 && lf < at) lf = text.indexOf("\n", at);
+    if (cr !== -1 && cr < at) cr = text.indexOf("\r", at);
+    if (lf < 0 && cr < 0) return;
+    if (cr < 0 || (lf >= 0 && lf < cr)) {
+      yield { at: lf, length: 1 };
+      at = lf + 1;
+    } else {
+      const length = text.charCodeAt(cr + 1) === 0x0a ? 2 : 1;
+      yield { at: cr, length };
+      at = cr + length;
+    }
+  }
+}
 const BLANK = /^[ \t]*$/;
 const INDENTED = /^[ \t]/;
 const LIST_ITEM = /^ {0,3}(?:[-+*]|\d{1,9}[.)])(?:[ \t]|$)/;
@@ -289,23 +308,19 @@ export class BlockSplitter {
     // is searched for its end only in what each adds.
     const freshStart = Math.max(this.lineStart, this.scanFrom);
     const fresh = text.slice(freshStart, text.length);
-    LINE.lastIndex = 0;
-    for (;;) {
-      const m = LINE.exec(fresh);
-      if (m === null) {
-        this.scanFrom = text.length;
-        break;
-      }
+    this.scanFrom = text.length;
+    for (const m of lineEnds(fresh, 0)) {
       const at = this.lineStart;
-      const end = freshStart + m.index;
+      const end = freshStart + m.at;
+      const crlf = fresh.charCodeAt(m.at) === 0x0d;
       // A lone CR at the end may yet be the first half of a CRLF.
-      if (m[0] === "\r" && end + 1 === text.length) {
+      if (crlf && m.length === 1 && end + 1 === text.length) {
         this.scanFrom = end;
         break;
       }
-      const next = end + m[0].length;
-      const line = at >= freshStart ? fresh.slice(at - freshStart, m.index) : text.slice(at, end);
-      readLine(s, text, line, at, next, true, m[0] !== "\n", this.sink);
+      const next = end + m.length;
+      const line = at >= freshStart ? fresh.slice(at - freshStart, m.at) : text.slice(at, end);
+      readLine(s, text, line, at, next, true, crlf, this.sink);
       this.lineStart = next;
     }
 
