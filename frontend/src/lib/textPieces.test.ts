@@ -17,6 +17,11 @@ describe("TextPieces", () => {
         expect(pieces.slice(from, to), `${from}..${to}`).toBe(joined.slice(from, to));
       }
     }
+    for (let from = 0; from <= joined.length + 1; from++) {
+      const read = pieces.piecesFrom(from);
+      expect(read.map((p) => p.text).join(""), `from ${from}`).toBe(joined.slice(from));
+      for (const p of read) expect(joined.slice(p.start, p.start + p.text.length), `from ${from}`).toBe(p.text);
+    }
     expect(pieces.slice()).toBe(joined);
     expect(pieces.slice(3)).toBe(joined.slice(3));
   });
@@ -33,6 +38,7 @@ describe("TextPieces", () => {
       for (let from = 0; from <= expected.length; from++) {
         expect(rest.slice(from, from + 3), `from ${start}, ${from}`).toBe(expected.slice(from, from + 3));
       }
+      expect(rest.piecesFrom(1).map((p) => p.text).join(""), `from ${start}`).toBe(expected.slice(1));
       expect(rest.isPrefixOf(expected + "more"), `from ${start}`).toBe(true);
       expect(rest.isPrefixOf("x" + expected), `from ${start}`).toBe(expected === "");
     }

@@ -62,22 +62,42 @@ export class TextPieces {
     to = Math.min(to, len) + this.base;
     if (from >= to) return "";
     const { pieces, ends } = this.store;
-    // The first piece that ends after `from`.
-    let lo = 0;
-    let hi = this.count - 1;
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      if (ends[mid] > from) hi = mid;
-      else lo = mid + 1;
-    }
     const parts: string[] = [];
-    for (let i = lo; i < this.count && from < to; i++) {
+    for (let i = this.pieceAt(from); i < this.count && from < to; i++) {
       const start = ends[i] - pieces[i].length;
       const take = pieces[i].slice(from - start, Math.min(to, ends[i]) - start);
       parts.push(take);
       from += take.length;
     }
     return parts.length === 1 ? parts[0] : parts.join("");
+  }
+
+  // The text from `from` on as the pieces it lies in, each with where it starts: read so, no part
+  // of it is joined.
+  piecesFrom(from: number): { text: string; start: number }[] {
+    const out: { text: string; start: number }[] = [];
+    from = Math.max(0, Math.min(from, this.length)) + this.base;
+    const { pieces, ends } = this.store;
+    for (let i = this.pieceAt(from); i < this.count; i++) {
+      const start = ends[i] - pieces[i].length;
+      if (ends[i] <= from) continue;
+      const skip = Math.max(0, from - start, this.base - start);
+      out.push({ text: skip > 0 ? pieces[i].slice(skip) : pieces[i], start: start + skip - this.base });
+    }
+    return out;
+  }
+
+  // The first piece that ends after `at` (in the store's text).
+  private pieceAt(at: number): number {
+    const ends = this.store.ends;
+    let lo = 0;
+    let hi = this.count - 1;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (ends[mid] > at) hi = mid;
+      else lo = mid + 1;
+    }
+    return lo;
   }
 
   // Whether this text is `earlier` with nothing or something appended, telling it from the
@@ -113,6 +133,12 @@ export class TextPieces {
 
 // A text to read: a string, or one kept in pieces.
 export type GrowingText = string | TextPieces;
+
+// The text from `from` on, in the pieces it is kept in (a string is one piece).
+export function piecesFrom(text: GrowingText, from: number): { text: string; start: number }[] {
+  if (typeof text !== "string") return text.piecesFrom(from);
+  return from >= text.length ? [] : [{ text: from > 0 ? text.slice(from) : text, start: from }];
+}
 
 // Whether `text` is `earlier` with nothing or something appended. Between texts in pieces this
 // costs nothing; against a string it reads the earlier text once.

@@ -12,7 +12,7 @@
 // The splitter reads a growing text incrementally: each finished line is looked at once, so the
 // work per update is that of the text added, not of the text so far. A text kept in pieces is
 // read by ranges, so that no update makes one string of it all.
-import { grewFrom, type GrowingText } from "../../lib/textPieces";
+import { grewFrom, piecesFrom, type GrowingText } from "../../lib/textPieces";
 
 export interface BlockSplit {
   // The finished blocks; no text appended later changes how they render.
@@ -304,31 +304,45 @@ export class BlockSplitter {
     if (!extendsPrevious && text !== this.text && !grewFrom(this.text, text)) this.reset();
     this.text = text;
     const s = this.state;
-    // Only the text not searched yet is read for line ends: a long line streamed in many deltas
-    // is searched for its end only in what each adds.
-    const freshStart = Math.max(this.lineStart, this.scanFrom);
-    const fresh = text.slice(freshStart, text.length);
+    // Only the text not searched yet is read for line ends, piece by piece as the text is kept: a
+    // long line streamed in many deltas is searched for its end only in what each adds.
+    let pos = Math.max(this.lineStart, this.scanFrom);
     this.scanFrom = text.length;
-    for (const m of lineEnds(fresh, 0)) {
-      const at = this.lineStart;
-      const end = freshStart + m.at;
-      const crlf = fresh.charCodeAt(m.at) === 0x0d;
-      // A lone CR at the end may yet be the first half of a CRLF.
-      if (crlf && m.length === 1 && end + 1 === text.length) {
-        this.scanFrom = end;
-        break;
-      }
-      const next = end + m.length;
-      const line = at >= freshStart ? fresh.slice(at - freshStart, m.at) : text.slice(at, end);
-      readLine(s, text, line, at, next, true, crlf, this.sink);
-      this.lineStart = next;
-    }
-
     if (this.nulLine !== this.lineStart) {
       this.nulLine = this.lineStart;
       this.lineHasNul = false;
     }
-    if (!this.lineHasNul && fresh.indexOf("\0", Math.max(0, this.lineStart - freshStart)) >= 0) this.lineHasNul = true;
+    let waiting = false;
+    for (const piece of piecesFrom(text, pos)) {
+      for (const m of lineEnds(piece.text, Math.max(0, pos - piece.start))) {
+        const at = this.lineStart;
+        const end = piece.start + m.at;
+        const crlf = piece.text.charCodeAt(m.at) === 0x0d;
+        let length = m.length;
+        if (crlf && length === 1 && m.at + 1 === piece.text.length) {
+          // A lone CR at the end may yet be the first half of a CRLF; one at the end of a piece
+          // may be that of a CRLF across two pieces.
+          if (end + 1 === text.length) {
+            this.scanFrom = end;
+            waiting = true;
+            break;
+          }
+          if (text.slice(end + 1, end + 2) === "\n") length = 2;
+        }
+        const next = end + length;
+        const line = at >= piece.start ? piece.text.slice(at - piece.start, m.at) : text.slice(at, end);
+        readLine(s, text, line, at, next, true, crlf, this.sink);
+        this.lineStart = next;
+        this.nulLine = next;
+        this.lineHasNul = false;
+        pos = next;
+        if (next > piece.start + piece.text.length) break;
+      }
+      if (!this.lineHasNul && piece.text.indexOf("\0", Math.max(0, this.lineStart - piece.start)) >= 0) {
+        this.lineHasNul = true;
+      }
+      if (waiting) break;
+    }
 
     // The unfinished last line, read on a copy of the state.
     const t: ScanState = { ...s, fence: s.fence && { ...s.fence } };
