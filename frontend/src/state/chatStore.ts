@@ -339,7 +339,7 @@ function applyEvent(id: number, event: ZuvidEvent) {
   let { stream, streamedAs } = s;
   // Only deltas append to the streamed text; anything else that changes it starts a new stream.
   if (run.streamingText !== s.run.streamingText) {
-    if (event.type === "message_done" && event.message.role === "assistant" && s.run.streamingText !== "") {
+    if (event.type === "message_done" && event.message.role === "assistant" && s.run.streamingText.length > 0) {
       streamedAs = { ...streamedAs, [event.message.id]: stream };
     }
     stream = nextStream++;

@@ -66,7 +66,7 @@ describe("restoreLiveRuns", () => {
     expect(s.send?.run.runId).toBe("run-1");
     expect(s.send?.run.running).toBe(true);
     expect(s.send?.run.step).toBe(2);
-    expect(s.send?.run.streamingText).toBe("So far and more");
+    expect(String(s.send?.run.streamingText)).toBe("So far and more");
     expect(pendingApproval(s)).toEqual(request);
     expect(canSend(s)).toBe(false);
     expect(bridge.calls.find((c) => c.command === "attach_run")?.args.runId).toBe("run-1");

@@ -208,10 +208,12 @@ describe("reduceRunEvent", () => {
       { name: "assistant message_done empties", events: [{ type: "text_delta", text: "a" }, { type: "message_done", message: message("m1", "assistant") }], text: "", messages: ["m1"] },
       { name: "tool message_done keeps", events: [{ type: "text_delta", text: "a" }, { type: "message_done", message: message("m1", "tool") }], text: "a", messages: ["m1"] },
       { name: "a new step empties", events: [{ type: "text_delta", text: "a" }, { type: "step_started", step: 2, provider: "p", model: "m", fallback_reason: null }], text: "", messages: [] },
+      { name: "a new run starts from nothing", events: [{ type: "text_delta", text: "a" }, started, { type: "text_delta", text: "b" }], text: "b", messages: [] },
+      { name: "characters split across deltas", events: [{ type: "text_delta", text: "\ud83d" }, { type: "text_delta", text: "\ude00\r" }, { type: "text_delta", text: "\n" }], text: "😀\r\n", messages: [] },
     ];
     for (const c of cases) {
       const state = run([started, ...c.events]);
-      expect(state.streamingText, c.name).toBe(c.text);
+      expect(String(state.streamingText), c.name).toBe(c.text);
       expect(state.messages.map((m) => m.id), c.name).toEqual(c.messages);
     }
   });

@@ -9,6 +9,7 @@ import type {
   RunOutcome,
   ZuvidEvent,
 } from "../lib/types";
+import { TextPieces } from "../lib/textPieces";
 
 export interface ToolEntry {
   callId: string;
@@ -26,7 +27,9 @@ export interface RunState {
   step: number;
   model: string | null;
   fallbackReason: string | null;
-  streamingText: string;
+  // The answer as it streams, in the pieces it came in: it is drawn on every frame, and a string
+  // grown by appending would be copied whole each time.
+  streamingText: TextPieces;
   messages: Message[];
   tools: ToolEntry[];
   pendingApproval: ApprovalRequest | null;
@@ -49,7 +52,7 @@ export function initialRunState(): RunState {
     step: 0,
     model: null,
     fallbackReason: null,
-    streamingText: "",
+    streamingText: TextPieces.empty,
     messages: [],
     tools: [],
     pendingApproval: null,
@@ -73,7 +76,7 @@ export function restoredRunState(s: LiveRunSnapshot): RunState {
     step: s.step,
     model: s.model,
     fallbackReason: s.fallback_reason,
-    streamingText: s.streaming_text,
+    streamingText: TextPieces.of(s.streaming_text),
     pendingApproval: s.pending_approval,
     paused: s.paused,
   };
@@ -104,14 +107,14 @@ export function reduceRunEvent(state: RunState, event: ZuvidEvent): RunState {
         step: event.step,
         model: `${event.provider}:${event.model}`,
         fallbackReason: event.fallback_reason ?? null,
-        streamingText: "",
+        streamingText: TextPieces.empty,
       };
     case "model_switched":
       return { ...state, fallbackReason: event.reason ?? null };
     case "text_delta":
-      return { ...state, streamingText: state.streamingText + event.text };
+      return { ...state, streamingText: state.streamingText.append(String(event.text)) };
     case "stream_reset":
-      return { ...state, streamingText: "" };
+      return { ...state, streamingText: TextPieces.empty };
     case "provider_error": {
       const line =
         `${event.provider}:${event.model} — ${event.error?.kind}: ${event.error?.message}` +
@@ -151,7 +154,7 @@ export function reduceRunEvent(state: RunState, event: ZuvidEvent): RunState {
       return {
         ...state,
         messages: [...state.messages, event.message],
-        streamingText: event.message.role === "assistant" ? "" : state.streamingText,
+        streamingText: event.message.role === "assistant" ? TextPieces.empty : state.streamingText,
       };
     case "run_finished":
       return {

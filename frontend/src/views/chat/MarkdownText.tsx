@@ -20,6 +20,7 @@ import { BlockSplitter, type FenceShape } from "./markdownBlocks";
 import { withinParseBounds } from "./markdownGuard";
 import { parseBlocks, parseMarkdown, renderTree } from "./markdownParse";
 import { Marked } from "../../lib/visible";
+import { grewFrom, type GrowingText } from "../../lib/textPieces";
 
 async function copyLink(href: string) {
   if (!href) return;
@@ -328,25 +329,24 @@ function FarText({ groups }: { groups: readonly (readonly string[])[] }) {
 const RAW_CHARS_FIRST = 64 * 1024;
 const RAW_CHARS_MAX = 1024 * 1024;
 
-// Where the next piece of `text` from `at` ends: after a line feed; a line longer than a piece is
-// cut after a blank near the piece's end, or anywhere but inside a surrogate pair. `lineEnd` is the
-// end of the line `at` lies in, if known (-1 otherwise). Looks at one piece's characters only.
-function pieceEnd(text: string, at: number, lineEnd: number): { cut: number; lineEnd: number } {
-  if (lineEnd < at) {
-    lineEnd = text.indexOf("\n", at);
-    if (lineEnd < 0) lineEnd = text.length;
-  }
-  if (lineEnd < at + PIECE_CHARS) return { cut: text.lastIndexOf("\n", at + PIECE_CHARS) + 1, lineEnd };
-  let cut = at + PIECE_CHARS;
-  for (let k = cut; k > at + PIECE_CHARS / 2; k--) {
-    if (text.charCodeAt(k - 1) === 0x20) {
+// How long the next piece of a text is, given `ahead`, the text from the piece's start on, at
+// least a piece and a character of it where the text goes on: it ends after a line feed; a line
+// longer than a piece is cut after a blank near the piece's end, or anywhere but inside a
+// surrogate pair. Looks at one piece's characters only.
+function pieceLength(ahead: string): number {
+  const lastLineEnd = ahead.lastIndexOf("\n", PIECE_CHARS);
+  // A line ends within the piece: the piece ends with the last line it holds whole.
+  if (lastLineEnd >= 0 && (lastLineEnd < PIECE_CHARS || ahead.indexOf("\n") < PIECE_CHARS)) return lastLineEnd + 1;
+  let cut = PIECE_CHARS;
+  for (let k = cut; k > PIECE_CHARS / 2; k--) {
+    if (ahead.charCodeAt(k - 1) === 0x20) {
       cut = k;
       break;
     }
   }
-  const last = text.charCodeAt(cut - 1);
+  const last = ahead.charCodeAt(cut - 1);
   if (last >= 0xd800 && last <= 0xdbff) cut--;
-  return { cut, lineEnd };
+  return cut;
 }
 
 // The pieces a text has been cut into so far, kept while the text grows by appending: each render
@@ -354,26 +354,25 @@ function pieceEnd(text: string, at: number, lineEnd: number): { cut: number; lin
 // again. `at` is where the uncut rest starts; a rest shorter than a piece stays uncut, as more text
 // may still join it.
 interface Cut {
-  text: string;
+  text: GrowingText;
   full: string[][];
   open: string[];
   at: number;
-  lineEnd: number;
 }
 
-function cutUpTo(prev: Cut | null, text: string, limit: number): Cut {
+function cutUpTo(prev: Cut | null, text: GrowingText, limit: number): Cut {
   let c: Cut;
-  if (prev !== null && (text === prev.text || (text.length > prev.text.length && text.startsWith(prev.text)))) {
-    // The end of the old text ended no line of the new one.
-    c = { ...prev, text, open: prev.open.slice(), lineEnd: prev.lineEnd >= prev.text.length ? -1 : prev.lineEnd };
+  if (prev !== null && text.length >= prev.text.length && grewFrom(prev.text, text)) {
+    c = { ...prev, text, open: prev.open.slice() };
   } else {
-    c = { text, full: [], open: [], at: 0, lineEnd: -1 };
+    c = { text, full: [], open: [], at: 0 };
   }
+  // Each piece is read on its own: a text in pieces is then never joined beyond a piece.
   while (text.length - c.at > PIECE_CHARS && c.at < limit) {
-    const { cut, lineEnd } = pieceEnd(text, c.at, c.lineEnd);
-    c.open.push(text.slice(c.at, cut));
-    c.at = cut;
-    c.lineEnd = lineEnd;
+    const ahead = text.slice(c.at, c.at + PIECE_CHARS + 1);
+    const length = pieceLength(ahead);
+    c.open.push(ahead.slice(0, length));
+    c.at += length;
     if (c.open.length === GROUP_PIECES) {
       c.full = [...c.full, c.open];
       c.open = [];
@@ -385,7 +384,7 @@ function cutUpTo(prev: Cut | null, text: string, limit: number): Cut {
 // A block not parsed (yet), shown as the text it is: a long one a part a frame, in pieces of whole
 // lines of about PIECE_CHARS characters, each a block of its own, so that a growing text is laid
 // out again only at its end. The pieces end in a line feed, so the lines fall as in one text.
-const RawBlock = memo(function RawBlock({ text }: { text: string }) {
+const RawBlock = memo(function RawBlock({ text }: { text: GrowingText }) {
   const [limit, setLimit] = useState(RAW_CHARS_FIRST);
   const cutRef = useRef<Cut | null>(null);
   const cut = cutUpTo(cutRef.current, text, limit);
@@ -462,7 +461,7 @@ function FenceHeader({ header }: { header: string }) {
 
 
 // A plain fenced code block, drawn from its lines: as it grows, only the newest lines change.
-function FenceBlock({ text, fence, generation }: { text: string; fence: FenceShape; generation: number }) {
+function FenceBlock({ text, fence, generation }: { text: GrowingText; fence: FenceShape; generation: number }) {
   const header = text.slice(0, fence.codeStart);
   const state = useRef<{ header: string; generation: number; pieces: string[]; consumed: number } | null>(
     null,
@@ -474,12 +473,13 @@ function FenceBlock({ text, fence, generation }: { text: string; fence: FenceSha
     state.current = s;
   }
   // Lines finished since the last piece was cut make a new piece once there are enough of them.
-  const lastLine = text.lastIndexOf("\n", codeEnd - 1);
-  if (lastLine + 1 - s.consumed >= PIECE_CHARS) {
-    s.pieces = [...s.pieces, text.slice(s.consumed, lastLine + 1)];
-    s.consumed = lastLine + 1;
+  let tail = text.slice(s.consumed, codeEnd);
+  const lastLine = tail.lastIndexOf("\n");
+  if (lastLine + 1 >= PIECE_CHARS) {
+    s.pieces = [...s.pieces, tail.slice(0, lastLine + 1)];
+    s.consumed += lastLine + 1;
+    tail = tail.slice(lastLine + 1);
   }
-  const tail = text.slice(s.consumed, codeEnd);
   let end = "";
   if (tail !== "" && !tail.endsWith("\n")) end = "\n";
   const onlyLineFeed = s.pieces.length === 0 && tail === "\n";
@@ -499,7 +499,8 @@ function FenceBlock({ text, fence, generation }: { text: string; fence: FenceSha
 }
 
 interface BlockView {
-  text: string;
+  // A long growing last block stays in the pieces it streamed in.
+  text: GrowingText;
   fence: FenceShape | null;
   // Not parsed in this render: shown as plain text.
   raw: boolean;
@@ -512,8 +513,8 @@ interface BlockView {
 type BlockFate = Root | "plain" | "fence" | undefined;
 
 // What parsing a block costs in characters: a plain fenced block parses only its opening line.
-function parseChars(text: string, fence: FenceShape | null): number {
-  return fence ? fence.codeStart : text.length;
+function parseChars(length: number, fence: FenceShape | null): number {
+  return fence ? fence.codeStart : length;
 }
 
 const Block = memo(
@@ -528,7 +529,7 @@ const Block = memo(
         ) : view.tree ? (
           <TreeBody tree={view.tree} />
         ) : (
-          <MarkdownBody text={view.text} />
+          <MarkdownBody text={String(view.text)} />
         )}
       </>
     );
@@ -554,7 +555,7 @@ interface ParseJob {
 }
 
 // Parses the blocks of a render, each run of neighbours in one go, and learns what that cost.
-function parseJobs(text: string, jobs: ParseJob[], definitions: string) {
+function parseJobs(text: GrowingText, jobs: ParseJob[], definitions: string) {
   jobs.sort((a, b) => a.place - b.place);
   for (let i = 0; i < jobs.length; ) {
     let j = i + 1;
@@ -609,7 +610,7 @@ const BlockGroup = memo(function BlockGroup({
 // reader is; the others show as plain text and are parsed in the frames that follow. A burst of
 // text (a fast model, a long message opened) so never makes one long task of the page. A block
 // too long to parse in one go, or beyond the parser's bounds, stays plain text.
-export function MarkdownBlocks({ text, stream }: { text: string; stream?: number }) {
+export function MarkdownBlocks({ text, stream }: { text: GrowingText; stream?: number }) {
   const ref = useRef<{
     splitter: BlockSplitter;
     stream: number | undefined;
@@ -700,17 +701,23 @@ export function MarkdownBlocks({ text, stream }: { text: string; stream?: number
   const tail: BlockView[] = [];
   // A rest of blank lines or definitions alone draws nothing, not even a line feed of its own.
   if (!split.restBlank || (done.length === 0 && split.pending === null)) {
-    const rest = text.slice(split.restStart);
+    // The rest is made one string only when it may be parsed: a longer one, drawn from its lines
+    // or as plain text, is read by its drawer where it grew.
+    const restLength = text.length - split.restStart;
+    const grown = typeof text === "string" ? text.slice(split.restStart) : text.from(split.restStart);
     const fence = split.restFence;
-    const cost = parseMs(parseChars(rest, fence) + definitions.length);
+    const cost = parseMs(parseChars(restLength, fence) + definitions.length);
     const now = performance.now();
     const last = r.tail !== null && r.tail.start === split.restStart ? r.tail : null;
+    const same = last !== null && last.text.length === restLength && last.text === String(grown);
+    const long = parseMs(restLength + definitions.length) > LONGEST_PARSE_MS;
+    const rest = fence !== null || (long && !same) ? "" : String(grown);
     if (fence !== null) {
-      tail.push({ text: rest, fence, raw: cost > LONGEST_PARSE_MS, tree: null });
-    } else if (last !== null && last.text === rest) {
-      tail.push({ text: rest, fence, raw: last.tree === null, tree: last.tree });
-    } else if (!parsable(rest)) {
-      tail.push({ text: rest, fence, raw: true, tree: null });
+      tail.push({ text: grown, fence, raw: cost > LONGEST_PARSE_MS, tree: null });
+    } else if (same) {
+      tail.push({ text: last.text, fence, raw: last.tree === null, tree: last.tree });
+    } else if (long || !parsable(rest)) {
+      tail.push({ text: grown, fence, raw: true, tree: null });
     } else if (last !== null && last.tree !== null && (!mayParse || (cost > budget && now - last.at < TAIL_PARSE_SPACING * cost))) {
       tail.push({ text: last.text, fence: null, raw: false, tree: last.tree });
       behind = true;
@@ -835,6 +842,6 @@ export function MarkdownBlocks({ text, stream }: { text: string; stream?: number
 }
 
 // Text that grows while it streams, rendered as its Markdown blocks.
-export function StreamingMarkdownText({ text, stream }: { text: string; stream?: number }) {
+export function StreamingMarkdownText({ text, stream }: { text: GrowingText; stream?: number }) {
   return <MarkdownBlocks text={text} stream={stream} />;
 }

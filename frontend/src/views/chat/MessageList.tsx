@@ -9,6 +9,7 @@ import { Component, memo, useEffect, useLayoutEffect, useMemo, useRef, useState,
 import { onNextFrame } from "../../lib/frame";
 import type { Message } from "../../lib/types";
 import type { ToolEntry } from "../../state/run";
+import type { GrowingText } from "../../lib/textPieces";
 import { CutText } from "./CutText";
 import { MessageFooter } from "./MessageFooter";
 import { ANCHOR_CLASS } from "./MarkdownText";
@@ -17,7 +18,7 @@ import { Visible } from "../../lib/visible";
 
 export interface MessageListProps {
   messages: Message[];
-  streamingText: string;
+  streamingText: GrowingText;
   tools: ToolEntry[];
   running: boolean;
   // The stream the streamed text belongs to (see the chat store), and the stream each finished
@@ -79,17 +80,25 @@ class RowBoundary extends Component<{ message: Message; children: ReactNode }, R
 const MessageRow = memo(function MessageRow({
   message,
   stream,
+  streamed,
 }: {
   message: Message;
   // Set while the row shows the text as it streams.
   stream?: number;
+  // The streamed text, drawn in place of the first part's.
+  streamed?: GrowingText;
 }) {
   const streaming = stream !== undefined;
   return (
     <RowBoundary message={message}>
       <div className={`msg ${message.role}${streaming ? " streaming" : ""}`}>
         {(message.parts ?? []).map((part, i) => (
-          <MessagePart key={i} part={part} stream={i === 0 ? stream : undefined} />
+          <MessagePart
+            key={i}
+            part={part}
+            stream={i === 0 ? stream : undefined}
+            streamed={i === 0 ? streamed : undefined}
+          />
         ))}
         {!streaming && <MessageFooter message={message} />}
       </div>
@@ -179,12 +188,26 @@ export function MessageList({
   // One list of siblings: the streamed row and its message's row must meet under one parent.
   const children = rows.slice();
   if (hasOpen) children.push(<OpenCalls key="open-calls" tools={tools} />);
-  if (streamingText !== "") {
+  if (streamingText.length > 0) {
+    // The text is made one string only if the row cannot be drawn and shows it plain.
+    const text = streamingText;
     children.push(
       <MessageRow
         key={streamKey(stream)}
-        message={{ id: "", role: "assistant", parts: [{ type: "text", text: streamingText }] }}
+        message={{
+          id: "",
+          role: "assistant",
+          parts: [
+            {
+              type: "text",
+              get text() {
+                return String(text);
+              },
+            },
+          ],
+        }}
         stream={stream}
+        streamed={streamingText}
       />,
     );
   }

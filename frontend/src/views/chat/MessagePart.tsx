@@ -3,14 +3,24 @@ import { memo, useMemo } from "react";
 import { imageDataUrl } from "../../lib/format";
 import type { MessagePart as Part } from "../../lib/types";
 import { MarkdownBlocks } from "./MarkdownText";
+import type { GrowingText } from "../../lib/textPieces";
 import { CutText } from "./CutText";
 import { Visible } from "../../lib/visible";
 
-// `stream` is given while a text part shows the streamed text (see MarkdownBlocks).
-export const MessagePart = memo(function MessagePart({ part, stream }: { part: Part; stream?: number }) {
+// `stream` is given while a text part shows the streamed text (see MarkdownBlocks), and `streamed`
+// is that text, kept in its pieces.
+export const MessagePart = memo(function MessagePart({
+  part,
+  stream,
+  streamed,
+}: {
+  part: Part;
+  stream?: number;
+  streamed?: GrowingText;
+}) {
   switch (part.type) {
     case "text":
-      return <MarkdownBlocks text={part.text} stream={stream} />;
+      return <MarkdownBlocks text={streamed ?? part.text} stream={stream} />;
     case "image":
       return <img className="thumb" alt="attached" src={imageDataUrl(part)} />;
     case "tool_call":

@@ -2,6 +2,7 @@ import { cleanup, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MarkdownText, StreamingMarkdownText } from "./MarkdownText";
 import { deltasOf, TYPICAL_ANSWER, withoutGroupBoxes } from "./streamedAnswer.fixture";
+import { TextPieces } from "../../lib/textPieces";
 
 // Every text that the Markdown parser is asked to parse, in order (blocks side by side are parsed
 // in one go).
@@ -247,6 +248,24 @@ describe("StreamingMarkdownText", () => {
       }
     }
 
+    it("a 5 MB line streamed in pieces, cut as it grows, and then finished", async () => {
+      const line = "word ".repeat(1_000_000) + "end";
+      let pieces = TextPieces.of("Before.\n\n");
+      const { container, rerender } = render(<StreamingMarkdownText text={pieces} stream={1} />);
+      for (const delta of deltasOf(line, [64 << 10, 100_003])) {
+        pieces = pieces.append(delta);
+        rerender(<StreamingMarkdownText text={pieces} stream={1} />);
+      }
+      const plain = container.querySelector(".md-raw")!;
+      await waitFor(() => expect(plain.textContent!.length).toBe(line.length), { timeout: 60_000 });
+      expect(plain.textContent).toBe(line);
+      const pieceTexts = [...plain.querySelectorAll(":scope > * > *")].map((p) => p.textContent!);
+      expect(Math.max(...pieceTexts.map((p) => p.length))).toBeLessThanOrEqual(4096);
+      rerender(<StreamingMarkdownText text={String(pieces)} />);
+      expect(container.querySelector(".md-raw")).toBe(plain);
+      expect([...plain.querySelectorAll(":scope > * > *")].map((p) => p.textContent!)).toEqual(pieceTexts);
+    }, 120_000);
+
     it("a 5 MB line, laid out a part a frame", async () => {
       const line = "word ".repeat(1_000_000) + "end";
       const { container } = render(<StreamingMarkdownText text={`Before.\n\n${line}`} />);
@@ -262,5 +281,58 @@ describe("StreamingMarkdownText", () => {
       const pieces = [...plain.querySelectorAll(":scope > * > *")];
       expect(Math.max(...pieces.map((p) => p.textContent!.length))).toBeLessThanOrEqual(4096);
     }, 120_000);
+  });
+  // The streamed text comes in the pieces it was received in; they may end anywhere. (These come
+  // last: under a clock where parsing costs nothing they teach the page that it costs nothing.)
+  describe("draws a text in pieces as the same text drawn whole", () => {
+    const cases: { name: string; text: string; sizes: number[] }[] = [
+      { name: "deltas inside surrogate pairs", text: "😀 one 😀\n\n```\n𝄞 code 😀\n```\n\n> 😀 *quote*\n", sizes: [1, 2, 3] },
+      { name: "deltas between CR and LF", text: "a *b*\r\n\r\n- c\r\n- d\r\n\r\n```\r\ncode\r\n```\r\nend", sizes: [2, 1] },
+      { name: "deltas at block boundaries", text: "# Title\n\nFirst.\n\n- a\n\n- b\n\n```sh\nls\n```\n\nLast *one*.", sizes: [9, 2, 6, 1] },
+      {
+        name: "a code block longer than a piece",
+        text: "Intro.\n\n```js\n" + Array.from({ length: 600 }, (_, i) => `const line${i} = ${i};\n`).join("") + "```\n\nAfter.",
+        sizes: [97, 13],
+      },
+      { name: "a line longer than a piece", text: "Intro.\n\n" + "word ".repeat(3_000) + "\n\nAfter.", sizes: [1_001, 7] },
+    ];
+    for (const c of cases) {
+      it(c.name, async () => {
+        testClock(0);
+        const streamed = render(<StreamingMarkdownText text={TextPieces.empty} stream={1} />);
+        const asString = render(<StreamingMarkdownText text="" stream={1} />);
+        let pieces = TextPieces.empty;
+        for (const delta of deltasOf(c.text, c.sizes)) {
+          pieces = pieces.append(delta);
+          streamed.rerender(<StreamingMarkdownText text={pieces} stream={1} />);
+          asString.rerender(<StreamingMarkdownText text={String(pieces)} stream={1} />);
+          expect(streamed.container.innerHTML, JSON.stringify(String(pieces).slice(-20))).toBe(asString.container.innerHTML);
+        }
+        expect(withoutGroupBoxes(streamed.container)).toBe(whole(c.text));
+      });
+    }
+  });
+
+  it("takes the finished message in place of its pieces without drawing a block again, and starts over on a new stream", () => {
+    testClock(0);
+    const text = "# Title\n\nFirst part.\n\nSecond *part*.\n\nThe end";
+    let pieces = TextPieces.empty;
+    const { container, rerender } = render(<StreamingMarkdownText text={pieces} stream={1} />);
+    for (const delta of deltasOf(text)) {
+      pieces = pieces.append(delta);
+      rerender(<StreamingMarkdownText text={pieces} stream={1} />);
+    }
+    const heading = container.querySelector("h1");
+    expect(withoutGroupBoxes(container)).toBe(whole(text));
+    const drawn = container.innerHTML;
+    parsed.length = 0;
+    rerender(<StreamingMarkdownText text={text} />);
+    expect(parsed).toEqual([]);
+    expect(container.innerHTML).toBe(drawn);
+    expect(container.querySelector("h1")).toBe(heading);
+    // A new answer in a new stream.
+    const next = TextPieces.of("Other *text*");
+    rerender(<StreamingMarkdownText text={next} stream={2} />);
+    expect(withoutGroupBoxes(container)).toBe(whole("Other *text*"));
   });
 });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { BlockSplitter, extendSplit, splitMarkdownBlocks, type BlockSplit } from "./markdownBlocks";
-import { TYPICAL_ANSWER } from "./streamedAnswer.fixture";
+import { deltasOf, TYPICAL_ANSWER } from "./streamedAnswer.fixture";
+import { TextPieces } from "../../lib/textPieces";
 
 // The blocks as they are rendered: the finished ones, then the growing rest.
 function blocks(text: string): string[] | null {
@@ -129,6 +130,75 @@ describe("BlockSplitter blocks around definitions", () => {
         pending: c.pending,
         restBlank: c.restBlank,
       });
+    });
+  }
+});
+
+// A streamed text is read in the pieces it came in: each stage splits as the text received so far
+// does when read whole, wherever the pieces end (inside a surrogate pair, between CR and LF,
+// at a block boundary).
+describe("BlockSplitter reading a text in pieces", () => {
+  const snapshot = (split: ReturnType<BlockSplitter["update"]>) => ({ ...split, done: [...split.done], doneFences: [...split.doneFences], doneStarts: [...split.doneStarts] });
+  const texts: { name: string; text: string }[] = [
+    { name: "a typical answer", text: TYPICAL_ANSWER },
+    { name: "CRLF line ends", text: "a\r\n\r\n```js\r\ncode\r\n```\r\n\r\n- b\r\n\r\n- c\r\n" },
+    { name: "characters outside the BMP", text: "😀 one\n\n```\n𝄞 code 😀\n```\n\n> 😀 quote\n\n😀" },
+    { name: "definitions", text: "see [a]\n\n[a]: /a\n[b]: /b\n\ntext [b]\n" },
+  ];
+  const sizes: { name: string; sizes: number[] }[] = [
+    { name: "one character at a time", sizes: [1] },
+    { name: "deltas of irregular sizes", sizes: [3, 1, 7, 4, 12, 2, 5] },
+  ];
+  for (const t of texts) {
+    for (const z of sizes) {
+      it(`${t.name}, ${z.name}`, () => {
+        const splitter = new BlockSplitter();
+        let pieces = TextPieces.empty;
+        for (const delta of deltasOf(t.text, z.sizes)) {
+          pieces = pieces.append(delta);
+          const got = snapshot(splitter.update(pieces, true));
+          const whole = String(pieces);
+          expect(got, JSON.stringify(whole.slice(-20))).toEqual(snapshot(new BlockSplitter().update(whole)));
+        }
+      });
+    }
+  }
+
+  it("goes on from the streamed pieces to the finished string, and starts over on another", () => {
+    const splitter = new BlockSplitter();
+    let pieces = TextPieces.empty;
+    for (const delta of deltasOf(TYPICAL_ANSWER)) splitter.update((pieces = pieces.append(delta)), true);
+    const generation = splitter.generation;
+    expect(snapshot(splitter.update(TYPICAL_ANSWER))).toEqual(snapshot(new BlockSplitter().update(TYPICAL_ANSWER)));
+    expect(splitter.generation).toBe(generation);
+    const other = TYPICAL_ANSWER.replace("Setting", "Tearing");
+    expect(snapshot(splitter.update(other))).toEqual(snapshot(new BlockSplitter().update(other)));
+    expect(splitter.generation).toBe(generation + 1);
+  });
+
+  // Of a long unfinished line only its start is read while it grows; what lies further in it
+  // still counts.
+  const long = "x".repeat(6000);
+  const cases: { name: string; text: string; restFence: boolean; definitions: string; pending: string | null }[] = [
+    { name: "code", text: "```\n" + long, restFence: true, definitions: "", pending: null },
+    { name: "code with a NUL far in", text: "```\n" + long + "\0y", restFence: false, definitions: "", pending: null },
+    { name: "code ending in a lone CR", text: "```\n" + long + "\r", restFence: false, definitions: "", pending: null },
+    { name: "a long definition", text: "see [r]\n\n[r]: https://example.com/" + long, restFence: false, definitions: "[r]: https://example.com/" + long, pending: "see [r]\n" },
+    { name: "a long paragraph after a block", text: "intro\n\n" + long, restFence: false, definitions: "", pending: "intro\n" },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      for (const size of [1000, 4096, 7000]) {
+        const splitter = new BlockSplitter();
+        let pieces = TextPieces.empty;
+        let split = splitter.update(pieces);
+        for (const delta of deltasOf(c.text, [size])) split = splitter.update((pieces = pieces.append(delta)), true);
+        expect({ restFence: split.restFence !== null, definitions: split.definitions, pending: split.pending }, `${size}`).toEqual({
+          restFence: c.restFence,
+          definitions: c.definitions,
+          pending: c.pending,
+        });
+      }
     });
   }
 });

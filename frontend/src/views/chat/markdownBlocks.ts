@@ -10,7 +10,9 @@
 // start makes no block.
 //
 // The splitter reads a growing text incrementally: each finished line is looked at once, so the
-// work per update is that of the text added, not of the text so far.
+// work per update is that of the text added, not of the text so far. A text kept in pieces is
+// read by ranges, so that no update makes one string of it all.
+import { grewFrom, piecesFrom, type GrowingText } from "../../lib/textPieces";
 
 export interface BlockSplit {
   // The finished blocks; no text appended later changes how they render.
@@ -29,7 +31,26 @@ export interface FenceShape {
   codeEnd: number;
 }
 
-const LINE = /\r\n|\n|\r/g;
+// Line ends (LF, CRLF or a lone CR) in `text` from `from` on, in order, each as where it starts and
+// how long it is. Each line end is searched for by its character, which the engine does faster
+// than a pattern of alternatives; the next CR and the next LF are each looked for once.
+function* lineEnds(text: string, from: number): Generator<{ at: number; length: number }> {
+  let lf = -2;
+  let cr = -2;
+  for (let at = from; ; ) {
+    if (lf !== -1 && lf < at) lf = text.indexOf("\n", at);
+    if (cr !== -1 && cr < at) cr = text.indexOf("\r", at);
+    if (lf < 0 && cr < 0) return;
+    if (cr < 0 || (lf >= 0 && lf < cr)) {
+      yield { at: lf, length: 1 };
+      at = lf + 1;
+    } else {
+      const length = text.charCodeAt(cr + 1) === 0x0a ? 2 : 1;
+      yield { at: cr, length };
+      at = cr + length;
+    }
+  }
+}
 const BLANK = /^[ \t]*$/;
 const INDENTED = /^[ \t]/;
 const LIST_ITEM = /^ {0,3}(?:[-+*]|\d{1,9}[.)])(?:[ \t]|$)/;
@@ -42,6 +63,10 @@ const DEFINITION = /^ {0,3}\[(?:[^\\\]]|\\.)+\]:/;
 const HTML_START = /^ {0,3}</;
 // What the renderer would change inside code: NUL becomes U+FFFD.
 const REWRITTEN = /\0/;
+// Of an unfinished last line longer than this, only the start is read while it grows: what makes
+// a line start a block, a fence or a definition stands in its first characters (a reference's
+// label is at most 999 long), and the line is read whole once it is finished.
+const OPEN_LINE_READ = 4096;
 
 // The raw HTML blocks that blank lines do not end, with the text that does end each.
 const HTML_BLOCKS: { open: RegExp; close: RegExp }[] = [
@@ -96,11 +121,16 @@ interface BlockSink {
   define(line: string): void;
 }
 
+// What a line's reader takes the text of finished blocks from.
+interface Slicer {
+  slice(from: number, to: number): string;
+}
+
 // Reads one line that starts at `at` and whose line break (if `finished`) ends at `next`; pushes
 // the blocks it finishes onto `done`.
 function readLine(
   s: ScanState,
-  text: string,
+  text: Slicer,
   line: string,
   at: number,
   next: number,
@@ -224,7 +254,7 @@ export interface StreamSplit {
 // what was added; a text that is not an extension of the previous one starts it over (the caller
 // says which, so no update compares the whole text).
 export class BlockSplitter {
-  private text = "";
+  private text: GrowingText = "";
   private done: string[] = [];
   private doneFences: (FenceShape | null)[] = [];
   private doneStarts: number[] = [];
@@ -244,6 +274,13 @@ export class BlockSplitter {
   private lineStart = 0;
   // Where the search for the end of that line goes on: the text before it holds none.
   private scanFrom = 0;
+  // The block the unfinished last line last finished: while that line grows, the same block is
+  // finished again at each update, and is not cut out of the text again.
+  private pendingCut: { from: number; to: number; text: string } | null = null;
+  // Whether the unfinished last line (the one starting at `nulLine`) holds a NUL, learnt from
+  // the text each update adds; of a long line only its start is read.
+  private nulLine = -1;
+  private lineHasNul = false;
   // Counts the times the split started over.
   generation = 0;
 
@@ -256,32 +293,55 @@ export class BlockSplitter {
     this.state = initialState(0);
     this.lineStart = 0;
     this.scanFrom = 0;
+    this.pendingCut = null;
+    this.nulLine = -1;
     this.generation++;
   }
 
   // `extends` promises that `text` is the previous text with something appended; otherwise the
   // split starts over unless the text equals or extends the previous one.
-  update(text: string, extendsPrevious = false): StreamSplit {
-    if (!extendsPrevious && text !== this.text && !text.startsWith(this.text)) this.reset();
+  update(text: GrowingText, extendsPrevious = false): StreamSplit {
+    if (!extendsPrevious && text !== this.text && !grewFrom(this.text, text)) this.reset();
     this.text = text;
     const s = this.state;
-    // A long line streamed in many deltas is searched for its end only in what each adds.
-    for (;;) {
-      LINE.lastIndex = Math.max(this.lineStart, this.scanFrom);
-      const m = LINE.exec(text);
-      if (m === null) {
-        this.scanFrom = text.length;
-        break;
+    // Only the text not searched yet is read for line ends, piece by piece as the text is kept: a
+    // long line streamed in many deltas is searched for its end only in what each adds.
+    let pos = Math.max(this.lineStart, this.scanFrom);
+    this.scanFrom = text.length;
+    if (this.nulLine !== this.lineStart) {
+      this.nulLine = this.lineStart;
+      this.lineHasNul = false;
+    }
+    let waiting = false;
+    for (const piece of piecesFrom(text, pos)) {
+      for (const m of lineEnds(piece.text, Math.max(0, pos - piece.start))) {
+        const at = this.lineStart;
+        const end = piece.start + m.at;
+        const crlf = piece.text.charCodeAt(m.at) === 0x0d;
+        let length = m.length;
+        if (crlf && length === 1 && m.at + 1 === piece.text.length) {
+          // A lone CR at the end may yet be the first half of a CRLF; one at the end of a piece
+          // may be that of a CRLF across two pieces.
+          if (end + 1 === text.length) {
+            this.scanFrom = end;
+            waiting = true;
+            break;
+          }
+          if (text.slice(end + 1, end + 2) === "\n") length = 2;
+        }
+        const next = end + length;
+        const line = at >= piece.start ? piece.text.slice(at - piece.start, m.at) : text.slice(at, end);
+        readLine(s, text, line, at, next, true, crlf, this.sink);
+        this.lineStart = next;
+        this.nulLine = next;
+        this.lineHasNul = false;
+        pos = next;
+        if (next > piece.start + piece.text.length) break;
       }
-      const at = this.lineStart;
-      // A lone CR at the end may yet be the first half of a CRLF.
-      if (m[0] === "\r" && m.index + 1 === text.length) {
-        this.scanFrom = m.index;
-        break;
+      if (!this.lineHasNul && piece.text.indexOf("\0", Math.max(0, this.lineStart - piece.start)) >= 0) {
+        this.lineHasNul = true;
       }
-      const next = m.index + m[0].length;
-      readLine(s, text, text.slice(at, m.index), at, next, true, m[0] !== "\n", this.sink);
-      this.lineStart = next;
+      if (waiting) break;
     }
 
     // The unfinished last line, read on a copy of the state.
@@ -289,19 +349,36 @@ export class BlockSplitter {
     const extra: string[] = [];
     let pendingStart = 0;
     let definitions = this.definitions;
+    const lineLength = text.length - this.lineStart;
+    const long = lineLength > OPEN_LINE_READ;
     const scratch: BlockSink = {
       push: (block, _fence, start) => {
         if (extra.length === 0) pendingStart = start;
         extra.push(block);
       },
       define: (line) => {
+        // A definition is taken whole, however long.
+        if (long) line = text.slice(this.lineStart, text.length).replace(/\r$/, "");
         definitions = definitions === "" ? line : `${definitions}\n\n${line}`;
       },
     };
-    const line = text.slice(this.lineStart);
+    const cuts: Slicer = {
+      slice: (from, to) => {
+        const c = this.pendingCut;
+        if (c !== null && c.from === from && c.to === to) return c.text;
+        this.pendingCut = { from, to, text: text.slice(from, to) };
+        return this.pendingCut.text;
+      },
+    };
+    const line = text.slice(this.lineStart, this.lineStart + Math.min(lineLength, OPEN_LINE_READ));
     // The line holds no line end, so a CR in it can only be a lone one at its end.
-    const crlf = line.endsWith("\r");
-    readLine(t, text, crlf ? line.replace(/\r$/, "") : line, this.lineStart, text.length, false, crlf, scratch);
+    const crlf = !long && line.endsWith("\r");
+    readLine(t, cuts, crlf ? line.replace(/\r$/, "") : line, this.lineStart, text.length, false, crlf, scratch);
+    // What the start of a long line could not tell: whether the code it adds to a fence is drawn
+    // as it stands.
+    if (long && t.fence?.plain && (this.lineHasNul || text.slice(text.length - 1, text.length) === "\r")) {
+      t.fence.plain = false;
+    }
     let restFence: FenceShape | null = null;
     if (t.fence?.plain && t.blockStart === s.blockStart && s.fence) {
       restFence = { codeStart: t.fence.codeStart, codeEnd: text.length - t.blockStart };
