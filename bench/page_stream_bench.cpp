@@ -1109,8 +1109,10 @@ void BM_Hostile(benchmark::State& state, const char* base, const char* what) {
   std::printf(
       "%s: page's longest task %.1f ms while it streams, %.1f ms at message_done, %.1f ms when "
       "the session is opened again (target <= 50 each); drawn %.0f ms after the last delta, %.0f "
-      "ms after the click when opened\n",
-      what, streaming, done, open, ms(live, "last_to_drawn_s"), ms(opened, "open_s"));
+      "ms after the click when opened; waits over 30 ms while it streams (ms late @ ms after the "
+      "first delta): %s\n",
+      what, streaming, done, open, ms(live, "last_to_drawn_s"), ms(opened, "open_s"),
+      live["stream_late"].value("lates", std::string()).c_str());
 }
 BENCHMARK_CAPTURE(BM_Hostile, quote, "quote",
                   "a link reference definition and 10,000 nested quotes")
