@@ -155,18 +155,20 @@ json text_message(const std::string& id, const std::string& role, const std::str
   return m;
 }
 
-// `n` earlier messages of a conversation, user and assistant in turn.
-json earlier_messages(int n) {
+// `n` earlier messages of a conversation, user and assistant in turn; `tag` tells the texts and
+// ids of one conversation from another's.
+json earlier_messages(int n, const std::string& tag = "earlier") {
   json list = json::array();
   for (int i = 0; i < n; ++i) {
     if (i % 2 == 0) {
-      list.push_back(text_message(fmt::format("u{}", i), "user", fmt::format("Question {}?", i)));
+      list.push_back(
+          text_message(fmt::format("{}-u{}", tag, i), "user", fmt::format("Question {}?", i)));
     } else {
       list.push_back(text_message(
-          fmt::format("a{}", i), "assistant",
+          fmt::format("{}-a{}", tag, i), "assistant",
           fmt::format(
-              "Answer {} with **bold** text, a list:\n\n- one\n- two\n\nand `code` in earlier-{}.",
-              i, i)));
+              "Answer {} with **bold** text, a list:\n\n- one\n- two\n\nand `code` in {}-{}.", i,
+              tag, i)));
     }
   }
   return list;
@@ -382,6 +384,8 @@ struct Child {
   std::unique_ptr<Writer> writer;
   int channel = -1;
   json stored = json::array();
+  // A second session of as many messages, for the switch between them (opening cases only).
+  json other = json::array();
   std::vector<std::string> drawn;
   // Filled on the writer's thread.
   std::mutex mu;
@@ -407,9 +411,9 @@ void reply(Child& ch, const json& id, bool ok, const json& value) {
   ch.writer->push(line_of(zz::platform::webhost::kReplyLine, json::array({id, ok, value})));
 }
 
-json session_json() {
-  return {{"id", "s1"},
-          {"title", "Bench session"},
+json session_json(const char* id = "s1", const char* title = "Bench session") {
+  return {{"id", id},
+          {"title", title},
           {"created_at", "2026-01-01T10:00:00Z"},
           {"updated_at", "2026-01-01T10:00:00Z"}};
 }
@@ -434,11 +438,13 @@ void on_call(Child& ch, const json& call) {
   } else if (cmd == "get_settings") {
     reply(ch, id, true, {{"approvals", {{"global", "ask_always"}}}});
   } else if (cmd == "list_sessions") {
-    reply(ch, id, true, json::array({session_json()}));
+    json list = json::array({session_json()});
+    if (!ch.other.empty()) list.push_back(session_json("s2", "Other session"));
+    reply(ch, id, true, list);
   } else if (cmd == "create_session") {
     reply(ch, id, true, session_json());
   } else if (cmd == "load_session") {
-    reply(ch, id, true, ch.stored);
+    reply(ch, id, true, args.value("sessionId", "") == "s2" ? ch.other : ch.stored);
   } else if (cmd == "list_models") {
     reply(ch, id, true, json::array());
   } else if (cmd == "usage_summary" || cmd == "vault_status" || cmd.starts_with("plugin:event|")) {
@@ -676,6 +682,7 @@ int child_main(const std::string& name, const fs::path& dist, bool jit_off) {
   if (ch.c.deltas.empty()) return 3;
   const std::string answer = joined(ch.c.deltas);
   ch.stored = earlier_messages(ch.c.earlier);
+  if (ch.c.open_only && !ch.c.from_store) ch.other = earlier_messages(ch.c.earlier, "other");
   if (ch.c.from_store) {
     ch.stored.push_back(text_message("u-last", "user", "go"));
     ch.stored.push_back(text_message("a-last", "assistant", answer));
@@ -751,6 +758,17 @@ int child_main(const std::string& name, const fs::path& dist, bool jit_off) {
       eval(ch, "clearInterval(window.__zzUp); 0");
       out["scroll_late"] = late(ch);
       out["rows_after_scroll"] = rows();
+      // Then to the other session of as many messages, all of this one's rows drawn.
+      watch(ch, "switched", ".messages > .msg:last-child .md",
+            fmt::format("other-{}", ch.c.earlier - 1));
+      eval(ch, "__zzBench.resetLate(); 0");
+      const auto switched = Clock::now();
+      eval(ch, "__zzBench.click('.sessions li:nth-child(2) button.link'); 0");
+      if (!wait_drawn(ch, "switched", std::chrono::seconds(120)))
+        return fail("the other session did not open");
+      out["switch_s"] = std::chrono::duration<double>(Clock::now() - switched).count();
+      pump_for(std::chrono::seconds(3));
+      out["switch_late"] = late(ch);
       std::printf("%s\n", out.dump().c_str());
       return 0;
     }
@@ -1053,6 +1071,19 @@ void BM_Answer300(benchmark::State& state) {
 }
 BENCHMARK(BM_Answer300)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Of the waits over 30 ms a probe saw ("ms@at ..."), how many there were and the five longest.
+std::string longest_waits(const std::string& lates) {
+  std::vector<std::pair<int, std::string>> waits;
+  std::istringstream in(lates);
+  for (std::string w; in >> w;) waits.emplace_back(std::atoi(w.c_str()), w);
+  std::sort(waits.begin(), waits.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string out = fmt::format("{} in all", waits.size());
+  for (std::size_t i = 0; i < waits.size() && i < 5; ++i)
+    out += (i == 0 ? ", longest " : " ") + waits[i].second;
+  return out;
+}
+
 // Opening a stored session of `n` messages: from the click until its newest message is drawn,
 // the page's longest task after the click, and its longest task while the reader scrolls up to
 // the oldest message.
@@ -1068,13 +1099,20 @@ void BM_OpenSession(benchmark::State& state, int n) {
   state.counters["longest_task_ms"] = longest;
   const double up = longest_ms(j["scroll_late"]);
   state.counters["longest_scrolling_up_ms"] = up;
+  const double switching = longest_ms(j["switch_late"]);
+  state.counters["switch_to_drawn_ms"] = ms(j, "switch_s");
+  state.counters["longest_switching_ms"] = switching;
   std::printf(
       "opening a %d-message session: newest message drawn %.0f ms after the click (target <= "
       "300); page's longest task %.1f ms (target <= 50); %d rows drawn; scrolling up to the "
-      "oldest message (%d rows drawn then): longest task %.1f ms; waits over 30 ms (ms late @ ms "
-      "after the click): %s\n",
+      "oldest message (%d rows drawn then): longest task %.1f ms; switching to another session "
+      "of as many messages: newest drawn %.0f ms after the click, longest task %.1f ms; waits "
+      "over 30 ms (ms late @ ms after the click): %s; while scrolling up (@ ms after its start): "
+      "%s; while switching: %s\n",
       n, ms(j, "open_s"), longest, j.value("rows", 0), j.value("rows_after_scroll", 0), up,
-      j["open_late"].value("lates", "").c_str());
+      ms(j, "switch_s"), switching, j["open_late"].value("lates", "").c_str(),
+      longest_waits(j["scroll_late"].value("lates", "")).c_str(),
+      j["switch_late"].value("lates", "").c_str());
 }
 BENCHMARK_CAPTURE(BM_OpenSession, Open10, 10)
     ->UseManualTime()
