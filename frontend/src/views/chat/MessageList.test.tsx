@@ -148,6 +148,40 @@ describe("MessageList", () => {
   });
 });
 
+describe("MessageList with a long session", () => {
+  const conversation = (n: number): Message[] =>
+    Array.from({ length: n }, (_, i) => ({
+      id: `m${i}`,
+      role: i % 2 === 0 ? "user" : "assistant",
+      parts: [{ type: "text", text: `row ${i}` }],
+    }));
+  const texts = (root: HTMLElement) =>
+    Array.from(root.querySelector(".messages")!.children).map((r) => r.textContent);
+
+  it("draws the newest rows first, then the older ones above them, each once and in order", async () => {
+    const n = 300;
+    const root = list(conversation(n));
+    const first = texts(root);
+    expect(first.length).toBeLessThan(n);
+    expect(first.at(-1)).toBe(`row ${n - 1}`);
+    // A list with no height of its own (no layout here) always has its reader at the top.
+    await waitFor(() => expect(texts(root)).toHaveLength(n), { timeout: 10_000 });
+    expect(texts(root)).toEqual(conversation(n).map((m) => (m.parts[0] as { text: string }).text));
+  });
+
+  it("draws a message added to a session partly drawn at once, below the rows drawn", async () => {
+    const messages = conversation(300);
+    const { container, rerender } = render(
+      <MessageList messages={messages} streamingText="" tools={[]} running={false} />,
+    );
+    const added: Message = { id: "new", role: "user", parts: [{ type: "text", text: "just sent" }] };
+    rerender(<MessageList messages={[...messages, added]} streamingText="" tools={[]} running={false} />);
+    expect(texts(container).at(-1)).toBe("just sent");
+    await waitFor(() => expect(texts(container)).toHaveLength(301), { timeout: 10_000 });
+    expect(texts(container).slice(0, 2)).toEqual(["row 0", "row 1"]);
+  });
+});
+
 describe("MessageFooter", () => {
   const base: Message = {
     id: "a",

@@ -5,7 +5,17 @@
 // two hundred messages as under none. The streamed text's row and the row of the message it
 // becomes share their key: when the message is done its row keeps what the streamed rendering
 // built, and only the blocks that differ are parsed.
-import { Component, memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import {
+  Component,
+  memo,
+  startTransition,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from "react";
 import { onNextFrame } from "../../lib/frame";
 import type { Message } from "../../lib/types";
 import type { ToolEntry } from "../../state/run";
@@ -127,24 +137,34 @@ const OpenCalls = memo(function OpenCalls({ tools }: { tools: ToolEntry[] }) {
 // A long session is drawn from its newest message back, a slice of rows a frame: the first slice
 // at once, then more while the reader is near the top of what is drawn (or it does not fill the
 // list), so that opening it never makes one long task and rows nobody scrolls to are never drawn.
-// A slice holds as many rows as fit in SLICE_MS by what rows have cost so far (drawn, committed
-// and laid out), at least MIN_SLICE and at most MAX_SLICE.
+// A slice holds as many rows as fit in SLICE_MS by what rows have cost so far, at least MIN_SLICE
+// and at most MAX_SLICE.
 const SLICE_MS = 16;
 const MIN_SLICE = 2;
 const MAX_SLICE = 32;
 // A batch of at most this many messages (a short session opened) is drawn in one go.
 const WHOLE_BATCH = 8;
-// What a row costs, learnt from the slices drawn, newer ones counting more. The first guess is
-// that of a slow engine.
-const rowCost = { ms: 6 };
+// What a row costs, learnt from the slices drawn, newer ones counting more; the first guesses are
+// those of a slow engine. The first slice of a batch is drawn, committed and laid out in one task:
+// all of that counts. Older rows are drawn in the background, in parts the page can answer between
+// (a transition), so only the task that puts them in and lays the list out counts.
+const rowCost = { first: 6, older: 6 };
+type SliceKind = keyof typeof rowCost;
 
-function sliceRows(): number {
-  return Math.max(MIN_SLICE, Math.min(MAX_SLICE, Math.floor(SLICE_MS / rowCost.ms)));
+function sliceRows(kind: SliceKind): number {
+  return Math.max(MIN_SLICE, Math.min(MAX_SLICE, Math.floor(SLICE_MS / rowCost[kind])));
 }
 
-function noteSlice(rows: number, ms: number) {
+function noteSlice(kind: SliceKind, rows: number, ms: number) {
   if (rows <= 0 || !(ms >= 0)) return;
-  rowCost.ms = Math.max(0.25, rowCost.ms * 0.5 + (ms / rows) * 0.5);
+  rowCost[kind] = Math.max(0.25, rowCost[kind] * 0.5 + (ms / rows) * 0.5);
+}
+
+// Rendered after every row: when the rows' render ended, which is where the task that commits
+// them begins.
+function RenderEnd({ at }: { at: { current: number } }) {
+  at.current = performance.now();
+  return null;
 }
 // Within this distance of the end the list counts as at the newest message, and follows it.
 const BOTTOM_SLACK_PX = 32;
@@ -161,20 +181,25 @@ export function MessageList({
   const shown = useMemo(() => messages.filter((m) => m.role !== "system"), [messages]);
   // Rows not drawn yet at the top. A batch of messages that arrives at once (a session opened) is
   // drawn from its end; single messages added are drawn at once.
-  const [hidden, setHidden] = useState({ rows: 0, seen: 0 });
+  const [hidden, setHidden] = useState<{ rows: number; seen: number; kind: SliceKind }>({
+    rows: 0,
+    seen: 0,
+    kind: "first",
+  });
   let top = hidden.rows;
+  let kind = hidden.kind;
   if (shown.length !== hidden.seen) {
     const added = shown.length - hidden.seen;
-    top = added > WHOLE_BATCH ? Math.max(top, shown.length - sliceRows()) : Math.min(top, shown.length);
-    setHidden({ rows: top, seen: shown.length });
+    top = added > WHOLE_BATCH ? Math.max(top, shown.length - sliceRows("first")) : Math.min(top, shown.length);
+    kind = "first";
+    setHidden({ rows: top, seen: shown.length, kind });
   }
-  // The rows this render adds to those drawn, and when it began: the layout effect learns what
-  // they cost.
+  // When this render began and when its rows' render ended: the layout effect learns what the rows
+  // it put in cost.
+  const renderStart = performance.now();
+  const renderEnd = useRef(0);
   const drawnRows = useRef(0);
-  const slice = useRef<{ rows: number; at: number } | null>(null);
   const drawing = shown.length - top;
-  if (drawing > drawnRows.current) slice.current = { rows: drawing - drawnRows.current, at: performance.now() };
-  drawnRows.current = drawing;
 
   // The same elements while the messages stay, so an update passes over the rows.
   const rows = useMemo(
@@ -186,7 +211,7 @@ export function MessageList({
     [shown, top, streamedAs],
   );
   // One list of siblings: the streamed row and its message's row must meet under one parent.
-  const children = rows.slice();
+  const children: ReactNode[] = rows.slice();
   if (hasOpen) children.push(<OpenCalls key="open-calls" tools={tools} />);
   if (streamingText.length > 0) {
     // The text is made one string only if the row cannot be drawn and shows it plain.
@@ -211,6 +236,7 @@ export function MessageList({
       />,
     );
   }
+  children.push(<RenderEnd key="render-end" at={renderEnd} />);
 
   // Following the conversation: while the user is at the newest message, the list stays there as
   // messages come and text streams in; a user who scrolled up is left where they are: the row at
@@ -281,7 +307,9 @@ export function MessageList({
     if (el.scrollTop > el.clientHeight) return;
     olderDue.current = onNextFrame(() => {
       olderDue.current = null;
-      setHidden((h) => ({ ...h, rows: Math.max(0, h.rows - sliceRows()) }));
+      startTransition(() =>
+        setHidden((h) => ({ ...h, rows: Math.max(0, h.rows - sliceRows("older")), kind: "older" })),
+      );
     });
   };
   useEffect(
@@ -292,11 +320,12 @@ export function MessageList({
     [],
   );
   useLayoutEffect(() => {
+    const added = drawing - drawnRows.current;
+    drawnRows.current = drawing;
     hold();
     noteAnchor();
     // Putting the reader back asked for the layout: the slice's cost is known now.
-    if (slice.current !== null) noteSlice(slice.current.rows, performance.now() - slice.current.at);
-    slice.current = null;
+    if (added > 0) noteSlice(kind, added, performance.now() - (kind === "first" ? renderStart : renderEnd.current));
     setAtEnd(follow.current);
     askOlder();
   });
