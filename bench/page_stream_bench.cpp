@@ -732,15 +732,21 @@ int child_main(const std::string& name, const fs::path& dist, bool jit_off) {
       // task in the five seconds after the click (the page draws the newest rows and leaves the
       // rest until the reader scrolls up). Then the reader goes up to the oldest message, jumping
       // to the top of what is drawn every 50 ms: the longest task while older rows come in.
+      // The click on a session's button until the last row shows `mark`, in seconds (negative if
+      // it never does), the longest task counted from the click.
+      const auto open_by = [&](const char* name, const char* button, const std::string& mark) {
+        watch(ch, name, ".messages > .msg:last-child .md", mark);
+        eval(ch, "__zzBench.resetLate(); 0");
+        const auto clicked = Clock::now();
+        eval(ch, fmt::format("__zzBench.click({}); 0", json(button).dump()));
+        if (!wait_drawn(ch, name, std::chrono::seconds(120))) return -1.0;
+        return std::chrono::duration<double>(Clock::now() - clicked).count();
+      };
       pump_for(std::chrono::milliseconds(500));
-      watch(ch, "opened", ".messages > .msg:last-child .md",
-            ch.c.from_store ? kMark : fmt::format("earlier-{}", ch.c.earlier - 1));
-      eval(ch, "__zzBench.resetLate(); 0");
-      const auto clicked = Clock::now();
-      eval(ch, "__zzBench.click('.sessions li button.link'); 0");
-      if (!wait_drawn(ch, "opened", std::chrono::seconds(120)))
-        return fail("the session did not open");
-      out["open_s"] = std::chrono::duration<double>(Clock::now() - clicked).count();
+      out["open_s"] =
+          open_by("opened", ".sessions li button.link",
+                  ch.c.from_store ? kMark : fmt::format("earlier-{}", ch.c.earlier - 1));
+      if (out["open_s"] < 0) return fail("the session did not open");
       pump_for(std::chrono::seconds(5));
       out["open_late"] = late(ch);
       const auto rows = [&] {
@@ -759,16 +765,13 @@ int child_main(const std::string& name, const fs::path& dist, bool jit_off) {
       out["scroll_late"] = late(ch);
       out["rows_after_scroll"] = rows();
       // Then to the other session of as many messages, all of this one's rows drawn.
-      watch(ch, "switched", ".messages > .msg:last-child .md",
-            fmt::format("other-{}", ch.c.earlier - 1));
-      eval(ch, "__zzBench.resetLate(); 0");
-      const auto switched = Clock::now();
-      eval(ch, "__zzBench.click('.sessions li:nth-child(2) button.link'); 0");
-      if (!wait_drawn(ch, "switched", std::chrono::seconds(120)))
-        return fail("the other session did not open");
-      out["switch_s"] = std::chrono::duration<double>(Clock::now() - switched).count();
-      pump_for(std::chrono::seconds(3));
-      out["switch_late"] = late(ch);
+      if (!ch.other.empty()) {
+        out["switch_s"] = open_by("switched", ".sessions li:nth-child(2) button.link",
+                                  fmt::format("other-{}", ch.c.earlier - 1));
+        if (out["switch_s"] < 0) return fail("the other session did not open");
+        pump_for(std::chrono::seconds(3));
+        out["switch_late"] = late(ch);
+      }
       std::printf("%s\n", out.dump().c_str());
       return 0;
     }

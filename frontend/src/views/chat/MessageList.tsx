@@ -138,8 +138,9 @@ const OpenCalls = memo(function OpenCalls({ tools }: { tools: ToolEntry[] }) {
 // at once, then more while the reader is near the top of what is drawn (or it does not fill the
 // list), so that opening it never makes one long task and rows nobody scrolls to are never drawn.
 // A slice holds as many rows as fit in SLICE_MS by what rows have cost so far, at least MIN_SLICE
-// and at most MAX_SLICE.
-const SLICE_MS = 16;
+// and at most MAX_SLICE. The rows put in above the reader make a paint of the whole view follow,
+// over ten milliseconds in a slow engine: older slices leave room for it.
+const SLICE_MS = { first: 16, older: 8 };
 const MIN_SLICE = 2;
 const MAX_SLICE = 32;
 // A batch of at most this many messages (a short session opened) is drawn in one go.
@@ -152,7 +153,7 @@ const rowCost = { first: 6, older: 6 };
 type SliceKind = keyof typeof rowCost;
 
 function sliceRows(kind: SliceKind): number {
-  return Math.max(MIN_SLICE, Math.min(MAX_SLICE, Math.floor(SLICE_MS / rowCost[kind])));
+  return Math.max(MIN_SLICE, Math.min(MAX_SLICE, Math.floor(SLICE_MS[kind] / rowCost[kind])));
 }
 
 function noteSlice(kind: SliceKind, rows: number, ms: number) {
