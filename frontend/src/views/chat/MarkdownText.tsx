@@ -163,11 +163,11 @@ const LinePiece = memo(function LinePiece({ text }: { text: string }) {
 
 // Of a long text only the pieces near the reader's view are drawn: the engine's line breaking
 // costs about a microsecond a character, and it lays out text it skips as out of view as soon as
-// anything asks where the text ends. Every other piece stands as an empty box of the height it had
-// when last drawn, or until then a guess from its lines. The list keeps the reader's place by
-// these boxes (class ANCHOR_CLASS) as they change their height. Pieces go in groups of
-// GROUP_PIECES, so that an update passes over the groups far from the view.
-const GROUP_PIECES = 16;
+// anything asks where the text ends. The pieces before and after them stand as one empty box
+// each, as tall as those pieces were when last drawn, or until then a guess from their lines: a
+// few boxes in all, however long the text, so that neither a draw nor a layout of the page walks
+// over thousands of them. The list keeps the reader's place by these boxes and pieces (class
+// ANCHOR_CLASS) as they change their height.
 const GUESS_LINE_CHARS = 80;
 const LINE_EM = 1.45;
 export const ANCHOR_CLASS = "md-part";
@@ -178,8 +178,10 @@ function guessedLines(text: string): number {
   return lines + Math.floor(text.length / GUESS_LINE_CHARS);
 }
 
-function gapStyle(px: number | undefined, text: string): CSSProperties {
-  return { display: "block", height: px !== undefined ? `${px}px` : `${guessedLines(text) * LINE_EM}em` };
+// A box as tall as pieces of `px` pixels measured and `lines` lines guessed.
+function gapStyle(px: number, lines: number): CSSProperties {
+  const em = Math.round(lines * LINE_EM * 100) / 100;
+  return { display: "block", height: em === 0 ? `${px}px` : `calc(${px}px + ${em}em)` };
 }
 
 // Pieces [from, to) of a text, by their index in it.
@@ -188,33 +190,11 @@ interface Near {
   to: number;
 }
 
-// A group of pieces, those in `near` drawn; `base` is the index of its first piece.
-const FarGroup = memo(function FarGroup({
-  pieces,
-  base,
-  from,
-  to,
-  heights,
-}: {
-  pieces: readonly string[];
-  base: number;
-  // Within the group; from === to when none is drawn.
-  from: number;
-  to: number;
-  heights: readonly (number | undefined)[];
-}) {
+const FarPiece = memo(function FarPiece({ text }: { text: string }) {
   return (
-    <>
-      {pieces.map((piece, i) =>
-        i >= from && i < to ? (
-          <span key={i} className={ANCHOR_CLASS} style={PIECE_STYLE}>
-            <Marked text={piece} multiline runs={false} />
-          </span>
-        ) : (
-          <span key={i} className={ANCHOR_CLASS} style={gapStyle(heights[base + i], piece)} />
-        ),
-      )}
-    </>
+    <span className={ANCHOR_CLASS} style={PIECE_STYLE}>
+      <Marked text={text} multiline runs={false} />
+    </span>
   );
 });
 
@@ -227,45 +207,62 @@ function scrollerOf(el: Element): Element | null {
   return null;
 }
 
-// The parts (standing one under the other) within half a view's height of the view.
-function partsNear(parts: HTMLCollectionOf<Element>, scroller: Element | null): Near {
+// The pieces (standing one under the other from `top` on, each `height(i)` tall) within half a
+// view's height of the view.
+function piecesNear(count: number, top: number, height: (i: number) => number, scroller: Element | null): Near {
   const view = scroller !== null ? scroller.getBoundingClientRect() : { top: 0, bottom: window.innerHeight };
   const reach = (view.bottom - view.top) / 2;
-  const top = view.top - reach;
-  const bottom = view.bottom + reach;
-  let lo = 0;
-  let hi = parts.length - 1;
-  let from = parts.length;
-  while (lo <= hi) {
-    const mid = (lo + hi) >> 1;
-    if (parts[mid].getBoundingClientRect().bottom >= top) {
-      from = mid;
-      hi = mid - 1;
-    } else {
-      lo = mid + 1;
+  const above = view.top - reach;
+  const below = view.bottom + reach;
+  let from = -1;
+  let to = count;
+  let y = top;
+  for (let i = 0; i < count; i++) {
+    if (y > below) {
+      to = i;
+      break;
     }
+    y += height(i);
+    if (from < 0 && y >= above) from = i;
   }
-  let to = from;
-  while (to < parts.length && parts[to].getBoundingClientRect().top <= bottom) to++;
-  return to > from ? { from, to } : { from: 0, to: 0 };
+  return from >= 0 && to > from ? { from, to } : { from: 0, to: 0 };
 }
 
-// The pieces of a long text in their groups, those near the view drawn. Until it is known where
-// the text lies, its end is drawn: that is where a reader following the conversation stands, and
-// while the end is drawn, text added to it is drawn in its place.
-function FarText({ groups }: { groups: readonly (readonly string[])[] }) {
-  const count = groups.length === 0 ? 0 : (groups.length - 1) * GROUP_PIECES + groups[groups.length - 1].length;
+// The pieces of a long text, those near the view drawn. `rest` is the text after the pieces cut,
+// drawn as the last piece once all of the text is cut. Until it is known where the text lies, its
+// end is drawn: that is where a reader following the conversation stands, and while the end is
+// drawn, text added to it is drawn in its place.
+function FarText({ cut, cutCount, rest }: { cut: Cut; cutCount: number; rest: string | null }) {
+  const count = cutCount + (rest !== null ? 1 : 0);
   const box = useRef<HTMLDivElement>(null);
   // What was last found near the view, and whether that reached the end.
   const [drawn, setDrawn] = useState<Near & { end: boolean }>({ from: count - 1, to: count, end: true });
-  const near = drawn.end ? { from: Math.max(0, count - (drawn.to - drawn.from)), to: count } : drawn;
-  // Heights of the pieces as last drawn (the last one may still grow).
-  const heights = useRef<(number | undefined)[]>([]);
+  const near = drawn.end
+    ? { from: Math.max(0, count - (drawn.to - drawn.from)), to: count }
+    : { from: Math.min(drawn.from, count), to: Math.min(drawn.to, count) };
+  // Heights of the pieces cut as last drawn (the rest may still grow), for the pieces they were.
+  const heights = useRef<{ of: readonly string[]; px: (number | undefined)[] }>({ of: cut.pieces, px: [] });
+  if (heights.current.of !== cut.pieces) heights.current = { of: cut.pieces, px: [] };
+  const px = heights.current.px;
+  const lines = (i: number) => (i < cutCount ? cut.lines[i] : guessedLines(rest ?? ""));
+  const gap = (from: number, to: number) => {
+    let measured = 0;
+    let guessed = 0;
+    for (let i = from; i < to; i++) {
+      const h = px[i];
+      if (h !== undefined) measured += h;
+      else guessed += lines(i);
+    }
+    return gapStyle(measured, guessed);
+  };
   const update = useRef<() => void>(() => {});
   update.current = () => {
     const el = box.current;
     if (el === null) return;
-    const next = partsNear(el.getElementsByClassName(ANCHOR_CLASS), scrollerOf(el));
+    // A page without layout has no font size: every piece is then near.
+    const em = parseFloat(getComputedStyle(el).fontSize) || 0;
+    const height = (i: number) => px[i] ?? lines(i) * LINE_EM * em;
+    const next = piecesNear(count, el.getBoundingClientRect().top, height, scrollerOf(el));
     if (next.from !== near.from || next.to !== near.to) setDrawn({ ...next, end: next.to >= count });
   };
   // What was drawn is measured as it is laid out, and what to draw is looked at again in the next
@@ -276,9 +273,11 @@ function FarText({ groups }: { groups: readonly (readonly string[])[] }) {
   useLayoutEffect(() => {
     const el = box.current;
     if (el === null) return;
-    const parts = el.getElementsByClassName(ANCHOR_CLASS);
-    for (let i = near.from; i < Math.min(near.to, count - 1, parts.length); i++) {
-      heights.current[i] = parts[i].getBoundingClientRect().height;
+    let node = el.firstElementChild;
+    if (near.from > 0) node = node?.nextElementSibling ?? null;
+    for (let i = near.from; i < Math.min(near.to, cutCount) && node !== null; i++) {
+      px[i] = node.getBoundingClientRect().height;
+      node = node.nextElementSibling;
     }
     if (due.current === null) {
       due.current = onNextFrame(() => {
@@ -302,43 +301,39 @@ function FarText({ groups }: { groups: readonly (readonly string[])[] }) {
       due.current = null;
     };
   }, []);
+  const drawnPieces: ReactNode[] = [];
+  for (let i = near.from; i < near.to; i++) {
+    drawnPieces.push(<FarPiece key={i} text={i < cutCount ? cut.pieces[i] : (rest ?? "")} />);
+  }
   return (
     <div className="md-raw" ref={box}>
-      {groups.map((pieces, g) => {
-        const base = g * GROUP_PIECES;
-        const from = Math.min(Math.max(near.from - base, 0), pieces.length);
-        const to = Math.min(Math.max(near.to - base, 0), pieces.length);
-        return (
-          <span key={g} style={PIECE_STYLE}>
-            <FarGroup
-              pieces={pieces}
-              base={base}
-              from={from < to ? from : 0}
-              to={from < to ? to : 0}
-              heights={heights.current}
-            />
-          </span>
-        );
-      })}
+      {near.from > 0 && <span key="before" className={ANCHOR_CLASS} style={gap(0, near.from)} />}
+      {drawnPieces}
+      {near.to < count && <span key="after" className={ANCHOR_CLASS} style={gap(near.to, count)} />}
     </div>
   );
 }
 
-// The first part of a long text is cut at once, and then parts that double up to RAW_CHARS_MAX,
-// one a frame: only what is near the view is drawn, so a part costs only its cutting.
-const RAW_CHARS_FIRST = 64 * 1024;
-const RAW_CHARS_MAX = 1024 * 1024;
+// A long text is cut into pieces as it comes, within this many milliseconds a render: what is
+// left is cut in the frames that follow. Only what is near the view is drawn, so cutting is most
+// of what the text costs.
+const CUT_BUDGET_MS = 4;
 
-// How long the next piece of a text is, given `ahead`, the text from the piece's start on, at
-// least a piece and a character of it where the text goes on: it ends after a line feed; a line
-// longer than a piece is cut after a blank near the piece's end, or anywhere but inside a
-// surrogate pair. Looks at one piece's characters only.
-function pieceLength(ahead: string): number {
-  const lastLineEnd = ahead.lastIndexOf("\n", PIECE_CHARS);
+// A long text drawn near the view is drawn in pieces of about this many characters: the finer
+// they are, the less of the text beyond the view is laid out when the view or the text's end
+// moves.
+const FAR_PIECE_CHARS = 1024;
+
+// How long the next piece of a text is, at most `size` characters, given `ahead`, the text from
+// the piece's start on, at least a piece and a character of it where the text goes on: it ends
+// after a line feed; a line longer than a piece is cut after a blank near the piece's end, or
+// anywhere but inside a surrogate pair. Looks at one piece's characters only.
+function pieceLength(ahead: string, size: number): number {
+  const lastLineEnd = ahead.lastIndexOf("\n", size);
   // A line ends within the piece: the piece ends with the last line it holds whole.
-  if (lastLineEnd >= 0 && (lastLineEnd < PIECE_CHARS || ahead.indexOf("\n") < PIECE_CHARS)) return lastLineEnd + 1;
-  let cut = PIECE_CHARS;
-  for (let k = cut; k > PIECE_CHARS / 2; k--) {
+  if (lastLineEnd >= 0 && (lastLineEnd < size || ahead.indexOf("\n") < size)) return lastLineEnd + 1;
+  let cut = size;
+  for (let k = cut; k > size / 2; k--) {
     if (ahead.charCodeAt(k - 1) === 0x20) {
       cut = k;
       break;
@@ -349,63 +344,60 @@ function pieceLength(ahead: string): number {
   return cut;
 }
 
-// The pieces a text has been cut into so far, kept while the text grows by appending: each render
-// cuts only text not cut before. Full groups of pieces are kept as they are, so they are not drawn
-// again. `at` is where the uncut rest starts; a rest shorter than a piece stays uncut, as more text
-// may still join it.
+// The pieces a text has been cut into so far, with the lines each is guessed to take, kept while
+// the text grows by appending: each render cuts only text not cut before (the lists only grow).
+// `at` is where the uncut rest starts; a rest shorter than a piece stays uncut, as more text may
+// still join it.
 interface Cut {
   text: GrowingText;
-  full: string[][];
-  open: string[];
+  pieces: string[];
+  lines: number[];
   at: number;
 }
 
-function cutUpTo(prev: Cut | null, text: GrowingText, limit: number): Cut {
-  let c: Cut;
-  if (prev !== null && text.length >= prev.text.length && grewFrom(prev.text, text)) {
-    c = { ...prev, text, open: prev.open.slice() };
-  } else {
-    c = { text, full: [], open: [], at: 0 };
-  }
+function cutMore(prev: Cut | null, text: GrowingText, budgetMs: number): Cut {
+  const grown = prev !== null && text.length >= prev.text.length && grewFrom(prev.text, text);
+  const c: Cut = grown ? prev : { text, pieces: [], lines: [], at: 0 };
+  c.text = text;
+  const start = performance.now();
   // Each piece is read on its own: a text in pieces is then never joined beyond a piece.
-  while (text.length - c.at > PIECE_CHARS && c.at < limit) {
-    const ahead = text.slice(c.at, c.at + PIECE_CHARS + 1);
-    const length = pieceLength(ahead);
-    c.open.push(ahead.slice(0, length));
-    c.at += length;
-    if (c.open.length === GROUP_PIECES) {
-      c.full = [...c.full, c.open];
-      c.open = [];
-    }
+  for (let n = 1; text.length - c.at > FAR_PIECE_CHARS; n++) {
+    const ahead = text.slice(c.at, c.at + FAR_PIECE_CHARS + 1);
+    const piece = ahead.slice(0, pieceLength(ahead, FAR_PIECE_CHARS));
+    c.pieces.push(piece);
+    c.lines.push(guessedLines(piece));
+    c.at += piece.length;
+    if (n % 16 === 0 && performance.now() - start > budgetMs) break;
   }
   return c;
 }
 
-// A block not parsed (yet), shown as the text it is: a long one a part a frame, in pieces of whole
-// lines of about PIECE_CHARS characters, each a block of its own, so that a growing text is laid
-// out again only at its end. The pieces end in a line feed, so the lines fall as in one text.
+// A block not parsed (yet), shown as the text it is: one longer than PIECE_CHARS in pieces of
+// whole lines of about FAR_PIECE_CHARS characters, each a block of its own, so that a growing
+// text is laid out again only at its end. The pieces end in a line feed, so the lines fall as in
+// one text.
 const RawBlock = memo(function RawBlock({ text }: { text: GrowingText }) {
-  const [limit, setLimit] = useState(RAW_CHARS_FIRST);
+  const [, setCutMore] = useState(0);
   const cutRef = useRef<Cut | null>(null);
-  const cut = cutUpTo(cutRef.current, text, limit);
+  const short = text.length <= PIECE_CHARS;
+  const cut = short ? null : cutMore(cutRef.current, text, CUT_BUDGET_MS);
   cutRef.current = cut;
-  const more = text.length - cut.at > PIECE_CHARS;
+  const more = cut !== null && text.length - cut.at > FAR_PIECE_CHARS;
   useEffect(() => {
     if (!more) return;
-    return onLeftoverFrame(() => setLimit((l) => l + Math.min(l, RAW_CHARS_MAX)));
-  }, [more, limit]);
-  // The last group: the pieces after the full groups, and the rest once all the text is cut.
-  const last = more ? cut.open : [...cut.open, text.slice(cut.at)];
-  if (cut.full.length === 0 && last.length === 1) {
+    return onLeftoverFrame(() => setCutMore((n) => n + 1));
+  });
+  if (cut === null) {
     return (
       <div className="md-raw">
         <span style={PIECE_STYLE}>
-          <LinePiece text={last[0]} />
+          <LinePiece text={typeof text === "string" ? text : text.slice()} />
         </span>
       </div>
     );
   }
-  return <FarText groups={last.length > 0 ? [...cut.full, last] : cut.full} />;
+  const rest = more ? null : text.slice(cut.at);
+  return <FarText cut={cut} cutCount={cut.pieces.length} rest={rest} />;
 });
 
 // Memoised: every streamed delta re-renders the chat, and parsing each older message again would

@@ -174,7 +174,7 @@ describe("StreamingMarkdownText", () => {
     expect(plain).not.toBeNull();
     // A long text is laid out a part a frame.
     await waitFor(() => expect(plain.textContent).toBe(rows.join("\n") + "\n"), { timeout: 10_000 });
-    const pieces = [...plain.querySelectorAll(":scope > * > *")];
+    const pieces = [...plain.querySelectorAll(":scope > *")];
     expect(pieces.every((piece) => piece.textContent!.endsWith("\n"))).toBe(true);
     expect(pieces.length).toBeGreaterThan(1);
     expect(parsed.some((t) => t.includes("| row 0 |"))).toBe(false);
@@ -259,26 +259,26 @@ describe("StreamingMarkdownText", () => {
       const plain = container.querySelector(".md-raw")!;
       await waitFor(() => expect(plain.textContent!.length).toBe(line.length), { timeout: 60_000 });
       expect(plain.textContent).toBe(line);
-      const pieceTexts = [...plain.querySelectorAll(":scope > * > *")].map((p) => p.textContent!);
+      const pieceTexts = [...plain.querySelectorAll(":scope > *")].map((p) => p.textContent!);
       expect(Math.max(...pieceTexts.map((p) => p.length))).toBeLessThanOrEqual(4096);
       rerender(<StreamingMarkdownText text={String(pieces)} />);
       expect(container.querySelector(".md-raw")).toBe(plain);
-      expect([...plain.querySelectorAll(":scope > * > *")].map((p) => p.textContent!)).toEqual(pieceTexts);
+      expect([...plain.querySelectorAll(":scope > *")].map((p) => p.textContent!)).toEqual(pieceTexts);
     }, 120_000);
 
-    it("a 5 MB line, laid out a part a frame", async () => {
+    it("a 5 MB line, cut a part a frame and drawn from its end", async () => {
       const line = "word ".repeat(1_000_000) + "end";
       const { container } = render(<StreamingMarkdownText text={`Before.\n\n${line}`} />);
       const plain = container.querySelector(".md-raw")!;
       expect(plain.textContent!.length).toBeLessThan(100_000);
       // The wait looks at the last piece only: it runs at every change of the text's pieces.
-      await waitFor(() => expect(plain.lastElementChild?.lastElementChild?.textContent?.endsWith(" end")).toBe(true), {
+      await waitFor(() => expect(plain.lastElementChild?.textContent?.endsWith(" end")).toBe(true), {
         timeout: 60_000,
       });
       // The pieces before the end are drawn in the frame after it (all of them are near the view
       // in a page without layout).
       await waitFor(() => expect(plain.textContent!.length).toBe(line.length), { timeout: 10_000 });
-      const pieces = [...plain.querySelectorAll(":scope > * > *")];
+      const pieces = [...plain.querySelectorAll(":scope > *")];
       expect(Math.max(...pieces.map((p) => p.textContent!.length))).toBeLessThanOrEqual(4096);
     }, 120_000);
   });
