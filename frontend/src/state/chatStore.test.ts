@@ -3,6 +3,7 @@ import type { ShellChannel } from "../lib/bridge";
 import type { ZuvidEvent } from "../lib/types";
 import { installBridge, removeBridge, type TestBridge } from "../views/testBridge";
 import { chatStore, sendMessage } from "./chatStore";
+import { usageEvent } from "./runEvents.fixture";
 
 const FRAME_MS = 16;
 
@@ -79,14 +80,7 @@ describe("a new chat's cost and sessions column", () => {
   const started: ZuvidEvent = { type: "run_started", run_id: "run-1", session_id: "s1" };
   const step1: ZuvidEvent = { type: "step_started", step: 1, provider: "openai", model: "gpt", fallback_reason: null };
   const delta = (text: string): ZuvidEvent => ({ type: "text_delta", text });
-  const usage: ZuvidEvent = {
-    type: "usage",
-    message_id: "m2",
-    provider: "openai",
-    model_requested: "gpt",
-    model_actual: "gpt",
-    usage: { input_tokens: 1, cached_input_tokens: 0, cache_write_5m_tokens: 0, cache_write_1h_tokens: 0, output_tokens: 1, reasoning_tokens: 0, cost_usd: 0, cost_source: "free" },
-  };
+  const usage = usageEvent("m2", 0, "free");
   const done: ZuvidEvent = { type: "message_done", message: { id: "m2", role: "assistant", parts: [{ type: "text", text: "hi" }] } };
   const finished: ZuvidEvent = { type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } };
   const call: ZuvidEvent = { type: "tool_call_requested", step: 1, call: { id: "c1", name: "shell_exec", args: {} } };
