@@ -13,15 +13,6 @@ export function usageEvent(
     provider: "openai",
     model_requested: "gpt",
     model_actual: "gpt",
-    usage: {
-      input_tokens: 1,
-      cached_input_tokens: 0,
-      cache_write_5m_tokens: 0,
-      cache_write_1h_tokens: 0,
-      output_tokens: 1,
-      reasoning_tokens: 0,
-      cost_usd: costUsd,
-      cost_source: costSource,
-    },
+    usage: { input_tokens: 1, cached_input_tokens: 0, cache_write_5m_tokens: 0, cache_write_1h_tokens: 0, output_tokens: 1, reasoning_tokens: 0, cost_usd: costUsd, cost_source: costSource },
   };
 }
