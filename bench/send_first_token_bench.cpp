@@ -8,9 +8,11 @@
 // driven by WebKitWebDriver on an X server and a D-Bus session of its own): a probe in the page
 // presses Send and looks, in every animation frame, for the answer's text among the messages; the
 // time from the press to the first frame that holds it is read on the page's own clock, so the
-// driver's own calls count nowhere. Its anchors are measured in the same run: curl's first byte, a
-// quiet bridge round trip of the same page (a synchronous command, one at a time, after a pause)
-// and the page's frame interval. Target: at most 2 x (curl + bridge round trip + frame).
+// driver's own calls count nowhere. The page's first send, a new chat, goes before the measured
+// ones of both forms and is reported apart: it alone pays for code run for the first time. The
+// anchors are measured in the same run: curl's first byte, a quiet bridge round trip of the same
+// page (a synchronous command, one at a time, after a pause) and the page's frame interval.
+// Target: at most 2 x (curl + bridge round trip + frame).
 //
 // The native path alone (the command task, the send_message body, the run task, the provider
 // stream and the run's event for the page, without the page) is timed beside it, in this process,
@@ -185,34 +187,53 @@ constexpr const char* kSendToDrawn = R"JS(
   })();
 )JS";
 
+// One send of the given form, from the press to the first frame that shows its answer, and on
+// to the run's end; the error text when the page did not get there.
+zz::Result<double, std::string> page_send(bool new_chat, int n) {
+  if (new_chat) {
+    auto fresh = g_driver->execute(
+        "[...document.querySelectorAll('nav.sessions button')]"
+        ".find((b) => b.textContent.includes('New chat')).click();");
+    auto empty =
+        fresh ? g_driver->wait_for("document.querySelectorAll('.messages > .msg').length === 0",
+                                   std::chrono::seconds(20))
+              : zz::Result<json, std::string>(zz::err(fresh.error()));
+    if (!empty) return zz::err(empty.error());
+  }
+  if (auto ready = zz::bench::ready_to_send(*g_driver, fmt::format("Say hello, {}.", n)); !ready) {
+    return zz::err(ready.error());
+  }
+  auto drawn = g_driver->execute_async(kSendToDrawn);
+  if (!drawn) return zz::err(drawn.error());
+  if (!drawn->is_number()) return zz::err(fmt::format("the page answered {}", drawn->dump()));
+  if (auto end = zz::bench::wait_run_end(*g_driver, std::chrono::seconds(20)); !end) {
+    return zz::err(end.error());
+  }
+  return drawn->get<double>();
+}
+
+// The page's first send runs code and lays out views for the first time, which no later send of
+// either form pays: it goes before the first measured one, a new chat, and is reported apart.
+std::optional<double> g_first_send_ms;
+
 void drawn_send(benchmark::State& state, bool new_chat) {
   if (!require_driver(state)) return;
   int n = 0;
+  if (!g_first_send_ms) {
+    auto first = page_send(true, 0);
+    if (!first) {
+      state.SkipWithError(first.error().c_str());
+      return;
+    }
+    g_first_send_ms = *first;
+  }
   for (auto _ : state) {
-    if (new_chat) {
-      auto fresh = g_driver->execute(
-          "[...document.querySelectorAll('nav.sessions button')]"
-          ".find((b) => b.textContent.includes('New chat')).click();");
-      auto empty =
-          fresh ? g_driver->wait_for("document.querySelectorAll('.messages > .msg').length === 0",
-                                     std::chrono::seconds(20))
-                : zz::Result<json, std::string>(zz::err(fresh.error()));
-      if (!empty) {
-        state.SkipWithError(empty.error().c_str());
-        return;
-      }
-    }
-    if (auto ready = zz::bench::ready_to_send(*g_driver, fmt::format("Say hello, {}.", ++n)); !ready) {
-      state.SkipWithError(ready.error().c_str());
+    auto ms = page_send(new_chat, ++n);
+    if (!ms) {
+      state.SkipWithError(ms.error().c_str());
       return;
     }
-    auto ms = page_ms(g_driver->execute_async(kSendToDrawn), state);
-    if (!ms) return;
     state.SetIterationTime(*ms / 1000.0);
-    if (auto end = zz::bench::wait_run_end(*g_driver, std::chrono::seconds(20)); !end) {
-      state.SkipWithError(end.error().c_str());
-      return;
-    }
   }
 }
 
@@ -292,8 +313,9 @@ int main(int argc, char** argv) {
   std::printf(
       "Send -> first delta drawn: %.2f ms in a session, %.2f ms for a new chat; anchors: curl's "
       "first byte %.2f ms, quiet bridge round trip %.2f ms, frame %.2f ms; target <= 2 x "
-      "(%.2f + %.2f + %.2f) = %.2f ms (%.2fx, %.2fx of it; load %.1f)\n",
+      "(%.2f + %.2f + %.2f) = %.2f ms (%.2fx, %.2fx of it; load %.1f); the page's first send, "
+      "before them: %.2f ms\n",
       drawn_in_session, drawn_new_chat, curl, bridge, frame, curl, bridge, frame, target,
-      drawn_in_session / target, drawn_new_chat / target, load);
+      drawn_in_session / target, drawn_new_chat / target, load, g_first_send_ms.value_or(0));
   return 0;
 }

@@ -71,6 +71,9 @@ function initialSnapshot(): ChatSnapshot {
   };
 }
 
+// Bumped by a reset: what waited on the store it replaced is dropped.
+let storeEpoch = 0;
+
 function createChatStore(): ChatStore {
   let snapshot = initialSnapshot();
   const listeners = new Set<() => void>();
@@ -109,6 +112,7 @@ function createChatStore(): ChatStore {
       onNextFrame(tick);
     },
     reset() {
+      storeEpoch++;
       snapshot = initialSnapshot();
       emit();
     },
@@ -210,7 +214,11 @@ const localId = (sendId: number) => `local-${sendId}`;
 // first figures beside its run's usage): a reply older than the one shown is dropped.
 const usageTicket = newestReplies();
 
+// How many times the cost has been asked for.
+let usageAsked = 0;
+
 function refreshUsage(sessionId: string, run: RunState) {
+  usageAsked++;
   const newest = usageTicket();
   api.usageSummary(sessionId, run.runId, run.lastMessageId).then(
     (usage) => {
@@ -353,6 +361,40 @@ function applyEvent(id: number, event: ZuvidEvent) {
   }
 }
 
+// Whether the run holds any of the model's answer: text, a finished message or a call.
+const hasAnswer = (run: RunState) =>
+  run.streamingText.length > 0 || run.messages.length > 0 || run.tools.length > 0;
+
+// Calls `then` with the frame after the one that drew the first of the send's answer, or with the
+// first frame after one in which nothing changed and no text waited to be drawn, or once the send
+// is no longer the live one. It starts as the send is answered, and that frame counts as a change.
+function afterFirstAnswerDrawn(id: number, then: () => void) {
+  const epoch = storeEpoch;
+  let changed = true;
+  let answerDrawn = false;
+  const stop = chatStore.subscribe(() => {
+    changed = true;
+  });
+  const look = () => {
+    if (epoch !== storeEpoch) {
+      stop();
+      return;
+    }
+    const s = snap().send;
+    const waiting = pendingText !== "" && pendingFor === id;
+    if (s === null || s.id !== id || !s.live || answerDrawn || (!changed && !waiting)) {
+      stop();
+      then();
+      return;
+    }
+    // What the store holds now is drawn with this frame.
+    answerDrawn = hasAnswer(s.run);
+    changed = false;
+    onNextFrame(look);
+  };
+  onNextFrame(look);
+}
+
 export interface SendInput {
   text: string;
   images: ImageInput[];
@@ -424,17 +466,28 @@ export async function sendMessage(input: SendInput, hooks: SendHooks): Promise<v
     }
     // A model id of blanks leaves the choice to the fallback chain; a real one goes as chosen.
     const model = input.model && input.model.model.trim() !== "" ? input.model : null;
+    const usageAsks = usageAsked;
+    let sent = false;
     try {
       await api.sendMessage(sessionId, input.text, input.images, model, (e) => applyEvent(id, e));
+      sent = true;
     } catch (e) {
       patchSend(id, (s) => ({ ...s, live: false }));
       hooks.failed(String(e));
     }
     // The new session's cost and the sessions column are asked for once the native side has
-    // started the run (or refused it): asked beside the send, they held its start back.
+    // started the run (or refused it), and then only once the run's first answer is drawn or the
+    // page has nothing new to draw: the native side answers them on the thread that writes the
+    // run's events, and their replies are drawn, while the first delta is on its way. A cost the
+    // run has asked for meanwhile holds the session's figures too.
     if (created) {
-      refreshUsage(sessionId, send.run);
-      void hooks.sessionsChanged().catch(() => {});
+      const createdId = sessionId;
+      const refresh = () => {
+        if (usageAsked === usageAsks) refreshUsage(createdId, send.run);
+        void hooks.sessionsChanged().catch(() => {});
+      };
+      if (sent) afterFirstAnswerDrawn(id, refresh);
+      else refresh();
     }
   } finally {
     if (snap().sending) chatStore.update({ sending: false });

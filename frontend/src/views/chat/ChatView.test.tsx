@@ -4,6 +4,7 @@ import type { ShellChannel } from "../../lib/bridge";
 import type { ApprovalRequest, Message, SessionSummary, ZuvidEvent } from "../../lib/types";
 import { chatStore, settingsChanged } from "../../state/chatStore";
 import { deferred, installBridge, removeBridge, type TestBridge } from "../testBridge";
+import { usageEvent } from "../../state/runEvents.fixture";
 import { ChatView } from "./ChatView";
 import { answerConfirm } from "../confirmTesting";
 
@@ -155,14 +156,7 @@ describe("ChatView sending", () => {
     await emit({ type: "message_done", message: answer });
     expect(bubbles()).toEqual(["msg user: hello there", "msg assistant: Hi you"]);
 
-    await emit({
-      type: "usage",
-      message_id: "m2",
-      provider: "openai",
-      model_requested: "gpt",
-      model_actual: "gpt",
-      usage: { input_tokens: 1, cached_input_tokens: 0, cache_write_5m_tokens: 0, cache_write_1h_tokens: 0, output_tokens: 1, reasoning_tokens: 0, cost_usd: 0, cost_source: "free" },
-    });
+    await emit(usageEvent("m2", 0, "free"));
     expect(lastArgs("usage_summary")).toEqual({ sessionId: "s1", runId: "run-1", lastMessageId: "m2" });
 
     stored.s1 = [text("m1", "user", "hello there"), answer];
@@ -618,14 +612,7 @@ describe("ChatView usage panel and action log", () => {
     await emit(started, step1, { type: "text_delta", text: "x" }, call("c1", { command: "ls" }));
     expect(count("usage_summary")).toBe(asked);
     cost = 0.02;
-    await emit({
-      type: "usage",
-      message_id: "m1",
-      provider: "openai",
-      model_requested: "gpt",
-      model_actual: "gpt",
-      usage: { input_tokens: 1, cached_input_tokens: 0, cache_write_5m_tokens: 0, cache_write_1h_tokens: 0, output_tokens: 1, reasoning_tokens: 0, cost_usd: 0.01, cost_source: "provider_reported" },
-    });
+    await emit(usageEvent("m1", 0.01, "provider_reported"));
     await waitFor(() =>
       expect(panelRows()).toEqual(["Message $0.020", "Run $0.020", "Session $0.020", "Today $0.020", "Month $0.020"]),
     );
@@ -648,14 +635,7 @@ describe("ChatView usage panel and action log", () => {
     );
     await show();
     await sendText("go");
-    await emit(started, step1, {
-      type: "usage",
-      message_id: "m1",
-      provider: "openai",
-      model_requested: "gpt",
-      model_actual: "gpt",
-      usage: { input_tokens: 1, cached_input_tokens: 0, cache_write_5m_tokens: 0, cache_write_1h_tokens: 0, output_tokens: 1, reasoning_tokens: 0, cost_usd: 0.02, cost_source: "provider_reported" },
-    });
+    await emit(started, step1, usageEvent("m1", 0.02, "provider_reported"));
     await waitFor(() => expect(panelRows()).toEqual(["Run $0.020", "Session $0.020"]));
     await act(async () =>
       first.resolve({ message: null, run: null, session: scope("session", 0), day: null, month: null }),
