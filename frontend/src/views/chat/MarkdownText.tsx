@@ -73,6 +73,9 @@ const PASS_BUDGET_MS = 16;
 // the page fell behind, a long message opened) beyond it is drawn in the frames that follow. Many
 // texts drawn at once (a session opened) are bounded by the rows drawn at once.
 const DRAW_CHARS = 8192;
+// A stream that comes faster than the page draws it (a loaded machine) is drawn in longer renders
+// rather than fall further behind: what waits to be drawn is drawn in at most this many.
+const STREAM_CATCH_UP_RENDERS = 4;
 
 // A parse costs a part for setting out, whatever the text, and a part per character; texts are
 // parsed several blocks at a time, so the first is paid once for them all. Both parts are learnt
@@ -718,7 +721,10 @@ export function MarkdownBlocks({ text, stream }: { text: GrowingText; stream?: n
   // end once every finished block is drawn. What was drawn stays drawn. The end is drawn whole: it
   // grows a little at a time, and a long one lays itself out a part a frame.
   const blockEnd = (i: number) => doneStarts[i] + done[i].length;
-  const limit = r.drawnTo + DRAW_CHARS;
+  const waitingChars = text.length - r.drawnTo;
+  const limit =
+    r.drawnTo +
+    (stream !== undefined ? Math.max(DRAW_CHARS, waitingChars / STREAM_CATCH_UP_RENDERS) : DRAW_CHARS);
   const shownBefore = r.shown;
   let shown = Math.min(shownBefore, done.length);
   while (
@@ -824,10 +830,11 @@ export function MarkdownBlocks({ text, stream }: { text: GrowingText; stream?: n
     }
     tail.unshift(view);
   }
-  // Then the finished blocks drawn and not parsed yet, the newest first; at least one a render,
-  // so a long backlog always moves.
+  // Then the finished blocks drawn and not parsed yet, the newest first, at least one a render.
+  // While blocks still wait to be drawn, drawing them comes first: until the end is drawn, a
+  // parse would only hold the text back.
   let promoted = 0;
-  while (r.waiting.length > 0 && mayParse) {
+  while (r.waiting.length > 0 && mayParse && drawTail) {
     const i = r.waiting[r.waiting.length - 1];
     const cost = charge(i, done[i].length);
     if (cost > budget && promoted > 0) break;
