@@ -73,9 +73,6 @@ const PASS_BUDGET_MS = 16;
 // the page fell behind, a long message opened) beyond it is drawn in the frames that follow. Many
 // texts drawn at once (a session opened) are bounded by the rows drawn at once.
 const DRAW_CHARS = 8192;
-// A stream that comes faster than the page draws it (a loaded machine) is drawn in longer renders
-// rather than fall further behind: what waits to be drawn is drawn in at most this many.
-const STREAM_CATCH_UP_RENDERS = 4;
 
 // A parse costs a part for setting out, whatever the text, and a part per character; texts are
 // parsed several blocks at a time, so the first is paid once for them all. Both parts are learnt
@@ -560,15 +557,25 @@ interface ParseJob {
   text: string;
   // Null when the parser failed on it.
   take: (tree: Root | null) => void;
+  // Not parsed in this render after all.
+  skip: () => void;
 }
 
-// Parses the blocks of a render, each run of neighbours in one go, and learns what that cost.
-function parseJobs(text: GrowingText, jobs: ParseJob[], definitions: string) {
-  jobs.sort((a, b) => a.place - b.place);
+// Parses the blocks of a render, each run of neighbours in one go, the newest run first, and
+// learns what that cost. What it costs is known only afterwards (a collection of the engine's
+// garbage may fall into a parse): once `until` has passed, the runs left are skipped.
+function parseJobs(text: GrowingText, jobs: ParseJob[], definitions: string, until: number) {
+  jobs.sort((a, b) => b.place - a.place);
+  const skipped: ParseJob[] = [];
   for (let i = 0; i < jobs.length; ) {
     let j = i + 1;
-    while (j < jobs.length && jobs[j].place === jobs[j - 1].place + 1) j++;
-    const run = jobs.slice(i, j);
+    while (j < jobs.length && jobs[j].place === jobs[j - 1].place - 1) j++;
+    const run = jobs.slice(i, j).reverse();
+    if (i > 0 && performance.now() > until) {
+      skipped.push(...run);
+      i = j;
+      continue;
+    }
     const from = run[0].start;
     const last = run[run.length - 1];
     const slice = text.slice(from, last.start + last.text.length);
@@ -582,6 +589,7 @@ function parseJobs(text: GrowingText, jobs: ParseJob[], definitions: string) {
     run.forEach((job, k) => job.take(trees === null ? null : trees[k]));
     i = j;
   }
+  skipped.sort((a, b) => a.place - b.place).forEach((job) => job.skip());
 }
 
 // Blocks go in groups of this many; a group of finished blocks keeps its props, so an update
@@ -721,10 +729,7 @@ export function MarkdownBlocks({ text, stream }: { text: GrowingText; stream?: n
   // end once every finished block is drawn. What was drawn stays drawn. The end is drawn whole: it
   // grows a little at a time, and a long one lays itself out a part a frame.
   const blockEnd = (i: number) => doneStarts[i] + done[i].length;
-  const waitingChars = text.length - r.drawnTo;
-  const limit =
-    r.drawnTo +
-    (stream !== undefined ? Math.max(DRAW_CHARS, waitingChars / STREAM_CATCH_UP_RENDERS) : DRAW_CHARS);
+  const limit = r.drawnTo + DRAW_CHARS;
   const shownBefore = r.shown;
   let shown = Math.min(shownBefore, done.length);
   while (
@@ -745,6 +750,7 @@ export function MarkdownBlocks({ text, stream }: { text: GrowingText; stream?: n
   let budget = Math.min(r.waiting.length > 0 ? BLOCKS_PARSE_BUDGET_MS : PARSE_BUDGET_MS, budgetLeft);
   // With nothing left of the pass, nothing is parsed in this render: it catches up in the next.
   const mayParse = budget > 0;
+  const parseUntil = performance.now() + budget;
   // What parsing one more block costs: its characters (and the definitions parsed with them), and
   // the setting out unless it lies next to the block taken before it (they are then parsed
   // together).
@@ -798,6 +804,10 @@ export function MarkdownBlocks({ text, stream }: { text: GrowingText; stream?: n
           view.raw = tree === null;
           r.tail = { start, text: rest, tree, at: now };
         },
+        skip: () => {
+          view.raw = true;
+          behind = true;
+        },
       });
       budget -= charge(done.length + 1, rest.length);
     }
@@ -825,14 +835,18 @@ export function MarkdownBlocks({ text, stream }: { text: GrowingText; stream?: n
           view.tree = tree;
           r.pending = { start, text: pending, tree };
         },
+        skip: () => {
+          view.raw = true;
+          behind = true;
+        },
       });
       budget -= charge(done.length, pending.length);
     }
     tail.unshift(view);
   }
-  // Then the finished blocks drawn and not parsed yet, the newest first, at least one a render.
-  // While blocks still wait to be drawn, drawing them comes first: until the end is drawn, a
-  // parse would only hold the text back.
+  // Then the finished blocks drawn and not parsed yet, the newest first; at least one a render,
+  // so a long backlog always moves. While blocks still wait to be drawn, drawing them comes
+  // first: until the end is drawn, a parse would only hold the text back.
   let promoted = 0;
   while (r.waiting.length > 0 && mayParse && drawTail) {
     const i = r.waiting[r.waiting.length - 1];
@@ -847,10 +861,15 @@ export function MarkdownBlocks({ text, stream }: { text: GrowingText; stream?: n
       start: doneStarts[i],
       text: done[i],
       take: (tree) => fate(i, tree ?? "plain"),
+      // Back to waiting: the blocks skipped are the oldest taken, and newer than those left.
+      skip: () => {
+        fate(i, undefined);
+        r.waiting.push(i);
+      },
     });
     promoted++;
   }
-  parseJobs(text, jobs, definitions);
+  parseJobs(text, jobs, definitions, parseUntil);
   if (r.waiting.length > 0) behind = true;
 
   const view = (i: number): BlockView => {

@@ -168,6 +168,25 @@ describe("StreamingMarkdownText", () => {
     }
   });
 
+  it("stops parsing once a render's budget is spent, however cheap the parses were thought to be", { timeout: 60_000 }, async () => {
+    // Blocks apart from each other (code blocks between them need no parse), each parsed alone.
+    const parts = Array.from({ length: 60 }, (_, i) => `Part ${i} is **bold**.\n\n\`\`\`\ncode ${i}\n\`\`\``);
+    const text = parts.join("\n\n");
+    const expected = whole(text);
+    // Parses are learnt to cost nothing, then each costs a millisecond or more.
+    teach(0);
+    testClock(0.05);
+    parsed.length = 0;
+    const { container } = render(<StreamingMarkdownText text={text} />);
+    const spent = parsed.reduce((ms, t) => ms + t.length * 0.05, 0);
+    expect(parsed.length).toBeGreaterThan(0);
+    expect(spent).toBeLessThan(20);
+    await waitFor(() => expect(withoutGroupBoxes(container)).toBe(expected), { timeout: 30_000 });
+    for (let i = 0; i < parts.length; i++) expect(parsed.filter((t) => t.includes(`Part ${i} `)), String(i)).toHaveLength(1);
+    // What the page learnt here would make the cases after it parse less than they expect.
+    teach(0);
+  });
+
   it("parses a long growing block again only now and then, and draws it whole once it stops", () => {
     teach(0.007);
     const words = Array.from({ length: 250 }, (_, i) => `word${i}`);
