@@ -68,8 +68,8 @@ const LONGEST_PARSE_MS = 20;
 // Every text drawn in one pass of the page (a long session opened, its texts catching up) shares
 // one budget, so that many messages together never make a long task either.
 const PASS_BUDGET_MS = 16;
-// What one render of a text draws of it not drawn before, in characters: the engine lays out
-// about a character a microsecond, whatever was parsed. A burst of finished blocks (a fast stream
+// What one render of a text draws of it not drawn before, in characters: the engine takes a few
+// microseconds a character to lay text out, parsed or not. A burst of finished blocks (a fast stream
 // the page fell behind, a long message opened) beyond it is drawn in the frames that follow. Many
 // texts drawn at once (a session opened) are bounded by the rows drawn at once.
 const DRAW_CHARS = 8192;
@@ -844,9 +844,9 @@ export function MarkdownBlocks({ text, stream }: { text: GrowingText; stream?: n
     }
     tail.unshift(view);
   }
-  // Then the finished blocks drawn and not parsed yet, the newest first; at least one a render,
-  // so a long backlog always moves. While blocks still wait to be drawn, drawing them comes
-  // first: until the end is drawn, a parse would only hold the text back.
+  // Then the finished blocks drawn and not parsed yet, the newest first, at least one a render.
+  // While blocks still wait to be drawn, drawing them comes first: until the end is drawn, a
+  // parse would only hold the text back.
   let promoted = 0;
   while (r.waiting.length > 0 && mayParse && drawTail) {
     const i = r.waiting[r.waiting.length - 1];
