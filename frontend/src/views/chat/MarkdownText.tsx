@@ -68,6 +68,11 @@ const LONGEST_PARSE_MS = 20;
 // Every text drawn in one pass of the page (a long session opened, its texts catching up) shares
 // one budget, so that many messages together never make a long task either.
 const PASS_BUDGET_MS = 16;
+// What one render of a text draws of it not drawn before, in characters: the engine takes a few
+// microseconds a character to lay text out, parsed or not. A burst of finished blocks (a fast stream
+// the page fell behind, a long message opened) beyond it is drawn in the frames that follow. Many
+// texts drawn at once (a session opened) are bounded by the rows drawn at once.
+const DRAW_CHARS = 8192;
 
 // A parse costs a part for setting out, whatever the text, and a part per character; texts are
 // parsed several blocks at a time, so the first is paid once for them all. Both parts are learnt
@@ -544,15 +549,25 @@ interface ParseJob {
   text: string;
   // Null when the parser failed on it.
   take: (tree: Root | null) => void;
+  // Not parsed in this render after all.
+  skip: () => void;
 }
 
-// Parses the blocks of a render, each run of neighbours in one go, and learns what that cost.
-function parseJobs(text: GrowingText, jobs: ParseJob[], definitions: string) {
-  jobs.sort((a, b) => a.place - b.place);
+// Parses the blocks of a render, each run of neighbours in one go, the newest run first, and
+// learns what that cost. What it costs is known only afterwards (a collection of the engine's
+// garbage may fall into a parse): once `until` has passed, the runs left are skipped.
+function parseJobs(text: GrowingText, jobs: ParseJob[], definitions: string, until: number) {
+  jobs.sort((a, b) => b.place - a.place);
+  const skipped: ParseJob[] = [];
   for (let i = 0; i < jobs.length; ) {
     let j = i + 1;
-    while (j < jobs.length && jobs[j].place === jobs[j - 1].place + 1) j++;
-    const run = jobs.slice(i, j);
+    while (j < jobs.length && jobs[j].place === jobs[j - 1].place - 1) j++;
+    const run = jobs.slice(i, j).reverse();
+    if (i > 0 && performance.now() > until) {
+      skipped.push(...run);
+      i = j;
+      continue;
+    }
     const from = run[0].start;
     const last = run[run.length - 1];
     const slice = text.slice(from, last.start + last.text.length);
@@ -566,6 +581,7 @@ function parseJobs(text: GrowingText, jobs: ParseJob[], definitions: string) {
     run.forEach((job, k) => job.take(trees === null ? null : trees[k]));
     i = j;
   }
+  skipped.sort((a, b) => a.place - b.place).forEach((job) => job.skip());
 }
 
 // Blocks go in groups of this many; a group of finished blocks keeps its props, so an update
@@ -598,19 +614,28 @@ const BlockGroup = memo(function BlockGroup({
 // text that changes otherwise (or the finished message that takes the streamed text's place) is
 // compared once and split again where it differs.
 //
-// A render parses new blocks only within a time budget, the newest first, as that is where the
-// reader is; the others show as plain text and are parsed in the frames that follow. A burst of
-// text (a fast model, a long message opened) so never makes one long task of the page. A block
-// too long to parse in one go, or beyond the parser's bounds, stays plain text.
+// A render draws only so much text not drawn before (DRAW_CHARS), in the order it stands,
+// and parses new blocks only within a time budget, the newest drawn first, as that is where the
+// reader is; blocks not parsed yet show as plain text, and what waits is drawn and parsed in the
+// frames that follow. A burst of text (a fast model, a long message opened) so never makes one
+// long task of the page. A block too long to parse in one go, or beyond the parser's bounds,
+// stays plain text.
 export function MarkdownBlocks({ text, stream }: { text: GrowingText; stream?: number }) {
   const ref = useRef<{
     splitter: BlockSplitter;
     stream: number | undefined;
-    groups: BlockView[][];
     generation: number;
-    // What became of each finished block, and the first still waiting to be parsed.
+    // The finished blocks drawn, and how far the text was drawn (to the end when the blocks after
+    // them were drawn too).
+    shown: number;
+    drawnTo: number;
+    // What became of each finished block drawn, and those still waiting to be parsed, oldest
+    // first.
     blocks: BlockFate[];
-    firstWaiting: number;
+    waiting: number[];
+    // The views of each full group as last built, and the groups a block of which changed since.
+    groups: (BlockView[] | undefined)[];
+    changed: Set<number>;
     // The growing last block as it was last parsed, where it starts and when.
     tail: { start: number; text: string; tree: Root | null; at: number } | null;
     // The block the unfinished last line ended, as it was last parsed.
@@ -624,10 +649,13 @@ export function MarkdownBlocks({ text, stream }: { text: GrowingText; stream?: n
     ref.current = {
       splitter: new BlockSplitter(),
       stream: undefined,
-      groups: [],
       generation: -1,
+      shown: 0,
+      drawnTo: 0,
       blocks: [],
-      firstWaiting: 0,
+      waiting: [],
+      groups: [],
+      changed: new Set(),
       tail: null,
       pending: null,
       definitions: "",
@@ -641,39 +669,80 @@ export function MarkdownBlocks({ text, stream }: { text: GrowingText; stream?: n
   const split = r.splitter.update(text, grows);
   const generation = r.splitter.generation;
   if (generation !== r.generation) {
-    r.groups = [];
     r.generation = generation;
+    r.shown = 0;
+    r.drawnTo = 0;
     r.blocks = [];
-    r.firstWaiting = 0;
+    r.waiting = [];
+    r.groups = [];
+    r.changed.clear();
     r.tail = null;
     r.pending = null;
     r.definitions = "";
     r.stale = [];
   }
   const { done, doneFences, doneStarts, definitions } = split;
-  if (definitions !== r.definitions) {
-    // A reference defined now may change any block: each is parsed again, and shows as it was
-    // until then.
-    r.stale = r.blocks.map((fate, i) => (typeof fate === "object" ? fate : r.stale[i]));
-    r.definitions = definitions;
-    r.groups = [];
-    r.blocks = [];
-    r.firstWaiting = 0;
-    r.tail = null;
-    r.pending = null;
-  }
   let behind = false;
   useEffect(() => {
     if (!behind) return;
     return onLeftoverFrame(() => setCatchUp((n) => n + 1));
   });
+  const fate = (i: number, f: BlockFate) => {
+    r.blocks[i] = f;
+    r.changed.add(Math.floor(i / GROUP));
+  };
+  const parsable = (block: string) =>
+    parseMs(block.length + definitions.length) <= LONGEST_PARSE_MS && withinParseBounds(block);
+  // A block drawn: what needs no parse is settled at once, the rest waits to be parsed.
+  const admit = (i: number) => {
+    const was = r.pending;
+    if (doneFences[i] !== null) fate(i, "fence");
+    // The block that was pending until its line ended is parsed already.
+    else if (was !== null && was.start === doneStarts[i] && was.text === done[i]) fate(i, was.tree);
+    else if (!parsable(done[i])) fate(i, "plain");
+    else r.waiting.push(i);
+  };
+  if (definitions !== r.definitions) {
+    // A reference defined now may change any block: each is parsed again, and shows as it was
+    // until then.
+    r.stale = r.blocks.map((f, i) => (typeof f === "object" ? f : r.stale[i]));
+    r.definitions = definitions;
+    r.blocks = [];
+    r.waiting = [];
+    r.groups = [];
+    r.changed.clear();
+    r.tail = null;
+    r.pending = null;
+    for (let i = 0; i < r.shown; i++) admit(i);
+  }
+
+  // What this render draws: the finished blocks in order while the text not drawn before stays
+  // within DRAW_CHARS (at least one block, so that a long backlog always moves), and the growing
+  // end once every finished block is drawn. What was drawn stays drawn. The end is drawn whole: it
+  // grows a little at a time, and a long one lays itself out a part a frame.
+  const blockEnd = (i: number) => doneStarts[i] + done[i].length;
+  const limit = r.drawnTo + DRAW_CHARS;
+  const shownBefore = r.shown;
+  let shown = Math.min(shownBefore, done.length);
+  while (
+    shown < done.length &&
+    (shown === shownBefore || doneStarts[shown] < r.drawnTo || blockEnd(shown) <= limit)
+  ) {
+    shown++;
+  }
+  const tailStart = split.pending !== null ? split.pendingStart : split.restStart;
+  const drawTail = shown === done.length && (shown === shownBefore || tailStart <= limit);
+  for (let i = shownBefore; i < shown; i++) admit(i);
+  r.shown = shown;
+  r.drawnTo = Math.max(r.drawnTo, drawTail ? text.length : shown > 0 ? blockEnd(shown - 1) : 0);
+  if (!drawTail) behind = true;
+
   const jobs: ParseJob[] = [];
-  let budget = Math.min(
-    r.firstWaiting < done.length ? BLOCKS_PARSE_BUDGET_MS : PARSE_BUDGET_MS,
-    passBudgetLeft(r),
-  );
+  const budgetLeft = passBudgetLeft(r);
+  let budget = Math.min(r.waiting.length > 0 ? BLOCKS_PARSE_BUDGET_MS : PARSE_BUDGET_MS, budgetLeft);
   // With nothing left of the pass, nothing is parsed in this render: it catches up in the next.
   const mayParse = budget > 0;
+  const parseUntil = performance.now() + budget;
   // What parsing one more block costs: its characters (and the definitions parsed with them), and
   // the setting out unless it lies next to the block taken before it (they are then parsed
   // together).
@@ -684,15 +753,13 @@ export function MarkdownBlocks({ text, stream }: { text: GrowingText; stream?: n
     lastPlace = place;
     return ms;
   };
-  const parsable = (block: string) =>
-    parseMs(block.length + definitions.length) <= LONGEST_PARSE_MS && withinParseBounds(block);
 
   // The growing end first: it is what the reader looks at, and it is parsed again as it grows.
   // One too dear for the budget is parsed again only now and then, and shows as it was last
   // parsed in between.
   const tail: BlockView[] = [];
   // A rest of blank lines or definitions alone draws nothing, not even a line feed of its own.
-  if (!split.restBlank || (done.length === 0 && split.pending === null)) {
+  if (drawTail && (!split.restBlank || (done.length === 0 && split.pending === null))) {
     // The rest is made one string only when it may be parsed: a longer one, drawn from its lines
     // or as plain text, is read by its drawer where it grew.
     const restLength = text.length - split.restStart;
@@ -729,11 +796,15 @@ export function MarkdownBlocks({ text, stream }: { text: GrowingText; stream?: n
           view.raw = tree === null;
           r.tail = { start, text: rest, tree, at: now };
         },
+        skip: () => {
+          view.raw = true;
+          behind = true;
+        },
       });
       budget -= charge(done.length + 1, rest.length);
     }
   }
-  if (split.pending !== null) {
+  if (drawTail && split.pending !== null) {
     const pending = split.pending;
     const start = split.pendingStart;
     const view: BlockView = { text: pending, fence: null, raw: false, tree: null };
@@ -756,76 +827,71 @@ export function MarkdownBlocks({ text, stream }: { text: GrowingText; stream?: n
           view.tree = tree;
           r.pending = { start, text: pending, tree };
         },
+        skip: () => {
+          view.raw = true;
+          behind = true;
+        },
       });
       budget -= charge(done.length, pending.length);
     }
     tail.unshift(view);
   }
-  // Then the finished blocks not parsed yet, the newest first; at least one a render, so a long
-  // backlog always moves.
+  // Then the finished blocks drawn and not parsed yet, the newest first, at least one a render.
+  // While blocks still wait to be drawn, drawing them comes first: until the end is drawn, a
+  // parse would only hold the text back.
   let promoted = 0;
-  for (let i = done.length - 1; i >= r.firstWaiting; i--) {
-    if (r.blocks[i] !== undefined) continue;
-    const fence = doneFences[i];
-    if (fence !== null) {
-      r.blocks[i] = "fence";
-      continue;
-    }
-    // The block that was pending until its line ended is parsed already.
-    const was = r.pending;
-    if (was !== null && was.start === doneStarts[i] && was.text === done[i]) {
-      r.blocks[i] = was.tree;
-      continue;
-    }
-    if (!parsable(done[i])) {
-      r.blocks[i] = "plain";
-      continue;
-    }
-    if (!mayParse) break;
+  while (r.waiting.length > 0 && mayParse && drawTail) {
+    const i = r.waiting[r.waiting.length - 1];
     const cost = charge(i, done[i].length);
     if (cost > budget && promoted > 0) break;
     budget -= cost;
-    // Taken for now, so that the loop below moves past it; the tree replaces it.
-    r.blocks[i] = "plain";
-    const index = i;
+    r.waiting.pop();
+    // Taken for now; the tree replaces it.
+    fate(i, "plain");
     jobs.push({
       place: i,
       start: doneStarts[i],
       text: done[i],
-      take: (tree) => (r.blocks[index] = tree ?? "plain"),
+      take: (tree) => fate(i, tree ?? "plain"),
+      // Back to waiting: the blocks skipped are the oldest taken, and newer than those left.
+      skip: () => {
+        fate(i, undefined);
+        r.waiting.push(i);
+      },
     });
     promoted++;
   }
-  parseJobs(text, jobs, definitions);
-  while (r.firstWaiting < done.length && r.blocks[r.firstWaiting] !== undefined) r.firstWaiting++;
-  if (r.firstWaiting < done.length) behind = true;
+  parseJobs(text, jobs, definitions, parseUntil);
+  if (r.waiting.length > 0) behind = true;
 
   const view = (i: number): BlockView => {
-    let fate = r.blocks[i];
-    if (fate === undefined && typeof r.stale[i] === "object") fate = r.stale[i];
+    const f = r.blocks[i] === undefined && typeof r.stale[i] === "object" ? r.stale[i] : r.blocks[i];
     return {
       text: done[i],
       fence: doneFences[i],
-      raw: fate === undefined || fate === "plain",
-      tree: typeof fate === "object" ? fate : null,
+      raw: f === undefined || f === "plain",
+      tree: typeof f === "object" ? f : null,
     };
   };
-  // Groups whose blocks are all finished and settled are built once and kept.
-  while ((r.groups.length + 1) * GROUP <= Math.min(done.length, r.firstWaiting)) {
-    const start = r.groups.length * GROUP;
-    const views: BlockView[] = [];
-    for (let i = start; i < start + GROUP; i++) views.push(view(i));
-    r.groups.push(views);
+  // A full group is built again only when a block of it changed: an update passes over the others.
+  const full = Math.floor(shown / GROUP);
+  const groups: ReactNode[] = [];
+  for (let g = 0; g < full; g++) {
+    let views = r.groups[g];
+    if (views === undefined || r.changed.has(g)) {
+      views = [];
+      for (let i = g * GROUP; i < (g + 1) * GROUP; i++) views.push(view(i));
+      r.groups[g] = views;
+    }
+    groups.push(<BlockGroup key={g} views={views} start={g * GROUP} generation={generation} />);
   }
+  r.changed.clear();
   const open: BlockView[] = [];
-  for (let i = r.groups.length * GROUP; i < done.length; i++) open.push(view(i));
+  for (let i = full * GROUP; i < shown; i++) open.push(view(i));
   open.push(...tail);
-  const groups: ReactNode[] = r.groups.map((views, g) => (
-    <BlockGroup key={g} views={views} start={g * GROUP} generation={generation} />
-  ));
   // The open blocks fill the last group and spill into the next ones.
   for (let i = 0; i < open.length; i += GROUP) {
-    const g = r.groups.length + i / GROUP;
+    const g = full + i / GROUP;
     groups.push(
       <BlockGroup key={g} views={open.slice(i, i + GROUP)} start={g * GROUP} generation={generation} />,
     );

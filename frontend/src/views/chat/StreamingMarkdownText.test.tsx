@@ -127,6 +127,66 @@ describe("StreamingMarkdownText", () => {
     expect(withoutGroupBoxes(container)).toBe(whole(text));
   });
 
+  // A long answer opened, or a stream the page fell far behind: a render lays out only so much
+  // text it had not drawn, from where the drawn text ends on, and the frames that follow draw
+  // the rest. Each paragraph is numbered so that what is drawn can be told apart.
+  describe("draws a burst of finished blocks over several frames, in the order they stand", () => {
+    const paragraphs = Array.from({ length: 300 }, (_, i) => `Paragraph ${i} has **bold** words and some more of them.`);
+    const text = paragraphs.join("\n\n") + "\n\nThe *end*.";
+    // The numbers of the paragraphs drawn, in the order they stand.
+    const drawn = (root: Element) => [...(root.textContent ?? "").matchAll(/Paragraph (\d+) /g)].map((m) => Number(m[1]));
+    const cases: { name: string; before: string; stream?: number }[] = [
+      { name: "a long text opened", before: "" },
+      { name: "a burst streamed after a short start", before: "Start.\n\n", stream: 1 },
+    ];
+    for (const c of cases) {
+      it(c.name, { timeout: 60_000 }, async () => {
+        const expected = whole(c.before + text);
+        // Parsing costs nothing here: what the frames bound is what they draw.
+        teach(0);
+        const { container, rerender } = render(<StreamingMarkdownText text={TextPieces.of(c.before)} stream={c.stream} />);
+        rerender(<StreamingMarkdownText text={TextPieces.of(c.before).append(text)} stream={c.stream} />);
+        const first = drawn(container);
+        expect(first.length).toBeGreaterThan(0);
+        expect(first.length).toBeLessThan(paragraphs.length / 2);
+        expect(first).toEqual(first.map((_, i) => i));
+        expect(container.textContent).not.toContain("end.");
+        // Later frames add to what is drawn, never take from it, and end with the whole text.
+        let seen = first.length;
+        await waitFor(
+          () => {
+            const now = drawn(container);
+            expect(now).toEqual(now.map((_, i) => i));
+            expect(now.length).toBeGreaterThanOrEqual(seen);
+            seen = now.length;
+            expect(container.textContent).toContain("end.");
+          },
+          { timeout: 30_000 },
+        );
+        await waitFor(() => expect(withoutGroupBoxes(container)).toBe(expected), { timeout: 30_000 });
+      });
+    }
+  });
+
+  it("stops parsing once a render's budget is spent, however cheap the parses were thought to be", { timeout: 60_000 }, async () => {
+    // Blocks apart from each other (code blocks between them need no parse), each parsed alone.
+    const parts = Array.from({ length: 60 }, (_, i) => `Part ${i} is **bold**.\n\n\`\`\`\ncode ${i}\n\`\`\``);
+    const text = parts.join("\n\n");
+    const expected = whole(text);
+    // Parses are learnt to cost nothing, then each costs a millisecond or more.
+    teach(0);
+    testClock(0.05);
+    parsed.length = 0;
+    const { container } = render(<StreamingMarkdownText text={text} />);
+    const spent = parsed.reduce((ms, t) => ms + t.length * 0.05, 0);
+    expect(parsed.length).toBeGreaterThan(0);
+    expect(spent).toBeLessThan(20);
+    await waitFor(() => expect(withoutGroupBoxes(container)).toBe(expected), { timeout: 30_000 });
+    for (let i = 0; i < parts.length; i++) expect(parsed.filter((t) => t.includes(`Part ${i} `)), String(i)).toHaveLength(1);
+    // What the page learnt here would make the cases after it parse less than they expect.
+    teach(0);
+  });
+
   it("parses a long growing block again only now and then, and draws it whole once it stops", () => {
     teach(0.007);
     const words = Array.from({ length: 250 }, (_, i) => `word${i}`);
