@@ -96,6 +96,13 @@ function charMs(): number {
   return parseCost.long.ms / parseCost.long.chars;
 }
 
+// What one parse may count for at most. A stall in a parse (a collection of the engine's garbage,
+// the machine busy elsewhere) would otherwise price every block above LONGEST_PARSE_MS: nothing
+// would be parsed again, so nothing would teach the true cost back, and every answer after it
+// would stay plain text. Within these, the shortest texts of either kind stay parsable.
+const SET_OUT_CEILING_MS = LONGEST_PARSE_MS / 4;
+const CHAR_CEILING_MS = LONGEST_PARSE_MS / (2 * SHORT_PARSE);
+
 function noteParse(chars: number, ms: number) {
   if (!parseCost.counted) {
     parseCost.counted = true;
@@ -103,10 +110,11 @@ function noteParse(chars: number, ms: number) {
   }
   if (chars < SHORT_PARSE) {
     parseCost.short.parses = parseCost.short.parses * 0.9 + 1;
-    parseCost.short.ms = parseCost.short.ms * 0.9 + ms;
+    parseCost.short.ms = parseCost.short.ms * 0.9 + Math.min(ms, SET_OUT_CEILING_MS);
   } else {
     parseCost.long.chars = parseCost.long.chars * 0.9 + chars;
-    parseCost.long.ms = parseCost.long.ms * 0.9 + Math.max(0, ms - setOutMs());
+    parseCost.long.ms =
+      parseCost.long.ms * 0.9 + Math.min(Math.max(0, ms - setOutMs()), chars * CHAR_CEILING_MS);
   }
 }
 

@@ -225,6 +225,22 @@ describe("StreamingMarkdownText", () => {
     expect(container.querySelector("em")?.textContent).toBe("emphasis");
   });
 
+  it("parses again after one parse stalled, short or long", async () => {
+    teach(0.001);
+    for (const stalled of ["A short text", `A long text: ${"some words ".repeat(400)}`]) {
+      // One parse that the machine held for a second.
+      clock.perParse = 1_000;
+      render(<MarkdownText text={stalled} />).unmount();
+      clock.perParse = 0;
+      // The stall's task is over.
+      await Promise.resolve();
+      const paragraph = `A paragraph with *emphasis* in it, ${"and more words ".repeat(20)}`;
+      const { container, unmount } = render(<StreamingMarkdownText text={paragraph} />);
+      expect(container.querySelector("em")?.textContent).toBe("emphasis");
+      unmount();
+    }
+  });
+
   it("shows a block too long to parse in one go as plain text, in pieces of whole lines", async () => {
     teach(0.01);
     const rows = Array.from({ length: 2_000 }, (_, i) => `| row ${i} | **${i * 7}** |`);
