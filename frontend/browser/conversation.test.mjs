@@ -225,7 +225,14 @@ describe("long sessions", () => {
             const row = box.firstElementChild;
             return { count: box.children.length, text: row.textContent, y: row.getBoundingClientRect().top };
           });
-          await page.waitForFunction((c) => document.querySelectorAll(".messages > .msg").length > c, before.count);
+          // The rows left may have come in on their own since the count above was read.
+          await page.waitForFunction(
+            ({ count, all }) => {
+              const drawn = document.querySelectorAll(".messages > .msg").length;
+              return drawn > count || drawn === all;
+            },
+            { count: before.count, all: n },
+          );
           await page
             .waitForFunction(
               ({ text, y }) => {
