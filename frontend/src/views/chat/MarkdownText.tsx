@@ -166,9 +166,10 @@ const TreeBody = memo(function TreeBody({ tree }: { tree: Root }) {
 const PIECE_CHARS = 4096;
 const PIECE_STYLE = { display: "block" } as const;
 
-const LinePiece = memo(function LinePiece({ text }: { text: string }) {
+// `anchor`: a piece of a long text drawn near the view, by which the list keeps the reader's place.
+const LinePiece = memo(function LinePiece({ text, anchor = false }: { text: string; anchor?: boolean }) {
   return (
-    <span style={PIECE_STYLE}>
+    <span className={anchor ? ANCHOR_CLASS : undefined} style={PIECE_STYLE}>
       <Marked text={text} multiline runs={false} />
     </span>
   );
@@ -202,14 +203,6 @@ interface Near {
   from: number;
   to: number;
 }
-
-const FarPiece = memo(function FarPiece({ text }: { text: string }) {
-  return (
-    <span className={ANCHOR_CLASS} style={PIECE_STYLE}>
-      <Marked text={text} multiline runs={false} />
-    </span>
-  );
-});
 
 // The box that scrolls the text: the nearest ancestor that scrolls, or the document.
 function scrollerOf(el: Element): Element | null {
@@ -316,7 +309,7 @@ function FarText({ cut, cutCount, rest }: { cut: Cut; cutCount: number; rest: st
   }, []);
   const drawnPieces: ReactNode[] = [];
   for (let i = near.from; i < near.to; i++) {
-    drawnPieces.push(<FarPiece key={i} text={i < cutCount ? cut.pieces[i] : (rest ?? "")} />);
+    drawnPieces.push(<LinePiece key={i} text={i < cutCount ? cut.pieces[i] : (rest ?? "")} anchor />);
   }
   return (
     <div className="md-raw" ref={box}>
