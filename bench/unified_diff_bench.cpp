@@ -17,11 +17,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/ratio_reporter.hpp"
+#include "tools/fs_common.hpp"
 #include "tools/unified_diff.hpp"
 
 extern char** environ;
@@ -43,11 +43,14 @@ constexpr Case kCases[] = {
     {"200k lines, 1% changed", 200'000, 100},
 };
 
+// Read as the file tools read a file they are about to change: one buffer sized from the file's
+// status, then the UTF-8 check.
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  const int dir = open(p.parent_path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  zz::tools::CurrentText text =
+      zz::tools::read_current_text(dir, p.filename().string(), std::size_t{1} << 30, {});
+  close(dir);
+  return std::move(text.bytes);
 }
 
 // Runs `args` with its output to /dev/null; its exit code, or -1.

@@ -275,8 +275,9 @@ CurrentText read_open_text(int fd, const struct stat& st, std::size_t limit,
     return out;
   }
   // A file's size can be wrong (procfs files show 0) or grow meanwhile: read one byte past the
-  // limit at most.
-  out.bytes.resize(std::min<std::size_t>(limit + 1, std::max<std::size_t>(size, 65536)));
+  // limit at most. One byte past the size leaves room for the read that finds the end, so a file
+  // as large as it says is read without growing the buffer.
+  out.bytes.resize(std::min<std::size_t>(limit + 1, std::max<std::size_t>(size + 1, 65536)));
   std::size_t have = 0;
   while (true) {
     if (have == out.bytes.size()) {

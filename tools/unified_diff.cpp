@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 
 #include "platform/text/utf8.hpp"
 
@@ -15,21 +17,30 @@ constexpr std::string_view kNoNewline = "\\ No newline at end of file\n";
 
 // Myers' O((N+M)D) line diff in linear space: the middle snake splits each problem in two,
 // so memory stays O(N+M) however large D grows.
+// A stretch of the edit script: `count` lines, all kept, removed or added.
+struct Step {
+  DiffOp op;
+  std::size_t count;
+};
+
 class LineDiffer {
  public:
   LineDiffer(const std::vector<int>& a, const std::vector<int>& b, std::size_t budget)
-      : a_(a), b_(b), budget_(budget) {
-    ops_.reserve(a.size() + b.size());
-  }
+      : a_(a), b_(b), budget_(budget) {}
 
-  std::vector<DiffOp> run() {
+  std::vector<Step> run() {
     diff(0, static_cast<long>(a_.size()), 0, static_cast<long>(b_.size()));
-    return std::move(ops_);
+    return std::move(steps_);
   }
 
  private:
   void emit(DiffOp op, long count) {
-    for (long i = 0; i < count; ++i) ops_.push_back(op);
+    if (count == 0) return;
+    if (!steps_.empty() && steps_.back().op == op) {
+      steps_.back().count += static_cast<std::size_t>(count);
+    } else {
+      steps_.push_back({op, static_cast<std::size_t>(count)});
+    }
   }
 
   void diff(long alo, long ahi, long blo, long bhi) {
@@ -81,10 +92,16 @@ class LineDiffer {
     const long n = ahi - alo;
     const long m = bhi - blo;
     const long max_d = (n + m + 1) / 2;
-    const long v_offset = max_d;
-    const long v_length = 2 * max_d + 2;
-    std::vector<long> v1(static_cast<std::size_t>(v_length), -1);
-    std::vector<long> v2(static_cast<std::size_t>(v_length), -1);
+    // Diagonals -w..w+1 are held, from w = 1024 up as d grows: a search usually ends long
+    // before max_d, and arrays sized for max_d cost more to clear than the search itself. A
+    // diagonal not held is one no path has reached yet.
+    long w = std::min(max_d, 1024L);
+    v1_.assign(static_cast<std::size_t>(2 * w + 2), -1);
+    v2_.assign(static_cast<std::size_t>(2 * w + 2), -1);
+    long* v1 = v1_.data();
+    long* v2 = v2_.data();
+    long v_offset = w;
+    long v_length = 2 * w + 2;
     v1[v_offset + 1] = 0;
     v2[v_offset + 1] = 0;
     const long delta = n - m;
@@ -92,6 +109,16 @@ class LineDiffer {
     long k1start = 0, k1end = 0, k2start = 0, k2end = 0;
     for (long d = 0; d < max_d; ++d) {
       if (!spend(static_cast<std::size_t>(2 * d + 2))) return false;
+      if (d + 1 > w) {
+        const long grown = std::min(max_d, std::max(2 * w, d + 1));
+        widen(v1_, w, grown);
+        widen(v2_, w, grown);
+        v1 = v1_.data();
+        v2 = v2_.data();
+        w = grown;
+        v_offset = w;
+        v_length = 2 * w + 2;
+      }
       for (long k1 = -d + k1start; k1 <= d - k1end; k1 += 2) {
         const long k1_offset = v_offset + k1;
         long x1;
@@ -161,10 +188,96 @@ class LineDiffer {
     return false;
   }
 
+  // Re-centres diagonals -from..from+1 of `v` as the middle of -to..to+1, the new ones unset.
+  static void widen(std::vector<long>& v, long from, long to) {
+    const auto shift = static_cast<std::size_t>(to - from);
+    const std::size_t held = v.size();
+    v.resize(static_cast<std::size_t>(2 * to + 2), -1);
+    std::copy_backward(v.begin(), v.begin() + static_cast<long>(held),
+                       v.begin() + static_cast<long>(held + shift));
+    std::fill(v.begin(), v.begin() + static_cast<long>(shift), -1);
+  }
+
   const std::vector<int>& a_;
   const std::vector<int>& b_;
   std::size_t budget_;
-  std::vector<DiffOp> ops_;
+  std::vector<Step> steps_;
+  // The forward and backward furthest reach on each diagonal, kept between bisections.
+  std::vector<long> v1_;
+  std::vector<long> v2_;
+};
+
+// A line's hash: eight bytes at a time, each folded in with a 128-bit multiply.
+std::uint64_t line_hash(std::string_view line) {
+  constexpr std::uint64_t k1 = 0xa0761d6478bd642fULL;
+  constexpr std::uint64_t k2 = 0xe7037ed1a0b428dbULL;
+  auto mix = [](std::uint64_t x, std::uint64_t y) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(x) * y;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  };
+  const char* p = line.data();
+  std::size_t n = line.size();
+  std::uint64_t h = k1 ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = mix(w ^ k1, h ^ k2);
+  }
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return mix(mix(w ^ k2, h ^ k1), k2 ^ line.size());
+}
+
+// Numbers lines so that equal lines get equal numbers: a line's number is the place where it
+// first appears, counting the old middle then the new one. Open addressing over a power-of-two
+// table of (hash tag, place) pairs; the text is compared only when the tags match.
+class LineIds {
+ public:
+  LineIds(const std::string_view* old_lines, std::size_t old_count,
+          const std::string_view* new_lines, std::size_t new_count)
+      : old_(old_lines), new_(new_lines), old_count_(old_count) {
+    const std::size_t lines = old_count + new_count;
+    std::size_t size = 16;
+    while (size < lines + lines / 4) size *= 2;
+    slots_.assign(size, Slot{});
+    mask_ = size - 1;
+  }
+
+  std::vector<int> number(const std::string_view* lines, std::size_t count, std::size_t first) {
+    std::vector<int> out(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint64_t hash = line_hash(lines[k]);
+      const auto tag = static_cast<std::uint32_t>(hash >> 32);
+      for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+        Slot& slot = slots_[i];
+        if (slot.place_plus_one == 0) {
+          slot = {tag, static_cast<std::uint32_t>(first + k + 1)};
+          out[k] = static_cast<int>(first + k);
+          break;
+        }
+        if (slot.tag == tag && line_at(slot.place_plus_one - 1) == lines[k]) {
+          out[k] = static_cast<int>(slot.place_plus_one - 1);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::string_view line_at(std::size_t place) const {
+    return place < old_count_ ? old_[place] : new_[place - old_count_];
+  }
+
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t place_plus_one = 0;  // 0: empty
+  };
+  const std::string_view* old_;
+  const std::string_view* new_;
+  std::size_t old_count_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
 };
 
 bool has_terminator(std::string_view line) {
@@ -418,23 +531,24 @@ class CutDiff {
 }  // namespace
 
 std::vector<std::string_view> split_diff_lines(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  auto next = [end](const char* from, char c) {
+    const void* at = std::memchr(from, c, static_cast<std::size_t>(end - from));
+    return at ? static_cast<const char*>(at) : end;
+  };
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '\n') {
-      lines.push_back(text.substr(start, i + 1 - start));
-      start = ++i;
-    } else if (c == '\r') {
-      const std::size_t end = (i + 1 < text.size() && text[i + 1] == '\n') ? i + 2 : i + 1;
-      lines.push_back(text.substr(start, end - start));
-      start = i = end;
-    } else {
-      ++i;
-    }
+  // The next "\r" is looked for only once the split has passed the last one found, so a text
+  // without any is scanned for it once.
+  const char* cr = next(p, '\r');
+  while (p < end) {
+    if (cr < p) cr = next(p, '\r');
+    const char* nl = next(p, '\n');
+    const char* stop =
+        cr < nl ? (cr + 1 < end && cr[1] == '\n' ? cr + 2 : cr + 1) : (nl < end ? nl + 1 : end);
+    lines.emplace_back(p, static_cast<std::size_t>(stop - p));
+    p = stop;
   }
-  if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
 }
 
@@ -452,19 +566,64 @@ std::vector<DiffRun> diff_lines(const std::vector<std::string_view>& old_lines,
     ++tail;
   }
   // Equal lines get equal numbers, so the search compares integers.
-  std::unordered_map<std::string_view, int> ids;
-  ids.reserve(old_lines.size() + new_lines.size() - 2 * (head + tail));
-  auto number = [&](const std::vector<std::string_view>& lines) {
+  const std::size_t old_count = old_lines.size() - head - tail;
+  const std::size_t new_count = new_lines.size() - head - tail;
+  LineIds ids(old_lines.data() + head, old_count, new_lines.data() + head, new_count);
+  const std::vector<int> a = ids.number(old_lines.data() + head, old_count, 0);
+  const std::vector<int> b = ids.number(new_lines.data() + head, new_count, old_count);
+
+  // A line found in only one text can be in no common run, so leaving it out of the search
+  // keeps the diff as short while the search gets smaller: the spread-out edits of a long file
+  // are mostly such lines. Left out, it is removed or added where it stands.
+  std::vector<std::uint8_t> sides(old_count + new_count, 0);
+  for (const int id : a) sides[static_cast<std::size_t>(id)] |= 1;
+  for (const int id : b) sides[static_cast<std::size_t>(id)] |= 2;
+  auto in_both = [&](int id) { return sides[static_cast<std::size_t>(id)] == 3; };
+  auto kept = [&](const std::vector<int>& lines) {
     std::vector<int> out;
-    out.reserve(lines.size() - head - tail);
-    for (std::size_t i = head; i < lines.size() - tail; ++i) {
-      out.push_back(ids.emplace(lines[i], static_cast<int>(ids.size())).first->second);
-    }
+    out.reserve(lines.size());
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(out), in_both);
     return out;
   };
-  const std::vector<int> a = number(old_lines);
-  const std::vector<int> b = number(new_lines);
-  const std::vector<DiffOp> ops = LineDiffer(a, b, work_budget).run();
+  const std::vector<Step> steps = LineDiffer(kept(a), kept(b), work_budget).run();
+
+  // The search's steps with the left-out lines put back, merged where they meet.
+  std::vector<Step> all;
+  auto put = [&](DiffOp op, std::size_t n) {
+    if (n == 0) return;
+    if (!all.empty() && all.back().op == op) {
+      all.back().count += n;
+    } else {
+      all.push_back({op, n});
+    }
+  };
+  std::size_t ai = 0;
+  std::size_t bi = 0;
+  auto skip_old = [&] {
+    const std::size_t from = ai;
+    while (ai < a.size() && !in_both(a[ai])) ++ai;
+    put(DiffOp::remove, ai - from);
+  };
+  auto skip_new = [&] {
+    const std::size_t from = bi;
+    while (bi < b.size() && !in_both(b[bi])) ++bi;
+    put(DiffOp::add, bi - from);
+  };
+  for (const Step& step : steps) {
+    for (std::size_t k = 0; k < step.count; ++k) {
+      if (step.op != DiffOp::add) {
+        skip_old();
+        ++ai;
+      }
+      if (step.op != DiffOp::remove) {
+        skip_new();
+        ++bi;
+      }
+      put(step.op, 1);
+    }
+  }
+  skip_old();
+  skip_new();
 
   // Runs, with every change's removals ahead of its additions.
   std::vector<DiffRun> runs;
@@ -480,21 +639,18 @@ std::vector<DiffRun> diff_lines(const std::vector<std::string_view>& old_lines,
   std::size_t i = 0;
   std::size_t oi = head;
   std::size_t ni = head;
-  while (i < ops.size()) {
-    if (ops[i] == DiffOp::equal) {
-      std::size_t j = i;
-      while (j < ops.size() && ops[j] == DiffOp::equal) ++j;
-      push(DiffOp::equal, oi, ni, j - i);
-      oi += j - i;
-      ni += j - i;
-      i = j;
+  while (i < all.size()) {
+    if (all[i].op == DiffOp::equal) {
+      push(DiffOp::equal, oi, ni, all[i].count);
+      oi += all[i].count;
+      ni += all[i].count;
+      ++i;
       continue;
     }
     std::size_t removed = 0;
     std::size_t added = 0;
-    while (i < ops.size() && ops[i] != DiffOp::equal) {
-      (ops[i] == DiffOp::remove ? removed : added) += 1;
-      ++i;
+    for (; i < all.size() && all[i].op != DiffOp::equal; ++i) {
+      (all[i].op == DiffOp::remove ? removed : added) += all[i].count;
     }
     push(DiffOp::remove, oi, ni, removed);
     push(DiffOp::add, oi + removed, ni, added);

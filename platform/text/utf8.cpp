@@ -3,6 +3,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/text/ascii.hpp"
@@ -55,8 +57,17 @@ int scan_char(std::string_view s, std::size_t i) {
 
 // The index of the first byte that does not start a well-formed character, or s.size().
 std::size_t first_invalid(std::string_view s) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t i = 0;
   while (i < s.size()) {
+    // Plain ASCII, the bulk of most texts, sixteen bytes a step.
+    while (i + 16 <= s.size()) {
+      std::uint64_t w[2];
+      std::memcpy(w, s.data() + i, 16);
+      if (((w[0] | w[1]) & kHighBits) != 0) break;
+      i += 16;
+    }
+    if (i == s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

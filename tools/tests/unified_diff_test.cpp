@@ -125,8 +125,10 @@ std::string random_text(std::mt19937& rng, bool crlf) {
   std::uniform_int_distribution<int> coin(0, 9);
   std::string s;
   const int n = count(rng);
+  static int once = 0;
   for (int i = 0; i < n; ++i) {
-    s += "line" + std::to_string(word(rng));
+    // Now and then a line no other text has.
+    s += coin(rng) == 0 ? "once" + std::to_string(once++) : "line" + std::to_string(word(rng));
     s += (crlf && coin(rng) < 7) ? "\r\n" : "\n";
   }
   if (coin(rng) < 3) s += "tail" + std::to_string(word(rng));  // no final newline
@@ -262,11 +264,17 @@ TEST(UnifiedDiff, ACutDiffNamesTheWholeAtItsTopAndShowsItsEnd) {
     many += "x\n";
     replaced += "the new text\n";
   }
+  // 100,000 small changes, each line changed to one found in the other text too (the next
+  // block's), and each to a line found in that text only.
+  std::string shifted_old;
+  std::string shifted_new;
   std::string spread_old;
   std::string spread_new;
   for (int i = 0; i < 100000; ++i) {
     std::string same;
     for (int j = 0; j < 8; ++j) same += fmt::format("unchanged line {}.{}\n", i, j);
+    shifted_old += same + "moved " + std::to_string(i) + "\n";
+    shifted_new += same + "moved " + std::to_string(i + 1) + "\n";
     spread_old += same + "old " + std::to_string(i) + "\n";
     spread_new += same + "new " + std::to_string(i) + "\n";
   }
@@ -280,7 +288,10 @@ TEST(UnifiedDiff, ACutDiffNamesTheWholeAtItsTopAndShowsItsEnd) {
        "removed and 200,000 added line(s) in 1 hunk(s)\n",
        "@@ -1,200000 +1,200000 @@\n", "+the new text\n", true},
       // So many changes spend the line diff's budget: the middle becomes one change.
-      {"many small changes", spread_old, spread_new, "", "@@ -6,899995 +6,899995 @@\n",
+      {"many small changes", shifted_old, shifted_new, "", "@@ -6,899995 +6,899995 @@\n",
+       "+moved 100000\n", true},
+      // Lines found in one text only are no work for the search: every change is its own hunk.
+      {"many small changes to new lines", spread_old, spread_new, "", "@@ -6,7 +6,7 @@\n",
        "+new 99999\n", true},
   };
   for (const Case& c : cases) {
@@ -317,18 +328,24 @@ TEST(UnifiedDiff, ACutDiffNamesTheWholeAtItsTopAndShowsItsEnd) {
 }
 
 TEST(UnifiedDiff, ManyDifferentLinesFinishThroughTheBudget) {
-  // Every line differs: the edit distance is the whole size, the worst case for the search.
-  std::string a, b;
+  // The edit distance is about the whole size, the worst case for the search: every line
+  // differs, or the same lines come in reverse order (the budget runs out on those).
+  std::string a, b, reversed;
   for (int i = 0; i < 30000; ++i) {
     a += "old " + std::to_string(i) + "\n";
     b += "new " + std::to_string(i) + "\n";
+    reversed += "old " + std::to_string(29999 - i) + "\n";
   }
-  const auto al = split_diff_lines(a);
-  const auto bl = split_diff_lines(b);
-  const auto runs = diff_lines(al, bl);
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0].op, DiffOp::remove);
-  EXPECT_EQ(runs[1].op, DiffOp::add);
+  for (const std::string* to : {&b, &reversed}) {
+    const auto al = split_diff_lines(a);
+    const auto bl = split_diff_lines(*to);
+    const auto runs = diff_lines(al, bl);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].op, DiffOp::remove);
+    EXPECT_EQ(runs[0].length, 30000u);
+    EXPECT_EQ(runs[1].op, DiffOp::add);
+    EXPECT_EQ(runs[1].length, 30000u);
+  }
 }
 
 TEST(UnifiedDiff, ChangeSummaryShowsItsNotesAndTheAddedLinesBounded) {

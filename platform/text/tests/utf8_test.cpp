@@ -47,6 +47,17 @@ TEST(Utf8Test, ValidityAndLossyDecoding) {
       {"two truncated in a row", "\xE2\x82\xE2\x82", false, r + r},
       {"truncated at the end", "ok\xC3", false, "ok" + r},
       {"valid after invalid", "\xFF\xF0\x9F\x98\x80", false, r + "\xF0\x9F\x98\x80"},
+      // Long ASCII runs are checked many bytes at a time: a bad or multi-byte character at each
+      // side of such a step, and a truncated one at the very end.
+      {"bad byte after 15 ASCII", std::string(15, 'a') + "\xFF" + std::string(20, 'b'), false,
+       std::string(15, 'a') + r + std::string(20, 'b')},
+      {"bad byte after 16 ASCII", std::string(16, 'a') + "\xFF", false, std::string(16, 'a') + r},
+      {"bad byte after 33 ASCII", std::string(33, 'a') + "\x80" + std::string(16, 'c'), false,
+       std::string(33, 'a') + r + std::string(16, 'c')},
+      {"character across a step", std::string(14, 'a') + "\xE2\x82\xAC" + std::string(40, 'z'),
+       true, std::string(14, 'a') + "\xE2\x82\xAC" + std::string(40, 'z')},
+      {"truncated after 32 ASCII", std::string(32, 'a') + "\xF0\x9F", false,
+       std::string(32, 'a') + r},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
