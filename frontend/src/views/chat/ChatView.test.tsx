@@ -844,3 +844,39 @@ describe("ChatView across sessions and tab visits", () => {
     expect(bubbles()).toEqual(["msg user: in one"]);
   });
 });
+
+describe("ChatView session lists", () => {
+  it("takes a long session's rows out a slice a frame once another is opened, hidden meanwhile", async () => {
+    sessions = [session("s1", "long"), session("s2", "short")];
+    stored.s1 = Array.from({ length: 600 }, (_, i) => text(`m${i}`, i % 2 === 0 ? "user" : "assistant", `row ${i}`));
+    stored.s2 = [text("o1", "user", "other")];
+    await show();
+    await user(() => fireEvent.click(screen.getByRole("button", { name: "long" })));
+    // Older rows come a slice a frame while the list's top is in view.
+    await waitFor(() => expect(document.querySelectorAll(".messages > .msg")).toHaveLength(600), { timeout: 10000 });
+    const oldest = document.querySelector(".messages > .msg");
+
+    await user(() => fireEvent.click(screen.getByRole("button", { name: "short" })));
+    await waitFor(() => expect(document.querySelector(".messages > .msg")?.textContent).toBe("other"));
+    // The rows left are the same elements, out of sight, and fewer than there were: the oldest
+    // went first.
+    const lists = document.querySelectorAll<HTMLElement>(".messages");
+    expect(lists).toHaveLength(2);
+    const left = lists[1];
+    expect(left.getAttribute("aria-hidden")).toBe("true");
+    expect(left.style.opacity).toBe("0");
+    expect(left.style.flex).toBe("0 0 0px");
+    const still = left.querySelectorAll(".msg").length;
+    expect(still).toBeLessThan(600);
+    expect(still).toBeGreaterThan(0);
+    expect(left.lastElementChild?.textContent).toContain("row 599");
+    expect(oldest?.isConnected).toBe(false);
+    await waitFor(() => expect(document.querySelectorAll(".messages")).toHaveLength(1), { timeout: 10000 });
+    expect(bubbles()).toEqual(["msg user: other"]);
+
+    // A short session left goes at once, with the render that opens the next.
+    await user(() => fireEvent.click(screen.getByRole("button", { name: "+ New chat" })));
+    expect(document.querySelectorAll(".messages")).toHaveLength(1);
+    expect(bubbles()).toEqual([]);
+  });
+});

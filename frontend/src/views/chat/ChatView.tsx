@@ -1,7 +1,16 @@
 // The Chat tab: sessions, the conversation with its banners and composer, and the approval dialog.
 // Sends, runs, the selected session and its messages live in the page-wide chat store, which also
 // binds each run to its send and its session; the view only draws what the store holds.
-import { memo, useEffect, useMemo, useRef, useState, type ChangeEvent, type KeyboardEvent } from "react";
+import {
+  memo,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ChangeEvent,
+  type KeyboardEvent,
+} from "react";
 import { api } from "../../lib/api";
 import { fileToBase64, formatUsd, imageDataUrl } from "../../lib/format";
 import { Visible, visibleString } from "../../lib/visible";
@@ -28,7 +37,8 @@ import {
   showsRunMessages,
   useChatSnapshot,
 } from "../../state/chatStore";
-import { outcomeText, type RunState } from "../../state/run";
+import { outcomeText, type RunState, type ToolEntry } from "../../state/run";
+import { TextPieces } from "../../lib/textPieces";
 import { askConfirm } from "../ConfirmDialog";
 import { ApprovalDialog } from "../approval/ApprovalDialog";
 import { UsagePanel } from "../usage/UsagePanel";
@@ -92,6 +102,32 @@ const SessionList = memo(function SessionList({
   );
 });
 
+const NO_TOOLS: ToolEntry[] = [];
+
+// The message list of the session shown and those of sessions just left. Opening another session
+// gives it a list of its own; the one left stays, hidden, while its rows go a slice a frame, so
+// leaving a long session never holds the page while its rows are taken out at once.
+function useSessionLists(sessionId: string | null, messages: Message[]) {
+  const [lists, setLists] = useState({
+    session: sessionId,
+    key: 0,
+    left: [] as { key: number; messages: Message[] }[],
+  });
+  // The messages of the last list drawn: when the session changes, the store has already let go
+  // of them.
+  const drawn = useRef(messages);
+  useLayoutEffect(() => {
+    drawn.current = messages;
+  });
+  if (lists.session !== sessionId) {
+    const left = drawn.current.length > 0 ? [{ key: lists.key, messages: drawn.current }] : [];
+    setLists({ session: sessionId, key: lists.key + 1, left: [...lists.left, ...left] });
+  }
+  const drop = (key: number) =>
+    setLists((l) => ({ ...l, left: l.left.filter((list) => list.key !== key) }));
+  return { key: lists.key, left: lists.left, drop };
+}
+
 export function ChatView(props: ChatViewProps) {
   const { estopLatched, priceAsOf } = props;
   const snapshot = useChatSnapshot();
@@ -124,6 +160,7 @@ export function ChatView(props: ChatViewProps) {
     () => shownMessages(loadedMessages, run, withRun),
     [loadedMessages, withRun, run.messages],
   );
+  const lists = useSessionLists(selectedSessionId, messages);
 
   async function deleteSession(session: SessionSummary) {
     if (!(await askConfirm(`Delete "${visibleString(String(session.title))}"?`, "Delete"))) return;
@@ -224,15 +261,29 @@ export function ChatView(props: ChatViewProps) {
           </div>
         )}
 
-        <MessageList
-          key={selectedSessionId ?? ""}
-          messages={messages}
-          streamingText={run.streamingText}
-          tools={run.tools}
-          running={run.running}
-          stream={shownSend?.stream}
-          streamedAs={shownSend?.streamedAs}
-        />
+        {/* One list of siblings: a list left keeps its place among them, and so its rows. */}
+        {[
+          <MessageList
+            key={lists.key}
+            messages={messages}
+            streamingText={run.streamingText}
+            tools={run.tools}
+            running={run.running}
+            stream={shownSend?.stream}
+            streamedAs={shownSend?.streamedAs}
+          />,
+          ...lists.left.map((l) => (
+            <MessageList
+              key={l.key}
+              messages={l.messages}
+              streamingText={TextPieces.empty}
+              tools={NO_TOOLS}
+              running={false}
+              leaving
+              onLeft={() => lists.drop(l.key)}
+            />
+          )),
+        ]}
 
         <ActionLog run={run} estopLatched={estopLatched} />
 

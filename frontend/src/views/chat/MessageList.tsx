@@ -35,6 +35,10 @@ export interface MessageListProps {
   // message was drawn from.
   stream?: number;
   streamedAs?: Readonly<Record<string, number>>;
+  // Set once another session is shown: the list is hidden and its rows go a slice a frame, then
+  // `onLeft` is called.
+  leaving?: boolean;
+  onLeft?: () => void;
 }
 
 const streamKey = (stream: number) => `stream-${stream}`;
@@ -140,20 +144,23 @@ const OpenCalls = memo(function OpenCalls({ tools }: { tools: ToolEntry[] }) {
 // A slice holds as many rows as fit in SLICE_MS by what rows have cost so far, at least MIN_SLICE
 // and at most MAX_SLICE. The rows put in above the reader make a paint of the whole view follow,
 // over ten milliseconds in a slow engine: older slices leave room for it.
-const SLICE_MS = { first: 16, older: 8 };
+const SLICE_MS = { first: 16, older: 8, leave: 12 };
 const MIN_SLICE = 2;
 const MAX_SLICE = 32;
+// The rows of a list left go many to a slice: taking a row out costs a small part of drawing it.
+const MAX_LEAVE_SLICE = 400;
 // A batch of at most this many messages (a short session opened) is drawn in one go.
 const WHOLE_BATCH = 8;
 // What a row costs, learnt from the slices drawn, newer ones counting more; the first guesses are
 // those of a slow engine. The first slice of a batch is drawn, committed and laid out in one task:
 // all of that counts. Older rows are drawn in the background, in parts the page can answer between
 // (a transition), so only the task that puts them in and lays the list out counts.
-const rowCost = { first: 6, older: 6 };
+const rowCost = { first: 6, older: 6, leave: 0.25 };
 type SliceKind = keyof typeof rowCost;
 
 function sliceRows(kind: SliceKind): number {
-  return Math.max(MIN_SLICE, Math.min(MAX_SLICE, Math.floor(SLICE_MS[kind] / rowCost[kind])));
+  const most = kind === "leave" ? MAX_LEAVE_SLICE : MAX_SLICE;
+  return Math.max(MIN_SLICE, Math.min(most, Math.floor(SLICE_MS[kind] / rowCost[kind])));
 }
 
 function noteSlice(kind: SliceKind, rows: number, ms: number) {
@@ -177,6 +184,8 @@ export function MessageList({
   running,
   stream = 0,
   streamedAs = NO_STREAMS,
+  leaving = false,
+  onLeft,
 }: MessageListProps) {
   const hasOpen = running && tools.some((t) => !t.result);
   const shown = useMemo(() => messages.filter((m) => m.role !== "system"), [messages]);
@@ -189,7 +198,15 @@ export function MessageList({
   });
   let top = hidden.rows;
   let kind = hidden.kind;
-  if (shown.length !== hidden.seen) {
+  if (leaving) {
+    // A list left takes out its first slice with the render that hides it: a short session is
+    // gone at once, as if unmounted.
+    if (kind !== "leave") {
+      top = Math.min(shown.length, top + sliceRows("leave"));
+      kind = "leave";
+      setHidden({ rows: top, seen: shown.length, kind });
+    }
+  } else if (shown.length !== hidden.seen) {
     const added = shown.length - hidden.seen;
     top = added > WHOLE_BATCH ? Math.max(top, shown.length - sliceRows("first")) : Math.min(top, shown.length);
     kind = "first";
@@ -244,6 +261,8 @@ export function MessageList({
   // the top of their view stays where it is while rows are drawn in above it or the text above it
   // is laid out again. Their own message sent brings them down.
   const box = useRef<HTMLDivElement>(null);
+  const left = useRef(leaving);
+  left.current = leaving;
   const follow = useRef(true);
   const [atEnd, setAtEnd] = useState(true);
   // The row at the top of the reader's view and how far below the list's top it stood.
@@ -265,7 +284,7 @@ export function MessageList({
   const noteAnchor = () => {
     const el = box.current;
     anchor.current = null;
-    if (el === null || follow.current) return;
+    if (el === null || left.current || follow.current) return;
     // The first row that starts in the view (a row above it may change its height without moving
     // it), or the one that covers the whole view; the rows stand one under the other.
     const edge = el.getBoundingClientRect().top;
@@ -286,7 +305,7 @@ export function MessageList({
   // Puts the reader back where they were, or at the end while following.
   const hold = () => {
     const el = box.current;
-    if (el === null) return;
+    if (el === null || left.current) return;
     if (follow.current) {
       toEnd();
       return;
@@ -304,7 +323,7 @@ export function MessageList({
   topNow.current = top;
   const askOlder = () => {
     const el = box.current;
-    if (el === null || topNow.current === 0 || olderDue.current !== null) return;
+    if (el === null || left.current || topNow.current === 0 || olderDue.current !== null) return;
     if (el.scrollTop > el.clientHeight) return;
     olderDue.current = onNextFrame(() => {
       olderDue.current = null;
@@ -320,7 +339,33 @@ export function MessageList({
     },
     [],
   );
+  // A list left: the next slice of its rows goes in the next frame, and once none is left, so
+  // does the list.
+  const leaveDue = useRef<(() => void) | null>(null);
+  useEffect(
+    () => () => {
+      leaveDue.current?.();
+      leaveDue.current = null;
+    },
+    [],
+  );
   useLayoutEffect(() => {
+    if (!leaving) return;
+    const taken = drawnRows.current - drawing;
+    drawnRows.current = drawing;
+    noteSlice("leave", taken, performance.now() - renderStart);
+    if (drawing === 0) {
+      onLeft?.();
+      return;
+    }
+    if (leaveDue.current !== null) return;
+    leaveDue.current = onNextFrame(() => {
+      leaveDue.current = null;
+      setHidden((h) => ({ ...h, rows: Math.min(h.seen, h.rows + sliceRows("leave")) }));
+    });
+  });
+  useLayoutEffect(() => {
+    if (leaving) return;
     const added = drawing - drawnRows.current;
     drawnRows.current = drawing;
     hold();
@@ -374,12 +419,22 @@ export function MessageList({
     askOlder();
   };
 
+  // A list left keeps its elements, so that its rows are not drawn again, and goes out of sight by
+  // its own box alone: what would restyle or lay out its rows (another class, display: none) costs
+  // a slow engine more than taking them out. They go a slice a frame.
   return (
     <>
-      <div className="messages" aria-live="polite" ref={box} onScroll={onScroll}>
+      <div
+        className="messages"
+        style={leaving ? LEFT_STYLE : undefined}
+        aria-live={leaving ? undefined : "polite"}
+        aria-hidden={leaving ? true : undefined}
+        ref={box}
+        onScroll={leaving ? undefined : onScroll}
+      >
         {children}
       </div>
-      {!atEnd && (
+      {!atEnd && !leaving && (
         <button
           className="to-newest"
           aria-label="Scroll to the newest message"
@@ -415,3 +470,5 @@ function firstFrom(items: HTMLCollectionOf<Element>, edge: number): Element | nu
 }
 
 const NO_STREAMS: Readonly<Record<string, number>> = {};
+// No height and nothing painted; the width its rows were laid out for stays.
+const LEFT_STYLE = { flex: "0 0 0px", minHeight: 0, paddingTop: 0, paddingBottom: 0, opacity: 0 } as const;
