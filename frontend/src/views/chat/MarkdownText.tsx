@@ -373,7 +373,7 @@ function cutMore(prev: Cut | null, text: GrowingText, budgetMs: number): Cut {
     c.pieces.push(piece);
     c.lines.push(guessedLines(piece));
     c.at += piece.length;
-    if (n % 16 === 0 && performance.now() - start > budgetMs) break;
+    if (n % 4 === 0 && performance.now() - start > budgetMs) break;
   }
   return c;
 }
