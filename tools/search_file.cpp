@@ -44,7 +44,9 @@ std::optional<std::string_view> ReadBuffer::read(int fd, std::uint64_t size_hint
       if (size_ >= kCapacity) break;
       reserve(std::min(size_ * 2, kCapacity), have);
     }
-    const ssize_t n = ::read(fd, buf_.get() + have, size_ - have);
+    // By offset: a read of the file position would take its lock, which the threads of a
+    // search then contend for.
+    const ssize_t n = ::pread(fd, buf_.get() + have, size_ - have, static_cast<off_t>(have));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
