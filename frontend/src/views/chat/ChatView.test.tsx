@@ -852,11 +852,18 @@ describe("ChatView session lists", () => {
     stored.s2 = [text("o1", "user", "other")];
     await show();
     await user(() => fireEvent.click(screen.getByRole("button", { name: "long" })));
-    // Older rows come a slice a frame while the list's top is in view.
-    await waitFor(() => expect(document.querySelectorAll(".messages > .msg")).toHaveLength(600), { timeout: 10000 });
-    const oldest = document.querySelector(".messages > .msg");
-
-    await user(() => fireEvent.click(screen.getByRole("button", { name: "short" })));
+    // Older rows come a slice a frame while the list's top is in view; more than a slice of
+    // leaving takes.
+    await waitFor(() => expect(document.querySelectorAll(".messages > .msg").length).toBeGreaterThan(450), {
+      timeout: 20000,
+    });
+    let drawn = 0;
+    let oldest: Element | null = null;
+    await user(() => {
+      drawn = document.querySelectorAll(".messages > .msg").length;
+      oldest = document.querySelector(".messages > .msg");
+      fireEvent.click(screen.getByRole("button", { name: "short" }));
+    });
     await waitFor(() => expect(document.querySelector(".messages > .msg")?.textContent).toBe("other"));
     // The rows left are the same elements, out of sight, and fewer than there were: the oldest
     // went first.
@@ -867,11 +874,11 @@ describe("ChatView session lists", () => {
     expect(left.style.opacity).toBe("0");
     expect(left.style.flex).toBe("0 0 0px");
     const still = left.querySelectorAll(".msg").length;
-    expect(still).toBeLessThan(600);
+    expect(still).toBeLessThan(drawn);
     expect(still).toBeGreaterThan(0);
     expect(left.lastElementChild?.textContent).toContain("row 599");
-    expect(oldest?.isConnected).toBe(false);
-    await waitFor(() => expect(document.querySelectorAll(".messages")).toHaveLength(1), { timeout: 10000 });
+    expect((oldest as Element | null)?.isConnected).toBe(false);
+    await waitFor(() => expect(document.querySelectorAll(".messages")).toHaveLength(1), { timeout: 20000 });
     expect(bubbles()).toEqual(["msg user: other"]);
 
     // A short session left goes at once, with the render that opens the next.

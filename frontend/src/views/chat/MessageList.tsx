@@ -327,8 +327,11 @@ export function MessageList({
     if (el.scrollTop > el.clientHeight) return;
     olderDue.current = onNextFrame(() => {
       olderDue.current = null;
+      // A list left meanwhile draws no more.
       startTransition(() =>
-        setHidden((h) => ({ ...h, rows: Math.max(0, h.rows - sliceRows("older")), kind: "older" })),
+        setHidden((h) =>
+          left.current ? h : { ...h, rows: Math.max(0, h.rows - sliceRows("older")), kind: "older" },
+        ),
       );
     });
   };
@@ -351,6 +354,8 @@ export function MessageList({
   );
   useLayoutEffect(() => {
     if (!leaving) return;
+    olderDue.current?.();
+    olderDue.current = null;
     const taken = drawnRows.current - drawing;
     drawnRows.current = drawing;
     noteSlice("leave", taken, performance.now() - renderStart);
