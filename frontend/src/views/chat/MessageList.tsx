@@ -120,6 +120,20 @@ const MessageRow = memo(function MessageRow({
   );
 });
 
+// Calls `see` before each change of the list reaches the page.
+class BeforeRows extends Component<{ see: () => void }> {
+  getSnapshotBeforeUpdate() {
+    this.props.see();
+    return null;
+  }
+
+  componentDidUpdate() {}
+
+  render() {
+    return null;
+  }
+}
+
 const OpenCalls = memo(function OpenCalls({ tools }: { tools: ToolEntry[] }) {
   const open = tools.filter((t) => !t.result);
   if (open.length === 0) return null;
@@ -408,11 +422,12 @@ export function MessageList({
       resizes?.disconnect();
     };
   }, []);
-  const onScroll = () => {
+  // Takes in where the reader has moved since the list last looked: true when they have.
+  const seeScroll = () => {
     const el = box.current;
-    if (el === null) return;
+    if (el === null || left.current) return false;
     // The list's own moves (to the end, or keeping the reader's row in place) change nothing.
-    if (Math.abs(el.scrollTop - lastTop.current) < 1) return;
+    if (Math.abs(el.scrollTop - lastTop.current) < 1) return false;
     const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK_PX;
     // Text above the reader laid out shorter moves them up to the end without their doing: only
     // a move down to the end follows the conversation again.
@@ -420,6 +435,13 @@ export function MessageList({
     else if (!follow.current && el.scrollTop > lastTop.current) follow.current = true;
     lastTop.current = el.scrollTop;
     noteAnchor();
+    return true;
+  };
+  // Rows put in before the scroll event of a move comes would be held to the place the reader
+  // left: the move is taken in first, against the rows as they stood.
+  children.unshift(<BeforeRows key="before-rows" see={seeScroll} />);
+  const onScroll = () => {
+    if (!seeScroll()) return;
     setAtEnd(follow.current);
     askOlder();
   };
