@@ -790,7 +790,9 @@ describe("ChatView across sessions and tab visits", () => {
     await emit(started, { type: "run_finished", run_id: "run-1", outcome: { kind: "cancelled" } });
     expect(banners()).toEqual(["banner info: Stopped."]);
     await user(() => fireEvent.click(screen.getByRole("button", { name: "+ New chat" })));
-    await user(() => fireEvent.click(screen.getByRole("button", { name: "first" })));
+    // The list is read again after the send made the session: it may come a little later.
+    const first = await screen.findByRole("button", { name: "first" });
+    await user(() => fireEvent.click(first));
     await waitFor(() => expect(document.querySelector(".sessions li.active")).not.toBeNull());
     expect(banners()).toEqual([]);
   });

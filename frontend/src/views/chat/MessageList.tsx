@@ -210,13 +210,16 @@ export function MessageList({
     seen: 0,
     kind: "first",
   });
+  // How many rows the last commit put on the page.
+  const drawnRows = useRef(0);
   let top = hidden.rows;
   let kind = hidden.kind;
   if (leaving) {
     // A list left takes out its first slice with the render that hides it: a short session is
     // gone at once, as if unmounted.
     if (kind !== "leave") {
-      top = Math.min(shown.length, top + sliceRows("leave"));
+      // From the rows on the page: older ones asked for before may have come in with this render.
+      top = Math.min(shown.length, Math.max(top, shown.length - drawnRows.current) + sliceRows("leave"));
       kind = "leave";
       setHidden({ rows: top, seen: shown.length, kind });
     }
@@ -230,7 +233,6 @@ export function MessageList({
   // it put in cost.
   const renderStart = performance.now();
   const renderEnd = useRef(0);
-  const drawnRows = useRef(0);
   const drawing = shown.length - top;
 
   // The same elements while the messages stay, so an update passes over the rows.
@@ -344,7 +346,9 @@ export function MessageList({
       // A list left meanwhile draws no more.
       startTransition(() =>
         setHidden((h) =>
-          left.current ? h : { ...h, rows: Math.max(0, h.rows - sliceRows("older")), kind: "older" },
+          left.current || h.kind === "leave"
+            ? h
+            : { ...h, rows: Math.max(0, h.rows - sliceRows("older")), kind: "older" },
         ),
       );
     });
