@@ -127,8 +127,9 @@ class ParallelWalk {
   static constexpr std::size_t kInlineFiles = 16;
   static constexpr std::size_t kInlineFolders = 4;
   // The most files of one folder in one piece of work: a folder of small files mostly goes
-  // whole to one thread, a large one is shared out.
-  static constexpr std::uint32_t kRunFiles = 16;
+  // whole to one thread, a large one is shared out. Each piece passes the shared lock twice:
+  // with many small folders, smaller pieces had the threads waiting on it.
+  static constexpr std::uint32_t kRunFiles = 32;
 
   struct Place {
     FolderResult* folder;
