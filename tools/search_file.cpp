@@ -19,20 +19,6 @@ namespace {
 namespace text = zz::platform::text;
 namespace os = zz::platform::os;
 
-// True when every byte is ASCII, eight bytes at a time; most source files are, and they then
-// need no UTF-8 check.
-bool all_ascii(std::string_view s) {
-  std::size_t i = 0;
-  std::uint64_t high = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    high |= w;
-  }
-  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
-  return (high & 0x8080808080808080ull) == 0;
-}
-
 }  // namespace
 
 std::optional<std::string_view> ReadBuffer::read(int fd, std::uint64_t size_hint) {
@@ -111,7 +97,7 @@ FileLines search_file(const Matcher& m, const SearchConfinement& confinement, co
   }
   // No line can match without a literal, and decoding adds none: most files end here.
   if (m.literals_rule_out && !holds_a_literal(m, *bytes)) return out;
-  if (all_ascii(*bytes) || text::is_valid_utf8(*bytes)) {
+  if (text::is_valid_utf8(*bytes)) {
     search_text(m, out, shown, *bytes);
   } else {
     search_text(m, out, shown, text::lossy_utf8(*bytes));

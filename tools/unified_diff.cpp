@@ -15,14 +15,24 @@ namespace {
 constexpr std::size_t kContext = 3;
 constexpr std::string_view kNoNewline = "\\ No newline at end of file\n";
 
-// Myers' O((N+M)D) line diff in linear space: the middle snake splits each problem in two,
-// so memory stays O(N+M) however large D grows.
 // A stretch of the edit script: `count` lines, all kept, removed or added.
 struct Step {
   DiffOp op;
   std::size_t count;
 };
 
+// Appends `count` lines of `op`, merged into the last step when it is of the same kind.
+void append_step(std::vector<Step>& steps, DiffOp op, std::size_t count) {
+  if (count == 0) return;
+  if (!steps.empty() && steps.back().op == op) {
+    steps.back().count += count;
+  } else {
+    steps.push_back({op, count});
+  }
+}
+
+// Myers' O((N+M)D) line diff in linear space: the middle snake splits each problem in two,
+// so memory stays O(N+M) however large D grows.
 class LineDiffer {
  public:
   LineDiffer(const std::vector<int>& a, const std::vector<int>& b, std::size_t budget)
@@ -34,14 +44,7 @@ class LineDiffer {
   }
 
  private:
-  void emit(DiffOp op, long count) {
-    if (count == 0) return;
-    if (!steps_.empty() && steps_.back().op == op) {
-      steps_.back().count += static_cast<std::size_t>(count);
-    } else {
-      steps_.push_back({op, static_cast<std::size_t>(count)});
-    }
-  }
+  void emit(DiffOp op, long count) { append_step(steps_, op, static_cast<std::size_t>(count)); }
 
   void diff(long alo, long ahi, long blo, long bhi) {
     long prefix = 0;
@@ -589,14 +592,7 @@ std::vector<DiffRun> diff_lines(const std::vector<std::string_view>& old_lines,
 
   // The search's steps with the left-out lines put back, merged where they meet.
   std::vector<Step> all;
-  auto put = [&](DiffOp op, std::size_t n) {
-    if (n == 0) return;
-    if (!all.empty() && all.back().op == op) {
-      all.back().count += n;
-    } else {
-      all.push_back({op, n});
-    }
-  };
+  auto put = [&](DiffOp op, std::size_t n) { append_step(all, op, n); };
   std::size_t ai = 0;
   std::size_t bi = 0;
   auto skip_old = [&] {

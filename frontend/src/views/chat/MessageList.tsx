@@ -346,9 +346,7 @@ export function MessageList({
       // A list left meanwhile draws no more.
       startTransition(() =>
         setHidden((h) =>
-          left.current || h.kind === "leave"
-            ? h
-            : { ...h, rows: Math.max(0, h.rows - sliceRows("older")), kind: "older" },
+          h.kind === "leave" ? h : { ...h, rows: Math.max(0, h.rows - sliceRows("older")), kind: "older" },
         ),
       );
     });
@@ -461,7 +459,7 @@ export function MessageList({
         aria-live={leaving ? undefined : "polite"}
         aria-hidden={leaving ? true : undefined}
         ref={box}
-        onScroll={leaving ? undefined : onScroll}
+        onScroll={onScroll}
       >
         {children}
       </div>
