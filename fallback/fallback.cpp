@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "providers/provider_facts.hpp"
+
 namespace zz::fallback {
 
 using providers::ProviderErrorKind;
@@ -27,6 +29,7 @@ constexpr std::string_view kReasonTexts[] = {
     "model lacks image input",
     "moderation",
     "primary cooling down",
+    "model not available",
 };
 
 const platform::runtime::Clock& system_clock() {
@@ -92,7 +95,7 @@ providers::ModelCaps PriceTableFacts::capabilities(const ChainEntry& entry) cons
 }
 
 std::optional<double> PriceTableFacts::blended_price(const ChainEntry& entry) const {
-  if (entry.provider == ProviderId::ollama) return 0.0;
+  if (providers::provider_facts(entry.provider).free) return 0.0;
   if (const auto* price = pricing::lookup_price(table_, entry.provider, entry.model)) {
     return (3.0 * price->in + price->out) / 4.0;
   }
@@ -100,7 +103,7 @@ std::optional<double> PriceTableFacts::blended_price(const ChainEntry& entry) co
 }
 
 bool PriceTableFacts::is_free(const ChainEntry& entry) const {
-  if (entry.provider == ProviderId::ollama) return true;
+  if (providers::provider_facts(entry.provider).free) return true;
   auto blended = blended_price(entry);
   return blended && *blended == 0.0;
 }
@@ -135,7 +138,8 @@ bool FallbackState::usable_entry(const ChainEntry& entry, const ModelRequirement
 std::optional<std::string> FallbackState::passed_over_reason(const ChainEntry& entry,
                                                              const ModelRequirements& req,
                                                              const ModelFacts& facts, MonoTime now,
-                                                             const TurnSkips& skips) const {
+                                                             const TurnSkips& skips,
+                                                             bool with_cause) const {
   const std::string key = providers::model_key(entry.provider, entry.model);
   providers::ModelCaps caps = facts.capabilities(entry);
   if (auto it = learned_caps_.find(key); it != learned_caps_.end()) {
@@ -150,7 +154,7 @@ std::optional<std::string> FallbackState::passed_over_reason(const ChainEntry& e
   }
   if (context_marks_.contains(key)) return "context too long in this run";
   if (skips.contains(key)) return "refused the request on moderation grounds";
-  if (auto words = cooldown_words(entry, now)) return words;
+  if (auto words = cooldown_words(entry, now, with_cause)) return words;
   return std::nullopt;
 }
 
@@ -176,17 +180,30 @@ std::string wait_words(std::chrono::steady_clock::duration left) {
 // What started a cooldown, as the user reads it: the kind, the HTTP status when there was one,
 // and the provider's message.
 std::string cause_words(const providers::ProviderError& e) {
-  std::string out(e.kind.json_name());
-  out += ": ";
-  if (e.status && e.message.rfind("HTTP ", 0) != 0) out += fmt::format("HTTP {} ", *e.status);
-  out += e.message;
-  return out;
+  return providers::error_words(e);
 }
 
 }  // namespace
 
-std::optional<std::string> FallbackState::cooldown_words(const ChainEntry& entry,
+std::optional<std::string> FallbackState::cooldown_words(const ChainEntry& entry, MonoTime now,
+                                                         bool with_cause) const {
+  const auto running = running_cooldown(entry, now);
+  if (!running) return std::nullopt;
+  const auto& [until, cause] = *running;
+  std::string words = "cooling down for " + wait_words(until - now);
+  if (with_cause && cause != nullptr && !cause->empty()) words += " after: " + *cause;
+  return words;
+}
+
+std::optional<std::string> FallbackState::cooldown_cause(const ChainEntry& entry,
                                                          MonoTime now) const {
+  const auto running = running_cooldown(entry, now);
+  if (!running || running->second == nullptr) return std::nullopt;
+  return *running->second;
+}
+
+std::optional<std::pair<MonoTime, const std::string*>> FallbackState::running_cooldown(
+    const ChainEntry& entry, MonoTime now) const {
   // The later of the two ends is the one the entry waits for.
   std::optional<MonoTime> until;
   const std::string* cause = nullptr;
@@ -202,9 +219,7 @@ std::optional<std::string> FallbackState::cooldown_words(const ChainEntry& entry
     cause = c != provider_cooldown_causes_.end() ? &c->second : nullptr;
   }
   if (!until) return std::nullopt;
-  std::string words = "cooling down for " + wait_words(*until - now);
-  if (cause != nullptr && !cause->empty()) words += " after: " + *cause;
-  return words;
+  return std::pair{*until, cause};
 }
 
 Result<TurnPlan, FallbackError> FallbackState::openrouter_routing(const ModelRequirements& req,
@@ -291,12 +306,18 @@ void FallbackState::cool_provider(ProviderId provider, MonoTime until, std::stri
   provider_cooldown_causes_[provider] = std::move(cause);
 }
 
-void FallbackState::cool_model(const std::string& key, MonoTime now, std::string cause) {
+void FallbackState::cool_model(const std::string& key, MonoTime now, std::string cause,
+                               std::optional<std::uint64_t> at_least_ms) {
   auto [it, inserted] = model_cooldowns_.try_emplace(key, ModelCooldown{now, 0, {}});
   it->second.cause = std::move(cause);
   const std::uint32_t n = it->second.count;
   const auto doubled = kFirstModelCooldown * (std::int64_t{1} << std::min<std::uint32_t>(n, 10));
-  const auto d = std::min<std::chrono::seconds>(doubled, kMaxModelCooldown);
+  std::chrono::milliseconds d = std::min<std::chrono::seconds>(doubled, kMaxModelCooldown);
+  if (at_least_ms) {
+    const auto stated = std::chrono::milliseconds(
+        std::min<std::uint64_t>(*at_least_ms, std::chrono::milliseconds(kProviderDayCooldown).count()));
+    d = std::max(d, stated);
+  }
   // Saturate: after four billion cooldowns the count stays put rather than wrap to 0.
   if (n != std::numeric_limits<std::uint32_t>::max()) it->second.count = n + 1;
   it->second.until = now + d;
@@ -309,7 +330,12 @@ FallbackAction FallbackState::on_provider_error(const ChainEntry& entry,
   const Tag tag = error.kind.tag();
   const bool retryable = tag == Tag::rate_limited || tag == Tag::overloaded || tag == Tag::server ||
                          tag == Tag::network || tag == Tag::timeout || tag == Tag::interrupted;
-  if (attempt == 0 && retryable) {
+  // A stated wait beyond what a turn waits for: no retry, the model rests until then.
+  const bool long_wait =
+      error.retry_after_ms &&
+      *error.retry_after_ms > static_cast<std::uint64_t>(
+                                  std::chrono::milliseconds(kLongestRetriedWait).count());
+  if (attempt == 0 && retryable && !long_wait) {
     const std::uint64_t base =
         error.retry_after_ms ? std::min(*error.retry_after_ms, kMaxRetryMs) : kDefaultRetryMs;
     if (base == 0) return {FallbackAction::Retry{0}};
@@ -326,19 +352,24 @@ FallbackAction FallbackState::on_provider_error(const ChainEntry& entry,
   };
   switch (tag) {
     case Tag::rate_limited:
-      cool_model(key, now, cause_words(error));
+      cool_model(key, now, cause_words(error), error.retry_after_ms);
       return next(FallbackReason::rate_limited);
     case Tag::overloaded:
-      cool_model(key, now, cause_words(error));
+      cool_model(key, now, cause_words(error), error.retry_after_ms);
       return next(FallbackReason::overloaded);
     case Tag::server:
     case Tag::interrupted:
-      cool_model(key, now, cause_words(error));
+      cool_model(key, now, cause_words(error), error.retry_after_ms);
       return next(FallbackReason::server_error);
     case Tag::network:
     case Tag::timeout:
-      cool_model(key, now, cause_words(error));
+      cool_model(key, now, cause_words(error), error.retry_after_ms);
       return next(FallbackReason::network_error);
+    case Tag::model_not_found:
+      // Well formed but not served to this key: the next entry may take it, and this one is
+      // not asked again before its cooldown ends.
+      cool_model(key, now, cause_words(error));
+      return next(FallbackReason::model_unavailable);
     case Tag::insufficient_credits:
       cool_provider(entry.provider, now + kCreditsCooldown, cause_words(error));
       return next(FallbackReason::insufficient_credits);

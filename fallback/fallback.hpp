@@ -68,6 +68,7 @@ enum class FallbackReason : std::uint8_t {
   lacks_vision,
   moderation,
   primary_cooling_down,
+  model_unavailable,
 };
 // "budget near limit", "rate limited", ..., "primary cooling down".
 std::string_view reason_text(FallbackReason reason);
@@ -165,6 +166,10 @@ inline constexpr std::chrono::seconds kProviderDayCooldown{86400};
 inline constexpr std::uint64_t kDefaultRetryMs = 1000;
 inline constexpr std::uint64_t kMaxRetryMs = 10000;
 inline constexpr std::uint64_t kRetryJitterMs = 250;
+// A provider's stated wait longer than this (a daily limit, a quota until tomorrow) is not
+// worth a retry inside the turn: the model cools down for the stated wait instead, at most a
+// day, and the chain moves on.
+inline constexpr std::chrono::seconds kLongestRetriedWait = kFirstModelCooldown;
 
 class FallbackState {
  public:
@@ -200,7 +205,11 @@ class FallbackState {
 
   bool is_cooling_down(const ChainEntry& entry, MonoTime now) const;
   // "cooling down for 1 min 40 s after: network: Failed to connect"; nothing when not cooling.
-  std::optional<std::string> cooldown_words(const ChainEntry& entry, MonoTime now) const;
+  // Without the cause ("cooling down for 1 min 40 s") where the reader sees it beside.
+  std::optional<std::string> cooldown_words(const ChainEntry& entry, MonoTime now,
+                                            bool with_cause = true) const;
+  // The failure words that started the cooldown the entry waits for; nothing when not cooling.
+  std::optional<std::string> cooldown_cause(const ChainEntry& entry, MonoTime now) const;
   bool usable_entry(const ChainEntry& entry, const ModelRequirements& req, const ModelFacts& facts,
                     MonoTime now, const TurnSkips& skips = {}) const;
   // Why the search passes the entry over, in words ("lacks tool support", "cooling down", ...);
@@ -208,7 +217,8 @@ class FallbackState {
   std::optional<std::string> passed_over_reason(const ChainEntry& entry,
                                                 const ModelRequirements& req,
                                                 const ModelFacts& facts, MonoTime now,
-                                                const TurnSkips& skips = {}) const;
+                                                const TurnSkips& skips = {},
+                                                bool with_cause = true) const;
 
   // Read access for the run and for tests.
   std::size_t position() const { return position_; }
@@ -221,9 +231,14 @@ class FallbackState {
   void set_jitter_seed(std::uint64_t seed) { jitter_seed_ = seed; }
 
  private:
-  void cool_model(const std::string& key, MonoTime now, std::string cause);
+  // `at_least`: the provider's stated wait, which the cooldown does not end before.
+  void cool_model(const std::string& key, MonoTime now, std::string cause,
+                  std::optional<std::uint64_t> at_least_ms = std::nullopt);
   void cool_provider(ProviderId provider, MonoTime until, std::string cause);
   std::uint64_t jitter_ms(MonoTime now) const;
+  // The later of the entry's model and provider cooldowns still running, with its cause.
+  std::optional<std::pair<MonoTime, const std::string*>> running_cooldown(const ChainEntry& entry,
+                                                                          MonoTime now) const;
 
   FallbackConfig config_;
   const platform::runtime::Clock* clock_;

@@ -22,13 +22,15 @@ constexpr std::string_view kKindNames[] = {
     "spend_limit",  "context_too_long", "unsupported",
     "auth",         "server",           "network",
     "timeout",      "interrupted",      "moderation",
-    "bad_request",  "cancelled",        "decode"};
+    "bad_request",  "cancelled",        "decode",
+    "model_not_found"};
 constexpr std::string_view kKindDisplayNames[] = {
     "RateLimited", "Overloaded",     "InsufficientCredits",
     "SpendLimit",  "ContextTooLong", "Unsupported",
     "Auth",        "Server",         "Network",
     "Timeout",     "Interrupted",    "Moderation",
-    "BadRequest",  "Cancelled",      "Decode"};
+    "BadRequest",  "Cancelled",      "Decode",
+    "ModelNotFound"};
 
 // Phrases that say the prompt does not fit the model's context, in the order they are tested.
 constexpr std::string_view kContextPhrases[] = {
@@ -56,6 +58,24 @@ bool is_spend_cap(std::string_view lowered) {
          contains(lowered, "usage_limit_exceeded") || contains(lowered, "api usage limits");
 }
 
+// A key the service refuses, or an account that cannot use the service at all: Gemini answers
+// a bad, expired or blocked key with 400 INVALID_ARGUMENT and an ErrorInfo reason API_KEY_*, and
+// a region or tier it does not serve with 400 FAILED_PRECONDITION. Every model of the provider
+// would fail alike.
+bool is_account_refusal(std::string_view lowered) {
+  return contains(lowered, "api_key_") || contains(lowered, "api key not valid") ||
+         contains(lowered, "failed_precondition");
+}
+
+// The model is unknown to the service or not open to this key: OpenAI's code model_not_found,
+// Anthropic's not_found_error, Gemini's NOT_FOUND, Ollama's "model ... not found, try pulling it
+// first", OpenRouter's "... is not a valid model ID".
+bool is_unknown_model(std::string_view lowered) {
+  return contains(lowered, "model_not_found") || contains(lowered, "not_found") ||
+         contains(lowered, "not a valid model id") ||
+         (contains(lowered, "model") && contains(lowered, "not found"));
+}
+
 bool has_context_phrase(std::string_view lowered) {
   for (const auto phrase : kContextPhrases) {
     if (contains(lowered, phrase)) return true;
@@ -64,9 +84,10 @@ bool has_context_phrase(std::string_view lowered) {
 }
 
 // The kind of a 400, 404 or 422 response, from the words of its code and message.
-ProviderErrorKind kind_from_phrases(std::string_view h) {
+ProviderErrorKind kind_from_phrases(std::uint16_t status, std::string_view h) {
   if (is_out_of_credit(h)) return ProviderErrorKind::insufficient_credits;
   if (is_spend_cap(h)) return ProviderErrorKind::spend_limit;
+  if (is_account_refusal(h)) return ProviderErrorKind::auth;
   if (has_context_phrase(h)) return ProviderErrorKind::context_too_long;
   if (contains(h, "support tool") || (contains(h, "tool use") && contains(h, "support")) ||
       contains(h, "tools are not supported") || contains(h, "does not support tools") ||
@@ -79,6 +100,8 @@ ProviderErrorKind kind_from_phrases(std::string_view h) {
     return ProviderErrorKind::unsupported(Capability::vision);
   }
   if (contains(h, "overloaded")) return ProviderErrorKind::overloaded;
+  // A 404 on the chat endpoint is the model (or its route) missing, whatever the words.
+  if (status == 404 || is_unknown_model(h)) return ProviderErrorKind::model_not_found;
   return ProviderErrorKind::bad_request;
 }
 
@@ -106,7 +129,7 @@ ProviderErrorKind kind_from_status(std::uint16_t status, std::string_view h) {
     case 400:
     case 404:
     case 422:
-      return kind_from_phrases(h);
+      return kind_from_phrases(status, h);
     default:
       return status >= 500 && status <= 599 ? ProviderErrorKind::server
                                             : ProviderErrorKind::bad_request;
@@ -254,6 +277,19 @@ ProviderError ProviderError::from_string(ProviderErrorKind kind, std::string mes
   return ProviderError(kind, std::string_view(message));
 }
 
+std::optional<std::uint16_t> status_not_in_message(const ProviderError& e) {
+  if (!e.status || e.message == "HTTP " + std::to_string(*e.status)) return std::nullopt;
+  return e.status;
+}
+
+std::string error_words(const ProviderError& e) {
+  std::string out(e.kind.json_name());
+  out += ": ";
+  if (const auto status = status_not_in_message(e)) out += "HTTP " + std::to_string(*status) + " ";
+  out += e.message;
+  return out;
+}
+
 void write_json(pjson::Writer& w, const ProviderError& e) {
   w.begin_object();
   w.field("kind", e.kind.json_name());
@@ -286,11 +322,20 @@ ErrorBody parse_error_body(std::string_view body) {
       if (!out.code.empty()) out.code.push_back(' ');
       out.code += code_text(*it);
     }
-    // The finer code some providers add under details (Anthropic's spend caps).
+    // The finer code some providers add under details: Anthropic's spend caps (an object with
+    // error_code), Gemini's google.rpc.ErrorInfo (an array entry with reason API_KEY_INVALID).
     if (const auto d = e->find("details"); d != e->end() && d->is_object()) {
       if (const auto c = d->find("error_code"); c != d->end()) {
         if (!out.code.empty()) out.code.push_back(' ');
         out.code += code_text(*c);
+      }
+    } else if (d != e->end() && d->is_array()) {
+      for (const auto& detail : *d) {
+        if (!detail.is_object()) continue;
+        const auto r = detail.find("reason");
+        if (r == detail.end() || !r->is_string()) continue;
+        if (!out.code.empty()) out.code.push_back(' ');
+        out.code += r->get<std::string>();
       }
     }
   }
@@ -313,6 +358,77 @@ std::optional<std::uint64_t> parse_retry_after_ms(std::string_view header) {
   return static_cast<std::uint64_t>(ms);
 }
 
+namespace {
+
+// google.protobuf.Duration in its JSON form: decimal seconds followed by "s" ("6s", "1.5s").
+std::optional<std::uint64_t> duration_ms(const nlohmann::json& v) {
+  if (!v.is_string()) return std::nullopt;
+  std::string_view text = v.get_ref<const std::string&>();
+  if (text.empty() || text.back() != 's') return std::nullopt;
+  text.remove_suffix(1);
+  if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
+  return parse_retry_after_ms(text);
+}
+
+// An instant as OpenRouter's X-RateLimit-Reset gives it: milliseconds since the epoch, as a
+// number or its text. Smaller values are taken as seconds.
+std::optional<std::int64_t> reset_epoch_ms(const nlohmann::json& v) {
+  double value = 0;
+  if (v.is_number()) {
+    value = v.get<double>();
+  } else if (v.is_string()) {
+    const auto parsed = parse_decimal(platform::text::trim_white_space(v.get<std::string>()));
+    if (!parsed) return std::nullopt;
+    value = *parsed;
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(value) || value < 0 || value > 1e16) return std::nullopt;
+  if (value < 1e11) value *= 1000.0;  // seconds
+  return static_cast<std::int64_t>(value);
+}
+
+std::int64_t system_epoch_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> retry_delay_in_body(std::string_view body, std::int64_t now_epoch_ms) {
+  auto doc = pjson::Document::parse(body);
+  if (!doc) return std::nullopt;
+  nlohmann::json v = pjson::to_nlohmann(doc->root());
+  if (v.is_array() && !v.empty()) v = nlohmann::json(v.front());
+  if (!v.is_object()) return std::nullopt;
+  const auto e = v.find("error");
+  if (e == v.end() || !e->is_object()) return std::nullopt;
+  if (const auto details = e->find("details"); details != e->end() && details->is_array()) {
+    for (const auto& detail : *details) {
+      if (!detail.is_object()) continue;
+      const auto type = detail.find("@type");
+      if (type == detail.end() || !type->is_string() ||
+          !type->get_ref<const std::string&>().ends_with("google.rpc.RetryInfo")) {
+        continue;
+      }
+      if (const auto delay = detail.find("retryDelay"); delay != detail.end()) {
+        if (auto ms = duration_ms(*delay)) return ms;
+      }
+    }
+  }
+  if (const auto meta = e->find("metadata"); meta != e->end() && meta->is_object()) {
+    if (const auto headers = meta->find("headers"); headers != meta->end() && headers->is_object()) {
+      for (auto it = headers->begin(); it != headers->end(); ++it) {
+        if (lowercase(it.key()) != "x-ratelimit-reset") continue;
+        const auto at = reset_epoch_ms(it.value());
+        if (!at) return std::nullopt;
+        return *at > now_epoch_ms ? static_cast<std::uint64_t>(*at - now_epoch_ms) : 0;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 ProviderError classify_http_error(std::uint16_t status, std::optional<std::string_view> retry_after,
                                   std::string_view body) {
   const ErrorBody parsed = parse_error_body(body);
@@ -321,6 +437,8 @@ ProviderError classify_http_error(std::uint16_t status, std::optional<std::strin
                   parsed.message.empty() ? "HTTP " + std::to_string(status) : parsed.message);
   e.status = status;
   if (retry_after) e.retry_after_ms = parse_retry_after_ms(*retry_after);
+  // The header is the plainer statement; the body speaks when there is none.
+  if (!e.retry_after_ms) e.retry_after_ms = retry_delay_in_body(body, system_epoch_ms());
   return e;
 }
 
@@ -357,7 +475,7 @@ ProviderError classify_provider_error(const nlohmann::json& error) {
   } else if (contains(code, "rate_limit") || contains(code, "resource_exhausted")) {
     kind = ProviderErrorKind::rate_limited;
   } else if (contains(code, "authentication") || contains(code, "permission") ||
-             contains(code, "unauthenticated")) {
+             contains(code, "unauthenticated") || is_account_refusal(code)) {
     kind = ProviderErrorKind::auth;
   } else if (contains(code, "invalid_request") || contains(code, "invalid_argument")) {
     const std::string message = lowercase(parsed.message);
@@ -371,6 +489,8 @@ ProviderError classify_provider_error(const nlohmann::json& error) {
     }
   } else if (contains(code, "moderation") || contains(code, "safety")) {
     kind = ProviderErrorKind::moderation;
+  } else if (contains(code, "not_found")) {
+    kind = ProviderErrorKind::model_not_found;
   }
   return ProviderError(kind, parsed.message);
 }

@@ -47,6 +47,9 @@ class ProviderErrorKind {
     bad_request,
     cancelled,
     decode,
+    // The service does not know the model, or does not offer it to this key: the request was
+    // well formed, so another model may take it.
+    model_not_found,
   };
 
   static const ProviderErrorKind rate_limited;
@@ -63,6 +66,7 @@ class ProviderErrorKind {
   static const ProviderErrorKind bad_request;
   static const ProviderErrorKind cancelled;
   static const ProviderErrorKind decode;
+  static const ProviderErrorKind model_not_found;
   static constexpr ProviderErrorKind unsupported(Capability c) {
     return ProviderErrorKind(Tag::unsupported, c);
   }
@@ -106,6 +110,7 @@ inline constexpr ProviderErrorKind ProviderErrorKind::moderation{Tag::moderation
 inline constexpr ProviderErrorKind ProviderErrorKind::bad_request{Tag::bad_request};
 inline constexpr ProviderErrorKind ProviderErrorKind::cancelled{Tag::cancelled};
 inline constexpr ProviderErrorKind ProviderErrorKind::decode{Tag::decode};
+inline constexpr ProviderErrorKind ProviderErrorKind::model_not_found{Tag::model_not_found};
 
 // Messages longer than this are cut at a character boundary and "…" appended.
 inline constexpr std::size_t kMaxErrorMessageBytes = 500;
@@ -124,6 +129,12 @@ struct ProviderError {
   bool operator==(const ProviderError&) const = default;
 };
 
+// The HTTP status when it says something the message does not: absent without a status, and
+// when the message is the status itself (a body without a message reads "HTTP 429").
+std::optional<std::uint16_t> status_not_in_message(const ProviderError& e);
+// The failure as the user reads it: "rate_limited: HTTP 429 slow down", "server: HTTP 502".
+std::string error_words(const ProviderError& e);
+
 // Written only: {"kind":..,["capability":..,]"message":..,"status":..,"retry_after_ms":..,
 // "generation_id":..}, absent values as null.
 void write_json(platform::json::Writer& w, const ProviderError& e);
@@ -136,9 +147,14 @@ struct ErrorBody {
 // them) or plain text.
 ErrorBody parse_error_body(std::string_view body);
 
-// An HTTP error response: status, the retry-after header when present, and the body.
+// An HTTP error response: status, the retry-after header when present, and the body. Without a
+// usable header the wait comes from the body (retry_delay_in_body).
 ProviderError classify_http_error(std::uint16_t status, std::optional<std::string_view> retry_after,
                                   std::string_view body);
+// The wait an error body states, in milliseconds: Gemini's google.rpc.RetryInfo detail
+// ("retryDelay": "6s"), or OpenRouter's error.metadata.headers X-RateLimit-Reset (the instant
+// the limit resets, in milliseconds since the epoch), counted from `now_epoch_ms`.
+std::optional<std::uint64_t> retry_delay_in_body(std::string_view body, std::int64_t now_epoch_ms);
 // An error object a provider put into a stream or body.
 ProviderError classify_provider_error(const nlohmann::json& error);
 // A failed connect, send or body read: `timeout` when the client timed out, else `network`.

@@ -93,6 +93,8 @@ TEST_F(FallbackTest, ReactionToEveryErrorKindAfterTheRetry) {
        providers::ModelCaps{std::nullopt, false, std::nullopt}},
       {"moderation", ProviderErrorKind::moderation, FallbackReason::moderation, false, none, false,
        unknown},
+      {"model_not_found", ProviderErrorKind::model_not_found, FallbackReason::model_unavailable,
+       true, none, false, unknown},
       {"bad_request", ProviderErrorKind::bad_request, std::nullopt, false, none, false, unknown},
       {"cancelled", ProviderErrorKind::cancelled, std::nullopt, false, none, false, unknown},
       {"decode", ProviderErrorKind::decode, std::nullopt, false, none, false, unknown},
@@ -160,6 +162,72 @@ TEST_F(FallbackTest, FirstFailureOfATransientKindIsRetriedWithJitter) {
       EXPECT_EQ(state.last_reason(), std::nullopt);
     }
   }
+}
+
+// The wait a provider states decides both: a short one is waited for (within the cap), one
+// longer than a turn waits is not retried at all, and the model rests at least that long.
+TEST_F(FallbackTest, AStatedWaitDecidesTheRetryAndTheCooldown) {
+  struct Case {
+    const char* name;
+    std::uint32_t attempt;
+    std::uint64_t retry_after_ms;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> retry;  // delay range, or Next
+    std::chrono::milliseconds cooldown{0};                         // with Next
+  };
+  const Case cases[] = {
+      {"gemini's 6 s", 0, 6000, std::pair{6000, 6249}},
+      {"30 s is waited for up to the cap", 0, 30000, std::pair{10000, 10249}},
+      {"two minutes still waited for", 0, 120000, std::pair{10000, 10249}},
+      {"until tomorrow: no retry, rests till then", 0, 10 * 3600 * 1000ull, std::nullopt, 10h},
+      {"beyond a day rests a day", 0, 3 * 86400 * 1000ull, std::nullopt, 24h},
+      {"after the retry a long wait outlasts the doubling", 1, 30 * 60 * 1000ull, std::nullopt,
+       30min},
+      {"after the retry a short wait keeps the doubling", 1, 6000, std::nullopt, 120s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FallbackState state(config_of({orr("m"), orr("n")}), &clock);
+    ProviderError e(ProviderErrorKind::rate_limited, "Rate limit exceeded: free-models-per-day");
+    e.status = 429;
+    e.retry_after_ms = c.retry_after_ms;
+    const auto at = now();
+    auto action = state.on_provider_error(orr("m"), e, c.attempt, at);
+    if (c.retry) {
+      auto* retry = std::get_if<FallbackAction::Retry>(&action.value);
+      ASSERT_NE(retry, nullptr);
+      EXPECT_GE(retry->delay_ms, c.retry->first);
+      EXPECT_LE(retry->delay_ms, c.retry->second);
+      EXPECT_TRUE(state.model_cooldowns().empty());
+      continue;
+    }
+    auto* next = std::get_if<FallbackAction::Next>(&action.value);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->reason, FallbackReason::rate_limited);
+    EXPECT_EQ(state.model_cooldowns().at("openrouter:m").until, at + c.cooldown);
+    EXPECT_TRUE(state.is_cooling_down(orr("m"), at + c.cooldown - 1s));
+    EXPECT_FALSE(state.is_cooling_down(orr("m"), at + c.cooldown));
+    EXPECT_FALSE(state.is_cooling_down(orr("n"), at)) << "the next entry is not touched";
+  }
+}
+
+// A model the service does not know is left for its cooldown; the next entry takes the turn, and
+// the dead entry is not asked again by the next runs until then.
+TEST_F(FallbackTest, AnUnknownModelMovesOnAndIsNotAskedAgainMeanwhile) {
+  FallbackState state(config_of({orr("gone"), orr("b")}), &clock);
+  const ModelRequirements req{};
+  const auto gate = [](const ChainEntry&) { return BudgetGate{}; };
+  ProviderError e(ProviderErrorKind::model_not_found, "No endpoints found for gone.");
+  e.status = 404;
+  for (std::uint32_t attempt : {0u, 1u}) {
+    auto action = state.on_provider_error(orr("gone"), e, attempt, now());
+    auto* next = std::get_if<FallbackAction::Next>(&action.value);
+    ASSERT_NE(next, nullptr) << "never retried: the same request would find the same nothing";
+    EXPECT_EQ(reason_text(next->reason), "model not available");
+  }
+  auto plan = state.openrouter_routing(req, facts, gate, now() + 60s);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->entry.model, "b");
+  EXPECT_EQ(plan->reason, FallbackReason::model_unavailable);
 }
 
 TEST_F(FallbackTest, JitterMixesPidAndSubSecondNanosOfTheElapsedTime) {

@@ -122,8 +122,9 @@ TEST(ProviderError, HttpClassification) {
        "No endpoints found that support image input"},
       {"422 overloaded", 422, body_error("model overloaded"), ProviderErrorKind::overloaded,
        "model overloaded"},
-      {"404 other", 404, body_error("no such model"), ProviderErrorKind::bad_request,
-       "no such model"},
+      // A 404 on the chat endpoint: the model (or its route) is not there, whatever the words.
+      {"404 other", 404, body_error("no such thing"), ProviderErrorKind::model_not_found,
+       "no such thing"},
       {"405 without phrase tests", 405, body_error("prompt is too long"),
        ProviderErrorKind::bad_request, "prompt is too long"},
       {"array body", 400, R"([{"error":{"message":"first","type":"invalid_request_error"}},{}])",
