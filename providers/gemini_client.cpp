@@ -37,7 +37,7 @@ ProviderStream GeminiClient::stream_chat(ChatRequest request, const rt::CancelTo
   state.requested_model = request.model;
   state.image_count = request_image_count(request);
   return launch_provider_stream(stream_runtime("GeminiClient"), http_, chat_http_request(request),
-                                std::make_unique<GeminiDecoder>(std::move(state)), cancel);
+                                std::make_unique<GeminiDecoder>(std::move(state)), cancel, stall_);
 }
 
 Result<std::vector<ModelInfo>, ProviderError> GeminiClient::list_models(

@@ -2,24 +2,14 @@
 
 #include <algorithm>
 
+#include "providers/provider_facts.hpp"
+
 namespace zz::providers {
 
 namespace rt = platform::runtime;
 
 std::string default_base_url(ProviderId id) {
-  switch (id) {
-    case ProviderId::openrouter:
-      return "https://openrouter.ai/api/v1";
-    case ProviderId::openai:
-      return "https://api.openai.com/v1";
-    case ProviderId::anthropic:
-      return "https://api.anthropic.com/v1";
-    case ProviderId::gemini:
-      return "https://generativelanguage.googleapis.com/v1beta";
-    case ProviderId::ollama:
-      return "http://127.0.0.1:11434/v1";
-  }
-  return {};
+  return std::string(provider_facts(id).default_base_url);
 }
 
 std::string_view finish_reason_name(FinishReason r) {

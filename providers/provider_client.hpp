@@ -22,6 +22,7 @@
 #include "providers/models.hpp"
 #include "providers/provider_error.hpp"
 #include "providers/records.hpp"
+#include "providers/stall.hpp"
 #include "providers/tool_definition.hpp"
 
 namespace zz::providers {
@@ -40,6 +41,8 @@ struct ProviderConfig {
   // with every client built later for the same API root, so a message after the first finds its
   // connection open. Unset: an HTTP client of its own.
   std::shared_ptr<HttpClients> http_clients;
+  // When a stream counts as stalled, and the time it waits by (tests shorten or fake it).
+  StallOptions stall;
 };
 
 // Default API roots, used when a provider's settings give no base URL (or a blank one).

@@ -13,6 +13,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "providers/provider_client.hpp"
 #include "providers/sse_framer.hpp"
+#include "providers/stall.hpp"
 
 namespace zz::providers {
 
@@ -31,10 +32,12 @@ class StreamDecoder {
 };
 
 // Runs one stream to its end on the calling thread, delivering into `tx`. Returns when the
-// terminal item was delivered, or at once when the consumer dropped its stream.
+// terminal item was delivered, or at once when the consumer dropped its stream. A stream that
+// stalls (StallOptions) ends with Failed(interrupted) saying so.
 void run_provider_stream(const platform::http::Client& http, const platform::http::Request& request,
                          StreamDecoder& decoder, const platform::runtime::CancelToken& cancel,
-                         platform::runtime::BoundedChannel<StreamEvent>::Sender& tx);
+                         platform::runtime::BoundedChannel<StreamEvent>::Sender& tx,
+                         const StallOptions& stall = {});
 
 // Creates the channel, starts run_provider_stream as a task on `runtime` (cancelled also by the
 // runtime's shutdown) and returns the consumer's end. When the runtime refuses the task (it is
@@ -43,6 +46,7 @@ ProviderStream launch_provider_stream(platform::runtime::Runtime& runtime,
                                       std::shared_ptr<const platform::http::Client> http,
                                       platform::http::Request request,
                                       std::unique_ptr<StreamDecoder> decoder,
-                                      platform::runtime::CancelToken cancel);
+                                      platform::runtime::CancelToken cancel,
+                                      StallOptions stall = {});
 
 }  // namespace zz::providers
