@@ -1,6 +1,8 @@
 // Price records, the compiled-in static table, look-ups, rates and call costs.
 #include "pricing/price_table.hpp"
 
+#include "providers/provider_facts.hpp"
+
 #include <chrono>
 #include <stdexcept>
 
@@ -226,7 +228,7 @@ providers::NormalizedUsage call_cost(const PriceTable& table, ProviderId provide
                                      providers::NormalizedUsage usage, SysTime now) {
   using providers::CostSource;
   if (usage.cost_source == CostSource::provider_reported && usage.cost_usd) return usage;
-  if (provider == ProviderId::ollama) {
+  if (providers::provider_facts(provider).free) {
     usage.cost_usd = 0.0;
     usage.cost_source = CostSource::free;
     return usage;

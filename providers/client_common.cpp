@@ -18,7 +18,8 @@ HttpProviderClient::HttpProviderClient(const ProviderConfig& config)
       api_key_(config.api_key),
       http_(config.http_clients ? config.http_clients->client_for(config)
                                 : new_http_client(config)),
-      runtime_(config.runtime) {}
+      runtime_(config.runtime),
+      stall_(config.stall) {}
 
 platform::runtime::Runtime& HttpProviderClient::stream_runtime(const char* client_name) const {
   if (runtime_ == nullptr) {
@@ -63,6 +64,22 @@ std::optional<double> json_cost(const json* v) {
   const double d = v->get<double>();
   if (!std::isfinite(d) || d < 0 || d > kMaxReportedCostUsd) return std::nullopt;
   return d;
+}
+
+std::optional<double> openrouter_user_cost(const json& usage, std::string_view cost_key,
+                                           const json* details) {
+  const auto charged = json_cost(json_member(usage, cost_key));
+  if (!charged) return std::nullopt;
+  const json* byok = json_member(usage, "is_byok");
+  if (byok == nullptr || !byok->is_boolean() || !byok->get<bool>()) return charged;
+  const json* upstream =
+      details != nullptr && details->is_object() ? json_member(*details, "upstream_inference_cost")
+                                                 : nullptr;
+  // A BYOK call whose own-key bill is not stated is not known: OpenRouter's fee alone would
+  // count it some twenty times too low.
+  const auto billed = json_cost(upstream);
+  if (!billed) return std::nullopt;
+  return *charged + *billed;
 }
 
 std::optional<platform::json::Value> member(platform::json::Value v, std::string_view key) {

@@ -31,6 +31,7 @@ class HttpProviderClient : public ProviderClient {
   std::optional<std::string> api_key_;
   std::shared_ptr<const platform::http::Client> http_;
   platform::runtime::Runtime* runtime_;
+  StallOptions stall_;
 };
 
 // The member `key` of an object; nothing when `v` is no object or lacks it.
@@ -47,6 +48,13 @@ inline constexpr double kMaxReportedCostUsd = 1e9;
 // A reported cost in dollars: a finite JSON number from 0 to kMaxReportedCostUsd; anything else
 // (negative, not finite, absurd, not a number) is absent, so the call is priced from the tables.
 std::optional<double> json_cost(const nlohmann::json* v);
+// What an OpenRouter call cost the user: the member `cost_key` of `usage` (what OpenRouter
+// charged), plus, when `usage` says is_byok true, the upstream_inference_cost member of
+// `details` (what the provider billed to the user's own key; OpenRouter's charge is then only
+// its fee). Without BYOK the upstream figure is already inside the charge and is not added.
+// Nothing when the charge, or a BYOK call's upstream figure, cannot be read.
+std::optional<double> openrouter_user_cost(const nlohmann::json& usage, std::string_view cost_key,
+                                           const nlohmann::json* details);
 
 // The same readings over the strict reader's values, which the stream decoders use (provider
 // events can be large: an inline image is megabytes of one string).

@@ -3,19 +3,18 @@
 #include "providers/anthropic_client.hpp"
 #include "providers/gemini_client.hpp"
 #include "providers/openai_client.hpp"
+#include "providers/provider_facts.hpp"
 
 namespace zz::providers {
 
 std::shared_ptr<ProviderClient> create_provider_client(ProviderId id,
                                                        const ProviderConfig& config) {
-  switch (id) {
-    case ProviderId::anthropic:
+  switch (provider_facts(id).protocol) {
+    case Protocol::anthropic_messages:
       return std::make_shared<AnthropicClient>(config);
-    case ProviderId::gemini:
+    case Protocol::gemini:
       return std::make_shared<GeminiClient>(config);
-    case ProviderId::openrouter:
-    case ProviderId::openai:
-    case ProviderId::ollama:
+    case Protocol::openai_compatible:
       break;
   }
   return std::make_shared<OpenAiCompatClient>(id, config);

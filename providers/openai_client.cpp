@@ -5,6 +5,7 @@
 #include "providers/client_common.hpp"
 #include "providers/openai_request.hpp"
 #include "providers/openai_stream.hpp"
+#include "providers/provider_facts.hpp"
 #include "providers/stream_driver.hpp"
 
 namespace zz::providers {
@@ -24,13 +25,17 @@ bool list_has_text(const json* list, std::string_view text) {
 
 }  // namespace
 
+bool OpenAiCompatClient::supports_generation_lookup() const {
+  return provider_facts(kind_).cost == CostReport::in_usage;
+}
+
 OpenAiCompatClient::OpenAiCompatClient(ProviderId kind, const ProviderConfig& config)
     : HttpProviderClient(config), attribution_(config.attribution), kind_(kind) {}
 
 std::vector<http::Header> OpenAiCompatClient::common_headers() const {
   std::vector<http::Header> headers;
   if (api_key_) headers.push_back({"Authorization", "Bearer " + *api_key_});
-  if (kind_ == ProviderId::openrouter && attribution_) {
+  if (provider_facts(kind_).attribution_headers && attribution_) {
     headers.push_back({"HTTP-Referer", std::string(kAttributionReferer)});
     headers.push_back({"X-Title", std::string(kAttributionTitle)});
   }
@@ -50,7 +55,7 @@ ProviderStream OpenAiCompatClient::stream_chat(ChatRequest request,
   state.image_count = request_image_count(request);
   return launch_provider_stream(stream_runtime("OpenAiCompatClient"), http_,
                                 chat_http_request(request),
-                                std::make_unique<OpenAiDecoder>(std::move(state)), cancel);
+                                std::make_unique<OpenAiDecoder>(std::move(state)), cancel, stall_);
 }
 
 Result<http::FullResponse, ProviderError> OpenAiCompatClient::get(
@@ -66,7 +71,7 @@ Result<std::vector<ModelInfo>, ProviderError> OpenAiCompatClient::list_models(
 
 Result<std::optional<NormalizedUsage>, ProviderError> OpenAiCompatClient::generation_usage(
     const std::string& generation_id, const rt::CancelToken& cancel) const {
-  if (kind_ != ProviderId::openrouter) return std::optional<NormalizedUsage>();
+  if (provider_facts(kind_).cost != CostReport::in_usage) return std::optional<NormalizedUsage>();
   auto res = get("generation?id=" + percent_encode(generation_id, UrlPart::query_value), cancel);
   if (!res) return err(std::move(res).error());
   if (res->head.status == 404) return std::optional<NormalizedUsage>();
@@ -105,7 +110,7 @@ std::optional<NormalizedUsage> generation_usage_from_json(const json& body) {
   const json* d = json_member(body, "data");
   if (d == nullptr || !d->is_object()) return std::nullopt;
   // A cost or a count that cannot be read gives no statistics: the record keeps its estimate.
-  const auto total = json_cost(json_member(*d, "total_cost"));
+  const auto total = openrouter_user_cost(*d, "total_cost", d);
   if (!total) return std::nullopt;
   bool readable = true;
   auto first_count = [&](std::string_view a, std::string_view b) -> std::uint64_t {

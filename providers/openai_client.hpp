@@ -29,7 +29,7 @@ class OpenAiCompatClient final : public HttpProviderClient {
       const platform::runtime::CancelToken& cancel) const override;
   ProviderStream stream_chat(ChatRequest request,
                              const platform::runtime::CancelToken& cancel) const override;
-  bool supports_generation_lookup() const override { return kind_ == ProviderId::openrouter; }
+  bool supports_generation_lookup() const override;
   Result<std::optional<NormalizedUsage>, ProviderError> generation_usage(
       const std::string& generation_id,
       const platform::runtime::CancelToken& cancel) const override;

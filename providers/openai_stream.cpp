@@ -7,6 +7,7 @@
 #include "platform/text/utf8.hpp"
 #include "providers/client_common.hpp"
 #include "providers/free_json.hpp"
+#include "providers/provider_facts.hpp"
 
 namespace zz::providers {
 
@@ -190,7 +191,7 @@ void finish_openai_stream(OpenAiStreamState& state, std::vector<StreamEvent>& ou
   } else {
     fin.usage = NormalizedUsage{};
     fin.usage.image_count = state.image_count;
-    if (state.kind == ProviderId::ollama) {
+    if (provider_facts(state.kind).cost == CostReport::free) {
       fin.usage.cost_usd = 0.0;
       fin.usage.cost_source = CostSource::free;
     } else {
@@ -249,9 +250,9 @@ NormalizedUsage openai_usage(const json& u, ProviderId kind, std::uint32_t image
   usage.output_tokens = completion;
   usage.reasoning_tokens = reasoning;
   usage.image_count = image_count;
-  switch (kind) {
-    case ProviderId::openrouter:
-      if (auto cost = json_cost(json_member(u, "cost"))) {
+  switch (provider_facts(kind).cost) {
+    case CostReport::in_usage:
+      if (auto cost = openrouter_user_cost(u, "cost", json_member(u, "cost_details"))) {
         usage.cost_usd = *cost;
         usage.cost_source = CostSource::provider_reported;
       } else {
@@ -259,11 +260,11 @@ NormalizedUsage openai_usage(const json& u, ProviderId kind, std::uint32_t image
         usage.cost_source = CostSource::unknown;
       }
       break;
-    case ProviderId::ollama:
+    case CostReport::free:
       usage.cost_usd = 0.0;
       usage.cost_source = CostSource::free;
       break;
-    default:
+    case CostReport::price_table:
       usage.cost_usd = std::nullopt;
       usage.cost_source = CostSource::unknown;
       break;

@@ -215,6 +215,19 @@ void serialize_parts_field(pjson::Writer& w, std::string_view name, const std::v
 
 // ---- Message --------------------------------------------------------------------------------
 
+void write_json(pjson::Writer& w, const BrokenOff& mark) {
+  w.begin_object().field("cause", mark.cause).field("reason", mark.reason).end_object();
+}
+
+pjson::Status read_json(pjson::Value v, BrokenOff& out) {
+  static const pjson::Record<BrokenOff> kRecord(
+      "struct BrokenOff", {
+                              pjson::required<&BrokenOff::cause>("cause"),
+                              pjson::required<&BrokenOff::reason>("reason"),
+                          });
+  return kRecord.read(v, out);
+}
+
 void write_json(pjson::Writer& w, const Message& m) {
   w.begin_object().field("id", m.id).field("role", m.role);
   serialize_parts_field(w, "parts", m.parts);
@@ -225,6 +238,7 @@ void write_json(pjson::Writer& w, const Message& m) {
       .field_if("usage", m.usage)
       .field_if("refused", m.refused)
       .field_if("reasoning_details", m.reasoning_details)
+      .field_if("broken_off", m.broken_off)
       .end_object();
 }
 
@@ -241,6 +255,7 @@ pjson::Status read_json(pjson::Value v, Message& out) {
                             pjson::defaulted<&Message::usage>("usage"),
                             pjson::defaulted<&Message::refused>("refused"),
                             pjson::defaulted<&Message::reasoning_details>("reasoning_details"),
+                            pjson::defaulted<&Message::broken_off>("broken_off"),
                         });
   return kRecord.read(v, out);
 }

@@ -24,7 +24,12 @@ namespace zz::providers {
 
 // ---- Enumerations ---------------------------------------------------------------------------
 
+// A switch over an enumeration that misses one of its values (a provider added without its
+// case) fails the build in every file that sees the providers, not just warns.
+#pragma GCC diagnostic error "-Wswitch"
+
 // The model providers, in their declared order: maps keyed by ProviderId list them so.
+// Everything else a provider is stands in its row of provider_facts.hpp.
 enum class ProviderId : std::uint8_t { openrouter, openai, anthropic, gemini, ollama };
 inline constexpr std::array<ProviderId, 5> kProviderIds = {
     ProviderId::openrouter, ProviderId::openai, ProviderId::anthropic, ProviderId::gemini,
@@ -136,6 +141,22 @@ inline bool Part::ToolResult::operator==(const ToolResult& other) const {
 }
 
 // One entry of a conversation.
+// An answer that did not come to its end: the text the user saw streaming is kept as the
+// answer, with the mark of why it ends where it does.
+struct BrokenOff {
+  enum class Cause : std::uint8_t {
+    stopped,  // the user (or the emergency stop) stopped the run
+    failed,   // the provider's stream broke off and no later attempt replaced it
+  };
+  Cause cause = Cause::failed;
+  std::string reason;  // "Stopped.", or the failure as the user reads it
+  bool operator==(const BrokenOff&) const = default;
+};
+inline constexpr std::string_view kBrokenOffCauseNames[] = {"stopped", "failed"};
+inline std::span<const std::string_view> json_enum_names(BrokenOff::Cause) {
+  return kBrokenOffCauseNames;
+}
+
 struct Message {
   std::string id;  // a version 4 UUID text for messages made here; any text when read
   Role role = Role::user;
@@ -151,6 +172,8 @@ struct Message {
   // OpenRouter's typed reasoning blocks of this answer, as received; sent back with the message
   // to OpenRouter only (some models refuse the next step without them).
   std::optional<nlohmann::json> reasoning_details;
+  // Set when the text is what had streamed when the answer was stopped or broke off.
+  std::optional<BrokenOff> broken_off;
   bool operator==(const Message&) const = default;
 };
 
@@ -173,6 +196,8 @@ std::uint32_t count_images(const Part& part);
 
 void write_json(platform::json::Writer& w, const NormalizedUsage& usage);
 platform::json::Status read_json(platform::json::Value v, NormalizedUsage& out);
+void write_json(platform::json::Writer& w, const BrokenOff& mark);
+platform::json::Status read_json(platform::json::Value v, BrokenOff& out);
 void write_json(platform::json::Writer& w, const ToolCall& call);
 platform::json::Status read_json(platform::json::Value v, ToolCall& out);
 void write_json(platform::json::Writer& w, const Part& part);

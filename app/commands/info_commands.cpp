@@ -7,6 +7,7 @@
 #include "app/keys/provider_setup.hpp"
 #include "computer-use/desktop_probe.hpp"
 #include "platform/text/utf8.hpp"
+#include "providers/provider_facts.hpp"
 
 namespace zz::app {
 
@@ -25,7 +26,10 @@ void write_json(platform::json::Writer& w, const AppInfo& info) {
       .field("vault_state", info.vault_state)
       .field("computer_available", info.computer_available)
       .field("estop_hotkey", info.estop_hotkey)
-      .end_object();
+      .key("providers")
+      .begin_array();
+  for (const auto& facts : providers::all_provider_facts()) w.value(facts);
+  w.end_array().end_object();
 }
 
 AppInfo app_info_body(const AppInfoSources& sources) {

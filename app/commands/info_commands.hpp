@@ -45,7 +45,8 @@ struct AppInfo {
   friend bool operator==(const AppInfo&, const AppInfo&) = default;
 };
 
-// All eleven members in declaration order, absent ones as null.
+// All eleven members in declaration order, absent ones as null, then "providers": every row of
+// the provider table (provider_facts.hpp), which the page reads instead of keeping its own.
 void write_json(platform::json::Writer& w, const AppInfo& info);
 
 // What app_info reads; all borrowed from the application state for the call.

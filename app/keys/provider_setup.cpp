@@ -2,6 +2,7 @@
 
 #include "pricing/catalog.hpp"
 #include "providers/factory.hpp"
+#include "providers/provider_facts.hpp"
 
 namespace zz::app {
 
@@ -28,10 +29,12 @@ bool is_server_root(std::string_view url) {
 std::string provider_base_url(ProviderId id, const ProviderSettings& settings) {
   if (!settings.base_url || is_blank(*settings.base_url)) return providers::default_base_url(id);
   std::string url = *settings.base_url;
-  // Ollama's own documents give the server's root; its OpenAI-style API is under /v1 there.
-  if (id == ProviderId::ollama && is_server_root(url)) {
+  // A provider whose own documents give the server's root (Ollama) has its API under a path
+  // there (/v1).
+  const std::string_view root_path = providers::provider_facts(id).root_path;
+  if (!root_path.empty() && is_server_root(url)) {
     if (url.back() != '/') url += '/';
-    url += "v1";
+    url += root_path;
   }
   return url;
 }
@@ -44,8 +47,8 @@ ProviderClients build_provider_clients(const ProviderMap& settings, const ApiKey
     if (!entry.enabled) continue;
     std::optional<std::string> key;
     if (auto it = keys.find(id); it != keys.end()) key = it->second;
-    if (id == ProviderId::ollama) {
-      key.reset();  // Ollama is called without a key
+    if (!providers::provider_facts(id).needs_key) {
+      key.reset();  // called without a key
     } else if (!key) {
       continue;
     }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/text/utf8.hpp"
+#include "providers/provider_facts.hpp"
 
 namespace zz::app {
 
@@ -134,7 +135,7 @@ AppSettings default_settings(std::string_view workspace_root) {
   AppSettings s;
   for (ProviderId id : providers::kProviderIds) {
     ProviderSettings p;
-    p.enabled = id == ProviderId::openrouter;
+    p.enabled = providers::provider_facts(id).on_by_default;
     s.providers.emplace(id, p);
   }
   s.approvals = approvals::ApprovalPolicy{};

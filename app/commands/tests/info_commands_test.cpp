@@ -109,6 +109,29 @@ TEST(AppInfoBody, DataDirThatIsNotUtf8IsShownWithReplacementCharacters) {
   EXPECT_EQ(info.price_table_as_of, "");
 }
 
+// The provider table as every app_info reply carries it (the page's golden reply holds the same).
+constexpr std::string_view kProvidersJson =
+    R"([{"id":"openrouter","label":"OpenRouter","protocol":"openai_compatible",)"
+    R"("default_base_url":"https://openrouter.ai/api/v1","needs_key":true,"free":false,)"
+    R"("on_by_default":true,"root_path":"","cost":"in_usage","errors":"openrouter",)"
+    R"("attribution_headers":true},)"
+    R"({"id":"openai","label":"OpenAI","protocol":"openai_compatible",)"
+    R"("default_base_url":"https://api.openai.com/v1","needs_key":true,"free":false,)"
+    R"("on_by_default":false,"root_path":"","cost":"price_table","errors":"openai",)"
+    R"("attribution_headers":false},)"
+    R"({"id":"anthropic","label":"Anthropic","protocol":"anthropic_messages",)"
+    R"("default_base_url":"https://api.anthropic.com/v1","needs_key":true,"free":false,)"
+    R"("on_by_default":false,"root_path":"","cost":"price_table","errors":"anthropic",)"
+    R"("attribution_headers":false},)"
+    R"({"id":"gemini","label":"Gemini","protocol":"gemini",)"
+    R"("default_base_url":"https://generativelanguage.googleapis.com/v1beta","needs_key":true,)"
+    R"("free":false,"on_by_default":false,"root_path":"","cost":"price_table",)"
+    R"("errors":"google_rpc","attribution_headers":false},)"
+    R"({"id":"ollama","label":"Ollama","protocol":"openai_compatible",)"
+    R"("default_base_url":"http://127.0.0.1:11434/v1","needs_key":false,"free":true,)"
+    R"("on_by_default":false,"root_path":"v1","cost":"free","errors":"ollama",)"
+    R"("attribution_headers":false}])";
+
 TEST(AppInfoBody, JsonCarriesEveryKeyInOrder) {
   AppInfo absent{"0.1.0", "/d",    "secret-service", std::nullopt, "2026-12-08", std::nullopt,
                  false,   "linux", std::nullopt,     true,         std::nullopt};
@@ -116,7 +139,8 @@ TEST(AppInfoBody, JsonCarriesEveryKeyInOrder) {
             R"({"version":"0.1.0","data_dir":"/d","secrets_backend":"secret-service",)"
             R"("secrets_warning":null,"price_table_as_of":"2026-12-08",)"
             R"("openrouter_models_fetched_at":null,"estop_latched":false,"platform":"linux",)"
-            R"("vault_state":null,"computer_available":true,"estop_hotkey":null})");
+            R"("vault_state":null,"computer_available":true,"estop_hotkey":null,"providers":)" +
+                std::string(kProvidersJson) + "}");
   AppInfo present{"0.1.0",
                   "/d\"q",
                   "passphrase-vault",
@@ -133,7 +157,8 @@ TEST(AppInfoBody, JsonCarriesEveryKeyInOrder) {
             R"("secrets_warning":"Keys are kept in the passphrase vault.","price_table_as_of":"",)"
             R"("openrouter_models_fetched_at":"2026-12-14T09:30:00+00:00","estop_latched":true,)"
             R"("platform":"linux","vault_state":"locked","computer_available":true,)"
-            R"("estop_hotkey":"Ctrl+Alt+Shift+X"})");
+            R"("estop_hotkey":"Ctrl+Alt+Shift+X","providers":)" + std::string(kProvidersJson) +
+                "}");
 }
 
 // ---- computer_info ----------------------------------------------------------------------------
