@@ -28,6 +28,7 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    setupFiles: ["src/testSetup.ts"],
     // Whole-view cases render many times over jsdom; on a loaded two-core machine the 5 s default
     // fails them for slowness alone. A hang still fails, later.
     testTimeout: 30000,

@@ -31,6 +31,21 @@ std::string stopped_notice(std::string_view why) {
   return fmt::format("the provider stopped this answer: {}", why);
 }
 
+// The text the page showed of an answer that did not come to its end becomes the answer,
+// marked with why, so neither the page nor a reopened session loses it.
+void keep_unfinished_answer(UnfinishedAnswer unfinished, EventSink& sink) {
+  std::vector<Part> parts;
+  parts.push_back(Part::text(std::move(unfinished.text)));
+  Message assistant = providers::new_message(Role::assistant, std::move(parts));
+  assistant.model_requested = unfinished.model;
+  assistant.model_actual = unfinished.model;
+  assistant.provider = unfinished.provider;
+  assistant.fallback_reason = std::move(unfinished.fallback_reason);
+  assistant.usage = std::move(unfinished.usage);
+  assistant.broken_off = std::move(unfinished.mark);
+  sink.emit(ZuvidEvent{ZuvidEvent::MessageDone{std::move(assistant)}});
+}
+
 RunOutcome run_steps(const RunConfig& config, const RunInput& input, EventSink& sink,
                      const CancelToken& stop) {
   std::vector<Message> history = input.history;
@@ -52,8 +67,13 @@ RunOutcome run_steps(const RunConfig& config, const RunInput& input, EventSink& 
     request.max_tokens = config.max_tokens;
     request.temperature = config.temperature;
 
-    auto turned = stream_turn(config, input, request, sink, stop, step, last_model_key);
-    if (auto* outcome = std::get_if<RunOutcome>(&turned)) return std::move(*outcome);
+    std::optional<UnfinishedAnswer> unfinished;
+    auto turned =
+        stream_turn(config, input, request, sink, stop, step, last_model_key, &unfinished);
+    if (auto* outcome = std::get_if<RunOutcome>(&turned)) {
+      if (unfinished) keep_unfinished_answer(std::move(*unfinished), sink);
+      return std::move(*outcome);
+    }
     TurnOutput turn = std::get<TurnOutput>(std::move(turned));
 
     // An answer the provider ended itself (a refusal, a filter, the output limit) says so at

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "fallback/fallback.hpp"
 #include "platform/text/time.hpp"
 #include "pricing/price_table.hpp"
 #include "providers/models.hpp"
+#include "providers/provider_facts.hpp"
 #include "zuvid-core/budgets.hpp"
 #include "zuvid-core/usage_recording.hpp"
 #include "zuvid-core/waits.hpp"
@@ -52,7 +54,7 @@ std::uint32_t template_images(const providers::ChatRequest& request) {
 double projected_cost(const pricing::PriceTable& prices, const fallback::ChainEntry& entry,
                       std::uint64_t input_estimate, std::uint64_t output_estimate,
                       platform::runtime::UtcTime now) {
-  if (entry.provider == ProviderId::ollama) return 0.0;
+  if (providers::provider_facts(entry.provider).free) return 0.0;
   const pricing::ModelPrice* price = pricing::lookup_price(prices, entry.provider, entry.model);
   if (price == nullptr) return 0.0;
   const pricing::Rates rates = pricing::effective_rates(*price, input_estimate, now);
@@ -65,7 +67,7 @@ double projected_cost(const pricing::PriceTable& prices, const fallback::ChainEn
 // The entry's price as a hold needs it: prompt and per-request fee, and the rate of the answer.
 CallPrice call_price(const pricing::PriceTable& prices, const fallback::ChainEntry& entry,
                      std::uint64_t input_estimate, platform::runtime::UtcTime now) {
-  if (entry.provider == ProviderId::ollama) return {};
+  if (providers::provider_facts(entry.provider).free) return {};
   const pricing::ModelPrice* price = pricing::lookup_price(prices, entry.provider, entry.model);
   if (price == nullptr) return {};
   const pricing::Rates rates = pricing::effective_rates(*price, input_estimate, now);
@@ -131,34 +133,76 @@ RunOutcome budget_reached(const RunConfig& config, const AttemptPlan& attempt) {
   return RunOutcome{RunOutcome::BudgetReached{join(lines, ", ")}};
 }
 
-// What a person reads after "No usable model:": what was needed and why each chain entry was
-// passed over, without a closing full stop (the page's sentence goes on after it).
+// What a person reads after "No usable model:", without a closing full stop (the page's
+// sentence goes on after it). The real cause leads: this turn's failures, each named once;
+// then why each chain entry was passed over (a cooldown's cause left out where it is one of
+// those failures); then what was needed.
 std::string no_model_detail(const RunConfig& config, const fallback::FallbackState& state,
                             const fallback::ModelRequirements& requirements,
                             const fallback::ModelFacts& facts, platform::runtime::MonoTime now,
-                            const fallback::TurnSkips& skips) {
+                            const TurnAttempts& bookkeeping) {
   const auto& chain = state.config().chain;
   if (chain.empty()) return "the fallback chain has no entries";
+  const auto has_client = [&](ProviderId provider) {
+    const auto client = config.providers.find(provider);
+    return client != config.providers.end() && client->second != nullptr;
+  };
+
+  // Alike failures of one entry are one cause, with how often it came.
+  struct Cause {
+    std::string note;
+    std::size_t times = 0;
+  };
+  std::vector<Cause> causes;
+  std::set<std::string> failed_words;  // as a cooldown names its cause
+  for (const auto& failure : bookkeeping.failures) {
+    failed_words.insert(providers::error_words(failure.error));
+    // A provider without a client is named in the passed-over list already.
+    const auto colon = failure.key.find(':');
+    const auto provider = providers::parse_provider_id(failure.key.substr(0, colon));
+    if (provider && !has_client(*provider)) continue;
+    std::string note = failure_note(failure.key, failure.error);
+    auto same = std::find_if(causes.begin(), causes.end(),
+                             [&](const Cause& c) { return c.note == note; });
+    if (same == causes.end()) {
+      causes.push_back({std::move(note), 1});
+    } else {
+      ++same->times;
+    }
+  }
+
   std::vector<std::string> passed;
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const fallback::ChainEntry& entry = chain[i];
-    const auto client = config.providers.find(entry.provider);
     std::optional<std::string> why;
-    if (client == config.providers.end() || !client->second) {
-      why = entry.provider == ProviderId::ollama ? "provider turned off"
+    if (!has_client(entry.provider)) {
+      why = !providers::provider_facts(entry.provider).needs_key ? "provider turned off"
             : config.key_file_locked             ? std::string(kKeyFileLocked)
                                                  : "no API key or provider turned off";
     } else if (i < state.position()) {
       why = "left for a cheaper model";
     } else {
-      why = state.passed_over_reason(entry, requirements, facts, now, skips);
+      // A cooldown this turn's failures started names its cause among them already.
+      const auto cause = state.cooldown_cause(entry, now);
+      why = state.passed_over_reason(entry, requirements, facts, now, bookkeeping.skips,
+                                     !cause || !failed_words.contains(*cause));
     }
     passed.push_back(fmt::format("{} on {} ({})", entry.model,
                                  providers::provider_name(entry.provider),
                                  why.value_or("not taken")));
   }
-  std::string detail = fmt::format("needed {}; passed over: {}",
-                                   fallback::requirements_words(requirements), join(passed, ", "));
+
+  std::vector<std::string> pieces;
+  if (!causes.empty()) {
+    std::vector<std::string> named;
+    for (const Cause& c : causes) {
+      named.push_back(c.times > 1 ? fmt::format("{} ({} times)", c.note, c.times) : c.note);
+    }
+    pieces.push_back("errors: " + join(named, " | "));
+  }
+  pieces.push_back("passed over: " + join(passed, ", "));
+  pieces.push_back("needed " + fallback::requirements_words(requirements));
+  std::string detail = join(pieces, "; ");
   while (!detail.empty() && (detail.back() == '.' || detail.back() == ' ')) detail.pop_back();
   return detail;
 }
@@ -183,13 +227,8 @@ std::variant<AttemptPlan, RunOutcome> plan_attempt(const RunConfig& config, cons
     auto plan = state.openrouter_routing(setup.requirements, facts, gate, now, bookkeeping.skips);
     if (!plan &&
         !std::holds_alternative<fallback::FallbackError::BudgetReached>(plan.error().value)) {
-      std::string detail =
-          no_model_detail(config, state, setup.requirements, facts, now, bookkeeping.skips);
-      // The failures that led here stay in view: the last real error is what the user needs.
-      if (!bookkeeping.notes.empty()) {
-        detail = fmt::format("{}; errors: {}", detail, join(bookkeeping.notes, " | "));
-      }
-      refused = RunOutcome{RunOutcome::NoModel{std::move(detail)}};
+      refused = RunOutcome{RunOutcome::NoModel{
+          no_model_detail(config, state, setup.requirements, facts, now, bookkeeping)}};
     }
     return plan;
   });
@@ -292,11 +331,10 @@ TurnOutput turn_output(const AttemptPlan& attempt, StreamRead read, CallHold hol
 }
 
 // What the broken call cost so far, from the sizes alone; a later lookup may correct it.
-void record_partial_call(const RunConfig& config, const RunInput& input, const TurnSetup& setup,
-                         const AttemptPlan& attempt,
-                         const std::shared_ptr<const providers::ProviderClient>& client,
-                         const StreamRead& read, const ProviderError& error, bool cancelled,
-                         EventSink& sink) {
+providers::NormalizedUsage record_partial_call(
+    const RunConfig& config, const RunInput& input, const TurnSetup& setup,
+    const AttemptPlan& attempt, const std::shared_ptr<const providers::ProviderClient>& client,
+    const StreamRead& read, const ProviderError& error, bool cancelled, EventSink& sink) {
   const fallback::ChainEntry& entry = attempt.plan.entry;
   providers::NormalizedUsage usage;
   usage.input_tokens = setup.input_estimate;
@@ -307,11 +345,24 @@ void record_partial_call(const RunConfig& config, const RunInput& input, const T
                              std::move(usage), utc_now(config));
   std::string reason =
       cancelled ? std::string("cancelled") : "interrupted: " + error.kind.display_name();
-  const RecordedUsage recorded = record_usage(
-      *config.usage_store, input.session_id, input.run_id, std::nullopt, entry.provider,
-      entry.model, entry.model, std::move(usage), std::move(reason), config.clock.get());
+  const RecordedUsage recorded =
+      record_usage(*config.usage_store, input.session_id, input.run_id, std::nullopt,
+                   entry.provider, entry.model, entry.model, usage, std::move(reason),
+                   config.clock.get());
   report_unrecorded_usage(recorded, sink);
   spawn_usage_reconcile(config, client, error.generation_id, recorded.id);
+  return usage;
+}
+
+// Why a shown answer ends where it does, in the user's words.
+providers::BrokenOff broken_off_mark(const RunConfig& config, const ProviderError& error,
+                                     bool cancelled) {
+  if (cancelled) {
+    const bool estop = config.estop && config.estop->latched();
+    return {providers::BrokenOff::Cause::stopped,
+            estop ? "Stopped by the emergency stop." : "Stopped."};
+  }
+  return {providers::BrokenOff::Cause::failed, providers::error_words(error)};
 }
 
 }  // namespace
@@ -320,23 +371,32 @@ std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const 
                                                  const providers::ChatRequest& request_template,
                                                  EventSink& sink, const CancelToken& stop,
                                                  std::uint32_t step,
-                                                 std::optional<std::string>& last_model_key) {
+                                                 std::optional<std::string>& last_model_key,
+                                                 std::optional<UnfinishedAnswer>* unfinished) {
   const TurnSetup setup = set_up_turn(config, request_template);
+  // What the page shows of a failed attempt until the next attempt's stream starts.
+  std::optional<UnfinishedAnswer> shown;
+  const auto ending = [&](RunOutcome outcome) {
+    if (unfinished != nullptr) *unfinished = std::move(shown);
+    return outcome;
+  };
   std::uint32_t attempts = 0;
   TurnAttempts bookkeeping;
   std::optional<std::string> pending_reset;  // a failed attempt's text still shown
 
   for (;;) {
     if (attempts >= config.max_attempts) {
-      return RunOutcome{RunOutcome::Paused{fmt::format(
-          "{} attempts failed: {}", config.max_attempts, join(bookkeeping.notes, " | "))}};
+      return ending(RunOutcome{RunOutcome::Paused{fmt::format(
+          "{} attempts failed: {}", config.max_attempts, join(bookkeeping.notes, " | "))}});
     }
     ++attempts;
-    if (config.estop && config.estop->latched()) return RunOutcome{RunOutcome::EStopped{}};
-    if (stop.is_cancelled()) return RunOutcome{RunOutcome::Cancelled{}};
+    if (config.estop && config.estop->latched()) {
+      return ending(RunOutcome{RunOutcome::EStopped{}});
+    }
+    if (stop.is_cancelled()) return ending(RunOutcome{RunOutcome::Cancelled{}});
 
     auto planned = plan_attempt(config, input, setup, bookkeeping);
-    if (auto* outcome = std::get_if<RunOutcome>(&planned)) return std::move(*outcome);
+    if (auto* outcome = std::get_if<RunOutcome>(&planned)) return ending(std::move(*outcome));
     const AttemptPlan& attempt = std::get<AttemptPlan>(planned);
     const fallback::ChainEntry& entry = attempt.plan.entry;
 
@@ -345,13 +405,14 @@ std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const 
 
     const auto found = config.providers.find(entry.provider);
     if (found == config.providers.end() || !found->second) {
-      const bool locked = config.key_file_locked && entry.provider != ProviderId::ollama;
+      const bool locked =
+          config.key_file_locked && providers::provider_facts(entry.provider).needs_key;
       const ProviderError failure = ProviderError::from_string(
           ProviderErrorKind::auth, fmt::format("provider {} is not configured ({})",
                                                providers::provider_name(entry.provider),
                                                locked ? kKeyFileLocked : "no API key"));
       if (auto outcome = handle_turn_error(config, entry, failure, bookkeeping, sink, stop)) {
-        return std::move(*outcome);
+        return ending(std::move(*outcome));
       }
       continue;
     }
@@ -363,12 +424,13 @@ std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const 
         attempt.budgets, *config.usage_store, attempt.scope, entry.provider,
         call_price(attempt.prices, entry, setup.input_estimate, attempt.scope.now),
         request_template.max_tokens.value_or(std::numeric_limits<std::uint32_t>::max()));
-    if (!held) return budget_reached(config, attempt);
+    if (!held) return ending(budget_reached(config, attempt));
     CallHold hold = std::move(held).value();
 
     if (pending_reset) {
       sink.emit(ZuvidEvent{ZuvidEvent::StreamReset{std::move(*pending_reset)}});
       pending_reset.reset();
+      shown.reset();
     }
     sink.emit(
         ZuvidEvent{ZuvidEvent::StepStarted{step, entry.provider, entry.model, attempt.reason}});
@@ -385,14 +447,20 @@ std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const 
                                                        "stream ended without completion");
     const bool cancelled = error.kind == ProviderErrorKind::cancelled || stop.is_cancelled();
     if (read.streamed) {
-      record_partial_call(config, input, setup, attempt, client, read, error, cancelled, sink);
-      // The page drops the partial text when the next attempt starts; a turn that ends here
-      // leaves it in view beside the error.
+      providers::NormalizedUsage usage =
+          record_partial_call(config, input, setup, attempt, client, read, error, cancelled, sink);
+      // The page drops the partial text when the next attempt starts; a turn that ends first
+      // keeps it as the answer, marked as broken off (the user saw it, and it was paid for).
       if (!cancelled) pending_reset = error.message;
+      if (!read.text.empty()) {
+        shown = UnfinishedAnswer{std::move(read.text), entry.provider, entry.model,
+                                 attempt.reason, std::move(usage),
+                                 broken_off_mark(config, error, cancelled)};
+      }
     }
-    if (cancelled) return stopped_outcome(config);
+    if (cancelled) return ending(stopped_outcome(config));
     if (auto outcome = handle_turn_error(config, entry, error, bookkeeping, sink, stop)) {
-      return std::move(*outcome);
+      return ending(std::move(*outcome));
     }
   }
 }

@@ -35,6 +35,17 @@ struct TurnOutput {
   CallHold hold;
 };
 
+// The text of a failed or stopped attempt that was still on the page when the turn ended
+// without an answer: the run keeps it as the answer, marked as broken off.
+struct UnfinishedAnswer {
+  std::string text;
+  providers::ProviderId provider = providers::ProviderId::openrouter;
+  std::string model;
+  std::optional<std::string> fallback_reason;
+  providers::NormalizedUsage usage;  // the partial call's estimate, as recorded
+  providers::BrokenOff mark;
+};
+
 // `request_template` holds the prepared messages, tools, system prompt, max_tokens and
 // temperature; the turn fills in the model and the routing. `last_model_key` is the run's.
 std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const RunInput& input,
@@ -42,6 +53,8 @@ std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const 
                                                  EventSink& sink,
                                                  const platform::runtime::CancelToken& stop,
                                                  std::uint32_t step,
-                                                 std::optional<std::string>& last_model_key);
+                                                 std::optional<std::string>& last_model_key,
+                                                 std::optional<UnfinishedAnswer>* unfinished =
+                                                     nullptr);
 
 }  // namespace zz::zuvid_core

@@ -23,6 +23,14 @@ std::string action_text(const fallback::FallbackAction& action) {
 
 }  // namespace
 
+std::string failure_note(const std::string& key, const providers::ProviderError& error) {
+  std::string note = key + ": " + error.kind.display_name() + " " + error.message;
+  if (const auto status = providers::status_not_in_message(error)) {
+    note += fmt::format(" (HTTP {})", *status);
+  }
+  return note;
+}
+
 // The latch's own link does what a watcher task would: the linked token follows `own` and the
 // current emergency-stop token, and cancelling it at the run's end touches neither parent.
 CancelToken link_cancellation(const CancelToken& own, const approvals::EstopLatch& estop) {
@@ -65,11 +73,8 @@ std::optional<RunOutcome> handle_turn_error(const RunConfig& config,
     return state.on_provider_error(entry, error, attempt, now);
   });
   ++count;
-  std::string note = key + ": " + error.kind.display_name() + " " + error.message;
-  if (error.status && error.message.rfind("HTTP ", 0) != 0) {
-    note += fmt::format(" (HTTP {})", *error.status);
-  }
-  attempts.notes.push_back(std::move(note));
+  attempts.notes.push_back(failure_note(key, error));
+  attempts.failures.push_back({key, error});
   // A model that refused the request on its content would refuse it again: the rest of the
   // turn looks elsewhere.
   if (std::holds_alternative<fallback::FallbackAction::Next>(action.value) &&

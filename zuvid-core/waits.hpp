@@ -31,10 +31,19 @@ std::optional<RunOutcome> wait_while_paused(const RunConfig& config, EventSink& 
 // A turn's bookkeeping across its attempts: failed attempts per model key, one note per
 // failure, and the models left out of the search for the rest of the turn.
 struct TurnAttempts {
+  struct Failure {
+    std::string key;  // the model key of the failed entry
+    providers::ProviderError error;
+  };
   std::map<std::string, std::uint32_t> per_model;
   std::vector<std::string> notes;
+  std::vector<Failure> failures;  // the same failures as records, in order
   fallback::TurnSkips skips;
 };
+
+// "openrouter:m1: RateLimited slow down", with " (HTTP 429)" when the status is not already the
+// message: one failure as the turn's notes write it.
+std::string failure_note(const std::string& key, const providers::ProviderError& error);
 
 // Absent: the turn tries again (same model after the retry wait, or the next model).
 // Otherwise the outcome that ends the run.

@@ -211,15 +211,15 @@ TEST_F(OneProtocolAnswerTest, ACreditsErrorInsideA200AnswerCoolsTheProviderAfter
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].at("error").at("kind"), "insufficient_credits");
   EXPECT_EQ(outcome.at("kind"), "no_model");
-  // The banner keeps the real cause: the provider's words, and how long the provider waits.
+  // The banner leads with the real cause, the provider's words, once; then how long the
+  // provider waits.
   const std::string detail = outcome.at("detail").get<std::string>();
-  EXPECT_NE(detail.find("m1 on openai (cooling down for 30 min after: insufficient_credits: "
-                        "Insufficient credits. Add more using https://openrouter.ai/credits)"),
-            std::string::npos)
+  EXPECT_TRUE(detail.starts_with(
+      "errors: openai:m1: InsufficientCredits Insufficient credits. Add more using "
+      "https://openrouter.ai/credits; passed over: m1 on openai (cooling down for 30 min), m2 on "
+      "openai (cooling down for 30 min); needed a model that "))
       << detail;
-  EXPECT_NE(detail.find("; errors: openai:m1: InsufficientCredits Insufficient credits."),
-            std::string::npos)
-      << detail;
+  EXPECT_TRUE(detail.ends_with(" tokens")) << detail;
 }
 
 TEST_F(OneProtocolAnswerTest, TwoServerFailuresEndWithTheirStatusAndTheTextShownSoFar) {
@@ -232,11 +232,11 @@ TEST_F(OneProtocolAnswerTest, TwoServerFailuresEndWithTheirStatusAndTheTextShown
   auto outcome = finish();
   ASSERT_EQ(outcome.at("kind"), "no_model");
   const std::string detail = outcome.at("detail").get<std::string>();
-  EXPECT_NE(detail.find("(cooling down for 2 min after: server: HTTP 502 Bad gateway)"),
+  // Each failure once, leading; the cooldown they started without its cause again.
+  EXPECT_TRUE(detail.starts_with("errors: openai:m1: Interrupted ")) << detail;
+  EXPECT_NE(detail.find(" | openai:m1: Server Bad gateway (HTTP 502); passed over: m1 on openai "
+                        "(cooling down for 2 min); needed "),
             std::string::npos)
-      << detail;
-  EXPECT_NE(detail.find("errors: openai:m1: Interrupted "), std::string::npos) << detail;
-  EXPECT_NE(detail.find(" | openai:m1: Server Bad gateway (HTTP 502)"), std::string::npos)
       << detail;
   // The first attempt's text was dropped when the second began; nothing of the second came.
   auto types = page_->types();

@@ -277,9 +277,8 @@ const AttemptCase kAttemptCases[] = {
      {openrouter("a")},
      {{{rate_limited()}}, {{rate_limited()}}},
      {"model_switched", "step_started", "provider_error", "step_started", "provider_error"},
-     "no_model: needed a model that has a context of at least 1 token; passed over: a on "
-     "openrouter (cooling down for 2 min after: rate_limited: busy); errors: openrouter:a: "
-     "RateLimited busy | openrouter:a: RateLimited busy",
+     "no_model: errors: openrouter:a: RateLimited busy (2 times); passed over: a on openrouter "
+     "(cooling down for 2 min); needed a model that has a context of at least 1 token",
      {}},
     {"an empty chain", {}, {}, {}, "no_model: the fallback chain has no entries", {}},
     // The refused entry is left out for the rest of the turn: the next attempt goes to b.
@@ -294,9 +293,8 @@ const AttemptCase kAttemptCases[] = {
      {openrouter("a")},
      {{{failed(ProviderErrorKind::moderation, "flagged")}}},
      {"model_switched", "step_started", "provider_error"},
-     "no_model: needed a model that has a context of at least 1 token; passed over: a on "
-     "openrouter (refused the request on moderation grounds); errors: openrouter:a: Moderation "
-     "flagged",
+     "no_model: errors: openrouter:a: Moderation flagged; passed over: a on openrouter (refused "
+     "the request on moderation grounds); needed a model that has a context of at least 1 token",
      {}},
     {"a give-up",
      {openrouter("a"), openrouter("b")},
@@ -449,8 +447,8 @@ TEST_F(TurnTest, AScreenshotNeedsAModelWithImageInput) {
                                     false)}));
   // 1 token of text and 1300 for the image, with the 15 % margin.
   EXPECT_EQ(describe(turn()),
-            "no_model: needed a model that reads images and has a context of at least 1496 "
-            "tokens; passed over: blind on openrouter (lacks image input)");
+            "no_model: passed over: blind on openrouter (lacks image input); needed a model that "
+            "reads images and has a context of at least 1496 tokens");
 }
 
 TEST_F(TurnTest, AProviderWithoutAClientCoolsDownAndTheNextEntryAnswers) {
@@ -474,8 +472,10 @@ TEST_F(TurnTest, AProviderWithoutAClientCoolsDownAndTheNextEntryAnswers) {
   EXPECT_TRUE(usage_rows().empty());
 }
 
-// No entry can take the turn: the page shows what was needed and why each entry was passed
-// over, in words, with no record syntax and no full stop of its own at the end.
+// No entry can take the turn: the page shows why each entry was passed over and what was
+// needed, in words, with no record syntax and no full stop of its own at the end. A provider
+// without a client is named once, among the entries passed over; a cooldown from before this
+// turn keeps its cause.
 TEST_F(TurnTest, NoUsableModelSaysWhatWasNeededAndWhyEachEntryWasPassedOver) {
   const fallback::ChainEntry cooling = openrouter("b");
   set_chain({{ProviderId::gemini, "g"}, openrouter("a"), cooling});
@@ -492,12 +492,11 @@ TEST_F(TurnTest, NoUsableModelSaysWhatWasNeededAndWhyEachEntryWasPassedOver) {
 
   const std::string result = describe(turn());
   const std::string head =
-      "no_model: needed a model that supports tools and has a context of at least ";
-  ASSERT_TRUE(result.starts_with(head)) << result;
-  const std::string tail =
-      " tokens; passed over: g on gemini (no API key or provider turned off), a on openrouter "
+      "no_model: passed over: g on gemini (no API key or provider turned off), a on openrouter "
       "(lacks tool support), b on openrouter (cooling down for 2 min after: overloaded: busy); "
-      "errors: gemini:g: Auth provider gemini is not configured (no API key)";
+      "needed a model that supports tools and has a context of at least ";
+  ASSERT_TRUE(result.starts_with(head)) << result;
+  const std::string tail = " tokens";
   ASSERT_TRUE(result.ends_with(tail)) << result;
   const std::string count = result.substr(head.size(), result.size() - head.size() - tail.size());
   EXPECT_FALSE(count.empty());
@@ -519,12 +518,13 @@ TEST_F(TurnTest, ALockedKeyFileIsNamedWhereAProviderHasNoKey) {
 
   set_chain({{ProviderId::ollama, "o"}, {ProviderId::gemini, "g"}});
   const std::string result = describe(turn());
-  // The errors of each provider follow the models passed over.
+  // Each provider without a client is named once, among the models passed over.
   EXPECT_NE(result.find("passed over: o on ollama (provider turned off), g on gemini (the "
                         "encrypted key file is locked: unlock it in Settings under "
-                        "Encrypted key file); errors: "),
+                        "Encrypted key file); needed "),
             std::string::npos)
       << result;
+  EXPECT_EQ(result.find("errors: "), std::string::npos) << result;
 }
 
 struct StopCase {

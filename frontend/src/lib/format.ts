@@ -1,30 +1,5 @@
 // Formats and small helpers that every view shares, so the same value always reads the same.
-import type { CostSource, MessagePart, NormalizedUsage, ProviderId } from "./types";
-
-export const PROVIDER_IDS: readonly ProviderId[] = [
-  "openrouter",
-  "openai",
-  "anthropic",
-  "gemini",
-  "ollama",
-];
-
-export const PROVIDER_LABELS: Readonly<Record<ProviderId, string>> = {
-  openrouter: "OpenRouter",
-  openai: "OpenAI",
-  anthropic: "Anthropic",
-  gemini: "Gemini",
-  ollama: "Ollama",
-};
-
-// The address each provider is called at while its base URL is empty, as the native side has it.
-export const DEFAULT_BASE_URLS: Readonly<Record<ProviderId, string>> = {
-  openrouter: "https://openrouter.ai/api/v1",
-  openai: "https://api.openai.com/v1",
-  anthropic: "https://api.anthropic.com/v1",
-  gemini: "https://generativelanguage.googleapis.com/v1beta",
-  ollama: "http://127.0.0.1:11434/v1",
-};
+import type { CostSource, MessagePart, NormalizedUsage } from "./types";
 
 export const TOOL_NAMES: readonly string[] = [
   "fs_read",

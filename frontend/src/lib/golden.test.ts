@@ -76,6 +76,7 @@ const message: Shape<Message> = {
   fallback_reason: "string?",
   // Described with the usage event below.
   usage: "object?",
+  broken_off: "object?",
 };
 
 const approvalRequest: Shape<ApprovalRequest> = {
@@ -187,6 +188,21 @@ const appInfo: Shape<AppInfo> = {
   vault_state: "string|null",
   computer_available: "boolean",
   estop_hotkey: "string|null",
+  providers: [
+    {
+      id: "string",
+      label: "string",
+      protocol: "string",
+      default_base_url: "string",
+      needs_key: "boolean",
+      free: "boolean",
+      on_by_default: "boolean",
+      root_path: "string",
+      cost: "string",
+      errors: "string",
+      attribution_headers: "boolean",
+    },
+  ],
 };
 
 const liveRun: Shape<LiveRunSnapshot> = {

@@ -17,6 +17,23 @@ export interface AppInfo {
   vault_state: VaultState | null;
   computer_available: boolean;
   estop_hotkey: string | null;
+  // The program's provider table: what each provider is, with the name the page shows.
+  providers: ProviderFacts[];
+}
+
+export interface ProviderFacts {
+  id: ProviderId;
+  label: string;
+  protocol: "openai_compatible" | "anthropic_messages" | "gemini";
+  default_base_url: string;
+  needs_key: boolean;
+  free: boolean;
+  on_by_default: boolean;
+  // The path a base URL naming only a server gets ("v1"); empty: none.
+  root_path: string;
+  cost: "in_usage" | "price_table" | "free";
+  errors: string;
+  attribution_headers: boolean;
 }
 
 export interface KeyStatus {
@@ -153,6 +170,13 @@ export interface Message {
   provider?: ProviderId;
   fallback_reason?: string;
   usage?: NormalizedUsage;
+  // The text is what had streamed when the answer was stopped or broke off.
+  broken_off?: BrokenOff;
+}
+
+export interface BrokenOff {
+  cause: "stopped" | "failed";
+  reason: string;
 }
 
 export interface ToolCall {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ApprovalRequest, ImagePart, Message, ZuvidEvent } from "../lib/types";
+import type { ApprovalRequest, ImagePart, Message, RunOutcome, ZuvidEvent } from "../lib/types";
 import {
   capToolImages,
   cutUtf16,
@@ -328,3 +328,34 @@ describe("cutUtf16", () => {
     it(JSON.stringify(c.text).slice(0, 20), () => expect(cutUtf16(c.text, c.max)).toBe(c.want));
   }
 });
+
+describe("a run that ends while text streams", () => {
+  it("ends the text as a marked message, stopped or broken off by the outcome", () => {
+    const cases: { outcome: RunOutcome; cause: "stopped" | "failed"; reason: string }[] = [
+      { outcome: { kind: "cancelled" }, cause: "stopped", reason: "Stopped." },
+      { outcome: { kind: "e_stopped" }, cause: "stopped", reason: "Stopped." },
+      { outcome: { kind: "paused", reason: "4 attempts failed: x" }, cause: "failed", reason: "Paused: 4 attempts failed: x" },
+    ];
+    for (const c of cases) {
+      let s = reduceRunEvent(initialRunState(), { type: "run_started", run_id: "r1", session_id: "s1" });
+      s = reduceRunEvent(s, { type: "text_delta", text: "Partly " });
+      s = reduceRunEvent(s, { type: "run_finished", run_id: "r1", outcome: c.outcome });
+      expect(s.streamingText.length).toBe(0);
+      expect(s.messages).toHaveLength(1);
+      expect(s.messages[0].parts).toEqual([{ type: "text", text: "Partly " }]);
+      expect(s.messages[0].broken_off).toEqual({ cause: c.cause, reason: c.reason });
+    }
+  });
+
+  it("adds nothing when the program ended the text itself", () => {
+    let s = reduceRunEvent(initialRunState(), { type: "run_started", run_id: "r1", session_id: "s1" });
+    s = reduceRunEvent(s, { type: "text_delta", text: "Partly " });
+    s = reduceRunEvent(s, {
+      type: "message_done",
+      message: { id: "m1", role: "assistant", parts: [{ type: "text", text: "Partly " }], broken_off: { cause: "stopped", reason: "Stopped." } },
+    });
+    s = reduceRunEvent(s, { type: "run_finished", run_id: "r1", outcome: { kind: "cancelled" } });
+    expect(s.messages.map((m) => m.id)).toEqual(["m1"]);
+  });
+});
+

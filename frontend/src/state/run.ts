@@ -156,14 +156,24 @@ export function reduceRunEvent(state: RunState, event: ZuvidEvent): RunState {
         messages: [...state.messages, event.message],
         streamingText: event.message.role === "assistant" ? TextPieces.empty : state.streamingText,
       };
-    case "run_finished":
+    case "run_finished": {
+      // The program ends every answer it streamed as a message before the run ends; text still
+      // streaming here would otherwise stay a bubble that never finishes, so it is ended the same
+      // way, marked as broken off.
+      const messages =
+        state.streamingText.length > 0
+          ? [...state.messages, unfinishedMessage(state, event.outcome)]
+          : state.messages;
       return {
         ...state,
         running: false,
         pendingApproval: null,
         paused: null,
         outcome: event.outcome,
+        messages,
+        streamingText: TextPieces.empty,
       };
+    }
     case "paused":
       return { ...state, paused: event.reason };
     case "resumed":
@@ -182,6 +192,19 @@ export function reduceRunEvent(state: RunState, event: ZuvidEvent): RunState {
       // reasoning_delta, policy_changed and anything unknown leave the record as it is.
       return state;
   }
+}
+
+function unfinishedMessage(state: RunState, outcome: RunOutcome): Message {
+  const stopped = outcome?.kind === "cancelled" || outcome?.kind === "e_stopped";
+  return {
+    id: `unfinished-${state.runId ?? ""}-${state.messages.length}`,
+    role: "assistant",
+    parts: [{ type: "text", text: String(state.streamingText) }],
+    broken_off: {
+      cause: stopped ? "stopped" : "failed",
+      reason: stopped ? "Stopped." : (outcomeText(outcome) ?? "the run ended before the answer did"),
+    },
+  };
 }
 
 export function capToolImages(tools: ToolEntry[]): ToolEntry[] {

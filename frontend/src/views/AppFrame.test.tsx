@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { AppInfo } from "../lib/types";
 import { AppFrame, BYPASS_TEXT } from "./AppFrame";
 import { deferred, installBridge, removeBridge, type TestBridge } from "./testBridge";
+import { allProviderFacts } from "../lib/providers";
 
 const INFO: AppInfo = {
   version: "0.1.0",
@@ -16,6 +17,7 @@ const INFO: AppInfo = {
   vault_state: "unlocked",
   computer_available: false,
   estop_hotkey: null,
+  providers: allProviderFacts(),
 };
 
 let bridge: TestBridge;

@@ -4,6 +4,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { api, isInShell } from "../lib/api";
 import { useShellEvent } from "../lib/events";
+import { setProviderFacts } from "../lib/providers";
 import type { AppInfo, AppSettings } from "../lib/types";
 import { EstopButton } from "./EstopButton";
 import { ChatView } from "./chat/ChatView";
@@ -66,6 +67,8 @@ function Frame() {
     api.appInfo().then(
       (reply) => {
         if (!live) return;
+        // Before the state change, so every view drawn with it finds the table.
+        setProviderFacts(reply.providers);
         setInfo(reply);
         setLatched(reply.estop_latched === true);
         // The phone edition opens its setup page by itself until the user has been through it.
@@ -91,7 +94,13 @@ function Frame() {
   let view: ReactNode;
   switch (tab) {
     case "chat":
-      view = <ChatView estopLatched={latched} priceAsOf={info?.price_table_as_of ?? ""} />;
+      view = (
+        <ChatView
+          estopLatched={latched}
+          priceAsOf={info?.price_table_as_of ?? ""}
+          onOpenSettings={() => setTab("settings")}
+        />
+      );
       break;
     case "usage":
       view = <UsagePage />;

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ShellChannel } from "../../lib/bridge";
 import type { ApprovalRequest, Message, SessionSummary, ZuvidEvent } from "../../lib/types";
@@ -69,10 +69,16 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-async function show(props: { estopLatched?: boolean } = {}) {
+async function show(props: { estopLatched?: boolean; onOpenSettings?: () => void } = {}) {
   let utils!: ReturnType<typeof render>;
   await act(async () => {
-    utils = render(<ChatView estopLatched={props.estopLatched ?? false} priceAsOf="2026-12-08" />);
+    utils = render(
+      <ChatView
+        estopLatched={props.estopLatched ?? false}
+        priceAsOf="2026-12-08"
+        onOpenSettings={props.onOpenSettings}
+      />,
+    );
   });
   return utils;
 }
@@ -819,6 +825,63 @@ describe("ChatView across sessions and tab visits", () => {
     expect(banners()).toHaveLength(1);
     await act(async () => settingsChanged());
     expect(banners()).toEqual([]);
+  });
+
+  it("leads from the no-model banner's Settings to the settings", async () => {
+    const opened = vi.fn();
+    await show({ onOpenSettings: opened });
+    await sendText("hello");
+    await emit(started, {
+      type: "run_finished",
+      run_id: "run-1",
+      outcome: { kind: "no_model", detail: "errors: ollama:llama: Server boom; passed over: llama on ollama (cooling down for 2 min)" },
+    });
+    await waitFor(() =>
+      expect(banners()).toEqual([
+        "banner info: No usable model: errors: ollama:llama: Server boom; passed over: llama on ollama (cooling down for 2 min). Check keys and the fallback chain in Settings.",
+      ]),
+    );
+    const banner = document.querySelector(".chat > .banner")!;
+    await user(() => fireEvent.click(within(banner as HTMLElement).getByRole("button", { name: "Settings" })));
+    expect(opened).toHaveBeenCalledTimes(1);
+  });
+
+  // Whatever ends the run, no answer stays streaming: the text shown becomes the answer, marked
+  // with why it ends there, as the program sends it and as the store gives it back.
+  it("ends a broken-off or stopped answer as a marked message, never a streaming bubble", async () => {
+    const cases = [
+      {
+        mark: { cause: "failed" as const, reason: "server: HTTP 502 Bad gateway" },
+        outcome: { kind: "no_model" as const, detail: "x" },
+        shown: "Broke off: server: HTTP 502 Bad gateway",
+      },
+      { mark: { cause: "stopped" as const, reason: "Stopped." }, outcome: { kind: "cancelled" as const }, shown: "Stopped." },
+    ];
+    for (const c of cases) {
+      cleanup();
+      chatStore.reset();
+      stored = {};
+      sessions = [];
+      await show();
+      await sendText("tell me");
+      await emit(started, step1, { type: "text_delta", text: "Partly said." });
+      await waitFor(() => expect(document.querySelector(".msg.streaming")).not.toBeNull());
+      const kept = { ...text("m2", "assistant", "Partly said."), broken_off: c.mark };
+      stored.s1 = [text("m1", "user", "tell me"), kept];
+      await emit({ type: "message_done", message: kept }, { type: "run_finished", run_id: "run-1", outcome: c.outcome });
+      await waitFor(() => expect(bubbles()).toEqual(["msg user: tell me", `msg assistant: Partly said.${c.shown}`]));
+      expect(document.querySelector(".msg.streaming")).toBeNull();
+      expect(document.querySelector(".msg-broken-off")?.textContent).toBe(c.shown);
+    }
+  });
+
+  it("never leaves text streaming when the run ends without ending it", async () => {
+    await show();
+    await sendText("tell me");
+    await emit(started, step1, { type: "text_delta", text: "Partly said." });
+    await waitFor(() => expect(document.querySelector(".msg.streaming")).not.toBeNull());
+    await emit({ type: "run_finished", run_id: "run-1", outcome: { kind: "paused", reason: "boom" } });
+    expect(document.querySelector(".msg.streaming")).toBeNull();
   });
 
   it("deletes a session after confirming, and deselects it when it was selected", async () => {

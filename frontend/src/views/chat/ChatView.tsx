@@ -50,6 +50,8 @@ import { StopRunButton } from "./StopRunButton";
 export interface ChatViewProps {
   estopLatched: boolean;
   priceAsOf: string;
+  // Shows the settings; the outcome banner's "Settings" leads there.
+  onOpenSettings?: () => void;
 }
 
 const IMAGE_TYPES = "image/png,image/jpeg,image/webp,image/gif";
@@ -128,8 +130,23 @@ function useSessionLists(sessionId: string | null, messages: Message[]) {
   return { key: lists.key, left: lists.left, drop };
 }
 
+// The outcome in words; a closing "in Settings." becomes a way there.
+function OutcomeText({ text, onOpenSettings }: { text: string; onOpenSettings?: () => void }) {
+  const tail = "Settings.";
+  if (onOpenSettings === undefined || !text.endsWith(" in " + tail)) return <Visible text={text} />;
+  return (
+    <>
+      <Visible text={text.slice(0, text.length - tail.length)} />
+      <button type="button" className="link" onClick={onOpenSettings}>
+        Settings
+      </button>
+      .
+    </>
+  );
+}
+
 export function ChatView(props: ChatViewProps) {
-  const { estopLatched, priceAsOf } = props;
+  const { estopLatched, priceAsOf, onOpenSettings } = props;
   const snapshot = useChatSnapshot();
   const { selectedSessionId, loadedMessages, usage, chosenModel: model } = snapshot;
   const run = shownRun(snapshot);
@@ -242,7 +259,7 @@ export function ChatView(props: ChatViewProps) {
         )}
         {outcome !== null && (
           <div className={run.outcome?.kind === "e_stopped" ? "banner danger" : "banner info"}>
-            <Visible text={outcome} />
+            <OutcomeText text={outcome} onOpenSettings={onOpenSettings} />
           </div>
         )}
         {sendError !== null && (

@@ -3,8 +3,22 @@ import { isEstimatedCost, usageLine } from "../../lib/format";
 import type { Message } from "../../lib/types";
 import { Visible } from "../../lib/visible";
 
+// Why an answer ends where it does, when it did not come to its end.
+export function brokenOffText(message: Message): string | null {
+  const mark = message.broken_off;
+  if (mark === undefined || mark === null) return null;
+  return mark.cause === "stopped" ? String(mark.reason) : `Broke off: ${String(mark.reason)}`;
+}
+
 export function MessageFooter({ message }: { message: Message }) {
-  if (message.role !== "assistant" || !message.usage) return null;
+  const broken = message.role === "assistant" ? brokenOffText(message) : null;
+  const mark =
+    broken === null ? null : (
+      <div className={`msg-broken-off ${message.broken_off?.cause === "stopped" ? "stopped" : "failed"}`}>
+        <Visible text={broken} />
+      </div>
+    );
+  if (message.role !== "assistant" || !message.usage) return mark;
   const usage = message.usage;
   const answeredBy =
     message.model_actual !== undefined &&
@@ -13,6 +27,8 @@ export function MessageFooter({ message }: { message: Message }) {
       ? ` → answered by ${message.model_actual}`
       : "";
   return (
+    <>
+    {mark}
     <div className="msg-footer">
       <span className={isEstimatedCost(usage.cost_source) ? "estimated" : undefined}>
         {usageLine(usage)}
@@ -24,5 +40,6 @@ export function MessageFooter({ message }: { message: Message }) {
         </span>
       )}
     </div>
+    </>
   );
 }

@@ -1,6 +1,7 @@
 // Provider and model for the next message, or the fallback chain ("auto").
 import { useMemo, useState } from "react";
-import { formatUsd, PROVIDER_IDS, PROVIDER_LABELS } from "../../lib/format";
+import { formatUsd } from "../../lib/format";
+import { providerIds, providerLabel } from "../../lib/providers";
 import type { ChainEntry, PriceListEntry, ProviderId } from "../../lib/types";
 
 export interface ModelPickerProps {
@@ -44,9 +45,9 @@ export function ModelPicker({ models, value, onChange }: ModelPickerProps) {
         }}
       >
         <option value="auto">Auto (fallback chain)</option>
-        {PROVIDER_IDS.map((p) => (
+        {providerIds().map((p) => (
           <option key={p} value={p}>
-            {PROVIDER_LABELS[p]}
+            {providerLabel(p)}
           </option>
         ))}
       </select>

@@ -2,7 +2,8 @@
 // and remove, and the switches of the fallback behaviour. Whether a provider is on, has a key or
 // knows the model is the run's business, not the page's.
 import { useState } from "react";
-import { moveItem, PROVIDER_IDS, PROVIDER_LABELS } from "../../lib/format";
+import { moveItem } from "../../lib/format";
+import { providerIds, providerLabel } from "../../lib/providers";
 import type { ChainEntry, FallbackConfig, ProviderId } from "../../lib/types";
 import { canAddToChain } from "./edit";
 import { Check } from "./fields";
@@ -60,7 +61,7 @@ export function FallbackChainEditor({
         <ol>
           {chain.map((e, i) => (
             <li key={keys[i]}>
-              <span className="chip">{PROVIDER_LABELS[e.provider] ?? e.provider}</span>{" "}
+              <span className="chip">{providerLabel(e.provider)}</span>{" "}
               <code>{e.model}</code>
               <span className="row-actions">
                 <button className="small" aria-label="Move up" disabled={i === 0} onClick={() => setChain(moveItem(chain, i, i - 1))}>
@@ -83,9 +84,9 @@ export function FallbackChainEditor({
         </ol>
         <div className="row">
           <select aria-label="Provider" value={provider} onChange={(e) => setProvider(e.target.value as ProviderId)}>
-            {PROVIDER_IDS.map((p) => (
+            {providerIds().map((p) => (
               <option key={p} value={p}>
-                {PROVIDER_LABELS[p]}
+                {providerLabel(p)}
               </option>
             ))}
           </select>

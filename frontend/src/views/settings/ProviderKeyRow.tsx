@@ -2,7 +2,7 @@
 // local copy; its key buttons act at once on the key store.
 import { useState } from "react";
 import { api } from "../../lib/api";
-import { DEFAULT_BASE_URLS, PROVIDER_LABELS } from "../../lib/format";
+import { providerFacts, providerLabel } from "../../lib/providers";
 import type { KeyStatus, ProviderId, ProviderSettings, VaultState } from "../../lib/types";
 import { Check } from "./fields";
 
@@ -18,9 +18,13 @@ export const VAULT_FIRST: Readonly<Record<"new" | "locked", string>> = {
 export const UNSAVED_TEST_TEXT =
   "This provider has unsaved changes and the test used the saved settings: press Save settings, then Test connection again";
 
-// Ollama's OpenAI-style API lives under /v1; its own documents give the server's root, which
-// the native side completes with /v1.
-export const OLLAMA_ROOT_HINT = "Ollama's API is under /v1, which is added to this address.";
+// A provider whose own documents give the server's root (Ollama) has its API under a path
+// there, which the native side adds.
+export function rootHint(provider: ProviderId): string | null {
+  const facts = providerFacts(provider);
+  if (!facts || facts.root_path === "") return null;
+  return `${facts.label}'s API is under /${facts.root_path}, which is added to this address.`;
+}
 
 // Whether `url` names a server without a path ("http://127.0.0.1:11434" or with a closing "/").
 function isRootUrl(url: string): boolean {
@@ -34,7 +38,7 @@ function vaultBlocks(vault: VaultState | null): vault is "new" | "locked" {
 
 function keyStateText(provider: ProviderId, status: KeyStatus | undefined): string {
   if (status?.present) return "key ••••" + (status.last4 ?? "");
-  return provider === "ollama" ? "no key needed (optional bearer)" : "no key";
+  return providerFacts(provider)?.needs_key === false ? "no key needed (optional bearer)" : "no key";
 }
 
 export function ProviderKeyRow({
@@ -103,8 +107,8 @@ export function ProviderKeyRow({
   const test = () => {
     // The native side tests what is stored; say so when the form holds something else.
     const note = unsaved ? ` · ${UNSAVED_TEST_TEXT}` : "";
-    // Ollama is called without a key, so the key file has nothing to do with its failures.
-    const keyBound = blocked && provider !== "ollama";
+    // A provider called without a key: the key file has nothing to do with its failures.
+    const keyBound = blocked && providerFacts(provider)?.needs_key !== false;
     const hint = keyBound ? ` · ${VAULT_FIRST[vault]}` : "";
     setTesting(true);
     setMessage("Testing…");
@@ -120,17 +124,18 @@ export function ProviderKeyRow({
     );
   };
 
+  const hint = rootHint(provider);
   return (
     <div className="provider-row">
       <Check checked={entry?.enabled === true} onChange={(v) => onEdit("enabled", v)}>
-        <b>{PROVIDER_LABELS[provider]}</b>
+        <b>{providerLabel(provider)}</b>
       </Check>
       <span className="muted">{keyStateText(provider, status)}</span>
       <div className="row">
         <input
           type={shown ? "text" : "password"}
           autoComplete="off"
-          aria-label={`${PROVIDER_LABELS[provider]} API key`}
+          aria-label={`${providerLabel(provider)} API key`}
           placeholder={present ? "Replace key" : "Paste API key"}
           value={key}
           onChange={(e) => setKey(e.target.value)}
@@ -151,19 +156,17 @@ export function ProviderKeyRow({
       <div className="row">
         <input
           type="text"
-          aria-label={`${PROVIDER_LABELS[provider]} base URL`}
-          placeholder={`${DEFAULT_BASE_URLS[provider]} (default)`}
+          aria-label={`${providerLabel(provider)} base URL`}
+          placeholder={`${providerFacts(provider)?.default_base_url ?? ""} (default)`}
           value={entry?.base_url ?? ""}
           onChange={(e) => onEdit("base_url", e.target.value === "" ? null : e.target.value)}
         />
-        {provider === "openrouter" ? (
+        {providerFacts(provider)?.attribution_headers ? (
           <Check checked={entry?.attribution === true} onChange={(v) => onEdit("attribution", v)}>
             {" Send app attribution headers"}
           </Check>
         ) : null}
-        {provider === "ollama" && isRootUrl(entry?.base_url ?? "") ? (
-          <span className="muted small">{OLLAMA_ROOT_HINT}</span>
-        ) : null}
+        {hint !== null && isRootUrl(entry?.base_url ?? "") ? <span className="muted small">{hint}</span> : null}
       </div>
       {shownMessage ? <div className="muted small">{shownMessage}</div> : null}
     </div>

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppInfo, KeyStatus } from "../../lib/types";
 import { deferred, installBridge, removeBridge, type TestBridge } from "../testBridge";
 import { setIn, type Path } from "./edit";
-import { OLLAMA_ROOT_HINT, UNSAVED_TEST_TEXT, VAULT_FIRST } from "./ProviderKeyRow";
+import { UNSAVED_TEST_TEXT, VAULT_FIRST } from "./ProviderKeyRow";
 import { PASSPHRASE_RULE, PASSPHRASES_DIFFER } from "./KeyFileSection";
 import { BYPASS_QUESTION, SettingsPage } from "./SettingsPage";
 import { answerConfirm, confirmShown } from "../confirmTesting";
@@ -690,7 +690,7 @@ describe("SettingsPage key rows and the key file", () => {
     ];
     for (const c of cases) {
       await change(url, c.url);
-      expect(within(ollama).queryByText(OLLAMA_ROOT_HINT) !== null, c.url).toBe(c.hint);
+      expect(within(ollama).queryByText("Ollama's API is under /v1, which is added to this address.") !== null, c.url).toBe(c.hint);
     }
   });
 

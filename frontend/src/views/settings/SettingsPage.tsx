@@ -3,7 +3,8 @@
 // replaces the one field it is bound to; fields without a control go back exactly as they came.
 import { useEffect, useState } from "react";
 import { api } from "../../lib/api";
-import { PROVIDER_IDS, TOOL_NAMES } from "../../lib/format";
+import { TOOL_NAMES } from "../../lib/format";
+import { providerIds } from "../../lib/providers";
 import type { AppInfo, AppSettings, GlobalMode, KeyStatus, ProviderId, ToolRule, VaultState } from "../../lib/types";
 import { BudgetTable } from "./BudgetTable";
 import { ComputerSettings } from "./ComputerSettings";
@@ -255,7 +256,7 @@ export function SettingsPage({ info }: { info: AppInfo | null }) {
             </>
           ) : null}
         </p>
-        {PROVIDER_IDS.map((p) => (
+        {providerIds().map((p) => (
           <ProviderKeyRow
             key={p}
             provider={p}

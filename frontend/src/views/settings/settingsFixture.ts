@@ -3,6 +3,7 @@
 // they came: a provider-bound budget, a provider-limit budget, an always-allow entry, the JPEG
 // quality, the shell's maximum timeout and working folder, and a member the page does not know.
 import type { AppInfo } from "../../lib/types";
+import { allProviderFacts } from "../../lib/providers";
 
 export const SETTINGS_TEXT =
   '{"providers":{' +
@@ -49,6 +50,7 @@ export const INFO: AppInfo = {
   vault_state: null,
   computer_available: true,
   estop_hotkey: "Ctrl+Alt+Shift+X",
+  providers: allProviderFacts(),
 };
 
 export const COMPUTER_INFO = {
