@@ -179,9 +179,7 @@ std::string wait_words(std::chrono::steady_clock::duration left) {
 
 // What started a cooldown, as the user reads it: the kind, the HTTP status when there was one,
 // and the provider's message.
-std::string cause_words(const providers::ProviderError& e) {
-  return providers::error_words(e);
-}
+std::string cause_words(const providers::ProviderError& e) { return providers::error_words(e); }
 
 }  // namespace
 
@@ -314,8 +312,8 @@ void FallbackState::cool_model(const std::string& key, MonoTime now, std::string
   const auto doubled = kFirstModelCooldown * (std::int64_t{1} << std::min<std::uint32_t>(n, 10));
   std::chrono::milliseconds d = std::min<std::chrono::seconds>(doubled, kMaxModelCooldown);
   if (at_least_ms) {
-    const auto stated = std::chrono::milliseconds(
-        std::min<std::uint64_t>(*at_least_ms, std::chrono::milliseconds(kProviderDayCooldown).count()));
+    const auto stated = std::chrono::milliseconds(std::min<std::uint64_t>(
+        *at_least_ms, std::chrono::milliseconds(kProviderDayCooldown).count()));
     d = std::max(d, stated);
   }
   // Saturate: after four billion cooldowns the count stays put rather than wrap to 0.
@@ -333,8 +331,8 @@ FallbackAction FallbackState::on_provider_error(const ChainEntry& entry,
   // A stated wait beyond what a turn waits for: no retry, the model rests until then.
   const bool long_wait =
       error.retry_after_ms &&
-      *error.retry_after_ms > static_cast<std::uint64_t>(
-                                  std::chrono::milliseconds(kLongestRetriedWait).count());
+      *error.retry_after_ms >
+          static_cast<std::uint64_t>(std::chrono::milliseconds(kLongestRetriedWait).count());
   if (attempt == 0 && retryable && !long_wait) {
     const std::uint64_t base =
         error.retry_after_ms ? std::min(*error.retry_after_ms, kMaxRetryMs) : kDefaultRetryMs;

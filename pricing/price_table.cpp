@@ -1,10 +1,10 @@
 // Price records, the compiled-in static table, look-ups, rates and call costs.
 #include "pricing/price_table.hpp"
 
-#include "providers/provider_facts.hpp"
-
 #include <chrono>
 #include <stdexcept>
+
+#include "providers/provider_facts.hpp"
 
 namespace zz::pricing {
 

@@ -32,9 +32,9 @@ ProviderStream AnthropicClient::stream_chat(ChatRequest request,
   AnthropicStreamState state;
   state.requested_model = request.model;
   state.image_count = request_image_count(request);
-  return launch_provider_stream(stream_runtime("AnthropicClient"), http_,
-                                chat_http_request(request),
-                                std::make_unique<AnthropicDecoder>(std::move(state)), cancel, stall_);
+  return launch_provider_stream(
+      stream_runtime("AnthropicClient"), http_, chat_http_request(request),
+      std::make_unique<AnthropicDecoder>(std::move(state)), cancel, stall_);
 }
 
 Result<std::vector<ModelInfo>, ProviderError> AnthropicClient::list_models(

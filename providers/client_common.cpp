@@ -72,9 +72,9 @@ std::optional<double> openrouter_user_cost(const json& usage, std::string_view c
   if (!charged) return std::nullopt;
   const json* byok = json_member(usage, "is_byok");
   if (byok == nullptr || !byok->is_boolean() || !byok->get<bool>()) return charged;
-  const json* upstream =
-      details != nullptr && details->is_object() ? json_member(*details, "upstream_inference_cost")
-                                                 : nullptr;
+  const json* upstream = details != nullptr && details->is_object()
+                             ? json_member(*details, "upstream_inference_cost")
+                             : nullptr;
   // A BYOK call whose own-key bill is not stated is not known: OpenRouter's fee alone would
   // count it some twenty times too low.
   const auto billed = json_cost(upstream);

@@ -18,18 +18,18 @@ using platform::text::lowercase;
 using Tag = ProviderErrorKind::Tag;
 
 constexpr std::string_view kKindNames[] = {
-    "rate_limited", "overloaded",       "insufficient_credits",
-    "spend_limit",  "context_too_long", "unsupported",
-    "auth",         "server",           "network",
-    "timeout",      "interrupted",      "moderation",
-    "bad_request",  "cancelled",        "decode",
+    "rate_limited",   "overloaded",       "insufficient_credits",
+    "spend_limit",    "context_too_long", "unsupported",
+    "auth",           "server",           "network",
+    "timeout",        "interrupted",      "moderation",
+    "bad_request",    "cancelled",        "decode",
     "model_not_found"};
 constexpr std::string_view kKindDisplayNames[] = {
-    "RateLimited", "Overloaded",     "InsufficientCredits",
-    "SpendLimit",  "ContextTooLong", "Unsupported",
-    "Auth",        "Server",         "Network",
-    "Timeout",     "Interrupted",    "Moderation",
-    "BadRequest",  "Cancelled",      "Decode",
+    "RateLimited",  "Overloaded",     "InsufficientCredits",
+    "SpendLimit",   "ContextTooLong", "Unsupported",
+    "Auth",         "Server",         "Network",
+    "Timeout",      "Interrupted",    "Moderation",
+    "BadRequest",   "Cancelled",      "Decode",
     "ModelNotFound"};
 
 // Phrases that say the prompt does not fit the model's context, in the order they are tested.
@@ -417,7 +417,8 @@ std::optional<std::uint64_t> retry_delay_in_body(std::string_view body, std::int
     }
   }
   if (const auto meta = e->find("metadata"); meta != e->end() && meta->is_object()) {
-    if (const auto headers = meta->find("headers"); headers != meta->end() && headers->is_object()) {
+    if (const auto headers = meta->find("headers");
+        headers != meta->end() && headers->is_object()) {
       for (auto it = headers->begin(); it != headers->end(); ++it) {
         if (lowercase(it.key()) != "x-ratelimit-reset") continue;
         const auto at = reset_epoch_ms(it.value());

@@ -10,16 +10,33 @@ namespace {
 constexpr ProviderFacts row(ProviderId id) {
   switch (id) {
     case ProviderId::openrouter:
-      return {id,         "OpenRouter", Protocol::openai_compatible, "https://openrouter.ai/api/v1",
-              true,       false,        true,
-              "",         CostReport::in_usage, ErrorShape::openrouter, true};
+      return {id,
+              "OpenRouter",
+              Protocol::openai_compatible,
+              "https://openrouter.ai/api/v1",
+              true,
+              false,
+              true,
+              "",
+              CostReport::in_usage,
+              ErrorShape::openrouter,
+              true};
     case ProviderId::openai:
-      return {id,    "OpenAI", Protocol::openai_compatible, "https://api.openai.com/v1", true, false,
-              false, "",       CostReport::price_table,     ErrorShape::openai, false};
+      return {
+          id,    "OpenAI", Protocol::openai_compatible, "https://api.openai.com/v1", true, false,
+          false, "",       CostReport::price_table,     ErrorShape::openai,          false};
     case ProviderId::anthropic:
-      return {id,    "Anthropic", Protocol::anthropic_messages, "https://api.anthropic.com/v1",
-              true,  false,       false,
-              "",    CostReport::price_table, ErrorShape::anthropic, false};
+      return {id,
+              "Anthropic",
+              Protocol::anthropic_messages,
+              "https://api.anthropic.com/v1",
+              true,
+              false,
+              false,
+              "",
+              CostReport::price_table,
+              ErrorShape::anthropic,
+              false};
     case ProviderId::gemini:
       return {id,
               "Gemini",
@@ -33,8 +50,17 @@ constexpr ProviderFacts row(ProviderId id) {
               ErrorShape::google_rpc,
               false};
     case ProviderId::ollama:
-      return {id,    "Ollama", Protocol::openai_compatible, "http://127.0.0.1:11434/v1", false, true,
-              false, "v1",     CostReport::free,            ErrorShape::ollama, false};
+      return {id,
+              "Ollama",
+              Protocol::openai_compatible,
+              "http://127.0.0.1:11434/v1",
+              false,
+              true,
+              false,
+              "v1",
+              CostReport::free,
+              ErrorShape::ollama,
+              false};
   }
   return {};
 }
@@ -57,9 +83,7 @@ static_assert([] {
 
 }  // namespace
 
-const ProviderFacts& provider_facts(ProviderId id) {
-  return kTable[static_cast<std::size_t>(id)];
-}
+const ProviderFacts& provider_facts(ProviderId id) { return kTable[static_cast<std::size_t>(id)]; }
 
 std::span<const ProviderFacts> all_provider_facts() { return kTable; }
 

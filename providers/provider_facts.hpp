@@ -31,11 +31,11 @@ inline std::span<const std::string_view> json_enum_names(CostReport) { return kC
 
 // The shape of the provider's error bodies, which the classifier reads (provider_error.hpp).
 enum class ErrorShape : std::uint8_t {
-  openai,          // {"error":{"message","type","code"}}; 404 model_not_found
-  openrouter,      // {"error":{"code":<status>,"message","metadata":{headers, raw}}}
-  anthropic,       // {"type":"error","error":{"type":"not_found_error",...}}
-  google_rpc,      // google.rpc.Status: code, status, details (ErrorInfo reason, RetryInfo)
-  ollama,          // OpenAI-style object; 404 "model ... not found, try pulling it first"
+  openai,      // {"error":{"message","type","code"}}; 404 model_not_found
+  openrouter,  // {"error":{"code":<status>,"message","metadata":{headers, raw}}}
+  anthropic,   // {"type":"error","error":{"type":"not_found_error",...}}
+  google_rpc,  // google.rpc.Status: code, status, details (ErrorInfo reason, RetryInfo)
+  ollama,      // OpenAI-style object; 404 "model ... not found, try pulling it first"
 };
 inline constexpr std::string_view kErrorShapeNames[] = {"openai", "openrouter", "anthropic",
                                                         "google_rpc", "ollama"};
@@ -46,9 +46,9 @@ struct ProviderFacts {
   std::string_view label;  // the name the page shows: "OpenRouter"
   Protocol protocol;
   std::string_view default_base_url;  // the API root, its version path included
-  bool needs_key;       // false: called without one (a key given is not sent)
-  bool free;            // its models cost nothing, whatever the budgets say
-  bool on_by_default;   // enabled in the settings of a first start
+  bool needs_key;                     // false: called without one (a key given is not sent)
+  bool free;                          // its models cost nothing, whatever the budgets say
+  bool on_by_default;                 // enabled in the settings of a first start
   // The path a base URL that names only a server ("http://host:11434") gets, so that the
   // address the provider's own documents give works; empty: the URL is taken as it stands.
   std::string_view root_path;

@@ -220,11 +220,11 @@ void write_json(pjson::Writer& w, const BrokenOff& mark) {
 }
 
 pjson::Status read_json(pjson::Value v, BrokenOff& out) {
-  static const pjson::Record<BrokenOff> kRecord(
-      "struct BrokenOff", {
-                              pjson::required<&BrokenOff::cause>("cause"),
-                              pjson::required<&BrokenOff::reason>("reason"),
-                          });
+  static const pjson::Record<BrokenOff> kRecord("struct BrokenOff",
+                                                {
+                                                    pjson::required<&BrokenOff::cause>("cause"),
+                                                    pjson::required<&BrokenOff::reason>("reason"),
+                                                });
   return kRecord.read(v, out);
 }
 

@@ -241,13 +241,12 @@ ProviderStream launch_provider_stream(platform::runtime::Runtime& runtime,
   // Kept outside the task's closure, so a refused task can still report its end.
   auto sender = std::make_shared<BoundedChannel<StreamEvent>::Sender>(std::move(tx));
   CancelToken token = CancelToken::link(cancel, runtime.shutdown_token());
-  auto handle = runtime.spawn("provider-stream",
-                              [sender, http = std::move(http), request = std::move(request),
-                               decoder = std::move(decoder), token, stall]() mutable {
-                                run_provider_stream(*http, request, *decoder, token, *sender,
-                                                    stall);
-                                sender->close();
-                              });
+  auto handle = runtime.spawn(
+      "provider-stream", [sender, http = std::move(http), request = std::move(request),
+                          decoder = std::move(decoder), token, stall]() mutable {
+        run_provider_stream(*http, request, *decoder, token, *sender, stall);
+        sender->close();
+      });
   if (handle.refused()) {
     deliver_one(*sender, cancelled_item());
     sender->close();

@@ -162,8 +162,8 @@ std::string no_model_detail(const RunConfig& config, const fallback::FallbackSta
     const auto provider = providers::parse_provider_id(failure.key.substr(0, colon));
     if (provider && !has_client(*provider)) continue;
     std::string note = failure_note(failure.key, failure.error);
-    auto same = std::find_if(causes.begin(), causes.end(),
-                             [&](const Cause& c) { return c.note == note; });
+    auto same =
+        std::find_if(causes.begin(), causes.end(), [&](const Cause& c) { return c.note == note; });
     if (same == causes.end()) {
       causes.push_back({std::move(note), 1});
     } else {
@@ -177,8 +177,8 @@ std::string no_model_detail(const RunConfig& config, const fallback::FallbackSta
     std::optional<std::string> why;
     if (!has_client(entry.provider)) {
       why = !providers::provider_facts(entry.provider).needs_key ? "provider turned off"
-            : config.key_file_locked             ? std::string(kKeyFileLocked)
-                                                 : "no API key or provider turned off";
+            : config.key_file_locked                             ? std::string(kKeyFileLocked)
+                                     : "no API key or provider turned off";
     } else if (i < state.position()) {
       why = "left for a cheaper model";
     } else {
@@ -345,10 +345,9 @@ providers::NormalizedUsage record_partial_call(
                              std::move(usage), utc_now(config));
   std::string reason =
       cancelled ? std::string("cancelled") : "interrupted: " + error.kind.display_name();
-  const RecordedUsage recorded =
-      record_usage(*config.usage_store, input.session_id, input.run_id, std::nullopt,
-                   entry.provider, entry.model, entry.model, usage, std::move(reason),
-                   config.clock.get());
+  const RecordedUsage recorded = record_usage(
+      *config.usage_store, input.session_id, input.run_id, std::nullopt, entry.provider,
+      entry.model, entry.model, usage, std::move(reason), config.clock.get());
   report_unrecorded_usage(recorded, sink);
   spawn_usage_reconcile(config, client, error.generation_id, recorded.id);
   return usage;
@@ -453,9 +452,9 @@ std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const 
       // keeps it as the answer, marked as broken off (the user saw it, and it was paid for).
       if (!cancelled) pending_reset = error.message;
       if (!read.text.empty()) {
-        shown = UnfinishedAnswer{std::move(read.text), entry.provider, entry.model,
-                                 attempt.reason, std::move(usage),
-                                 broken_off_mark(config, error, cancelled)};
+        shown = UnfinishedAnswer{std::move(read.text), entry.provider,
+                                 entry.model,          attempt.reason,
+                                 std::move(usage),     broken_off_mark(config, error, cancelled)};
       }
     }
     if (cancelled) return ending(stopped_outcome(config));

@@ -48,13 +48,10 @@ struct UnfinishedAnswer {
 
 // `request_template` holds the prepared messages, tools, system prompt, max_tokens and
 // temperature; the turn fills in the model and the routing. `last_model_key` is the run's.
-std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const RunInput& input,
-                                                 const providers::ChatRequest& request_template,
-                                                 EventSink& sink,
-                                                 const platform::runtime::CancelToken& stop,
-                                                 std::uint32_t step,
-                                                 std::optional<std::string>& last_model_key,
-                                                 std::optional<UnfinishedAnswer>* unfinished =
-                                                     nullptr);
+std::variant<TurnOutput, RunOutcome> stream_turn(
+    const RunConfig& config, const RunInput& input, const providers::ChatRequest& request_template,
+    EventSink& sink, const platform::runtime::CancelToken& stop, std::uint32_t step,
+    std::optional<std::string>& last_model_key,
+    std::optional<UnfinishedAnswer>* unfinished = nullptr);
 
 }  // namespace zz::zuvid_core

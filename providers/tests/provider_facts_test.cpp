@@ -85,7 +85,9 @@ TEST(ProviderFacts, OpenRouterCountsWhatACallCostTheUser) {
         {"cost_details", {{"upstream_inference_cost", nullptr}}}},
        std::nullopt,
        CostSource::unknown},
-      {"no byok member", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"cost", 0.25}}, 0.25,
+      {"no byok member",
+       {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"cost", 0.25}},
+       0.25,
        CostSource::provider_reported},
   };
   for (const Case& c : cases) {

@@ -33,13 +33,19 @@ using platform::runtime::TestSleeper;
 
 const std::string kComment = ": OPENROUTER PROCESSING\n\n";
 const std::string kEmptyDelta =
-    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"model\":\"m1\",\"choices\":[{\"index\":0,"
+    "data: "
+    "{\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"model\":\"m1\",\"choices\":[{\"index\":"
+    "0,"
     "\"delta\":{\"content\":\"\"},\"finish_reason\":null}]}\n\n";
 const std::string kText =
-    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"model\":\"m1\",\"choices\":[{\"index\":0,"
+    "data: "
+    "{\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"model\":\"m1\",\"choices\":[{\"index\":"
+    "0,"
     "\"delta\":{\"content\":\"Hi\"},\"finish_reason\":null}]}\n\n";
 const std::string kReasoning =
-    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"model\":\"m1\",\"choices\":[{\"index\":0,"
+    "data: "
+    "{\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"model\":\"m1\",\"choices\":[{\"index\":"
+    "0,"
     "\"delta\":{\"content\":\"\",\"reasoning\":\"Thinking\"},\"finish_reason\":null}]}\n\n";
 const std::string kPing = "event: ping\ndata: {\"type\": \"ping\"}\n\n";
 
@@ -102,20 +108,40 @@ TEST(StallWatch, EachBoundEndsAStreamThatMakesNoProgressAndNothingElse) {
     std::string why;
   };
   std::vector<Case> cases;
-  cases.push_back({"silence after the head", openai(), {kComment}, 100000s, no_bytes,
+  cases.push_back({"silence after the head",
+                   openai(),
+                   {kComment},
+                   100000s,
+                   no_bytes,
                    "the stream stalled: no data for 5 min"});
-  cases.push_back({"a byte of comment every 5 s", openai(), {kComment}, 5s, no_content,
+  cases.push_back({"a byte of comment every 5 s",
+                   openai(),
+                   {kComment},
+                   5s,
+                   no_content,
                    "the stream stalled: no answer for 8 min, only keep-alives"});
-  cases.push_back({"endless empty deltas", openai(), {kEmptyDelta}, 5s, no_content,
+  cases.push_back({"endless empty deltas",
+                   openai(),
+                   {kEmptyDelta},
+                   5s,
+                   no_content,
                    "the stream stalled: no answer for 8 min, only keep-alives"});
-  cases.push_back({"pings every 10 s", anthropic(), {kPing}, 10s, no_content,
+  cases.push_back({"pings every 10 s",
+                   anthropic(),
+                   {kPing},
+                   10s,
+                   no_content,
                    "the stream stalled: no answer for 8 min, only keep-alives"});
   // Alive: keep-alives inside the bound, and an answer often enough.
-  cases.push_back({"keep-alives between pieces of text", openai(),
-                   {kComment, kComment, kComment, kComment, kText}, 60s, std::nullopt, ""});
+  cases.push_back({"keep-alives between pieces of text",
+                   openai(),
+                   {kComment, kComment, kComment, kComment, kText},
+                   60s,
+                   std::nullopt,
+                   ""});
   cases.push_back({"reasoning is progress", openai(), {kReasoning}, 240s, std::nullopt, ""});
-  cases.push_back({"a silence just inside the bound", openai(), {kText}, no_bytes - 1s,
-                   std::nullopt, ""});
+  cases.push_back(
+      {"a silence just inside the bound", openai(), {kText}, no_bytes - 1s, std::nullopt, ""});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Played p = play(std::move(c.decoder), c.pieces, c.every, 3600s);

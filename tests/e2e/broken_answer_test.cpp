@@ -54,10 +54,10 @@ TEST(BrokenAnswer, AStoppedAnswerKeepsItsTextMarkedAndComesBackSoFromTheStore) {
   ASSERT_TRUE(send.ok()) << send.error();
   ASSERT_TRUE(driver->click(*send).ok());
 
-  auto streaming = driver->wait_for(
-      "document.querySelector('.msg.streaming')?.textContent.includes(" + json(partial).dump() +
-          ") || null",
-      kPageWait);
+  auto streaming =
+      driver->wait_for("document.querySelector('.msg.streaming')?.textContent.includes(" +
+                           json(partial).dump() + ") || null",
+                       kPageWait);
   ASSERT_TRUE(streaming.ok()) << streaming.error();
   auto stop = driver->find("button[title='Stop this run']");
   ASSERT_TRUE(stop.ok()) << stop.error();
@@ -71,7 +71,8 @@ TEST(BrokenAnswer, AStoppedAnswerKeepsItsTextMarkedAndComesBackSoFromTheStore) {
 
   // Opened again from the store after a reload: the same text, the same mark.
   ASSERT_TRUE(driver->post("/refresh", json::object()).ok());
-  auto listed = driver->wait_for("document.querySelector('nav.sessions li button.link')", kPageWait);
+  auto listed =
+      driver->wait_for("document.querySelector('nav.sessions li button.link')", kPageWait);
   ASSERT_TRUE(listed.ok()) << listed.error();
   auto pick = driver->find("nav.sessions li button.link");
   ASSERT_TRUE(pick.ok()) << pick.error();

@@ -19,34 +19,35 @@ using providers::ProviderId;
 using testing::Reply;
 
 std::string data(const json& j) { return "data: " + j.dump() + "\n\n"; }
-std::string named(const std::string& name, const json& j) { return "event: " + name + "\n" + data(j); }
+std::string named(const std::string& name, const json& j) {
+  return "event: " + name + "\n" + data(j);
+}
 
 // The start of an answer that has streamed "Partly " on each protocol.
 std::vector<std::string> partial(ProviderId id) {
   switch (id) {
     case ProviderId::anthropic:
-      return {named("message_start",
-                    {{"type", "message_start"},
-                     {"message",
-                      {{"id", "msg_1"},
-                       {"type", "message"},
-                       {"role", "assistant"},
-                       {"model", "m1"},
-                       {"content", json::array()},
-                       {"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}}}}),
-              named("content_block_start", {{"type", "content_block_start"},
-                                            {"index", 0},
-                                            {"content_block", {{"type", "text"}, {"text", ""}}}}),
-              named("content_block_delta",
-                    {{"type", "content_block_delta"},
-                     {"index", 0},
-                     {"delta", {{"type", "text_delta"}, {"text", "Partly "}}}})};
+      return {
+          named("message_start", {{"type", "message_start"},
+                                  {"message",
+                                   {{"id", "msg_1"},
+                                    {"type", "message"},
+                                    {"role", "assistant"},
+                                    {"model", "m1"},
+                                    {"content", json::array()},
+                                    {"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}}}}),
+          named("content_block_start", {{"type", "content_block_start"},
+                                        {"index", 0},
+                                        {"content_block", {{"type", "text"}, {"text", ""}}}}),
+          named("content_block_delta", {{"type", "content_block_delta"},
+                                        {"index", 0},
+                                        {"delta", {{"type", "text_delta"}, {"text", "Partly "}}}})};
     case ProviderId::gemini:
-      return {data({{"candidates",
-                     {{{"content", {{"parts", {{{"text", "Partly "}}}}, {"role", "model"}}},
-                       {"index", 0}}}},
-                    {"modelVersion", "m1"},
-                    {"responseId", "r1"}})};
+      return {data(
+          {{"candidates",
+            {{{"content", {{"parts", {{{"text", "Partly "}}}}, {"role", "model"}}}, {"index", 0}}}},
+           {"modelVersion", "m1"},
+           {"responseId", "r1"}})};
     default:
       return {data({{"id", "chatcmpl-1"},
                     {"object", "chat.completion.chunk"},
@@ -63,10 +64,12 @@ std::string error_event(ProviderId id) {
                              {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}});
     case ProviderId::gemini:
       return data(
-          {{"error", {{"code", 500}, {"message", "Internal error encountered."}, {"status", "INTERNAL"}}}});
+          {{"error",
+            {{"code", 500}, {"message", "Internal error encountered."}, {"status", "INTERNAL"}}}});
     default:
       return data({{"error", {{"code", "server_error"}, {"message", "Provider disconnected"}}},
-                   {"choices", {{{"index", 0}, {"delta", {{"content", ""}}}, {"finish_reason", "error"}}}}});
+                   {"choices",
+                    {{{"index", 0}, {"delta", {{"content", ""}}}, {"finish_reason", "error"}}}}});
   }
 }
 

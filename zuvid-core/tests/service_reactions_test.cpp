@@ -103,7 +103,8 @@ TEST_F(OneServiceTest, GeminisRefusedKeyOrAccountSkipsEveryGeminiModel) {
     EXPECT_EQ(errors[0].at("error").at("kind"), "auth");
     EXPECT_EQ(errors[0].at("action"), "next model (authentication failed)");
     const std::string detail = outcome.at("detail").get<std::string>();
-    EXPECT_TRUE(detail.starts_with("errors: gemini:m1: Auth " + c.words + " (HTTP 400); passed over: "))
+    EXPECT_TRUE(
+        detail.starts_with("errors: gemini:m1: Auth " + c.words + " (HTTP 400); passed over: "))
         << detail;
   }
 }
@@ -136,8 +137,9 @@ TEST_F(OneServiceTest, OpenRoutersDailyLimitIsNotRetriedBeforeItResets) {
   config_.providers.clear();
   config_.providers[ProviderId::openrouter] =
       providers::create_provider_client(ProviderId::openrouter, pc);
-  config_.fallback = std::make_shared<fallback::FallbackCell>(fallback::FallbackState(
-      fallback::FallbackConfig{{{ProviderId::openrouter, "m1:free"}, {ProviderId::openrouter, "m2"}}}));
+  config_.fallback =
+      std::make_shared<fallback::FallbackCell>(fallback::FallbackState(fallback::FallbackConfig{
+          {{ProviderId::openrouter, "m1:free"}, {ProviderId::openrouter, "m2"}}}));
   using namespace std::chrono;
   const auto reset =
       duration_cast<milliseconds>((system_clock::now() + hours(10)).time_since_epoch()).count();
@@ -163,7 +165,8 @@ TEST_F(OneServiceTest, OpenRoutersDailyLimitIsNotRetriedBeforeItResets) {
   const auto now = config_.clock->monotonic_now();
   config_.fallback->with([&](fallback::FallbackState& s) {
     EXPECT_TRUE(s.is_cooling_down({ProviderId::openrouter, "m1:free"}, now + hours(9)));
-    EXPECT_FALSE(s.is_cooling_down({ProviderId::openrouter, "m1:free"}, now + hours(10) + minutes(1)));
+    EXPECT_FALSE(
+        s.is_cooling_down({ProviderId::openrouter, "m1:free"}, now + hours(10) + minutes(1)));
   });
 }
 

@@ -157,8 +157,8 @@ TEST(AppInfoBody, JsonCarriesEveryKeyInOrder) {
             R"("secrets_warning":"Keys are kept in the passphrase vault.","price_table_as_of":"",)"
             R"("openrouter_models_fetched_at":"2026-12-14T09:30:00+00:00","estop_latched":true,)"
             R"("platform":"linux","vault_state":"locked","computer_available":true,)"
-            R"("estop_hotkey":"Ctrl+Alt+Shift+X","providers":)" + std::string(kProvidersJson) +
-                "}");
+            R"("estop_hotkey":"Ctrl+Alt+Shift+X","providers":)" +
+                std::string(kProvidersJson) + "}");
 }
 
 // ---- computer_info ----------------------------------------------------------------------------
