@@ -161,7 +161,7 @@ TEST(StallWatch, WaitingForTheHeadIsBoundedByTheSilence) {
 
 class StalledStreamTest : public ::testing::Test {
  protected:
-  std::vector<StreamEvent> run(Reply reply, StallOptions stall) {
+  ProviderStream start(Reply reply, StallOptions stall, const CancelToken& stop = CancelToken()) {
     server.enqueue(std::move(reply));
     ProviderConfig config;
     config.base_url = server.url("/v1");
@@ -172,7 +172,10 @@ class StalledStreamTest : public ::testing::Test {
     ChatRequest r;
     r.model = "m1";
     r.messages = {new_message(Role::user, {Part::text("hi")})};
-    auto stream = client->stream_chat(r, CancelToken());
+    return client->stream_chat(r, stop);
+  }
+  std::vector<StreamEvent> run(Reply reply, StallOptions stall) {
+    auto stream = start(std::move(reply), stall);
     return drain(stream);
   }
   static std::string text_of(const std::vector<StreamEvent>& events) {
@@ -194,17 +197,7 @@ TEST_F(StalledStreamTest, ASilentStreamEndsStalledWhenItsBoundHasPassed) {
   StallOptions stall{kStallBounds, &clock, &sleeper};
   Reply reply = Reply::sse({kText});
   reply.hold_open();
-  server.enqueue(std::move(reply));
-  ProviderConfig config;
-  config.base_url = server.url("/v1");
-  config.api_key = "k";
-  config.runtime = &runtime;
-  config.stall = stall;
-  auto client = create_provider_client(ProviderId::openrouter, config);
-  ChatRequest r;
-  r.model = "m1";
-  r.messages = {new_message(Role::user, {Part::text("hi")})};
-  auto stream = client->stream_chat(r, CancelToken());
+  auto stream = start(std::move(reply), stall);
   auto first = stream.next_until(platform::runtime::deadline_after(kGuard), CancelToken());
   ASSERT_TRUE(first && first.value());
   ASSERT_NE(first.value()->get_if<StreamEvent::TextDelta>(), nullptr);
@@ -277,18 +270,8 @@ TEST_F(StalledStreamTest, EveryShapeOfStallEndsAndAQuietLiveStreamFinishes) {
 TEST_F(StalledStreamTest, AStopIsNotReadAsAStall) {
   Reply reply = Reply::sse({kText});
   reply.hold_open();
-  server.enqueue(std::move(reply));
-  ProviderConfig config;
-  config.base_url = server.url("/v1");
-  config.api_key = "k";
-  config.runtime = &runtime;
-  config.stall = {{200ms, 600ms}};
-  auto client = create_provider_client(ProviderId::openrouter, config);
-  ChatRequest r;
-  r.model = "m1";
-  r.messages = {new_message(Role::user, {Part::text("hi")})};
   CancelToken stop;
-  auto stream = client->stream_chat(r, stop);
+  auto stream = start(std::move(reply), {{200ms, 600ms}}, stop);
   auto first = stream.next_until(platform::runtime::deadline_after(kGuard), CancelToken());
   ASSERT_TRUE(first && first.value());
   stop.cancel();
