@@ -21,6 +21,9 @@ export const artefacts = process.env.ZZ_BROWSER_ARTIFACTS ?? path.join(tmpdir(),
 
 export const STEP_TIMEOUT_MS = 10_000;
 
+// The provider facts app_info carries, as the program writes them (its golden reply).
+export const PROVIDERS = JSON.parse(readFileSync(path.join(frontendDir, "src/lib/golden/reply.app_info.json"), "utf8")).providers;
+
 // What app_info answers for a program with an unlocked key file and no desktop.
 export const APP_INFO = {
   version: "0.1.0",
@@ -34,6 +37,7 @@ export const APP_INFO = {
   vault_state: "unlocked",
   computer_available: false,
   estop_hotkey: "Ctrl+Alt+Shift+X",
+  providers: PROVIDERS,
 };
 
 // `it` with a time limit for each case, and none for the suite: on a loaded machine the cases of

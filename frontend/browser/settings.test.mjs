@@ -4,7 +4,7 @@
 import { describe } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { artefacts, calls, caseWithin, openPage, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
+import { artefacts, calls, caseWithin, openPage, PROVIDERS, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
 
 const TEST_TIMEOUT_MS = 90_000;
 
@@ -22,6 +22,7 @@ const APP_INFO = {
   vault_state: "new",
   computer_available: true,
   estop_hotkey: "Ctrl+Alt+Shift+X",
+  providers: PROVIDERS,
 };
 
 const provider = (enabled, base_url = null) => ({ enabled, base_url, attribution: true });
