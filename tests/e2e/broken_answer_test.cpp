@@ -31,7 +31,8 @@ Result<json, std::string> settled_answer(WebDriver& driver) {
 
 TEST(BrokenAnswer, AStoppedAnswerKeepsItsTextMarkedAndComesBackSoFromTheStore) {
   const std::string question = "Tell me a long story";
-  const std::string partial = "Once upon a time, in a blue shed, ";
+  // What the answer had streamed when it was stopped, ending inside a sentence.
+  const std::string partial = "Once upon a time, in a blue shed, a";
   FakeServer server;
   Reply reply = Reply::sse(
       {sse(json{{"id", "chatcmpl-1"},
@@ -58,7 +59,8 @@ TEST(BrokenAnswer, AStoppedAnswerKeepsItsTextMarkedAndComesBackSoFromTheStore) {
       driver->wait_for("document.querySelector('.msg.streaming')?.textContent.includes(" +
                            json(partial).dump() + ") || null",
                        kPageWait);
-  ASSERT_TRUE(streaming.ok()) << streaming.error();
+  ASSERT_TRUE(streaming.ok()) << streaming.error() << "\n"
+                              << driver->execute("return document.body.innerHTML").value_or("");
   auto stop = driver->find("button[title='Stop this run']");
   ASSERT_TRUE(stop.ok()) << stop.error();
   ASSERT_TRUE(driver->click(*stop).ok());

@@ -1,6 +1,7 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
+import { allProviderFacts, setProviderFacts } from "../../lib/providers";
 import type { ChainEntry, PriceListEntry, ProviderId } from "../../lib/types";
 import { ModelPicker } from "./ModelPicker";
 
@@ -95,5 +96,22 @@ describe("ModelPicker", () => {
     ]);
     expect(modelInput()?.value).toBe("");
     expect(modelInput()?.getAttribute("placeholder")).toBe("model id");
+  });
+});
+
+// The chat is drawn before app_info answers: the providers appear once its table comes.
+describe("ModelPicker before the provider table", () => {
+  it("lists the providers once the table arrives", () => {
+    const held = allProviderFacts();
+    try {
+      setProviderFacts([]);
+      render(<Harness initial={null} seen={[]} />);
+      const names = () => Array.from(provider().options).map((o) => o.textContent);
+      expect(names()).toEqual(["Auto (fallback chain)"]);
+      act(() => setProviderFacts(held));
+      expect(names()).toEqual(["Auto (fallback chain)", ...held.map((f) => f.label)]);
+    } finally {
+      setProviderFacts(held);
+    }
   });
 });

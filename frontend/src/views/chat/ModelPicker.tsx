@@ -1,7 +1,7 @@
 // Provider and model for the next message, or the fallback chain ("auto").
 import { useMemo, useState } from "react";
 import { formatUsd } from "../../lib/format";
-import { providerIds, providerLabel } from "../../lib/providers";
+import { providerIds, providerLabel, useProviderTable } from "../../lib/providers";
 import type { ChainEntry, PriceListEntry, ProviderId } from "../../lib/types";
 
 export interface ModelPickerProps {
@@ -17,6 +17,7 @@ function suggestionLabel(entry: PriceListEntry): string {
 }
 
 export function ModelPicker({ models, value, onChange }: ModelPickerProps) {
+  useProviderTable();
   // The provider whose models are suggested; it follows only the user's own picks.
   const [choice, setChoice] = useState<ProviderId>(value?.provider ?? "openrouter");
   const suggestions = useMemo(

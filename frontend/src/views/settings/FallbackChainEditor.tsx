@@ -3,7 +3,7 @@
 // knows the model is the run's business, not the page's.
 import { useState } from "react";
 import { moveItem } from "../../lib/format";
-import { providerIds, providerLabel } from "../../lib/providers";
+import { providerIds, providerLabel, useProviderTable } from "../../lib/providers";
 import type { ChainEntry, FallbackConfig, ProviderId } from "../../lib/types";
 import { canAddToChain } from "./edit";
 import { Check } from "./fields";
@@ -43,6 +43,7 @@ export function FallbackChainEditor({
   fallback: FallbackConfig;
   onChange: (fallback: FallbackConfig) => void;
 }) {
+  useProviderTable();
   const [provider, setProvider] = useState<ProviderId>("openrouter");
   const [model, setModel] = useState("");
   const chain = Array.isArray(fallback.chain) ? fallback.chain : [];

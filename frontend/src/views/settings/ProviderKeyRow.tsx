@@ -2,7 +2,7 @@
 // local copy; its key buttons act at once on the key store.
 import { useState } from "react";
 import { api } from "../../lib/api";
-import { providerFacts, providerLabel } from "../../lib/providers";
+import { providerFacts, providerLabel, useProviderTable } from "../../lib/providers";
 import type { KeyStatus, ProviderId, ProviderSettings, VaultState } from "../../lib/types";
 import { Check } from "./fields";
 
@@ -63,6 +63,7 @@ export function ProviderKeyRow({
   onEdit: (field: "enabled" | "base_url" | "attribution", value: unknown) => void;
   onStatus: (status: KeyStatus) => void;
 }) {
+  useProviderTable();
   const [key, setKey] = useState("");
   const [shown, setShown] = useState(false);
   // `vaultBound`: the text came while the key file was not open, and goes once it is.

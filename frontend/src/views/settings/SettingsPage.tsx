@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 import { api } from "../../lib/api";
 import { TOOL_NAMES } from "../../lib/format";
-import { providerIds } from "../../lib/providers";
+import { providerIds, useProviderTable } from "../../lib/providers";
 import type { AppInfo, AppSettings, GlobalMode, KeyStatus, ProviderId, ToolRule, VaultState } from "../../lib/types";
 import { BudgetTable } from "./BudgetTable";
 import { ComputerSettings } from "./ComputerSettings";
@@ -161,6 +161,7 @@ function WorkspaceSection({
 }
 
 export function SettingsPage({ info }: { info: AppInfo | null }) {
+  useProviderTable();
   const [copy, setCopy] = useState<AppSettings | null>(null);
   // The record as the application holds it: as read, then as last saved.
   const [stored, setStored] = useState<AppSettings | null>(null);
