@@ -384,11 +384,15 @@ Result<std::filesystem::path, SecretError> VaultStore::set_aside(std::string_vie
     return zz::err(SecretError::backend("there is no key file to set aside"));
   const std::filesystem::path kept = path_.string() + ".damaged-" + std::string(suffix);
   // A link then an unlink: an earlier file under the new name is never replaced.
-  if (::link(path_.c_str(), kept.c_str()) != 0 || ::unlink(path_.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(kept.c_str());
+  const auto refused = [](int e) {
     return zz::err(SecretError::backend(
         fmt::format("the key file could not be set aside: {}", platform::os::os_error_message(e))));
+  };
+  if (::link(path_.c_str(), kept.c_str()) != 0) return refused(errno);
+  if (::unlink(path_.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(kept.c_str());  // the second name this call made; the file stays where it was
+    return refused(e);
   }
   return kept;
 }

@@ -281,8 +281,8 @@ TEST_P(KeyringFaultTest, EveryRequestAnswersWithinItsBoundAndTheKeyringIsUsedAga
     ASSERT_EQ(f.wait_for(kKeyringCallBound * 3 + kKeyringUnlockBound), std::future_status::ready);
     const Answer a = f.get();
     SCOPED_TRACE(a.what);
-    EXPECT_LE(a.took, kKeyringCallBound + kSlack);
     if (fault == test::KeyringFault::stopped) {
+      EXPECT_LE(a.took, kKeyringCallBound + kSlack);
       // Nothing answers: the request says so, as a keyring that cannot serve at the moment.
       ASSERT_TRUE(a.error.has_value());
       EXPECT_EQ(a.error->kind, SecretError::Kind::Unavailable);
@@ -292,9 +292,12 @@ TEST_P(KeyringFaultTest, EveryRequestAnswersWithinItsBoundAndTheKeyringIsUsedAga
                                       0),
                 0u)
           << a.error->text();
+    } else {
+      // Killed, the bus starts a daemon on demand whose keyring is locked: the request asks the
+      // desktop to unlock it, which waits for the user (here no prompt can show) within the
+      // unlock step's own bound. Whatever it answers, it answers in time.
+      EXPECT_LE(a.took, 2 * kKeyringCallBound + kKeyringUnlockBound + kSlack);
     }
-    // Killed, the bus may start a daemon on demand whose keyring is still locked: whatever it
-    // answers, it answers in time.
   }
 
   ASSERT_TRUE(test::mend_keyring(fault, broken));

@@ -72,9 +72,10 @@ TEST_P(SendKeyringTest, ASendThatNeedsAKeyItCannotReadFailsInTimeWithTheReasonAn
   const auto start = std::chrono::steady_clock::now();
   auto refused = send(std::make_shared<testing::RecordingChannel>());
   const auto took = std::chrono::steady_clock::now() - start;
-  // Killed, the bus may start a daemon on demand that cannot unlock the keyring without the
-  // desktop's prompt; stopped, nothing answers at all. Either way the send answers in time.
-  EXPECT_LE(took, keystore::kKeyringCallBound + keystore::kKeyringUnlockBound + 3s);
+  // Killed, the bus starts a daemon on demand whose keyring waits locked for the desktop's
+  // password prompt (the unlock step's longer bound); stopped, nothing answers at all (one
+  // bound). Either way the send answers in time.
+  EXPECT_LE(took, 2 * keystore::kKeyringCallBound + keystore::kKeyringUnlockBound + 3s);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().rfind("The openai key could not be read: secret backend ", 0), 0u)
       << refused.error();
