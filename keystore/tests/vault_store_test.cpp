@@ -108,7 +108,7 @@ TEST_F(VaultStoreTest, NewThenUnlockedThenLockedAfterARestart) {
 
 // A key file damaged in a way that shows without its passphrase is said as such, and can be set
 // aside: kept whole under a new name beside it, after which a new key file is created; a file
-// that reads is not damaged, and an unlocked one or none at all is not set aside.
+// that reads is not damaged; an unlocked one, or none at all, is not set aside.
 TEST_F(VaultStoreTest, ADamagedKeyFileIsToldAndSetAsideKeptForANewOne) {
   {
     auto first = unlocked_store();
@@ -118,7 +118,12 @@ TEST_F(VaultStoreTest, ADamagedKeyFileIsToldAndSetAsideKeptForANewOne) {
   {
     auto store = make_store();
     EXPECT_EQ(store->damage(), std::nullopt);
-    EXPECT_FALSE(store->set_aside("x").ok()) << "a file that reads is set aside only when locked";
+    // A locked file that reads may be set aside too (a passphrase forgotten): it is kept.
+    auto kept = store->set_aside("x");
+    ASSERT_TRUE(kept.ok()) << kept.error().text();
+    EXPECT_EQ(read_file(*kept), good);
+    EXPECT_EQ(store->status(), VaultState::New);
+    std::filesystem::remove(*kept);
   }
   auto json = nlohmann::ordered_json::parse(good);
   struct Case {
