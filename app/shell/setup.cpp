@@ -85,6 +85,7 @@ Result<void, std::string> setup_hook(platform::webhost::Host& host,
     return zz::err(std::move(state).error());
   }
   std::shared_ptr<AppState> shared = std::move(state).value();
+  shared->audit_lane = platform::runtime::SerialLane::create(runtime, "audit");
   start_store_keeper(host, runtime, *shared);
   const std::string hotkey = settings_snapshot(*shared->settings).estop_hotkey;
   shell.state->put(shared);
