@@ -100,6 +100,27 @@ void set_old_log_aside(const std::string& log, const Store::FileId& ours, const 
   }
 }
 
+// Moves every frame of the log into the database file and empties the log.
+SqlResult<void> checkpoint_truncate(Db& db) {
+  auto stmt = db.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!stmt) return zz::err(std::move(stmt).error());
+  auto row = stmt->step();
+  if (!row) return zz::err(std::move(row).error());
+  if (*row && stmt->column_int64(0).value_or(0) != 0) {
+    return zz::err(SqlError{0, "the log is in use by another reader"});
+  }
+  return {};
+}
+
+// What the user reads when the store goes on in a copy beside a name that another file now has.
+std::optional<std::string> kept_in_copy(const fs::path& old_path, const fs::path& copy,
+                                        std::string_view what_happened) {
+  return fmt::format(
+      "The database file {} {}. What Zov Zuvid held is kept in {}, and nothing is lost; Zov Zuvid "
+      "uses that file until it ends. To go on with it after that, quit and move it to {}.",
+      old_path.string(), what_happened, copy.string(), old_path.string());
+}
+
 }  // namespace
 
 void Store::note_files_locked() {
@@ -125,12 +146,8 @@ fs::path Store::path() {
 
 Result<void, StoreError> Store::checkpoint() {
   std::lock_guard lock(mutex_);
-  auto stmt = db_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-  if (!stmt) return zz::err(StoreError::sql(std::move(stmt).error()));
-  auto row = stmt->step();
-  if (!row) return zz::err(StoreError::sql(std::move(row).error()));
-  if (*row && stmt->column_int64(0).value_or(0) != 0) {
-    return zz::err(StoreError::sql(SqlError{0, "the log is in use by another reader"}));
+  if (auto moved = checkpoint_truncate(db_); !moved) {
+    return zz::err(StoreError::sql(std::move(moved).error()));
   }
   return {};
 }
@@ -199,34 +216,22 @@ Result<std::optional<std::string>, StoreError> Store::check_files() {
             "to {}; nothing is lost.",
             old_path.string(), old_path.string()));
       }
-      return std::optional<std::string>(fmt::format(
-          "The database file {} was removed while Zov Zuvid ran, and another file came in its "
-          "place. What Zov Zuvid held is kept in {}, and nothing is lost; Zov Zuvid uses that "
-          "file until it ends. To go on with it after that, quit and move it to {}.",
-          old_path.string(), copy.string(), old_path.string()));
+      return kept_in_copy(old_path, copy, "was removed while Zov Zuvid ran, and another file came "
+                                          "in its place");
     }
     // Replaced by another file: that file is left as it is; the store goes on in its copy.
     if (auto r = reopen_locked(copy, /*keep_log=*/true); !r) return zz::err(std::move(r).error());
     set_old_log_aside(log_path(old_path), log_before, log_now, when);
     log::warn(kLogTarget, fmt::format("database file {} replaced while open; kept in {}",
                                       old_path.string(), copy.string()));
-    return std::optional<std::string>(fmt::format(
-        "The database file {} was replaced by another file while Zov Zuvid ran. The other file "
-        "is left as it is. What Zov Zuvid held is kept in {}, and nothing is lost; Zov Zuvid "
-        "uses that file until it ends. To go on with it after that, quit and move it to {}.",
-        old_path.string(), copy.string(), old_path.string()));
+    return kept_in_copy(old_path, copy, "was replaced by another file while Zov Zuvid ran. The "
+                                        "other file is left as it is");
   }
 
   // The log alone: what it holds goes into the database file through the connection, which
   // still has the log open; then a new log is started under the name.
-  {
-    auto stmt = db_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (!stmt) return zz::err(StoreError::sql(std::move(stmt).error()));
-    auto row = stmt->step();
-    if (!row) return zz::err(StoreError::sql(std::move(row).error()));
-    if (*row && stmt->column_int64(0).value_or(0) != 0) {
-      return zz::err(StoreError::sql(SqlError{0, "the log is in use by another reader"}));
-    }
+  if (auto moved = checkpoint_truncate(db_); !moved) {
+    return zz::err(StoreError::sql(std::move(moved).error()));
   }
   const std::string log_name = log_path(path_);
   if (log_now.known) {

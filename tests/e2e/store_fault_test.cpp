@@ -38,15 +38,6 @@ std::string file_bytes(const fs::path& p) {
   return out.str();
 }
 
-Result<json, std::string> invoke(WebDriver& driver, const std::string& command,
-                                 const std::string& args = "{}") {
-  return driver.execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "window.__ZZ_BRIDGE__.invoke(" +
-      json(command).dump() + ", " + args +
-      ").then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: String(e) }));");
-}
-
 Reply short_answer(const std::string& text) {
   return Reply::sse(
       {sse(json{
@@ -77,7 +68,9 @@ TEST_P(DamagedStart, SaysWhyInAWindowWithTheFileAndWhatToDoAndChangesNothing) {
                                       {providers::Part::text(std::string(8000, 'x'))});
       ASSERT_TRUE(store->append_message(s.id, {m}).ok());
     }
-    if (!c.cut_in_half) ASSERT_TRUE(store->upsert_setting("app_settings", "{\"max_steps\":").ok());
+    if (!c.cut_in_half) {
+      ASSERT_TRUE(store->upsert_setting("app_settings", "{\"max_steps\":").ok());
+    }
   }
   if (c.cut_in_half) fs::resize_file(db, fs::file_size(db) / 2);
   const std::string before = file_bytes(db);
