@@ -150,12 +150,12 @@ describe("ActionLog", () => {
     await show(paused, true);
     expect(document.querySelector(".action-log .banner.warn")?.textContent).toBe("Paused: takeover: user moved the mouse");
     const resume = screen.getByRole("button", { name: "▶ Resume" }) as HTMLButtonElement;
-    expect([resume.title, resume.disabled]).toEqual(["Resume the run", true]);
+    expect([resume.getAttribute("data-tip"), resume.disabled]).toEqual(["Resume the run", true]);
     const stop = screen.getByRole("button", { name: "■ Stop" }) as HTMLButtonElement;
-    expect([stop.title, stop.className, stop.disabled]).toEqual(["Stop this run", "danger", false]);
+    expect([stop.getAttribute("data-tip"), stop.className, stop.disabled]).toEqual(["Stop this run", "danger", false]);
     cleanup();
     await show(runOf([started]), true);
-    expect((screen.getByRole("button", { name: "❚❚ Pause" }) as HTMLButtonElement).title).toBe("Pause at the next checkpoint");
+    expect(screen.getByRole("button", { name: "❚❚ Pause" }).getAttribute("data-tip")).toBe("Pause at the next checkpoint");
   });
 });
 
