@@ -53,14 +53,14 @@ export function useFocusTrap(boxRef: RefObject<HTMLElement | null>) {
           : (at + (e.shiftKey ? ring.length - 1 : 1)) % ring.length;
       ring[next].focus();
     };
-    // A focus that lands behind the box anyway (a click that reached it, assistive technology)
-    // is taken back.
+    // A focus that lands behind the box anyway (assistive technology, a script) is let go, so
+    // no key acts there; it goes nowhere rather than into the box, where Ctrl+Enter approves.
     const onFocus = (e: FocusEvent) => {
       const box = boxRef.current;
       const target = e.target as HTMLElement | null;
       if (!box || !target || target === document.body || box.contains(target)) return;
       if (target.closest(ABOVE) || focusRing(box).includes(target)) return;
-      box.focus();
+      target.blur();
     };
     document.addEventListener("keydown", onKey, true);
     document.addEventListener("focusin", onFocus, true);

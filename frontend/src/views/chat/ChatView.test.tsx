@@ -852,6 +852,29 @@ describe("ChatView across sessions and tab visits", () => {
     expect(banners()).toEqual([]);
   });
 
+  it("shows a title's line breaks as blanks and marks only what can deceive", async () => {
+    const cases = [
+      { name: "line feed", title: "Plan the\nweekend", shown: "Plan the weekend" },
+      { name: "carriage return and line feed", title: "a\r\nb", shown: "a b" },
+      { name: "lone carriage return", title: "a\rb", shown: "a b" },
+      { name: "several lines", title: "one\ntwo\nthree", shown: "one two three" },
+      { name: "a bidi override stays marked", title: "abc\u202Edef", shown: "abc⟨U+202E⟩def" },
+    ];
+    for (const c of cases) expect(titleLine(c.title), c.name).toBe(c.title.replace(/\r\n|[\n\r]/g, " "));
+    sessions = cases.map((c, i) => session(`s${i}`, c.title));
+    await show();
+    const rows = await waitFor(() => {
+      const r = Array.from(document.querySelectorAll(".sessions li"));
+      expect(r).toHaveLength(cases.length);
+      return r;
+    });
+    cases.forEach((c, i) => {
+      const button = rows[i].querySelector("button")!;
+      expect(button.textContent, c.name).toBe(c.shown);
+      expect(rows[i].querySelectorAll(".cp").length, c.name).toBe(c.name.includes("bidi") ? 1 : 0);
+    });
+  });
+
   it("deletes a session after confirming, and deselects it when it was selected", async () => {
     sessions = [session("s1", "one"), session("s2", "two")];
     stored.s1 = [text("u1", "user", "in one")];

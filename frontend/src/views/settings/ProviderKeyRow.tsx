@@ -145,14 +145,14 @@ export function ProviderKeyRow({
         />
         {/* Each row's buttons carry its provider in their names: five rows of the same labels
             cannot be told apart by ear. */}
-        <button aria-label={`${shown ? "Hide" : "Show"} ${label} API key`} onClick={() => setShown(!shown)}>
+        <button aria-label={`${shown ? "Hide" : "Show"} ${label} key`} onClick={() => setShown(!shown)}>
           {shown ? "Hide" : "Show"}
         </button>
         <button aria-label={`Save key for ${label}`} disabled={key.trim() === ""} onClick={saveKey}>
           Save key
         </button>
         {present ? (
-          <button className="danger" aria-label={`Delete ${label} API key`} onClick={() => void deleteKey()}>
+          <button className="danger" aria-label={`Delete ${label} key`} onClick={() => void deleteKey()}>
             Delete
           </button>
         ) : null}

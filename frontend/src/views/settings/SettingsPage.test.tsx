@@ -69,10 +69,10 @@ const row = (label: string) => screen.getByText(label, { selector: "b" }).closes
 function keyButtonName(r: HTMLElement, visible: string): string {
   const label = r.querySelector("b")!.textContent;
   const names: Record<string, string> = {
-    Show: `Show ${label} API key`,
-    Hide: `Hide ${label} API key`,
+    Show: `Show ${label} key`,
+    Hide: `Hide ${label} key`,
     "Save key": `Save key for ${label}`,
-    Delete: `Delete ${label} API key`,
+    Delete: `Delete ${label} key`,
     "Test connection": `Test connection to ${label}`,
   };
   return names[visible];
