@@ -597,6 +597,39 @@ describe("ChatView run display", () => {
     expect(lastArgs("respond_approval")).toEqual({ id: "req-c2", response: { response: "approve_once" } });
   });
 
+  it("gives the focus back to the composer once a request is answered, or to the stop while it holds", async () => {
+    const cases = [
+      { name: "answered", latched: false, want: "composer" },
+      { name: "answered while the stop holds", latched: true, want: "estop" },
+    ];
+    for (const c of cases) {
+      const { rerender } = await show();
+      // The stop's own button stands in the frame's top bar.
+      const bar = document.createElement("header");
+      bar.className = "topbar";
+      bar.innerHTML = '<button class="estop">■ STOPPED — Resume</button>';
+      document.body.appendChild(bar);
+      await sendText(c.name);
+      await emit(started, { type: "approval_pending", request: approval("c1") });
+      const box = document.querySelector(".modal.approval")!;
+      expect(document.activeElement, c.name).toBe(box);
+      if (c.latched) {
+        await act(async () => {
+          rerender(<ChatView estopLatched priceAsOf="2026-12-08" />);
+        });
+      }
+      await user(() => fireEvent.click(screen.getByRole("button", { name: "Approve once" })));
+      await emit({ type: "tool_decision", call_id: "c1", tool: "shell_exec", decision: "allow", by: "user" });
+      expect(screen.queryByRole("dialog"), c.name).toBeNull();
+      const want = c.want === "composer" ? composer() : bar.querySelector("button");
+      expect(document.activeElement, c.name).toBe(want);
+      bar.remove();
+      cleanup();
+      chatStore.reset();
+      bridge.calls = [];
+    }
+  });
+
   it("keeps the dialog when answering fails", async () => {
     bridge.answers.set("respond_approval", () => Promise.reject("no"));
     await show();
