@@ -176,6 +176,9 @@ TEST(ChatApproval, FileReadApprovedInTheDialogAnswersAndTheSessionComesBackFromT
         ASSERT_TRUE(pressed.ok()) << pressed.error();
         seen.push_back(where());
       }
+      std::string order;
+      for (const auto& w : seen) order += w + " | ";
+      SCOPED_TRACE(order);
       for (const auto& w : seen) {
         EXPECT_TRUE(w.rfind("dialog:", 0) == 0 || w == "stop")
             << (back ? "Shift+Tab: " : "Tab: ") << w;

@@ -33,7 +33,10 @@ export function useFocusTrap(boxRef: RefObject<HTMLElement | null>) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const box = boxRef.current;
-      if (e.key !== "Tab" || e.ctrlKey || e.altKey || e.metaKey || !box) return;
+      // Shift+Tab comes as the desktop's "left tab" key in the web view, which it may not name
+      // "Tab": its key code says it.
+      const tab = e.key === "Tab" || e.keyCode === 9;
+      if (!tab || e.ctrlKey || e.altKey || e.metaKey || !box) return;
       const active = document.activeElement as HTMLElement | null;
       if (active?.closest(ABOVE)) return;
       const ring = focusRing(box);
