@@ -163,6 +163,18 @@ function cutOff() {
     if (["BUTTON", "SELECT"].includes(el.tagName) && el.scrollWidth > el.clientWidth + 1 && !ellipsis(el)) {
       problems.push(`${name(el)} has more text than room (${el.scrollWidth} > ${el.clientWidth})`);
     }
+    // A select shows its chosen option cut without saying so: its text measured in its own font.
+    if (el.tagName === "SELECT" && el.selectedOptions.length > 0) {
+      const cs = getComputedStyle(el);
+      const probe = document.createElement("span");
+      probe.textContent = el.selectedOptions[0].textContent;
+      probe.style.cssText = `position:absolute;visibility:hidden;white-space:pre;font:${cs.font};letter-spacing:${cs.letterSpacing}`;
+      document.body.appendChild(probe);
+      const need = probe.getBoundingClientRect().width;
+      probe.remove();
+      const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      if (need > room + 1) problems.push(`${name(el)} shows its choice cut (${need.toFixed(0)} > ${room.toFixed(0)})`);
+    }
   }
   for (const pane of document.querySelectorAll(".page, .sessions, .usage-panel, .messages, .action-log, .chat-header, .composer, .topbar, .bottomnav, .modal")) {
     if (visible(pane) && pane.scrollWidth > pane.clientWidth + 1) problems.push(`${name(pane)} scrolls sideways (${pane.scrollWidth} > ${pane.clientWidth})`);
