@@ -81,6 +81,8 @@ Result<void, std::string> setup_hook(platform::webhost::Host& host,
   if (!state) {
     // The program ends after this; the user reads why in a window, not only on a terminal.
     std::fprintf(stderr, "%s\n", failure.text.c_str());
+    // No window that looks ready stands behind the message: the program is not going to run.
+    host.hide_window(std::string(kMainLabel));
     show_message_and_wait(kStartFailedTitle, failure.text.empty() ? state.error() : failure.text);
     return zz::err(std::move(state).error());
   }
