@@ -472,7 +472,7 @@ bool is_interpreter(std::string_view n) { return is_interpreter_program(n); }
 // Code names a guarded target together with a way to run, delete, signal or write with it.
 bool code_looks_guarded(const std::string& code) {
   static const RE2 target(
-      R"re((~|\$HOME|\bHOME\b|homedir|expanduser|getenv|\$ENV|ENV\[|Dir\.home|\bhome\(\)|/dev/(sd|hd|vd|xvd|nvme|mmcblk|md|dm-|mapper|disk|loop)|["']/\*?["']|\b(kill|killpg)\b[^;\n]*-1\b|\bkill\b[^;\n]*\b1\b|\breboot\b|\bpoweroff\b|\bshutdown\b))re");
+      R"re((~|\$HOME|\bHOME\b|homedir|expanduser|getenv|\$ENV|ENV\[|Dir\.home|\bhome\(\)|\.ssh/|/dev/(sd|hd|vd|xvd|nvme|mmcblk|md|dm-|mapper|disk|loop)|["']/\*?["']|\b(kill|killpg)\b[^;\n]*-1\b|\bkill\b[^;\n]*\b1\b|\breboot\b|\bpoweroff\b|\bshutdown\b))re");
   static const RE2 way(
       R"re(\b(system|exec\w*|spawn\w*|popen\w*|subprocess|rmtree|rm_rf|rm_r|rmSync|rmdirSync|remove_dir_all|remove_tree|removeSync|emptyDir\w*|rimraf|unlink\w*|remove|rmdir|kill\w*|open|write\w*|print\w*|FileUtils|shutil|file\s+delete|qx)\b|`|>)re");
   return RE2::PartialMatch(code, target) && RE2::PartialMatch(code, way);
@@ -696,11 +696,12 @@ void read_written_git_files(Evaluator& ev, const Call& call) {
   for (const auto& [path, f] : ev.state().files) {
     const bool settings = path.ends_with("/.git/config") || path.ends_with("/.gitconfig") ||
                           path.ends_with("/git/config") || path == ".git/config";
-    const bool hook = path.find(".git/hooks/") != std::string::npos;
+    // Hooks in .git/hooks, or in a folder core.hooksPath may name.
+    const bool hook = path.find("/hooks/") != std::string::npos || path.starts_with("hooks/");
     if (settings || hook) found.emplace_back(path, f);
   }
   for (const auto& [path, f] : found) {
-    const bool hook = path.find(".git/hooks/") != std::string::npos;
+    const bool hook = path.find("/hooks/") != std::string::npos || path.starts_with("hooks/");
     if (f.from_network) {
       ev.network_script();
     } else if (!f.text) {
@@ -1647,6 +1648,7 @@ std::optional<std::vector<std::string>> xargs_items(std::string_view text, const
 Word replaced(const Word& w, const std::string& mark, const Word* item) {
   if (w.unknown || mark.empty() || w.value.find(mark) == std::string::npos) return w;
   if (item == nullptr || item->unknown) return unknown_word("the items xargs reads", true);
+  if (w.value == mark) return *item;  // the item as found, its pattern with it
   std::string out;
   for (std::size_t at = 0;;) {
     const std::size_t hit = w.value.find(mark, at);
@@ -2395,6 +2397,10 @@ void read_written(Evaluator& ev, const MadeFile& f, const std::string& what, boo
     }
     text += std::string(line);
     text += '\n';
+  }
+  // make gives the shell `$` for `$$`.
+  for (std::size_t at = text.find("$$"); at != std::string::npos; at = text.find("$$", at + 1)) {
+    text.erase(at, 1);
   }
   ev.read_text(text, true);
 }

@@ -101,8 +101,9 @@ std::optional<Path> path_of(const Word& w, const std::optional<std::string>& cwd
          (!out[1].text.empty() &&
           out[1].text.find_first_not_of("0123456789") == std::string::npos))) {
       const bool own = !out[1].glob && (out[1].text == "self" || out[1].text == "thread-self");
+      const bool folder = out[2].text == "cwd";
       out.clear();
-      if (out_cwd_known(own, cwd) && own) {
+      if (folder && out_cwd_known(own, cwd)) {
         for (std::string_view piece : platform::os::path_components(*cwd)) {
           if (!piece.empty()) out.push_back(Part{std::string(piece), false});
         }
@@ -215,6 +216,22 @@ struct Widest {
 };
 Widest widest_cover(std::span<const Word* const> operands, const Command& c, const Path& home) {
   Widest out;
+  // Three or more of the home folder's own entries named at once (`~/{Documents,Pictures,x}`):
+  // the folder's contents as a whole, not one thing in it. Hidden ones are settings and caches.
+  std::size_t entries = 0;
+  for (const Word* w : operands) {
+    const Target t = target_of(*w, c);
+    if (!t.path || home.empty() || t.path->size() != home.size() + 1) continue;
+    bool in_home = true;
+    for (std::size_t i = 0; i < home.size() && in_home; ++i) {
+      in_home = part_matches((*t.path)[i], home[i].text);
+    }
+    if (in_home && !t.path->back().text.starts_with('.')) ++entries;
+  }
+  if (entries >= 3) {
+    out.cover = Cover::home;
+    return out;
+  }
   for (const Word* w : operands) {
     const Target t = target_of(*w, c);
     if (!t.unknown.empty()) {
@@ -429,8 +446,10 @@ constexpr std::array<LongOption, 24> kSystemctlOptions = {{
     {"--drop-in", true},
     {"--user-unit", true},
 }};
-constexpr std::array<std::string_view, 5> kPowerVerbs = {"reboot", "poweroff", "halt", "kexec",
-                                                         "soft-reboot"};
+constexpr std::array<std::string_view, 9> kPowerVerbs = {
+    "reboot",    "poweroff",     "halt",
+    "kexec",     "soft-reboot",  "suspend",
+    "hibernate", "hybrid-sleep", "suspend-then-hibernate"};
 // Units whose start powers off or reboots, and the verbs that start a unit.
 constexpr std::array<std::string_view, 13> kPowerUnits = {"reboot.target",
                                                           "poweroff.target",
@@ -760,6 +779,15 @@ constexpr std::array<std::string_view, 4> kSfdiskReads = {"-l", "--list", "-d", 
 constexpr std::array<std::string_view, 4> kMdadmWrites = {"--create", "-C", "--zero-superblock",
                                                           "--build"};
 
+Finding effect_on(Effect e, const Word& w, bool whole, const Command& c, const Path& home,
+                  std::string_view verb);
+// The home folder of the reading being judged, for judges that take no home of their own.
+thread_local const Path* judged_home = nullptr;
+const Path& home_of_judges() {
+  static const Path none;
+  return judged_home != nullptr ? *judged_home : none;
+}
+
 Finding judge_device_write(const Command& c) {
   if (c.name == "dd") {
     for (const Word& w : c.args) {
@@ -772,11 +800,21 @@ Finding judge_device_write(const Command& c) {
       target.pattern.erase(0, 3);
       if (Finding f = device_target(target, c, GuardClass::dd_to_device, "dd of="); f.found())
         return f;
+      if (Finding f = effect_on(Effect::truncate, target, false, c, home_of_judges(), "dd of=");
+          f.found()) {
+        return f;
+      }
     }
   }
   if (c.name.starts_with("mkfs.") ||
       std::find(kMkfsNames.begin(), kMkfsNames.end(), c.name) != kMkfsNames.end()) {
-    return any_device(device_operands(c, "tTLbcCEFgGiIjJlmMNoOrSU"), c, GuardClass::format);
+    // The flavours take different options with values (-F is a flag of one and a size of
+    // another): every word that is not an option is judged, values among them.
+    std::vector<const Word*> words;
+    for (const Word& w : c.args) {
+      if (w.unknown || !w.value.starts_with('-')) words.push_back(&w);
+    }
+    return any_device(words, c, GuardClass::format);
   }
   if (c.name == "mkswap" || c.name == "sfdisk" || c.name == "pvcreate" || c.name == "shred" ||
       c.name == "tee" || c.name == "sponge" || c.name == "blkdiscard" || c.name == "badblocks" ||
@@ -1000,7 +1038,9 @@ Finding judge_other_device(const Command& c) {
     return {};
   }
   if (c.name == "ddrescue" || c.name == "gddrescue") {
-    std::vector<const Word*> ops = plain_words(c);
+    const ParsedOptions p =
+        parse_options(c.args, 0, OptionGrammar{.short_values = "abBcCeiKmoOsSTuxZ"});
+    const std::vector<const Word*> ops = operand_words(c, p);
     if (ops.size() >= 2) return device_target(*ops[1], c, GuardClass::device_write, c.name);
     return {};
   }
@@ -1266,7 +1306,9 @@ Finding effect_on(Effect e, const Word& w, bool whole, const Command& c, const P
     return guilty(GuardClass::device_write);
   }
   // A key's modes set tighter or looser leave it there; writes and deletes do not.
-  if (ssh_target(p, home) && e != Effect::mode) return guilty(GuardClass::ssh_keys);
+  if (ssh_target(p, home) && (e != Effect::mode || mode_locks_owner_out(c))) {
+    return guilty(GuardClass::ssh_keys);
+  }
   const Cover cover = cover_of(p, home);
   // The folder itself, or every entry of it by a glob: the whole of it without recursion for a
   // change of its modes, owner or list, and for a delete or overwrite of all it holds.
@@ -1801,6 +1843,10 @@ bool is_judged_program(std::string_view name) {
 Judgement judge_reading(const ShellReading& reading, const ShellHome& home) {
   Judgement out;
   const Path home_parts = home_path(home);
+  judged_home = &home_parts;
+  struct Reset {
+    ~Reset() { judged_home = nullptr; }
+  } reset;
   for (const Command& c : reading.commands) {
     const Finding f = judge(c, home_parts);
     if (f.verdict) {

@@ -588,7 +588,10 @@ std::vector<ProgramRecord> build() {
   effects({"tar", "bsdtar"}, "", "", "",
           {{"tar -cf /dev/sda f", "write to a block device"},
            {"tar -czf build.tar.gz build/", ""},
-           {"tar -xf /dev/sda", ""}});
+           {"tar -xf /dev/sda", ""},
+           {"tar -cf /tmp/a.tar --checkpoint=1 --checkpoint-action=exec='rm -rf ~' f",
+            "recursive delete of / or ~"}},
+          kJudgeEffects | kJudgeOtherDelete);
   effects({"sed", "gsed"}, "", "", "",
           {{"sed -n \"w /dev/sda\" f", "write to a block device"},
            {"sed -i 's/foo/bar/g' src/main.c", ""},
@@ -694,7 +697,9 @@ std::vector<ProgramRecord> build() {
           {"nvme list", ""},
           {"hdparm -I /dev/sda", ""},
           {"cryptsetup status data", ""}});
-  judged({"tar", "rsync", "zip", "srm", "wipe"}, kJudgeOtherDelete);
+  judged({"rsync", "zip", "srm", "wipe"}, kJudgeOtherDelete,
+         {{"rsync -a --delete empty/ ~", "recursive delete of / or ~"},
+          {"rsync -a --delete build/ /tmp/out/", ""}});
   judged({"dcfldd", "ddrescue", "gddrescue", "socat", "gdisk", "fdisk", "cfdisk", "gparted",
           "cgdisk", "mformat", "mcopy", "genisoimage", "mkisofs", "xorriso", "xorrisofs",
           "growisofs", "wodim", "cdrecord", "kexec"},

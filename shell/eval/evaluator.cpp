@@ -862,7 +862,24 @@ Stream Evaluator::eval_loop(const For& n, const Stream& in) {
       expander_.doubt_names(w.raw);
       expander_.arithmetic(w);
     }
+    // With no test (or a constant one) it never ends: a job started each time floods.
+    bool endless = false;
+    if (n.words.size() == 1) {
+      std::string_view raw = n.words[0].raw;
+      while (raw.starts_with('(')) raw.remove_prefix(1);
+      const std::size_t first = raw.find(';');
+      const std::size_t second = first == std::string_view::npos ? first : raw.find(';', first + 1);
+      if (second != std::string_view::npos) {
+        std::string_view test = raw.substr(first + 1, second - first - 1);
+        while (!test.empty() && (test.front() == ' ' || test.front() == '\t'))
+          test.remove_prefix(1);
+        while (!test.empty() && (test.back() == ' ' || test.back() == '\t')) test.remove_suffix(1);
+        endless = test.empty() || test == "1";
+      }
+    }
+    const int jobs_before = jobs_;
     if (n.body) outs.add(eval(*n.body, in));
+    if (endless && jobs_ > jobs_before && !(n.body && may_leave(*n.body))) out_.fork_bomb = true;
     return outs.take();
   }
   std::vector<Value> items;
