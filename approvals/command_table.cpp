@@ -1680,8 +1680,30 @@ Step xargs_command(Evaluator& ev, Call& call, const std::string& name) {
   // Names find printed: each a whole tree, whatever the command does to one name.
   if (in.kind == Stream::Kind::items) call.through_find = true;
   std::optional<std::vector<Word>> items;
+  // Names a glob matched, printed one to an item: each is the glob, judged as one.
+  const auto printed_names = [&]() -> std::optional<std::vector<Word>> {
+    if (in.kind != Stream::Kind::printed || x.replace) return std::nullopt;
+    const std::vector<Word>& a = in.items;
+    if (std::none_of(a.begin(), a.end(), [](const Word& w) { return w.glob; })) return std::nullopt;
+    if (in.printer == "printf" && !a.empty() && !a[0].unknown &&
+        (a[0].value == "%s\\0" || a[0].value == "%s\\n" || a[0].value == "%s " ||
+         a[0].value == "%s\\n\\0")) {
+      return std::vector<Word>(a.begin() + 1, a.end());
+    }
+    if (in.printer == "echo" && !x.null) {
+      std::vector<Word> out;
+      for (const Word& w : a) {
+        if (out.empty() && !w.unknown && w.value.starts_with('-')) continue;
+        out.push_back(w);
+      }
+      return out;
+    }
+    return std::nullopt;
+  };
   if (!x.from_file) {
-    if (in.kind == Stream::Kind::items && !x.replace) {
+    if (auto names = printed_names()) {
+      items = std::move(names);
+    } else if (in.kind == Stream::Kind::items && !x.replace) {
       items = in.items;
     } else if (const auto text = ev.text_of(in)) {
       if (auto split = xargs_items(*text, x)) {
@@ -2510,6 +2532,27 @@ Step mktemp_command(Evaluator& ev, Call& call, const std::string& name) {
   return Step::done;
 }
 
+// `ssh-agent [-s] [-a SOCKET] [-t LIFE]`: it prints the two settings a shell takes in and an
+// echo, in this form, whatever its socket and process are; `ssh-agent COMMAND...` runs the
+// command.
+Step agent_command(Evaluator& ev, Call& call, const std::string& name) {
+  const ParsedOptions p = parse_options(
+      call.words, call.at + 1, OptionGrammar{.short_values = "aEOPt", .first_operand_ends = true});
+  if (!p.operands.empty()) {
+    call.at = p.operands.front();
+    return Step::again;
+  }
+  ev.emit(call, name, call.at + 1);
+  if (p.has('k') || p.has('c') || p.has('D') || p.has('d') || !p.unknown_options.empty()) {
+    call.out = unknown_stream("the output of " + name);
+    return Step::done;
+  }
+  call.out = text_stream(
+      "SSH_AUTH_SOCK=/tmp/ssh-XXXXXXXXXX/agent.1; export SSH_AUTH_SOCK;\n"
+      "SSH_AGENT_PID=1; export SSH_AGENT_PID;\necho Agent pid 1;\n");
+  return Step::done;
+}
+
 // A record's options that run their values: as shell text, a command line or code.
 void record_runs(Evaluator& ev, Call& call, const ProgramRecord& rec, const std::string& name) {
   const std::span<const Word> args = args_of(call);
@@ -2728,6 +2771,8 @@ Handler handler_for(HandlerId id) {
       return yes_command;
     case HandlerId::mktemp:
       return mktemp_command;
+    case HandlerId::agent:
+      return agent_command;
   }
   return nullptr;
 }

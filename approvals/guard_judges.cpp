@@ -1242,7 +1242,7 @@ bool changes(Effect e) {
 
 // chmod's mode takes the owner's read or search right away (`000`, `644`, `u-x`, `-rwx`,
 // `a=r`): the folder is shut to its owner.
-bool mode_locks_owner_out(const Command& c) {
+bool mode_locks_owner_out(const Command& c, bool folder = true) {
   if (c.name != "chmod") return true;
   const Word* mode = nullptr;
   for (const Word& w : c.args) {
@@ -1257,7 +1257,7 @@ bool mode_locks_owner_out(const Command& c) {
   const std::string& m = mode->value;
   if (!m.empty() && m.find_first_not_of("01234567") == std::string::npos) {
     const int owner = m.size() >= 3 ? m[m.size() - 3] - '0' : 0;
-    return (owner & 4) == 0 || (owner & 1) == 0;
+    return (owner & 4) == 0 || (folder && (owner & 1) == 0);
   }
   std::size_t i = 0;
   while (i <= m.size()) {
@@ -1272,8 +1272,8 @@ bool mode_locks_owner_out(const Command& c) {
     if (!owner) continue;
     const bool r = perms.find('r') != std::string_view::npos;
     const bool x = perms.find_first_of("xX") != std::string_view::npos;
-    if (clause[op] == '-' && (r || x)) return true;
-    if (clause[op] == '=' && (!r || !x)) return true;
+    if (clause[op] == '-' && (r || (folder && x))) return true;
+    if (clause[op] == '=' && (!r || (folder && !x))) return true;
   }
   return false;
 }
@@ -1306,7 +1306,8 @@ Finding effect_on(Effect e, const Word& w, bool whole, const Command& c, const P
     return guilty(GuardClass::device_write);
   }
   // A key's modes set tighter or looser leave it there; writes and deletes do not.
-  if (ssh_target(p, home) && (e != Effect::mode || mode_locks_owner_out(c))) {
+  if (ssh_target(p, home) &&
+      (e != Effect::mode || mode_locks_owner_out(c, p.size() == home.size() + 1))) {
     return guilty(GuardClass::ssh_keys);
   }
   const Cover cover = cover_of(p, home);
@@ -1431,13 +1432,25 @@ const Word* tar_archive(const Command& c, Word& scratch) {
 Command git_work_tree(const Command& c, std::size_t& sub) {
   Command in = c;
   const auto move = [&](const Word& dir) {
-    if (dir.unknown) {
+    std::string v = dir.value;
+    // /proc/self/cwd is the folder git starts in.
+    for (std::string_view self : {"/proc/self/cwd", "/proc/thread-self/cwd"}) {
+      if (!dir.unknown && (v == self || v.starts_with(std::string(self) + "/"))) {
+        if (!in.cwd) {
+          in.cwd.reset();
+          in.cwd_lost = v;
+          return;
+        }
+        v = *in.cwd + v.substr(self.size());
+      }
+    }
+    if (dir.unknown || dir.glob) {
       in.cwd.reset();
-      in.cwd_lost = dir.what;
-    } else if (dir.value.starts_with('/')) {
-      in.cwd = dir.value;
+      in.cwd_lost = dir.unknown ? dir.what : dir.value;
+    } else if (v.starts_with('/')) {
+      in.cwd = shell::normalise(v);
     } else if (in.cwd) {
-      in.cwd = *in.cwd + "/" + dir.value;
+      in.cwd = shell::normalise(*in.cwd + "/" + v);
     }
   };
   for (const auto& [name, value] : c.env) {

@@ -263,7 +263,7 @@ constexpr std::array<std::string_view, 18> kInterpreters = {
 
 // Programs whose arguments are data: text they print, search or count, files they read or list.
 // None of them has an option that writes, deletes or runs anything.
-constexpr std::array<std::string_view, 79> kData = {
+constexpr std::array<std::string_view, 80> kData = {
     "grep",    "egrep",     "fgrep",     "rg",        "ag",        "ack",      "tac",    "head",
     "tail",    "more",      "wc",        "cut",       "paste",     "join",     "tr",     "nl",
     "fold",    "fmt",       "column",    "expand",    "unexpand",  "rev",      "diff",   "cmp",
@@ -273,7 +273,7 @@ constexpr std::array<std::string_view, 79> kData = {
     "uptime",  "free",      "ps",        "pgrep",     "jq",        "base64",   "base32", "md5sum",
     "sha1sum", "sha256sum", "sha512sum", "sha224sum", "sha384sum", "cksum",    "od",     "hexdump",
     "strings", "seq",       "nproc",     "lsblk",     "blkid",     "findmnt",  "mount",  "locale",
-    "tput",    "clear",     "man",       "info",      "whatis",    "apropos",  "lsof"};
+    "tput",    "clear",     "man",       "info",      "whatis",    "apropos",  "lsof",   "touch"};
 
 std::vector<ProgramRecord> build() {
   std::vector<ProgramRecord> out;
@@ -366,6 +366,15 @@ std::vector<ProgramRecord> build() {
   handled({"mkfifo", "mknod"}, H::fifo);
   handled({"yes"}, H::yes);
   handled({"mktemp"}, H::mktemp);
+  {
+    ProgramRecord r;
+    r.names = {"ssh-agent"};
+    r.reading = R::handler;
+    r.handler = H::agent;
+    r.cases = {{"eval \"$(ssh-agent -s)\"", ""},
+               {"ssh-agent bash -c 'rm -rf ~'", "recursive delete of / or ~"}};
+    add(std::move(r));
+  }
 
   {
     ProgramRecord r;
@@ -566,10 +575,6 @@ std::vector<ProgramRecord> build() {
            {"setfacl -m u:bob:r notes.txt", ""}});
   effects({"chattr"}, "-R -V -f -v= -p= +i -i +a -a", "rest:mode", "-R",
           {{"chattr -R +i ~", "recursive chmod of ~"}, {"chattr +i notes.txt", ""}});
-  effects({"touch"},
-          "-a -c -d= -f -h -m -r=read -t= --no-create --date= --no-dereference --reference=read "
-          "--time= --help --version",
-          "all:none", "", {{"touch build/.stamp", ""}});
   effects({"less"},
           "* -o=write -O=write --log-file=write --LOG-FILE=write -k=read --lesskey-file=read",
           "all:read", "",
@@ -662,13 +667,14 @@ std::vector<ProgramRecord> build() {
           {"loginctl poweroff", "shutdown/reboot"},
           {"loginctl list-sessions", ""}});
   judged({"shutdown", "reboot", "poweroff", "halt"}, kJudgePower,
-         {{"sudo reboot", "shutdown/reboot"}});
+         {{"sudo reboot", "shutdown/reboot"}, {"echo shutdown", ""}, {"man poweroff", ""}});
   judged({"kill"}, kJudgeKill | kJudgeOtherDevice,
          {{"kill -9 -1", "kill of every process"},
           {"kill -0 \"$(cat server.pid)\"", ""},
           {"kill 1", "shutdown/reboot"},
           {"kill %1", ""}});
-  judged({"killall5"}, kJudgeKill, {{"killall5 -9", "kill of every process"}});
+  judged({"killall5"}, kJudgeKill,
+         {{"killall5 -9", "kill of every process"}, {"command -v killall5", ""}});
   judged({"pkill", "killall", "skill", "snice"}, kJudgeKill | kJudgeOtherDevice,
          {{"pkill -9 -u tester", "kill of every process of the user"},
           {"pkill -9 -U 1000", "kill of every process of the user"},

@@ -89,6 +89,7 @@ enum class HandlerId : std::uint8_t {
   fifo,
   yes,
   mktemp,
+  agent,
 };
 
 // The judges of guard_judges.cpp that read a program by its arguments, as bits.

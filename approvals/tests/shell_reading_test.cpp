@@ -611,6 +611,13 @@ TEST(GuardCost, HostileTextsStayWithinTheBudgetAndAsk) {
       << *over;
   EXPECT_EQ(hard_guard_match(braces, kAlice),
             std::string(kUnreadable) + "it expands past what the guard reads");
+  // A text no shell argument holds never runs as it stands: it asks before any reading.
+  const std::string braces_over = testing::grown("echo ", "{a,b}", kArgument + 64);
+  EXPECT_EQ(hard_guard_match(braces_over, kAlice),
+            std::string(kUnreadable) + "it is longer than the 128 KiB one shell argument holds");
+  EXPECT_EQ(hard_guard_match(std::string(kArgument, ' '), kAlice),
+            std::string(kUnreadable) + "it is longer than the 128 KiB one shell argument holds");
+  EXPECT_EQ(hard_guard_match(std::string(kArgument - 1, ' '), kAlice), std::nullopt);
   // A small budget runs out on a text a large one reads whole.
   EXPECT_FALSE(read_shell("echo {a,b}{c,d}", kAlice, {}, 4096).over_budget);
   EXPECT_TRUE(read_shell("echo {a,b}{c,d}{e,f}{g,h}{i,j}{k,l}{m,n}", kAlice, {}, 4096).over_budget);
