@@ -2915,6 +2915,88 @@ void judge_assignment(Evaluator& ev, const std::string& name, const Word& value,
   }
 }
 
+// What `grep -l`/`-L` and `rg -l`/`--files` print: names of files under the folders and files
+// they were given, each a tree as find's are. Anything else they print, or an option not read
+// here, is text not known.
+constexpr std::array<LongOption, 22> kGrepOptions = {{
+    {"--regexp", true},          {"--file", true},
+    {"--max-count", true},       {"--after-context", true},
+    {"--before-context", true},  {"--context", true},
+    {"--directories", true},     {"--devices", true},
+    {"--include", true},         {"--exclude", true},
+    {"--exclude-from", true},    {"--exclude-dir", true},
+    {"--binary-files", true},    {"--files-with-matches"},
+    {"--files-without-match"},   {"--recursive"},
+    {"--dereference-recursive"}, {"--ignore-case"},
+    {"--word-regexp"},           {"--fixed-strings"},
+    {"--extended-regexp"},       {"--null"},
+}};
+constexpr std::array<LongOption, 15> kRgOptions = {{
+    {"--regexp", true},
+    {"--file", true},
+    {"--glob", true},
+    {"--iglob", true},
+    {"--type", true},
+    {"--type-not", true},
+    {"--max-depth", true},
+    {"--files-with-matches"},
+    {"--files-without-match"},
+    {"--files"},
+    {"--hidden"},
+    {"--ignore-case"},
+    {"--fixed-strings"},
+    {"--null"},
+    {"--no-ignore"},
+}};
+
+std::optional<Stream> file_list_output(Evaluator& ev, const Call& call, std::string_view name) {
+  const bool grep = name == "grep" || name == "egrep" || name == "fgrep";
+  if (!grep && name != "rg") return std::nullopt;
+  const ParsedOptions p = parse_options(
+      call.words, call.at + 1,
+      grep ? OptionGrammar{.letters = "lLrRiwFEGPsqhHnocvxzZe",
+                           .short_values = "efmABCdD",
+                           .options = kGrepOptions}
+           : OptionGrammar{
+                 .letters = "lLiFuSwxzZe0.ght", .short_values = "efgtTd", .options = kRgOptions});
+  if (!p.unknown_options.empty()) return std::nullopt;
+  bool lists = false;
+  bool recursive = !grep;
+  bool pattern_given = false;
+  bool files_only = false;
+  for (const ParsedOption& o : p.options) {
+    if (o.letter == 0 && o.name.empty()) return std::nullopt;
+    const std::string_view n = o.name;
+    if (o.letter == 'l' || n == "--files-with-matches" || n == "--files-without-match" ||
+        (grep && o.letter == 'L'))
+      lists = true;
+    if (!grep && n == "--files") files_only = lists = true;
+    if (grep && (o.letter == 'r' || o.letter == 'R' || n == "--recursive" ||
+                 n == "--dereference-recursive"))
+      recursive = true;
+    if (o.letter == 'e' || o.letter == 'f' || n == "--regexp" || n == "--file")
+      pattern_given = true;
+  }
+  if (!lists) return std::nullopt;
+  std::size_t first = pattern_given || files_only ? 0 : 1;
+  if (p.operands.size() < first) return std::nullopt;
+  Stream out;
+  out.kind = Stream::Kind::items;
+  for (std::size_t k = first; k < p.operands.size(); ++k) {
+    const Word& r = call.words[p.operands[k]];
+    const Folder f = folder_of(ev.folder(call), r);
+    out.items.push_back(r.unknown || r.glob || !f.path ? r : literal_word(*f.path));
+  }
+  if (out.items.empty()) {
+    if (!recursive) return std::nullopt;  // it reads its input: the name of that is not a file
+    const Folder f = ev.folder(call);
+    if (!f.path) return std::nullopt;
+    out.items.push_back(literal_word(*f.path));
+  }
+  if (!ev.spend_bytes(32 * out.items.size())) return std::nullopt;
+  return out;
+}
+
 void run_command(Evaluator& ev, Call& call) {
   for (;;) {
     if (call.at >= call.words.size()) return;  // a wrapper with nothing to run
@@ -2990,7 +3072,8 @@ void run_command(Evaluator& ev, Call& call) {
         if (rec->reading == Reading::effects) record_runs(ev, call, *rec, name);
       }
       if (!is_inert(name) && !judged_program(name)) unknown_program(ev, call, name);
-      call.out = unknown_stream("the output of " + name);
+      auto listed = file_list_output(ev, call, name);
+      call.out = listed ? std::move(*listed) : unknown_stream("the output of " + name);
       return;
     }
     if (h(ev, call, name) == Step::done) return;

@@ -319,7 +319,22 @@ std::vector<ProgramRecord> build() {
     r.names.assign(kData.begin(), kData.end());
     r.options = "*";
     r.operands = "all:read";
-    r.cases = {{"grep -rn TODO src", ""}, {"ls -la /dev", ""}};
+    // The names `grep -l` and `rg -l`/`--files` print are files under what they search: as
+    // find's, each a tree.
+    r.cases = {
+        {"grep -rn TODO src", ""},
+        {"ls -la /dev", ""},
+        {"grep -rl old --include='*.py' . | xargs sed -i 's/old/new/g'", "", "/home/tester/p"},
+        {"grep -lZ old *.c | xargs -0 rm", "", "/home/tester/p"},
+        {"rg -l old | xargs sed -i s/old/new/", "", "/home/tester/p"},
+        {"rg --files-with-matches x src | xargs rm", "", "/home/tester/p"},
+        {"cd ~ && grep -rl x | xargs rm -rf", "recursive delete of / or ~"},
+        {"x=1; grep -rl x ~/.ssh | xargs rm", "change of the user's SSH keys"},
+        {"x=1; rg --files ~ | xargs shred", "the files of / or ~ overwritten or emptied"},
+        {"x=1; grep -l x | xargs rm",
+         "shell text the guard cannot read completely: `the items xargs reads` for rm"},
+        {"x=1; grep -rl --bogus x . | xargs rm",
+         "shell text the guard cannot read completely: `the items xargs reads` for rm"}};
     add(std::move(r));
   }
 
