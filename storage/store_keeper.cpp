@@ -61,7 +61,10 @@ void StoreKeeper::round() {
   if (!converted_ && idle_rounds_ >= settings_.convert_after_idle_rounds) {
     auto converted = store_->convert_to_incremental(settings_.convert_when_free_bytes);
     if (!converted) {
+      // A failure (a full disk, a folder gone read-only) is not tried again while the program
+      // runs: each try writes a whole copy.
       log::warn(kLogTarget, "rewriting the file to give back space: " + converted.error().text());
+      converted_ = true;
     } else if (*converted) {
       converted_ = true;
     }
