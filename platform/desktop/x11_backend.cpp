@@ -236,6 +236,9 @@ InputResult<void> X11Backend::release_all() {
     (void)input_->key(key_keysym(Key::of(m)), false);
   }
   for (MouseButton b : buttons) (void)input_->button(x_button(b), false);
+  // Whatever is still down through the connection goes up too, on the keycode it went down on:
+  // a key whose press the lists missed, or one a failed release left down.
+  input_->release_pressed();
   input_->send_at_once(false);
   return {};
 }

@@ -48,6 +48,10 @@ class InputConnection {
                                                    const StopCheck& stopped) = 0;
   // While on, events go to the server without the delay between them (the releases of a stop).
   virtual void send_at_once(bool on) = 0;
+  // Lets go of every key and button still down through this connection, whatever the keyboard
+  // map says now (the last step of a release of all input). One that tracks nothing held has
+  // nothing more to release.
+  virtual void release_pressed() {}
 };
 
 // Opens the input connection to the display named by DISPLAY, or the library's description of
