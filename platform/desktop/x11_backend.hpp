@@ -83,6 +83,7 @@ class X11Backend final : public DesktopBackend {
   InputResult<std::size_t> type_text(std::string_view text,
                                      const platform::runtime::CancelToken& stop) override;
   InputResult<void> release_all() override;
+  InputResult<void> focus_for_typing() override;
   std::vector<WindowInfo> windows() override;
 
   // What the backend holds pressed, in press order.

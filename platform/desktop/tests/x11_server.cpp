@@ -128,7 +128,7 @@ RecordingWindow::RecordingWindow(WindowOptions options)
   reload_keymap();
 
   window_ = xcb_generate_id(c_);
-  const std::uint32_t values[] = {screen->black_pixel, 1,
+  const std::uint32_t values[] = {screen->black_pixel, options_.managed ? 0u : 1u,
                                   XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
                                       XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
                                       XCB_EVENT_MASK_EXPOSURE};

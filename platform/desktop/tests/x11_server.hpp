@@ -38,6 +38,9 @@ struct WindowOptions {
   std::uint16_t height = 0;
   std::string title;  // WM_NAME and _NET_WM_NAME when not empty
   bool focus = true;  // take the input focus once shown
+  // Placed and focused by the window manager (or compositor) like an application's window,
+  // rather than override-redirect at exactly x, y.
+  bool managed = false;
   // Decode keys as toolkits on XKB do (Caps Lock, Ctrl and the other modifiers applied), with
   // the keymap read when the key is handled after a mapping change.
   bool xkb = false;
