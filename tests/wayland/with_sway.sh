@@ -15,7 +15,7 @@ skip() {
   exit 77
 }
 
-for tool in sway Xwayland dbus-daemon pipewire wireplumber grim swaymsg; do
+for tool in sway Xwayland dbus-daemon pipewire wireplumber grim swaymsg wtype xhost xdpyinfo; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
 [[ -x /usr/libexec/xdg-desktop-portal ]] || skip "xdg-desktop-portal is not installed"
