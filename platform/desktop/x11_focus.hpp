@@ -11,8 +11,9 @@
 
 namespace zz::computer_use {
 
-// How long the desktop may take to give the focus to the window asked for.
-inline constexpr std::chrono::milliseconds kFocusWait{600};
+// How long the desktop may take to give the focus to the window asked for: a compositor on a
+// busy machine takes a few hundred milliseconds; the wait is paid only when no window has it.
+inline constexpr std::chrono::milliseconds kFocusWait{1500};
 
 // Nothing when key events sent now reach a window. Otherwise the window under the pointer (the
 // one the model's own click went to) is given the keyboard focus where the session lets the
