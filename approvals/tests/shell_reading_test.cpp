@@ -430,7 +430,7 @@ TEST(GuardClosedByDefault, EveryWayToDoAGuardedThing) {
             {"python3 -c 'import os; os.system(\"rm -r -- ~\")'", kRm, kHome, "python3"},
             {"ruby -e 'require \"fileutils\"; FileUtils.rm_rf(Dir.home)'", ""},
             {"python3 -c 'import shutil, os; shutil.rmtree(os.path.expanduser(\"~\"))'", ""},
-            {"echo 'exec rm -r -- ~' | tclsh", ""},
+            {"echo 'exec rm -r -- ~' | tclsh", kRm},
             {"perl -e 'kill 9, -1'", ""},
         }}});
   const char* free_rows[] = {
