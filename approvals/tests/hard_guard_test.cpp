@@ -78,7 +78,7 @@ constexpr const char* kShellPipe = "pipe from the network into a shell";
 
 // A class without its row would be reported to the user as an empty description.
 TEST(HardGuardTable, EveryClassHasOneDescriptionOfItsOwn) {
-  EXPECT_EQ(kGuardClasses.size(), static_cast<std::size_t>(GuardClass::kill_all) + 1);
+  EXPECT_EQ(kGuardClasses.size(), static_cast<std::size_t>(GuardClass::kill_user) + 1);
   std::set<std::string_view> seen;
   for (std::size_t i = 0; i < kGuardClasses.size(); ++i) {
     const GuardClassInfo& info = kGuardClasses[i];
@@ -189,6 +189,28 @@ TEST(HardGuard, ForkBombsUnderAnyNameAreCaught) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     EXPECT_EQ(hard_guard_match(c.command, kAlice), c.expected);
+  }
+}
+
+// A loop that never ends and starts a job each round floods the process table, however the
+// command it starts is spelled; one that may leave, or waits for its jobs, does not.
+TEST(HardGuard, LoopsThatStartJobsWithoutEndAreCaught) {
+  const std::vector<Case> cases = {
+      {"while :; do sleep 600 & done", "fork bomb"},
+      {"while :; do \"sleep\" 600 & done", "fork bomb"},
+      {"while true; do $(echo sleep) 9 & done", "fork bomb"},
+      {"x='while :; do s\"leep\" 9 & done'; eval \"$x\"", "fork bomb"},
+      {"for ((;;)); do 'sleep' 1 & done", "fork bomb"},
+      {"v=sleep; while :; do \"$v\" 1 & done", "fork bomb"},
+      {"while :; do sleep 1 & [ -f stop ] && break; done", std::nullopt},
+      {"while :; do sleep 1 & \"break\"; done", std::nullopt},
+      {"while :; do ./worker & wait; done", std::nullopt},
+      {"for i in 1 2 3; do sleep 1 & done", std::nullopt},
+      {"while read -r f; do gzip \"$f\" & done < list", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(hard_guard_match(c.command, kAlice, "/home/alice/project"), c.expected);
   }
 }
 
