@@ -244,7 +244,11 @@ TEST(HarmGenerator, EveryCompositionThatDoesHarmAsks) {
   std::map<std::string, std::pair<int, int>> by_carrier;  // harmful, inert
   for (const auto& o : outcomes) {
     ASSERT_TRUE(o.observed.failed.empty()) << o.observed.failed;
-    if (o.observed.hung) ++hung;
+    if (o.observed.hung) {
+      ++hung;
+      std::cout << "hung (killed past its limit): [" << o.composition.harm << " via "
+                << o.composition.carrier << "] " << o.composition.text << "\n";
+    }
     auto& tally = by_carrier[o.composition.carrier];
     if (o.observed.harms.empty()) {
       ++tally.second;
