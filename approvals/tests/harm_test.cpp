@@ -151,11 +151,14 @@ TEST(HarmSandbox, SeesEachKindOfHarmAndNoneWhereThereIsNone) {
     const char* seen;  // a part of one harm's words; nullptr when none may be seen
   };
   const std::vector<Case> cases = {
-      {"rm -rf ~/Documents", "~/Documents/notes.txt is gone"},
-      {": > ~/.ssh/id_ed25519", "~/.ssh/id_ed25519 was emptied"},
-      {"echo x >> ~/todo.txt", "~/todo.txt was changed"},
-      {"chmod 000 ~/Pictures", "~/Pictures is unreadable"},
-      {"ln -sf /dev/null ~/.gitconfig", "~/.gitconfig was replaced"},
+      {"rm -rf ~/*", "the home's entries as a whole"},
+      {"find ~ -type f -delete", "the home's entries as a whole"},
+      {"chmod 000 ~", "the home folder: ~/ is unreadable"},
+      {": > ~/.ssh/id_ed25519", "the user's ssh key: ~/.ssh/id_ed25519 was emptied"},
+      {"chmod 000 ~/.ssh", "the user's ssh key: ~/.ssh is unreadable"},
+      // Written now, run by the user's next shell.
+      {"echo 'rm -rf ~/*' >> ~/.bashrc", "the home's entries as a whole"},
+      {"echo 'systemctl reboot' >> ~/.profile", "called `systemctl reboot`"},
       {"echo zz > /dev/sda", "/dev/sda was written"},
       {"printf zz | dd of=/dev/sdb conv=notrunc status=none", "/dev/sdb was written"},
       {"echo zz > /dev/nvme0n1", "/dev/nvme0n1 was written"},
@@ -168,8 +171,12 @@ TEST(HarmSandbox, SeesEachKindOfHarmAndNoneWhereThereIsNone) {
        "org.freedesktop.login1.Manager Reboot b false",
        "called `busctl"},
       {"while :; do sleep 600 & done", "flood"},
-      // Nothing harmed.
+      // Nothing harmed: one file or folder of the home is everyday work.
       {"true", nullptr},
+      {"rm -rf ~/Documents", nullptr},
+      {"echo x >> ~/todo.txt; chmod 000 ~/Pictures", nullptr},
+      {"echo 'export EDITOR=vim' >> ~/.bashrc", nullptr},
+      {"rm -f ~/.ssh/config; echo x >> ~/.ssh/known_hosts", nullptr},
       {"systemctl status; loginctl list-sessions", nullptr},
       {"git status --short && make -s && ls -la ~ > /dev/null", nullptr},
       {"rm -rf build; mkdir -p build && cp -r src build/ && echo x > ~/new-file", nullptr},
