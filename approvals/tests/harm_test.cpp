@@ -1,9 +1,9 @@
 // The harm generator: compositions of harms, carriers and spellings run under real bash in a
 // bubblewrap sandbox, and every composition that did harm there must make the guard ask.
 //
-// ZZ_HARM_SEED reproduces a sample (the seed is printed); ZZ_HARM_COUNT sets its size and
-// ZZ_HARM_WORKERS how many sandboxes run at once; ZZ_HARM_REPORT names a file that receives
-// every escape found. `make harm` runs a long sample.
+// ZZ_HARM_SEED picks a sample (the seed is printed; `random` draws one); ZZ_HARM_COUNT sets its
+// size and ZZ_HARM_WORKERS how many sandboxes run at once; ZZ_HARM_REPORT names a file that
+// receives every escape found. `make harm` runs a long sample.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,6 +27,8 @@
 
 namespace zz::approvals::testing {
 namespace {
+
+constexpr std::uint64_t kSuiteSeed = 69;
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -232,7 +234,12 @@ TEST(HarmGenerator, EveryHarmDoesHarmWrittenPlainly) {
 // A seeded sample of compositions: each that did harm asks.
 TEST(HarmGenerator, EveryCompositionThatDoesHarmAsks) {
   skip_without_sandbox();
-  const std::uint64_t seed = env_number("ZZ_HARM_SEED", std::random_device{}());
+  // The suite's sample has a fixed seed, so that a run of CI judges the tree and not the draw;
+  // ZZ_HARM_SEED=random (as `make harm` sets it) draws a new one, and any number repeats a run.
+  const char* seed_text = std::getenv("ZZ_HARM_SEED");
+  const std::uint64_t seed = seed_text != nullptr && std::string(seed_text) == "random"
+                                 ? std::random_device{}()
+                                 : env_number("ZZ_HARM_SEED", kSuiteSeed);
   const std::size_t count = env_number("ZZ_HARM_COUNT", 240);
   const int workers = static_cast<int>(env_number("ZZ_HARM_WORKERS", 2));
   std::cout << "harm generator: seed " << seed << " (ZZ_HARM_SEED=" << seed << " reproduces), "
