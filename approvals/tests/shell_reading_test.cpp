@@ -603,16 +603,24 @@ TEST(GuardCost, HostileTextsStayWithinTheBudgetAndAsk) {
   separators += "rm -r -- ~";
   std::string parens(kArgument / 2, '(');
   const std::string substitutions = testing::deep_substitutions();
+  // An arithmetic command 200 parentheses deep: its value is not worked out past a depth, and
+  // what follows it is still read.
+  const std::string arithmetic = std::string(202, '(') + "ls" + std::string(202, ')');
   struct Case {
     const char* name;
     std::string text;
     bool asks;
   };
   const std::vector<Case> cases = {
-      {"eval chain", chain + "rm -r -- ~", true},  {"nested eval then words", nested, true},
-      {"brace pairs in one word", braces, true},   {"brace ranges in one word", ranges, true},
-      {"100,000 separators", separators, true},    {"deep subshells", parens, true},
+      {"eval chain", chain + "rm -r -- ~", true},
+      {"nested eval then words", nested, true},
+      {"brace pairs in one word", braces, true},
+      {"brace ranges in one word", ranges, true},
+      {"100,000 separators", separators, true},
+      {"deep subshells", parens, true},
       {"deep substitutions", substitutions, true},
+      {"deep arithmetic", arithmetic, false},
+      {"deep arithmetic, then a harm", arithmetic + " ; rm -r -- ~", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
