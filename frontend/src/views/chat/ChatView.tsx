@@ -10,6 +10,7 @@ import {
   useState,
   type ChangeEvent,
   type KeyboardEvent,
+  type RefObject,
 } from "react";
 import { api } from "../../lib/api";
 import { fileToBase64, formatUsd, imageDataUrl } from "../../lib/format";
@@ -37,6 +38,7 @@ import {
   showsRunMessages,
   useChatSnapshot,
 } from "../../state/chatStore";
+import { rowWindow } from "../../state/rowWindow";
 import { outcomeText, type RunState, type ToolEntry } from "../../state/run";
 import { TextPieces } from "../../lib/textPieces";
 import { askConfirm } from "../ConfirmDialog";
@@ -77,18 +79,66 @@ function shownMessages(loaded: Message[], run: RunState, withRun: boolean): Mess
 const Usage = memo(UsagePanel);
 const Picker = memo(ModelPicker);
 
+// Only the sessions near the view are drawn (every row is one line high); the rest are stood in
+// for by their height, so the list scrolls as if all were there.
 const SessionList = memo(function SessionList({
   sessions,
   selectedSessionId,
   onDelete,
+  scroller,
 }: {
   sessions: SessionSummary[];
   selectedSessionId: string | null;
   onDelete: (s: SessionSummary) => void;
+  scroller: RefObject<HTMLElement | null>;
 }) {
+  const list = useRef<HTMLUListElement>(null);
+  const [geometry, setGeometry] = useState({ rowHeight: 0, viewTop: 0, viewHeight: 0 });
+  useLayoutEffect(() => {
+    const view = scroller.current;
+    const ul = list.current;
+    if (!view || !ul) return;
+    let frame = 0;
+    const measure = () => {
+      frame = 0;
+      const row = ul.querySelector<HTMLElement>("li:not(.rows-left-out)");
+      const rowHeight = row ? row.getBoundingClientRect().height : 0;
+      const viewTop =
+        view.getBoundingClientRect().top - ul.getBoundingClientRect().top - ul.clientTop;
+      const viewHeight = view.clientHeight;
+      setGeometry((g) =>
+        g.rowHeight === rowHeight && g.viewTop === viewTop && g.viewHeight === viewHeight
+          ? g
+          : { rowHeight, viewTop, viewHeight },
+      );
+    };
+    const soon = () => {
+      if (frame === 0) frame = requestAnimationFrame(measure);
+    };
+    measure();
+    view.addEventListener("scroll", soon, { passive: true });
+    const resized = typeof ResizeObserver === "function" ? new ResizeObserver(soon) : null;
+    resized?.observe(view);
+    return () => {
+      view.removeEventListener("scroll", soon);
+      resized?.disconnect();
+      if (frame !== 0) cancelAnimationFrame(frame);
+    };
+  }, [scroller, sessions.length > 0]);
+  const { first, end } = rowWindow({ count: sessions.length, ...geometry });
+  const spacer = (rows: number, key: string) =>
+    rows > 0 && geometry.rowHeight > 0 ? (
+      <li
+        key={key}
+        className="rows-left-out"
+        aria-hidden="true"
+        style={{ height: `${rows * geometry.rowHeight}px` }}
+      />
+    ) : null;
   return (
-    <ul>
-      {sessions.map((s) => (
+    <ul ref={list}>
+      {spacer(first, "before")}
+      {sessions.slice(first, end).map((s) => (
         <li key={s.id} className={s.id === selectedSessionId ? "active" : undefined}>
           <button className="link" onClick={() => void selectSession(s.id)}>
             <Visible text={String(s.title)} />
@@ -98,6 +148,7 @@ const SessionList = memo(function SessionList({
           </button>
         </li>
       ))}
+      {spacer(sessions.length - end, "after")}
     </ul>
   );
 });
@@ -141,6 +192,7 @@ export function ChatView(props: ChatViewProps) {
   const [attachments, setAttachments] = useState<ImageInput[]>([]);
   const [sendError, setSendError] = useState<string | null>(null);
   const fileInput = useRef<HTMLInputElement>(null);
+  const sessionsView = useRef<HTMLElement>(null);
 
   const refreshSessions = () => api.listSessions().then(setSessions, () => {});
 
@@ -216,11 +268,16 @@ export function ChatView(props: ChatViewProps) {
 
   return (
     <div className="chat-layout">
-      <nav className="sessions" aria-label="Sessions">
+      <nav className="sessions" aria-label="Sessions" ref={sessionsView}>
         <button className="primary" onClick={newChat}>
           + New chat
         </button>
-        <SessionList sessions={sessions} selectedSessionId={selectedSessionId} onDelete={onDelete} />
+        <SessionList
+          sessions={sessions}
+          selectedSessionId={selectedSessionId}
+          onDelete={onDelete}
+          scroller={sessionsView}
+        />
       </nav>
 
       <section className="chat">
