@@ -8,6 +8,7 @@ import { ComputerPreview } from "./ComputerPreview";
 import { DiffView, splitDiffNotes } from "./DiffView";
 import { ScrollBox } from "./ScrollBox";
 import { extentText, hiddenCount, Visible } from "../../lib/visible";
+import { useFocusTrap } from "../../lib/focusTrap";
 
 const riskLabels: Readonly<Record<ActionClass, string>> = {
   read_only: "read-only",
@@ -97,6 +98,13 @@ function diffCounts(diff: string): string {
   return `${added.toLocaleString("en-US")} added and ${removed.toLocaleString("en-US")} removed`;
 }
 
+// A write that leaves the file as it is has no diff lines: an empty box would say nothing.
+export function noChangeText(newFile: boolean): string {
+  return newFile
+    ? "The new file is empty: there are no lines to show."
+    : "No change: the file already holds exactly this text.";
+}
+
 function Detail({ detail }: { detail: ActionDetail }) {
   switch (detail.kind) {
     case "command": {
@@ -139,7 +147,11 @@ function Detail({ detail }: { detail: ActionDetail }) {
               <Visible text={detail.path} code />
             </code>
           </div>
-          <DiffView diff={splitDiffNotes(detail.diff).diff} />
+          {detail.diff.trim() === "" ? (
+            <p className="no-change">{noChangeText(detail.new_file)}</p>
+          ) : (
+            <DiffView diff={splitDiffNotes(detail.diff).diff} />
+          )}
         </>
       );
     case "url":
@@ -181,6 +193,7 @@ function Dialog({ request, onRespond }: ApprovalDialogProps) {
   useEffect(() => {
     boxRef.current?.focus();
   }, []);
+  useFocusTrap(boxRef);
   useEffect(() => {
     if (feedbackMode) feedbackRef.current?.focus();
   }, [feedbackMode]);
