@@ -405,7 +405,7 @@ function linePieces(line: string, opts: VisibleOptions, out: Piece[]) {
       out.push(
         c === "\t"
           ? { mark: "⇥ Tab", title: "U+0009 CHARACTER TABULATION: presses Tab", kind: "key" }
-          : { mark: "⟨U+000D not typed⟩", title: "U+000D CARRIAGE RETURN: not typed; only a line feed presses Enter", kind: "key" },
+          : { mark: "⟨U+000D not typed⟩", title: "U+000D CARRIAGE RETURN: not typed; only a line feed presses Enter", kind: "char" },
       );
       i++;
       continue;
@@ -451,7 +451,7 @@ function linePieces(line: string, opts: VisibleOptions, out: Piece[]) {
 }
 
 // A line that shows nothing: blanks, tabs and characters that draw blank or nothing.
-function blankLooking(line: string, opts: VisibleOptions): boolean {
+export function blankLooking(line: string, opts: VisibleOptions = {}): boolean {
   if (/^[ \t]*$/.test(line)) return true;
   const chars = Array.from(line);
   return chars.every((c, i) => c === " " || c === "\t" || hidden(chars, i, opts));
