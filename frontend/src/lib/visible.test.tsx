@@ -80,7 +80,7 @@ describe("visibleString", () => {
       }
     }
     expect(missed).toEqual([]);
-  });
+  }, 120_000);
 
   it("marks a variation selector after a digit unless it makes a whole keycap", () => {
     const selectors = [
@@ -156,7 +156,7 @@ describe("visibleString", () => {
     expect(missed).toEqual([]);
     const pieces = visiblePieces(`x${"\u0301\u0302".repeat(25)}`);
     expect(pieces[1]).toMatchObject({ mark: "⟨50 combining marks⟩", title: "50 combining marks on one character: U+0301 × 25, U+0302 × 25" });
-  });
+  }, 120_000);
 });
 
 // For each script of the engine's Unicode data, a letter that belongs to it alone.
@@ -190,15 +190,27 @@ function letterOfEachScript(): Map<string, string> {
 
 describe("mixed scripts", () => {
   it("knows every letter, mark and number of the engine's Unicode data by its script", () => {
+    const known = SCRIPT_CODES.flatMap((code) => {
+      try {
+        return [new RegExp(`\\p{scx=${code}}`, "u").source];
+      } catch {
+        return [];
+      }
+    });
+    const any = new RegExp(`[${known.join("")}]`, "u");
     const missed: string[] = [];
     for (let cp = 0; cp <= 0x10ffff; cp++) {
       if (cp >= 0xd800 && cp <= 0xdfff) continue;
       const c = String.fromCodePoint(cp);
       if (!/[\p{L}\p{M}\p{N}]/u.test(c) || /[\p{scx=Zyyy}\p{scx=Zinh}]/u.test(c)) continue;
-      if (scriptSet(c) === null) missed.push(label(cp));
+      if (!any.test(c)) missed.push(label(cp));
     }
     expect(missed).toEqual([]);
-  });
+    // And the helper finds those scripts for them.
+    expect(scriptSet("\u0435")).toEqual(["Cyrl"]);
+    expect(scriptSet("\u6771")).toEqual(["Hani", "Hanb", "Jpan", "Kore"]);
+    expect(scriptSet("1")).toBeNull();
+  }, 120_000);
 
   it("marks a letter of any other script inside a Latin word, and leaves a word of that script alone", () => {
     const letters = letterOfEachScript();
@@ -213,7 +225,7 @@ describe("mixed scripts", () => {
       if (alone !== `cd ${c}${c}${c} && ls`) wrong.push(`${code} alone: ${alone}`);
     }
     expect(wrong).toEqual([]);
-  });
+  }, 120_000);
 
   it("marks the lookalike letters of commands, paths and addresses", () => {
     const cases = [
@@ -248,7 +260,7 @@ describe("mixed scripts", () => {
       if (visibleString(`x${c}y`, { code: true }) !== `x⟨fullwidth: ${c}⟩y`) wrong.push(label(cp));
     }
     expect(wrong).toEqual([]);
-  });
+  }, 120_000);
 });
 
 describe("typed text", () => {

@@ -263,6 +263,48 @@ interface Lookalike {
   kind: MarkKind;
 }
 
+// A word of one script with the characters every script shares, by the script's code.
+const oneScript = new Map<string, RegExp | null>();
+function ofOneScript(code: string): RegExp | null {
+  let re = oneScript.get(code);
+  if (re === undefined) {
+    // The writing systems of several scripts stand for their scripts together.
+    const members = { Jpan: ["Hani", "Hira", "Kana"], Kore: ["Hani", "Hang"], Hanb: ["Hani", "Bopo"] }[code] ?? [code];
+    try {
+      re = new RegExp(`^[${members.map((m) => `\\p{scx=${m}}`).join("")}\\p{scx=Zyyy}\\p{scx=Zinh}]*$`, "u");
+    } catch {
+      re = null;
+    }
+    oneScript.set(code, re);
+  }
+  return re;
+}
+
+// Whether a word may need a mark: it holds a compatibility form, or letters of more than one
+// script. Most words of a text answer this with a regular expression or two.
+function wordSuspect(word: string, code: boolean): boolean {
+  if (/^[\x00-\x7f]*$/.test(word)) return false;
+  if (word.normalize("NFKC") !== word || (code && FULLWIDTH.test(word))) return true;
+  if (LATIN_WORD.test(word)) return false;
+  const first = Array.from(word).find((c) => scriptSet(c) !== null);
+  if (first === undefined) return false;
+  for (const sc of scriptSet(first)!) if (ofOneScript(sc)?.test(word)) return false;
+  return true;
+}
+
+// The words of a text, and the characters between them, as the page tells them apart.
+const WORD_CHARS = new RegExp(
+  `(?:[._\\-]|[^\\p{P}\\p{S}\\p{Cc}\\p{Cf}\\p{Zs}\\p{Zl}\\p{Zp}\\p{White_Space}\\p{Default_Ignorable_Code_Point}\\p{Cs}\\p{Co}\\p{Cn}${BLANK_GLYPHS}])+`,
+  "gu",
+);
+
+// Whether any word of a line may need a mark, or (in code) any fullwidth punctuation between them.
+function lineSuspect(line: string, code: boolean): boolean {
+  if (code && FULLWIDTH.test(line)) return true;
+  for (const m of line.matchAll(WORD_CHARS)) if (wordSuspect(m[0], code)) return true;
+  return false;
+}
+
 // For each character of a line: how it is marked as a letter of another script within its word,
 // or as a lookalike form; null when the line has none.
 function lookalikes(chars: readonly string[], code: boolean): (Lookalike | null)[] | null {
@@ -335,6 +377,8 @@ const PLAIN = /^[\x20-\x7e\t]*$/;
 // Anything that could need a mark, tested once over a whole text before it is looked at closer.
 const ANY_MARK = new RegExp(`(?![\\n\\t ])(?:${HIDDEN.source}|[^\\x00-\\x7f])`, "u");
 const LONG_RUN = new RegExp(`[ \\t]{${SPACE_RUN_MAX + 1}}`);
+// A line that holds one of these is gone through character by character.
+const NEEDS_CHARS = new RegExp(`(?![ \\t])(?:${HIDDEN.source})|[\\p{Mn}\\p{Me}]{${COMBINING_MAX + 1}}`, "u");
 
 function spaceRunMark(run: readonly string[]): Mark {
   const n = count(run.length);
@@ -370,8 +414,14 @@ function linePieces(line: string, opts: VisibleOptions, out: Piece[]) {
     if (line !== "") out.push(line);
     return;
   }
+  const code = opts.code === true;
+  const suspect = lineSuspect(line, code);
+  if (!suspect && !NEEDS_CHARS.test(line) && !(runs && LONG_RUN.test(line)) && !opts.typed) {
+    if (line !== "") out.push(line);
+    return;
+  }
   const chars = Array.from(line);
-  const looks = lookalikes(chars, opts.code === true);
+  const looks = suspect ? lookalikes(chars, code) : null;
   let plain = "";
   const flush = () => {
     if (plain !== "") out.push(plain);
