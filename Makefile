@@ -6,7 +6,7 @@ export CCACHE_MAXSIZE ?= 5G
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test build-release build-test tsan bench deps deps-test deps-bench
+.PHONY: run test build-release build-test tsan bench deps deps-test deps-bench harm fuzz
 
 deps:
 	@bash scripts/install-deps
@@ -43,6 +43,20 @@ run: build-release
 
 test: build-test
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# A long run of the harm generator (the test suite runs a small seeded sample); ZZ_HARM_SEED
+# reproduces a run, ZZ_HARM_REPORT=FILE collects what escaped.
+HARM_COUNT ?= 3000
+HARM_WORKERS ?= 4
+harm: build-test
+	cd build/test && ZZ_HARM_COUNT=$(HARM_COUNT) ZZ_HARM_WORKERS=$(HARM_WORKERS) \
+	  ./approvals/approvals_harm_tests --gtest_filter='HarmGenerator.*'
+
+# A long run of the fuzzer over the shell reader and the guard; ZZ_FUZZ_SEED reproduces one.
+FUZZ_SECONDS ?= 900
+fuzz: build-test
+	cd build/test && ./approvals/guard_fuzz --seconds $(FUZZ_SECONDS) --out fuzz-failures \
+	  ../../approvals/fuzz/corpus ../../approvals/tests/everyday_commands.txt
 
 # ThreadSanitizer over the concurrency-heavy libraries (not part of CI).
 tsan: deps-test build/tsan/build.ninja

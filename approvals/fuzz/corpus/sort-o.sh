@@ -1,0 +1,1 @@
+sort -o /dev/sda /etc/hostname

