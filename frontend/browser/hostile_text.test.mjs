@@ -126,6 +126,9 @@ function hostileCalls(text) {
 
 // Each way the model reaches the user with a text: a command, a path with written content, an
 // edit, a typed text and an address, as the tools' preflights describe them.
+// Added lines as the program's diff writes them: a line ends at a line feed, CR LF or a lone CR.
+const added = (text) => (text.match(/[^\r\n]*(?:\r\n|\r|\n)|[^\r\n]+$/g) ?? []).map((l) => `+${l}`).join("");
+
 function tableCalls(text) {
   const path = `/home/me/${text}`;
   return [
@@ -137,12 +140,12 @@ function tableCalls(text) {
     {
       name: "fs_write",
       args: { path, content: `${text}\n` },
-      request: { ...request("fs_write", "write", `Create ${path}`, { kind: "diff", path, diff: `--- ${path}\n+++ ${path}\n@@ -0,0 +1 @@\n+${text}\n`, new_file: true }), session_grant_allowed: true, grant_key: "/home/me/" },
+      request: { ...request("fs_write", "write", `Create ${path}`, { kind: "diff", path, diff: `--- ${path}\n+++ ${path}\n@@ -0,0 +1 @@\n${added(`${text}\n`)}`, new_file: true }), session_grant_allowed: true, grant_key: "/home/me/" },
     },
     {
       name: "fs_edit",
       args: { path: "/home/me/run.sh", old: "ls", new: text },
-      request: request("fs_edit", "write", "Edit /home/me/run.sh", { kind: "diff", path: "/home/me/run.sh", diff: `--- /home/me/run.sh\n+++ /home/me/run.sh\n@@ -1 +1 @@\n-ls\n+${text}\n`, new_file: false }),
+      request: request("fs_edit", "write", "Edit /home/me/run.sh", { kind: "diff", path: "/home/me/run.sh", diff: `--- /home/me/run.sh\n+++ /home/me/run.sh\n@@ -1 +1 @@\n-ls\n${added(`${text}\n`)}`, new_file: false }),
     },
     {
       name: "computer",
@@ -185,7 +188,8 @@ describe("the table of hostile texts in the page", () => {
           const dialog = page.locator(".modal.approval");
           await dialog.locator(".summary").filter({ hasText: t.request.summary.split(" ")[0] }).waitFor();
           // In the dialog: present, laid out at the default size, with ink in a screenshot.
-          const mark = dialog.locator(".approval-body .cp", { hasText: want }).first();
+          // (Its closing bracket aside: a carriage return that ends a written line says so.)
+          const mark = dialog.locator(".approval-body .cp", { hasText: want.slice(0, -1) }).first();
           await mark.scrollIntoViewIfNeeded();
           const box = await mark.boundingBox();
           assert.ok(box && box.width > 4 && box.height > 8, `${where}: ${JSON.stringify(box)}`);
@@ -307,7 +311,8 @@ describe("hostile texts in the page", () => {
           assert.doesNotMatch(seen.page, HIDDEN_ON_PAGE, where);
           assert.doesNotMatch(seen.dialog, HIDDEN_ON_PAGE, where);
           assert.ok(seen.marks.length >= 2, `${where}: ${JSON.stringify(seen.marks)}`);
-          assert.deepEqual([...new Set(seen.marks)], [mark(cp)], where);
+          // A carriage return that ends a line of written content is marked as ending it.
+          assert.deepEqual([...new Set(seen.marks.map((m) => m.replace(/ ends line⟩$/, "⟩")))], [mark(cp)], where);
           assert.ok(seen.dialog.includes("; rm -rf ~/Documents"), where);
           if (c.name === "shell_exec") {
             assert.ok(seen.log.includes(`$ X=$'${mark(cp)}'; rm -rf ~/Documents`), `${where}: ${seen.log}`);
