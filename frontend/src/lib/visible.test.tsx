@@ -44,20 +44,26 @@ const HIDDEN: [string, string][] = [
   ["\u{1d159}", "⟨U+1D159⟩"],
 ];
 
+// Every Unicode scalar value in one string, scanned by the engine's own matcher: walking 1.1
+// million code points one regular-expression call each costs the other suites their time.
+let everything: string | null = null;
+function codePointsMatching(re: RegExp): number[] {
+  if (everything === null) {
+    const parts: string[] = [];
+    for (let cp = 0; cp <= 0x10ffff; cp++) if (cp < 0xd800 || cp > 0xdfff) parts.push(String.fromCodePoint(cp));
+    everything = parts.join("");
+  }
+  const global = new RegExp(re.source, "gu");
+  return Array.from(everything.matchAll(global), (m) => m[0].codePointAt(0)!);
+}
+
 // Every code point of the classes that draw blank or nothing, from the engine's Unicode data:
 // Default_Ignorable_Code_Point, White_Space, Zs, Cf, Cc, Zl, Zp; and a spread of the private-use
 // and unassigned ones, whose ranges are too long to walk whole in a unit test.
 function blankClassCodePoints(): number[] {
-  const whole = /[\p{Default_Ignorable_Code_Point}\p{White_Space}\p{Zs}\p{Cf}\p{Cc}\p{Zl}\p{Zp}]/u;
-  const spread = /[\p{Co}\p{Cn}]/u;
-  const out: number[] = [];
-  for (let cp = 0; cp <= 0x10ffff; cp++) {
-    if (cp >= 0xd800 && cp <= 0xdfff) continue;
-    if (cp === 0x20 || cp === 0x09 || cp === 0x0a) continue;
-    const c = String.fromCodePoint(cp);
-    if (whole.test(c) || (cp % 257 === 0 && spread.test(c))) out.push(cp);
-  }
-  return out;
+  const whole = codePointsMatching(/[\p{Default_Ignorable_Code_Point}\p{White_Space}\p{Zs}\p{Cf}\p{Cc}\p{Zl}\p{Zp}]/u);
+  const spread = codePointsMatching(/[\p{Co}\p{Cn}]/u).filter((cp) => cp % 257 === 0);
+  return [...whole, ...spread].filter((cp) => cp !== 0x20 && cp !== 0x09 && cp !== 0x0a);
 }
 
 describe("visibleString", () => {
@@ -147,10 +153,8 @@ describe("visibleString", () => {
 
   it("counts every combining mark's long run, whichever mark it is", () => {
     const missed: string[] = [];
-    for (let cp = 0; cp <= 0x10ffff; cp++) {
-      if (cp >= 0xd800 && cp <= 0xdfff) continue;
+    for (const cp of codePointsMatching(/[\p{Mn}\p{Me}]/u)) {
       const c = String.fromCodePoint(cp);
-      if (!/[\p{Mn}\p{Me}]/u.test(c)) continue;
       if (visibleString(`1${c.repeat(5)}2`) !== "1⟨5 combining marks⟩2") missed.push(label(cp));
     }
     expect(missed).toEqual([]);
@@ -170,11 +174,9 @@ function letterOfEachScript(): Map<string, string> {
     }
   }
   const found = new Map<string, string>();
-  const letter = /\p{L}/u;
-  for (let cp = 0x80; cp <= 0x10ffff && wanted.size > 0; cp++) {
-    if (cp >= 0xd800 && cp <= 0xdfff) continue;
+  for (const cp of codePointsMatching(/(?![\p{scx=Latn}\p{scx=Zyyy}\p{scx=Zinh}])\p{L}/u)) {
+    if (wanted.size === 0) break;
     const c = String.fromCodePoint(cp);
-    if (!letter.test(c)) continue;
     for (const [code, re] of wanted) {
       if (!re.test(c)) continue;
       const set = scriptSet(c);
@@ -199,11 +201,8 @@ describe("mixed scripts", () => {
     });
     const any = new RegExp(`[${known.join("")}]`, "u");
     const missed: string[] = [];
-    for (let cp = 0; cp <= 0x10ffff; cp++) {
-      if (cp >= 0xd800 && cp <= 0xdfff) continue;
-      const c = String.fromCodePoint(cp);
-      if (!/[\p{L}\p{M}\p{N}]/u.test(c) || /[\p{scx=Zyyy}\p{scx=Zinh}]/u.test(c)) continue;
-      if (!any.test(c)) missed.push(label(cp));
+    for (const cp of codePointsMatching(/(?![\p{scx=Zyyy}\p{scx=Zinh}])[\p{L}\p{M}\p{N}]/u)) {
+      if (!any.test(String.fromCodePoint(cp))) missed.push(label(cp));
     }
     expect(missed).toEqual([]);
     // And the helper finds those scripts for them.
@@ -248,8 +247,7 @@ describe("mixed scripts", () => {
 
   it("marks every fullwidth and compatibility form of an ASCII letter or digit", () => {
     const wrong: string[] = [];
-    for (let cp = 0x80; cp <= 0x10ffff; cp++) {
-      if (cp >= 0xd800 && cp <= 0xdfff) continue;
+    for (const cp of codePointsMatching(/(?![\x00-\x7f])[\p{L}\p{Nd}\p{Nl}]/u)) {
       const c = String.fromCodePoint(cp);
       if (!/[\p{L}\p{Nd}\p{Nl}]/u.test(c) || !/^[A-Za-z0-9]$/.test(c.normalize("NFKC"))) continue;
       const shown = visibleString(`x ${c} y`, { code: true });
