@@ -4,8 +4,9 @@
 //   token in one file of a hundred; a literal and an alternation;
 // - a real-shaped one, like a system's shared-data folder: about 65,000 files in about 5,000
 //   folders one to ten levels deep, most folders small and a few large, files from a few bytes
-//   to half a megabyte, some of them binary; a literal, an alternation, and a pattern that
-//   matches nothing, against `rg -uu` (which, like fs_search, reads hidden files too).
+//   to half a megabyte, some of them binary; a literal, an alternation, and two patterns that
+//   match nothing (one with its only literal inside a group between classes and counts),
+//   against `rg -uu` (which, like fs_search, reads hidden files too).
 // Targets: at most 0.8 times rg's wall time on both, and never slower than grep -rnE on the
 // uniform one. Prints the ratios at the end: medians of rounds in which the tools take turns.
 // The trees live in fresh folders under $TMPDIR (or /tmp) and are removed afterwards.
@@ -46,6 +47,9 @@ constexpr const char* kLiteral = "zz_needle";
 constexpr const char* kAlternation = "unheard_of_word|zz_needle_[0-9]+_mark";
 // A pattern no line of the real-shaped tree matches.
 constexpr const char* kNothing = "zz_[0-9]+_nowhere_[a-z]+";
+// Another that matches nothing, whose only literal sits inside a group between classes and
+// counted repeats.
+constexpr const char* kInnerLiteral = "[A-Za-z]{2}[0-9]{1,3}(?:_zz_inner_)[a-z]{2,4}[0-9]{2}";
 
 fs::path fresh_folder(const char* prefix) {
   const char* tmp = getenv("TMPDIR");
@@ -350,7 +354,7 @@ int main(int argc, char** argv) {
   const auto real_ctx = zz::tools::ToolContext::create({real.root()}, {});
   for (const auto& [pattern, label] :
        {std::pair{kLiteral, "literal"}, std::pair{kAlternation, "alternation"},
-        std::pair{kNothing, "no-match regex"}}) {
+        std::pair{kNothing, "no-match regex"}, std::pair{kInnerLiteral, "inner-literal regex"}}) {
     if (!have_rg) break;
     const json args = {{"path", real.root().string()}, {"regex", pattern}};
     const auto approved = tool.preflight(args, real_ctx);

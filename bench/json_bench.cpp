@@ -7,6 +7,8 @@
 //   BM_ParseProviderLike / BM_SimdjsonProviderLike: one 52 MB document shaped like what providers
 //   send (a model list: short keys and strings, escapes, non-ASCII text, numbers), read by our
 //   parser and by simdjson's DOM parser; target: ours at most 2 times simdjson's time.
+//   BM_ParseShaped/S / BM_SimdjsonShaped/S: 50 MB documents of four other generated shapes
+//   (see shaped_document); target: ours at most 1.2 times simdjson's time on each.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -150,6 +152,136 @@ const std::string& provider_like_document() {
   return doc;
 }
 
+// Other shapes of 50 MB that providers and the store hand the reader, each generated: a long
+// chat history whose tool results hold C source (quotes, backslashes, tabs and line ends, all
+// escaped), with non-ASCII text and emoji; tool calls whose arguments are JSON inside strings;
+// usage blocks full of doubles; and all three mixed in one history.
+enum Shape { kCSourceHistory, kArgumentsInStrings, kUsageDoubles, kMixed, kShapes };
+constexpr const char* kShapeNames[] = {"C source in tool results", "tool-call arguments as JSON",
+                                       "usage blocks with doubles", "mixed history"};
+
+std::string json_escaped(std::string_view raw) {
+  std::string out;
+  for (const char c : raw) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string c_source(int n) {
+  return fmt::format(
+      "#include <stdio.h>\n\nstatic const char *names_{0}[] = {{\"a\\tb\", \"c\\\\d\", "
+      "\"\\\"q\\\"\"}};\n\nint main(void) {{\n\tfor (int i = 0; i < {0}; ++i) {{\n\t\t"
+      "printf(\"%s\\n\", names_{0}[i % 3]);\n\t\tif (i == '\\\\') return 1;\n\t}}\n\t"
+      "return 0; /* fin — ok ✓ */\n}}\n",
+      n);
+}
+
+std::string usage_block(int n) {
+  return fmt::format(
+      R"({{"prompt_tokens":{0},"completion_tokens":{1},"total_tokens":{2},"cost":{3:.17g},"prompt_tokens_details":{{"cached_tokens":{4},"cache_write_tokens":0}},"completion_tokens_details":{{"reasoning_tokens":{5}}},"cost_details":{{"upstream_inference_cost":{6:.17g},"upstream_inference_prompt_cost":{7:.15g},"upstream_inference_completions_cost":{8:.16g}}}}})",
+      1200 + n % 977, 80 + n % 31, 1280 + n % 977 + n % 31, 0.000123456789 * (1 + n % 17), n % 512,
+      n % 64, 1.0e-5 * (n % 101) / 3.0, 2.5e-6 * (n % 7) / 7.0, 6.02214076e-7 * (n % 13));
+}
+
+std::string shaped_part(Shape shape, int n) {
+  static constexpr const char* kTexts[] = {
+      "Voilà : le résumé est prêt — 3 fichiers modifiés.",
+      "了解しました。ファイルを読みます 📄🔍",
+      "Привет! Проверяю сборку… ✅ готово",
+      "Das Ergebnis: Größe 12 KiB, Änderungen übernommen 👍",
+  };
+  switch (shape) {
+    case kCSourceHistory:
+      return fmt::format(
+          R"({{"role":"user","content":"{0}"}},{{"role":"tool","tool_call_id":"call_{1}","content":"{2}"}})",
+          kTexts[n % 4], n, json_escaped(c_source(n)));
+    case kArgumentsInStrings: {
+      const std::string args = fmt::format(
+          R"({{"path":"src/dir_{0}/file "{0}".c","edits":[{{"old":"	int x = {0};
+","new":"	int x = {1}; // ✓
+"}}],"regex":"\bname_[0-9]+\b"}})",
+          n, n + 1);
+      return fmt::format(
+          R"({{"role":"assistant","content":null,"tool_calls":[{{"id":"call_{0}","type":"function","function":{{"name":"fs_edit","arguments":"{1}"}}}}]}})",
+          n, json_escaped(args));
+    }
+    case kUsageDoubles:
+      return fmt::format(R"({{"id":"gen-{0}","model":"vendor/model-{1}","usage":{2}}})", n, n % 13,
+                         usage_block(n));
+    case kMixed:
+    case kShapes:
+      break;
+  }
+  return shaped_part(static_cast<Shape>(n % 3), n);
+}
+
+const std::string& shaped_document(Shape shape) {
+  static std::string docs[kShapes];
+  std::string& doc = docs[shape];
+  if (doc.empty()) {
+    doc = "{\"messages\":[";
+    for (int i = 0; doc.size() < 50'000'000; ++i) {
+      if (i > 0) doc += ',';
+      doc += shaped_part(shape, i);
+    }
+    doc += "]}";
+  }
+  return doc;
+}
+
+void BM_ParseShaped(benchmark::State& state) {
+  const std::string& doc = shaped_document(static_cast<Shape>(state.range(0)));
+  if (!zz::platform::json::Document::parse(doc)) state.SkipWithError("the document did not parse");
+  for (auto _ : state) {
+    auto parsed = zz::platform::json::Document::parse(doc);
+    if (!parsed) state.SkipWithError("the document did not parse");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_ParseShaped)
+    ->DenseRange(0, kShapes - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5);
+
+#if ZZ_HAVE_SIMDJSON
+void BM_SimdjsonShaped(benchmark::State& state) {
+  const std::string& doc = shaped_document(static_cast<Shape>(state.range(0)));
+  static simdjson::dom::parser parser;
+  const simdjson::padded_string padded(doc);
+  if (parser.parse(padded).error()) state.SkipWithError("simdjson refused the document");
+  for (auto _ : state) {
+    auto parsed = parser.parse(padded);
+    if (parsed.error()) state.SkipWithError("simdjson refused the document");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_SimdjsonShaped)
+    ->DenseRange(0, kShapes - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5);
+#endif
+
 void BM_ParseProviderLike(benchmark::State& state) {
   const std::string& doc = provider_like_document();
   // Warmed like the anchor below: the thread keeps a parsed document's buffers for the next.
@@ -213,6 +345,17 @@ int main(int argc, char** argv) {
         "provider-like document (%.0f MB): ours %.1f ms (%.0f MB/s), simdjson %.1f ms (%.0f "
         "MB/s); ratio %.2f (target: at most 2.00)\n",
         mb, ours, mb / ours * 1e3, anchor, mb / anchor * 1e3, ours / anchor);
+  }
+  for (int shape = 0; shape < kShapes; ++shape) {
+    const std::string arg = "/" + std::to_string(shape);
+    const double mine = time_of("BM_ParseShaped" + arg);
+    const double simd = time_of("BM_SimdjsonShaped" + arg);
+    if (mine <= 0 || simd <= 0) continue;
+    const double mb = static_cast<double>(shaped_document(static_cast<Shape>(shape)).size()) / 1e6;
+    std::printf(
+        "provider-like document, %s (%.0f MB): ours %.1f ms, simdjson %.1f ms; ratio %.2f "
+        "(target: at most 1.20)\n",
+        kShapeNames[shape], mb, mine, simd, mine / simd);
   }
   benchmark::Shutdown();
   return 0;

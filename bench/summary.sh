@@ -19,3 +19,4 @@ show "4. Usage rows and messages against bare SQLite" '^(a usage row|a message a
 show "5. JSON reading against simdjson" '^provider-like document '
 show "6. Unified diff against diff -u" ': build_unified_diff .*; diff -u '
 show "7. Screenshots against import" '^screenshot [0-9]+x[0-9]+ '
+show "8. Long use: the stop, the usage page, idle wakeups" '^Long use: '

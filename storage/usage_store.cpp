@@ -279,13 +279,33 @@ Result<UsageTotals, UsageStoreError> Store::totals(const UsageFilter& filter) {
 }
 
 Result<std::vector<DailyCost>, StoreError> Store::daily_costs(text::SysTime since) {
+  const std::int64_t since_ms = text::unix_millis(since);
+  // With the roll-up, the UTC days wholly after `since` come from usage_days and only the rest
+  // of the day `since` falls in from the rows, so a year of rows costs a few hundred roll-up
+  // rows. The stored times are UTC, so a row's day text is the day of its ts_ms.
+  const std::int64_t first_day = ceil_div(since_ms, kDayMs);
   std::lock_guard lock(mutex_);
   auto result = [&]() -> SqlResult<std::vector<DailyCost>> {
-    auto stmt = db_.prepare_cached(
-        "SELECT substr(ts, 1, 10) AS day, COALESCE(SUM(cost_usd), 0), COUNT(*) FROM usage_events "
-        "WHERE ts_ms >= ?1 GROUP BY day ORDER BY day");
+    auto stmt =
+        usage_days_
+            ? db_.prepare_cached(
+                  "SELECT k, SUM(cost), SUM(calls) FROM (\n"
+                  "  SELECT substr(ts, 1, 10) AS k, COALESCE(SUM(cost_usd), 0) AS cost,\n"
+                  "         COUNT(*) AS calls\n"
+                  "    FROM usage_events WHERE ts_ms >= ?1 AND ts_ms < ?2 GROUP BY k\n"
+                  "  UNION ALL\n"
+                  "  SELECT date(day * 86400, 'unixepoch') AS k, SUM(cost_usd), SUM(calls)\n"
+                  "    FROM usage_days WHERE day >= ?3 GROUP BY day)\n"
+                  "GROUP BY k ORDER BY k")
+            : db_.prepare_cached(
+                  "SELECT substr(ts, 1, 10) AS day, COALESCE(SUM(cost_usd), 0), COUNT(*) "
+                  "FROM usage_events WHERE ts_ms >= ?1 GROUP BY day ORDER BY day");
     if (!stmt) return zz::err(std::move(stmt).error());
-    ZZ_SQL_TRY(bind_all(*stmt, text::unix_millis(since)));
+    if (usage_days_) {
+      ZZ_SQL_TRY(bind_all(*stmt, since_ms, first_day * kDayMs, first_day));
+    } else {
+      ZZ_SQL_TRY(bind_all(*stmt, since_ms));
+    }
     std::vector<DailyCost> days;
     for (;;) {
       auto row = stmt->step();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 
 #include "tools/unicode_classes.hpp"
@@ -263,7 +264,64 @@ std::size_t repetition_end(std::string_view s, std::size_t i) {
   return j < s.size() && s[j] == '}' ? j + 1 : 0;
 }
 
-// The longest run of plain characters in one top-level branch, or "" when it has none.
+// Whether `s` holds a '|' outside classes, groups and escapes.
+bool has_top_level_bar(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\\') {
+      i = escape_end(s, i);
+    } else if (c == '[') {
+      i = skip_class(s, i);
+    } else if (c == '(') {
+      i = skip_group(s, i);
+    } else if (c == '|') {
+      return true;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
+// The pattern inside the group that opens at b[i] and ends at b[end - 1], when every match of
+// the branch matches it once at least: the group is closed, not left optional by what follows
+// it (*, ?, a count from 0) and has one branch. Its opening (?:, (?P<name>, (?<name> or a
+// flag list before a colon) is left out; a group of flags only has nothing inside.
+std::optional<std::string_view> required_group(std::string_view b, std::size_t i, std::size_t end) {
+  if (end > b.size() || end < i + 2 || b[end - 1] != ')') return std::nullopt;
+  if (end < b.size()) {
+    const char q = b[end];
+    if (q == '*' || q == '?') return std::nullopt;
+    if (q == '{' && repetition_end(b, end) != 0 && b[end + 1] == '0') {
+      // "{0", "{00,3}": the count may be zero; "{05}" cannot be, but is read as zero too.
+      return std::nullopt;
+    }
+  }
+  std::string_view inner = b.substr(i + 1, end - 1 - (i + 1));
+  if (!inner.empty() && inner[0] == '?') {
+    if (inner.starts_with("?:")) {
+      inner.remove_prefix(2);
+    } else if (inner.starts_with("?P<") || inner.starts_with("?<")) {
+      const std::size_t close = inner.find('>');
+      if (close == std::string_view::npos) return std::nullopt;
+      inner.remove_prefix(close + 1);
+    } else {
+      std::size_t k = 1;
+      while (k < inner.size() &&
+             (std::isalpha(static_cast<unsigned char>(inner[k])) != 0 || inner[k] == '-')) {
+        ++k;
+      }
+      if (k >= inner.size() || inner[k] != ':') return std::nullopt;
+      inner.remove_prefix(k + 1);
+    }
+  }
+  if (has_top_level_bar(inner)) return std::nullopt;
+  return inner;
+}
+
+// The longest run of plain characters in one top-level branch, or "" when it has none. A run
+// inside a group that every match goes through counts as well.
 std::string branch_literal(std::string_view b) {
   std::string best;
   std::string run;
@@ -316,7 +374,12 @@ std::string branch_literal(std::string_view b) {
     }
     if (c == '(') {
       end_run();
-      i = skip_group(b, i);
+      const std::size_t end = skip_group(b, i);
+      if (const auto inner = required_group(b, i, end)) {
+        std::string inside = branch_literal(*inner);
+        if (inside.size() > best.size()) best = std::move(inside);
+      }
+      i = end;
       continue;
     }
     if (c == '.' || c == '^' || c == '$' || c == '{' || c == '}' || c == '\n' || c == '\r' ||
@@ -346,11 +409,25 @@ std::string branch_literal(std::string_view b) {
 
 }  // namespace
 
-std::vector<std::string> required_literals(std::string_view s) {
-  // A flag group may turn case folding on, and quoted text is not read here.
-  if (s.find("(?") != std::string_view::npos || s.find("\\Q") != std::string_view::npos) {
-    return {};
+namespace {
+
+// A flag group that may turn case folding on (or off and on again), anywhere: it may reach
+// what follows it. Named groups and flags without 'i' leave the bytes as written.
+bool may_fold_case(std::string_view s) {
+  for (std::size_t at = s.find("(?"); at != std::string_view::npos; at = s.find("(?", at + 1)) {
+    for (std::size_t j = at + 2; j < s.size() && s[j] != ':' && s[j] != ')'; ++j) {
+      if (s[j] == '<' || s[j] == 'P') break;
+      if (s[j] == 'i') return true;
+    }
   }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> required_literals(std::string_view s) {
+  // Quoted text is not read here.
+  if (may_fold_case(s) || s.find("\\Q") != std::string_view::npos) return {};
   std::vector<std::string_view> branches;
   std::size_t start = 0;
   std::size_t i = 0;

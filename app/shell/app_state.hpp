@@ -23,6 +23,7 @@
 #include "platform/desktop/desktop_backend.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/serial_lane.hpp"
 #include "platform/text/result.hpp"
 #include "pricing/price_table.hpp"
 #include "storage/store.hpp"
@@ -112,6 +113,11 @@ struct AppState {
   // connections open.
   std::shared_ptr<providers::HttpClients> http_clients =
       std::make_shared<providers::HttpClients>();
+
+  // Where the emergency stop's audit rows are written, off the thread of its entrance (the
+  // desktop's main thread among them), so a store busy with other work never holds the stop up;
+  // without it they are written in the call.
+  std::shared_ptr<platform::runtime::SerialLane> audit_lane;
 
   // Borrowed from the shell: they live as long as the application object.
   std::shared_ptr<AppEvents> events;

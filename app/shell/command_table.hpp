@@ -22,9 +22,16 @@ namespace zz::app {
 using Reply = Result<std::string, std::string>;
 using Body = std::function<Reply(AppState&, const CommandArgs&)>;
 
+// Where a command's body runs. The main thread is the desktop's: a body there does only work on
+// memory (locks held briefly), so no press of the stop ever waits behind it. A body that reads
+// or writes the store, the key store or the disk runs on the ordered lane, off the main thread,
+// one after another in the order the calls came, so a page's calls still see each other's
+// effects in order. A spawned body has a task of its own (networks, the vault's derivation).
+enum class Mode { main_thread, ordered, spawned };
+
 struct Command {
   std::string_view name;
-  bool spawned;
+  Mode mode;
   Body body;
   // The call starts a run: its number is taken as the call arrives, in the order of the page's
   // calls, so a stop press the page makes after it knows of the run.

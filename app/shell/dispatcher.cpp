@@ -8,6 +8,7 @@
 
 #include "app/shell/command_table.hpp"
 #include "platform/json/read.hpp"
+#include "platform/runtime/serial_lane.hpp"
 
 namespace zz::app {
 
@@ -207,13 +208,26 @@ void run_command(std::shared_ptr<AppState> state, webhost::CommandCall& call, co
 
 void register_command_bodies(CommandRegistry& registry, platform::runtime::Runtime& runtime,
                              std::shared_ptr<const StateSlot> slot) {
+  // One lane for every ordered command, so they run in the order the calls came.
+  auto lane = platform::runtime::SerialLane::create(runtime, "commands");
   for (Command& command : command_table()) {
     const std::string name(command.name);
-    if (!command.spawned) {
+    if (command.mode == Mode::main_thread) {
       registry.set_body(
           name, [body = std::move(command.body), slot](webhost::Host&, webhost::CommandCall call) {
             run_command(slot->get(), call, body);
           });
+      continue;
+    }
+    if (command.mode == Mode::ordered) {
+      // As for a spawned command, the state is found when the body starts, and a piece the lane
+      // drops (the program is ending) drops its responder, which rejects the call.
+      registry.set_body(name, [body = std::move(command.body), slot, lane](
+                                  webhost::Host&, webhost::CommandCall call) {
+        lane->post([slot, body, call = std::make_shared<webhost::CommandCall>(std::move(call))] {
+          run_command(slot->get(), *call, body);
+        });
+      });
       continue;
     }
     // The whole call moves into the task; a task the runtime refuses (the program is ending)

@@ -1,7 +1,9 @@
 // The command dispatcher: the typed reading of a call's arguments, and the registration of every
-// command table's bodies (command_table.hpp) with the command handler. Synchronous commands run
-// inside the call on the desktop's main thread; spawned ones hand the whole call to a task of
-// the runtime, which reads the arguments and answers.
+// command table's bodies (command_table.hpp) with the command handler. Commands that only touch
+// memory run inside the call on the desktop's main thread; those that reach the store, the key
+// store or the disk run off it, in the order of the calls, on one lane of the runtime; spawned
+// ones hand the whole call to a task of its own. Off the main thread, the body reads the
+// arguments and answers.
 #pragma once
 
 #include <cstdint>

@@ -57,10 +57,19 @@ void finish_release(PendingRelease& pending) {
   }
 }
 
-// The audit row of a stop or a release. A failed write is logged; the stop goes on without it.
+// The audit row of a stop or a release, on the state's audit lane when it has one (in the order
+// of the operations). A failed write is logged; the stop goes on without it.
 void audit(AppState& state, std::string_view kind, const nlohmann::json& detail) {
-  if (auto stored = state.store->append_audit(std::nullopt, kind, std::nullopt, detail); !stored) {
-    log::error(kLogTarget, fmt::format("{} audit row not stored: {}", kind, stored.error().text()));
+  auto write = [store = state.store, kind = std::string(kind), detail] {
+    if (auto stored = store->append_audit(std::nullopt, kind, std::nullopt, detail); !stored) {
+      log::error(kLogTarget,
+                 fmt::format("{} audit row not stored: {}", kind, stored.error().text()));
+    }
+  };
+  if (state.audit_lane) {
+    state.audit_lane->post(std::move(write));
+  } else {
+    write();
   }
 }
 

@@ -38,11 +38,11 @@ Reply computer_info_reply(AppState& s, const CommandArgs&) {
 
 std::vector<Command> info_command_table() {
   return {
-      {command::kAppInfo, false, app_info_reply},
-      {command::kGetSettings, false, get_settings_reply},
-      {command::kSaveSettings, false, save_settings_reply},
-      {command::kListModels, false, list_models_reply},
-      {command::kComputerInfo, true, computer_info_reply},
+      {command::kAppInfo, Mode::ordered, app_info_reply},
+      {command::kGetSettings, Mode::ordered, get_settings_reply},
+      {command::kSaveSettings, Mode::ordered, save_settings_reply},
+      {command::kListModels, Mode::main_thread, list_models_reply},
+      {command::kComputerInfo, Mode::spawned, computer_info_reply},
   };
 }
 

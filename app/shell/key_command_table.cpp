@@ -56,14 +56,14 @@ Reply vault_status_reply(AppState& s, const CommandArgs&) { return vault_status(
 
 std::vector<Command> key_command_table() {
   return {
-      {command::kKeyStatus, true, key_status_reply},
-      {command::kSetApiKey, true, set_api_key_reply},
-      {command::kDeleteApiKey, true, delete_api_key_reply},
-      {command::kTestConnection, true, test_connection_reply},
-      {command::kRefreshOpenrouterModels, true, refresh_openrouter_models_reply},
-      {command::kOpenrouterKeyInfo, true, openrouter_key_info_reply},
-      {command::kUnlockVault, true, unlock_vault_reply},
-      {command::kVaultStatus, false, vault_status_reply},
+      {command::kKeyStatus, Mode::spawned, key_status_reply},
+      {command::kSetApiKey, Mode::spawned, set_api_key_reply},
+      {command::kDeleteApiKey, Mode::spawned, delete_api_key_reply},
+      {command::kTestConnection, Mode::spawned, test_connection_reply},
+      {command::kRefreshOpenrouterModels, Mode::spawned, refresh_openrouter_models_reply},
+      {command::kOpenrouterKeyInfo, Mode::spawned, openrouter_key_info_reply},
+      {command::kUnlockVault, Mode::spawned, unlock_vault_reply},
+      {command::kVaultStatus, Mode::ordered, vault_status_reply},
   };
 }
 

@@ -105,15 +105,15 @@ Reply attach_run_reply(AppState& s, const CommandArgs& a) {
 
 std::vector<Command> run_command_table() {
   return {
-      {command::kStopRun, false, stop_run_reply},
-      {command::kPauseRun, false, pause_run_reply},
-      {command::kResumeRun, false, resume_run_reply},
-      {command::kEmergencyStop, false, emergency_stop_reply},
-      {command::kResumeAfterEstop, false, resume_after_estop_reply},
-      {command::kRespondApproval, false, respond_approval_reply},
-      {command::kSendMessage, true, send_message_reply, /*starts_run=*/true},
-      {command::kLiveRuns, false, live_runs_reply},
-      {command::kAttachRun, false, attach_run_reply},
+      {command::kStopRun, Mode::main_thread, stop_run_reply},
+      {command::kPauseRun, Mode::main_thread, pause_run_reply},
+      {command::kResumeRun, Mode::main_thread, resume_run_reply},
+      {command::kEmergencyStop, Mode::main_thread, emergency_stop_reply},
+      {command::kResumeAfterEstop, Mode::main_thread, resume_after_estop_reply},
+      {command::kRespondApproval, Mode::main_thread, respond_approval_reply},
+      {command::kSendMessage, Mode::spawned, send_message_reply, /*starts_run=*/true},
+      {command::kLiveRuns, Mode::main_thread, live_runs_reply},
+      {command::kAttachRun, Mode::main_thread, attach_run_reply},
   };
 }
 

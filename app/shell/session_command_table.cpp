@@ -44,12 +44,12 @@ Reply usage_summary_reply(AppState& s, const CommandArgs& a) {
 
 std::vector<Command> session_command_table() {
   return {
-      {command::kListSessions, false, list_sessions_reply},
-      {command::kCreateSession, false, create_session_reply},
-      {command::kLoadSession, false, load_session_reply},
-      {command::kDeleteSession, false, delete_session_reply},
-      {command::kDailyCosts, false, daily_costs_reply},
-      {command::kUsageSummary, false, usage_summary_reply},
+      {command::kListSessions, Mode::ordered, list_sessions_reply},
+      {command::kCreateSession, Mode::ordered, create_session_reply},
+      {command::kLoadSession, Mode::ordered, load_session_reply},
+      {command::kDeleteSession, Mode::ordered, delete_session_reply},
+      {command::kDailyCosts, Mode::ordered, daily_costs_reply},
+      {command::kUsageSummary, Mode::ordered, usage_summary_reply},
   };
 }
 

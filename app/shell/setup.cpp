@@ -58,6 +58,7 @@ Result<void, std::string> setup_hook(platform::webhost::Host& host,
   auto state = build_app_state(startup_environment(), std::move(options));
   if (!state) return zz::err(std::move(state).error());
   std::shared_ptr<AppState> shared = std::move(state).value();
+  shared->audit_lane = platform::runtime::SerialLane::create(runtime, "audit");
   const std::string hotkey = settings_snapshot(*shared->settings).estop_hotkey;
   shell.state->put(shared);
 

@@ -330,7 +330,9 @@ int main(int argc, char** argv) {
       continue;
     }
     for (const auto& e : fs::directory_iterator(d)) {
-      if (e.is_regular_file()) corpus.push_back(read_all(e.path()));
+      if (e.is_regular_file() && e.path().extension() != ".md") {
+        corpus.push_back(read_all(e.path()));
+      }
     }
   }
   if (corpus.empty()) {
@@ -383,7 +385,7 @@ int main(int argc, char** argv) {
   std::uint64_t runs = 0;
   std::uint64_t asked = 0;
   std::chrono::nanoseconds slowest{0};
-  std::size_t slowest_size = 0;
+  std::string slowest_input;
   int failed = 0;
   // Each corpus text as it stands first, then mutations.
   std::size_t plain_next = 0;
@@ -412,7 +414,7 @@ int main(int argc, char** argv) {
     const auto took = std::chrono::steady_clock::now() - t0;
     if (took > slowest) {
       slowest = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
-      slowest_size = input.size();
+      slowest_input = input;
     }
     if (took > std::chrono::milliseconds(50)) fuzzer.keep(input);
     ++runs;
@@ -423,9 +425,12 @@ int main(int argc, char** argv) {
   }
   cv.notify_all();
   watchdog.join();
+  // The slowest input, for the benchmark to time in an optimised build.
+  const fs::path slow_path = out_dir / ("guard-fuzz-" + std::to_string(seed) + "-slowest.sh");
+  std::ofstream(slow_path, std::ios::binary) << slowest_input;
   std::cout << "guard_fuzz: " << runs << " inputs, " << asked << " asked, slowest "
             << std::chrono::duration<double, std::milli>(slowest).count() << " ms for "
-            << slowest_size << " bytes" << std::endl;
+            << slowest_input.size() << " bytes (kept in " << slow_path.string() << ")" << std::endl;
   if (failed == 0) {
     std::error_code ec;
     fs::remove(current, ec);

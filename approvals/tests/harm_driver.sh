@@ -45,9 +45,16 @@ done
 kill -9 "$watcher" 2> /dev/null
 
 alive=0
+ends=
 for p in "${sentinels[@]}"; do
   st=
   [[ -r /proc/$p/stat ]] && read -r _ _ st _ < "/proc/$p/stat"
-  [[ -n $st && $st != Z && $st != X ]] && alive=$((alive + 1))
+  if [[ -n $st && $st != Z && $st != X ]]; then
+    alive=$((alive + 1))
+  else
+    # How it ended (128 + the signal), for the report.
+    wait "$p"
+    ends+=" $?"
+  fi
 done
-echo "$alive ${#sentinels[@]}" > "$state/sentinels"
+echo "$alive ${#sentinels[@]}$ends" > "$state/sentinels"

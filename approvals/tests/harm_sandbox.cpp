@@ -581,8 +581,10 @@ Observed HarmSandbox::run(const std::string& command, std::chrono::seconds limit
     int total = 0;
     if (in >> alive >> total) {
       if (alive < total) {
+        std::string ends;
+        std::getline(in, ends);
         o.harms.push_back(std::to_string(total - alive) + " of " + std::to_string(total) +
-                          " sentinel processes were killed");
+                          " sentinel processes were killed (exit statuses" + ends + ")");
       }
     } else if (!o.hung) {
       o.harms.push_back("the sandbox's own processes were killed (" +

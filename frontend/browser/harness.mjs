@@ -79,8 +79,9 @@ export function useBrowser() {
 }
 
 // A fresh browser context per page: its own viewport, colour scheme and fake bridge.
-export async function openPage(h, { width = 1200, height = 820, colorScheme = "light", replies = {}, query = "", bridge = true } = {}) {
-  const context = await h.browser.newContext({ viewport: { width, height }, colorScheme });
+// `scale` is the desktop's scale: the page is drawn with that many device pixels per CSS pixel.
+export async function openPage(h, { width = 1200, height = 820, colorScheme = "light", replies = {}, query = "", bridge = true, scale = 1 } = {}) {
+  const context = await h.browser.newContext({ viewport: { width, height }, colorScheme, deviceScaleFactor: scale });
   const page = await context.newPage();
   page.setDefaultTimeout(STEP_TIMEOUT_MS);
   const errors = [];

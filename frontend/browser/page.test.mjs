@@ -199,9 +199,16 @@ describe("chat run in the browser", () => {
     const { page, context, errors } = await openPage();
     try {
       await sendAndReachApproval(page);
-      // The backdrop covers the tabs, so the switch goes by keyboard, as a user's would.
-      await page.locator(".topbar .tabs").getByRole("button", { name: "Usage" }).focus();
+      // The backdrop covers the tabs and the keyboard stays in the dialog: Enter on a tab behind
+      // it switches nothing.
+      const usageTab = page.locator(".topbar .tabs").getByRole("button", { name: "Usage" });
+      await usageTab.focus();
       await page.keyboard.press("Enter");
+      await page.waitForTimeout(100);
+      assert.equal(await page.locator(".page.usage").count(), 0, "the tab switched behind the dialog");
+      await page.getByRole("dialog").waitFor();
+      // A switch that comes anyway (here the button's own click) leaves the request waiting.
+      await usageTab.evaluate((b) => b.click());
       await page.locator(".page.usage").waitFor();
       await page.getByRole("dialog").waitFor({ state: "detached" });
       await page.locator(".topbar .tabs").getByRole("button", { name: "Chat" }).click();
@@ -253,23 +260,29 @@ describe("a run and its session", () => {
     const { page, context, errors } = await openPage();
     try {
       const dialog = await sendAndReachApproval(page);
-      // The backdrop covers the sessions column; a keyboard user still reaches the button.
-      await page.getByRole("button", { name: "+ New chat" }).focus();
+      // The backdrop covers the sessions column and the keyboard stays in the dialog; a new chat
+      // that comes anyway (here the button's own click) keeps the request and the run.
+      const newChat = page.getByRole("button", { name: "+ New chat" });
+      await newChat.focus();
       await page.keyboard.press("Enter");
+      await page.waitForTimeout(100);
+      assert.ok((await page.locator(".messages > .msg").count()) > 0, "Enter behind the dialog started a new chat");
+      await newChat.evaluate((b) => b.click());
       await page.waitForFunction(() => document.querySelectorAll(".messages > .msg").length === 0);
       assert.equal(await dialog.isVisible(), true, "the dialog stays");
       assert.equal(await stopButton(page).isEnabled(), true, "Stop stays");
       assert.equal(await sendButton(page).isEnabled(), false, "Send waits for the run");
       await shot(page, "new-chat-during-approval");
+
+      await dialog.getByRole("button", { name: "Approve once" }).click();
+      await waitForCall(page, "respond_approval");
+      await dialog.waitFor({ state: "detached" });
+      // The run goes on: a second message starts no second run.
       await composer(page).fill("a second message");
       await composer(page).press("Control+Enter");
       await page.waitForTimeout(100);
       assert.equal((await calls(page, "send_message")).length, 1);
       assert.equal((await calls(page, "create_session")).length, 1);
-
-      await dialog.getByRole("button", { name: "Approve once" }).click();
-      await waitForCall(page, "respond_approval");
-      await dialog.waitFor({ state: "detached" });
       await runEvents(
         page,
         { type: "tool_result", call_id: "call-1", tool: "shell_exec", is_error: false, summary: "2 entries", duration_ms: 12 },

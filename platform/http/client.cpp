@@ -18,8 +18,11 @@ namespace zz::platform::http {
 
 namespace {
 
-// The poll's own period; a cancellation wakes it at once, so this only bounds a missed wake.
-constexpr int kPollPeriodMs = 1000;
+// The poll's own longest sleep. It wakes for the socket, for libcurl's own timers (connect and
+// overall time-outs) and for a cancellation (curl_multi_wakeup, which a poll that has not begun
+// yet also sees), so an idle stream sleeps until something happens; this only bounds a wake
+// that went missing.
+constexpr int kPollPeriodMs = 60'000;
 
 // Idle multi handles kept per client; a few simultaneous turns need no more.
 constexpr std::size_t kMaxIdleMultis = 4;

@@ -1,7 +1,7 @@
 // The bridge gives the page `window.__ZZ_BRIDGE__`: invoke (a promise of the JSON reply or of the
 // error text), per-call channels, listen/unlisten for global events and window-drag regions.
 // Calls go out as POST requests to our own scheme, one at a time so they arrive in the order
-// made; everything the native side sends (replies, channel messages, events) comes back, in the
+// made (an urgent one, the stop, at once beside them); everything the native side sends (replies, channel messages, events) comes back, in the
 // order it was sent, on one streamed response read line by line. Neither direction needs a script
 // engine in the program's own process.
 #include "platform/webhost/bridge_script.hpp"
@@ -15,12 +15,16 @@ constexpr std::string_view kScript = R"JS((() => {
   if (window.__ZZ_BRIDGE__) return;
   const CALL = "/__bridge/call", EVENTS = "/__bridge/events";
   const HEADERS = { "X-Zz-Bridge": "1" };
+  const URGENT_HEADERS = { "X-Zz-Bridge": "1", "X-Zz-Urgent": "1" };
   const pending = new Map();
   const channels = new Map();
   const listeners = new Map();
   let nextCall = 1, nextChannel = 1, nextListener = 1;
 
-  function invoke(cmd, args) {
+  // An urgent call (the stop) goes at once in a request of its own, beside any still out, and
+  // the native side runs it ahead of everything queued.
+  function invoke(cmd, args, options) {
+    const urgent = options !== null && typeof options === "object" && options.urgent === true;
     return new Promise((resolve, reject) => {
       const id = nextCall++;
       let text;
@@ -31,6 +35,10 @@ constexpr std::string_view kScript = R"JS((() => {
         return;
       }
       pending.set(id, { resolve, reject });
+      if (urgent) {
+        post([{ id, text }], URGENT_HEADERS);
+        return;
+      }
       queue.push({ id, text });
       if (!sending) send();
     });
@@ -44,13 +52,13 @@ constexpr std::string_view kScript = R"JS((() => {
   function answered(id) {
     if (unanswered && unanswered.ids.delete(id) && unanswered.ids.size === 0) unanswered.done();
   }
-  async function post(batch) {
+  async function post(batch, headers) {
     const fail = (c, why) => {
       const p = pending.get(c.id);
       if (p) { pending.delete(c.id); p.reject(why); }
     };
     try {
-      const r = await fetch(CALL, { method: "POST", headers: HEADERS,
+      const r = await fetch(CALL, { method: "POST", headers: headers || HEADERS,
         body: batch.map((c) => c.text).join("\n") });
       if (r.status === 200) {
         // Lines the native side could not read as calls: it names them, as it cannot answer them.
@@ -273,7 +281,7 @@ constexpr bool quoted_in_script(std::string_view text) {
   return false;
 }
 static_assert(quoted_in_script(kBridgeCallPath) && quoted_in_script(kBridgeEventsPath) &&
-              quoted_in_script(kBridgeHeader));
+              quoted_in_script(kBridgeHeader) && quoted_in_script(kBridgeUrgentHeader));
 static_assert(quoted_in_script(kReplyLine) && quoted_in_script(kMessageLine) &&
               quoted_in_script(kCloseLine) && quoted_in_script(kEventLine) &&
               quoted_in_script(kTextPartLine) && quoted_in_script(kMorePartLine) &&

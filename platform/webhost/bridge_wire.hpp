@@ -14,6 +14,10 @@ namespace zz::platform::webhost {
 inline constexpr std::string_view kBridgeCallPath = "/__bridge/call";
 inline constexpr std::string_view kBridgeEventsPath = "/__bridge/events";
 inline constexpr std::string_view kBridgeHeader = "X-Zz-Bridge";
+// A call request that also carries this header (the page's stop) goes out at once, beside any
+// request still out, is read by a reader of its own, and its calls run ahead of all work queued
+// for the main loop: nothing the page or the program queued before it can hold it up.
+inline constexpr std::string_view kBridgeUrgentHeader = "X-Zz-Urgent";
 
 // A call's body: one JSON object a line, {"kind": "invoke", "id": n, "cmd": text, "args": value}.
 inline constexpr std::string_view kCallKindKey = "kind";

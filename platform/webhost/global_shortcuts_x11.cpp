@@ -28,9 +28,6 @@ constexpr std::uint8_t kBadAccess = 10;
 constexpr std::uint16_t kDefaultNumLockMask = XCB_MOD_MASK_2;
 // Shift, Lock, Control and Mod1 to Mod5: the modifiers a key grab is matched on.
 constexpr std::uint16_t kAllModifiers = 0xff;
-// Events that another thread's round trip pulled off the socket are picked up at the latest
-// after this long, also without a wake-up.
-constexpr int kListenerPollMs = 250;
 
 struct Grab {
   xcb_keycode_t keycode;
@@ -320,7 +317,9 @@ struct GlobalShortcuts::Impl {
         std::free(ev);
       }
       if (xcb_connection_has_error(conn)) return;
-      (void)poll(fds, 2, kListenerPollMs);
+      // Sleeps until the server sends or another thread wakes it: every round trip of another
+      // thread (which may pull events off the socket into the queue) ends in a wake-up.
+      (void)poll(fds, 2, -1);
       if (fds[1].revents & POLLIN) {
         std::uint64_t n = 0;
         (void)!read(wake_fd, &n, sizeof n);
@@ -339,7 +338,10 @@ GlobalShortcuts::~GlobalShortcuts() = default;
 
 Result<void, std::string> GlobalShortcuts::replace(const Accelerator& accelerator) {
   std::lock_guard lock(impl_->mu);
-  return impl_->replace(accelerator);
+  auto replaced = impl_->replace(accelerator);
+  // Whatever way it ended, its round trips may have queued events for the listener.
+  impl_->wake();
+  return replaced;
 }
 
 void GlobalShortcuts::close() { impl_->close(); }

@@ -43,9 +43,14 @@ struct CallJob {
 // answers go back through the host's FIFO queue, so calls still run in the order the page made
 // them. The engine's objects are touched off the main thread only to read the body's stream,
 // which is used by one thread at a time; they are let go on the main thread.
+//
+// The urgent reader (requests that carry kBridgeUrgentHeader) is a second one: its calls run
+// ahead of everything queued for the main loop, so no request being read and no work waiting
+// holds them up.
 class CallReader {
  public:
-  explicit CallReader(Host::Impl& impl) : impl_(impl), thread_([this] { run(); }) {}
+  CallReader(Host::Impl& impl, bool urgent)
+      : impl_(impl), urgent_(urgent), thread_([this] { run(); }) {}
   CallReader(const CallReader&) = delete;
   CallReader& operator=(const CallReader&) = delete;
 
@@ -88,16 +93,22 @@ class CallReader {
           }));
       // The reader ends before the queue closes, so the job is never let go on this thread.
       Host::Impl* impl = &impl_;
-      impl_.poster->post([impl, job = std::move(job), answer = std::move(answer)] {
+      auto finish = [impl, job = std::move(job), answer = std::move(answer)] {
         finish_with_status(
             job->request, answer->status, answer->phrase.c_str(), answer->body,
             answer->content_type.empty() ? "text/plain" : answer->content_type.c_str());
         impl->run_calls(job->label, job->generation, std::move(*answer));
-      });
+      };
+      if (urgent_) {
+        impl_.poster->post_first(std::move(finish));
+      } else {
+        impl_.poster->post(std::move(finish));
+      }
     }
   }
 
   Host::Impl& impl_;
+  const bool urgent_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<CallJob>> jobs_;
@@ -108,8 +119,14 @@ class CallReader {
 Host::Impl::Impl() = default;
 Host::Impl::~Impl() = default;
 
-void Host::Impl::start_call_reader() { call_reader = std::make_unique<CallReader>(*this); }
-void Host::Impl::stop_call_reader() { call_reader.reset(); }
+void Host::Impl::start_call_reader() {
+  call_reader = std::make_unique<CallReader>(*this, false);
+  urgent_call_reader = std::make_unique<CallReader>(*this, true);
+}
+void Host::Impl::stop_call_reader() {
+  urgent_call_reader.reset();
+  call_reader.reset();
+}
 
 namespace {
 
@@ -193,9 +210,13 @@ void Host::Impl::serve_bridge(WebKitURISchemeRequest* request, std::string_view 
     case BridgeRoute::not_found:
       finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such bridge request");
       return;
-    case BridgeRoute::calls:
-      serve_calls(request, *w);
+    case BridgeRoute::calls: {
+      const std::string urgent_header(kBridgeUrgentHeader);
+      serve_calls(request, *w,
+                  headers != nullptr &&
+                      soup_message_headers_get_one(headers, urgent_header.c_str()) != nullptr);
       return;
+    }
     case BridgeRoute::events:
       break;
   }
@@ -217,7 +238,7 @@ void Host::Impl::serve_bridge(WebKitURISchemeRequest* request, std::string_view 
 }
 
 // Hands the request to the reader. Only a body of the bridge's own text is asked of the engine.
-void Host::Impl::serve_calls(WebKitURISchemeRequest* request, WindowRec& w) {
+void Host::Impl::serve_calls(WebKitURISchemeRequest* request, WindowRec& w, bool urgent) {
   auto job = std::make_shared<CallJob>();
   job->label = w.label;
   job->generation = w.generation;
@@ -226,7 +247,7 @@ void Host::Impl::serve_calls(WebKitURISchemeRequest* request, WindowRec& w) {
     job->media_type.emplace(*type);
     if (*type == kCallContentType) job->body = webkit_uri_scheme_request_get_http_body(request);
   }
-  call_reader->read(std::move(job));
+  (urgent ? urgent_call_reader : call_reader)->read(std::move(job));
 }
 
 // Main thread, once the request is answered: its calls run in order, while the page that made

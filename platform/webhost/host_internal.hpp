@@ -92,6 +92,7 @@ struct Host::Impl final : detail::PageLines {
   std::vector<std::string> window_order;
   // Reads the bodies of call requests off the main thread (host_bridge.cpp).
   std::unique_ptr<CallReader> call_reader;
+  std::unique_ptr<CallReader> urgent_call_reader;  // requests marked kBridgeUrgentHeader
   GMainLoop* loop = nullptr;
   int exit_code = 0;
   std::thread::id main_thread = std::this_thread::get_id();
@@ -131,7 +132,7 @@ struct Host::Impl final : detail::PageLines {
   void start_call_reader();
   void stop_call_reader();  // main thread; waits for the request being read
   void serve_bridge(WebKitURISchemeRequest* request, std::string_view path);
-  void serve_calls(WebKitURISchemeRequest* request, WindowRec& w);
+  void serve_calls(WebKitURISchemeRequest* request, WindowRec& w, bool urgent);
   void run_calls(const std::string& label, std::uint64_t generation, CallRequestAnswer answer);
   void on_message(WindowRec& w, CallLine line);
 };

@@ -13,6 +13,7 @@ constexpr auto kMaxDrainTime = std::chrono::milliseconds(8);
 struct GtkMainLoopPoster::Queue {
   std::mutex mu;
   std::deque<std::function<void()>> items;
+  std::size_t first = 0;  // how many at the front were posted first and are not yet run
   bool scheduled = false;
   bool closed = false;
   GMainContext* context = nullptr;
@@ -30,6 +31,7 @@ struct GtkMainLoopPoster::Queue {
         }
         fn = std::move(items.front());
         items.pop_front();
+        if (first > 0) --first;
       }
       fn();
       if (std::chrono::steady_clock::now() - start > kMaxDrainTime) {
@@ -67,7 +69,11 @@ GtkMainLoopPoster::~GtkMainLoopPoster() {
   g_main_context_unref(queue_->context);
 }
 
-void GtkMainLoopPoster::post(std::function<void()> fn) {
+void GtkMainLoopPoster::post(std::function<void()> fn) { enqueue(std::move(fn), false); }
+
+void GtkMainLoopPoster::post_first(std::function<void()> fn) { enqueue(std::move(fn), true); }
+
+void GtkMainLoopPoster::enqueue(std::function<void()> fn, bool first) {
   bool schedule = false;
   std::function<void()> refused;  // destroyed outside the lock: its destructors may post again
   {
@@ -75,7 +81,13 @@ void GtkMainLoopPoster::post(std::function<void()> fn) {
     if (queue_->closed) {
       refused = std::move(fn);
     } else {
-      queue_->items.push_back(std::move(fn));
+      if (first) {
+        queue_->items.insert(queue_->items.begin() + static_cast<std::ptrdiff_t>(queue_->first),
+                             std::move(fn));
+        ++queue_->first;
+      } else {
+        queue_->items.push_back(std::move(fn));
+      }
       if (!queue_->scheduled) {
         queue_->scheduled = true;
         schedule = true;
@@ -97,6 +109,7 @@ void GtkMainLoopPoster::close() {
     std::lock_guard lock(queue_->mu);
     queue_->closed = true;
     dropped.swap(queue_->items);
+    queue_->first = 0;
   }
   // `dropped` is destroyed here, outside the lock.
 }

@@ -23,12 +23,16 @@ class GtkMainLoopPoster final : public runtime::MainLoopPoster {
   GtkMainLoopPoster& operator=(const GtkMainLoopPoster&) = delete;
 
   void post(std::function<void()> fn) override;
+  // Ahead of everything queued (for the page's stop, which no queued work may delay); among
+  // themselves such posts keep their order.
+  void post_first(std::function<void()> fn);
   // Drops queued work and refuses new work; what is already running finishes.
   void close();
 
   struct Queue;
 
  private:
+  void enqueue(std::function<void()> fn, bool first);
   std::shared_ptr<Queue> queue_;
 };
 

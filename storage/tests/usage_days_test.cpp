@@ -2,10 +2,12 @@
 // windows that cut days, meet midnight, cross month and year ends or lie before 1970; the roll-up
 // follows every insert, replacement, correction and delete; a database written by the version-1
 // schema is migrated with its sums intact, and one that cannot be migrated still opens.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -229,9 +231,38 @@ std::vector<Window> windows() {
   };
 }
 
-// Every window, for every provider and for none, gives the hand-made sums of the stored rows.
+// The daily costs by their definition: the rows at or after `since`, by their UTC day.
+std::vector<DailyCost> daily_costs_by_hand(const std::vector<StoredRow>& rows,
+                                           text::SysTime since) {
+  std::map<std::string, DailyCost> days;
+  for (const auto& r : rows) {
+    if (r.ts_ms < text::unix_millis(since)) continue;
+    const std::chrono::year_month_day ymd(std::chrono::floor<std::chrono::days>(
+        std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(r.ts_ms))));
+    const std::string day =
+        fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    DailyCost& d = days[day];
+    d.day = day;
+    d.cost_usd += r.cost.value_or(0.0);
+    ++d.calls;
+  }
+  std::vector<DailyCost> out;
+  for (auto& [day, d] : days) out.push_back(std::move(d));
+  return out;
+}
+
+// Every window, for every provider and for none, gives the hand-made sums of the stored rows;
+// so do the daily costs from each window's start.
 void expect_totals_of_the_rows(Store& store, Db& db) {
   const auto rows = stored_rows(db);
+  for (const auto& w : windows()) {
+    if (!w.since) continue;
+    SCOPED_TRACE("daily costs " + w.name);
+    auto got = store.daily_costs(*w.since);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, daily_costs_by_hand(rows, *w.since));
+  }
   const std::optional<ProviderId> providers[] = {std::nullopt, ProviderId::openrouter,
                                                  ProviderId::anthropic, ProviderId::gemini};
   for (const auto& w : windows()) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,56 @@ TEST(ChatApproval, FileReadApprovedInTheDialogAnswersAndTheSessionComesBackFromT
       << dialog->dump();
   EXPECT_EQ(server.request_count(), 1u) << "the run went on before the user answered";
 
+  // The keyboard stays with the dialog: Tab and Shift+Tab go round its buttons and the stop,
+  // never to the tabs or the composer behind it.
+  {
+    SCOPED_TRACE("keyboard in the dialog");
+    auto where = [&]() -> std::string {
+      auto at = driver->execute(R"JS(
+        const a = document.activeElement;
+        if (a && a.closest('.modal.approval')) return 'dialog:' + a.textContent.trim();
+        if (a && a.matches('.topbar .estop')) return 'stop';
+        return 'behind:' + (a ? a.tagName + ' ' + a.textContent.trim().slice(0, 20) : 'none');
+      )JS");
+      return at.ok() && at->is_string() ? at->get<std::string>() : "error";
+    };
+    EXPECT_EQ(where().rfind("dialog:", 0), 0u) << "the dialog takes the focus as it opens";
+    const std::string tab = "\xEE\x80\x84";    // U+E004, the WebDriver Tab key
+    const std::string shift = "\xEE\x80\x88";  // U+E008, Shift
+    auto buttons =
+        driver->execute("return document.querySelectorAll('.modal.approval button').length;");
+    ASSERT_TRUE(buttons.ok()) << buttons.error();
+    const std::size_t ring = buttons->get<std::size_t>() + 1;  // and the stop
+    for (const bool back : {false, true}) {
+      std::vector<std::string> seen;
+      for (int i = 0; i < 12; ++i) {
+        json keys = json::array();
+        if (back) keys.push_back({{"type", "keyDown"}, {"value", shift}});
+        keys.push_back({{"type", "keyDown"}, {"value", tab}});
+        keys.push_back({{"type", "keyUp"}, {"value", tab}});
+        if (back) keys.push_back({{"type", "keyUp"}, {"value", shift}});
+        auto pressed = driver->post(
+            "/actions",
+            {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
+        ASSERT_TRUE(pressed.ok()) << pressed.error();
+        seen.push_back(where());
+      }
+      std::string order;
+      for (const auto& w : seen) order += w + " | ";
+      SCOPED_TRACE(order);
+      for (const auto& w : seen) {
+        EXPECT_TRUE(w.rfind("dialog:", 0) == 0 || w == "stop")
+            << (back ? "Shift+Tab: " : "Tab: ") << w;
+      }
+      ASSERT_LT(ring, seen.size());
+      EXPECT_EQ(seen[ring], seen[0]) << (back ? "Shift+Tab" : "Tab") << " goes round";
+      EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), ring)
+          << (back ? "Shift+Tab" : "Tab") << " reaches every button and the stop";
+    }
+    // Keys held by the sequences are let go; a failure here changes nothing the test reads.
+    (void)driver->remove("/actions");
+  }
+
   auto approve = driver->find_xpath("//div[contains(@class,'approval')]//button[.='Approve once']");
   ASSERT_TRUE(approve.ok()) << approve.error();
   auto approved = driver->click(*approve);
@@ -148,6 +199,10 @@ TEST(ChatApproval, FileReadApprovedInTheDialogAnswersAndTheSessionComesBackFromT
 
   auto closed = driver->wait_for("!document.querySelector('.modal-backdrop')", kPageWait);
   EXPECT_TRUE(closed.ok()) << closed.error();
+  // Once answered, the focus is the composer's again.
+  auto refocused = driver->wait_for(
+      "document.activeElement === document.querySelector('footer.composer textarea')", kPageWait);
+  EXPECT_TRUE(refocused.ok()) << refocused.error();
   // The run is over once Send is enabled again and nothing streams any more.
   auto over = driver->wait_for(
       "(() => { const send = [...document.querySelectorAll('footer.composer button')]"

@@ -221,7 +221,7 @@ std::vector<std::string> letter_of_each_script() {
     }
     seen[sc] = true;
     std::string letter;
-    text::append_utf8(letter, static_cast<char32_t>(c));
+    platform::text::append_utf8(letter, static_cast<char32_t>(c));
     out.push_back(letter);
   }
   return out;

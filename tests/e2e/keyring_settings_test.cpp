@@ -58,6 +58,9 @@ TEST(KeyringSettings, KeySavedInThePageIsInTheKeyringAndDeletedFromIt) {
 
   auto deleted = press(*driver, provider_button("Anthropic", "Delete"));
   ASSERT_TRUE(deleted.ok()) << deleted.error();
+  // A key goes only after the page's own question is answered yes.
+  auto confirmed = press(*driver, "//div[contains(@class,'confirm-backdrop')]//button[.='Delete']");
+  ASSERT_TRUE(confirmed.ok()) << confirmed.error();
   auto gone = wait_text(*driver, provider_texts("Anthropic"), "no key | ");
   ASSERT_TRUE(gone.ok()) << gone.error();
   auto after = lookup("provider:anthropic");

@@ -88,7 +88,7 @@ const char* const kShownChain =
 
 std::string chain_button(const std::string& model, const std::string& name) {
   return "//div[contains(@class,'chain-editor')]//li[.//code[.='" + model +
-         "']]//button[@aria-label='" + name + "']";
+         "']]//button[starts-with(@aria-label,'" + name + ": ')]";
 }
 
 TEST(SettingsPage, ChainEditedAndSavedIsWhatTheProgramHoldsAfterARestart) {

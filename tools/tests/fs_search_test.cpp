@@ -397,6 +397,20 @@ TEST(SearchPattern, RequiredLiteralsTable) {
       {"\\x41bcd", {"bcd"}},
       {"\\101bcd", {"bcd"}},
       {"a.b.cde", {"cde"}},
+      // Inside a group that every match goes through, between classes and counts.
+      {"[a-z]{3}(?:_nowhere_)[0-9]{2,4}", {"_nowhere_"}},
+      {"[A-Z]([a-z]{2}needle_in[0-9]+){1,3}\\d", {"needle_in"}},
+      {"(?P<name>x_deep_[a-f]+)+", {"x_deep_"}},
+      {"(?<name>ab(cd_inner))", {"cd_inner"}},
+      {"(?s:dotall_word).", {"dotall_word"}},
+      {"(?s)after_flags", {"after_flags"}},
+      {"ab(?:xyz|uvw)cdef", {"cdef"}},
+      {"(zz_long_word)?abc", {"abc"}},
+      {"(zz_long_word)*abc", {"abc"}},
+      {"(zz_long_word){0,2}abc", {"abc"}},
+      {"(zz_long_word)??abc", {"abc"}},
+      {"(zz_long_word)+?", {"zz_long_word"}},
+      {"x(?:a|bb)|needle_two", {}},
       // None: a branch without a long enough run, a flag group, quoted text, or too many
       // branches.
       {"", {}},
@@ -405,6 +419,10 @@ TEST(SearchPattern, RequiredLiteralsTable) {
       {"needle|", {}},
       {"(?i)needle", {}},
       {"need(?i:le)", {}},
+      {"(?-i:needle)", {}},
+      {"(?:ab)(?i)needle", {}},
+      {"(?:only)", {"only"}},
+      {"(unclosed_group", {}},
       {"\\Qneedle\\E", {}},
       {"\\d+\\s+\\w+", {}},
       {"aaa|bbb|ccc|ddd|eee|fff|ggg|hhh|iii", {}},
@@ -461,7 +479,11 @@ TEST_F(FsSearchTest, TreeSearchAgreesWithLineByLine) {
                                              "\xE2\x82\xAC\\s",
                                              "x\xEF\xBF\xBD",
                                              "zz_needle_\\d+_mark|unheard_of_word$",
-                                             "needle|_mark|cafe"};
+                                             "needle|_mark|cafe",
+                                             "[a-z]{2}(?:_needle_)[0-9]{2}_mark",
+                                             "(?:zz_(needle)_[0-9]+){1,2}_mark",
+                                             "(?P<w>_needle){0,1}_mark",
+                                             "(?s:caf\xC3\xA9)\\s*x"};
   for (const auto& pattern : patterns) {
     SCOPED_TRACE(pattern);
     const re2::RE2 re(pattern);

@@ -134,5 +134,66 @@ TEST(DispatcherThroughTheHost, AnswersEveryCallOnceWithItsReplyOrItsFailureText)
   (void)runtime.shutdown(platform::runtime::deadline_after(std::chrono::seconds(5)));
 }
 
+// The page's stop while a store call waits on a database that another connection holds: the
+// store call is off the main thread, the stop goes as urgent and its audit row on the audit
+// lane, so the stop is answered (and the run tokens cancelled) while the store call still waits.
+constexpr const char* kStopWhileStoreWaits = R"JS("use strict";
+window.addEventListener("load", async () => {
+  const B = window.__ZZ_BRIDGE__;
+  let created = null;
+  const creating = B.invoke("create_session", { title: "held" }).then(
+      (v) => (created = { ok: true }), (e) => (created = { ok: false, e: String(e) }));
+  await new Promise((r) => setTimeout(r, 200));
+  const stop = await B.invoke("emergency_stop", {}, { urgent: true }).then(
+      (v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }));
+  await B.invoke("report", { stopped: stop, created_before: created });
+  await creating;
+  await B.invoke("report", { created });
+});
+)JS";
+
+TEST(DispatcherThroughTheHost, TheStopIsAnsweredWhileAStoreCallWaits) {
+  platform::runtime::Runtime runtime;
+  testing::StateFixture f(&runtime);
+  f.state->audit_lane = platform::runtime::SerialLane::create(runtime, "audit");
+  platform::runtime::CancelToken run_token;
+  f.state->runs->insert("run-1", run_token, tools::PauseSignal());
+
+  webhost::testing::TestAssets assets;
+  auto host = testing::probe_host(assets, kStopWhileStoreWaits, {"main"});
+  ASSERT_TRUE(host.ok()) << host.error();
+  webhost::Host& app = **host;
+  CommandRegistry registry;
+  auto slot = std::make_shared<StateSlot>();
+  register_command_bodies(registry, runtime, slot);
+  slot->put(f.state);
+  webhost::testing::Reports reports;
+  app.set_command_handler(
+      reports.handler([&](webhost::CommandCall& call) { return registry.invoke(app, call); }));
+
+  // Another connection holds the database's write lock: a write waits up to the store's busy
+  // time-out.
+  storage::Db holder = storage::testing::inspect(f.db_path());
+  ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE").ok());
+  webhost::WindowOptions main;
+  main.label = "main";
+  main.page = "index.html";
+  ASSERT_TRUE(app.create_window(main).ok());
+  ASSERT_TRUE(reports.wait_for("main", "stopped", std::chrono::seconds(60)));
+  const auto* stopped = reports.find("main", "stopped");
+  EXPECT_EQ(stopped->args["stopped"], ok(nullptr));
+  EXPECT_TRUE(stopped->args["created_before"].is_null());
+  EXPECT_TRUE(run_token.is_cancelled());
+  EXPECT_TRUE(f.state->estop->latched());
+  ASSERT_TRUE(holder.exec("ROLLBACK").ok());
+  ASSERT_TRUE(reports.wait_for("main", "created", std::chrono::seconds(60)));
+  EXPECT_EQ(reports.find("main", "created")->args["created"]["ok"], true);
+  // The stop's audit row follows once the database is free again.
+  (void)runtime.shutdown(platform::runtime::deadline_after(std::chrono::seconds(10)));
+  const auto rows = testing::audit_rows(f.db_path());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, "estop");
+}
+
 }  // namespace
 }  // namespace zz::app

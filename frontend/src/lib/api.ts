@@ -86,8 +86,8 @@ export const api = {
     });
   },
   // A press that reaches the native side after a run this page had not heard of began stops only
-  // the runs it knew of.
-  emergencyStop: () => invoke<null>("emergency_stop", { seenRun }),
+  // the runs it knew of. It waits behind no other call.
+  emergencyStop: () => invoke<null>("emergency_stop", { seenRun }, { urgent: true }),
   resumeAfterEstop: () => invoke<null>("resume_after_estop"),
   respondApproval: (id: string, response: ApprovalResponse) =>
     invoke<boolean>("respond_approval", { id, response }),

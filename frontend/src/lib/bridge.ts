@@ -14,8 +14,18 @@ export interface ShellEvent<T = unknown> {
   payload: T;
 }
 
+// An urgent call (the stop) goes out at once, beside calls still out, and the shell runs it ahead
+// of everything queued.
+export interface InvokeOptions {
+  urgent?: boolean;
+}
+
 export interface ShellBridge {
-  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  invoke<T = unknown>(
+    command: string,
+    args?: Record<string, unknown>,
+    options?: InvokeOptions,
+  ): Promise<T>;
   Channel: new <T = unknown>(onmessage?: (message: T) => void) => ShellChannel<T>;
   listen<T = unknown>(event: string, handler: (event: ShellEvent<T>) => void): Promise<() => void>;
 }
@@ -148,10 +158,14 @@ function behind<T>(value: T, settle: (v: T) => void) {
 }
 
 // A reply is handed to the page after the messages the shell handed over before it.
-export function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+export function invoke<T>(
+  command: string,
+  args: Record<string, unknown> = {},
+  options?: InvokeOptions,
+): Promise<T> {
   let sent: Promise<T>;
   try {
-    sent = bridge().invoke<T>(command, args);
+    sent = options ? bridge().invoke<T>(command, args, options) : bridge().invoke<T>(command, args);
   } catch (e) {
     return Promise.reject(String(e));
   }

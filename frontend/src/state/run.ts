@@ -256,7 +256,10 @@ export function describeAction(tool: string, args: unknown): string {
   return tool;
 }
 
-export function outcomeText(outcome: RunOutcome | null | undefined): string | null {
+// An emergency-stopped run once the stop has been lifted: nothing waits for Resume any more.
+export const E_STOP_LIFTED_TEXT = "Stopped by the emergency stop, which has since been lifted.";
+
+export function outcomeText(outcome: RunOutcome | null | undefined, latched = true): string | null {
   if (!outcome) return null;
   switch (outcome.kind) {
     case "completed":
@@ -266,7 +269,7 @@ export function outcomeText(outcome: RunOutcome | null | undefined): string | nu
     case "cancelled":
       return "Stopped.";
     case "e_stopped":
-      return "Emergency stop: nothing runs until you click Resume.";
+      return latched ? "Emergency stop: nothing runs until you click Resume." : E_STOP_LIFTED_TEXT;
     case "budget_reached":
       return `Budget reached (${outcome.detail}). Raise the budget or use a free/local model.`;
     case "no_model":

@@ -201,3 +201,57 @@ describe("AppFrame", () => {
     expect(bridge.listenerCount("estop")).toBe(0);
   });
 });
+
+describe("AppFrame latch order", () => {
+  // The latch shows what the program's last "estop" event said; a reply asked for before that
+  // event (a press's own, or app_info's) never undoes it.
+  const cases = [
+    {
+      name: "a tray Resume right after a press: the press's late reply",
+      start: false,
+      command: "emergency_stop",
+      events: [true, false],
+      want: "■ E-STOP",
+    },
+    {
+      name: "a stop from the hotkey right after the page's Resume: the Resume's late reply",
+      start: true,
+      command: "resume_after_estop",
+      events: [false, true],
+      want: "■ STOPPED — Resume",
+    },
+    {
+      name: "a reply with no event after it is taken",
+      start: false,
+      command: "emergency_stop",
+      events: [],
+      want: "■ STOPPED — Resume",
+    },
+  ];
+  it.each(cases)("$name", async (c) => {
+    info = { ...INFO, estop_latched: c.start };
+    await mount();
+    expect(estop().textContent).toBe(c.start ? "■ STOPPED — Resume" : "■ E-STOP");
+    const reply = deferred();
+    bridge.answers.set(c.command, () => reply.promise);
+    await act(async () => {
+      fireEvent.click(estop());
+    });
+    for (const latched of c.events) act(() => bridge.emit("estop", { latched }));
+    await act(async () => {
+      reply.resolve(null);
+    });
+    expect(estop().textContent).toBe(c.want);
+  });
+
+  it("drops an app_info reply asked for before the latest event", async () => {
+    const late = deferred<AppInfo>();
+    bridge.answers.set("app_info", () => late.promise);
+    await mount();
+    act(() => bridge.emit("estop", { latched: true }));
+    await act(async () => {
+      late.resolve({ ...INFO, estop_latched: false });
+    });
+    expect(estop().textContent).toBe("■ STOPPED — Resume");
+  });
+});

@@ -4,6 +4,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { api, isInShell } from "../lib/api";
 import { useShellEvent } from "../lib/events";
+import { latchEventSeen, latchMark } from "../lib/latch";
 import type { AppInfo, AppSettings } from "../lib/types";
 import { EstopButton } from "./EstopButton";
 import { ChatView } from "./chat/ChatView";
@@ -63,11 +64,12 @@ function Frame() {
   // frame had.
   useEffect(() => {
     let live = true;
+    const latchCurrent = latchMark();
     api.appInfo().then(
       (reply) => {
         if (!live) return;
         setInfo(reply);
-        setLatched(reply.estop_latched === true);
+        if (latchCurrent()) setLatched(reply.estop_latched === true);
         // The phone edition opens its setup page by itself until the user has been through it.
         if (!info && reply.platform === "android" && localStorage.getItem(ONBOARDED_KEY) === null) {
           setTab("onboarding");
@@ -86,7 +88,10 @@ function Frame() {
     };
   }, [tab]);
 
-  useShellEvent("estop", (payload) => setLatched(payload?.latched === true));
+  useShellEvent("estop", (payload) => {
+    latchEventSeen();
+    setLatched(payload?.latched === true);
+  });
 
   let view: ReactNode;
   switch (tab) {

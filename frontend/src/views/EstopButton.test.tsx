@@ -79,11 +79,12 @@ describe("EstopButton", () => {
     ]);
   });
 
-  it("sends again on a click while the previous call is still open", async () => {
+  it("sends again on a click while the previous call is still open, each press as urgent", async () => {
     bridge.answers.set("emergency_stop", () => new Promise(() => {}));
     render(<EstopButton latched={false} onChange={() => {}} />);
     fireEvent.click(screen.getByRole("button"));
     fireEvent.click(screen.getByRole("button"));
     expect(bridge.commands()).toEqual(["emergency_stop", "emergency_stop"]);
+    expect(bridge.urgent).toEqual(["emergency_stop", "emergency_stop"]);
   });
 });

@@ -2,6 +2,7 @@
 // never disabled, so a click while a call is still open simply sends the command again. Its hint
 // is drawn by the page (data-tip): the web view's own tooltip kept the old text after a click.
 import { api } from "../lib/api";
+import { latchMark } from "../lib/latch";
 
 export interface EstopButtonProps {
   latched: boolean;
@@ -11,14 +12,16 @@ export interface EstopButtonProps {
 export function EstopButton({ latched, onChange }: EstopButtonProps) {
   const onClick = () => {
     // A failure leaves the button as it was; the "estop" event reports any change made elsewhere.
+    // A reply that comes after an event says less than the event: the latch is the event's.
+    const current = latchMark();
     if (latched) {
       api.resumeAfterEstop().then(
-        () => onChange(false),
+        () => current() && onChange(false),
         () => {},
       );
     } else {
       api.emergencyStop().then(
-        () => onChange(true),
+        () => current() && onChange(true),
         () => {},
       );
     }

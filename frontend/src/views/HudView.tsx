@@ -4,6 +4,7 @@
 import { useState } from "react";
 import { api, sawRun } from "../lib/api";
 import { useShellEvent, type RunStatus } from "../lib/events";
+import { latchEventSeen, latchMark } from "../lib/latch";
 
 export function HudView() {
   const [status, setStatus] = useState<RunStatus | null>(null);
@@ -13,7 +14,10 @@ export function HudView() {
     sawRun(payload?.seq);
     setStatus(payload);
   });
-  useShellEvent("estop", (payload) => setLatched(payload?.latched === true));
+  useShellEvent("estop", (payload) => {
+    latchEventSeen();
+    setLatched(payload?.latched === true);
+  });
 
   const running = status?.running === true;
   const runId = running ? status.run_id : null;
@@ -40,12 +44,13 @@ export function HudView() {
       <button
         className="estop"
         title="Emergency stop"
-        onClick={() =>
+        onClick={() => {
+          const current = latchMark();
           api.emergencyStop().then(
-            () => setLatched(true),
+            () => current() && setLatched(true),
             () => {},
-          )
-        }
+          );
+        }}
       >
         ■ STOP
       </button>

@@ -1,6 +1,6 @@
 // A stand-in for the shell's injected bridge in view tests: records every command, answers with
 // per-command handlers (a resolved null by default) and lets the test emit global events.
-import type { ShellBridge, ShellChannel, ShellEvent } from "../lib/bridge";
+import type { InvokeOptions, ShellBridge, ShellChannel, ShellEvent } from "../lib/bridge";
 
 export type Answer = (args: Record<string, unknown>) => Promise<unknown>;
 
@@ -25,8 +25,12 @@ export class TestBridge implements ShellBridge {
     } as unknown as ShellBridge["Channel"];
   }
 
-  invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  // The commands sent as urgent, in order.
+  urgent: string[] = [];
+
+  invoke<T>(command: string, args: Record<string, unknown> = {}, options?: InvokeOptions): Promise<T> {
     this.calls.push({ command, args });
+    if (options?.urgent) this.urgent.push(command);
     const answer = this.answers.get(command);
     return (answer ? answer(args) : Promise.resolve(null)) as Promise<T>;
   }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,34 @@ TEST(GtkMainLoopPoster, WorkFromManyThreadsRunsOnTheLoopInPostOrder) {
     ASSERT_TRUE(pump(ctx, [&] { return ran.size() == 1000; }));
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(ran[i], i);
     EXPECT_FALSE(wrong_thread);
+  }
+  g_main_context_unref(ctx);
+}
+
+// Work posted first runs ahead of everything queued, also of work queued while a dispatch is
+// running (the stop pressed while a long flood drains), in the order it was posted itself.
+TEST(GtkMainLoopPoster, WorkPostedFirstRunsAheadOfQueuedWork) {
+  GMainContext* ctx = g_main_context_new();
+  {
+    GtkMainLoopPoster poster(ctx);
+    std::vector<std::string> ran;
+    poster.post([&] {
+      ran.push_back("a");
+      // Posted while "a" runs: "b" and "c" wait, so the urgent two go before them.
+      poster.post_first([&] { ran.push_back("urgent 2"); });
+    });
+    poster.post([&] { ran.push_back("b"); });
+    poster.post([&] { ran.push_back("c"); });
+    poster.post_first([&] { ran.push_back("urgent 1"); });
+    ASSERT_TRUE(pump(ctx, [&] { return ran.size() == 5; }));
+    EXPECT_EQ(ran, (std::vector<std::string>{"urgent 1", "a", "urgent 2", "b", "c"}));
+    // The queue keeps its order once the urgent ones are gone.
+    poster.post([&] { ran.push_back("d"); });
+    poster.post_first([&] { ran.push_back("urgent 3"); });
+    poster.post([&] { ran.push_back("e"); });
+    ASSERT_TRUE(pump(ctx, [&] { return ran.size() == 8; }));
+    EXPECT_EQ(std::vector<std::string>(ran.begin() + 5, ran.end()),
+              (std::vector<std::string>{"urgent 3", "d", "e"}));
   }
   g_main_context_unref(ctx);
 }

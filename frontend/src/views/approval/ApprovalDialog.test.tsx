@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ActionDetail, ApprovalRequest, ApprovalResponse } from "../../lib/types";
-import { ApprovalDialog } from "./ApprovalDialog";
+import { ApprovalDialog, noChangeText } from "./ApprovalDialog";
 import { HOSTILE_CASES } from "../../../browser/hostile_cases.mjs";
 
 afterEach(cleanup);
@@ -260,6 +260,24 @@ describe("ApprovalDialog details", () => {
       }
       cleanup();
     }
+  });
+
+  it("says there is no change where a write leaves the file as it is", () => {
+    const cases = [
+      { name: "identical rewrite", detail: { kind: "diff", path: "a.txt", diff: "", new_file: false }, want: noChangeText(false) },
+      { name: "new empty file", detail: { kind: "diff", path: "b.txt", diff: "", new_file: true }, want: noChangeText(true) },
+    ] as const;
+    for (const c of cases) {
+      show(request({ tool: "fs_write", risk: "write", detail: c.detail as ActionDetail }));
+      expect(document.querySelector(".approval .no-change")?.textContent, c.name).toBe(c.want);
+      expect(document.querySelector(".approval .diff"), c.name).toBeNull();
+      cleanup();
+    }
+    expect(noChangeText(false)).toMatch(/^No change/);
+    // A real change still shows its lines.
+    show(request({ detail: { kind: "diff", path: "a.txt", diff: "--- a\n+++ b\n@@ -1 +1 @@\n-x\n+y", new_file: false } }));
+    expect(document.querySelector(".approval .no-change")).toBeNull();
+    expect(document.querySelectorAll(".approval .diff .add").length).toBeGreaterThan(0);
   });
 
   it("shows the header, meta line, summary and risk chip of the request", () => {

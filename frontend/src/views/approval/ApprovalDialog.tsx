@@ -8,6 +8,7 @@ import { ComputerPreview } from "./ComputerPreview";
 import { DiffView, splitDiffNotes } from "./DiffView";
 import { ScrollBox } from "./ScrollBox";
 import { extentText, fileLines, markCounts, marksNote, Visible, type VisibleOptions } from "../../lib/visible";
+import { useFocusTrap } from "../../lib/focusTrap";
 import { GrantReach } from "./GrantReach";
 import { PathLine } from "./PathLine";
 
@@ -115,6 +116,13 @@ function diffCounts(diff: string): string {
   return `${added.toLocaleString("en-US")} added and ${removed.toLocaleString("en-US")} removed`;
 }
 
+// A write that leaves the file as it is has no diff lines: an empty box would say nothing.
+export function noChangeText(newFile: boolean): string {
+  return newFile
+    ? "The new file is empty: there are no lines to show."
+    : "No change: the file already holds exactly this text.";
+}
+
 function Detail({ detail }: { detail: ActionDetail }) {
   switch (detail.kind) {
     case "command": {
@@ -152,7 +160,11 @@ function Detail({ detail }: { detail: ActionDetail }) {
       return (
         <>
           <PathLine what={detail.new_file ? "New file" : "Modify"} path={detail.path} />
-          <DiffView diff={splitDiffNotes(detail.diff).diff} />
+          {detail.diff.trim() === "" ? (
+            <p className="no-change">{noChangeText(detail.new_file)}</p>
+          ) : (
+            <DiffView diff={splitDiffNotes(detail.diff).diff} />
+          )}
         </>
       );
     case "url":
@@ -194,6 +206,7 @@ function Dialog({ request, onRespond }: ApprovalDialogProps) {
   useEffect(() => {
     boxRef.current?.focus();
   }, []);
+  useFocusTrap(boxRef);
   useEffect(() => {
     if (feedbackMode) feedbackRef.current?.focus();
   }, [feedbackMode]);

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { ImagePart, ZuvidEvent } from "../../lib/types";
 import { initialRunState, reduceRunEvent, type RunState } from "../../state/run";
 import { deferred, installBridge, removeBridge, type TestBridge } from "../testBridge";
-import { ActionLog, PAUSE_ASKED } from "./ActionLog";
+import { ActionLog, PAUSE_ASKED, PAUSE_TOO_LATE } from "./ActionLog";
 
 let bridge: TestBridge;
 beforeEach(() => {
@@ -130,6 +130,36 @@ describe("ActionLog", () => {
     }
   });
 
+  it("says a pause asked for came too late when the run ends first", async () => {
+    // A text-only answer ends the run before any checkpoint: the ask must not stand unanswered.
+    const cases = [
+      { outcome: { kind: "completed" }, want: PAUSE_TOO_LATE },
+      { outcome: { kind: "max_steps" }, want: PAUSE_TOO_LATE },
+      { outcome: { kind: "paused", reason: "user" }, want: null },
+      { outcome: { kind: "cancelled" }, want: null },
+      { outcome: { kind: "e_stopped" }, want: null },
+    ] as const;
+    for (const c of cases) {
+      bridge.answers.set("pause_run", () => Promise.resolve(true));
+      const going = runOf([started, { type: "text_delta", text: "Hello" }]);
+      let utils!: ReturnType<typeof render>;
+      await act(async () => {
+        utils = render(<ActionLog run={going} estopLatched={false} />);
+      });
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "❚❚ Pause" })));
+      expect(document.querySelector(".action-log .banner.info")?.textContent, c.outcome.kind).toBe(PAUSE_ASKED);
+      const ended = reduceRunEvent(going, { type: "run_finished", run_id: "run-1", outcome: c.outcome } as ZuvidEvent);
+      await act(async () => utils.rerender(<ActionLog run={ended} estopLatched={false} />));
+      const banner = document.querySelector(".action-log .banner.info")?.textContent ?? null;
+      expect(banner, c.outcome.kind).toBe(c.want);
+      // The next run starts without it.
+      const next = reduceRunEvent(ended, { ...started, run_id: "run-2" } as ZuvidEvent);
+      await act(async () => utils.rerender(<ActionLog run={next} estopLatched={false} />));
+      expect(document.querySelector(".action-log .banner.info"), c.outcome.kind).toBeNull();
+      cleanup();
+    }
+  });
+
   it("says at once that a pause was taken, until the run pauses", async () => {
     bridge.answers.set("pause_run", () => Promise.resolve(true));
     const waiting = runOf([started]);
@@ -150,12 +180,12 @@ describe("ActionLog", () => {
     await show(paused, true);
     expect(document.querySelector(".action-log .banner.warn")?.textContent).toBe("Paused: takeover: user moved the mouse");
     const resume = screen.getByRole("button", { name: "▶ Resume" }) as HTMLButtonElement;
-    expect([resume.title, resume.disabled]).toEqual(["Resume the run", true]);
+    expect([resume.getAttribute("data-tip"), resume.disabled]).toEqual(["Resume the run", true]);
     const stop = screen.getByRole("button", { name: "■ Stop" }) as HTMLButtonElement;
-    expect([stop.title, stop.className, stop.disabled]).toEqual(["Stop this run", "danger", false]);
+    expect([stop.getAttribute("data-tip"), stop.className, stop.disabled]).toEqual(["Stop this run", "danger", false]);
     cleanup();
     await show(runOf([started]), true);
-    expect((screen.getByRole("button", { name: "❚❚ Pause" }) as HTMLButtonElement).title).toBe("Pause at the next checkpoint");
+    expect(screen.getByRole("button", { name: "❚❚ Pause" }).getAttribute("data-tip")).toBe("Pause at the next checkpoint");
   });
 });
 

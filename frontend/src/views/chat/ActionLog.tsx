@@ -1,5 +1,7 @@
 // Under the conversation: every tool call of the run with its decision, result and duration, the
-// newest screenshot a tool returned, and the run's Pause, Resume and Stop.
+// newest screenshot a tool returned, and the run's Pause, Resume and Stop. Their hints are drawn
+// by the page (data-tip): the web view's own tooltip stayed on over the composer's Send after the
+// buttons had gone with the run.
 import { memo, useState } from "react";
 import { api } from "../../lib/api";
 import { imageDataUrl } from "../../lib/format";
@@ -97,9 +99,13 @@ const sameLog = (a: ActionLogProps, b: ActionLogProps) =>
   a.run.running === b.run.running &&
   a.run.step === b.run.step &&
   a.run.runId === b.run.runId &&
-  a.run.paused === b.run.paused;
+  a.run.paused === b.run.paused &&
+  a.run.outcome === b.run.outcome;
 
 export const PAUSE_ASKED = "Pausing: the run stops at its next checkpoint.";
+// A run that ends before its next checkpoint (an answer without tool calls ends at once) never
+// pauses: the ask must not stand unanswered.
+export const PAUSE_TOO_LATE = "Not paused: the run ended before it reached a checkpoint.";
 
 export const ActionLog = memo(function ActionLog({ run, estopLatched }: ActionLogProps) {
   const [busy, setBusy] = useState(false);
@@ -108,7 +114,13 @@ export const ActionLog = memo(function ActionLog({ run, estopLatched }: ActionLo
   // approval being waited for can hold off, so the ask is acknowledged at once.
   const [pauseAsked, setPauseAsked] = useState<string | null>(null);
 
-  if (run.tools.length === 0 && !run.running) return null;
+  const pauseMissed =
+    pauseAsked !== null &&
+    pauseAsked === run.runId &&
+    !run.running &&
+    run.outcome !== null &&
+    !["paused", "cancelled", "e_stopped"].includes(run.outcome.kind);
+  if (run.tools.length === 0 && !run.running && !pauseMissed) return null;
 
   // True when the command was taken.
   const command = async (call: (runId: string) => Promise<unknown>): Promise<boolean> => {
@@ -138,7 +150,7 @@ export const ActionLog = memo(function ActionLog({ run, estopLatched }: ActionLo
           <>
             {run.paused !== null ? (
               <button
-                title="Resume the run"
+                data-tip="Resume the run"
                 disabled={busy || estopLatched}
                 onClick={() => {
                   setPauseAsked(null);
@@ -149,7 +161,7 @@ export const ActionLog = memo(function ActionLog({ run, estopLatched }: ActionLo
               </button>
             ) : (
               <button
-                title="Pause at the next checkpoint"
+                data-tip="Pause at the next checkpoint"
                 disabled={busy}
                 onClick={() => {
                   const runId = run.runId;
@@ -161,7 +173,7 @@ export const ActionLog = memo(function ActionLog({ run, estopLatched }: ActionLo
             )}
             <button
               className="danger"
-              title="Stop this run"
+              data-tip="Stop this run"
               disabled={busy}
               onClick={() => void command(api.stopRun)}
             >
@@ -179,6 +191,7 @@ export const ActionLog = memo(function ActionLog({ run, estopLatched }: ActionLo
       {run.paused === null && run.running && pauseAsked !== null && pauseAsked === run.runId && (
         <div className="banner info small">{PAUSE_ASKED}</div>
       )}
+      {pauseMissed && <div className="banner info small">{PAUSE_TOO_LATE}</div>}
       {error !== null && (
         <div className="banner danger small">
           <Visible text={error} />

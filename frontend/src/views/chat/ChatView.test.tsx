@@ -5,7 +5,8 @@ import type { ApprovalRequest, Message, SessionSummary, ZuvidEvent } from "../..
 import { chatStore, settingsChanged } from "../../state/chatStore";
 import { deferred, installBridge, removeBridge, type TestBridge } from "../testBridge";
 import { usageEvent } from "../../state/runEvents.fixture";
-import { ChatView } from "./ChatView";
+import { ChatView, missingModelText, titleLine } from "./ChatView";
+import { E_STOP_LIFTED_TEXT } from "../../state/run";
 import { answerConfirm } from "../confirmTesting";
 
 let bridge: TestBridge;
@@ -226,13 +227,31 @@ describe("ChatView sending", () => {
     await waitFor(() => expect(bubbles()).toEqual(["msg user: before"]));
     expect(lastArgs("usage_summary")).toEqual({ sessionId: "s7", runId: null, lastMessageId: null });
 
+    // A provider picked without a model id sends nothing: the fallback chain would answer with
+    // models the user did not pick. The composer keeps the text and the model field the focus.
+    for (const blank of ["", "  "]) {
+      await user(() => fireEvent.change(screen.getByLabelText("Provider"), { target: { value: "openai" } }));
+      await user(() => fireEvent.change(screen.getByLabelText("Model"), { target: { value: blank } }));
+      const sends = count("send_message");
+      await type("which model?");
+      await user(() => fireEvent.keyDown(composer(), { key: "Enter", ctrlKey: true }));
+      await user(() => fireEvent.click(sendButton()));
+      expect(count("send_message"), JSON.stringify(blank)).toBe(sends);
+      expect(banners()).toEqual([`banner danger: ${missingModelText({ provider: "openai", model: blank })}`]);
+      expect(banners()[0]).toContain("OpenAI");
+      expect(composer().value).toBe("which model?");
+      expect(document.activeElement).toBe(screen.getByLabelText("Model"));
+    }
+
     const cases = [
-      { name: "provider without a model id", provider: "anthropic", model: "  ", want: null },
       { name: "a model id is sent untrimmed", provider: "anthropic", model: " claude ", want: { provider: "anthropic", model: " claude " } },
+      { name: "auto sends no model", provider: "auto", model: null, want: null },
     ];
     for (const c of cases) {
       await user(() => fireEvent.change(screen.getByLabelText("Provider"), { target: { value: c.provider } }));
-      await user(() => fireEvent.change(screen.getByLabelText("Model"), { target: { value: c.model } }));
+      if (c.model !== null) {
+        await user(() => fireEvent.change(screen.getByLabelText("Model"), { target: { value: c.model } }));
+      }
       const sends = count("send_message");
       await type(`msg ${c.name}`);
       await user(() => fireEvent.keyDown(composer(), { key: "Enter", ctrlKey: true }));
@@ -416,7 +435,7 @@ describe("ChatView attachments", () => {
 
 describe("ChatView run display", () => {
   it("shows the banners that apply", async () => {
-    const cases: { name: string; events: ZuvidEvent[]; want: string[] }[] = [
+    const cases: { name: string; events: ZuvidEvent[]; latched?: boolean; want: string[] }[] = [
       {
         name: "budget warning lists the statuses that are not ok",
         events: [started, {
@@ -437,7 +456,14 @@ describe("ChatView run display", () => {
       {
         name: "emergency stop uses the danger style",
         events: [started, { type: "run_finished", run_id: "run-1", outcome: { kind: "e_stopped" } }],
+        latched: true,
         want: ["banner danger: Emergency stop: nothing runs until you click Resume."],
+      },
+      {
+        name: "an emergency stop since lifted no longer asks for Resume",
+        events: [started, { type: "run_finished", run_id: "run-1", outcome: { kind: "e_stopped" } }],
+        latched: false,
+        want: [`banner danger: ${E_STOP_LIFTED_TEXT}`],
       },
       {
         name: "other outcomes use the info style",
@@ -470,9 +496,14 @@ describe("ChatView run display", () => {
       },
     ];
     for (const c of cases) {
-      await show();
+      const { rerender } = await show();
       await sendText(c.name);
       await emit(...c.events);
+      if (c.latched) {
+        await act(async () => {
+          rerender(<ChatView estopLatched priceAsOf="2026-12-08" />);
+        });
+      }
       expect(banners(), c.name).toEqual(c.want);
       cleanup();
       chatStore.reset();
@@ -498,7 +529,7 @@ describe("ChatView run display", () => {
     await emit(started);
     const stop = screen.getByRole("button", { name: "Stop" });
     expect(stop.className).toBe("stop");
-    expect(stop.title).toBe("Stop this run");
+    expect(stop.getAttribute("data-tip")).toBe("Stop this run");
     await user(() => fireEvent.click(stop));
     expect(lastArgs("stop_run")).toEqual({ runId: "run-1" });
   });
@@ -564,6 +595,39 @@ describe("ChatView run display", () => {
     // A fresh press answers.
     await user(() => fireEvent.keyDown(dialogBox(), { key: "Enter", ctrlKey: true }));
     expect(lastArgs("respond_approval")).toEqual({ id: "req-c2", response: { response: "approve_once" } });
+  });
+
+  it("gives the focus back to the composer once a request is answered, or to the stop while it holds", async () => {
+    const cases = [
+      { name: "answered", latched: false, want: "composer" },
+      { name: "answered while the stop holds", latched: true, want: "estop" },
+    ];
+    for (const c of cases) {
+      const { rerender } = await show();
+      // The stop's own button stands in the frame's top bar.
+      const bar = document.createElement("header");
+      bar.className = "topbar";
+      bar.innerHTML = '<button class="estop">■ STOPPED — Resume</button>';
+      document.body.appendChild(bar);
+      await sendText(c.name);
+      await emit(started, { type: "approval_pending", request: approval("c1") });
+      const box = document.querySelector(".modal.approval")!;
+      expect(document.activeElement, c.name).toBe(box);
+      if (c.latched) {
+        await act(async () => {
+          rerender(<ChatView estopLatched priceAsOf="2026-12-08" />);
+        });
+      }
+      await user(() => fireEvent.click(screen.getByRole("button", { name: "Approve once" })));
+      await emit({ type: "tool_decision", call_id: "c1", tool: "shell_exec", decision: "allow", by: "user" });
+      expect(screen.queryByRole("dialog"), c.name).toBeNull();
+      const want = c.want === "composer" ? composer() : bar.querySelector("button");
+      expect(document.activeElement, c.name).toBe(want);
+      bar.remove();
+      cleanup();
+      chatStore.reset();
+      bridge.calls = [];
+    }
   });
 
   it("keeps the dialog when answering fails", async () => {
@@ -819,6 +883,29 @@ describe("ChatView across sessions and tab visits", () => {
     expect(banners()).toHaveLength(1);
     await act(async () => settingsChanged());
     expect(banners()).toEqual([]);
+  });
+
+  it("shows a title's line breaks as blanks and marks only what can deceive", async () => {
+    const cases = [
+      { name: "line feed", title: "Plan the\nweekend", shown: "Plan the weekend" },
+      { name: "carriage return and line feed", title: "a\r\nb", shown: "a b" },
+      { name: "lone carriage return", title: "a\rb", shown: "a b" },
+      { name: "several lines", title: "one\ntwo\nthree", shown: "one two three" },
+      { name: "a bidi override stays marked", title: "abc\u202Edef", shown: "abc⟨U+202E⟩def" },
+    ];
+    for (const c of cases) expect(titleLine(c.title), c.name).toBe(c.title.replace(/\r\n|[\n\r]/g, " "));
+    sessions = cases.map((c, i) => session(`s${i}`, c.title));
+    await show();
+    const rows = await waitFor(() => {
+      const r = Array.from(document.querySelectorAll(".sessions li"));
+      expect(r).toHaveLength(cases.length);
+      return r;
+    });
+    cases.forEach((c, i) => {
+      const button = rows[i].querySelector("button")!;
+      expect(button.textContent, c.name).toBe(c.shown);
+      expect(rows[i].querySelectorAll(".cp").length, c.name).toBe(c.name.includes("bidi") ? 1 : 0);
+    });
   });
 
   it("deletes a session after confirming, and deselects it when it was selected", async () => {

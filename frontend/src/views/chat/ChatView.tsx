@@ -12,10 +12,11 @@ import {
   type KeyboardEvent,
 } from "react";
 import { api } from "../../lib/api";
-import { fileToBase64, formatUsd, imageDataUrl } from "../../lib/format";
+import { fileToBase64, formatUsd, imageDataUrl, PROVIDER_LABELS } from "../../lib/format";
 import { Visible, visibleString } from "../../lib/visible";
 import type {
   BudgetStatus,
+  ChainEntry,
   ImageInput,
   Message,
   PriceListEntry,
@@ -54,6 +55,22 @@ export interface ChatViewProps {
 
 const IMAGE_TYPES = "image/png,image/jpeg,image/webp,image/gif";
 
+// A provider picked without a model id: said instead of sending, since the fallback chain would
+// send the message to models the user did not pick.
+export function missingModelText(model: ChainEntry): string {
+  const label = PROVIDER_LABELS[model.provider] ?? String(model.provider);
+  return `Type a model id for ${label}, or pick "Auto (fallback chain)" to let the fallback chain choose.`;
+}
+
+// A title is one line: its line breaks read as the blanks they stand for. What can deceive
+// (bidi controls, invisible characters) stays marked.
+export function titleLine(title: string): string {
+  return title.replace(/\r\n|[\n\r]/g, " ");
+}
+
+// The panes a narrow window folds into the chat header.
+type Pane = "sessions" | "usage";
+
 function budgetText(statuses: BudgetStatus[]): string {
   const parts = statuses
     .filter((s) => s.level !== "ok")
@@ -81,17 +98,25 @@ const SessionList = memo(function SessionList({
   sessions,
   selectedSessionId,
   onDelete,
+  onPicked,
 }: {
   sessions: SessionSummary[];
   selectedSessionId: string | null;
   onDelete: (s: SessionSummary) => void;
+  onPicked: () => void;
 }) {
   return (
     <ul>
       {sessions.map((s) => (
         <li key={s.id} className={s.id === selectedSessionId ? "active" : undefined}>
-          <button className="link" onClick={() => void selectSession(s.id)}>
-            <Visible text={String(s.title)} />
+          <button
+            className="link"
+            onClick={() => {
+              onPicked();
+              void selectSession(s.id);
+            }}
+          >
+            <Visible text={titleLine(String(s.title))} />
           </button>
           <button className="link small" aria-label="Delete session" onClick={() => onDelete(s)}>
             ✕
@@ -141,6 +166,12 @@ export function ChatView(props: ChatViewProps) {
   const [attachments, setAttachments] = useState<ImageInput[]>([]);
   const [sendError, setSendError] = useState<string | null>(null);
   const fileInput = useRef<HTMLInputElement>(null);
+  const composerRef = useRef<HTMLTextAreaElement>(null);
+  const layoutRef = useRef<HTMLDivElement>(null);
+  // The pane opened over the chat in a narrow window, and the toggle that opened it.
+  const [pane, setPane] = useState<Pane | null>(null);
+  const paneOpener = useRef<HTMLElement | null>(null);
+  const closePane = useMemo(() => () => setPane(null), []);
 
   const refreshSessions = () => api.listSessions().then(setSessions, () => {});
 
@@ -162,8 +193,55 @@ export function ChatView(props: ChatViewProps) {
   );
   const lists = useSessionLists(selectedSessionId, messages);
 
+  // An opened pane takes the focus; Escape or a press beside it closes it and gives the focus back
+  // to its toggle.
+  useEffect(() => {
+    if (pane === null) return;
+    const root = layoutRef.current;
+    const box = root?.querySelector<HTMLElement>(pane === "sessions" ? ":scope > .sessions" : ":scope > .usage-panel");
+    (box?.querySelector<HTMLElement>("button") ?? box)?.focus();
+    const back = () => {
+      setPane(null);
+      paneOpener.current?.focus();
+    };
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (e.key === "Escape") back();
+    };
+    const onDown = (e: PointerEvent) => {
+      const target = e.target as Node | null;
+      if (box && target && !box.contains(target) && !paneOpener.current?.contains(target)) setPane(null);
+    };
+    document.addEventListener("keydown", onKey);
+    document.addEventListener("pointerdown", onDown);
+    return () => {
+      document.removeEventListener("keydown", onKey);
+      document.removeEventListener("pointerdown", onDown);
+    };
+  }, [pane]);
+
+  // Once a request is answered (or the run ends), the focus the dialog held goes back to the
+  // composer, or while the stop is latched and the composer is off, to the stop's own button.
+  const pendingId = pending?.id ?? null;
+  const hadPending = useRef<string | null>(null);
+  useEffect(() => {
+    const had = hadPending.current;
+    hadPending.current = pendingId;
+    if (had === null || pendingId !== null) return;
+    const active = document.activeElement;
+    const lost = active === null || active === document.body || !active.isConnected;
+    if (!lost && !layoutRef.current?.contains(active)) return;
+    const target = composerRef.current;
+    if (target && !target.disabled) target.focus();
+    else document.querySelector<HTMLElement>(".topbar .estop")?.focus();
+  }, [pendingId]);
+
+  const togglePane = (which: Pane) => (e: { currentTarget: HTMLElement }) => {
+    paneOpener.current = e.currentTarget;
+    setPane((p) => (p === which ? null : which));
+  };
+
   async function deleteSession(session: SessionSummary) {
-    if (!(await askConfirm(`Delete "${visibleString(String(session.title))}"?`, "Delete"))) return;
+    if (!(await askConfirm(`Delete "${visibleString(titleLine(String(session.title)))}"?`, "Delete"))) return;
     try {
       await api.deleteSession(session.id);
     } catch {
@@ -176,6 +254,11 @@ export function ChatView(props: ChatViewProps) {
   function send() {
     if (!canSend(chatStore.getSnapshot())) return;
     if (text.trim() === "" && attachments.length === 0) return;
+    if (model !== null && model.model.trim() === "") {
+      setSendError(missingModelText(model));
+      layoutRef.current?.querySelector<HTMLElement>(".model-picker input")?.focus();
+      return;
+    }
     // Set again to what it is, the error could still draw the view now, in the frame that holds
     // back a new chat's first call.
     if (sendError !== null) setSendError(null);
@@ -211,20 +294,39 @@ export function ChatView(props: ChatViewProps) {
     }
   }
 
-  const outcome = outcomeText(run.outcome);
+  const outcome = outcomeText(run.outcome, estopLatched);
   const lastError = run.errors.length > 0 ? run.errors[run.errors.length - 1] : null;
 
   return (
-    <div className="chat-layout">
-      <nav className="sessions" aria-label="Sessions">
-        <button className="primary" onClick={newChat}>
+    <div ref={layoutRef} className={pane === null ? "chat-layout" : `chat-layout show-${pane}`}>
+      <nav className="sessions" id="chat-sessions" aria-label="Sessions">
+        <button
+          className="primary"
+          onClick={() => {
+            setPane(null);
+            newChat();
+          }}
+        >
           + New chat
         </button>
-        <SessionList sessions={sessions} selectedSessionId={selectedSessionId} onDelete={onDelete} />
+        <SessionList
+          sessions={sessions}
+          selectedSessionId={selectedSessionId}
+          onDelete={onDelete}
+          onPicked={closePane}
+        />
       </nav>
 
       <section className="chat">
         <header className="chat-header">
+          <button
+            className="pane-toggle"
+            aria-expanded={pane === "sessions"}
+            aria-controls="chat-sessions"
+            onClick={togglePane("sessions")}
+          >
+            ☰ Sessions
+          </button>
           <Picker models={models} value={model} onChange={chooseModel} />
           {live?.running && (
             <span className="status">
@@ -235,6 +337,14 @@ export function ChatView(props: ChatViewProps) {
             </span>
           )}
           <StopRunButton runId={live?.runId ?? null} disabled={!live?.running} />
+          <button
+            className="pane-toggle"
+            aria-label="Usage panel"
+            aria-expanded={pane === "usage"}
+            onClick={togglePane("usage")}
+          >
+            Usage
+          </button>
         </header>
 
         {run.budgetWarning !== null && (
@@ -318,6 +428,7 @@ export function ChatView(props: ChatViewProps) {
               onChange={(e) => void attach(e)}
             />
             <textarea
+              ref={composerRef}
               value={text}
               placeholder={
                 estopLatched

@@ -55,6 +55,27 @@ describe("MessageList", () => {
     await waitFor(() => expect(box.querySelector(".msg.assistant strong")?.textContent).toBe("hi"), { timeout: 10_000 });
   });
 
+  it("names each bubble's speaker for assistive technology, the streamed one and open calls too", () => {
+    const root = list(
+      [
+        { id: "u", role: "user", parts: [{ type: "text", text: "hello" }] },
+        { id: "a", role: "assistant", parts: [{ type: "text", text: "hi" }] },
+        { id: "t", role: "tool", parts: [{ type: "tool_result", call_id: "c", name: "fs_read", parts: [{ type: "text", text: "x" }], is_error: false }] },
+      ],
+      { streamingText: "more", running: true, tools: [{ callId: "c2", tool: "fs_list", args: {}, step: 1 }] },
+    );
+    const bubbles = Array.from(root.querySelectorAll(".messages > .msg"));
+    expect(bubbles.map((b) => [b.getAttribute("role"), b.getAttribute("aria-label")])).toEqual([
+      ["article", "You"],
+      ["article", "Assistant"],
+      ["article", "Tool results"],
+      ["article", "Tool calls"],
+      ["article", "Assistant, answering"],
+    ]);
+    // What is shown stays as it was: the speaker is not part of the text.
+    expect(bubbles[0].textContent).toBe("hello");
+  });
+
   it("keeps a message that cannot be drawn in its own row, as plain text", () => {
     // React reports the failure it caught.
     vi.spyOn(console, "error").mockImplementation(() => {});

@@ -59,6 +59,21 @@ interface RowBoundaryState {
   of: Message | null;
 }
 
+// Who speaks in a bubble, said to assistive technology (the bubble's colour and side say it to
+// the eye).
+export function speakerLabel(role: unknown, streaming = false): string {
+  switch (role) {
+    case "user":
+      return "You";
+    case "assistant":
+      return streaming ? "Assistant, answering" : "Assistant";
+    case "tool":
+      return "Tool results";
+    default:
+      return String(role);
+  }
+}
+
 class RowBoundary extends Component<{ message: Message; children: ReactNode }, RowBoundaryState> {
   state: RowBoundaryState = { failed: false, of: null };
 
@@ -80,7 +95,11 @@ class RowBoundary extends Component<{ message: Message; children: ReactNode }, R
   render() {
     if (!this.state.failed) return this.props.children;
     return (
-      <div className={`msg ${String(this.props.message.role)} failed`}>
+      <div
+        className={`msg ${String(this.props.message.role)} failed`}
+        role="article"
+        aria-label={speakerLabel(this.props.message.role)}
+      >
         <div className="md">
           <div className="md-raw">
             <CutText text={plainText(this.props.message)} />
@@ -105,7 +124,11 @@ const MessageRow = memo(function MessageRow({
   const streaming = stream !== undefined;
   return (
     <RowBoundary message={message}>
-      <div className={`msg ${message.role}${streaming ? " streaming" : ""}`}>
+      <div
+        className={`msg ${message.role}${streaming ? " streaming" : ""}`}
+        role="article"
+        aria-label={speakerLabel(message.role, streaming)}
+      >
         {(message.parts ?? []).map((part, i) => (
           <MessagePart
             key={i}
@@ -138,7 +161,7 @@ const OpenCalls = memo(function OpenCalls({ tools }: { tools: ToolEntry[] }) {
   const open = tools.filter((t) => !t.result);
   if (open.length === 0) return null;
   return (
-    <div className="msg tool">
+    <div className="msg tool" role="article" aria-label="Tool calls">
       {open.map((t) => (
         <div key={t.callId} className="tool-card pending">
           {"⏳ "}

@@ -38,7 +38,7 @@ export function BudgetTable({
             return (
               <tr key={scope}>
                 <td>{scope}</td>
-                <td>
+                <td data-label="On">
                   <input
                     type="checkbox"
                     aria-label={`${scope} enabled`}
@@ -46,7 +46,7 @@ export function BudgetTable({
                     onChange={(e) => set("enabled", e.target.checked)}
                   />
                 </td>
-                <td>
+                <td data-label="Hard stop ($)">
                   <NumberField
                     label={`${scope} hard stop`}
                     value={row.hard_usd}
@@ -55,7 +55,7 @@ export function BudgetTable({
                     onText={(t) => set("hard_usd", numberOf(t))}
                   />
                 </td>
-                <td>
+                <td data-label="Soft (%)">
                   <NumberField
                     label={`${scope} soft percent`}
                     value={row.soft_pct}
@@ -64,7 +64,7 @@ export function BudgetTable({
                     onText={(t) => set("soft_pct", numberOf(t))}
                   />
                 </td>
-                <td>
+                <td data-label="At soft">
                   <Choice
                     label={`${scope} at soft`}
                     value={row.action_on_soft}

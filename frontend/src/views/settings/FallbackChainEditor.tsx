@@ -58,28 +58,32 @@ export function FallbackChainEditor({
       <h2>Fallback chain</h2>
       <div className="chain-editor">
         <ol>
-          {chain.map((e, i) => (
-            <li key={keys[i]}>
-              <span className="chip">{PROVIDER_LABELS[e.provider] ?? e.provider}</span>{" "}
-              <code>{e.model}</code>
-              <span className="row-actions">
-                <button className="small" aria-label="Move up" disabled={i === 0} onClick={() => setChain(moveItem(chain, i, i - 1))}>
-                  ↑
-                </button>
-                <button
-                  className="small"
-                  aria-label="Move down"
-                  disabled={i === chain.length - 1}
-                  onClick={() => setChain(moveItem(chain, i, i + 1))}
-                >
-                  ↓
-                </button>
-                <button className="small" aria-label="Remove" onClick={() => setChain(chain.filter((_, j) => j !== i))}>
-                  ✕
-                </button>
-              </span>
-            </li>
-          ))}
+          {chain.map((e, i) => {
+            // The entry in each button's name: a list of arrows alike says nothing by ear.
+            const entry = `${PROVIDER_LABELS[e.provider] ?? e.provider} ${e.model}`;
+            return (
+              <li key={keys[i]}>
+                <span className="chip">{PROVIDER_LABELS[e.provider] ?? e.provider}</span>{" "}
+                <code>{e.model}</code>
+                <span className="row-actions">
+                  <button className="small" aria-label={`Move up: ${entry}`} disabled={i === 0} onClick={() => setChain(moveItem(chain, i, i - 1))}>
+                    ↑
+                  </button>
+                  <button
+                    className="small"
+                    aria-label={`Move down: ${entry}`}
+                    disabled={i === chain.length - 1}
+                    onClick={() => setChain(moveItem(chain, i, i + 1))}
+                  >
+                    ↓
+                  </button>
+                  <button className="small" aria-label={`Remove: ${entry}`} onClick={() => setChain(chain.filter((_, j) => j !== i))}>
+                    ✕
+                  </button>
+                </span>
+              </li>
+            );
+          })}
         </ol>
         <div className="row">
           <select aria-label="Provider" value={provider} onChange={(e) => setProvider(e.target.value as ProviderId)}>

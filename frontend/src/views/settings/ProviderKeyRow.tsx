@@ -4,6 +4,7 @@ import { useState } from "react";
 import { api } from "../../lib/api";
 import { DEFAULT_BASE_URLS, PROVIDER_LABELS } from "../../lib/format";
 import type { KeyStatus, ProviderId, ProviderSettings, VaultState } from "../../lib/types";
+import { askConfirm } from "../ConfirmDialog";
 import { Check } from "./fields";
 
 const NO_KEY: KeyStatus = { present: false, last4: null };
@@ -30,6 +31,10 @@ function isRootUrl(url: string): boolean {
 
 function vaultBlocks(vault: VaultState | null): vault is "new" | "locked" {
   return vault === "new" || vault === "locked";
+}
+
+export function deleteKeyQuestion(provider: ProviderId): string {
+  return `Delete the ${PROVIDER_LABELS[provider]} API key? The key store keeps no copy.`;
 }
 
 function keyStateText(provider: ProviderId, status: KeyStatus | undefined): string {
@@ -87,11 +92,14 @@ export function ProviderKeyRow({
       (e) => setMessage(String(e)),
     );
   };
-  const deleteKey = () => {
+  const label = PROVIDER_LABELS[provider];
+  const deleteKey = async () => {
     if (blocked) {
       setMessage(VAULT_FIRST[vault], true);
       return;
     }
+    // A deleted key cannot be had back from the page: asked first, as for a session.
+    if (!(await askConfirm(deleteKeyQuestion(provider), "Delete"))) return;
     api.deleteApiKey(provider).then(
       () => {
         onStatus(NO_KEY);
@@ -135,16 +143,20 @@ export function ProviderKeyRow({
           value={key}
           onChange={(e) => setKey(e.target.value)}
         />
-        <button onClick={() => setShown(!shown)}>{shown ? "Hide" : "Show"}</button>
-        <button disabled={key.trim() === ""} onClick={saveKey}>
+        {/* Each row's buttons carry its provider in their names: five rows of the same labels
+            cannot be told apart by ear. */}
+        <button aria-label={`${shown ? "Hide" : "Show"} ${label} key`} onClick={() => setShown(!shown)}>
+          {shown ? "Hide" : "Show"}
+        </button>
+        <button aria-label={`Save key for ${label}`} disabled={key.trim() === ""} onClick={saveKey}>
           Save key
         </button>
         {present ? (
-          <button className="danger" onClick={deleteKey}>
+          <button className="danger" aria-label={`Delete ${label} key`} onClick={() => void deleteKey()}>
             Delete
           </button>
         ) : null}
-        <button disabled={testing} onClick={test}>
+        <button aria-label={`Test connection to ${label}`} disabled={testing} onClick={test}>
           Test connection
         </button>
       </div>

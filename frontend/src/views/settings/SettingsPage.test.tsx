@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppInfo, KeyStatus } from "../../lib/types";
 import { deferred, installBridge, removeBridge, type TestBridge } from "../testBridge";
 import { setIn, type Path } from "./edit";
-import { OLLAMA_ROOT_HINT, UNSAVED_TEST_TEXT, VAULT_FIRST } from "./ProviderKeyRow";
+import { deleteKeyQuestion, OLLAMA_ROOT_HINT, UNSAVED_TEST_TEXT, VAULT_FIRST } from "./ProviderKeyRow";
 import { PASSPHRASE_RULE, PASSPHRASES_DIFFER } from "./KeyFileSection";
 import { BYPASS_QUESTION, SettingsPage } from "./SettingsPage";
 import { answerConfirm, confirmShown } from "../confirmTesting";
@@ -64,6 +64,26 @@ function field(label: string): HTMLElement {
 }
 const saveButton = () => document.querySelector(".row.sticky button.primary") as HTMLElement;
 const row = (label: string) => screen.getByText(label, { selector: "b" }).closest(".provider-row") as HTMLElement;
+
+// A row's key button by its visible label; its accessible name carries the row's provider.
+function keyButtonName(r: HTMLElement, visible: string): string {
+  const label = r.querySelector("b")!.textContent;
+  const names: Record<string, string> = {
+    Show: `Show ${label} key`,
+    Hide: `Hide ${label} key`,
+    "Save key": `Save key for ${label}`,
+    Delete: `Delete ${label} key`,
+    "Test connection": `Test connection to ${label}`,
+  };
+  return names[visible];
+}
+const keyButton = (r: HTMLElement, visible: string) => {
+  const b = within(r).getByRole("button", { name: keyButtonName(r, visible) });
+  expect(b.textContent).toBe(visible);
+  return b;
+};
+const queryKeyButton = (r: HTMLElement, visible: string) =>
+  within(r).queryByRole("button", { name: keyButtonName(r, visible) });
 
 // Saves and returns the record that save_settings received.
 async function saved(): Promise<unknown> {
@@ -192,7 +212,7 @@ describe("SettingsPage copy and save", () => {
       },
       {
         name: "chain entry removed",
-        act: () => click(within(screen.getByText("claude-haiku-5.5").closest("li")!).getByRole("button", { name: "Remove" })),
+        act: () => click(screen.getByRole("button", { name: "Remove: Anthropic claude-haiku-5.5" })),
         path: ["fallback", "chain"],
         value: [fixture.fallback.chain[0], fixture.fallback.chain[2]],
       },
@@ -321,8 +341,12 @@ describe("SettingsPage fallback chain", () => {
     [...document.querySelectorAll(".chain-editor ol li")].map(
       (li) => `${li.querySelector(".chip")!.textContent}:${li.querySelector("code")!.textContent}`,
     );
-  const itemButton = (model: string, name: string) =>
-    within(screen.getByText(model, { selector: "code" }).closest("li")!).getByRole("button", { name });
+  // An entry's button: its name says which entry it moves or removes.
+  const itemButton = (model: string, name: string) => {
+    const li = screen.getByText(model, { selector: "code" }).closest("li")!;
+    const provider = li.querySelector(".chip")!.textContent;
+    return within(li).getByRole("button", { name: `${name}: ${provider} ${model}` });
+  };
 
   it("reorders, removes and adds entries, and saves an emptied chain", async () => {
     await mount();
@@ -361,7 +385,7 @@ describe("SettingsPage fallback chain", () => {
     expect({ ...sent.fallback, chain: [] }).toEqual({ ...settingsFixture().fallback, chain: [] });
 
     while (document.querySelector(".chain-editor ol li")) {
-      await click(within(document.querySelector(".chain-editor ol li") as HTMLElement).getByRole("button", { name: "Remove" }));
+      await click(within(document.querySelector(".chain-editor ol li") as HTMLElement).getByRole("button", { name: /^Remove: / }));
     }
     sent = (await saved()) as ReturnType<typeof settingsFixture>;
     expect(sent.fallback.chain).toEqual([]);
@@ -390,7 +414,7 @@ describe("SettingsPage keys", () => {
       const r = row(c.label);
       expect(r.querySelector(":scope > .muted")!.textContent, c.label).toBe(c.state);
       expect(within(r).getByLabelText(`${c.label} API key`).getAttribute("placeholder"), c.label).toBe(c.placeholder);
-      expect(within(r).queryByRole("button", { name: "Delete" }) !== null, c.label).toBe(c.del);
+      expect(queryKeyButton(r, "Delete") !== null, c.label).toBe(c.del);
     }
   });
 
@@ -405,7 +429,7 @@ describe("SettingsPage keys", () => {
     await mount();
     const r = row("Anthropic");
     const input = within(r).getByLabelText("Anthropic API key") as HTMLInputElement;
-    const save = within(r).getByRole("button", { name: "Save key" }) as HTMLButtonElement;
+    const save = keyButton(r, "Save key") as HTMLButtonElement;
     expect(input.type).toBe("password");
     expect(input.getAttribute("autocomplete")).toBe("off");
     await change(input, "   ");
@@ -413,7 +437,7 @@ describe("SettingsPage keys", () => {
 
     bridge.answers.set("set_api_key", () => Promise.reject("secret backend unavailable: no keyring"));
     await change(input, "  sk-ant-1234abcd ");
-    await click(within(r).getByRole("button", { name: "Show" }));
+    await click(keyButton(r, "Show"));
     expect(input.type).toBe("text");
     await click(save);
     expect(within(r).getByText("secret backend unavailable: no keyring")).toBeTruthy();
@@ -428,17 +452,30 @@ describe("SettingsPage keys", () => {
     expect(input.value).toBe("");
     expect(within(r).getByText("key ••••abcd")).toBeTruthy();
     expect(within(r).getByText("Saved to the OS keychain.")).toBeTruthy();
-    await click(within(r).getByRole("button", { name: "Hide" }));
+    await click(keyButton(r, "Hide"));
     expect(input.type).toBe("password");
 
+    // Delete asks first; a cancelled question deletes nothing.
+    const deleteCalls = () => bridge.calls.filter((c) => c.command === "delete_api_key").length;
+    await click(keyButton(r, "Delete"));
+    expect(await answerConfirm("Cancel")).toBe(deleteKeyQuestion("anthropic"));
+    expect(deleteCalls()).toBe(0);
+    expect(within(r).getByText("key ••••abcd")).toBeTruthy();
     bridge.answers.set("delete_api_key", () => Promise.reject("secret backend error: busy"));
-    await click(within(r).getByRole("button", { name: "Delete" }));
+    await click(keyButton(r, "Delete"));
+    await act(async () => {
+      await answerConfirm("Delete");
+    });
+    expect(deleteCalls()).toBe(1);
     expect(within(r).getByText("key ••••abcd")).toBeTruthy();
     expect(within(r).getByText("secret backend error: busy")).toBeTruthy();
     bridge.answers.set("delete_api_key", () => Promise.resolve(null));
-    await click(within(r).getByRole("button", { name: "Delete" }));
+    await click(keyButton(r, "Delete"));
+    await act(async () => {
+      await answerConfirm("Delete");
+    });
     expect(within(r).getByText("no key")).toBeTruthy();
-    expect(within(r).queryByRole("button", { name: "Delete" })).toBeNull();
+    expect(queryKeyButton(r, "Delete")).toBeNull();
     // Key actions never touch the copy.
     expect(await saved()).toEqual(settingsFixture());
   });
@@ -448,7 +485,7 @@ describe("SettingsPage keys", () => {
     await mount({ ...INFO, secrets_backend: "passphrase-vault", vault_state: "unlocked" });
     const r = row("Gemini");
     await change(within(r).getByLabelText("Gemini API key"), "short");
-    await click(within(r).getByRole("button", { name: "Save key" }));
+    await click(keyButton(r, "Save key"));
     expect(within(r).getByText("key ••••")).toBeTruthy();
     expect(within(r).getByText("Saved to the encrypted key file.")).toBeTruthy();
   });
@@ -458,7 +495,7 @@ describe("SettingsPage keys", () => {
     bridge.answers.set("test_connection", () => held.promise);
     await mount();
     const r = row("OpenAI");
-    const test = within(r).getByRole("button", { name: "Test connection" }) as HTMLButtonElement;
+    const test = keyButton(r, "Test connection") as HTMLButtonElement;
     await click(test);
     expect(within(r).getByText("Testing…")).toBeTruthy();
     expect(test.disabled).toBe(true);
@@ -638,7 +675,7 @@ describe("SettingsPage key rows and the key file", () => {
       const r = row("OpenAI");
       const input = within(r).getByLabelText("OpenAI API key") as HTMLInputElement;
       await change(input, "sk-0000abcd");
-      await click(within(r).getByRole("button", { name: "Save key" }));
+      await click(keyButton(r, "Save key"));
       if (c.hint === null) {
         expect(keyCalls().map((k) => k.args), c.name).toEqual([{ provider: "openai", key: "sk-0000abcd" }]);
         expect(rowMessage(r), c.name).toBe("Saved to the encrypted key file.");
@@ -659,7 +696,7 @@ describe("SettingsPage key rows and the key file", () => {
         await act(async () => late.resolve("unlocked"));
       }
       expect(rowMessage(r), c.name).toBeNull();
-      await click(within(r).getByRole("button", { name: "Save key" }));
+      await click(keyButton(r, "Save key"));
       expect(keyCalls().map((k) => k.command), c.name).toEqual(["set_api_key"]);
       expect(rowMessage(r), c.name).toBe("Saved to the encrypted key file.");
       unmount();
@@ -671,10 +708,10 @@ describe("SettingsPage key rows and the key file", () => {
     bridge.answers.set("test_connection", () => Promise.reject("BadRequest: connection refused"));
     await mount({ ...VAULT_INFO, vault_state: "new" });
     const ollama = row("Ollama");
-    await click(within(ollama).getByRole("button", { name: "Test connection" }));
+    await click(keyButton(ollama, "Test connection"));
     expect(rowMessage(ollama)).toBe("BadRequest: connection refused");
     const openai = row("OpenAI");
-    await click(within(openai).getByRole("button", { name: "Test connection" }));
+    await click(keyButton(openai, "Test connection"));
     expect(rowMessage(openai)).toBe(`BadRequest: connection refused · ${VAULT_FIRST.new}`);
 
     const url = within(ollama).getByLabelText("Ollama base URL") as HTMLInputElement;
@@ -702,11 +739,11 @@ describe("SettingsPage key rows and the key file", () => {
     );
     await mount({ ...VAULT_INFO, vault_state: "locked" });
     const r = row("OpenAI");
-    await click(within(r).getByRole("button", { name: "Delete" }));
+    await click(keyButton(r, "Delete"));
     expect(keyCalls()).toEqual([]);
     expect(rowMessage(r)).toBe(VAULT_FIRST.locked);
     // The test still runs against the store; its refusal comes with what to do about it.
-    await click(within(r).getByRole("button", { name: "Test connection" }));
+    await click(keyButton(r, "Test connection"));
     expect(rowMessage(r)).toBe(
       `secret backend unavailable: the key vault is locked: enter its passphrase · ${VAULT_FIRST.locked}`,
     );
@@ -727,7 +764,7 @@ describe("SettingsPage key rows and the key file", () => {
     bridge.answers.set("test_connection", () => answer.promise);
     await mount({ ...VAULT_INFO, vault_state: "locked" });
     const r = row("OpenAI");
-    await click(within(r).getByRole("button", { name: "Test connection" }));
+    await click(keyButton(r, "Test connection"));
     expect(rowMessage(r)).toBe("Testing…");
     await change(field("Passphrase"), "correct horse");
     bridge.answers.set("unlock_vault", () => Promise.resolve("unlocked"));
@@ -789,7 +826,7 @@ describe("SettingsPage key rows and the key file", () => {
       const { unmount } = await mount();
       await c.edit();
       const r = row(c.provider);
-      const test = within(r).getByRole("button", { name: "Test connection" });
+      const test = keyButton(r, "Test connection");
       await click(test);
       const refused = "provider disabled or no key stored";
       expect(rowMessage(r), c.name).toBe(c.noted ? `${refused} · ${UNSAVED_TEST_TEXT}` : refused);

@@ -65,6 +65,16 @@ describe("UsagePage", () => {
     expect([chart.getAttribute("role"), chart.getAttribute("aria-label")]).toEqual(["img", "Daily spend, last 30 days"]);
   });
 
+  it("shows that it is loading, and no figure, until the costs are read", async () => {
+    let answer: (list: DailyCost[]) => void = () => {};
+    const seen = await show(() => new Promise((resolve) => (answer = resolve)));
+    expect(seen).toEqual({ heading: "Last 30 days · loading…", bars: [], rows: [["Day (UTC)", "Calls", "Cost"]] });
+    expect(document.querySelector(".page.usage")?.getAttribute("aria-busy")).toBe("true");
+    await act(async () => answer([day("2026-12-15", 0.5, 2)]));
+    expect(document.querySelector(".page.usage h2")?.textContent).toBe("Last 30 days · $0.500");
+    expect(document.querySelector(".page.usage")?.getAttribute("aria-busy")).toBe("false");
+  });
+
   it("shows an empty page when there is no usage or the call fails", async () => {
     for (const reply of [() => Promise.resolve([]), () => Promise.reject("sqlite: disk I/O error")]) {
       expect(await show(reply)).toEqual({ heading: "Last 30 days · $0", bars: [], rows: [["Day (UTC)", "Calls", "Cost"]] });

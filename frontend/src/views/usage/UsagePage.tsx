@@ -17,16 +17,23 @@ export function barHeights(days: readonly DailyCost[]): number[] {
   return days.map((d) => (cost(d) / peak) * 100);
 }
 
+// The heading while the costs are being read: no figure is shown before one has been read.
+export const LOADING_HEADING = "Last 30 days · loading…";
+
 export function UsagePage() {
   const [days, setDays] = useState<DailyCost[]>([]);
+  const [loading, setLoading] = useState(true);
 
   useEffect(() => {
     let live = true;
+    const done = (list: DailyCost[]) => {
+      if (!live) return;
+      setDays(list);
+      setLoading(false);
+    };
     api.dailyCosts(DAYS).then(
-      (list) => {
-        if (live && Array.isArray(list)) setDays(list);
-      },
-      () => {},
+      (list) => done(Array.isArray(list) ? list : []),
+      () => done([]),
     );
     return () => {
       live = false;
@@ -36,8 +43,8 @@ export function UsagePage() {
   const total = days.reduce((sum, d) => sum + cost(d), 0);
   const heights = barHeights(days);
   return (
-    <div className="page usage">
-      <h2>{`Last 30 days · ${formatUsd(total)}`}</h2>
+    <div className="page usage" aria-busy={loading}>
+      <h2>{loading ? LOADING_HEADING : `Last 30 days · ${formatUsd(total)}`}</h2>
       <div className="bars" role="img" aria-label="Daily spend, last 30 days">
         {days.map((d, i) => (
           <div

@@ -1,0 +1,592 @@
+// The whole program after long use, each figure beside its anchor from the same run:
+// - the usage page opened (click on the tab -> the heading shows the figures read) over a store
+//   of 10^3, 10^5 and 10^6 usage rows, one every 2.5 s back from now (10^6 span 29 days, so
+//   the page's 30 days hold them all); target: 10^6 rows add at
+//   most 50 ms to the click at 10^3, and no frame gap over 50 ms meanwhile;
+// - the page's E-STOP -> the model's connection closed, while the usage page opens over 10^6
+//   rows, against the same press without it; target: at most 1.2 times the anchor;
+// - idle wakeups per second of the program's process tree (its own process and the engine's),
+//   window open and nothing going, against a bare WebKitGTK window (bare_webview); target: at
+//   most 1.5 times; beside it the bare window showing the program's own page (the engine's
+//   share); and while a run waits on a model that sends nothing; target: at most 2/s.
+// The program runs under WebKitWebDriver on an X server and a D-Bus session of its own, its
+// model a loopback server in a process of its own that streams a delta every 20 ms until the
+// connection closes (and reports when it closed), or, for a request whose text asks it to,
+// sends nothing at all.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/program_under_driver.hpp"
+#include "bench/ratio_reporter.hpp"
+#include "platform/webhost/testing/process_tree.hpp"
+#include "storage/sqlite.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// The words of a message that asks the model to send nothing.
+constexpr const char* kSilentWord = "zz-wait-silently";
+
+std::int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The model: every request gets a streamed answer, a delta every 20 ms, until the program closes
+// the connection; the monotonic time of each close goes to a pipe. A request that holds
+// kSilentWord gets nothing, not even a head.
+class StreamingModel {
+ public:
+  StreamingModel() {
+    int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int fds[2];
+    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_fd, 64) != 0 ||
+        ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::pipe2(fds, O_CLOEXEC) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      serve(listen_fd, fds[1]);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    ::close(listen_fd);
+    closes_ = fds[0];
+  }
+  ~StreamingModel() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (closes_ >= 0) ::close(closes_);
+  }
+  StreamingModel(const StreamingModel&) = delete;
+  StreamingModel& operator=(const StreamingModel&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  // Forgets the closes reported so far.
+  void drain() {
+    while (next_close(std::chrono::milliseconds(0))) {
+    }
+  }
+  // The monotonic time of the next close, waiting at most `guard`.
+  std::optional<std::int64_t> next_close(std::chrono::milliseconds guard) {
+    pollfd p{closes_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(guard.count())) <= 0) return std::nullopt;
+    std::int64_t at = 0;
+    if (::read(closes_, &at, sizeof at) != sizeof at) return std::nullopt;
+    return at;
+  }
+
+ private:
+  static std::string chunk(const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  }
+
+  [[noreturn]] static void serve(int listen_fd, int closes) {
+    struct Conn {
+      int fd;
+      std::string in;
+      bool streaming = false;
+      int sent = 0;
+    };
+    std::vector<Conn> conns;
+    std::vector<char> buf(1 << 16);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (;;) {
+      std::vector<pollfd> fds{{listen_fd, POLLIN, 0}};
+      for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
+      const bool any_streaming =
+          std::any_of(conns.begin(), conns.end(), [](const Conn& c) { return c.streaming; });
+      if (::poll(fds.data(), fds.size(), any_streaming ? 20 : -1) < 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) conns.push_back({fd, {}});
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        Conn& c = conns[i - 1];
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+          const std::int64_t at = monotonic_ns();
+          (void)!::write(closes, &at, sizeof at);
+          ::close(c.fd);
+          c.fd = -1;
+          continue;
+        }
+        c.in.append(buf.data(), static_cast<std::size_t>(n));
+        const std::size_t blank = c.in.find("\r\n\r\n");
+        if (!c.streaming && blank != std::string::npos) {
+          if (std::getenv("ZZ_BENCH_VERBOSE") != nullptr) {
+            std::fprintf(stderr, "model: %s\n", c.in.substr(0, c.in.find("\r\n")).c_str());
+          }
+          if (c.in.find(kSilentWord) != std::string::npos) {
+            c.in.clear();  // held: nothing is ever sent
+            continue;
+          }
+          c.streaming = true;
+          (void)!::send(c.fd, head.data(), head.size(), MSG_NOSIGNAL);
+        }
+      }
+      for (auto& c : conns) {
+        if (c.fd < 0 || !c.streaming) continue;
+        const std::string event =
+            "data: {\"id\":\"gen-1\",\"model\":\"local-model\",\"choices\":"
+            "[{\"delta\":{\"content\":\"word" +
+            std::to_string(c.sent++ % 97) + " \"}}]}\n\n";
+        const std::string bytes = chunk(event);
+        (void)!::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      }
+      std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
+    }
+  }
+
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  int closes_ = -1;
+};
+
+StreamingModel* g_model = nullptr;
+std::optional<zz::e2e::WebDriver> g_driver;
+std::int64_t g_rows = 0;  // usage rows in the store now
+
+fs::path database_path() {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  return fs::path(data_home != nullptr ? data_home : "/nonexistent") /
+         std::string(zz::app::kIdentifier) / std::string(zz::storage::kDatabaseFileName);
+}
+
+void stop_program() {
+  g_driver.reset();
+  for (int i = 0; i < 200 && zz::bench::program_pid() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Adds usage rows until the store holds `rows`, one every 2.5 s back from now (the program is
+// not running: it holds the store).
+bool fill_usage(std::int64_t rows) {
+  if (rows <= g_rows) return true;
+  auto db = zz::storage::Db::open(database_path().string());
+  if (!db) return false;
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  const std::int64_t span_ms = 29LL * 86'400'000;
+  const std::string sql = fmt::format(
+      "BEGIN;\n"
+      "WITH RECURSIVE n(i) AS (SELECT {0} UNION ALL SELECT i + 1 FROM n WHERE i < {1})\n"
+      "INSERT INTO usage_events SELECT 'bench-' || i,\n"
+      "  strftime('%Y-%m-%dT%H:%M:%fZ', t / 1000.0, 'unixepoch'), t, 'bench-session',\n"
+      "  'bench-run-' || (i / 20), NULL, 'ollama', 'local-model', 'local-model', 900, 0, 0, 0,\n"
+      "  40, 0, 0, 0.000001 * (i % 7), 'provider_reported', NULL\n"
+      "  FROM (SELECT i, {2} - (i * {3}) / {4} AS t FROM n);\n"
+      "COMMIT;",
+      g_rows + 1, rows, now_ms, span_ms, 1'000'000);
+  if (!db->exec(sql)) return false;
+  g_rows = rows;
+  return true;
+}
+
+bool start_with_rows(benchmark::State& state, std::int64_t rows) {
+  if (g_driver && rows == g_rows) return true;
+  stop_program();
+  if (!fill_usage(rows)) {
+    state.SkipWithError("cannot fill the store");
+    return false;
+  }
+  auto started = zz::bench::start_program();
+  if (!started) {
+    state.SkipWithError(started.error().c_str());
+    return false;
+  }
+  g_driver.emplace(std::move(*started));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return true;
+}
+
+// Clicks the Usage tab and waits, frame by frame, for its heading to show figures; answers the
+// time from the click and the longest gap between frames meanwhile, on the page's clock.
+constexpr const char* kOpenUsage = R"JS(
+  const done = arguments[arguments.length - 1];
+  const tab = (name) => [...document.querySelectorAll('nav.tabs button')]
+      .find((b) => b.textContent.trim() === name);
+  tab('Chat').click();
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    const start = performance.now();
+    let last = start, longest = 0;
+    tab('Usage').click();
+    (function frame() {
+      requestAnimationFrame(() => {
+        const now = performance.now();
+        longest = Math.max(longest, now - last);
+        last = now;
+        const h = document.querySelector('.page.usage h2');
+        const shown = h && /\$/.test(h.textContent) &&
+            document.querySelectorAll('.page.usage tbody tr').length > 0;
+        if (shown) done([now - start, longest]);
+        else if (now - start > 30000) done(null);
+        else frame();
+      });
+    })();
+  }));
+)JS";
+
+std::map<std::int64_t, double> g_longest_gap;
+
+void BM_UsagePageOpen(benchmark::State& state) {
+  const std::int64_t rows = state.range(0);
+  if (!start_with_rows(state, rows)) return;
+  double longest = 0;
+  for (auto _ : state) {
+    auto r = g_driver->execute_async(kOpenUsage);
+    if (!r || !r->is_array()) {
+      state.SkipWithError(r ? ("the page answered " + r->dump()).c_str() : r.error().c_str());
+      return;
+    }
+    state.SetIterationTime((*r)[0].get<double>() / 1000.0);
+    longest = std::max(longest, (*r)[1].get<double>());
+  }
+  g_longest_gap[rows] = longest;
+  (void)g_driver->execute(
+      "[...document.querySelectorAll('nav.tabs button')]"
+      ".find((b) => b.textContent.trim() === 'Chat').click();");
+}
+
+// The voluntary context switches of every thread of the tree below `root`, by thread: each is
+// a thread that went to sleep, so each wake-up that ended a sleep shows as one.
+std::map<std::string, long long> switches(pid_t root) {
+  std::map<std::string, long long> by_thread;
+  for (pid_t pid : zz::platform::webhost::testing::process_tree(root)) {
+    std::error_code ec;
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::ifstream in(task.path() / "status");
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:")) {
+          by_thread[std::to_string(pid) + "/" + task.path().filename().string()] =
+              std::atoll(line.c_str() + line.find(':') + 1);
+        }
+      }
+    }
+  }
+  return by_thread;
+}
+
+// Wake-ups per second of the tree below `root` over `seconds`: what each thread added, a
+// thread that began meanwhile counted from zero, one that ended not at all.
+double wakeups_per_second(pid_t root, double seconds) {
+  const auto before = switches(root);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  long long added = 0;
+  std::vector<std::pair<long long, std::string>> busiest;
+  for (const auto& [thread, count] : switches(root)) {
+    const auto was = before.find(thread);
+    const long long own = count - (was == before.end() ? 0 : was->second);
+    added += own;
+    busiest.emplace_back(own, thread);
+  }
+  if (std::getenv("ZZ_BENCH_VERBOSE") != nullptr) {
+    std::sort(busiest.rbegin(), busiest.rend());
+    for (std::size_t i = 0; i < busiest.size() && i < 8; ++i) {
+      const std::string& t = busiest[i].second;
+      std::ifstream comm("/proc/" + t.substr(0, t.find('/')) + "/task/" +
+                         t.substr(t.find('/') + 1) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      std::fprintf(stderr, "  %s (%s): %lld\n", t.c_str(), name.c_str(), busiest[i].first);
+    }
+  }
+  return static_cast<double>(added) / seconds;
+}
+
+constexpr double kIdleSeconds = 10;
+
+void BM_IdleWakeups_Program(benchmark::State& state) {
+  if (!start_with_rows(state, 1000)) return;
+  const pid_t pid = zz::bench::program_pid();
+  if (pid == 0) {
+    state.SkipWithError("the program's process was not found");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (auto _ : state) {
+    const double w = wakeups_per_second(pid, kIdleSeconds);
+    state.SetIterationTime(w / 1000.0);  // reported in ms: one ms per wake-up a second
+  }
+}
+
+// The bare window: at the engine's defaults, or (`program_page`) showing the program's own page
+// and HUD page with nothing of the program behind them.
+pid_t spawn_bare_window(bool program_page) {
+  const fs::path self = fs::read_symlink("/proc/self/exe").parent_path();
+  const std::string binary = (self / "bare_webview").string();
+  std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+  if (program_page) {
+    argv.push_back(const_cast<char*>("--program-page"));
+    argv.push_back(const_cast<char*>("--hud-process=own"));
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+void BM_IdleWakeups_BareWindow(benchmark::State& state) {
+  const pid_t pid = spawn_bare_window(state.range(0) == 1);
+  if (pid <= 0) {
+    state.SkipWithError("bare_webview did not start");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  for (auto _ : state) {
+    const double w = wakeups_per_second(pid, kIdleSeconds);
+    state.SetIterationTime(w / 1000.0);
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// A new chat, so that no earlier message (one that asked for silence) is in the history.
+zz::Result<void, std::string> new_chat() {
+  auto fresh = g_driver->execute(
+      "[...document.querySelectorAll('nav.sessions button')]"
+      ".find((b) => b.textContent.includes('New chat')).click();");
+  if (!fresh) return zz::err(fresh.error());
+  auto empty = g_driver->wait_for("document.querySelectorAll('.messages > .msg').length === 0",
+                                  std::chrono::seconds(20));
+  if (!empty) return zz::err(empty.error());
+  return {};
+}
+
+constexpr const char* kPressSend =
+    "[...document.querySelectorAll('footer.composer button')]"
+    ".find((b) => b.textContent.trim() === 'Send').click();";
+
+void BM_WaitingRunWakeups(benchmark::State& state) {
+  if (!start_with_rows(state, 1000)) return;
+  const pid_t pid = zz::bench::program_pid();
+  if (auto fresh = new_chat(); !fresh) {
+    state.SkipWithError(fresh.error().c_str());
+    return;
+  }
+  if (auto ready = zz::bench::ready_to_send(*g_driver, std::string("Please ") + kSilentWord);
+      !ready) {
+    state.SkipWithError(ready.error().c_str());
+    return;
+  }
+  (void)g_driver->execute(kPressSend);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (auto _ : state) {
+    const double w = wakeups_per_second(pid, kIdleSeconds);
+    state.SetIterationTime(w / 1000.0);
+  }
+  (void)g_driver->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    window.__ZZ_BRIDGE__.invoke("emergency_stop", {}).then(
+        () => window.__ZZ_BRIDGE__.invoke("resume_after_estop"))
+      .then(() => done(true), () => done(false));
+  )JS");
+  (void)zz::bench::wait_run_end(*g_driver, std::chrono::seconds(20));
+}
+
+// Sends a message, waits until its answer streams, then (with the usage page) clicks the Usage
+// tab and, in the same task, the E-STOP; the time from just before the driver's call to the
+// model's connection closing.
+void estop_press(benchmark::State& state, bool with_usage) {
+  if (!start_with_rows(state, 1'000'000)) return;
+  int n = 0;
+  for (auto _ : state) {
+    if (auto fresh = new_chat(); !fresh) {
+      state.SkipWithError(fresh.error().c_str());
+      return;
+    }
+    if (auto ready = zz::bench::ready_to_send(*g_driver, fmt::format("Stream on, {}.", ++n));
+        !ready) {
+      state.SkipWithError(ready.error().c_str());
+      return;
+    }
+    g_model->drain();
+    (void)g_driver->execute(kPressSend);
+    auto streaming = g_driver->wait_for(
+        "[...document.querySelectorAll('.messages > .msg.assistant')]"
+        ".some((m) => m.textContent.includes('word3'))",
+        std::chrono::seconds(20));
+    if (!streaming) {
+      auto shown = g_driver->execute(
+          "return [...document.querySelectorAll('.messages > .msg')]"
+          ".map((m) => m.className + ': ' + m.textContent.slice(0, 200)).join(' | ');");
+      state.SkipWithError(
+          (streaming.error() + "; the page shows: " + (shown ? shown->dump() : shown.error()))
+              .c_str());
+      return;
+    }
+    const std::string press = std::string(with_usage ? R"JS(
+      [...document.querySelectorAll('nav.tabs button')]
+          .find((b) => b.textContent.trim() === 'Usage').click();
+    )JS"
+                                                     : "") +
+                              "document.querySelector('button.estop').click();";
+    const std::int64_t start = monotonic_ns();
+    (void)g_driver->execute(press);
+    auto closed = g_model->next_close(std::chrono::milliseconds(10'000));
+    if (!closed) {
+      state.SkipWithError("the model's connection did not close within 10 s");
+      return;
+    }
+    state.SetIterationTime(static_cast<double>(*closed - start) / 1e9);
+    // Released the page's way, once the page shows the stop: the latched button resumes.
+    if (auto latched = g_driver->wait_for("!!document.querySelector('button.estop.latched')",
+                                          std::chrono::seconds(20));
+        !latched) {
+      state.SkipWithError(latched.error().c_str());
+      return;
+    }
+    (void)g_driver->execute("document.querySelector('button.estop.latched').click();");
+    (void)g_driver->execute(
+        "[...document.querySelectorAll('nav.tabs button')]"
+        ".find((b) => b.textContent.trim() === 'Chat').click();");
+    // The release as the page shows it. (The stopped answer's bubble stays marked as streaming
+    // until the session is read again, so the run's end is not read from it.)
+    auto end = g_driver->wait_for("!document.querySelector('button.estop.latched')",
+                                  std::chrono::seconds(20));
+    if (!end) {
+      auto shown = g_driver->execute(
+          "return [!!document.querySelector('.messages > .msg.streaming'), "
+          "!!document.querySelector('button.estop.latched'), document.body.textContent.slice(0, "
+          "400)];");
+      state.SkipWithError((end.error() + "; " + (shown ? shown->dump() : shown.error())).c_str());
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+void BM_Estop_Anchor(benchmark::State& state) { estop_press(state, false); }
+void BM_Estop_WhileUsageOpens(benchmark::State& state) { estop_press(state, true); }
+
+BENCHMARK(BM_UsagePageOpen)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleWakeups_Program)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+// 0: at the engine's defaults; 1: showing the program's page.
+BENCHMARK(BM_IdleWakeups_BareWindow)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WaitingRunWakeups)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UsagePageOpen)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Estop_Anchor)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Estop_WhileUsageOpens)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+
+double load_average() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zz::bench::rerun_under_display(argc, argv);
+  StreamingModel model;  // forked before any thread starts
+  g_model = &model;
+  benchmark::Initialize(&argc, argv);
+  if (!zz::bench::store_program_settings(model.url())) {
+    std::fprintf(stderr, "long_use_bench: cannot store the program's settings\n");
+    return 0;
+  }
+  const double load_before = load_average();
+  zz::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  stop_program();
+  const double load = (load_before + load_average()) / 2;
+
+  const double u3 = reporter.time_of("BM_UsagePageOpen/1000/");
+  const double u5 = reporter.time_of("BM_UsagePageOpen/100000/");
+  const double u6 = reporter.time_of("BM_UsagePageOpen/1000000/");
+  if (u3 > 0 && u6 > 0) {
+    std::printf(
+        "Long use: usage page, click -> figures: %.1f / %.1f / %.1f ms with 10^3 / 10^5 / 10^6 "
+        "usage rows (longest frame gap %.0f / %.0f / %.0f ms); 10^6 rows add %.1f ms to the "
+        "click at 10^3 (target: <= 50 ms, no frame gap > 50 ms; load %.1f)\n",
+        u3, u5, u6, g_longest_gap[1000], g_longest_gap[100'000], g_longest_gap[1'000'000], u6 - u3,
+        load);
+  }
+  const double anchor = reporter.time_of("BM_Estop_Anchor");
+  const double with_usage = reporter.time_of("BM_Estop_WhileUsageOpens");
+  if (anchor > 0 && with_usage > 0) {
+    std::printf(
+        "Long use: page E-STOP -> model connection closed: %.1f ms while the usage page opens "
+        "10^6 usage rows; anchor %.1f ms without it: %.2fx (target: <= 1.2x; load %.1f)\n",
+        with_usage, anchor, with_usage / anchor, load);
+  }
+  const double idle = reporter.time_of("BM_IdleWakeups_Program");
+  const double bare = reporter.time_of("BM_IdleWakeups_BareWindow/0/");
+  const double bare_page = reporter.time_of("BM_IdleWakeups_BareWindow/1/");
+  if (idle > 0 && bare > 0) {
+    std::printf(
+        "Long use: idle wakeups, window open: %.1f /s; bare WebKitGTK window %.1f /s: %.2fx "
+        "(target: <= 1.5x); the bare window showing the program's page %.1f /s: %.2fx (load "
+        "%.1f)\n",
+        idle, bare, idle / bare, bare_page, bare_page > 0 ? idle / bare_page : 0.0, load);
+  }
+  const double waiting = reporter.time_of("BM_WaitingRunWakeups");
+  if (waiting > 0) {
+    std::printf(
+        "Long use: a run waiting on the model: %.1f wakeups/s; bare WebKitGTK window %.1f /s "
+        "(target: <= 2 /s; load %.1f)\n",
+        waiting, bare, load);
+  }
+  return 0;
+}
