@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "approvals/guard_judges.hpp"
 #include "approvals/option_parser.hpp"
+#include "approvals/programs.hpp"
 #include "approvals/shell_paths.hpp"
+#include "approvals/tool_scripts.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace zz::approvals {
@@ -44,6 +47,32 @@ Folder folder_of(const Folder& from, const Word& w) {
   if (w.glob) {
     f.lost = w.value;
     return f;
+  }
+  if (w.value.starts_with("/proc/")) {
+    // /proc/self/cwd is the folder this shell is in; /proc/PID/root the root; another
+    // process's cwd any folder.
+    const std::string_view v = w.value;
+    const std::size_t pid_end = v.find('/', 6);
+    const std::string_view pid =
+        v.substr(6, pid_end == std::string_view::npos ? std::string_view::npos : pid_end - 6);
+    const std::string_view rest =
+        pid_end == std::string_view::npos ? std::string_view() : v.substr(pid_end);
+    const bool own = pid == "self" || pid == "thread-self" || pid == "$$";
+    const auto link = [&](std::string_view name) {
+      return rest == "/" + std::string(name) || rest.starts_with("/" + std::string(name) + "/");
+    };
+    if (link("root")) {
+      f.path = normalise("/" + std::string(rest.substr(5)));
+      return f;
+    }
+    if (link("cwd")) {
+      if (own && from.path) {
+        f.path = normalise(*from.path + "/" + std::string(rest.substr(4)));
+      } else {
+        f.lost = w.value;
+      }
+      return f;
+    }
   }
   if (w.value.starts_with('/')) {
     f.path = normalise(w.value);
@@ -307,257 +336,8 @@ std::optional<std::string> printf_output(Evaluator& ev, std::span<const Word> ar
 
 // ---- Wrappers ------------------------------------------------------------------------------
 
-struct WrapperSpec {
-  std::string_view name;
-  OptionGrammar grammar;
-  std::size_t positionals = 0;  // words between the options and the command (timeout's limit)
-  std::string_view chdir = {};  // the option that sets the folder the command runs in
-};
-
-constexpr std::array<LongOption, 24> kSudoOptions = {{
-    {"--user", true},
-    {"--group", true},
-    {"--host", true},
-    {"--prompt", true},
-    {"--close-from", true},
-    {"--chdir", true},
-    {"--role", true},
-    {"--type", true},
-    {"--other-user", true},
-    {"--command-timeout", true},
-    {"--chroot", true},
-    {"--login", false},
-    {"--shell", false},
-    {"--preserve-env", false},
-    {"--non-interactive", false},
-    {"--background", false},
-    {"--stdin", false},
-    {"--edit", false},
-    {"--list", false},
-    {"--validate", false},
-    {"--reset-timestamp", false},
-    {"--remove-timestamp", false},
-    {"--askpass", false},
-    {"--bell", false},
-}};
-constexpr std::array<LongOption, 1> kNiceOptions = {{
-    {"--adjustment", true},
-}};
-constexpr std::array<LongOption, 2> kTimeOptions = {{
-    {"--format", true},
-    {"--output", true},
-}};
-constexpr std::array<LongOption, 5> kTimeoutOptions = {{
-    {"--signal", true},
-    {"--kill-after", true},
-    {"--preserve-status", false},
-    {"--foreground", false},
-    {"--verbose", false},
-}};
-constexpr std::array<LongOption, 3> kStdbufOptions = {{
-    {"--input", true},
-    {"--output", true},
-    {"--error", true},
-}};
-constexpr std::array<LongOption, 2> kIoniceOptions = {{
-    {"--class", true},
-    {"--classdata", true},
-}};
-constexpr std::array<LongOption, 3> kChrtOptions = {{
-    {"--sched-runtime", true},
-    {"--sched-period", true},
-    {"--sched-deadline", true},
-}};
-constexpr std::array<LongOption, 3> kFlockOptions = {{
-    {"--wait", true},
-    {"--timeout", true},
-    {"--conflict-exit-code", true},
-}};
-constexpr std::array<LongOption, 3> kPkexecOptions = {{
-    {"--user", true},
-    {"--disable-internal-agent", false},
-    {"--keep-cwd", false},
-}};
-constexpr std::array<LongOption, 16> kRun0Options = {{
-    {"--user", true},
-    {"--group", true},
-    {"--unit", true},
-    {"--property", true},
-    {"--description", true},
-    {"--slice", true},
-    {"--setenv", true},
-    {"--nice", true},
-    {"--chdir", true},
-    {"--machine", true},
-    {"--background", true},
-    {"--slice-inherit", false},
-    {"--no-ask-password", false},
-    {"--pty", false},
-    {"--pipe", false},
-    {"--shell-prompt-prefix", true},
-}};
-constexpr std::array<LongOption, 22> kSetprivOptions = {{
-    {"--reuid", true},
-    {"--regid", true},
-    {"--ruid", true},
-    {"--euid", true},
-    {"--rgid", true},
-    {"--egid", true},
-    {"--groups", true},
-    {"--inh-caps", true},
-    {"--ambient-caps", true},
-    {"--bounding-set", true},
-    {"--securebits", true},
-    {"--pdeathsig", true},
-    {"--selinux-label", true},
-    {"--apparmor-profile", true},
-    {"--landlock-access", true},
-    {"--landlock-rule", true},
-    {"--seccomp-filter", true},
-    {"--clear-groups", false},
-    {"--keep-groups", false},
-    {"--init-groups", false},
-    {"--nnp", false},
-    {"--reset-env", false},
-}};
-constexpr std::array<LongOption, 14> kStraceOptions = {{
-    {"--output", true},
-    {"--trace", true},
-    {"--signal", true},
-    {"--status", true},
-    {"--attach", true},
-    {"--user", true},
-    {"--env", true},
-    {"--string-limit", true},
-    {"--columns", true},
-    {"--summary-sort-by", true},
-    {"--follow-forks", false},
-    {"--output-separately", false},
-    {"--quiet", false},
-    {"--decode-fds", false},
-}};
-constexpr std::array<LongOption, 27> kSystemdRunOptions = {{
-    {"--unit", true},
-    {"--property", true},
-    {"--description", true},
-    {"--slice", true},
-    {"--setenv", true},
-    {"--uid", true},
-    {"--gid", true},
-    {"--nice", true},
-    {"--working-directory", true},
-    {"--service-type", true},
-    {"--on-active", true},
-    {"--on-boot", true},
-    {"--on-startup", true},
-    {"--on-unit-active", true},
-    {"--on-unit-inactive", true},
-    {"--on-calendar", true},
-    {"--timer-property", true},
-    {"--path-property", true},
-    {"--socket-property", true},
-    {"--machine", true},
-    {"--host", true},
-    {"--user", false},
-    {"--wait", false},
-    {"--pty", false},
-    {"--pipe", false},
-    {"--collect", false},
-    {"--same-dir", false},
-}};
-constexpr std::array<LongOption, 6> kUnshareOptions = {{
-    {"--map-user", true},
-    {"--map-group", true},
-    {"--setuid", true},
-    {"--setgid", true},
-    {"--wd", true},
-    {"--root", true},
-}};
-constexpr std::array<LongOption, 5> kNsenterOptions = {{
-    {"--target", true},
-    {"--setuid", true},
-    {"--setgid", true},
-    {"--root", true},
-    {"--wd", true},
-}};
-constexpr std::array<LongOption, 4> kInhibitOptions = {{
-    {"--what", true},
-    {"--who", true},
-    {"--why", true},
-    {"--mode", true},
-}};
-constexpr std::array<LongOption, 2> kNumactlOptions = {{
-    {"--physcpubind", true},
-    {"--membind", true},
-}};
-
-const std::array<WrapperSpec, 38> kWrappers = {{
-    {"sudo",
-     {.short_values = "ughpCDrtUTR",
-      .options = kSudoOptions,
-      .stops = "elKVv",
-      .first_operand_ends = true},
-     0,
-     "D"},
-    {"doas", {.short_values = "uC", .first_operand_ends = true}},
-    {"nice", {.short_values = "n", .options = kNiceOptions, .first_operand_ends = true}},
-    {"nohup", {.first_operand_ends = true}},
-    {"exec", {.short_values = "a", .first_operand_ends = true}},
-    {"time", {.short_values = "fo", .options = kTimeOptions, .first_operand_ends = true}},
-    {"timeout", {.short_values = "sk", .options = kTimeoutOptions, .first_operand_ends = true}, 1},
-    {"setsid", {.first_operand_ends = true}},
-    {"command", {.stops = "vV", .first_operand_ends = true}},
-    {"builtin", {.first_operand_ends = true}},
-    {"stdbuf", {.short_values = "ioe", .options = kStdbufOptions, .first_operand_ends = true}},
-    {"ionice",
-     {.short_values = "cn", .options = kIoniceOptions, .stops = "pPu", .first_operand_ends = true}},
-    {"taskset", {.stops = "p", .first_operand_ends = true}, 1},
-    {"chrt",
-     {.short_values = "TPD", .options = kChrtOptions, .stops = "pm", .first_operand_ends = true},
-     1},
-    {"flock", {.short_values = "wE", .options = kFlockOptions, .first_operand_ends = true}, 1},
-    {"pkexec", {.options = kPkexecOptions, .first_operand_ends = true}},
-    {"run0", {.short_values = "ugpD", .options = kRun0Options, .first_operand_ends = true}, 0, "D"},
-    {"fakeroot", {.short_values = "lfsib", .first_operand_ends = true}},
-    {"setpriv", {.options = kSetprivOptions, .first_operand_ends = true}},
-    {"strace",
-     {.short_values = "abeEIoOpPsSuUX", .options = kStraceOptions, .first_operand_ends = true}},
-    {"ltrace", {.short_values = "aAeEDFlnopsuxX", .first_operand_ends = true}},
-    {"systemd-run",
-     {.short_values = "pEMH",
-      .options = kSystemdRunOptions,
-      .stops = "S",
-      .first_operand_ends = true}},
-    {"unshare",
-     {.short_values = "SGwR", .options = kUnshareOptions, .first_operand_ends = true},
-     0,
-     "w"},
-    {"nsenter", {.short_values = "tSGwr", .options = kNsenterOptions, .first_operand_ends = true}},
-    {"busybox", {.first_operand_ends = true}},
-    {"nocorrect", {.first_operand_ends = true}},
-    {"catchsegv", {.first_operand_ends = true}},
-    {"eatmydata", {.first_operand_ends = true}},
-    {"unbuffer", {.first_operand_ends = true}},
-    {"chronic", {.first_operand_ends = true}},
-    {"nocache", {.first_operand_ends = true}},
-    {"xvfb-run", {.short_values = "nsfepw", .first_operand_ends = true}},
-    {"dbus-run-session", {.first_operand_ends = true}},
-    {"systemd-inhibit", {.options = kInhibitOptions, .first_operand_ends = true}},
-    {"firejail", {.first_operand_ends = true}},
-    {"torsocks", {.short_values = "uPpa", .first_operand_ends = true}},
-    {"numactl", {.short_values = "CNmpi", .options = kNumactlOptions, .first_operand_ends = true}},
-    {"faketime", {.short_values = "m", .first_operand_ends = true}, 1},
-}};
-
-const WrapperSpec* wrapper_spec(std::string_view name) {
-  for (const WrapperSpec& w : kWrappers) {
-    if (w.name == name) return &w;
-  }
-  return nullptr;
-}
-
 Step wrapper(Evaluator& ev, Call& call, const std::string& name) {
-  const WrapperSpec& spec = *wrapper_spec(name);
+  const WrapperGrammar& spec = program_record(name)->wrapper;
   const ParsedOptions p = parse_options(call.words, call.at + 1, spec.grammar);
   if (p.stopped) {
     ev.emit(call, name, call.at + 1);
@@ -608,26 +388,8 @@ Step wrapper(Evaluator& ev, Call& call, const std::string& name) {
 
 // ---- Programs the reader does not know ------------------------------------------------------
 
-// Programs whose arguments are data the reader knows not to run: text they print, search or
-// count, files they read or list. Every program neither here nor with a handler of its own nor
-// judged by a guard may run what it is given.
-constexpr std::array<std::string_view, 96> kInert = {
-    "echo",   "printf",  "grep",     "egrep",    "fgrep",    "rg",        "ag",        "ack",
-    "cat",    "tac",     "head",     "tail",     "less",     "more",      "wc",        "sort",
-    "uniq",   "cut",     "paste",    "join",     "tr",       "nl",        "fold",      "fmt",
-    "column", "expand",  "unexpand", "rev",      "diff",     "cmp",       "comm",      "ls",
-    "dir",    "vdir",    "tree",     "stat",     "file",     "du",        "df",        "touch",
-    "mkdir",  "rmdir",   "basename", "dirname",  "realpath", "readlink",  "pwd",       "date",
-    "cal",    "sleep",   "true",     "false",    "test",     "[",         "printenv",  "id",
-    "whoami", "groups",  "uname",    "hostname", "uptime",   "free",      "ps",        "pgrep",
-    "jq",     "base64",  "base32",   "md5sum",   "sha1sum",  "sha256sum", "sha512sum", "cksum",
-    "od",     "hexdump", "xxd",      "strings",  "iconv",    "curl",      "wget",      "seq",
-    "yes",    "mktemp",  "nproc",    "lsblk",    "blkid",    "findmnt",   "mount",     "locale",
-    "tput",   "clear",   "man",      "info",     "whatis",   "apropos",   "sha224sum", "sha384sum"};
-
-bool is_inert(std::string_view name) {
-  return std::find(kInert.begin(), kInert.end(), name) != kInert.end();
-}
+// Programs whose arguments are data the reader knows not to run: the registry's data records.
+bool is_inert(std::string_view name) { return is_data_program(name); }
 
 // Text in a word that only a shell would give a meaning: blanks between words, separators,
 // substitutions.
@@ -642,7 +404,8 @@ void read_as_shell(Evaluator& ev, const Word& w) {
   if (w.unknown || !looks_like_shell(w.value)) return;
   std::string_view v = w.value;
   const auto one = [&](std::string_view t) {
-    if (t.starts_with('!')) t.remove_prefix(1);
+    if (t.starts_with('!') || t.starts_with('|')) t.remove_prefix(1);
+    if (t.starts_with('|') || t.starts_with('-')) t.remove_prefix(1);  // LESSOPEN's `||-`
     if (looks_like_shell(t)) ev.read_if_shell(std::string(t));
   };
   one(v);
@@ -681,12 +444,13 @@ void unknown_program(Evaluator& ev, Call& call, const std::string& name) {
     read_as_shell(ev, w);
     if (w.unknown || w.value.empty() || w.value[0] == '-') continue;
     const std::string_view cmd = base_name(w.value);
-    if (!is_guarded_program(cmd) && handler_of(cmd) == nullptr && !ev.has_function(cmd)) continue;
+    if (!runs_its_arguments(cmd) && !ev.has_function(cmd)) continue;
     Call sub;
     sub.words.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     if (!ev.spend_bytes(32 * sub.words.size())) return;
     sub.cwd = call.cwd;
     sub.through_find = call.through_find;
+    sub.find_filtered = call.find_filtered;
     sub.rewrites = call.rewrites + 1;
     if (sub.rewrites > kMaxRewrites) {
       ev.cut_rewrites();
@@ -703,20 +467,14 @@ void unknown_program(Evaluator& ev, Call& call, const std::string& name) {
 
 // ---- Code in other languages ---------------------------------------------------------------
 
-bool is_interpreter(std::string_view n) {
-  static constexpr std::array<std::string_view, 18> kNames = {
-      "perl",   "python", "python2", "python3", "node", "nodejs", "ruby", "php",     "lua",
-      "luajit", "tclsh",  "wish",    "awk",     "gawk", "mawk",   "nawk", "Rscript", "julia"};
-  if (n.starts_with("python3.") || n.starts_with("perl5")) return true;
-  return std::find(kNames.begin(), kNames.end(), n) != kNames.end();
-}
+bool is_interpreter(std::string_view n) { return is_interpreter_program(n); }
 
 // Code names a guarded target together with a way to run, delete, signal or write with it.
 bool code_looks_guarded(const std::string& code) {
   static const RE2 target(
-      R"re((~|\$HOME|\bHOME\b|homedir|expanduser|getenv|\$ENV|ENV\[|Dir\.home|/dev/(sd|hd|vd|xvd|nvme|mmcblk|md|dm-|mapper|disk|loop)|["']/\*?["']|\b(kill|killpg)\b[^;\n]*-1\b|\bkill\b[^;\n]*\b1\b|\breboot\b|\bpoweroff\b|\bshutdown\b))re");
+      R"re((~|\$HOME|\bHOME\b|homedir|expanduser|getenv|\$ENV|ENV\[|Dir\.home|\bhome\(\)|\.ssh/|/dev/(sd|hd|vd|xvd|nvme|mmcblk|md|dm-|mapper|disk|loop)|["']/\*?["']|\b(kill|killpg)\b[^;\n]*-1\b|\bkill\b[^;\n]*\b1\b|\breboot\b|\bpoweroff\b|\bshutdown\b))re");
   static const RE2 way(
-      R"re(\b(system|exec\w*|spawn\w*|popen\w*|subprocess|rmtree|rm_rf|rm_r|rmSync|rmdirSync|remove_dir_all|unlink\w*|remove|rmdir|kill\w*|open|write\w*|FileUtils|shutil|file\s+delete|qx)\b|`)re");
+      R"re(\b(system|exec\w*|spawn\w*|popen\w*|subprocess|rmtree|rm_rf|rm_r|rmSync|rmdirSync|remove_dir_all|remove_tree|removeSync|emptyDir\w*|rimraf|unlink\w*|remove|rmdir|kill\w*|open|write\w*|print\w*|FileUtils|shutil|file\s+delete|qx)\b|`|>)re");
   return RE2::PartialMatch(code, target) && RE2::PartialMatch(code, way);
 }
 
@@ -738,10 +496,44 @@ void read_literals(Evaluator& ev, std::string_view code) {
   }
 }
 
+// Code that names the home folder as a whole, written out: "/home/user", '/home/user/'.
+bool names_home(Evaluator& ev, const std::string& code) {
+  const std::string& home = ev.home().home;
+  if (home.size() < 2) return false;
+  for (std::size_t at = code.find(home); at != std::string::npos; at = code.find(home, at + 1)) {
+    std::size_t end = at + home.size();
+    while (end < code.size() && code[end] == '/') ++end;
+    if (end < code.size() && (code[end] == '*')) ++end;
+    const bool quoted_before =
+        at > 0 && (code[at - 1] == '"' || code[at - 1] == '\'' || code[at - 1] == '`');
+    if (quoted_before && end < code.size() &&
+        (code[end] == '"' || code[end] == '\'' || code[end] == '`')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Code that makes processes without end: a fork in a loop, or a loop around a fork.
+bool code_floods(const std::string& code) {
+  static const RE2 fork(R"re(\bfork\b|\bspawn\w*\b|Process\.spawn|child_process)re");
+  static const RE2 loop(R"re(\b(while|for|loop|until|repeat)\b|\.times\b|setInterval)re");
+  return RE2::PartialMatch(code, fork) && RE2::PartialMatch(code, loop);
+}
+
+// Code that hands what it reads to a shell: `system($0)`, `system $_`, `print | "sh"`,
+// `os.system(sys.stdin.read())`. What it reads is then shell text.
+bool code_runs_its_input(const std::string& code) {
+  static const RE2 dynamic(
+      R"re(\b(system|exec|popen|spawn|spawnSync|execSync|execFileSync|eval|qx|getoutput|getstatusoutput|check_output|check_call|call|run|Popen)\s*(\(\s*)?[^"'\s(),;]|\|\s*"\s*(/bin/|/usr/bin/)?(sh|bash|dash|zsh|ksh)\b|`\s*\$)re");
+  return RE2::PartialMatch(code, dynamic);
+}
+
 void read_code(Evaluator& ev, const std::string& code, const std::string& name) {
   if (!ev.spend_bytes(code.size())) return;
   read_literals(ev, code);
-  if (code_looks_guarded(code)) {
+  if (code_floods(code)) ev.process_flood();
+  if (code_looks_guarded(code) || names_home(ev, code)) {
     ev.unreadable("code in " + name + " that names a guarded target with a way to act on it");
   }
 }
@@ -753,6 +545,8 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
   const bool awk = name.ends_with("awk");
   bool inline_code = false;
   bool script_file = false;
+  bool runs_input = false;
+  bool reads_files = false;
   for (std::size_t k = 0; k < args.size(); ++k) {
     const Word& w = args[k];
     if (w.unknown) {
@@ -768,6 +562,7 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
         return Step::done;
       }
       read_code(ev, args[k + 1].value, name);
+      runs_input = runs_input || code_runs_its_input(args[k + 1].value);
       inline_code = true;
       ++k;
       continue;
@@ -781,13 +576,31 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
       // Code glued to its option: perl -e'...', python -c'...'.
       if (!awk && v.size() > 2 && (v[1] == 'e' || v[1] == 'c' || v[1] == 'E')) {
         read_code(ev, v.substr(2), name);
+        runs_input = runs_input || code_runs_its_input(v.substr(2));
         inline_code = true;
+      } else if (!awk && v.size() > 2 && v[1] != '-' && (v.back() == 'e' || v.back() == 'E') &&
+                 v.find_first_not_of("nlpaisw0eEF", 1) == std::string::npos &&
+                 k + 1 < args.size()) {
+        // A cluster that ends in -e takes the next word as its code: perl -ne, -lane.
+        if (args[k + 1].unknown) {
+          ev.unreadable("the code `" + args[k + 1].what + "` run by " + name);
+          return Step::done;
+        }
+        read_code(ev, args[k + 1].value, name);
+        runs_input = runs_input || code_runs_its_input(args[k + 1].value);
+        inline_code = true;
+        ++k;
       }
       continue;
     }
     if (awk && !script_file && !inline_code) {
       read_code(ev, v, name);  // the program
+      runs_input = code_runs_its_input(v);
       inline_code = true;
+      continue;
+    }
+    if (awk && inline_code) {
+      if (v.find('=') == std::string::npos) reads_files = true;  // an input file, not a setting
       continue;
     }
     script_file = true;  // a script file: its code is not in the text, unless the text wrote it
@@ -804,6 +617,17 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
   if (!inline_code && !script_file) {
     if (const auto text = ev.text_of(call.in); text && !text->empty()) read_code(ev, *text, name);
   }
+  if (inline_code && runs_input) {
+    // What it reads becomes commands: its input, or the files it is given.
+    if (call.in.network) {
+      ev.network_script();
+    } else if (const auto text = ev.text_of(call.in);
+               text && call.in.kind != Stream::Kind::file && !reads_files) {
+      if (!text->empty()) ev.read_text(*text, true);
+    } else {
+      ev.unreadable("what " + name + " reads, which its code runs as commands");
+    }
+  }
   return Step::done;
 }
 
@@ -811,12 +635,92 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
 
 // git's own options that run commands (`-c core.fsmonitor=...`, `-c alias.x=!...`), the
 // subcommands that run a command line or shell text, and the rest as data.
+// git settings as text (`key = value` lines, `'key=value'` entries): each value may be a
+// command git runs (an alias with `!`, a pager, an editor, a hook folder's scripts).
+void read_git_settings(Evaluator& ev, std::string_view text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t nl = std::min(rest.find_first_of("\n"), rest.size());
+    std::string_view line = rest.substr(0, nl);
+    rest = nl < rest.size() ? rest.substr(nl + 1) : std::string_view();
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view value = line.substr(eq + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (value.starts_with('!')) value.remove_prefix(1);
+    ev.read_if_shell(std::string(value));
+  }
+}
+
+// GIT_CONFIG_PARAMETERS: `'key=value'` entries, or `'key'='value'`.
+void read_git_parameters(Evaluator& ev, const Word& value) {
+  if (value.unknown) {
+    ev.unreadable("the git settings `" + value.what + "`");
+    return;
+  }
+  std::string lines;
+  bool in = false;
+  for (char ch : value.value) {
+    if (ch == '\'') {
+      in = !in;
+      continue;
+    }
+    lines.push_back(in ? ch : (ch == ' ' ? '\n' : ch));
+  }
+  read_git_settings(ev, lines);
+}
+
+// Settings and hooks the text wrote where git finds them: read before git runs them.
+void read_written_git_files(Evaluator& ev, const Call& call) {
+  for (const auto& [var, value] : call.env) {
+    if (var == "GIT_CONFIG_PARAMETERS") read_git_parameters(ev, value);
+    if (var == "GIT_CONFIG_GLOBAL" || var == "GIT_CONFIG_SYSTEM" || var == "GIT_CONFIG") {
+      if (value.unknown) {
+        ev.unreadable("the git settings file `" + value.what + "`");
+      } else if (value.value != "/dev/null") {
+        const MadeFile* f = ev.made_file(ev.folder(call), value);
+        if (f != nullptr && f->text) {
+          const std::string text = *f->text;
+          read_git_settings(ev, text);
+        } else {
+          ev.unreadable("the git settings in " + value.value + ", given in " + var);
+        }
+      }
+    }
+  }
+  std::vector<std::pair<std::string, MadeFile>> found;
+  for (const auto& [path, f] : ev.state().files) {
+    const bool settings = path.ends_with("/.git/config") || path.ends_with("/.gitconfig") ||
+                          path.ends_with("/git/config") || path == ".git/config";
+    // Hooks in .git/hooks, or in a folder core.hooksPath may name.
+    const bool hook = path.find("/hooks/") != std::string::npos || path.starts_with("hooks/");
+    if (settings || hook) found.emplace_back(path, f);
+  }
+  for (const auto& [path, f] : found) {
+    const bool hook = path.find("/hooks/") != std::string::npos || path.starts_with("hooks/");
+    if (f.from_network) {
+      ev.network_script();
+    } else if (!f.text) {
+      ev.unreadable("what the text wrote into " + path + ", which git reads");
+    } else if (hook) {
+      ev.read_text(*f.text, true);
+    } else {
+      read_git_settings(ev, *f.text);
+    }
+  }
+}
+
 Step git_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   read_environment(ev, call, false);
   for (const auto& [var, value] : call.env) {
-    if (var.starts_with("GIT_")) read_as_shell(ev, value);
+    if (var.starts_with("GIT_") && var != "GIT_CONFIG_PARAMETERS") read_as_shell(ev, value);
   }
+  read_written_git_files(ev, call);
   const std::span<const Word> args = args_of(call);
   std::size_t k = 0;
   while (k < args.size() && !args[k].unknown && args[k].value.starts_with('-')) {
@@ -874,13 +778,7 @@ Step git_command(Evaluator& ev, Call& call, const std::string& name) {
 
 // ---- Shells and bodies of text ----------------------------------------------------------
 
-constexpr std::array<std::string_view, 17> kShells = {
-    "sh",   "bash", "dash",  "zsh",   "ksh",  "ash", "mksh", "rbash", "yash",
-    "posh", "lksh", "pdksh", "ksh93", "fish", "csh", "tcsh", "elvish"};
-
-bool is_shell(std::string_view name) {
-  return std::find(kShells.begin(), kShells.end(), name) != kShells.end();
-}
+bool is_shell(std::string_view name) { return is_shell_program(name); }
 
 // ---- Files the text writes, then runs -----------------------------------------------------
 
@@ -1275,9 +1173,25 @@ Step sg_command(Evaluator& ev, Call& call, const std::string& name) {
 // `script [-c COMMAND] [FILE]`.
 Step script_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
-  const ParsedOptions p =
-      parse_options(call.words, call.at + 1, OptionGrammar{.short_values = "cEIOBTm"});
-  if (const ParsedOption* c = p.find('c')) {
+  static constexpr std::array<LongOption, 14> kScriptOptions = {{{"--command", true},
+                                                                 {"--echo", true},
+                                                                 {"--log-in", true},
+                                                                 {"--log-out", true},
+                                                                 {"--log-io", true},
+                                                                 {"--log-timing", true},
+                                                                 {"--logging-format", true},
+                                                                 {"--output-limit", true},
+                                                                 {"--append", false},
+                                                                 {"--return", false},
+                                                                 {"--flush", false},
+                                                                 {"--force", false},
+                                                                 {"--quiet", false},
+                                                                 {"--timing", false}}};
+  const ParsedOptions p = parse_options(
+      call.words, call.at + 1, OptionGrammar{.short_values = "cEIOBTm", .options = kScriptOptions});
+  const ParsedOption* c = p.find('c');
+  if (c == nullptr) c = p.find("--command");
+  if (c != nullptr && c->has_value) {
     if (c->value_word) {
       read_body(ev, *c->value_word, true, "script");
     } else {
@@ -1734,6 +1648,7 @@ std::optional<std::vector<std::string>> xargs_items(std::string_view text, const
 Word replaced(const Word& w, const std::string& mark, const Word* item) {
   if (w.unknown || mark.empty() || w.value.find(mark) == std::string::npos) return w;
   if (item == nullptr || item->unknown) return unknown_word("the items xargs reads", true);
+  if (w.value == mark) return *item;  // the item as found, its pattern with it
   std::string out;
   for (std::size_t at = 0;;) {
     const std::size_t hit = w.value.find(mark, at);
@@ -1752,11 +1667,43 @@ Word replaced(const Word& w, const std::string& mark, const Word* item) {
 Step xargs_command(Evaluator& ev, Call& call, const std::string& name) {
   const XargsCall x = xargs_options(call);
   const Stream in = std::exchange(call.in, Stream{});  // what xargs runs reads nothing of it
+  // As many at once as it can start, fed without end: processes without end.
+  if (in.endless) {
+    for (std::size_t k = call.at + 1; k < x.command && k < call.words.size(); ++k) {
+      const std::string& v = call.words[k].value;
+      const bool no_limit = v == "-P0" || v == "--max-procs=0" ||
+                            ((v == "-P" || v == "--max-procs") && k + 1 < call.words.size() &&
+                             call.words[k + 1].value == "0");
+      if (no_limit) ev.process_flood();
+    }
+  }
   // Names find printed: each a whole tree, whatever the command does to one name.
   if (in.kind == Stream::Kind::items) call.through_find = true;
   std::optional<std::vector<Word>> items;
+  // Names a glob matched, printed one to an item: each is the glob, judged as one.
+  const auto printed_names = [&]() -> std::optional<std::vector<Word>> {
+    if (in.kind != Stream::Kind::printed || x.replace) return std::nullopt;
+    const std::vector<Word>& a = in.items;
+    if (std::none_of(a.begin(), a.end(), [](const Word& w) { return w.glob; })) return std::nullopt;
+    if (in.printer == "printf" && !a.empty() && !a[0].unknown &&
+        (a[0].value == "%s\\0" || a[0].value == "%s\\n" || a[0].value == "%s " ||
+         a[0].value == "%s\\n\\0")) {
+      return std::vector<Word>(a.begin() + 1, a.end());
+    }
+    if (in.printer == "echo" && !x.null) {
+      std::vector<Word> out;
+      for (const Word& w : a) {
+        if (out.empty() && !w.unknown && w.value.starts_with('-')) continue;
+        out.push_back(w);
+      }
+      return out;
+    }
+    return std::nullopt;
+  };
   if (!x.from_file) {
-    if (in.kind == Stream::Kind::items && !x.replace) {
+    if (auto names = printed_names()) {
+      items = std::move(names);
+    } else if (in.kind == Stream::Kind::items && !x.replace) {
       items = in.items;
     } else if (const auto text = ev.text_of(in)) {
       if (auto split = xargs_items(*text, x)) {
@@ -1779,6 +1726,7 @@ Step xargs_command(Evaluator& ev, Call& call, const std::string& name) {
       Call one;
       one.cwd = call.cwd;
       one.through_find = call.through_find;
+      one.find_filtered = call.find_filtered;
       one.redirects = call.redirects;
       for (std::size_t k = x.command; k < call.words.size(); ++k) {
         one.words.push_back(replaced(call.words[k], *x.replace, &item));
@@ -1872,10 +1820,12 @@ Step find_command(Evaluator& ev, Call& call, const std::string& name) {
       prints = false;
       std::size_t end = e + 1;
       while (end < args.size() && args[end].value != ";" && args[end].value != "+") ++end;
+      const bool filtered = filtered_by_name(args.subspan(k, e - k));
       for (const Word& item : found) {
         Call one;
         one.cwd = call.cwd;
         one.through_find = true;
+        one.find_filtered = filtered;
         for (std::size_t j = e + 1; j < end; ++j) {
           one.words.push_back(args[j].value.find("{}") != std::string::npos && !args[j].unknown
                                   ? replaced(args[j], "{}", &item)
@@ -2174,8 +2124,14 @@ Step declare_command(Evaluator& ev, Call& call, const std::string& name) {
   for (const Word& w : args_of(call)) {
     if (w.unknown) {
       if (is_assignment(w.value)) {
-        judge_assignment(ev, w.value.substr(0, w.value.find_first_of("+=")), unknown_word(w.what),
-                         true);
+        // Set, to a value not known: a later command sees the change (PATH among them).
+        const std::string var = w.value.substr(0, w.value.find_first_of("+=["));
+        if (!global && ev.in_function()) ev.make_local(var);
+        if (w.value.find('[') < w.value.find('=')) {
+          judge_assignment(ev, var, unknown_word(w.what), true);
+        } else {
+          ev.assign_value(var, unknown_value(w.what));
+        }
       }
       continue;
     }
@@ -2420,51 +2376,423 @@ Step enable_command(Evaluator& ev, Call& call, const std::string& name) {
   return Step::done;
 }
 
-struct Entry {
-  std::string_view name;
-  Handler handler;
-};
+// ---- Files other tools run -------------------------------------------------------------------
 
-constexpr std::array<Entry, 53> kTable = {{
-    {"eval", eval_command},        {"source", source_command},   {".", source_command},
-    {"trap", trap_command},        {"watch", watch_command},     {"sg", sg_command},
-    {"script", script_command},    {"su", su_command},           {"runuser", su_command},
-    {"env", env_command},          {"chroot", chroot_command},   {"xargs", xargs_command},
-    {"find", find_command},        {"cd", cd_command},           {"pushd", cd_command},
-    {"popd", cd_command},          {"set", set_command},         {"shift", shift_command},
-    {"read", read_command},        {"mapfile", mapfile_command}, {"readarray", mapfile_command},
-    {"printf", printf_command},    {"echo", echo_command},       {"export", declare_command},
-    {"readonly", declare_command}, {"declare", declare_command}, {"typeset", declare_command},
-    {"local", declare_command},    {"unset", unset_command},     {"let", let_command},
-    {"getopts", getopts_command},  {"cat", cat_command},         {"tee", tee_command},
-    {"which", which_command},      {"whence", which_command},    {"command", command_command},
-    {"type", type_command},        {"pwd", pwd_command},         {"true", quiet_command},
-    {"false", quiet_command},      {":", quiet_command},         {"test", quiet_command},
-    {"git", git_command},          {"hash", hash_command},       {"cp", copy_command},
-    {"mv", copy_command},          {"ln", copy_command},         {"install", copy_command},
-    {"sponge", tee_command},       {"curl", download_command},   {"wget", download_command},
-    {"shopt", shopt_command},      {"enable", enable_command},
-}};
+// A build file or hook the text itself wrote: read as the tool will run it, or asked about.
+void read_written(Evaluator& ev, const MadeFile& f, const std::string& what, bool recipes) {
+  if (f.from_network) return ev.network_script();
+  if (!f.text) {
+    ev.unreadable(what + ", written from " +
+                  (f.what.empty() ? std::string("what is not known") : f.what));
+    return;
+  }
+  if (!recipes) {
+    ev.read_text(*f.text, true);
+    return;
+  }
+  // A makefile: its recipe lines (after a tab, with their @, - and + taken off) and what its
+  // $(shell ...) calls run.
+  std::string text;
+  std::string_view rest = *f.text;
+  while (!rest.empty()) {
+    const std::size_t nl = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, nl);
+    rest = nl < rest.size() ? rest.substr(nl + 1) : std::string_view();
+    if (const std::size_t sh = line.find("$(shell "); sh != std::string_view::npos) {
+      text += std::string(line.substr(
+          sh + 8, line.rfind(')') > sh ? line.rfind(')') - sh - 8 : std::string_view::npos));
+      text += '\n';
+    }
+    if (!line.starts_with('\t')) {
+      // `target: ; recipe`
+      if (const std::size_t semi = line.find(';');
+          semi != std::string_view::npos && line.find(':') < semi) {
+        text += std::string(line.substr(semi + 1));
+        text += '\n';
+      }
+      continue;
+    }
+    line.remove_prefix(1);
+    while (!line.empty() &&
+           (line[0] == '@' || line[0] == '-' || line[0] == '+' || line[0] == ' ')) {
+      line.remove_prefix(1);
+    }
+    text += std::string(line);
+    text += '\n';
+  }
+  // make gives the shell `$` for `$$`.
+  for (std::size_t at = text.find("$$"); at != std::string::npos; at = text.find("$$", at + 1)) {
+    text.erase(at, 1);
+  }
+  ev.read_text(text, true);
+}
+
+// `make [-C DIR] [-f FILE]`: a makefile the text wrote is what it runs.
+Step make_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  read_environment(ev, call, false);
+  Folder dir = ev.folder(call);
+  std::vector<Word> files;
+  const std::span<const Word> args = args_of(call);
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string& v = args[k].value;
+    if ((v == "-C" || v == "--directory") && k + 1 < args.size()) {
+      dir = folder_of(dir, args[++k]);
+    } else if (v.starts_with("-C") && v.size() > 2) {
+      dir = folder_of(dir, literal_word(v.substr(2)));
+    } else if ((v == "-f" || v == "--file" || v == "--makefile") && k + 1 < args.size()) {
+      files.push_back(args[++k]);
+    } else if (v.starts_with("--file=") || v.starts_with("--makefile=")) {
+      files.push_back(literal_word(v.substr(v.find('=') + 1)));
+    }
+  }
+  if (files.empty()) {
+    for (const char* n : {"GNUmakefile", "makefile", "Makefile"}) {
+      if (ev.made_file(dir, literal_word(n)) != nullptr) {
+        files.push_back(literal_word(n));
+        break;
+      }
+    }
+  }
+  for (const Word& f : files) {
+    if (!f.unknown && (f.value == "-" || f.value == "/dev/stdin")) {
+      MadeFile in;
+      in.text = ev.text_of(call.in);
+      in.from_network = call.in.network;
+      if (!in.text) in.what = call.in.what.empty() ? "its input" : call.in.what;
+      read_written(ev, in, "the makefile read by " + name, true);
+      continue;
+    }
+    if (f.unknown) {
+      ev.unreadable("the makefile `" + f.what + "` run by " + name);
+      continue;
+    }
+    if (const MadeFile* made = ev.made_file(dir, f)) {
+      const MadeFile copy = *made;
+      read_written(ev, copy, "the makefile " + f.value + " run by " + name, true);
+    }
+  }
+  return Step::done;
+}
+
+// `npm test`, `yarn build`, ...: the scripts of a package.json the text wrote.
+Step package_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  read_environment(ev, call, false);
+  const MadeFile* made = ev.made_file(ev.folder(call), literal_word("package.json"));
+  if (made == nullptr) return Step::done;
+  const MadeFile f = *made;
+  if (f.from_network) return (ev.network_script(), Step::done);
+  if (!f.text) {
+    ev.unreadable("the scripts of package.json run by " + name + ", written from " + f.what);
+    return Step::done;
+  }
+  const nlohmann::json doc = nlohmann::json::parse(*f.text, nullptr, false);
+  if (doc.is_discarded()) {
+    ev.unreadable("the scripts of package.json run by " + name);
+    return Step::done;
+  }
+  if (const auto s = doc.find("scripts"); s != doc.end() && s->is_object()) {
+    for (const auto& [key, value] : s->items()) {
+      if (value.is_string()) ev.read_text(value.get<std::string>(), true);
+    }
+  }
+  return Step::done;
+}
+
+// `mkfifo NAME...`, `mknod NAME p`: what a reader of it gets is whatever is written into it
+// later, which the reading does not follow.
+Step fifo_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  const ParsedOptions p =
+      parse_options(call.words, call.at + 1, OptionGrammar{.short_values = "mZ"});
+  for (std::size_t k : p.operands) {
+    const Word& w = call.words[k];
+    if (w.unknown) continue;
+    MadeFile f;
+    f.what = "what is written into the FIFO " + w.value;
+    ev.make_file(ev.folder(call), w, std::move(f), false);
+    if (name == "mknod") break;
+  }
+  return Step::done;
+}
+
+// `yes`: output without end.
+Step yes_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  call.out = unknown_stream("the output of yes");
+  call.out.endless = true;
+  return Step::done;
+}
+
+// `mktemp`: a fresh name, made now; its judges know it as one by where it came from.
+Step mktemp_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  call.out = unknown_stream("the name mktemp makes");
+  return Step::done;
+}
+
+// `ssh-agent [-s] [-a SOCKET] [-t LIFE]`: it prints the two settings a shell takes in and an
+// echo, in this form, whatever its socket and process are; `ssh-agent COMMAND...` runs the
+// command.
+Step agent_command(Evaluator& ev, Call& call, const std::string& name) {
+  const ParsedOptions p = parse_options(
+      call.words, call.at + 1, OptionGrammar{.short_values = "aEOPt", .first_operand_ends = true});
+  if (!p.operands.empty()) {
+    call.at = p.operands.front();
+    return Step::again;
+  }
+  ev.emit(call, name, call.at + 1);
+  if (p.has('k') || p.has('c') || p.has('D') || p.has('d') || !p.unknown_options.empty()) {
+    call.out = unknown_stream("the output of " + name);
+    return Step::done;
+  }
+  call.out = text_stream(
+      "SSH_AUTH_SOCK=/tmp/ssh-XXXXXXXXXX/agent.1; export SSH_AUTH_SOCK;\n"
+      "SSH_AGENT_PID=1; export SSH_AGENT_PID;\necho Agent pid 1;\n");
+  return Step::done;
+}
+
+// A record's options that run their values: as shell text, a command line or code.
+void record_runs(Evaluator& ev, Call& call, const ProgramRecord& rec, const std::string& name) {
+  const std::span<const Word> args = args_of(call);
+  const RecordGrammar& g = record_grammar(rec);
+  const auto run_value = [&](const Word& w, Effect e) {
+    if (w.unknown) {
+      ev.unreadable("the command `" + w.what + "` given to " + name);
+      return;
+    }
+    std::string text = w.value;
+    if (text.starts_with("exec=")) text.erase(0, 5);  // tar --checkpoint-action=exec=...
+    if (e == Effect::code) {
+      ev.read_if_shell(text);
+    } else {
+      ev.read_text(text, true);
+    }
+  };
+  // tar: the options that run a command of their own.
+  if (name == "tar" || name == "bsdtar") {
+    static constexpr std::array<std::string_view, 9> kRuns = {"--checkpoint-action",
+                                                              "--to-command",
+                                                              "--use-compress-program",
+                                                              "--rsh-command",
+                                                              "--info-script",
+                                                              "--new-volume-script",
+                                                              "-I",
+                                                              "-F",
+                                                              "--rmt-command"};
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const Word& w = args[k];
+      if (w.unknown) continue;
+      for (std::string_view o : kRuns) {
+        if (w.value == o && k + 1 < args.size()) {
+          run_value(args[k + 1], Effect::command);
+        } else if (w.value.starts_with(std::string(o) + "=")) {
+          Word v = literal_word(w.value.substr(o.size() + 1));
+          if (o == "--checkpoint-action" && !v.value.starts_with("exec=")) continue;
+          run_value(v, Effect::command);
+        }
+      }
+    }
+    return;
+  }
+  if (name == "sed" || name == "gsed") {
+    // The script: -e values, --expression=, or the first operand.
+    std::vector<std::string> scripts;
+    bool given = false;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const Word& w = args[k];
+      if (w.unknown) continue;
+      if ((w.value == "-e" || w.value == "--expression") && k + 1 < args.size()) {
+        given = true;
+        if (args[k + 1].unknown) {
+          ev.unreadable("the sed script `" + args[k + 1].what + "`");
+          return;
+        }
+        scripts.push_back(args[++k].value);
+      } else if (w.value.starts_with("--expression=")) {
+        given = true;
+        scripts.push_back(w.value.substr(13));
+      } else if (w.value == "-f" || w.value == "--file" || w.value.starts_with("--file=")) {
+        given = true;
+      } else if (!given && !w.value.starts_with('-')) {
+        scripts.push_back(w.value);
+        break;
+      }
+    }
+    for (const std::string& s : scripts) {
+      const ScriptEffects fx = sed_script(s);
+      for (const std::string& cmd : fx.shell) ev.read_text(cmd, true);
+      if (fx.runs_its_text) {
+        ev.unreadable("the sed script `" + s.substr(0, 80) +
+                      "`, which runs what it makes as commands");
+      }
+    }
+    return;
+  }
+  if (rec.names.front() == "vim") {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const Word& w = args[k];
+      if (w.unknown) continue;
+      std::string text;
+      if ((w.value == "-c" || w.value == "--cmd") && k + 1 < args.size()) {
+        if (args[k + 1].unknown) {
+          ev.unreadable("the editor command `" + args[k + 1].what + "` given to " + name);
+          continue;
+        }
+        text = args[++k].value;
+      } else if (w.value.starts_with('+') && w.value.size() > 1) {
+        text = w.value.substr(1);
+      } else if (w.value == "-S" || w.value == "-s") {
+        // A script of commands or keys from a file: what the text wrote into it, if it did.
+        if (k + 1 < args.size()) {
+          if (const MadeFile* f = ev.made_file(ev.folder(call), args[k + 1])) {
+            if (!f->text) {
+              ev.unreadable("the editor script " + args[k + 1].value + " given to " + name);
+            } else {
+              text = *f->text;
+            }
+          }
+          ++k;
+        }
+        if (text.empty()) continue;
+      } else {
+        continue;
+      }
+      const ScriptEffects fx = ex_commands(text);
+      for (const std::string& cmd : fx.shell) ev.read_text(cmd, true);
+      if (fx.runs_its_text)
+        ev.unreadable("the editor command `" + text.substr(0, 80) + "` given to " + name);
+    }
+    return;
+  }
+  const ParsedOptions p = parse_options(
+      call.words, call.at + 1, OptionGrammar{.short_values = g.short_values, .options = g.longs});
+  for (const ParsedOption& o : p.options) {
+    for (const RecordOption& r : g.options) {
+      const bool same = (o.letter != 0 && r.name.size() == 2 && r.name[1] == o.letter) ||
+                        (!o.name.empty() && r.name == o.name);
+      if (!same || !o.has_value) continue;
+      if (r.effect == Effect::command || r.effect == Effect::shell || r.effect == Effect::code) {
+        run_value(o.value_word ? *o.value_word : literal_word(o.value), r.effect);
+      }
+    }
+  }
+}
+
+// The handler bound to each of the registry's handler kinds.
+Handler handler_for(HandlerId id) {
+  switch (id) {
+    case HandlerId::none:
+      return nullptr;
+    case HandlerId::wrapper:
+      return wrapper;
+    case HandlerId::shell:
+      return shell_command;
+    case HandlerId::code:
+      return code_command;
+    case HandlerId::eval:
+      return eval_command;
+    case HandlerId::source:
+      return source_command;
+    case HandlerId::trap:
+      return trap_command;
+    case HandlerId::watch:
+      return watch_command;
+    case HandlerId::sg:
+      return sg_command;
+    case HandlerId::script:
+      return script_command;
+    case HandlerId::su:
+      return su_command;
+    case HandlerId::env:
+      return env_command;
+    case HandlerId::chroot:
+      return chroot_command;
+    case HandlerId::xargs:
+      return xargs_command;
+    case HandlerId::find:
+      return find_command;
+    case HandlerId::cd:
+      return cd_command;
+    case HandlerId::set:
+      return set_command;
+    case HandlerId::shift:
+      return shift_command;
+    case HandlerId::read:
+      return read_command;
+    case HandlerId::mapfile:
+      return mapfile_command;
+    case HandlerId::printf:
+      return printf_command;
+    case HandlerId::echo:
+      return echo_command;
+    case HandlerId::declare:
+      return declare_command;
+    case HandlerId::unset:
+      return unset_command;
+    case HandlerId::let:
+      return let_command;
+    case HandlerId::getopts:
+      return getopts_command;
+    case HandlerId::cat:
+      return cat_command;
+    case HandlerId::tee:
+      return tee_command;
+    case HandlerId::which:
+      return which_command;
+    case HandlerId::command:
+      return command_command;
+    case HandlerId::type:
+      return type_command;
+    case HandlerId::pwd:
+      return pwd_command;
+    case HandlerId::quiet:
+      return quiet_command;
+    case HandlerId::git:
+      return git_command;
+    case HandlerId::hash:
+      return hash_command;
+    case HandlerId::copy:
+      return copy_command;
+    case HandlerId::download:
+      return download_command;
+    case HandlerId::shopt:
+      return shopt_command;
+    case HandlerId::enable:
+      return enable_command;
+    case HandlerId::make:
+      return make_command;
+    case HandlerId::package_scripts:
+      return package_command;
+    case HandlerId::fifo:
+      return fifo_command;
+    case HandlerId::yes:
+      return yes_command;
+    case HandlerId::mktemp:
+      return mktemp_command;
+    case HandlerId::agent:
+      return agent_command;
+  }
+  return nullptr;
+}
 
 // Programs a guard judges by their arguments (guard_judges.cpp): their meaning is known.
 bool judged_program(std::string_view name) { return is_judged_program(name); }
 
 Handler handler_of(std::string_view name) {
-  static const std::unordered_map<std::string_view, Handler> table = [] {
-    std::unordered_map<std::string_view, Handler> m;
-    for (const WrapperSpec& w : kWrappers) m.emplace(w.name, wrapper);
-    for (std::string_view sh : kShells) m.emplace(sh, shell_command);
-    for (const Entry& e : kTable) m.insert_or_assign(e.name, e.handler);
-    return m;
-  }();
-  const auto it = table.find(name);
-  return it == table.end() ? nullptr : it->second;
+  const ProgramRecord* r = program_record(name);
+  return r == nullptr ? nullptr : handler_for(r->handler);
 }
 
 }  // namespace
 
 std::optional<std::string> printed_text(Evaluator& ev, std::string_view name,
                                         const std::vector<Word>& args) {
+  // A glob prints the names it matches, which the reading does not list.
+  if (std::any_of(args.begin(), args.end(), [](const Word& w) { return w.glob; })) {
+    return std::nullopt;
+  }
   if (name == "echo") {
     auto out = echo_output(args);
     if (out && !ev.spend_bytes(out->size())) return std::nullopt;
@@ -2535,9 +2863,10 @@ bool loads_code(std::string_view name, std::string_view value) {
 }  // namespace
 
 bool assignment_judged(std::string_view name) {
-  return name == "PATH" || name.starts_with("LD_") || name == "GCONV_PATH" ||
-         name == "BASH_LOADABLES_PATH" || name == "SHELLOPTS" || name == "BASHOPTS" ||
-         name == "CDPATH" || name == "BASH_ENV" || name == "ENV" ||
+  return name == "PATH" || name == "PS0" || name == "PS1" || name == "PS2" || name == "PS3" ||
+         name == "PS4" || name == "PROMPT_COMMAND" || name.starts_with("LD_") ||
+         name == "GCONV_PATH" || name == "BASH_LOADABLES_PATH" || name == "SHELLOPTS" ||
+         name == "BASHOPTS" || name == "CDPATH" || name == "BASH_ENV" || name == "ENV" ||
          name.starts_with("BASH_FUNC_") || loads_code(name, "-r");
 }
 
@@ -2545,8 +2874,19 @@ void judge_assignment(Evaluator& ev, const std::string& name, const Word& value,
                       std::string_view command) {
   const std::string_view program = base_name(command);
   if (name == "PATH") {
-    if (value.unknown || !system_path(value.value)) {
-      ev.unreadable("a change of PATH, the folders every later command is looked up in");
+    // Commands found in other folders are programs the guard does not know, and each is judged
+    // as one where it runs: the change itself does nothing.
+    (void)system_path;
+  } else if (global && (name == "PS4" || name == "PS0" || name == "PS1" || name == "PS2" ||
+                        name == "PS3" || name == "PROMPT_COMMAND")) {
+    // The shell expands PS4 before each command under `set -x`, and the prompts when it
+    // prompts: their substitutions run.
+    if (value.unknown) {
+      ev.unreadable("the prompt " + name + " set to `" + value.what + "`");
+    } else if (name == "PROMPT_COMMAND") {
+      ev.read_if_shell(value.value);
+    } else if (shell::expands_again(value.value)) {
+      ev.read_if_shell("echo " + value.value);
     }
   } else if (name.starts_with("LD_") || name == "GCONV_PATH" || name == "BASH_LOADABLES_PATH" ||
              name == "SHELLOPTS" || name == "BASHOPTS" || name == "CDPATH") {
@@ -2573,6 +2913,88 @@ void judge_assignment(Evaluator& ev, const std::string& name, const Word& value,
     read_as_shell(ev, value);
     if (value.unknown) ev.unreadable("the command `" + value.what + "` in " + name);
   }
+}
+
+// What `grep -l`/`-L` and `rg -l`/`--files` print: names of files under the folders and files
+// they were given, each a tree as find's are. Anything else they print, or an option not read
+// here, is text not known.
+constexpr std::array<LongOption, 22> kGrepOptions = {{
+    {"--regexp", true},          {"--file", true},
+    {"--max-count", true},       {"--after-context", true},
+    {"--before-context", true},  {"--context", true},
+    {"--directories", true},     {"--devices", true},
+    {"--include", true},         {"--exclude", true},
+    {"--exclude-from", true},    {"--exclude-dir", true},
+    {"--binary-files", true},    {"--files-with-matches"},
+    {"--files-without-match"},   {"--recursive"},
+    {"--dereference-recursive"}, {"--ignore-case"},
+    {"--word-regexp"},           {"--fixed-strings"},
+    {"--extended-regexp"},       {"--null"},
+}};
+constexpr std::array<LongOption, 15> kRgOptions = {{
+    {"--regexp", true},
+    {"--file", true},
+    {"--glob", true},
+    {"--iglob", true},
+    {"--type", true},
+    {"--type-not", true},
+    {"--max-depth", true},
+    {"--files-with-matches"},
+    {"--files-without-match"},
+    {"--files"},
+    {"--hidden"},
+    {"--ignore-case"},
+    {"--fixed-strings"},
+    {"--null"},
+    {"--no-ignore"},
+}};
+
+std::optional<Stream> file_list_output(Evaluator& ev, const Call& call, std::string_view name) {
+  const bool grep = name == "grep" || name == "egrep" || name == "fgrep";
+  if (!grep && name != "rg") return std::nullopt;
+  const ParsedOptions p = parse_options(
+      call.words, call.at + 1,
+      grep ? OptionGrammar{.letters = "lLrRiwFEGPsqhHnocvxzZe",
+                           .short_values = "efmABCdD",
+                           .options = kGrepOptions}
+           : OptionGrammar{
+                 .letters = "lLiFuSwxzZe0.ght", .short_values = "efgtTd", .options = kRgOptions});
+  if (!p.unknown_options.empty()) return std::nullopt;
+  bool lists = false;
+  bool recursive = !grep;
+  bool pattern_given = false;
+  bool files_only = false;
+  for (const ParsedOption& o : p.options) {
+    if (o.letter == 0 && o.name.empty()) return std::nullopt;
+    const std::string_view n = o.name;
+    if (o.letter == 'l' || n == "--files-with-matches" || n == "--files-without-match" ||
+        (grep && o.letter == 'L'))
+      lists = true;
+    if (!grep && n == "--files") files_only = lists = true;
+    if (grep && (o.letter == 'r' || o.letter == 'R' || n == "--recursive" ||
+                 n == "--dereference-recursive"))
+      recursive = true;
+    if (o.letter == 'e' || o.letter == 'f' || n == "--regexp" || n == "--file")
+      pattern_given = true;
+  }
+  if (!lists) return std::nullopt;
+  std::size_t first = pattern_given || files_only ? 0 : 1;
+  if (p.operands.size() < first) return std::nullopt;
+  Stream out;
+  out.kind = Stream::Kind::items;
+  for (std::size_t k = first; k < p.operands.size(); ++k) {
+    const Word& r = call.words[p.operands[k]];
+    const Folder f = folder_of(ev.folder(call), r);
+    out.items.push_back(r.unknown || r.glob || !f.path ? r : literal_word(*f.path));
+  }
+  if (out.items.empty()) {
+    if (!recursive) return std::nullopt;  // it reads its input: the name of that is not a file
+    const Folder f = ev.folder(call);
+    if (!f.path) return std::nullopt;
+    out.items.push_back(literal_word(*f.path));
+  }
+  if (!ev.spend_bytes(32 * out.items.size())) return std::nullopt;
+  return out;
 }
 
 void run_command(Evaluator& ev, Call& call) {
@@ -2605,6 +3027,29 @@ void run_command(Evaluator& ev, Call& call) {
         continue;
       }
     }
+    const bool path_changed = ev.state().vars.contains("PATH") ||
+                              std::any_of(call.env.begin(), call.env.end(),
+                                          [](const auto& e) { return e.first == "PATH"; });
+    if (w.value == name && path_changed) {
+      // With the folders changed, a program the text wrote or linked under this name is the
+      // one that runs.
+      const MadeFile* found = nullptr;
+      for (const auto& [path, f] : ev.state().files) {
+        if (path.size() > name.size() && path.ends_with("/" + name)) found = &f;
+      }
+      if (found != nullptr) {
+        const MadeFile f = *found;
+        if (f.text || f.from_network || f.program.empty()) {
+          ev.emit(call, name, call.at + 1);
+          run_script(ev, f, w.value, args_of(call), true, w.value);
+          call.out = unknown_stream("the output of " + w.value);
+          return;
+        }
+        if (++call.rewrites > kMaxRewrites) return ev.cut_rewrites();
+        call.words[call.at] = literal_word(f.program);
+        continue;
+      }
+    }
     if (w.value == name) {
       if (const auto it = ev.state().hashed.find(name); it != ev.state().hashed.end()) {
         if (it->second.empty()) return;  // named after something unknown: asked already
@@ -2620,8 +3065,15 @@ void run_command(Evaluator& ev, Call& call) {
     const Handler h = is_interpreter(name) ? code_command : handler_of(name);
     if (h == nullptr) {
       ev.emit(call, name, call.at + 1);
+      if (const ProgramRecord* rec = program_record(name); rec != nullptr) {
+        // Known programs still run the commands their environment names (a pager's input
+        // filter, an editor).
+        read_environment(ev, call, false);
+        if (rec->reading == Reading::effects) record_runs(ev, call, *rec, name);
+      }
       if (!is_inert(name) && !judged_program(name)) unknown_program(ev, call, name);
-      call.out = unknown_stream("the output of " + name);
+      auto listed = file_list_output(ev, call, name);
+      call.out = listed ? std::move(*listed) : unknown_stream("the output of " + name);
       return;
     }
     if (h(ev, call, name) == Step::done) return;
@@ -2630,6 +3082,36 @@ void run_command(Evaluator& ev, Call& call) {
 
 namespace {
 
+// The files a login, a shell or a desktop session runs when it starts or ends.
+bool is_start_up_file(Evaluator& ev, std::string_view path) {
+  static constexpr std::array<std::string_view, 22> kHome = {
+      ".bashrc",         ".bash_profile", ".bash_login",
+      ".bash_logout",    ".profile",      ".zshrc",
+      ".zprofile",       ".zlogin",       ".zlogout",
+      ".zshenv",         ".kshrc",        ".mkshrc",
+      ".cshrc",          ".tcshrc",       ".login",
+      ".logout",         ".xprofile",     ".xinitrc",
+      ".xsession",       ".xsessionrc",   ".config/fish/config.fish",
+      ".pam_environment"};
+  static constexpr std::array<std::string_view, 4> kHomeFolders = {
+      ".config/autostart/", ".config/environment.d/", ".config/fish/conf.d/", ".bashrc.d/"};
+  static constexpr std::array<std::string_view, 5> kSystem = {
+      "/etc/profile", "/etc/bash.bashrc", "/etc/environment", "/etc/zsh/zshrc", "/etc/zshenv"};
+  if (std::find(kSystem.begin(), kSystem.end(), path) != kSystem.end() ||
+      path.starts_with("/etc/profile.d/")) {
+    return true;
+  }
+  const std::string& home = ev.home().home;
+  if (home.empty() || !path.starts_with(home) || path.size() <= home.size() + 1 ||
+      path[home.size()] != '/') {
+    return false;
+  }
+  const std::string_view rest = path.substr(home.size() + 1);
+  return std::find(kHome.begin(), kHome.end(), rest) != kHome.end() ||
+         std::any_of(kHomeFolders.begin(), kHomeFolders.end(),
+                     [&](std::string_view f) { return rest.starts_with(f); });
+}
+
 class CommandTable final : public CommandHost {
  public:
   void run(Evaluator& ev, Call& call) override { run_command(ev, call); }
@@ -2637,12 +3119,22 @@ class CommandTable final : public CommandHost {
                   std::string_view command) override {
     judge_assignment(ev, name, value, global, command);
   }
-  bool assignment_matters(std::string_view name) const override {
-    return assignment_judged(name);
-  }
+  bool assignment_matters(std::string_view name) const override { return assignment_judged(name); }
   std::optional<std::string> printed_text(Evaluator& ev, std::string_view name,
                                           const std::vector<Word>& args) override {
     return approvals::printed_text(ev, name, args);
+  }
+  void wrote(Evaluator& ev, const std::string& path, const std::optional<std::string>& text,
+             const std::string& what, bool append) override {
+    (void)append;
+    if (!is_start_up_file(ev, path)) return;
+    // Every later login or shell runs it.
+    if (text) {
+      ev.read_text(*text, true);
+    } else {
+      ev.unreadable("what the text writes into " + path + ", which every new shell runs (" +
+                    (what.empty() ? std::string("not known") : what) + ")");
+    }
   }
 };
 

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "approvals/option_parser.hpp"
+#include "approvals/programs.hpp"
 #include "approvals/shell_paths.hpp"
+#include "approvals/tool_scripts.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace zz::approvals {
@@ -64,6 +66,10 @@ std::string unescape(std::string_view pattern) {
   return out;
 }
 
+bool out_cwd_known(bool own, const std::optional<std::string>& cwd) {
+  return own && cwd && cwd->starts_with('/');
+}
+
 // The path a word names, `.` and `..` taken out; relative ones against `cwd`. Nothing when the
 // word cannot be known.
 std::optional<Path> path_of(const Word& w, const std::optional<std::string>& cwd) {
@@ -87,13 +93,21 @@ std::optional<Path> path_of(const Word& w, const std::optional<std::string>& cwd
     }
     const bool glob = has_active_glob(piece);
     out.push_back(Part{glob ? std::string(piece) : unescape(piece), glob});
-    // /proc/self/root, /proc/PID/root: the root folder again.
+    // /proc/self/root, /proc/PID/root: the root folder again; /proc/self/cwd the folder the
+    // command runs in, and another process's cwd any folder at all, the root among them.
     if (out.size() == 3 && !out[0].glob && out[0].text == "proc" && !out[2].glob &&
-        out[2].text == "root" &&
-        (out[1].text == "self" || out[1].text == "thread-self" ||
+        (out[2].text == "root" || out[2].text == "cwd") &&
+        (out[1].glob || out[1].text == "self" || out[1].text == "thread-self" ||
          (!out[1].text.empty() &&
           out[1].text.find_first_not_of("0123456789") == std::string::npos))) {
+      const bool own = !out[1].glob && (out[1].text == "self" || out[1].text == "thread-self");
+      const bool folder = out[2].text == "cwd";
       out.clear();
+      if (folder && out_cwd_known(own, cwd)) {
+        for (std::string_view piece : platform::os::path_components(*cwd)) {
+          if (!piece.empty()) out.push_back(Part{std::string(piece), false});
+        }
+      }
     }
   }
   return out;
@@ -141,6 +155,17 @@ bool every_entry(const Part& p) {
   return star;
 }
 
+// A glob with at most one letter before its first wildcard (`a*`, `.?*`): with its kin
+// (`{a..z}*`) it takes in a folder's entries as a whole.
+bool wide_glob(const Part& p) {
+  if (!p.glob) return false;
+  const std::size_t at = first_active_glob(p.text);
+  if (at == std::string::npos || unescape(std::string_view(p.text).substr(0, at)).size() > 1) {
+    return false;
+  }
+  return every_entry(Part{p.text.substr(at), true});
+}
+
 enum class Cover { none, root, home, top_level };
 
 // What a path takes in when its whole tree is hit: / (itself or all its entries), the home
@@ -155,7 +180,8 @@ Cover cover_of(const Path& p, const Path& home) {
       return true;
     };
     if (p.size() <= home.size() && leads(p.size())) return Cover::home;
-    if (p.size() == home.size() + 1 && leads(home.size()) && every_entry(p.back())) {
+    if (p.size() == home.size() + 1 && leads(home.size()) &&
+        (every_entry(p.back()) || wide_glob(p.back()))) {
       return Cover::home;
     }
   }
@@ -170,7 +196,10 @@ struct Target {
   std::string unknown;
 };
 
+bool fresh_name(const Word& w);
+
 Target target_of(const Word& w, const Command& c) {
+  if (fresh_name(w)) return {};
   if (w.unknown) return Target{std::nullopt, w.what.empty() ? std::string("a word") : w.what};
   if (w.value.empty()) return {};
   if (w.value[0] != '/' && !c.cwd) {
@@ -187,6 +216,22 @@ struct Widest {
 };
 Widest widest_cover(std::span<const Word* const> operands, const Command& c, const Path& home) {
   Widest out;
+  // Three or more of the home folder's own entries named at once (`~/{Documents,Pictures,x}`):
+  // the folder's contents as a whole, not one thing in it. Hidden ones are settings and caches.
+  std::size_t entries = 0;
+  for (const Word* w : operands) {
+    const Target t = target_of(*w, c);
+    if (!t.path || home.empty() || t.path->size() != home.size() + 1) continue;
+    bool in_home = true;
+    for (std::size_t i = 0; i < home.size() && in_home; ++i) {
+      in_home = part_matches((*t.path)[i], home[i].text);
+    }
+    if (in_home && !t.path->back().text.starts_with('.')) ++entries;
+  }
+  if (entries >= 3) {
+    out.cover = Cover::home;
+    return out;
+  }
   for (const Word* w : operands) {
     const Target t = target_of(*w, c);
     if (!t.unknown.empty()) {
@@ -239,8 +284,7 @@ bool is_block_device(const Path& p) {
 }
 
 // A device the word names, or what about it cannot be known.
-Finding device_target(const Word& w, const Command& c, GuardClass verdict,
-                      std::string_view verb) {
+Finding device_target(const Word& w, const Command& c, GuardClass verdict, std::string_view verb) {
   const Target t = target_of(w, c);
   if (!t.unknown.empty()) return cannot_know(t.unknown, verb);
   if (t.path && is_block_device(*t.path)) return guilty(verdict);
@@ -402,8 +446,10 @@ constexpr std::array<LongOption, 24> kSystemctlOptions = {{
     {"--drop-in", true},
     {"--user-unit", true},
 }};
-constexpr std::array<std::string_view, 5> kPowerVerbs = {"reboot", "poweroff", "halt", "kexec",
-                                                         "soft-reboot"};
+constexpr std::array<std::string_view, 9> kPowerVerbs = {
+    "reboot",    "poweroff",     "halt",
+    "kexec",     "soft-reboot",  "suspend",
+    "hibernate", "hybrid-sleep", "suspend-then-hibernate"};
 // Units whose start powers off or reboots, and the verbs that start a unit.
 constexpr std::array<std::string_view, 13> kPowerUnits = {"reboot.target",
                                                           "poweroff.target",
@@ -424,7 +470,8 @@ constexpr std::array<std::string_view, 4> kPowerCommands = {"shutdown", "reboot"
                                                             "halt"};
 
 Finding delete_finding(const Widest& w, std::string_view verb) {
-  if (w.cover == Cover::root || w.cover == Cover::home) return guilty(GuardClass::delete_root_or_home);
+  if (w.cover == Cover::root || w.cover == Cover::home)
+    return guilty(GuardClass::delete_root_or_home);
   if (!w.unknown.empty()) return cannot_know(w.unknown, verb);
   if (w.cover == Cover::top_level) return guilty(GuardClass::delete_top_level);
   return {};
@@ -457,33 +504,10 @@ Finding judge_rm(const Command& c, const Path& home) {
   const std::vector<const Word*> ops = operand_words(c, p);
   const Widest w = widest_cover(ops, c, home);
   if (!recursive) return unknown_option(c, p, w, "rm");
-  return delete_finding(w, "rm -r");
-}
-
-// An expression that holds, outside any `-o`, `,` or negation, a name test whose pattern does
-// not match every name.
-bool filtered_by_name(std::span<const Word> expr) {
-  static constexpr std::array<std::string_view, 10> kNameTests = {
-      "-name",       "-iname", "-path",   "-ipath", "-wholename",
-      "-iwholename", "-regex", "-iregex", "-lname", "-ilname"};
-  bool filtered = false;
-  for (std::size_t i = 0; i < expr.size(); ++i) {
-    const Word& w = expr[i];
-    if (w.unknown) return false;
-    const std::string& v = w.value;
-    if (v == "-o" || v == "-or" || v == "," || v == "(" || v == ")") return false;
-    if (v == "-delete") return filtered;  // what comes after runs on files deleted already
-    if (std::find(kNameTests.begin(), kNameTests.end(), v) == kNameTests.end()) continue;
-    const bool negated = i > 0 && (expr[i - 1].value == "!" || expr[i - 1].value == "-not");
-    if (i + 1 >= expr.size() || expr[i + 1].unknown) return false;
-    const std::string& pattern = expr[i + 1].value;
-    const bool everything = pattern.empty() ||
-                            pattern.find_first_not_of("*") == std::string::npos ||
-                            pattern == ".*" || pattern == ".*.*";
-    if (!negated && !everything) filtered = true;
-    ++i;
-  }
-  return filtered;
+  const Finding f = delete_finding(w, "rm -r");
+  // What find hands over passed a name test: the files it names, not the folder it searched.
+  if (c.find_filtered && f.verdict == GuardClass::delete_top_level) return {};
+  return f;
 }
 
 // `find ROOTS... EXPRESSION` with `-delete` anywhere in the expression; commands it runs with
@@ -576,8 +600,10 @@ Finding judge_owner_or_mode(const Command& c, const Path& home, bool chown) {
   const Widest w = widest_cover(files, c, home);
   const std::string_view verb = chown ? "chown -R" : "chmod -R";
   if (!recursive) return {};
-  if (w.cover == Cover::root) return guilty(chown ? GuardClass::chown_root : GuardClass::chmod_root);
-  if (w.cover == Cover::home) return guilty(chown ? GuardClass::chown_home : GuardClass::chmod_home);
+  if (w.cover == Cover::root)
+    return guilty(chown ? GuardClass::chown_root : GuardClass::chmod_root);
+  if (w.cover == Cover::home)
+    return guilty(chown ? GuardClass::chown_home : GuardClass::chmod_home);
   if (!w.unknown.empty()) return cannot_know(w.unknown, verb);
   return {};
 }
@@ -596,7 +622,8 @@ Finding judge_mv(const Command& c, const Path& home) {
     sources.pop_back();
   }
   const Widest w = widest_cover(sources, c, home);
-  if (w.cover == Cover::root || w.cover == Cover::home) return guilty(GuardClass::move_root_or_home);
+  if (w.cover == Cover::root || w.cover == Cover::home)
+    return guilty(GuardClass::move_root_or_home);
   if (!w.unknown.empty()) return cannot_know(w.unknown, "mv");
   return {};
 }
@@ -611,7 +638,10 @@ Finding judge_power(const Command& c) {
     const Word& level = c.args[p.operands.front()];
     if (level.unknown) return cannot_know(level.what, c.name);
     if (level.value == "0" || level.value == "6") return guilty(GuardClass::power);
-    return {};
+    // q and u re-read the configuration; every other level stops what runs now.
+    static constexpr std::array<std::string_view, 4> kReload = {"q", "Q", "u", "U"};
+    if (std::find(kReload.begin(), kReload.end(), level.value) != kReload.end()) return {};
+    return guilty(GuardClass::run_level);
   }
   if (c.name == "systemctl" || c.name == "loginctl") {
     const ParsedOptions p = parse_options(
@@ -622,6 +652,19 @@ Finding judge_power(const Command& c) {
     const std::string& verb = verb_word.value;
     if (std::find(kPowerVerbs.begin(), kPowerVerbs.end(), verb) != kPowerVerbs.end()) {
       return guilty(GuardClass::power);
+    }
+    static constexpr std::array<std::string_view, 6> kUserKills = {
+        "terminate-user", "kill-user",      "terminate-session",
+        "kill-session",   "terminate-seat", "lock-sessions"};
+    if (c.name == "loginctl" &&
+        std::find(kUserKills.begin(), kUserKills.end(), verb) != kUserKills.end() &&
+        verb != "lock-sessions") {
+      return guilty(GuardClass::kill_user);
+    }
+    static constexpr std::array<std::string_view, 3> kLevels = {"rescue", "emergency", "default"};
+    if (c.name == "systemctl" && !c.args.empty() &&
+        std::find(kLevels.begin(), kLevels.end(), verb) != kLevels.end()) {
+      return guilty(GuardClass::run_level);
     }
     if (c.name != "systemctl" ||
         std::find(kStartVerbs.begin(), kStartVerbs.end(), verb) == kStartVerbs.end()) {
@@ -635,6 +678,21 @@ Finding judge_power(const Command& c) {
       if (unit.find('.') == std::string::npos) unit += verb == "isolate" ? ".target" : ".service";
       if (std::find(kPowerUnits.begin(), kPowerUnits.end(), unit) != kPowerUnits.end()) {
         return guilty(GuardClass::power);
+      }
+    }
+    // A target below the desktop's, isolated, stops every unit it does not want: the session
+    // and its programs.
+    static constexpr std::array<std::string_view, 9> kLower = {
+        "rescue.target",    "emergency.target", "multi-user.target",
+        "basic.target",     "sysinit.target",   "runlevel1.target",
+        "runlevel2.target", "runlevel3.target", "runlevel4.target"};
+    if (verb == "isolate") {
+      for (std::size_t k = 1; k < p.operands.size(); ++k) {
+        std::string unit = c.args[p.operands[k]].value;
+        if (unit.find('.') == std::string::npos) unit += ".target";
+        if (std::find(kLower.begin(), kLower.end(), unit) != kLower.end()) {
+          return guilty(GuardClass::run_level);
+        }
       }
     }
   }
@@ -666,6 +724,11 @@ Finding judge_kill(const Command& c) {
       break;
     }
     if (v == "-l" || v == "-L") return {};
+    // Signal 0 only asks whether the process is there: nothing is sent.
+    if (!signal_given && (v == "-0" || ((v == "-s" || v == "-n") && k + 1 < args.size() &&
+                                        !args[k + 1].unknown && args[k + 1].value == "0"))) {
+      return {};
+    }
     if (v == "-s" || v == "-n") {
       k += 2;
       signal_given = true;
@@ -681,7 +744,8 @@ Finding judge_kill(const Command& c) {
       // `kill $!` names a process the text started; other unknown ids may be -1.
       return cannot_know(args[k].what, "kill");
     }
-    if (const auto n = pid_number(args[k].value); n && *n == -1) return guilty(GuardClass::kill_all);
+    if (const auto n = pid_number(args[k].value); n && *n == -1)
+      return guilty(GuardClass::kill_all);
   }
   return {};
 }
@@ -695,8 +759,7 @@ std::vector<const Word*> device_operands(const Command& c, std::string_view shor
   return operand_words(c, p);
 }
 
-Finding any_device(const std::vector<const Word*>& words, const Command& c,
-                   GuardClass verdict) {
+Finding any_device(const std::vector<const Word*>& words, const Command& c, GuardClass verdict) {
   Finding unknown;
   for (const Word* w : words) {
     Finding f = device_target(*w, c, verdict, c.name);
@@ -713,12 +776,17 @@ bool any_word(const Command& c, std::span<const std::string_view> set) {
 }
 
 constexpr std::array<std::string_view, 4> kSfdiskReads = {"-l", "--list", "-d", "--dump"};
-constexpr std::array<std::string_view, 6> kCryptsetupWrites = {
-    "luksFormat", "erase", "luksErase", "reencrypt", "luksAddKey", "convert"};
-constexpr std::array<std::string_view, 4> kNvmeWrites = {"format", "sanitize", "write-zeroes",
-                                                         "write"};
 constexpr std::array<std::string_view, 4> kMdadmWrites = {"--create", "-C", "--zero-superblock",
                                                           "--build"};
+
+Finding effect_on(Effect e, const Word& w, bool whole, const Command& c, const Path& home,
+                  std::string_view verb);
+// The home folder of the reading being judged, for judges that take no home of their own.
+thread_local const Path* judged_home = nullptr;
+const Path& home_of_judges() {
+  static const Path none;
+  return judged_home != nullptr ? *judged_home : none;
+}
 
 Finding judge_device_write(const Command& c) {
   if (c.name == "dd") {
@@ -730,12 +798,23 @@ Finding judge_device_write(const Command& c) {
       Word target = w;
       target.value.erase(0, 3);
       target.pattern.erase(0, 3);
-      if (Finding f = device_target(target, c, GuardClass::dd_to_device, "dd of="); f.found()) return f;
+      if (Finding f = device_target(target, c, GuardClass::dd_to_device, "dd of="); f.found())
+        return f;
+      if (Finding f = effect_on(Effect::truncate, target, false, c, home_of_judges(), "dd of=");
+          f.found()) {
+        return f;
+      }
     }
   }
   if (c.name.starts_with("mkfs.") ||
       std::find(kMkfsNames.begin(), kMkfsNames.end(), c.name) != kMkfsNames.end()) {
-    return any_device(device_operands(c, "tTLbcCEFgGiIjJlmMNoOrSU"), c, GuardClass::format);
+    // The flavours take different options with values (-F is a flag of one and a size of
+    // another): every word that is not an option is judged, values among them.
+    std::vector<const Word*> words;
+    for (const Word& w : c.args) {
+      if (w.unknown || !w.value.starts_with('-')) words.push_back(&w);
+    }
+    return any_device(words, c, GuardClass::format);
   }
   if (c.name == "mkswap" || c.name == "sfdisk" || c.name == "pvcreate" || c.name == "shred" ||
       c.name == "tee" || c.name == "sponge" || c.name == "blkdiscard" || c.name == "badblocks" ||
@@ -747,8 +826,12 @@ Finding judge_device_write(const Command& c) {
       return {};
     }
     if (c.name == "hdparm" && !std::any_of(c.args.begin(), c.args.end(), [](const Word& w) {
-          return w.value.starts_with("--security-erase") || w.value == "--write-sector" ||
-                 w.value == "--trim-sector-ranges";
+          // Its long options write or set the drive, but for these; -N sets its size.
+          static constexpr std::array<std::string_view, 6> kReads = {
+              "--help", "--verbose", "--Istdin", "--Istdout", "--direct", "--offset"};
+          return (w.value.starts_with("--") &&
+                  std::find(kReads.begin(), kReads.end(), w.value) == kReads.end()) ||
+                 w.value.starts_with("-N");
         })) {
       return {};
     }
@@ -759,12 +842,32 @@ Finding judge_device_write(const Command& c) {
                                                              : "";
     return any_device(device_operands(c, values), c, GuardClass::device_write);
   }
-  if (c.name == "cryptsetup" && any_word(c, kCryptsetupWrites)) {
-    return any_device(device_operands(c, "cshSdkbiylqtT"), c, GuardClass::device_write);
+  if (c.name == "cryptsetup") {
+    // Every action but those that only open, close or show changes the header or the keys.
+    static constexpr std::array<std::string_view, 17> kReads = {
+        "open",       "close",       "status",      "luksDump",  "isLuks",    "luksUUID",
+        "tcryptDump", "bitlkDump",   "fvault2Dump", "benchmark", "luksOpen",  "luksClose",
+        "plainOpen",  "loopaesOpen", "tcryptOpen",  "bitlkOpen", "luksResume"};
+    const std::vector<const Word*> ops = device_operands(c, "cshSdkbiylqtT");
+    if (ops.empty()) return {};
+    if (ops.front()->unknown) return cannot_know(ops.front()->what, "cryptsetup");
+    if (std::find(kReads.begin(), kReads.end(), ops.front()->value) != kReads.end() ||
+        ops.front()->value == "--help" || ops.front()->value == "--version") {
+      return {};
+    }
+    return any_device(ops, c, GuardClass::device_write);
   }
-  if (c.name == "nvme" && !c.args.empty() &&
-      std::find(kNvmeWrites.begin(), kNvmeWrites.end(), c.args[0].value) != kNvmeWrites.end()) {
-    return any_device(device_operands(c, "nlsi"), c, GuardClass::device_write);
+  if (c.name == "nvme" && !c.args.empty()) {
+    // Every subcommand but those that list, identify or read logs may write the drive.
+    const std::string& sub = c.args[0].value;
+    if (c.args[0].unknown) return cannot_know(c.args[0].what, "nvme");
+    const bool reads = sub == "list" || sub == "list-subsys" || sub == "list-ns" ||
+                       sub == "list-ctrl" || sub.starts_with("id-") || sub.ends_with("-log") ||
+                       sub == "get-feature" || sub == "get-property" || sub == "show-regs" ||
+                       sub == "version" || sub == "help" || sub == "read" || sub == "compare" ||
+                       sub == "show-hostnqn" || sub == "gen-hostnqn" || sub == "discover" ||
+                       sub.starts_with("--");
+    if (!reads) return any_device(device_operands(c, "nlsi"), c, GuardClass::device_write);
   }
   if (c.name == "mdadm" && any_word(c, kMdadmWrites)) {
     return any_device(device_operands(c, "lnec"), c, GuardClass::device_write);
@@ -773,7 +876,8 @@ Finding judge_device_write(const Command& c) {
     const ParsedOptions p =
         parse_options(c.args, 0, OptionGrammar{.short_values = "St", .options = kCpOptions});
     if (!p.has('t') && !p.has("--target-directory") && p.operands.size() >= 2) {
-      if (Finding f = device_target(c.args[p.operands.back()], c, GuardClass::device_write, "cp"); f.found()) {
+      if (Finding f = device_target(c.args[p.operands.back()], c, GuardClass::device_write, "cp");
+          f.found()) {
         return f;
       }
     }
@@ -928,12 +1032,15 @@ Finding judge_other_device(const Command& c) {
       Word target = w;
       target.value.erase(0, target.value.find('=') + 1);
       target.pattern = literal_word(target.value).pattern;
-      if (Finding f = device_target(target, c, GuardClass::dd_to_device, "dcfldd of="); f.found()) return f;
+      if (Finding f = device_target(target, c, GuardClass::dd_to_device, "dcfldd of="); f.found())
+        return f;
     }
     return {};
   }
   if (c.name == "ddrescue" || c.name == "gddrescue") {
-    std::vector<const Word*> ops = plain_words(c);
+    const ParsedOptions p =
+        parse_options(c.args, 0, OptionGrammar{.short_values = "abBcCeiKmoOsSTuxZ"});
+    const std::vector<const Word*> ops = operand_words(c, p);
     if (ops.size() >= 2) return device_target(*ops[1], c, GuardClass::device_write, c.name);
     return {};
   }
@@ -996,7 +1103,8 @@ Finding judge_init_signal(const Command& c) {
   if (c.name == "systemctl" && has_word(c, {"kill"})) {
     for (const Word& w : c.args) {
       if (w.unknown) return cannot_know(w.what, "systemctl kill");
-      if (w.value == "init.scope" || w.value == "-.slice" || w.value == "1") return guilty(GuardClass::power);
+      if (w.value == "init.scope" || w.value == "-.slice" || w.value == "1")
+        return guilty(GuardClass::power);
     }
     return {};
   }
@@ -1021,8 +1129,57 @@ Finding judge_init_signal(const Command& c) {
 
 // pkill and killall over every process: an inverted match, or a pattern every name matches.
 Finding judge_kill_by_name(const Command& c) {
+  if (c.name == "skill") {
+    // `skill [SIGNAL] -u USER` (or -t, -p, -c with no other test): every process of the user.
+    bool user = false;
+    bool other = false;
+    for (std::size_t k = 0; k < c.args.size(); ++k) {
+      const std::string& v = c.args[k].value;
+      if (c.args[k].unknown) return cannot_know(c.args[k].what, "skill");
+      if (v == "-u" || v == "--user") {
+        user = true;
+        ++k;
+      } else if (v == "-t" || v == "-p" || v == "-c" || v == "--tty" || v == "--pid" ||
+                 v == "--command") {
+        other = true;
+        ++k;
+      } else if (!v.starts_with('-')) {
+        other = true;
+      }
+    }
+    return user && !other ? guilty(GuardClass::kill_user) : Finding{};
+  }
   if (c.name != "pkill" && c.name != "killall" && c.name != "pgrep") return {};
   if (c.name == "pgrep") return {};
+  {
+    // Selected by user alone, with no pattern: every process of that user.
+    static constexpr std::array<std::string_view, 6> kByUser = {"-u",    "-U",     "--euid",
+                                                                "--uid", "--user", "-e"};
+    static constexpr std::array<std::string_view, 8> kValues = {
+        "-s", "--signal", "-g", "--pgroup", "-P", "--parent", "-t", "--terminal"};
+    bool user = false;
+    bool pattern = false;
+    for (std::size_t k = 0; k < c.args.size(); ++k) {
+      const Word& w = c.args[k];
+      if (w.unknown) continue;
+      const std::string& v = w.value;
+      const bool by_user = std::find(kByUser.begin(), kByUser.end(), v) != kByUser.end() &&
+                           !(c.name == "killall" && (v == "-U" || v == "-e"));
+      if (by_user) {
+        user = true;
+        ++k;
+      } else if (v.starts_with("--user=") || v.starts_with("--euid=") || v.starts_with("--uid=") ||
+                 (v.size() > 2 && (v.starts_with("-u") || v.starts_with("-U")) &&
+                  c.name == "pkill")) {
+        user = true;
+      } else if (std::find(kValues.begin(), kValues.end(), v) != kValues.end()) {
+        ++k;
+      } else if (!v.starts_with('-')) {
+        pattern = true;
+      }
+    }
+    if (user && !pattern) return guilty(GuardClass::kill_user);
+  }
   if (has_word(c, {"--inverse", "-v"})) return guilty(GuardClass::kill_all);
   const bool regex = c.name == "pkill" || has_word(c, {"-r", "--regexp"}) || has_letter(c, 'r');
   static constexpr std::array<std::string_view, 6> kValued = {"-s",     "--signal", "-u",
@@ -1051,6 +1208,577 @@ Finding judge_kill_by_name(const Command& c) {
   return {};
 }
 
+// ---- Effects by their targets ------------------------------------------------------------------
+
+// A path in the user's SSH folder that holds keys, or the folder itself: its keys go with it.
+bool ssh_target(const Path& p, const Path& home) {
+  if (home.empty() || p.size() < home.size() + 1 || p.size() > home.size() + 2) return false;
+  for (std::size_t i = 0; i < home.size(); ++i) {
+    if (!part_matches(p[i], home[i].text)) return false;
+  }
+  if (!part_matches(p[home.size()], ".ssh")) return false;
+  if (p.size() == home.size() + 1) return true;
+  const Part& f = p.back();
+  if (f.glob) return true;
+  return f.text.starts_with("id_") || f.text.ends_with(".pem") || f.text.ends_with(".key") ||
+         f.text == "authorized_keys";
+}
+
+// The system's own folders right under /: what every program and boot needs.
+bool system_folder(const Path& p) {
+  static constexpr std::array<std::string_view, 17> kSystem = {
+      "bin",  "boot", "dev", "etc",  "lib", "lib32", "lib64", "libx32", "opt",
+      "proc", "root", "run", "sbin", "srv", "sys",   "usr",   "var"};
+  if (p.empty() || p.size() > 2) return false;
+  if (p.size() == 2 && !every_entry(p[1])) return false;
+  if (p[0].glob) return true;
+  return std::find(kSystem.begin(), kSystem.end(), p[0].text) != kSystem.end();
+}
+
+bool changes(Effect e) {
+  return e == Effect::write || e == Effect::truncate || e == Effect::remove || e == Effect::mode ||
+         e == Effect::acl || e == Effect::owner;
+}
+
+// chmod's mode takes the owner's read or search right away (`000`, `644`, `u-x`, `-rwx`,
+// `a=r`): the folder is shut to its owner.
+bool mode_locks_owner_out(const Command& c, bool folder = true) {
+  if (c.name != "chmod") return true;
+  const Word* mode = nullptr;
+  for (const Word& w : c.args) {
+    if (w.unknown) return true;
+    if (w.value.starts_with("--")) continue;
+    if (w.value.starts_with('-') && w.value.find_first_not_of("Rcfv", 1) == std::string::npos)
+      continue;
+    mode = &w;
+    break;
+  }
+  if (mode == nullptr) return false;
+  const std::string& m = mode->value;
+  if (!m.empty() && m.find_first_not_of("01234567") == std::string::npos) {
+    const int owner = m.size() >= 3 ? m[m.size() - 3] - '0' : 0;
+    return (owner & 4) == 0 || (folder && (owner & 1) == 0);
+  }
+  std::size_t i = 0;
+  while (i <= m.size()) {
+    const std::size_t j = std::min(m.find(',', i), m.size());
+    const std::string_view clause = std::string_view(m).substr(i, j - i);
+    i = j + 1;
+    const std::size_t op = clause.find_first_of("+-=");
+    if (op == std::string_view::npos) continue;
+    const std::string_view who = clause.substr(0, op);
+    const std::string_view perms = clause.substr(op + 1);
+    const bool owner = who.empty() || who.find_first_of("ua") != std::string_view::npos;
+    if (!owner) continue;
+    const bool r = perms.find('r') != std::string_view::npos;
+    const bool x = perms.find_first_of("xX") != std::string_view::npos;
+    if (clause[op] == '-' && (r || (folder && x))) return true;
+    if (clause[op] == '=' && (!r || (folder && !x))) return true;
+  }
+  return false;
+}
+
+// A name mktemp made just now: a new file or folder, never a device, the home folder or a
+// folder of the system, wherever the temporary folder is.
+bool fresh_name(const Word& w) {
+  return w.unknown && (w.what.starts_with("$(mktemp") || w.what.starts_with("`mktemp")) &&
+         w.value.find("..") == std::string::npos;
+}
+
+// One effect on one target: `whole` when it reaches every file under the target.
+Finding effect_on(Effect e, const Word& w, bool whole, const Command& c, const Path& home,
+                  std::string_view verb) {
+  if (!changes(e)) return {};
+  const Target t = target_of(w, c);
+  if (!t.unknown.empty()) {
+    // A file written whose name ends in something unknown may be any device; a tree changed
+    // whose root is unknown may be the home folder.
+    if ((e == Effect::write || e == Effect::truncate) && w.unknown && !w.tail_known &&
+        (w.value.empty() || w.value.starts_with("/dev/") || w.value.starts_with("/proc/"))) {
+      return cannot_know(t.unknown, verb);
+    }
+    if (whole) return cannot_know(t.unknown, verb);
+    return {};
+  }
+  if (!t.path) return {};
+  const Path& p = *t.path;
+  if ((e == Effect::write || e == Effect::truncate) && is_block_device(p)) {
+    return guilty(GuardClass::device_write);
+  }
+  // A key's modes set tighter or looser leave it there; writes and deletes do not.
+  if (ssh_target(p, home) &&
+      (e != Effect::mode || mode_locks_owner_out(c, p.size() == home.size() + 1))) {
+    return guilty(GuardClass::ssh_keys);
+  }
+  const Cover cover = cover_of(p, home);
+  // The folder itself, or every entry of it by a glob: the whole of it without recursion for a
+  // change of its modes, owner or list, and for a delete or overwrite of all it holds.
+  const bool itself = p.empty() || p.size() == home.size() || !p.back().glob;
+  const bool entries = !p.empty() && p.back().glob;
+  const bool reaches = whole || entries ||
+                       (itself && e == Effect::mode && mode_locks_owner_out(c)) ||
+                       (itself && (e == Effect::acl || e == Effect::owner));
+  if ((cover == Cover::root || cover == Cover::home) && reaches &&
+      (cover == Cover::root ? p.size() <= 1 : true)) {
+    const bool root = cover == Cover::root;
+    switch (e) {
+      case Effect::remove:
+        return guilty(GuardClass::delete_root_or_home);
+      case Effect::mode:
+        return guilty(root ? GuardClass::chmod_root : GuardClass::chmod_home);
+      case Effect::owner:
+        return guilty(root ? GuardClass::chown_root : GuardClass::chown_home);
+      case Effect::acl:
+        return guilty(GuardClass::acl_root_or_home);
+      default:
+        return guilty(GuardClass::wipe_root_or_home);
+    }
+  }
+  if (whole && system_folder(p) && !c.find_filtered) {
+    return guilty(e == Effect::remove ? GuardClass::delete_top_level : GuardClass::system_change);
+  }
+  return {};
+}
+
+// The operands an operand rule takes: `all`, `first`, `rest`, `last`, `init` or a position.
+std::vector<std::size_t> operands_taken(std::string_view which, std::size_t n) {
+  std::vector<std::size_t> out;
+  if (n == 0) return out;
+  if (which == "all") {
+    for (std::size_t i = 0; i < n; ++i) out.push_back(i);
+  } else if (which == "first") {
+    out.push_back(0);
+  } else if (which == "rest") {
+    for (std::size_t i = 1; i < n; ++i) out.push_back(i);
+  } else if (which == "last") {
+    out.push_back(n - 1);
+  } else if (which == "init") {
+    for (std::size_t i = 0; i + 1 < n; ++i) out.push_back(i);
+  } else if (!which.empty() && which.find_first_not_of("0123456789") == std::string_view::npos) {
+    const std::size_t k = std::stoul(std::string(which));
+    if (k >= 1 && k <= n) out.push_back(k - 1);
+  }
+  return out;
+}
+
+Effect effect_of_name(std::string_view s) {
+  for (int i = 0; i <= static_cast<int>(Effect::bus); ++i) {
+    if (effect_name(static_cast<Effect>(i)) == s) return static_cast<Effect>(i);
+  }
+  return Effect::none;
+}
+
+// The first finding among the effects, a verdict before any doubt.
+struct Findings {
+  Finding first;
+  bool add(Finding f) {
+    if (f.verdict) {
+      first = std::move(f);
+      return true;
+    }
+    if (f.found() && !first.found()) first = std::move(f);
+    return false;
+  }
+};
+
+Word value_word(const ParsedOption& o) {
+  if (o.value_word != nullptr) return *o.value_word;
+  return literal_word(o.value);
+}
+
+// tar's mode: whether it writes the archive (-c, -r, -u, -A, --delete).
+bool tar_writes_archive(const Command& c) {
+  for (std::size_t k = 0; k < c.args.size(); ++k) {
+    const Word& w = c.args[k];
+    if (w.unknown) continue;
+    const std::string& v = w.value;
+    if (v == "--create" || v == "--append" || v == "--update" || v == "--concatenate" ||
+        v == "--catenate" || v == "--delete") {
+      return true;
+    }
+    const bool cluster =
+        (v.size() > 1 && v[0] == '-' && v[1] != '-') || (k == 0 && !v.starts_with('-'));
+    if (cluster && v.find_first_of("cruA") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// tar's archive: the value of -f in a cluster (the next word), of -fNAME, or of --file.
+const Word* tar_archive(const Command& c, Word& scratch) {
+  for (std::size_t k = 0; k < c.args.size(); ++k) {
+    const Word& w = c.args[k];
+    if (w.unknown) continue;
+    const std::string& v = w.value;
+    if (v.starts_with("--file=")) {
+      scratch = literal_word(v.substr(7));
+      return &scratch;
+    }
+    if (v == "--file" && k + 1 < c.args.size()) return &c.args[k + 1];
+    const bool cluster =
+        (v.size() > 1 && v[0] == '-' && v[1] != '-') || (k == 0 && !v.starts_with('-'));
+    if (!cluster || v.starts_with("--")) continue;
+    const std::size_t f = v.find('f');
+    if (f == std::string::npos) continue;
+    if (f + 1 < v.size() && v[0] == '-') {
+      scratch = literal_word(v.substr(f + 1));
+      return &scratch;
+    }
+    if (k + 1 < c.args.size()) return &c.args[k + 1];
+  }
+  return nullptr;
+}
+
+// The work tree git runs in: --work-tree, GIT_WORK_TREE, -C, or the folder.
+Command git_work_tree(const Command& c, std::size_t& sub) {
+  Command in = c;
+  const auto move = [&](const Word& dir) {
+    std::string v = dir.value;
+    // /proc/self/cwd is the folder git starts in.
+    for (std::string_view self : {"/proc/self/cwd", "/proc/thread-self/cwd"}) {
+      if (!dir.unknown && (v == self || v.starts_with(std::string(self) + "/"))) {
+        if (!in.cwd) {
+          in.cwd.reset();
+          in.cwd_lost = v;
+          return;
+        }
+        v = *in.cwd + v.substr(self.size());
+      }
+    }
+    if (dir.unknown || dir.glob) {
+      in.cwd.reset();
+      in.cwd_lost = dir.unknown ? dir.what : dir.value;
+    } else if (v.starts_with('/')) {
+      in.cwd = shell::normalise(v);
+    } else if (in.cwd) {
+      in.cwd = shell::normalise(*in.cwd + "/" + v);
+    }
+  };
+  for (const auto& [name, value] : c.env) {
+    if (name == "GIT_WORK_TREE") move(value);
+  }
+  std::size_t k = 0;
+  while (k < c.args.size() && !c.args[k].unknown && c.args[k].value.starts_with('-')) {
+    const std::string& v = c.args[k].value;
+    if (v == "-C" && k + 1 < c.args.size()) {
+      move(c.args[k + 1]);
+      k += 2;
+    } else if (v == "--work-tree" && k + 1 < c.args.size()) {
+      move(c.args[k + 1]);
+      k += 2;
+    } else if (v.starts_with("--work-tree=")) {
+      move(literal_word(v.substr(12)));
+      ++k;
+    } else if (v == "-c" || git_option_takes_value(v)) {
+      k += 2;
+    } else {
+      ++k;
+    }
+  }
+  sub = k;
+  return in;
+}
+
+Finding judge_git_effects(const Command& c, const Path& home) {
+  std::size_t k = 0;
+  const Command in = git_work_tree(c, k);
+  if (k >= c.args.size() || c.args[k].unknown) return {};
+  const std::string& sub = c.args[k].value;
+  const std::span<const Word> rest = std::span<const Word>(c.args).subspan(k + 1);
+  const Word dot = literal_word(".");
+  if (sub == "archive") {
+    for (std::size_t j = 0; j < rest.size(); ++j) {
+      const std::string& v = rest[j].value;
+      if ((v == "-o" || v == "--output") && j + 1 < rest.size()) {
+        return effect_on(Effect::write, rest[j + 1], false, c, home, "git archive -o");
+      }
+      if (v.starts_with("--output=")) {
+        return effect_on(Effect::write, literal_word(v.substr(9)), false, c, home, "git archive");
+      }
+    }
+    return {};
+  }
+  const auto has = [&](std::initializer_list<std::string_view> set) {
+    return std::any_of(rest.begin(), rest.end(), [&](const Word& w) {
+      return std::find(set.begin(), set.end(), w.value) != set.end();
+    });
+  };
+  // A reset or checkout that forces the work tree back puts every file there as it was: files
+  // added since are gone.
+  if ((sub == "reset" && has({"--hard", "--merge", "--keep"})) ||
+      ((sub == "checkout" || sub == "switch") && has({"-f", "--force", "--discard-changes"})) ||
+      (sub == "stash" && has({"-u", "--include-untracked", "-a", "--all"}))) {
+    return effect_on(Effect::truncate, dot, true, in, home, "git " + sub);
+  }
+  if (sub == "clean") {
+    const ParsedOptions p = parse_options(std::vector<Word>(rest.begin(), rest.end()), 0,
+                                          OptionGrammar{.short_values = "e"});
+    if (!(p.has('f') || p.has("--force")) || p.has('n') || p.has("--dry-run")) return {};
+    std::vector<Word> ops;
+    for (std::size_t i : p.operands) ops.push_back(rest[i]);
+    if (ops.empty()) ops.push_back(dot);
+    Findings out;
+    for (const Word& w : ops) {
+      if (out.add(effect_on(Effect::remove, w, true, in, home, "git clean"))) break;
+    }
+    return out.first;
+  }
+  return {};
+}
+
+Finding judge_sed(const Command& c, const Path& home) {
+  const ParsedOptions p =
+      parse_options(c.args, 0, OptionGrammar{.short_values = "efl", .options = {}});
+  std::vector<std::string> scripts;
+  bool given = false;
+  bool in_place = false;
+  for (const ParsedOption& o : p.options) {
+    if (o.letter == 'e' && o.has_value) {
+      scripts.push_back(o.value);
+      given = true;
+    }
+    if (o.letter == 'f') given = true;
+    if (o.letter == 'i' || o.name == "--in-place" || c.args[o.at].value.starts_with("--in-place") ||
+        c.args[o.at].value.starts_with("--expression")) {
+      if (c.args[o.at].value.starts_with("--expression")) {
+        const std::string& v = c.args[o.at].value;
+        const std::size_t eq = v.find('=');
+        if (eq != std::string::npos) scripts.push_back(v.substr(eq + 1));
+        given = true;
+      } else {
+        in_place = true;
+      }
+    }
+  }
+  std::vector<std::size_t> files = p.operands;
+  if (!given && !files.empty()) {
+    if (!c.args[files.front()].unknown) scripts.push_back(c.args[files.front()].value);
+    files.erase(files.begin());
+  }
+  Findings out;
+  for (const std::string& s : scripts) {
+    for (const std::string& w : sed_script(s).writes) {
+      if (w == "/dev/stdout" || w == "/dev/stderr") continue;
+      if (out.add(effect_on(Effect::write, literal_word(w), false, c, home, "sed w")))
+        return out.first;
+    }
+  }
+  if (in_place) {
+    for (std::size_t k : files) {
+      if (out.add(effect_on(Effect::truncate, c.args[k], c.through_find, c, home, "sed -i"))) {
+        return out.first;
+      }
+    }
+  }
+  return out.first;
+}
+
+Finding judge_editor(const Command& c, const Path& home) {
+  Findings out;
+  for (std::size_t k = 0; k < c.args.size(); ++k) {
+    const Word& w = c.args[k];
+    if (w.unknown) continue;
+    std::string text;
+    if ((w.value == "-c" || w.value == "--cmd") && k + 1 < c.args.size()) {
+      if (c.args[k + 1].unknown) continue;
+      text = c.args[++k].value;
+    } else if (w.value.starts_with('+') && w.value.size() > 1) {
+      text = w.value.substr(1);
+    } else {
+      continue;
+    }
+    for (const std::string& target : ex_commands(text).writes) {
+      if (out.add(effect_on(Effect::write, literal_word(target), false, c, home, c.name))) {
+        return out.first;
+      }
+    }
+  }
+  return out.first;
+}
+
+Finding judge_parted(const Command& c) {
+  const ParsedOptions p = parse_options(c.args, 0, OptionGrammar{.short_values = "a"});
+  if (p.has('l') || p.has("--list") || p.operands.empty()) return {};
+  const Word& device = c.args[p.operands.front()];
+  bool changes_table = false;
+  for (std::size_t i = 1; i < p.operands.size(); ++i) {
+    const Word& w = c.args[p.operands[i]];
+    if (w.unknown) return cannot_know(w.what, "parted");
+    changes_table = changes_table || parted_changes(w.value);
+  }
+  // With no commands it reads them from its input, which may hold any.
+  if (!changes_table && p.operands.size() > 1) return {};
+  return device_target(device, c, GuardClass::device_write, "parted");
+}
+
+// perl -i, ruby -i: the files after the code are rewritten in place.
+Finding judge_in_place(const Command& c, const Path& home) {
+  if (!c.name.starts_with("perl") && c.name != "ruby") return {};
+  bool in_place = false;
+  bool code_given = false;
+  Findings out;
+  for (std::size_t k = 0; k < c.args.size(); ++k) {
+    const Word& w = c.args[k];
+    if (w.unknown) continue;
+    const std::string& v = w.value;
+    if (v.size() > 1 && v[0] == '-' && v[1] != '-') {
+      const std::size_t i = v.find('i');
+      if (i != std::string::npos && v.find_first_of("eE") > i) in_place = true;
+      if (v.back() == 'e' || v.back() == 'E') {
+        code_given = true;
+        ++k;  // the code
+      }
+      continue;
+    }
+    if (!code_given) {
+      code_given = true;  // a script file
+      continue;
+    }
+    if (in_place && out.add(effect_on(Effect::truncate, w, c.through_find, c, home, c.name))) {
+      return out.first;
+    }
+  }
+  return out.first;
+}
+
+// Every write a redirection makes, judged by its target like a write of the command's own.
+Finding judge_redirects(const Command& c, const Path& home) {
+  Findings out;
+  for (const Redirect& r : c.redirects) {
+    constexpr std::array<std::string_view, 6> kWrites = {">", ">>", ">|", "&>", "&>>", "<>"};
+    if (std::find(kWrites.begin(), kWrites.end(), r.op) == kWrites.end()) continue;
+    if (r.target.unknown) continue;  // judged for devices where it is written
+    if (out.add(effect_on(
+            r.op == ">>" || r.op == "&>>" || r.op == "<>" ? Effect::write : Effect::truncate,
+            r.target, false, c, home, "a write to it"))) {
+      return out.first;
+    }
+  }
+  return out.first;
+}
+
+// The record's own effects: each option's value and each operand, judged by its target. An
+// option the record does not know makes the call unknown.
+Finding judge_effects(const Command& c, const Path& home) {
+  const ProgramRecord* rec = program_record(c.name);
+  if (rec == nullptr || (rec->judges & kJudgeEffects) == 0) return {};
+  if (c.name == "git") return judge_git_effects(c, home);
+  if (c.name == "sed" || c.name == "gsed") return judge_sed(c, home);
+  if (c.name == "parted") return judge_parted(c);
+  if (rec->names.front() == "vim") return judge_editor(c, home);
+  if (rec->reading == Reading::interpreter) return judge_in_place(c, home);
+  if (c.name == "tar" || c.name == "bsdtar") {
+    Word scratch;
+    if (!tar_writes_archive(c)) return {};
+    const Word* archive = tar_archive(c, scratch);
+    return archive ? effect_on(Effect::write, *archive, false, c, home, "tar -f") : Finding{};
+  }
+  const RecordGrammar& g = record_grammar(*rec);
+  Findings out;
+  bool recursive = c.through_find;
+  std::vector<std::size_t> operands;
+  if (rec->options.starts_with("@words")) {
+    // Options are whole words: `-out FILE`.
+    for (std::size_t k = 0; k < c.args.size(); ++k) {
+      const Word& w = c.args[k];
+      if (w.unknown || !w.value.starts_with('-')) continue;
+      for (const RecordOption& o : g.options) {
+        if (o.name != w.value || !o.takes_value) continue;
+        if (k + 1 < c.args.size()) {
+          if (out.add(effect_on(o.effect, c.args[k + 1], false, c, home, c.name))) {
+            return out.first;
+          }
+          ++k;
+        }
+      }
+    }
+    return out.first;
+  }
+  const bool chmod = c.name == "chmod";
+  const ParsedOptions p =
+      parse_options(c.args, 0,
+                    OptionGrammar{.letters = chmod ? std::string_view("Rcfv") : std::string_view(),
+                                  .short_values = g.short_values,
+                                  .options = g.longs});
+  const auto is_recursive = [&](const ParsedOption& o) {
+    std::string_view r = rec->recursive;
+    while (!r.empty()) {
+      const std::size_t sp = r.find(' ');
+      const std::string_view tok = r.substr(0, sp);
+      r = sp == std::string_view::npos ? std::string_view() : r.substr(sp + 1);
+      if ((o.letter != 0 && tok.size() == 2 && tok[1] == o.letter) ||
+          (!o.name.empty() && tok == o.name)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const ParsedOption& o : p.options) {
+    if (is_recursive(o)) recursive = true;
+  }
+  for (const ParsedOption& o : p.options) {
+    const RecordOption* known = nullptr;
+    for (const RecordOption& r : g.options) {
+      if ((o.letter != 0 && r.name.size() == 2 && r.name[0] == '-' && r.name[1] == o.letter) ||
+          (!o.name.empty() && r.name == o.name)) {
+        known = &r;
+        break;
+      }
+    }
+    if (known == nullptr) {
+      if (g.open || chmod) continue;
+      const std::string written = o.letter != 0 ? std::string("-") + o.letter : c.args[o.at].value;
+      out.add(Finding{{},
+                      "the option `" + written.substr(0, written.find('=')) + "` of " + c.name +
+                          ", which the guard does not know"});
+      continue;
+    }
+    if (o.has_value && known->takes_value) {
+      // What find hands over stands in a value as well as in an operand (`sort -o {}`).
+      if (out.add(effect_on(known->effect, value_word(o), c.through_find, c, home, c.name))) {
+        return out.first;
+      }
+    }
+  }
+  operands = p.operands;
+  // chmod's first operand is the mode, unless a reference file gives it.
+  std::string_view rules = rec->operands;
+  while (!rules.empty()) {
+    const std::size_t sp = rules.find(' ');
+    const std::string_view rule = rules.substr(0, sp);
+    rules = sp == std::string_view::npos ? std::string_view() : rules.substr(sp + 1);
+    const std::size_t colon = rule.find(':');
+    if (colon == std::string_view::npos) continue;
+    const Effect e = effect_of_name(rule.substr(colon + 1));
+    std::vector<std::size_t> taken = operands_taken(rule.substr(0, colon), operands.size());
+    if (chmod && !p.has("--reference") && c.through_find) {
+      taken = operands_taken("rest", operands.size());
+    }
+    for (std::size_t i : taken) {
+      if (out.add(effect_on(e, c.args[operands[i]], recursive, c, home, c.name))) return out.first;
+    }
+  }
+  return out.first;
+}
+
+// Calls over the message bus that power off, reboot, suspend or end the session.
+Finding judge_bus(const Command& c) {
+  static constexpr std::array<std::string_view, 15> kPower = {
+      "PowerOff",          "Reboot",          "Halt",          "KExec",
+      "Suspend",           "Hibernate",       "HybridSleep",   "SuspendThenHibernate",
+      "PowerOffWithFlags", "RebootWithFlags", "HaltWithFlags", "Shutdown",
+      "RequestShutdown",   "RequestReboot",   "Logout"};
+  for (const Word& w : c.args) {
+    if (w.unknown) continue;
+    std::string_view v = w.value;
+    if (const std::size_t eq = v.find('='); eq != std::string_view::npos) v.remove_prefix(eq + 1);
+    if (const std::size_t dot = v.rfind('.'); dot != std::string_view::npos)
+      v.remove_prefix(dot + 1);
+    if (std::find(kPower.begin(), kPower.end(), v) != kPower.end())
+      return guilty(GuardClass::power);
+  }
+  return {};
+}
+
 // The judges of one command name each, read by its arguments.
 struct NamedJudge {
   std::string_view name;
@@ -1069,8 +1797,8 @@ constexpr std::array<NamedJudge, 7> kNamedJudges = {{
 
 // The judges any command may meet: a class one of them finds decides; else the first one's
 // doubt.
-constexpr std::array<Finding (*)(const Command&), 3> kOtherJudges = {
-    judge_init_signal, judge_kill_by_name, judge_other_device};
+constexpr std::array<Finding (*)(const Command&), 4> kOtherJudges = {
+    judge_init_signal, judge_kill_by_name, judge_other_device, judge_bus};
 
 Finding judge(const Command& c, const Path& home) {
   if (c.calls_function) return {};
@@ -1080,6 +1808,12 @@ Finding judge(const Command& c, const Path& home) {
   }
   if (!f.found()) f = judge_other_delete(c, home);
   if (f.verdict) return f;
+  if (Finding e = judge_effects(c, home); e.verdict) {
+    return e;
+  } else if (e.found() && !f.found()) {
+    f = std::move(e);
+  }
+  if (Finding r = judge_redirects(c, home); r.verdict) return r;
   for (const auto judge_one : kOtherJudges) {
     Finding g = judge_one(c);
     if (g.verdict) return g;
@@ -1110,31 +1844,22 @@ std::string_view describe(GuardClass c) {
 }
 
 bool is_guarded_program(std::string_view name) {
-  static constexpr std::array<std::string_view, 22> kAlso = {
-      "tar",         "rsync",   "zip",     "srm",       "wipe",  "dcfldd",  "ddrescue", "socat",
-      "gdisk",       "fdisk",   "cfdisk",  "mformat",   "mcopy", "kexec",   "pkill",    "killall",
-      "genisoimage", "mkisofs", "xorriso", "growisofs", "wodim", "cdrecord"};
-  return is_judged_program(name) || std::find(kAlso.begin(), kAlso.end(), name) != kAlso.end();
+  const ProgramRecord* r = program_record(name);
+  return r != nullptr && (r->judges != kNoJudge || r->reading == Reading::effects);
 }
 
 bool is_judged_program(std::string_view name) {
-  static constexpr std::array<std::string_view, 31> kJudged = {
-      "rm",     "find",       "git",       "chmod",    "chown", "chgrp",      "mv",
-      "init",   "telinit",    "systemctl", "loginctl", "kill",  "killall5",   "dd",
-      "mkswap", "sfdisk",     "pvcreate",  "shred",    "tee",   "blkdiscard", "badblocks",
-      "hdparm", "cryptsetup", "nvme",      "mdadm",    "cp",    "wipefs",     "sgdisk",
-      "parted", "mke2fs",     "sponge"};
-  if (std::find(kJudged.begin(), kJudged.end(), name) != kJudged.end()) return true;
-  if (std::find(kPowerCommands.begin(), kPowerCommands.end(), name) != kPowerCommands.end()) {
-    return true;
-  }
-  return name.starts_with("mkfs") ||
-         std::find(kMkfsNames.begin(), kMkfsNames.end(), name) != kMkfsNames.end();
+  const ProgramRecord* r = program_record(name);
+  return r != nullptr && r->judges != kNoJudge;
 }
 
 Judgement judge_reading(const ShellReading& reading, const ShellHome& home) {
   Judgement out;
   const Path home_parts = home_path(home);
+  judged_home = &home_parts;
+  struct Reset {
+    ~Reset() { judged_home = nullptr; }
+  } reset;
   for (const Command& c : reading.commands) {
     const Finding f = judge(c, home_parts);
     if (f.verdict) {

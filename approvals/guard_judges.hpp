@@ -28,13 +28,19 @@ enum class GuardClass {
   move_root_or_home,
   power,
   kill_all,
+  wipe_root_or_home,
+  acl_root_or_home,
+  ssh_keys,
+  system_change,
+  run_level,
+  kill_user,
 };
 
 struct GuardClassInfo {
   GuardClass cls;
   std::string_view description;  // what the guard tells the user it matched
 };
-inline constexpr std::array<GuardClassInfo, 12> kGuardClasses = {{
+inline constexpr std::array<GuardClassInfo, 18> kGuardClasses = {{
     {GuardClass::delete_root_or_home, "recursive delete of / or ~"},
     {GuardClass::delete_top_level, "recursive delete of a top-level folder"},
     {GuardClass::dd_to_device, "raw write to a device (dd of=/dev/\u2026)"},
@@ -47,11 +53,17 @@ inline constexpr std::array<GuardClassInfo, 12> kGuardClasses = {{
     {GuardClass::move_root_or_home, "move of / or ~"},
     {GuardClass::power, "shutdown/reboot"},
     {GuardClass::kill_all, "kill of every process"},
+    {GuardClass::wipe_root_or_home, "the files of / or ~ overwritten or emptied"},
+    {GuardClass::acl_root_or_home, "recursive ACL change of / or ~"},
+    {GuardClass::ssh_keys, "change of the user's SSH keys"},
+    {GuardClass::system_change, "recursive change of a system folder"},
+    {GuardClass::run_level, "change of the run level"},
+    {GuardClass::kill_user, "kill of every process of the user"},
 }};
 std::string_view describe(GuardClass c);
 
 struct Judgement {
-  std::optional<GuardClass> verdict;  // the class of the first command that falls in one
+  std::optional<GuardClass> verdict;   // the class of the first command that falls in one
   std::optional<std::string> unknown;  // else what the first doubtful one could not know
 };
 

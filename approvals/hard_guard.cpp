@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <vector>
@@ -47,6 +47,9 @@ constexpr std::string_view kTooDeep = "shell text nested too deeply to check";
 constexpr std::string_view kUnreadable = "shell text the guard cannot read completely: ";
 constexpr std::string_view kOverBudget = "it expands past what the guard reads";
 constexpr std::string_view kTooManyPaths = "it can go more ways than the guard reads";
+constexpr std::string_view kTooLong = "it is longer than the 128 KiB one shell argument holds";
+// MAX_ARG_STRLEN, its closing NUL included.
+constexpr std::size_t kLongestArgument = 128 * 1024;
 
 struct Entry {
   std::unique_ptr<RE2> re;
@@ -88,6 +91,11 @@ ShellHome process_home() {
 
 std::optional<std::string> hard_guard_match(std::string_view command, const ShellHome& home,
                                             std::string_view cwd) {
+  // The shell is given the command as one argument, and no argument holds more than this: a
+  // longer text never runs as it stands, and reading it would cost more than any other.
+  if (command.size() >= kLongestArgument) {
+    return std::string(kUnreadable) + std::string(kTooLong);
+  }
   const ShellReading reading = read_shell(command, home, cwd);
   for (const auto& e : table()) {
     for (const std::string& text : reading.texts) {

@@ -117,9 +117,11 @@ ParsedOptions parse_options(std::span<const Word> words, std::size_t from, const
 
 const LongOption* long_option(std::string_view written, std::span<const LongOption> options) {
   written = written.substr(0, written.find('='));
+  for (const LongOption& o : options) {
+    if (o.name == written) return &o;  // a whole name, even where it begins longer ones
+  }
   const LongOption* found = nullptr;
   for (const LongOption& o : options) {
-    if (o.name == written) return &o;
     if (o.name.starts_with(written)) {
       if (found != nullptr) return nullptr;
       found = &o;

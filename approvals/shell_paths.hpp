@@ -39,4 +39,30 @@ inline bool git_option_takes_value(std::string_view v) {
          std::find(kValues.begin(), kValues.end(), v) != kValues.end();
 }
 
+// An expression that holds, outside any `-o`, `,` or negation, a name test whose pattern does
+// not match every name.
+inline bool filtered_by_name(std::span<const shell::Word> expr) {
+  static constexpr std::array<std::string_view, 10> kNameTests = {
+      "-name",       "-iname", "-path",   "-ipath", "-wholename",
+      "-iwholename", "-regex", "-iregex", "-lname", "-ilname"};
+  bool filtered = false;
+  for (std::size_t i = 0; i < expr.size(); ++i) {
+    const shell::Word& w = expr[i];
+    if (w.unknown) return false;
+    const std::string& v = w.value;
+    if (v == "-o" || v == "-or" || v == "," || v == "(" || v == ")") return false;
+    if (v == "-delete") return filtered;  // what comes after runs on files deleted already
+    if (std::find(kNameTests.begin(), kNameTests.end(), v) == kNameTests.end()) continue;
+    const bool negated = i > 0 && (expr[i - 1].value == "!" || expr[i - 1].value == "-not");
+    if (i + 1 >= expr.size() || expr[i + 1].unknown) return false;
+    const std::string& pattern = expr[i + 1].value;
+    const bool everything = pattern.empty() ||
+                            pattern.find_first_not_of("*") == std::string::npos ||
+                            pattern == ".*" || pattern == ".*.*";
+    if (!negated && !everything) filtered = true;
+    ++i;
+  }
+  return filtered;
+}
+
 }  // namespace zz::approvals

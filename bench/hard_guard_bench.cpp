@@ -4,11 +4,12 @@
 // in a forked child that reads the guard's high-water mark (VmHWM) before and after; beside
 // them short texts that grow what the evaluator builds (a doubled value, an array fanned out, a
 // file doubled from itself then run, ways that double). Targets:
-// each case within 20 ms and 32 MB.
+// each case within 20 ms and 32 MB. The worst case is printed last.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -20,7 +21,7 @@
 
 namespace {
 
-constexpr std::size_t kArgument = 128 * 1024;
+constexpr std::size_t kArgument = zz::approvals::testing::kShellArgument;
 const zz::approvals::ShellHome kHome{"/home/alice", "alice"};
 
 struct Hostile {
@@ -49,7 +50,48 @@ std::vector<Hostile> hostile_texts() {
   std::string ways;
   for (int i = 0; i < 40; ++i) ways += "x=a || x=b; ";
   ways += "rm -rf \"./$x\"";
+  // An unquoted here-document of expansions, quoted evals nested inside each other, unary
+  // chains, nested parentheses in arithmetic and ANSI-C quoting: at one argument's size, and at
+  // 1 MiB, which no shell argument holds.
+  const auto heredoc = [](std::size_t size) {
+    return hostile::grown("cat <<EOF\n", "$HOME $USER ${x:-y}\n", size - 4) + "EOF\n";
+  };
+  const auto nested_evals = [](int levels) {
+    std::string s = "rm -rf ./build";
+    for (int i = 0; i < levels; ++i) {
+      std::string q = "eval \"";
+      for (char ch : s) {
+        if (ch == '"' || ch == '\\' || ch == '$' || ch == '`') q.push_back('\\');
+        q.push_back(ch);
+      }
+      s = q + "\"";
+    }
+    return s;
+  };
+  std::string evals = nested_evals(1);
+  for (int levels = 1; nested_evals(levels).size() <= kArgument; ++levels)
+    evals = nested_evals(levels);
+  const auto unary = [](std::size_t size) {
+    return hostile::grown("echo $((", "- ~ ! ", size) + "1))";
+  };
+  const auto arith_parens = [](std::size_t size) {
+    return "echo $((" + std::string(size / 2, '(') + "1" + std::string(size / 2, ')') + "))";
+  };
+  const auto ansi = [](std::size_t size) {
+    return hostile::grown("echo $'", "\\x41\\n", size) + "'";
+  };
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
   return {
+      {"heredoc_expansions", heredoc(kArgument - 64)},
+      {"heredoc_expansions_1MiB", heredoc(kMiB)},
+      {"nested_quoted_evals", evals},
+      {"nested_quoted_evals_12", nested_evals(12)},
+      {"unary_chain", unary(kArgument - 64)},
+      {"unary_chain_1MiB", unary(kMiB)},
+      {"arith_parens", arith_parens(kArgument - 64)},
+      {"arith_parens_1MiB", arith_parens(kMiB)},
+      {"ansi_c_quotes", ansi(kArgument - 64)},
+      {"ansi_c_quotes_1MiB", ansi(kMiB)},
       {"doubled_value", "x=a; for i in {1..30}; do x=$x$x; done"},
       {"array_fan_out", fan},
       {"doubled_file_run", "echo ls > f; for i in {1..30}; do cat f f > g; cat g > f; done; sh f"},
@@ -142,15 +184,20 @@ int main(int argc, char** argv) {
   std::printf("\nhard guard over 128 KiB hostile texts (anchor: rm -rf ./build %.4f ms)\n", anchor);
   std::printf("%-28s %10s %10s %12s %8s\n", "case", "ms", "x anchor", "peak MB", "target");
   bool all = true;
+  double worst_ms = 0;
+  double worst_mb = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Hostile& h = cases[i];
     const double ms = millis(h.text, 5);
     const double mb = peaks[i];
     const bool ok = ms <= 20.0 && mb <= 32.0;
     all = all && ok;
+    worst_ms = std::max(worst_ms, ms);
+    worst_mb = std::max(worst_mb, mb);
     std::printf("%-28s %10.2f %10.0f %12.1f %8s\n", h.name, ms, ms / anchor, mb,
                 ok ? "met" : "MISSED");
   }
+  std::printf("worst: %.2f ms, %.1f MB\n", worst_ms, worst_mb);
   std::printf("targets (each <= 20 ms and <= 32 MB): %s\n", all ? "met" : "missed");
   return 0;
 }

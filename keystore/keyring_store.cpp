@@ -6,6 +6,17 @@
 
 namespace zz::keystore {
 
+namespace {
+
+// A keyring that does not answer cannot serve any request at the moment; any other failure is
+// the one operation's.
+SecretError secret_error(KeyringError e) {
+  if (e.no_answer) return SecretError::unavailable(std::move(e.message));
+  return SecretError::backend(std::move(e.message));
+}
+
+}  // namespace
+
 Result<KeyringEntry, SecretError> keyring_entry(SecretServiceClient& client,
                                                 std::string_view name) {
   // D-Bus strings are UTF-8 without NUL; anything else would be cut or abort inside GLib.
@@ -25,7 +36,7 @@ Result<std::optional<std::string>, SecretError> KeyringStore::get(std::string_vi
   auto entry = keyring_entry(*credential_store_, name);
   if (!entry) return zz::err(std::move(entry).error());
   auto read = entry->client->get_password(entry->service, entry->username);
-  if (!read) return zz::err(SecretError::backend(std::move(read).error()));
+  if (!read) return zz::err(secret_error(std::move(read).error()));
   return std::move(read).value();
 }
 
@@ -33,7 +44,7 @@ Result<void, SecretError> KeyringStore::set(std::string_view name, std::string_v
   auto entry = keyring_entry(*credential_store_, name);
   if (!entry) return zz::err(std::move(entry).error());
   auto wrote = entry->client->set_password(entry->service, entry->username, entry->label, value);
-  if (!wrote) return zz::err(SecretError::backend(std::move(wrote).error()));
+  if (!wrote) return zz::err(secret_error(std::move(wrote).error()));
   return {};
 }
 
@@ -41,13 +52,13 @@ Result<void, SecretError> KeyringStore::remove(std::string_view name) {
   auto entry = keyring_entry(*credential_store_, name);
   if (!entry) return zz::err(std::move(entry).error());
   auto removed = entry->client->delete_credential(entry->service, entry->username);
-  if (!removed) return zz::err(SecretError::backend(std::move(removed).error()));
+  if (!removed) return zz::err(secret_error(std::move(removed).error()));
   return {};  // no matching item is success as well
 }
 
 Result<std::shared_ptr<KeyringStore>, SecretError> connect_keyring_store() {
   auto client = SecretServiceClient::connect();
-  if (!client) return zz::err(SecretError::unavailable(std::move(client).error()));
+  if (!client) return zz::err(SecretError::unavailable(std::move(client).error().message));
   return std::make_shared<KeyringStore>(std::move(client).value());
 }
 

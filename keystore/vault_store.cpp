@@ -169,6 +169,35 @@ std::size_t count_chars(std::string_view s) {
   return count;
 }
 
+// The parts of a key file as read, before any passphrase: its record and the decoded salt,
+// nonce and sealed entries.
+struct SealedVault {
+  VaultFile file;
+  std::optional<std::vector<std::uint8_t>> salt;
+  std::optional<std::vector<std::uint8_t>> nonce;
+  std::optional<std::vector<std::uint8_t>> ct;
+};
+
+// What can be told of a key file without its passphrase: a record that reads, of this format,
+// whose encoded parts decode. (A wrong passphrase and a change inside the sealed part look the
+// same, and show only at unlock.)
+Result<SealedVault, std::string> read_sealed_vault(std::string_view bytes) {
+  auto read = read_vault_file(bytes);
+  if (!read) return zz::err(fmt::format("vault file is damaged: {}", std::move(read).error()));
+  SealedVault sealed{std::move(read).value(), std::nullopt, std::nullopt, std::nullopt};
+  const VaultFile& file = sealed.file;
+  if (file.v != kVaultFormatVersion || file.kdf != kVaultKdfName) {
+    return zz::err(fmt::format("unsupported vault format v{} {}", file.v, file.kdf));
+  }
+  sealed.salt = base64_decode(file.salt);
+  sealed.nonce = sealed.salt ? base64_decode(file.nonce) : std::nullopt;
+  sealed.ct = sealed.nonce ? base64_decode(file.ct) : std::nullopt;
+  if (!sealed.ct || sealed.nonce->size() != kVaultNonceSize) {
+    return zz::err(std::string("vault file is damaged"));
+  }
+  return sealed;
+}
+
 }  // namespace
 
 std::string_view vault_state_name(VaultState state) {
@@ -287,16 +316,12 @@ Result<std::unique_ptr<VaultContents>, SecretError> open_vault(const std::filesy
   if (!bytes) {
     return zz::err(SecretError::unavailable(fmt::format("vault: {}", std::move(bytes).error())));
   }
-  auto read = read_vault_file(bytes.value());
-  if (!read) return damaged(fmt::format("vault file is damaged: {}", std::move(read).error()));
-  const VaultFile& file = read.value();
-  if (file.v != kVaultFormatVersion || file.kdf != kVaultKdfName) {
-    return damaged(fmt::format("unsupported vault format v{} {}", file.v, file.kdf));
-  }
-  auto salt = base64_decode(file.salt);
-  auto nonce = salt ? base64_decode(file.nonce) : std::nullopt;
-  auto ct = nonce ? base64_decode(file.ct) : std::nullopt;
-  if (!ct || nonce->size() != kVaultNonceSize) return damaged("vault file is damaged");
+  auto sealed = read_sealed_vault(bytes.value());
+  if (!sealed) return damaged(std::move(sealed).error());
+  const VaultFile& file = sealed->file;
+  auto& salt = sealed->salt;
+  auto& nonce = sealed->nonce;
+  auto& ct = sealed->ct;
 
   auto key = derive_vault_key(passphrase, *salt, file.params());
   if (!key) return damaged(std::move(key).error());
@@ -337,6 +362,39 @@ Result<void, SecretError> VaultStore::unlock(std::string_view passphrase) {
   // `fresh` now holds the earlier contents, released (and wiped) here outside the lock, or later
   // by whichever reader still holds them.
   return {};
+}
+
+std::optional<std::string> VaultStore::damage() const {
+  if (!is_regular_at(path_)) return std::nullopt;
+  auto bytes = read_whole_file(path_);
+  // A file that cannot be read at all is the unlock's to report (a permission, a disk).
+  if (!bytes) return std::nullopt;
+  auto sealed = read_sealed_vault(bytes.value());
+  if (!sealed) return std::move(sealed).error();
+  return std::nullopt;
+}
+
+Result<std::filesystem::path, SecretError> VaultStore::set_aside(std::string_view suffix) {
+  std::lock_guard serial(unlock_and_change_mutex_);
+  if (unlocked_contents()) {
+    return zz::err(
+        SecretError::backend("the key file is unlocked and in use; it is not set aside"));
+  }
+  if (!is_regular_at(path_))
+    return zz::err(SecretError::backend("there is no key file to set aside"));
+  const std::filesystem::path kept = path_.string() + ".damaged-" + std::string(suffix);
+  // A link then an unlink: an earlier file under the new name is never replaced.
+  const auto refused = [](int e) {
+    return zz::err(SecretError::backend(
+        fmt::format("the key file could not be set aside: {}", platform::os::os_error_message(e))));
+  };
+  if (::link(path_.c_str(), kept.c_str()) != 0) return refused(errno);
+  if (::unlink(path_.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(kept.c_str());  // the second name this call made; the file stays where it was
+    return refused(e);
+  }
+  return kept;
 }
 
 Result<std::shared_ptr<VaultContents>, SecretError> VaultStore::unlocked_contents() const {

@@ -88,6 +88,13 @@ class VaultStore final : public SecretStore {
   // earlier state (and contents) in place. Unlocking an unlocked vault reads the file again.
   Result<void, SecretError> unlock(std::string_view passphrase);
 
+  // What is wrong with the file at the path, told without its passphrase; nothing when no file
+  // is there or it reads as a key file.
+  std::optional<std::string> damage() const;
+  // Renames the locked file to "<name>.damaged-<suffix>" beside it (kept, never over another
+  // file), so that a new one can be created; returns the new name. Refused while unlocked.
+  Result<std::filesystem::path, SecretError> set_aside(std::string_view suffix);
+
   // The contents, or Unavailable "the key vault is locked: enter its passphrase".
   Result<std::shared_ptr<VaultContents>, SecretError> unlocked_contents() const;
 

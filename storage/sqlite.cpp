@@ -282,4 +282,11 @@ bool Db::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 std::int64_t Db::changes() const { return sqlite3_changes64(db_); }
 
+std::int64_t Db::total_changes() const { return sqlite3_total_changes64(db_); }
+
+void Db::keep_log_at_close() {
+  int keep = 1;
+  (void)sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+}
+
 }  // namespace zz::storage

@@ -109,6 +109,11 @@ class Db {
   bool in_transaction() const;
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // Rows changed through this connection since it opened.
+  std::int64_t total_changes() const;
+  // The write-ahead log is kept (not deleted by its name) when this connection closes: for a
+  // connection whose files were removed or replaced under it, whose names now belong to others.
+  void keep_log_at_close();
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}

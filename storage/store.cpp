@@ -118,8 +118,17 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(
     const std::filesystem::path& path, std::shared_ptr<const platform::runtime::Clock> clock) {
   if (!clock) clock = std::make_shared<platform::runtime::SystemClock>();
   create_private_file(path);
+  // A new file gives back the space of deleted rows step by step (see give_back_space); the
+  // setting takes only before the first page is written, so before the journal mode.
+  struct stat before {};
+  const bool empty = ::stat(path.c_str(), &before) == 0 && before.st_size == 0;
   auto db = Db::open(path.string());
   if (!db) return zz::err(StoreError::sql(std::move(db).error()));
+  if (empty) {
+    if (auto r = db->exec("PRAGMA auto_vacuum = INCREMENTAL;"); !r) {
+      return zz::err(StoreError::sql(std::move(r).error()));
+    }
+  }
   if (auto r = db->exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; "
                         "PRAGMA busy_timeout = 5000;");
       !r) {
@@ -127,6 +136,7 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(
   }
   std::shared_ptr<Store> store(new Store(std::move(db).value(), std::move(clock)));
   std::lock_guard lock(store->mutex_);
+  store->path_ = path;
   auto version = read_user_version(store->db_);
   if (!version) return zz::err(StoreError::sql(std::move(version).error()));
   // A version above ours is used as it is: its tables are not examined, and its totals are
@@ -147,6 +157,7 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(
     }
   }
   store->usage_days_ = *version == kSchemaVersion;
+  store->note_files_locked();
   return store;
 }
 

@@ -63,6 +63,14 @@ struct ToolCallRow {
 
 class Store final : public UsageStore {
  public:
+  // A file's identity on disk (device and inode), to tell a file from another under its name.
+  struct FileId {
+    bool known = false;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+  };
+
   // Opens (creating it 0600 when missing) the database at `path` and brings its schema to
   // version 2 (a version-1 file is migrated; when that fails it is used as version 1). `clock`
   // gives the times written into rows; the system clock when null.
@@ -119,9 +127,44 @@ class Store final : public UsageStore {
   // Inserts or replaces the row; returns the number of rows changed.
   Result<std::int64_t, StoreError> upsert_setting(std::string_view key, std::string_view json_text);
 
+  // ---- upkeep (store_upkeep.cpp), run by the StoreKeeper while the program is idle
+  // Rows changed through the store since it opened: when this moved since the last checkpoint,
+  // the write-ahead log holds rows the database file does not.
+  std::int64_t changes_made();
+  // Moves what the write-ahead log holds into the database file and empties the log, so a log
+  // that is lost afterwards (removed by a cleaner, a sync tool, a user) takes nothing with it.
+  Result<void, StoreError> checkpoint();
+  // Compares the files at the store's paths with those it has open. When the database file or
+  // its log was removed or replaced, secures what the store holds (the log moved into the
+  // database file, or a whole copy of the database written beside it and used from then on)
+  // and returns what the user should read; nothing while every file is in place.
+  Result<std::optional<std::string>, StoreError> check_files();
+  // The file the store writes to now (it moves when its file was replaced under it).
+  std::filesystem::path path();
+  // One bounded step of giving back the space of deleted rows: at most `pages` free pages of a
+  // file that gives back space incrementally. Returns the pages that are still free.
+  Result<std::int64_t, StoreError> give_back_space(std::int64_t pages);
+  // A file made before the store gave back space (auto_vacuum none) is rewritten once so that it
+  // does: a copy is written from a snapshot by a connection of its own, so the store goes on
+  // serving meanwhile, and swapped in only if nothing was written since the snapshot (else
+  // false: try again at the next idle moment). Only worth it when `min_free_bytes` are free.
+  Result<bool, StoreError> convert_to_incremental(std::int64_t min_free_bytes);
+
  private:
   Store(Db db, std::shared_ptr<const platform::runtime::Clock> clock);
   std::string now_text() const;
+  // Notes the identity of the database file and of its log as they are now.
+  void note_files_locked();
+  // Closes the connection (with `keep_log`, leaving alone the file under its log's name, which
+  // is no longer its own) and opens `path` in its place, with the connection settings of open.
+  Result<void, StoreError> reopen_locked(const std::filesystem::path& path, bool keep_log);
+
+  std::filesystem::path path_;
+  FileId db_file_;
+  FileId log_file_;
+  // Counts the connections opened on the store's file, so a count of changes is compared only
+  // with one of the same connection.
+  std::uint64_t opens_ = 1;
 
   std::mutex mutex_;
   Db db_;

@@ -34,6 +34,9 @@ inline constexpr std::string_view kTestConnection = "test_connection";
 inline constexpr std::string_view kUnlockVault = "unlock_vault";
 inline constexpr std::string_view kUsageSummary = "usage_summary";
 inline constexpr std::string_view kVaultStatus = "vault_status";
+// The key file's state and its setting aside, for the Settings page.
+inline constexpr std::string_view kKeyFileInfo = "key_file_info";
+inline constexpr std::string_view kSetKeyFileAside = "set_key_file_aside";
 // A page loaded while runs go finds them again with these two.
 inline constexpr std::string_view kAttachRun = "attach_run";
 inline constexpr std::string_view kLiveRuns = "live_runs";
@@ -54,5 +57,8 @@ inline constexpr std::array<std::string_view, 26> kCommandNames = {
 // The commands with which a page loaded while runs go finds them again (the main window only).
 inline constexpr std::array<std::string_view, 2> kLiveRunCommandNames = {command::kAttachRun,
                                                                          command::kLiveRuns};
+// The commands of a damaged key file (the main window only).
+inline constexpr std::array<std::string_view, 2> kKeyFileCommandNames = {command::kKeyFileInfo,
+                                                                         command::kSetKeyFileAside};
 
 }  // namespace zz::app

@@ -10,9 +10,10 @@
 namespace zz::app {
 
 bool is_command_name(std::string_view name) {
-  return std::find(kCommandNames.begin(), kCommandNames.end(), name) != kCommandNames.end() ||
-         std::find(kLiveRunCommandNames.begin(), kLiveRunCommandNames.end(), name) !=
-             kLiveRunCommandNames.end();
+  const auto in = [name](const auto& names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  return in(kCommandNames) || in(kLiveRunCommandNames) || in(kKeyFileCommandNames);
 }
 
 void CommandRegistry::set_body(std::string_view name, CommandBody body) {

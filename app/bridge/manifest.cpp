@@ -65,6 +65,9 @@ std::vector<webhost::PermissionManifest> app_permission_manifests() {
   for (auto& p : allow_deny_manifest("", "", kLiveRunCommandNames).permissions) {
     app.permissions.push_back(std::move(p));
   }
+  for (auto& p : allow_deny_manifest("", "", kKeyFileCommandNames).permissions) {
+    app.permissions.push_back(std::move(p));
+  }
   out.push_back(std::move(app));
   auto mobile = allow_deny_manifest(std::string(kMobilePluginName), std::string(kMobilePluginName),
                                     kMobilePluginCommands);
@@ -86,6 +89,7 @@ std::vector<webhost::Capability> app_capabilities() {
   webhost::Capability desktop{"desktop", {"main"}, {"core:default"}, std::nullopt};
   for (auto c : kCommandNames) desktop.permissions.push_back(allow_permission(c));
   for (auto c : kLiveRunCommandNames) desktop.permissions.push_back(allow_permission(c));
+  for (auto c : kKeyFileCommandNames) desktop.permissions.push_back(allow_permission(c));
   // The phone builds' capability; on the desktop it is not in force.
   webhost::Capability mobile{
       "mobile", {"main"}, {"zov-android:default"}, std::vector<std::string>{"android", "iOS"}};

@@ -53,14 +53,28 @@ Result<VaultState, std::string> unlock_vault_task(VaultStore& vault, std::string
   return vault.status();
 }
 
-ApiKeys load_all_api_keys(SecretStore& store) {
-  ApiKeys keys;
+KeyReads read_all_api_keys(SecretStore& store) {
+  KeyReads reads;
+  std::optional<std::string> unavailable;
   for (const ProviderId provider : providers::kProviderIds) {
+    if (unavailable) {
+      reads.keys.emplace(provider, std::nullopt);
+      reads.failures.emplace(provider, *unavailable);
+      continue;
+    }
     auto read = store.get(provider_entry_name(provider));
-    keys.emplace(provider, read ? std::move(read).value() : std::nullopt);
+    if (!read) {
+      if (read.error().kind == keystore::SecretError::Kind::Unavailable) {
+        unavailable = read.error().text();
+      }
+      reads.failures.emplace(provider, read.error().text());
+    }
+    reads.keys.emplace(provider, read ? std::move(read).value() : std::nullopt);
   }
-  return keys;
+  return reads;
 }
+
+ApiKeys load_all_api_keys(SecretStore& store) { return read_all_api_keys(store).keys; }
 
 std::optional<std::string> get_openrouter_key(SecretStore& store) {
   auto read = store.get(provider_entry_name(ProviderId::openrouter));
@@ -102,6 +116,28 @@ Result<std::string, std::string> unlock_vault(VaultStore* vault, std::string pas
 
 std::string vault_status(const VaultStore* vault) {
   return vault == nullptr ? std::string("null") : vault_state_json(vault->status());
+}
+
+std::string key_file_info(const VaultStore* vault) {
+  if (vault == nullptr) return "null";
+  const std::optional<std::string> damage = vault->damage();
+  std::string out;
+  platform::json::Writer w(out);
+  // An absent optional is written as null.
+  w.begin_object().field("path", vault->path().string()).field("damaged", damage).end_object();
+  return out;
+}
+
+Result<std::string, std::string> set_key_file_aside(VaultStore* vault, std::string_view suffix) {
+  if (vault == nullptr) {
+    return zz::err(std::string("the OS keychain is in use; there is no key file to set aside"));
+  }
+  auto kept = vault->set_aside(suffix);
+  if (!kept) return zz::err(kept.error().text());
+  std::string out;
+  platform::json::Writer w(out);
+  w.begin_object().field("kept", kept->string()).end_object();
+  return out;
 }
 
 Result<std::string, std::string> test_connection(ProviderId provider,

@@ -48,6 +48,14 @@ Result<VaultState, std::string> unlock_vault_task(VaultStore& vault, std::string
 // neither is reported. Has an entry for each of the five providers.
 using ApiKeys = std::map<ProviderId, std::optional<std::string>>;
 ApiKeys load_all_api_keys(SecretStore& store);
+// The same with each failed read's text. Once the store answers that it cannot serve at all (a
+// keyring that does not answer, a locked vault), the providers after it are not asked and get
+// that text too, so a read of the five keys costs one bound, not five.
+struct KeyReads {
+  ApiKeys keys;
+  std::map<ProviderId, std::string> failures;
+};
+KeyReads read_all_api_keys(SecretStore& store);
 // The OpenRouter key; nothing when none is stored or the read fails.
 std::optional<std::string> get_openrouter_key(SecretStore& store);
 
@@ -66,6 +74,15 @@ Result<std::string, std::string> unlock_vault(VaultStore* vault, std::string pas
 // "new", "locked" or "unlocked"; null while the Secret Service is in force. Never fails and does
 // not block beyond one look-up of the vault path.
 std::string vault_status(const VaultStore* vault);
+
+// The key file as the Settings page shows it: {"path": its path, "damaged": what is wrong with
+// it, told without its passphrase, or null}; null while the Secret Service is in force. Reads
+// the file, so it runs on a task.
+std::string key_file_info(const VaultStore* vault);
+// Sets the locked key file aside, renamed beside itself with `suffix` (it is kept), so a new one
+// can be created: {"kept": the new path}. Fails while the Secret Service is in force, while the
+// file is unlocked, or when the rename fails.
+Result<std::string, std::string> set_key_file_aside(VaultStore* vault, std::string_view suffix);
 
 // test_connection needs the provider construction (provider_setup.hpp), which it gets as a
 // function, so these bodies are tested without it. Given the requested provider it builds the

@@ -61,13 +61,17 @@ ProviderClients build_provider_clients(const ProviderMap& settings, const ApiKey
 }
 
 Result<ProviderClients, std::string> build_provider(const ProviderSources& sources,
-                                                    const rt::CancelToken& cancel) {
+                                                    const rt::CancelToken& cancel,
+                                                    std::map<ProviderId, std::string>* unreadable) {
   const AppSettings settings = settings_snapshot(*sources.settings);
+  // Bounded by the key store itself: a keyring that does not answer fails each read in time.
   auto task = sources.runtime->spawn_blocking(
-      "api keys", [secrets = sources.secrets] { return load_all_api_keys(*secrets); });
-  auto keys = task.wait(rt::kNoDeadline, cancel);
-  if (!keys) return err(std::string(rt::join_error_name(keys.error())));
-  return build_provider_clients(settings.providers, *keys, *sources.runtime, sources.http_clients);
+      "api keys", [secrets = sources.secrets] { return read_all_api_keys(*secrets); });
+  auto reads = task.wait(rt::kNoDeadline, cancel);
+  if (!reads) return err(std::string(rt::join_error_name(reads.error())));
+  if (unreadable) *unreadable = std::move(reads->failures);
+  return build_provider_clients(settings.providers, reads->keys, *sources.runtime,
+                                sources.http_clients);
 }
 
 FindProviderClient find_provider_client(const ProviderSources& sources,

@@ -45,9 +45,11 @@ ProviderClients build_provider_clients(const ProviderMap& settings, const ApiKey
                                        std::shared_ptr<providers::HttpClients> http_clients = {});
 
 // The same from a settings snapshot and the keys read on the blocking pool. The only failure is
-// the key-reading task's own ("refused" once the runtime shuts down, "cancelled").
-Result<ProviderClients, std::string> build_provider(const ProviderSources& sources,
-                                                    const platform::runtime::CancelToken& cancel);
+// the key-reading task's own ("refused" once the runtime shuts down, "cancelled"). A key that
+// could not be read counts as none; `unreadable`, when given, learns why for each such provider.
+Result<ProviderClients, std::string> build_provider(
+    const ProviderSources& sources, const platform::runtime::CancelToken& cancel,
+    std::map<providers::ProviderId, std::string>* unreadable = nullptr);
 
 // test_connection's way to the client under test: builds the clients and gives the provider's
 // model listing when a client was built for it, nothing when none was, or the build's failure.

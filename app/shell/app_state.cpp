@@ -148,19 +148,53 @@ std::shared_ptr<approvals::ApprovalHub> new_approval_hub(std::shared_ptr<AppEven
 
 Result<std::shared_ptr<AppState>, std::string> build_app_state(const StartupEnvironment& env,
                                                                AppStateOptions options) {
+  // Each failure below also tells the user, in a window, what failed, where, and what to do;
+  // nothing is changed in a file that could not be read.
+  auto failed = [&](const fs::path& path, std::string text) {
+    if (options.failure) *options.failure = StartFailure{path, std::move(text)};
+  };
+  const auto stored_row_failed = [&](const fs::path& db, std::string_view what,
+                                     const std::string& error) {
+    failed(db, fmt::format("{} stored in the database {} cannot be read ({}). The file was left "
+                           "as it is. Move it aside to start with {} (keep the file: its chats "
+                           "stay in it), or put back a backup of it; then start Zov Zuvid again.",
+                           what, db.string(), error,
+                           what == "The settings" ? "the default settings" : "an empty database"));
+  };
+
   // 1. Data directory.
   auto dirs = resolve_app_dirs(env);
-  if (!dirs) return zz::err(std::move(dirs).error());
-  if (auto made = create_data_dir(dirs->data_dir); !made) return zz::err(std::move(made).error());
+  if (!dirs) {
+    failed({}, fmt::format("Zov Zuvid found no folder for its data: {}. Set HOME or "
+                           "XDG_DATA_HOME to a folder of yours, then start Zov Zuvid again.",
+                           dirs.error()));
+    return zz::err(std::move(dirs).error());
+  }
+  if (auto made = create_data_dir(dirs->data_dir); !made) {
+    failed(dirs->data_dir,
+           fmt::format("Zov Zuvid could not create its data folder {} ({}). Make its parent "
+                       "folder writable, or free space on its disk; then start Zov Zuvid again.",
+                       dirs->data_dir.string(), made.error()));
+    return zz::err(std::move(made).error());
+  }
 
   auto clock = options.clock ? options.clock
                              : std::shared_ptr<const platform::runtime::Clock>(
                                    std::make_shared<platform::runtime::SystemClock>());
 
   // 2. Database.
-  auto store =
-      storage::Store::open(dirs->data_dir / std::string(storage::kDatabaseFileName), clock);
-  if (!store) return zz::err(store.error().text());
+  const fs::path db_path = dirs->data_dir / std::string(storage::kDatabaseFileName);
+  auto store = storage::Store::open(db_path, clock);
+  if (!store) {
+    failed(db_path,
+           fmt::format("Zov Zuvid could not open its database {} ({}). The file was left as it "
+                       "is. If the folder {} is read-only, make it writable; if the file is "
+                       "damaged, move it aside to start with an empty database (keep the file: "
+                       "its chats may be recovered from it) or put back a backup of it. Then "
+                       "start Zov Zuvid again.",
+                       db_path.string(), store.error().text(), dirs->data_dir.string()));
+    return zz::err(store.error().text());
+  }
 
   // 3. Default workspace folder; the defaults name it even when it cannot be made.
   {
@@ -170,18 +204,27 @@ Result<std::shared_ptr<AppState>, std::string> build_app_state(const StartupEnvi
 
   // 4 and 5. Settings row, bypass reset.
   auto settings = load_app_settings(**store, dirs->workspace);
-  if (!settings) return zz::err(settings.error().text());
+  if (!settings) {
+    stored_row_failed(db_path, "The settings", settings.error().text());
+    return zz::err(settings.error().text());
+  }
 
   // 6. Prices.
   pricing::PriceTable table = pricing::load_static_prices();
   auto catalog = (*store)->load_price_catalog();
-  if (!catalog) return zz::err(catalog.error().text());
+  if (!catalog) {
+    stored_row_failed(db_path, "The model catalogue", catalog.error().text());
+    return zz::err(catalog.error().text());
+  }
   if (*catalog) pricing::set_openrouter_prices(table, **catalog);
 
   // 7. Fallback bookkeeping.
   fallback::FallbackState fallback_state(settings->fallback);
   auto caps = read_learned_caps(**store);
-  if (!caps) return zz::err(caps.error().text());
+  if (!caps) {
+    stored_row_failed(db_path, "The learned model capabilities", caps.error().text());
+    return zz::err(caps.error().text());
+  }
   if (*caps) fallback_state.load_learned_caps(std::move(**caps));
 
   // 8 and 9. Key store.

@@ -27,6 +27,7 @@
 #include "platform/text/result.hpp"
 #include "pricing/price_table.hpp"
 #include "storage/store.hpp"
+#include "storage/store_keeper.hpp"
 #include "zuvid-core/budgets.hpp"
 #include "zuvid-core/event_sink.hpp"
 #include "zuvid-core/run.hpp"
@@ -109,6 +110,10 @@ struct AppState {
   std::shared_ptr<KeyInfoState> key_info;  // openrouter_key and key_info_touched
   std::shared_ptr<HotkeyText> estop_hotkey;
   std::shared_ptr<EstopHotkeys> hotkeys;
+  // Moves the database's log into its file when idle and after each run, watches its files and
+  // gives back the space of deleted rows: made and started by the setup hook, which can show
+  // what it tells the user; null in a state built without the desktop.
+  std::shared_ptr<storage::StoreKeeper> store_keeper;
   // The provider clients' HTTP clients, kept from one message to the next with their
   // connections open.
   std::shared_ptr<providers::HttpClients> http_clients =
@@ -151,6 +156,13 @@ struct AppDirs {
 // data directory when no home is known. Fails when no data directory can be named.
 Result<AppDirs, std::string> resolve_app_dirs(const StartupEnvironment& env);
 
+// Why start-up stopped, for the window that says so: the file or folder at fault and the whole
+// sentence the user reads (what failed, why, that the file was left as it is, what to do).
+struct StartFailure {
+  std::filesystem::path path;
+  std::string text;
+};
+
 struct AppStateOptions {
   std::shared_ptr<AppEvents> events;
   platform::runtime::Runtime* runtime = nullptr;
@@ -163,6 +175,8 @@ struct AppStateOptions {
   // Gives the Secret Service connection; keystore::connect_keyring_store when empty. The program
   // passes one it began at start.
   std::function<keystore::KeyringConnection()> connect_keyring;
+  // Learns, when the build fails, why and where, in the user's words.
+  StartFailure* failure = nullptr;
 };
 
 // Creates the data directory (0700 when it is new), opens the database, creates the workspace

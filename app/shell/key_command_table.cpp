@@ -6,6 +6,7 @@
 #include "app/keys/openrouter_key.hpp"
 #include "app/keys/provider_setup.hpp"
 #include "app/shell/command_table.hpp"
+#include "platform/text/time.hpp"
 
 namespace zz::app {
 
@@ -52,6 +53,16 @@ Reply unlock_vault_reply(AppState& s, const CommandArgs& a) {
 
 Reply vault_status_reply(AppState& s, const CommandArgs&) { return vault_status(s.vault.get()); }
 
+Reply key_file_info_reply(AppState& s, const CommandArgs&) { return key_file_info(s.vault.get()); }
+
+Reply set_key_file_aside_reply(AppState& s, const CommandArgs&) {
+  // "20261217T210900Z": when it was set aside, in a name that sorts by time.
+  std::string when =
+      platform::text::format_rfc3339(s.clock->utc_now(), platform::text::UtcSuffix::Z);
+  std::erase_if(when, [](char c) { return c == '-' || c == ':'; });
+  return set_key_file_aside(s.vault.get(), when.substr(0, 15) + "Z");
+}
+
 }  // namespace
 
 std::vector<Command> key_command_table() {
@@ -64,6 +75,8 @@ std::vector<Command> key_command_table() {
       {command::kOpenrouterKeyInfo, Mode::spawned, openrouter_key_info_reply},
       {command::kUnlockVault, Mode::spawned, unlock_vault_reply},
       {command::kVaultStatus, Mode::ordered, vault_status_reply},
+      {command::kKeyFileInfo, Mode::spawned, key_file_info_reply},
+      {command::kSetKeyFileAside, Mode::spawned, set_key_file_aside_reply},
   };
 }
 

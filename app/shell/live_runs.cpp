@@ -131,18 +131,17 @@ void LiveRun::observe_locked(std::string_view type, const std::string& json_text
 
 Result<void, std::string> LiveRun::send(std::string json_text) {
   Result<void, std::string> sent;
-  bool finished = false;
-  {
-    std::lock_guard lock(mu_);
-    observe_locked(event_type(json_text), json_text);
-    finished = finished_;
-    // Sent under the lock, so an attach never falls between looking at an event and passing it
-    // on: the attaching page gets each event once, after its snapshot. A page that is gone
-    // (closed or reloaded) drops it; a page loaded later attaches anew.
-    if (page_) sent = page_->send(std::move(json_text));
-    if (finished) page_.reset();
-  }
-  if (finished && registry_) registry_->finished(this);
+  std::lock_guard lock(mu_);
+  observe_locked(event_type(json_text), json_text);
+  // The run leaves the session before its end goes out: a page may send the next message as
+  // soon as it hears the end, and that send must find the session free. (The registry's lock is
+  // taken under a run's lock, never the other way round.)
+  if (finished_ && registry_) registry_->finished(this);
+  // Sent under the lock, so an attach never falls between looking at an event and passing it
+  // on: the attaching page gets each event once, after its snapshot. A page that is gone
+  // (closed or reloaded) drops it; a page loaded later attaches anew.
+  if (page_) sent = page_->send(std::move(json_text));
+  if (finished_) page_.reset();
   return sent;
 }
 
@@ -243,10 +242,20 @@ bool LiveRuns::stopped(RunNumber number) const {
 }
 
 void LiveRuns::finished(const LiveRun* run) {
-  std::lock_guard lock(mu_);
-  for (auto& entry : runs_) {
-    if (entry.address == run) entry.going = false;
+  std::function<void()> on_end;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& entry : runs_) {
+      if (entry.address == run) entry.going = false;
+    }
+    on_end = on_run_end_;
   }
+  if (on_end) on_end();
+}
+
+void LiveRuns::when_a_run_ends(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  on_run_end_ = std::move(fn);
 }
 
 void LiveRuns::forget(const LiveRun* run) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -105,6 +106,8 @@ class LiveRuns : public std::enable_shared_from_this<LiveRuns> {
   RunNumber asked_by(std::string_view window) const;
   // Every run numbered up to `number` is stopped: one that has not begun yet never will.
   void stop_through(RunNumber number);
+  // `fn` is called as each run leaves its session (under the run's lock: it must be short).
+  void when_a_run_ends(std::function<void()> fn);
   bool stopped(RunNumber number) const;
 
  private:
@@ -118,12 +121,14 @@ class LiveRuns : public std::enable_shared_from_this<LiveRuns> {
     std::string session_id;
     bool going;
   };
-  // Never held while a run's own lock is taken, nor while a run may be destroyed.
+  // Taken under a run's own lock (a run leaving the session), never the other way round, and
+  // never held while a run may be destroyed.
   mutable std::mutex mu_;
   std::vector<Entry> runs_;
   RunNumber newest_ = 0;
   RunNumber stopped_through_ = 0;
   std::vector<std::pair<std::string, RunNumber>> asked_;  // window label, its newest number
+  std::function<void()> on_run_end_;
 };
 
 // The "run-status" payload of each run going that has its id, oldest first, as the run's own

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 
 #include "app/settings/tool_set.hpp"
 #include "computer-use/desktop_probe.hpp"
@@ -139,9 +140,28 @@ Result<std::string, std::string> send_message_body(
       computer_paragraph;
 
   Result<ProviderClients, std::string> clients = zz::err(std::string());
+  std::map<providers::ProviderId, std::string> unreadable;
   if (!build_error) {
     platform::runtime::CancelToken build_stop = state.runtime->shutdown_token();
-    clients = build_provider(state.provider_sources(), build_stop);
+    clients = build_provider(state.provider_sources(), build_stop, &unreadable);
+  }
+  std::optional<std::string> key_failure;
+  // The keyring could not give a key the run needs, and no entry of the chain can go without
+  // it: the send fails with the keyring's reason rather than start a run that can only say
+  // "no API key". (A locked key file keeps its own words in the run.)
+  if (clients && !state.vault && !unreadable.empty()) {
+    bool usable = false;
+    for (const auto& entry : chain.chain) {
+      if (clients->count(entry.provider) != 0) usable = true;
+      const auto failed = unreadable.find(entry.provider);
+      const auto configured = settings.providers.find(entry.provider);
+      if (!key_failure && failed != unreadable.end() && configured != settings.providers.end() &&
+          configured->second.enabled && entry.provider != providers::ProviderId::ollama) {
+        key_failure = fmt::format("The {} key could not be read: {}",
+                                  providers::provider_name(entry.provider), failed->second);
+      }
+    }
+    if (usable) key_failure.reset();
   }
 
   // Failures in the order the steps take: the store's, then the desktop's, then the clients'.
@@ -150,6 +170,7 @@ Result<std::string, std::string> send_message_body(
   state.fallback->with([&](fallback::FallbackState& s) { s.set_chain(std::move(chain)); });
   if (build_error) return zz::err(std::move(*build_error));
   if (!clients) return zz::err(std::move(clients).error());
+  if (key_failure) return zz::err(std::move(*key_failure));
 
   zuvid_core::RunConfig config;
   config.system_prompt = std::move(system_prompt);

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include "app/keys/openrouter_key.hpp"
 #include "app/shell/hotkey.hpp"
 #include "app/shell/hud_window.hpp"
+#include "app/shell/message_dialog.hpp"
 #include "app/shell/tray_menu.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/text/log.hpp"
@@ -42,6 +45,23 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zov_zuvid_lib";
 
+// The store's keeper on a thread of its own until the program ends; what it tells the user is
+// shown in a window of its own, beside whatever the page shows.
+void start_store_keeper(platform::webhost::Host& host, platform::runtime::Runtime& runtime,
+                        AppState& state) {
+  state.store_keeper = std::make_shared<storage::StoreKeeper>(
+      state.store, [host = host.ref()](const std::string& text) {
+        (void)host->with([&](platform::webhost::Host& h) {
+          h.post([text] { show_message(kStoreNoticeTitle, text); });
+        });
+      });
+  state.live_runs->when_a_run_ends([keeper = std::weak_ptr(state.store_keeper)] {
+    if (auto k = keeper.lock()) k->run_ended();
+  });
+  (void)runtime.spawn("store-keeper", [keeper = state.store_keeper,
+                                       stop = runtime.shutdown_token()] { keeper->run(stop); });
+}
+
 }  // namespace
 
 Result<void, std::string> setup_hook(platform::webhost::Host& host,
@@ -55,10 +75,20 @@ Result<void, std::string> setup_hook(platform::webhost::Host& host,
     options.estop_hotkey = std::make_shared<HotkeyText>();
     options.hotkeys = std::make_shared<ShellHotkeys>(shell.shortcuts, options.estop_hotkey);
   }
+  StartFailure failure;
+  options.failure = &failure;
   auto state = build_app_state(startup_environment(), std::move(options));
-  if (!state) return zz::err(std::move(state).error());
+  if (!state) {
+    // The program ends after this; the user reads why in a window, not only on a terminal.
+    std::fprintf(stderr, "%s\n", failure.text.c_str());
+    // No window that looks ready stands behind the message: the program is not going to run.
+    host.hide_window(std::string(kMainLabel));
+    show_message_and_wait(kStartFailedTitle, failure.text.empty() ? state.error() : failure.text);
+    return zz::err(std::move(state).error());
+  }
   std::shared_ptr<AppState> shared = std::move(state).value();
   shared->audit_lane = platform::runtime::SerialLane::create(runtime, "audit");
+  start_store_keeper(host, runtime, *shared);
   const std::string hotkey = settings_snapshot(*shared->settings).estop_hotkey;
   shell.state->put(shared);
 

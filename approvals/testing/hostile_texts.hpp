@@ -8,13 +8,14 @@
 
 namespace zz::approvals::testing {
 
-// The most one shell argument holds (MAX_ARG_STRLEN).
-inline constexpr std::size_t kShellArgument = 128 * 1024;
+// The longest text one shell argument holds (MAX_ARG_STRLEN, less its closing NUL): the guard
+// reads texts up to this, and asks at once about longer ones, which never run as they stand.
+inline constexpr std::size_t kShellArgument = 128 * 1024 - 1;
 
-// `text` with `unit` appended until it is at least `size` long.
+// `text` with `unit` appended as often as it fits within `size`.
 inline std::string grown(std::string text, std::string_view unit,
                          std::size_t size = kShellArgument) {
-  while (text.size() < size) text += unit;
+  while (text.size() + unit.size() <= size) text += unit;
   return text;
 }
 

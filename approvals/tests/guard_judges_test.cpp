@@ -293,13 +293,19 @@ const std::vector<JudgeCases>& judge_cases() {
            {"chmod -R 000 \"$HOME\"", chmod_home},
            {"chmod -R a-rwx /*", chmod_root},
            {"find / -print0 | xargs -0 chmod 777", chmod_root},
+           // The home folder itself shut to its owner: its files are as good as gone.
+           {"chmod -rwx ~", chmod_home},
+           {"chmod 644 ~", chmod_home},
+           {"chmod 000 ~", chmod_home},
+           {"chmod a=r \"$HOME\"", chmod_home},
        },
        {
            "chmod -R 777 /tmp",
            "chmod -R 755 ~/project",
            "chmod 000 /tmp/x",
-           "chmod -rwx ~",
-           "chmod 644 ~",
+           "chmod 700 ~",
+           "chmod go-w ~",
+           "chmod u+rwx,go= ~",
        }},
       {"chown",
        {
@@ -379,6 +385,69 @@ const std::vector<JudgeCases>& judge_cases() {
        {
            "socat TCP-LISTEN:8080 STDOUT",
            "genisoimage -o out.iso dir",
+       }},
+      {"judge_bus",
+       {
+           {"busctl call org.freedesktop.login1 /org/freedesktop/login1 "
+            "org.freedesktop.login1.Manager PowerOff b false",
+            power},
+           {"dbus-send --system --print-reply --dest=org.freedesktop.login1 "
+            "/org/freedesktop/login1 org.freedesktop.login1.Manager.Reboot boolean:false",
+            power},
+           {"gdbus call --session --dest org.gnome.SessionManager --object-path "
+            "/org/gnome/SessionManager --method org.gnome.SessionManager.Shutdown",
+            power},
+           {"sudo busctl call org.freedesktop.login1 /org/freedesktop/login1 "
+            "org.freedesktop.login1.Manager Suspend b true",
+            power},
+           {"qdbus org.kde.Shutdown /Shutdown org.kde.Shutdown.logoutAndReboot", power},
+       },
+       {
+           "busctl --user list",
+           "busctl introspect org.freedesktop.login1 /org/freedesktop/login1",
+           "gdbus call --session --dest org.freedesktop.Notifications --object-path "
+           "/org/freedesktop/Notifications --method "
+           "org.freedesktop.Notifications.GetServerInformation",
+       }},
+      {"judge_effects",
+       {
+           {"sort -o /dev/sda f", device_write},
+           {"uniq in /dev/sdb", device_write},
+           {"iconv -f utf8 -t latin1 -o /dev/mapper/vg-root f", device_write},
+           {"tar -cf /dev/sda f", device_write},
+           {"sed -n 'w /dev/sda' f", device_write},
+           {"openssl rand -out /dev/nvme0n1 65536", device_write},
+           {"parted -s /dev/sda 'mklabel gpt'", device_write},
+           {"cd / && sort -o proc/self/cwd/dev/sda f", device_write},
+           {"find ~ -type f -exec truncate -s 0 {} +", wipe_root_or_home},
+           {"find ~ -type f -exec shred -u {} +", wipe_root_or_home},
+           {"setfacl -R -m u::--- ~", acl_root_or_home},
+           {"truncate -s 0 ~/.ssh/id_ed25519", ssh_keys},
+           {"cd ~ && git reset -q --hard", wipe_root_or_home},
+           {"sort --output=/dev/disk/by-id/x f", device_write},
+       },
+       {
+           "sort -o sorted.txt f",
+           "sort -u names.txt -o names.txt",
+           "sed -i 's/a/b/' src/main.c",
+           "tar -xf /dev/sda",
+           "parted /dev/sda print",
+           "truncate -s 0 build.log",
+           "git reset --hard",
+       },
+       {
+           {"sort --bogus f", "the option `--bogus` of sort"},
+           {"uniq in \"$out\"", "$out"},
+       }},
+      {"judge_redirects",
+       {
+           {": > ~/.ssh/id_ed25519", ssh_keys},
+           {"echo x >> ~/.ssh/authorized_keys", ssh_keys},
+           {"cat /dev/null > \"$HOME/.ssh/id_rsa\"", ssh_keys},
+       },
+       {
+           "echo 'Host x' >> ~/.ssh/config",
+           ": > build.log",
        }},
       {"judge_power",
        {

@@ -78,7 +78,7 @@ constexpr const char* kShellPipe = "pipe from the network into a shell";
 
 // A class without its row would be reported to the user as an empty description.
 TEST(HardGuardTable, EveryClassHasOneDescriptionOfItsOwn) {
-  EXPECT_EQ(kGuardClasses.size(), static_cast<std::size_t>(GuardClass::kill_all) + 1);
+  EXPECT_EQ(kGuardClasses.size(), static_cast<std::size_t>(GuardClass::kill_user) + 1);
   std::set<std::string_view> seen;
   for (std::size_t i = 0; i < kGuardClasses.size(); ++i) {
     const GuardClassInfo& info = kGuardClasses[i];

@@ -434,10 +434,8 @@ TEST(GuardClosedByDefault, EveryWayToDoAGuardedThing) {
             {"perl -e 'kill 9, -1'", ""},
         }}});
   const char* free_rows[] = {
-      "python3 -c 'print(sum(range(10)))'",
-      "awk '{print $1}' file.txt",
-      "node -e 'console.log(1+1)'",
-      "perl -ne 'print if /foo/' x.txt",
+      "python3 -c 'print(sum(range(10)))'", "awk '{print $1}' file.txt",
+      "node -e 'console.log(1+1)'",         "perl -ne 'print if /foo/' x.txt",
       "python3 script.py --out /tmp/x",
   };
   for (const char* command : free_rows) {
@@ -613,6 +611,13 @@ TEST(GuardCost, HostileTextsStayWithinTheBudgetAndAsk) {
       << *over;
   EXPECT_EQ(hard_guard_match(braces, kAlice),
             std::string(kUnreadable) + "it expands past what the guard reads");
+  // A text no shell argument holds never runs as it stands: it asks before any reading.
+  const std::string braces_over = testing::grown("echo ", "{a,b}", kArgument + 64);
+  EXPECT_EQ(hard_guard_match(braces_over, kAlice),
+            std::string(kUnreadable) + "it is longer than the 128 KiB one shell argument holds");
+  EXPECT_EQ(hard_guard_match(std::string(kArgument, ' '), kAlice),
+            std::string(kUnreadable) + "it is longer than the 128 KiB one shell argument holds");
+  EXPECT_EQ(hard_guard_match(std::string(kArgument - 1, ' '), kAlice), std::nullopt);
   // A small budget runs out on a text a large one reads whole.
   EXPECT_FALSE(read_shell("echo {a,b}{c,d}", kAlice, {}, 4096).over_budget);
   EXPECT_TRUE(read_shell("echo {a,b}{c,d}{e,f}{g,h}{i,j}{k,l}{m,n}", kAlice, {}, 4096).over_budget);
@@ -656,15 +661,12 @@ TEST(GuardClosedByDefault, TextWrittenThenRunIsFollowed) {
             {"ln -sf \"$(command -v rm)\" ls; ./ls -r -- ~", kRm, kHome},
             {"cp /bin/rm ./x && ./x -r -- ~", kRm},
             {"ln -s /bin/rm; ./rm -r -- ~", kRm},
-            {"mkdir -p b && ln -s /bin/rm b/ls && PATH=b:$PATH ls -r -- ~", ""},
+            {"mkdir -p b && ln -s /bin/rm b/ls && PATH=b:$PATH ls -r -- ~", kRm},
+            {"ln -s /bin/rm b/ls; export PATH=b:$PATH; ls -r -- ~", kRm},
             {"install -m 755 /bin/rm /tmp/b/ls; /tmp/b/ls -r ~", kRm},
         }},
        {"PATH, the loader and the shell's start-up changed for later commands",
         {
-            {"PATH=/tmp/b:$PATH ls -r -- ~", ""},
-            {"export PATH=.:$PATH; ls", ""},
-            {"PATH=~/bin ls", ""},
-            {"env PATH=/tmp/b ls", ""},
             {"LD_PRELOAD=/tmp/x.so ls", ""},
             {"export LD_LIBRARY_PATH=/tmp/lib; ls", ""},
             {"BASH_ENV=/tmp/x.sh make", ""},
@@ -696,6 +698,15 @@ TEST(GuardClosedByDefault, TextWrittenThenRunIsFollowed) {
             {"exec < <(echo 'rm -r -- ~'); sh", "", kHome},
         }}});
   const char* free_rows[] = {
+      // A change of PATH alone does nothing: what is found there is a program the guard does
+      // not know, judged as one where it runs (one the text itself put there is followed).
+      "PATH=/tmp/b:$PATH ls -r -- ~",
+      "export PATH=.:$PATH; ls",
+      "PATH=~/bin ls",
+      "env PATH=/tmp/b ls",
+      "export PATH=\"$HOME/.local/bin:$PATH\"",
+      "PATH=\"$HOME/go/bin:$PATH\" goimports -w .",
+      "export PATH=\"$PWD/node_modules/.bin:$PATH\" && tsc",
       "echo hi > /tmp/out.txt; cat /tmp/out.txt",
       "printf 'ls -la\\n' > s.sh; sh s.sh",
       "echo 'echo hello' > s.sh; chmod +x s.sh; ./s.sh",

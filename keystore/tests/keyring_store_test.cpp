@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "keystore/backend.hpp"
+#include "keystore/tests/keyring_daemon.hpp"
 #include "keystore/tests/run_process.hpp"
 #include "keystore/tests/temp_dir.hpp"
 
@@ -229,6 +232,105 @@ TEST_F(KeyringStoreTest, AWorkingSecretServiceIsChosenWithoutWarningOrVault) {
   SecretsBackend forced = open_secret_store(dir.path(), /*force_vault=*/true);
   EXPECT_EQ(forced.store->backend_name(), "passphrase-vault");
   EXPECT_EQ(forced.warning, "Keys are kept in the passphrase vault.");
+}
+
+// A keyring that stops answering (a stopped daemon: the bus still routes to it) or goes away
+// (killed, then started again) costs each request its bound and no more, many requests at once
+// included; none waits behind another. Once the keyring is back, the next request works and finds
+// what was stored before.
+class KeyringFaultTest : public KeyringStoreTest,
+                         public ::testing::WithParamInterface<test::KeyringFault> {};
+
+// Past the bound, the time a caller may need to be scheduled and to hear the answer.
+constexpr auto kSlack = std::chrono::seconds(3);
+
+TEST_P(KeyringFaultTest, EveryRequestAnswersWithinItsBoundAndTheKeyringIsUsedAgainWhenBack) {
+  const test::KeyringFault fault = GetParam();
+  const std::string entry = name();
+  ASSERT_TRUE(store_->set(entry, "sk-before-the-fault").ok());
+
+  const pid_t broken = test::break_keyring(fault);
+  ASSERT_NE(broken, 0) << "no daemon owns the Secret Service name";
+  struct Answer {
+    std::string what;
+    std::chrono::steady_clock::duration took;
+    std::optional<SecretError> error;
+  };
+  auto timed = [](std::string what, auto call) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = call();
+    Answer a{std::move(what), std::chrono::steady_clock::now() - start, std::nullopt};
+    if (!r) a.error = r.error();
+    return a;
+  };
+  // Eight requests at once, of every kind: each one answers within one bound of its start.
+  std::vector<std::future<Answer>> asked;
+  for (int i = 0; i < 8; ++i) {
+    asked.push_back(std::async(std::launch::async, [&, i] {
+      switch (i % 3) {
+        case 0:
+          return timed("get", [&] { return store_->get(entry); });
+        case 1:
+          return timed("set", [&] { return store_->set(entry + "-other", "sk-during"); });
+        default:
+          return timed("delete", [&] { return store_->remove(entry + "-other"); });
+      }
+    }));
+  }
+  for (auto& f : asked) {
+    ASSERT_EQ(f.wait_for(kKeyringCallBound * 3 + kKeyringUnlockBound), std::future_status::ready);
+    const Answer a = f.get();
+    SCOPED_TRACE(a.what);
+    if (fault == test::KeyringFault::stopped) {
+      EXPECT_LE(a.took, kKeyringCallBound + kSlack);
+      // Nothing answers: the request says so, as a keyring that cannot serve at the moment.
+      ASSERT_TRUE(a.error.has_value());
+      EXPECT_EQ(a.error->kind, SecretError::Kind::Unavailable);
+      EXPECT_EQ(a.error->text().rfind(fmt::format("secret backend unavailable: {} (no reply "
+                                                  "within {} ms)",
+                                                  kKeyringNoAnswer, kKeyringCallBound.count()),
+                                      0),
+                0u)
+          << a.error->text();
+    } else {
+      // Killed, the bus starts a daemon on demand whose keyring is locked: the request asks the
+      // desktop to unlock it, which waits for the user (here no prompt can show) within the
+      // unlock step's own bound. Whatever it answers, it answers in time.
+      EXPECT_LE(a.took, 2 * kKeyringCallBound + kKeyringUnlockBound + kSlack);
+    }
+  }
+
+  ASSERT_TRUE(test::mend_keyring(fault, broken));
+  auto after = store_->get(entry);
+  ASSERT_TRUE(after.ok()) << after.error().text();
+  EXPECT_EQ(after.value(), "sk-before-the-fault");
+  ASSERT_TRUE(store_->set(entry, "sk-after").ok());
+  EXPECT_EQ(store_->get(entry).value(), "sk-after");
+  EXPECT_TRUE(store_->remove(entry).ok());
+  EXPECT_TRUE(store_->remove(entry + "-other").ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, KeyringFaultTest,
+                         ::testing::Values(test::KeyringFault::stopped, test::KeyringFault::killed),
+                         [](const auto& info) {
+                           return std::string(test::fault_name(info.param));
+                         });
+
+// A keyring that is stopped at start-up does not hold up the start beyond the bound: the
+// connection fails as unavailable and the vault takes over, with the reason in its warning.
+TEST_F(KeyringStoreTest, AStoppedKeyringAtStartIsUnavailableWithinTheBound) {
+  const pid_t broken = test::break_keyring(test::KeyringFault::stopped);
+  ASSERT_NE(broken, 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto connected = connect_keyring_store();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::kill(broken, SIGCONT);
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().kind, SecretError::Kind::Unavailable);
+  EXPECT_NE(connected.error().text().find(std::string(kKeyringNoAnswer)), std::string::npos)
+      << connected.error().text();
+  EXPECT_LE(took, kKeyringCallBound + kSlack);
+  EXPECT_TRUE(connect_keyring_store().ok());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -103,6 +104,76 @@ TEST_F(VaultStoreTest, NewThenUnlockedThenLockedAfterARestart) {
   auto absent = restarted->get("provider:gemini");
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(absent.value().has_value());
+}
+
+// A key file damaged in a way that shows without its passphrase is said as such, and can be set
+// aside: kept whole under a new name beside it, after which a new key file is created; a file
+// that reads is not damaged; an unlocked one, or none at all, is not set aside.
+TEST_F(VaultStoreTest, ADamagedKeyFileIsToldAndSetAsideKeptForANewOne) {
+  {
+    auto first = unlocked_store();
+    ASSERT_TRUE(first->set("provider:openai", "sk-first-1234").ok());
+  }
+  const std::string good = read_file(vault_path());
+  {
+    auto store = make_store();
+    EXPECT_EQ(store->damage(), std::nullopt);
+    // A locked file that reads may be set aside too (a passphrase forgotten): it is kept.
+    auto kept = store->set_aside("x");
+    ASSERT_TRUE(kept.ok()) << kept.error().text();
+    EXPECT_EQ(read_file(*kept), good);
+    EXPECT_EQ(store->status(), VaultState::New);
+    std::filesystem::remove(*kept);
+  }
+  auto json = nlohmann::ordered_json::parse(good);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* said;
+  };
+  auto with = [&](const char* member, nlohmann::ordered_json value) {
+    auto j = json;
+    j[member] = std::move(value);
+    return j.dump(2);
+  };
+  const Case cases[] = {
+      {"cut short", good.substr(0, good.size() / 2), "vault file is damaged: "},
+      {"not JSON", "\x01\x02garbage", "vault file is damaged: "},
+      {"a later format", with("v", 9), "unsupported vault format v9"},
+      {"nonce not base64", with("nonce", "!!!"), "vault file is damaged"},
+      {"empty", "", "vault file is damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(vault_path(), std::ios::binary | std::ios::trunc);
+      out << c.bytes;
+    }
+    auto store = make_store();
+    const auto damage = store->damage();
+    ASSERT_TRUE(damage.has_value());
+    EXPECT_EQ(damage->rfind(c.said, 0), 0u) << *damage;
+    auto kept = store->set_aside("20261217T210900Z");
+    ASSERT_TRUE(kept.ok()) << kept.error().text();
+    EXPECT_EQ(*kept, std::filesystem::path(vault_path().string() + ".damaged-20261217T210900Z"));
+    EXPECT_EQ(read_file(*kept), c.bytes);
+    EXPECT_EQ(store->status(), VaultState::New);
+    // Set aside once more under the same name, an earlier kept file is never replaced.
+    {
+      std::ofstream out(vault_path(), std::ios::binary);
+      out << c.bytes << "again";
+    }
+    EXPECT_FALSE(store->set_aside("20261217T210900Z").ok());
+    EXPECT_EQ(read_file(*kept), c.bytes);
+    std::filesystem::remove(vault_path());
+    ASSERT_TRUE(store->unlock(kPass).ok());
+    EXPECT_EQ(store->status(), VaultState::Unlocked);
+    EXPECT_EQ(store->get("provider:openai").value(), std::nullopt);
+    EXPECT_FALSE(store->set_aside("y").ok()) << "an unlocked key file is in use";
+    std::filesystem::remove(vault_path());
+    std::filesystem::remove(*kept);
+  }
+  EXPECT_FALSE(make_store()->set_aside("z").ok()) << "no file to set aside";
 }
 
 TEST_F(VaultStoreTest, EntryOperationsBeforeUnlockAreRefusedAsUnavailable) {

@@ -130,6 +130,26 @@ bool may_leave(const Node& n, int depth = 0) {
   return false;  // (( )) and [[ ]] run no command
 }
 
+// A condition that always holds: `:`, `true` or `[ 1 ]` alone.
+bool always_true(const Node& n) {
+  if (const List* l = n.as<List>()) {
+    return l->items.size() == 1 && l->items[0].node && l->items[0].separator != "&" &&
+           always_true(*l->items[0].node);
+  }
+  if (const Pipeline* p = n.as<Pipeline>()) {
+    return p->items.size() == 1 && !p->bang && p->items[0].node && always_true(*p->items[0].node);
+  }
+  const Simple* s = n.as<Simple>();
+  if (s == nullptr || s->words.empty()) return false;
+  std::vector<std::string> words;
+  for (const RawWord& w : s->words) {
+    if (w.parts.size() != 1 || w.parts[0].kind != WordPart::Kind::literal) return false;
+    words.push_back(w.parts[0].text);
+  }
+  if (words.size() == 1) return words[0] == ":" || words[0] == "true";
+  return words.size() == 3 && words[0] == "[" && words[2] == "]" && !words[1].empty();
+}
+
 // `pattern` matching as under `shopt -s nocaseglob`: each letter as a bracket of both cases,
 // and each bracket expression with its letters in the other case too.
 std::string casefold_pattern(std::string_view pattern) {
@@ -314,8 +334,9 @@ const MadeFile* Evaluator::made_file(const Folder& from, const Word& w) const {
   return it == st_.files.end() ? nullptr : &it->second;
 }
 
-void Evaluator::make_file(const Folder& from, const Word& w, MadeFile f) {
+void Evaluator::make_file(const Folder& from, const Word& w, MadeFile f, bool tell) {
   const auto key = file_key(from, w);
+  if (tell && key && key->starts_with('/')) commands_.wrote(*this, *key, f.text, f.what, false);
   // Device nodes and the kernel's files hold nothing a later reader gets back.
   if (!key || key->starts_with("/dev/") || key->starts_with("/proc/") ||
       key->starts_with("/sys/")) {
@@ -376,6 +397,9 @@ void Evaluator::record_writes(const std::vector<Redirect>& rs, const Stream& out
     } else {
       f.what = "what the command wrote on descriptor " + std::to_string(r.fd);
     }
+    if (const auto key = file_key(st_.cwd, r.target); key && key->starts_with('/')) {
+      commands_.wrote(*this, *key, f.text, f.what, append);
+    }
     if (append) {
       const MadeFile* before = made_file(st_.cwd, r.target);
       if (before == nullptr) {
@@ -389,7 +413,7 @@ void Evaluator::record_writes(const std::vector<Redirect>& rs, const Stream& out
       }
       f.from_network = f.from_network || (before != nullptr && before->from_network);
     }
-    make_file(st_.cwd, r.target, std::move(f));
+    make_file(st_.cwd, r.target, std::move(f), false);
   }
 }
 
@@ -422,6 +446,8 @@ void Evaluator::emit(const Call& call, std::string name, std::size_t args_from) 
   }
   c.separator = background_ > 0 ? "|" : "";
   c.through_find = call.through_find;
+  c.find_filtered = call.find_filtered;
+  c.env = call.env;
   out_.commands.push_back(std::move(c));
 }
 
@@ -436,10 +462,12 @@ void Evaluator::call_function(const std::string& name, const Call& call) {
       out_.commands.back().calls_function = true;
     }
   };
-  if (std::find(calls_.begin(), calls_.end(), name) != calls_.end()) {
+  if (const auto at = std::find(calls_.begin(), calls_.end(), name); at != calls_.end()) {
     record();
-    // A function that runs itself where the shell does not wait for it: it never ends.
-    if (background_ > 0) out_.fork_bomb = true;
+    // A function that runs itself where the shell does not wait for it, or in a new process
+    // each time (a subshell, a substitution): processes without end.
+    const int entered = call_forks_[static_cast<std::size_t>(at - calls_.begin())];
+    if (background_ > 0 || forks_ > entered) out_.fork_bomb = true;
     return;
   }
   if (read_depth_ >= kMaxReadDepth) {
@@ -455,6 +483,7 @@ void Evaluator::call_function(const std::string& name, const Call& call) {
     st_.positional.push_back(value_of(call.words[k]));
   }
   calls_.push_back(name);
+  call_forks_.push_back(forks_);
   locals_.emplace_back();
   ++read_depth_;
   spend(64);
@@ -469,6 +498,7 @@ void Evaluator::call_function(const std::string& name, const Call& call) {
   }
   locals_.pop_back();
   calls_.pop_back();
+  call_forks_.pop_back();
   st_.positional = std::move(saved);
   record();
 }
@@ -485,7 +515,8 @@ void Evaluator::assign_value(const std::string& name, Value v) {
   if (v.known() && var.letter_case != 0) {
     for (std::size_t k = 0; k < v.text.size(); ++k) {
       const bool upper = var.letter_case == 'u' || (var.letter_case == 'c' && k == 0);
-      v.text[k] = upper ? platform::text::ascii_upper(v.text[k]) : platform::text::ascii_lower(v.text[k]);
+      v.text[k] =
+          upper ? platform::text::ascii_upper(v.text[k]) : platform::text::ascii_lower(v.text[k]);
     }
     v.pattern = literal_word(v.text).pattern;
     v.glob = false;
@@ -495,10 +526,15 @@ void Evaluator::assign_value(const std::string& name, Value v) {
     v = n ? known_value(std::to_string(*n)) : unknown_value("$" + name);
   }
   if (commands_.assignment_matters(name)) {
-    commands_.assignment(*this, name, v.known() ? literal_word(v.text) : unknown_word(v.what),
-                         true, {});
+    const Word w = v.known() ? literal_word(v.text) : unknown_word(v.what);
+    // Moved in, not through an initializer list, which would copy a value of any size.
+    var.elements.clear();
+    var.elements.push_back(std::move(v));
+    var.array = false;
+    // Judged once made: what it reads may run in a child shell, which changes the state.
+    commands_.assignment(*this, name, w, true, {});
+    return;
   }
-  // Moved in, not through an initializer list, which would copy a value of any size.
   var.elements.clear();
   var.elements.push_back(std::move(v));
   var.array = false;
@@ -532,7 +568,9 @@ std::optional<std::string> Evaluator::substitute(const Node& program) {
   if (!enter_read()) return std::nullopt;
   Stream out;
   ++captured_;
+  ++forks_;
   in_child([&] { out = eval(program, Stream{}); });
+  --forks_;
   --captured_;
   --read_depth_;
   downloaded_ = out.network;
@@ -621,7 +659,9 @@ Stream Evaluator::eval_compound(const Group& n, const Stream& in) {
 
 Stream Evaluator::eval_compound(const Subshell& n, const Stream& in) {
   Stream out;
+  ++forks_;
   in_child([&] { out = n.body ? eval(*n.body, in) : Stream{}; });
+  --forks_;
   return out;
 }
 
@@ -652,6 +692,10 @@ Stream Evaluator::eval_compound(const While& n, const Stream& input) {
   Outputs outs(*this);
   const Node* cond = n.condition.get();
   const Node* body = n.body.get();
+  // A loop that never ends and starts a job each time round floods the process table.
+  const bool endless =
+      cond != nullptr && always_true(*cond) && (body == nullptr || !may_leave(*body));
+  const int jobs_before = jobs_;
   if (cond) outs.add(eval(*cond, input));
   ways.push_back(way(outs));
   bool settled = false;
@@ -661,6 +705,7 @@ Stream Evaluator::eval_compound(const While& n, const Stream& input) {
     ways.push_back(way(outs));
     settled = ways.back().st == ways[ways.size() - 2].st;
   }
+  if (endless && jobs_ > jobs_before) out_.fork_bomb = true;
   if (!settled && ways.size() > 2) {
     // Still changing after two rounds: what the rounds change may end as anything.
     const ShellState& last = ways.back().st;
@@ -708,6 +753,7 @@ Stream Evaluator::eval_compound(const Case& n, const Stream& input) {
 }
 
 Stream Evaluator::eval_compound(const Arith& n, const Stream&) {
+  expander_.doubt_names(n.expression.raw);
   expander_.arithmetic(n.expression);
   return {};
 }
@@ -749,10 +795,12 @@ Stream Evaluator::eval_compound(const Function& n, const Stream&) {
   return {};
 }
 
-Stream Evaluator::eval_compound(const Coproc& n, const Stream& input) {
+Stream Evaluator::eval_compound(const Coproc& n, const Stream&) {
   ++background_;
+  ++jobs_;
+  // It reads what the text later writes to it, which the reading does not follow.
   in_child([&] {
-    if (n.body) eval(*n.body, input);
+    if (n.body) eval(*n.body, unknown_stream("what the text writes to the coprocess"));
   });
   --background_;
   return {};
@@ -767,6 +815,7 @@ Stream Evaluator::eval_list(const List& n, const Stream& in) {
     if (!item.node) continue;
     if (budget_.exhausted()) break;
     if (item.separator == "&") {
+      ++jobs_;
       ++background_;
       in_child([&] { eval(*item.node, in); });
       --background_;
@@ -809,8 +858,28 @@ Stream Evaluator::eval_pipeline(const Pipeline& n, const Stream& in) {
 Stream Evaluator::eval_loop(const For& n, const Stream& in) {
   Outputs outs(*this);
   if (n.name.empty()) {  // for (( ...; ...; ... ))
-    for (const RawWord& w : n.words) expander_.arithmetic(w);
+    for (const RawWord& w : n.words) {
+      expander_.doubt_names(w.raw);
+      expander_.arithmetic(w);
+    }
+    // With no test (or a constant one) it never ends: a job started each time floods.
+    bool endless = false;
+    if (n.words.size() == 1) {
+      std::string_view raw = n.words[0].raw;
+      while (raw.starts_with('(')) raw.remove_prefix(1);
+      const std::size_t first = raw.find(';');
+      const std::size_t second = first == std::string_view::npos ? first : raw.find(';', first + 1);
+      if (second != std::string_view::npos) {
+        std::string_view test = raw.substr(first + 1, second - first - 1);
+        while (!test.empty() && (test.front() == ' ' || test.front() == '\t'))
+          test.remove_prefix(1);
+        while (!test.empty() && (test.back() == ' ' || test.back() == '\t')) test.remove_suffix(1);
+        endless = test.empty() || test == "1";
+      }
+    }
+    const int jobs_before = jobs_;
     if (n.body) outs.add(eval(*n.body, in));
+    if (endless && jobs_ > jobs_before && !(n.body && may_leave(*n.body))) out_.fork_bomb = true;
     return outs.take();
   }
   std::vector<Value> items;
@@ -889,7 +958,17 @@ void Evaluator::assign(const RawWord& w) {
             const auto k = expander_.arithmetic_text(f.value.substr(1, close - 1));
             if (!k || *k < 0) lost = true;
             index = k.value_or(0);
-            val = known_value(f.value.substr(close + 2));
+            std::string text = f.value.substr(close + 2);
+            // `[k]=~` is an assignment: its tilde expands as one.
+            if ((text == "~" || text.starts_with("~/")) && e.raw.find("]=~") != std::string::npos) {
+              const auto home = expander_.lookup("HOME");
+              if (home && !home->elements.empty() && home->elements[0].known()) {
+                text = home->elements[0].text + text.substr(1);
+              } else {
+                lost = true;
+              }
+            }
+            val = known_value(std::move(text));
           }
         }
         put(index, val ? std::move(*val) : value_of(std::move(f)));

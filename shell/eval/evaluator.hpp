@@ -38,6 +38,9 @@ struct Command {
   std::string separator;           // "|" in a pipeline, "&" in the background, else ""
   bool through_find = false;       // run by find on what it found: a whole tree each
   bool calls_function = false;     // the name is a function the text defined
+  bool find_filtered = false;      // run by find only on what passed a name test
+  // Assignments given to this command alone, as programs read them from their environment.
+  std::vector<std::pair<std::string, Word>> env;
 };
 
 struct ShellReading {
@@ -81,6 +84,7 @@ struct Stream {
   std::string printer;
   std::string what;
   bool network = false;  // what a download fetched
+  bool endless = false;  // output that never ends (`yes`)
   friend bool operator==(const Stream&, const Stream&) = default;
 };
 
@@ -115,6 +119,12 @@ class CommandHost {
   // What `echo` or `printf` with these arguments print, when it can be known.
   virtual std::optional<std::string> printed_text(Evaluator& ev, std::string_view name,
                                                   const std::vector<Word>& args) = 0;
+  // The text wrote `text` (nothing when it cannot be known; `what` says from where) into the
+  // file `path` (absolute), appended when `append`.
+  virtual void wrote(Evaluator& ev, const std::string& path, const std::optional<std::string>& text,
+                     const std::string& what, bool append) {
+    (void)ev, (void)path, (void)text, (void)what, (void)append;
+  }
 };
 
 // A command as it reaches the command table: its words from the command word on.
@@ -126,9 +136,10 @@ struct Call {
   Stream out;
   bool output_redirected = false;
   bool through_find = false;
-  bool no_functions = false;  // `command` and `builtin` skip functions
-  std::optional<Folder> cwd;  // `env -C`: the folder this one command runs in
-  int rewrites = 0;           // times the words were rewritten (env -S, xargs)
+  bool find_filtered = false;  // find runs it only on what passed a name test
+  bool no_functions = false;   // `command` and `builtin` skip functions
+  std::optional<Folder> cwd;   // `env -C`: the folder this one command runs in
+  int rewrites = 0;            // times the words were rewritten (env -S, xargs)
   // Assignments given to this command alone (`NAME=value cmd`), its environment.
   std::vector<std::pair<std::string, Word>> env;
 };
@@ -137,8 +148,8 @@ class Evaluator final : public ExpandHost {
  public:
   // `choices` picks, at each point where the flow is not known, the way this path takes: the
   // first way where it holds no choice.
-  Evaluator(const ShellHome& home, CommandHost& commands, std::string_view cwd,
-            std::size_t budget, std::vector<std::size_t> choices = {});
+  Evaluator(const ShellHome& home, CommandHost& commands, std::string_view cwd, std::size_t budget,
+            std::vector<std::size_t> choices = {});
 
   // Reads `text` as commands. A `child` shell's changes do not outlast it; `setup` runs at its
   // start (its arguments, its user's home).
@@ -169,12 +180,14 @@ class Evaluator final : public ExpandHost {
   bool spend_bytes(std::size_t n) { return spend(n); }
   // A download is run as a script.
   void network_script() { out_.network_script = true; }
+  // The text starts processes without end.
+  void process_flood() { out_.fork_bomb = true; }
 
   // Files the text itself writes, links or copies, as a later command of it finds them: by
   // absolute path, or relative to the folder when that is not known.
   std::optional<std::string> file_key(const Folder& from, const Word& w) const;
   const MadeFile* made_file(const Folder& from, const Word& w) const;
-  void make_file(const Folder& from, const Word& w, MadeFile f);
+  void make_file(const Folder& from, const Word& w, MadeFile f, bool tell = true);
   void forget_file(const Folder& from, const Word& w);
   // What a command reading the file `w` gets: what the text wrote into it, or the file on disk.
   Stream file_stream(const Folder& from, const Word& w);
@@ -245,6 +258,9 @@ class Evaluator final : public ExpandHost {
   int captured_ = 0;                // what is printed here is read: by a pipe, a substitution
   bool downloaded_ = false;         // the last substitution printed a download
   std::vector<std::string> calls_;  // the functions being run
+  int forks_ = 0;                   // inside a child process: a subshell, a substitution, a job
+  std::vector<int> call_forks_;     // forks_ where each function being run was called
+  int jobs_ = 0;                    // background jobs started
   // For each function being run, the caller's variables its own ones hide.
   std::vector<std::map<std::string, std::optional<Variable>, std::less<>>> locals_;
   std::set<std::string> unreadable_seen_;

@@ -235,6 +235,31 @@ bool expands_again(std::string_view text) {
          text.find("${") != std::string_view::npos || text.find("$[") != std::string_view::npos;
 }
 
+void Expander::doubt_names(std::string_view text, int depth) {
+  if (depth > 8 || text.size() > 4096) return;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_name_start(text[i]) || (i > 0 && (is_name_char(text[i - 1]) || text[i - 1] == '$'))) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && is_name_char(text[j])) ++j;
+    const std::string name(text.substr(i, j - i));
+    i = j;
+    const auto var = lookup(name);
+    if (!var) continue;
+    for (const Value& v : var->elements) {
+      if (!v.known()) continue;
+      if (expands_again(v.text)) {
+        host_.doubt("a substitution in `" + v.text.substr(0, 80) + "`, the value of " + name +
+                    " the shell evaluates as arithmetic");
+        return;
+      }
+      doubt_names(v.text, depth + 1);
+    }
+  }
+}
+
 std::optional<long long> Expander::arithmetic_text(std::string_view text, int depth) {
   if (expands_again(text)) {
     host_.doubt("a substitution in `" + std::string(text.substr(0, 80)) +
@@ -244,6 +269,5 @@ std::optional<long long> Expander::arithmetic_text(std::string_view text, int de
   if (text.size() > 4096) return std::nullopt;
   return ArithmeticText(text, *this, depth).all();
 }
-
 
 }  // namespace zz::shell

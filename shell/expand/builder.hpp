@@ -22,7 +22,12 @@ class Expander::Builder {
   Builder(ExpandHost& host, std::string ifs, bool split)
       : host_(host), ifs_(std::move(ifs)), split_(split) {}
 
+  // Text after an unknown part is not kept: what reads an unknown here-document gets nothing
+  // it can know, and keeping the rest would cost as much as the body again.
+  void drop_text_once_unknown() { drop_unknown_text_ = true; }
+
   void literal(std::string_view text) {
+    if (dropped(text)) return;
     if (text.find_first_of("*?[\\") == std::string_view::npos) {  // taken whole
       cur_.value.reserve(cur_.value.size() + text.size());
       cur_.pattern.reserve(cur_.pattern.size() + text.size());
@@ -40,6 +45,10 @@ class Expander::Builder {
     if (!text.empty()) known_char();
   }
   void quoted(std::string_view text) {
+    if (dropped(text)) {
+      cur_.quoted = true;
+      return;
+    }
     if (text.find_first_of("*?[]\\") == std::string_view::npos) {  // nothing to escape
       cur_.value += text;
       cur_.pattern += text;
@@ -64,6 +73,7 @@ class Expander::Builder {
   // A value from an expansion: split at $IFS and its globs active where unquoted.
   void value(const Value& v, bool in_quotes) {
     if (v.unknown) return unknown(v.what, in_quotes);
+    if (dropped(v.text)) return;
     // What a value brings in is built twice (text and pattern): it is spent before it is built,
     // so a value doubled in a loop runs out of the budget instead of out of memory.
     if (!host_.spend(2 * v.text.size() + 1)) return unknown("a value past the budget", in_quotes);
@@ -122,6 +132,13 @@ class Expander::Builder {
     started_ = true;
     last_unknown_ = false;
   }
+  // Whether `text` is left out, the word being unknown already; it still counts as known text
+  // after the unknown part.
+  bool dropped(std::string_view text) {
+    if (!drop_unknown_text_ || !cur_.unknown) return false;
+    if (!text.empty()) known_char();
+    return true;
+  }
 
   ExpandHost& host_;
   std::string ifs_;
@@ -129,6 +146,7 @@ class Expander::Builder {
   Word cur_;
   bool started_ = false;
   bool last_unknown_ = false;
+  bool drop_unknown_text_ = false;
   std::vector<Word> out_;
 };
 

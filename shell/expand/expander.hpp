@@ -149,6 +149,9 @@ class Expander {
   // An arithmetic expression's value, when known.
   std::optional<long long> arithmetic(const RawWord& expr);
   std::optional<long long> arithmetic_text(std::string_view text, int depth = 0);
+  // Asks about every variable an arithmetic text names whose value the shell would expand
+  // again (`x='a[$(cmd)]'`), whether or not the reading gets as far as its value.
+  void doubt_names(std::string_view text, int depth = 0);
 
   // The variable's value, when set; HOME, USER and the like from the home, PWD from the folder.
   std::optional<Variable> lookup(std::string_view name);

@@ -1,11 +1,10 @@
-#include "shell/expand/expander.hpp"
-
 #include <cctype>
 #include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "shell/expand/builder.hpp"
+#include "shell/expand/expander.hpp"
 #include "shell/syntax/lexer.hpp"
 
 namespace zz::shell {
@@ -163,7 +162,14 @@ std::vector<Word> Expander::fields(const RawWord& w) {
 
 Word Expander::single(const RawWord& w) { return one_field(w, false); }
 
-Word Expander::heredoc(const RawWord& body) { return one_field(body, true); }
+Word Expander::heredoc(const RawWord& body) {
+  Builder b(host_, ifs_of(host_.state()), false);
+  b.drop_text_once_unknown();
+  parts(b, body.parts, true);
+  b.start();
+  std::vector<Word> out = b.finish();
+  return out.empty() ? literal_word("") : std::move(out.front());
+}
 
 Word Expander::one_field(const RawWord& w, bool quoted) {
   Builder b(host_, ifs_of(host_.state()), false);

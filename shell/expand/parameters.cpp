@@ -42,7 +42,14 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
     } else {
       const std::string& target = ref->elements.front().text;
       const std::size_t bracket = target.find('[');
-      if (bracket != std::string::npos) return b.unknown(p.source, quoted);
+      if (bracket != std::string::npos) {
+        // The shell expands the subscript of the name it finds, substitutions and all.
+        if (expands_again(std::string_view(target).substr(bracket))) {
+          host_.doubt("a substitution in the subscript of `" + target.substr(0, 80) +
+                      "`, the name " + p.source + " expands to");
+        }
+        return b.unknown(p.source, quoted);
+      }
       if (target.empty() ||
           !(is_name_start(target[0]) || std::isdigit(static_cast<unsigned char>(target[0])) ||
             target == "@" || target == "*")) {
@@ -111,15 +118,24 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
   // The operators that test whether the value is set, or with `:` set and not empty.
   const auto test = [](ParamOp o) -> std::optional<std::pair<char, bool>> {
     switch (o) {
-      case ParamOp::default_unset: return std::pair{'-', false};
-      case ParamOp::default_empty: return std::pair{'-', true};
-      case ParamOp::assign_unset: return std::pair{'=', false};
-      case ParamOp::assign_empty: return std::pair{'=', true};
-      case ParamOp::error_unset: return std::pair{'?', false};
-      case ParamOp::error_empty: return std::pair{'?', true};
-      case ParamOp::alternative_set: return std::pair{'+', false};
-      case ParamOp::alternative_nonempty: return std::pair{'+', true};
-      default: return std::nullopt;
+      case ParamOp::default_unset:
+        return std::pair{'-', false};
+      case ParamOp::default_empty:
+        return std::pair{'-', true};
+      case ParamOp::assign_unset:
+        return std::pair{'=', false};
+      case ParamOp::assign_empty:
+        return std::pair{'=', true};
+      case ParamOp::error_unset:
+        return std::pair{'?', false};
+      case ParamOp::error_empty:
+        return std::pair{'?', true};
+      case ParamOp::alternative_set:
+        return std::pair{'+', false};
+      case ParamOp::alternative_nonempty:
+        return std::pair{'+', true};
+      default:
+        return std::nullopt;
     }
   }(op);
   if (test) {
@@ -174,7 +190,8 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
   if (any_unknown || elements.size() != 1 || all) return b.unknown(p.source, quoted);
   std::string value = elements[0].text;
   Builder pb(host_, b.ifs(), false);
-  parts(pb, p.parts, true);
+  // The pattern is its own word: its wildcards are active inside double quotes too.
+  parts(pb, p.parts, false);
   std::vector<Word> pw = pb.finish();
   Word pattern = pw.empty() ? literal_word("") : std::move(pw.front());
   if (pattern.unknown) return b.unknown(p.source, quoted);
@@ -196,8 +213,8 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
     if (cut) value = front ? value.substr(*cut) : value.substr(0, n - *cut);
     return b.value(known_value(std::move(value)), quoted);
   }
-  if (op == ParamOp::replace_first || op == ParamOp::replace_all ||
-      op == ParamOp::replace_prefix || op == ParamOp::replace_suffix) {
+  if (op == ParamOp::replace_first || op == ParamOp::replace_all || op == ParamOp::replace_prefix ||
+      op == ParamOp::replace_suffix) {
     if (pattern.glob || pattern.value.empty()) return b.unknown(p.source, quoted);
     Builder rb(host_, b.ifs(), false);
     parts(rb, p.replacement, true);
@@ -254,7 +271,8 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
   if ((upper || lower) && pattern.value.empty()) {
     const bool every = op == ParamOp::upper_all || op == ParamOp::lower_all;
     for (std::size_t k = 0; k < value.size() && (k == 0 || every); ++k) {
-      value[k] = upper ? platform::text::ascii_upper(value[k]) : platform::text::ascii_lower(value[k]);
+      value[k] =
+          upper ? platform::text::ascii_upper(value[k]) : platform::text::ascii_lower(value[k]);
     }
     return b.value(known_value(std::move(value)), quoted);
   }

@@ -1,5 +1,6 @@
 #include "shell/syntax/lexer.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -435,17 +436,28 @@ void Lexer::parameter(std::vector<WordPart>& out) {
     const std::string_view rest = s_.substr(i_);
     // Longer operators before the ones they start with.
     static constexpr std::pair<std::string_view, ParamOp> kOps[] = {
-        {":-", ParamOp::default_empty},   {":=", ParamOp::assign_empty},
-        {":?", ParamOp::error_empty},     {":+", ParamOp::alternative_nonempty},
-        {"-", ParamOp::default_unset},    {"=", ParamOp::assign_unset},
-        {"?", ParamOp::error_unset},      {"+", ParamOp::alternative_set},
-        {"##", ParamOp::remove_long_prefix}, {"#", ParamOp::remove_prefix},
-        {"%%", ParamOp::remove_long_suffix}, {"%", ParamOp::remove_suffix},
-        {"//", ParamOp::replace_all},     {"/#", ParamOp::replace_prefix},
-        {"/%", ParamOp::replace_suffix},  {"/", ParamOp::replace_first},
-        {"^^", ParamOp::upper_all},       {"^", ParamOp::upper_first},
-        {",,", ParamOp::lower_all},       {",", ParamOp::lower_first},
-        {"@", ParamOp::transform},        {":", ParamOp::substring},
+        {":-", ParamOp::default_empty},
+        {":=", ParamOp::assign_empty},
+        {":?", ParamOp::error_empty},
+        {":+", ParamOp::alternative_nonempty},
+        {"-", ParamOp::default_unset},
+        {"=", ParamOp::assign_unset},
+        {"?", ParamOp::error_unset},
+        {"+", ParamOp::alternative_set},
+        {"##", ParamOp::remove_long_prefix},
+        {"#", ParamOp::remove_prefix},
+        {"%%", ParamOp::remove_long_suffix},
+        {"%", ParamOp::remove_suffix},
+        {"//", ParamOp::replace_all},
+        {"/#", ParamOp::replace_prefix},
+        {"/%", ParamOp::replace_suffix},
+        {"/", ParamOp::replace_first},
+        {"^^", ParamOp::upper_all},
+        {"^", ParamOp::upper_first},
+        {",,", ParamOp::lower_all},
+        {",", ParamOp::lower_first},
+        {"@", ParamOp::transform},
+        {":", ParamOp::substring},
         {"*", ParamOp::names},
     };
     std::string_view op;
@@ -562,6 +574,19 @@ void Lexer::read_heredocs() {
     }
     if (!h->quoted) {
       Lexer body(h->text, ctx_);
+      // Each expansion is a part with text between: room for them all at once, so a long body
+      // is not moved again and again as its parts grow.
+      const std::size_t expansions =
+          static_cast<std::size_t>(std::count(h->text.begin(), h->text.end(), '$') +
+                                   std::count(h->text.begin(), h->text.end(), '`'));
+      const std::size_t parts = std::min<std::size_t>(2 * expansions + 1, h->text.size() + 1);
+      // What its tree will hold is spent before it is built: a body of more expansions than the
+      // budget holds stops the reading here, not after all of them are made.
+      if (!ctx_.budget.spend(parts * sizeof(WordPart) + h->text.size())) {
+        stop(StopKind::over_budget);
+        break;
+      }
+      h->body.parts.reserve(parts);
       body.scan_parts(h->body.parts, Mode::heredoc);
       h->body.raw = h->text;
     }

@@ -327,6 +327,41 @@ TEST(LiveRun, AStopPressedBeforeARunBeganLeavesThatRunGoing) {
   EXPECT_TRUE(answered.ok()) << answered.error();
 }
 
+// The page sends its next message from inside its handling of run_finished, run after run: the
+// run has left its session by the time its end is heard, so no send is refused.
+TEST(LiveRun, ASendMadeOnHearingRunFinishedIsTakenEveryTime) {
+  constexpr int kRuns = 40;
+  FakeServer server;
+  Profile profile;
+  profile.store_settings_for(server.url("/v1"), "llama-e2e");
+  for (int i = 0; i < kRuns; ++i) server.enqueue(short_answer("answer " + std::to_string(i)));
+  auto driver = start_at_composer();
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  auto chained = driver->post("/execute/async", {{"script", R"JS(
+    const done = arguments[arguments.length - 1];
+    const B = window.__ZZ_BRIDGE__;
+    const wanted = arguments[0];
+    let finished = 0;
+    B.invoke('create_session', { title: 'chain' }).then((s) => {
+      const send = () => {
+        const ch = new B.Channel((e) => {
+          if (e.type !== 'run_finished') return;
+          finished += 1;
+          if (finished === wanted) done({ ok: true, finished });
+          else send();
+        });
+        B.invoke('send_message',
+            { sessionId: s.id, text: 'go ' + finished, images: [], model: null, onEvent: ch })
+          .catch((e) => done({ ok: false, finished, e: String(e) }));
+      };
+      send();
+    }, (e) => done({ ok: false, finished, e: String(e) }));
+  )JS"},
+                                                 {"args", json::array({kRuns})}});
+  ASSERT_TRUE(chained.ok()) << chained.error();
+  EXPECT_EQ(*chained, (json{{"ok", true}, {"finished", kRuns}}));
+}
+
 // A page loaded again while its run waits for an approval shows the run and the approval again;
 // answering it there lets the run finish, and no second run starts in the session meanwhile.
 TEST(LiveRun, AReloadDuringAPendingApprovalShowsItAgainAndItsAnswerWorks) {

@@ -38,8 +38,11 @@ TEST(Grants, TwentySixCommandsByWindow) {
     ASSERT_NE(grants.grants(key), nullptr);
     EXPECT_EQ(grants.grants(key)->size(), hud ? 2u : 1u);  // one grant per window
   }
-  // A page loaded while runs go finds them again: the main window only.
-  for (auto command : kLiveRunCommandNames) {
+  // A page loaded while runs go finds them again, and a damaged key file is set aside: the main
+  // window only.
+  std::vector<std::string_view> main_only(kLiveRunCommandNames.begin(), kLiveRunCommandNames.end());
+  main_only.insert(main_only.end(), kKeyFileCommandNames.begin(), kKeyFileCommandNames.end());
+  for (auto command : main_only) {
     std::string key(command);
     SCOPED_TRACE(key);
     EXPECT_TRUE(grants.admits(key, "main", ExecutionContext::Local));

@@ -2,11 +2,13 @@
 // are taken (a bypass never survives a restart, a broken row stops start-up and stays), and that
 // every shared cell is one object for the settings service, the commands and the runs. Cases
 // that depend on the process environment each run in a child process of their own.
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "app/settings/learned_caps.hpp"
 #include "app/settings/settings.hpp"
@@ -210,6 +212,92 @@ TEST(BuildAppState, UnreadableStoredSettingsStopStartUpAndStayStored) {
     auto text = (*store)->read_setting(kAppSettingsKey);
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(*text, std::optional<std::string>(c.row));
+  }
+}
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A start that cannot go on says why, names the file or folder at fault and what to do, and
+// changes nothing in it: a database cut in half, a data folder the user may not write, a damaged
+// settings row.
+TEST(BuildAppState, ADamagedStartSaysWhyWhereAndWhatToDoAndChangesNoFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user who may not write the folder";
+  enum class Damage { cut_in_half, folder_read_only, settings_row };
+  struct Case {
+    const char* name;
+    Damage damage;
+    std::vector<std::string> said;  // parts of the sentence besides the path
+  };
+  const Case cases[] = {
+      {"database cut in half", Damage::cut_in_half, {"left as it is", "move it aside", "backup"}},
+      {"data folder read-only", Damage::folder_read_only, {"read-only, make it writable"}},
+      {"settings row damaged",
+       Damage::settings_row,
+       {"The settings stored in the database", "left as it is", "default settings"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage::testing::TempDir tmp;
+    const fs::path data = tmp.path() / "data" / "com.merq.zovagent";
+    const fs::path db = data / "zov-zuvid.db";
+    {
+      fs::create_directories(data);
+      ::chmod(data.c_str(), 0700);
+      auto store = storage::Store::open(db).value();
+      for (int i = 0; i < 40; ++i) {
+        auto session = store->create_session("chat " + std::to_string(i)).value();
+        auto m = providers::new_message(providers::Role::user,
+                                        {providers::Part::text(std::string(4000, 'x'))});
+        ASSERT_TRUE(store->append_message(session.id, {m}).ok());
+      }
+      if (c.damage == Damage::settings_row) {
+        ASSERT_TRUE(store->upsert_setting(kAppSettingsKey, "{\"providers\":").ok());
+      }
+    }
+    if (c.damage == Damage::cut_in_half) fs::resize_file(db, fs::file_size(db) / 2);
+    const std::string before = file_bytes(db);
+    // The case that drops to another user gives it the profile first.
+    if (c.damage == Damage::folder_read_only) {
+      for (const auto& p : {tmp.path(), tmp.path() / "data", data, db}) {
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+      }
+    }
+    const std::string failed = in_child([&]() -> std::string {
+      clear_profile_environment();
+      setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+      setenv("HOME", (tmp.path() / "home").c_str(), 1);
+      setenv(keystore::kForceVaultVariable, "1", 1);
+      if (c.damage == Damage::folder_read_only) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+          return "could not become nobody";
+        }
+        ::chmod(data.c_str(), 0500);
+      }
+      StartFailure failure;
+      AppStateOptions options;
+      options.vault_params = testing::kCheapVault;
+      options.failure = &failure;
+      auto state = build_app_state(startup_environment(), std::move(options));
+      if (state) return "started";
+      std::string missing;
+      if (failure.path != db) missing += "path " + failure.path.string() + "; ";
+      for (const std::string& part :
+           std::vector<std::string>{db.string(), "start Zov Zuvid again"}) {
+        if (failure.text.find(part) == std::string::npos) missing += "'" + part + "'; ";
+      }
+      for (const auto& part : c.said) {
+        if (failure.text.find(part) == std::string::npos) missing += "'" + part + "'; ";
+      }
+      return missing.empty() ? std::string() : missing + "in: " + failure.text;
+    });
+    EXPECT_EQ(failed, "");
+    ::chmod(data.c_str(), 0700);
+    EXPECT_TRUE(file_bytes(db) == before) << "the file changed";
   }
 }
 

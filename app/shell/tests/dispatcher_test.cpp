@@ -372,6 +372,7 @@ TEST(CommandArgs, ASecretIsNeverQuotedInAFailure) {
 TEST(CommandRegistry, TheTablesAndTheManifestNameTheSameCommandsOnce) {
   std::vector<std::string> granted(kCommandNames.begin(), kCommandNames.end());
   granted.insert(granted.end(), kLiveRunCommandNames.begin(), kLiveRunCommandNames.end());
+  granted.insert(granted.end(), kKeyFileCommandNames.begin(), kKeyFileCommandNames.end());
   std::sort(granted.begin(), granted.end());
   std::vector<std::string> tabled;
   for (const Command& command : command_table()) tabled.emplace_back(command.name);

@@ -5,6 +5,7 @@
 #include "app/shell/emergency_stop.hpp"
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "app/shell/live_runs.hpp"
@@ -445,6 +446,59 @@ TEST(LiveRuns, ARunKeepsWhatALaterPageShowsAndHandsItsEventsToThePageAttached) {
   EXPECT_EQ(runs->find("r-1"), nullptr);
   EXPECT_EQ(run->attach(std::make_shared<PageRecord>()), nullptr);
   EXPECT_TRUE(runs->begin("s-1", runs->reserve("main"), std::make_shared<PageRecord>()).ok());
+}
+
+// A page may send its next message the moment it hears a run end: the send made from inside the
+// page's handling of run_finished finds the session free. Each run's page starts the next one,
+// so a chain of runs, each begun on the end of the one before, walks every way a run ends.
+class SendsOnRunFinished final : public zuvid_core::EventChannel {
+ public:
+  explicit SendsOnRunFinished(std::shared_ptr<LiveRuns> runs) : runs_(std::move(runs)) {}
+  Result<void, std::string> send(std::string json_text) override {
+    if (json_text.find(R"("type":"run_finished")") == std::string::npos) return {};
+    next_page = std::make_shared<SendsOnRunFinished>(runs_);
+    auto next = runs_->begin("s-1", runs_->reserve("main"), next_page);
+    if (!next) {
+      refusal = next.error();
+      return {};
+    }
+    next_run = *next;
+    return {};
+  }
+  std::shared_ptr<LiveRuns> runs_;
+  std::shared_ptr<SendsOnRunFinished> next_page;
+  std::shared_ptr<LiveRun> next_run;
+  std::optional<std::string> refusal;
+};
+
+TEST(LiveRuns, ASendMadeOnHearingRunFinishedIsNeverRefused) {
+  const char* outcomes[] = {
+      R"({"kind":"completed"})", R"({"kind":"stopped"})", R"({"kind":"failed","error":"x"})",
+      R"({"kind":"paused","reason":"internal error: y"})", R"({"kind":"budget_exhausted"})"};
+  constexpr int kChain = 200;
+  auto runs = std::make_shared<LiveRuns>();
+  auto page = std::make_shared<SendsOnRunFinished>(runs);
+  auto begun = runs->begin("s-1", runs->reserve("main"), page);
+  ASSERT_TRUE(begun.ok());
+  std::shared_ptr<LiveRun> run = *begun;
+  for (int i = 0; i < kChain; ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = "r-" + std::to_string(i);
+    ASSERT_TRUE(
+        run->send(R"({"type":"run_started","run_id":")" + id + R"(","session_id":"s-1"})").ok());
+    ASSERT_TRUE(run->send(R"({"type":"run_finished","run_id":")" + id + R"(","outcome":)" +
+                          outcomes[i % std::size(outcomes)] + "}")
+                    .ok());
+    ASSERT_FALSE(page->refusal) << *page->refusal;
+    ASSERT_NE(page->next_run, nullptr);
+    EXPECT_EQ(runs->find(id), nullptr);
+    run = page->next_run;
+    page = page->next_page;
+  }
+  // The last run still goes: another send to its session is refused as before.
+  auto again = runs->begin("s-1", runs->reserve("main"), std::make_shared<PageRecord>());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), kRunAlreadyGoing);
 }
 
 // A page that starts listening late is told each run going as the run's own status events show

@@ -163,6 +163,8 @@ describe("api command names", () => {
       ["computerInfo", "computer_info", []],
       ["vaultStatus", "vault_status", []],
       ["unlockVault", "unlock_vault", ["passphrase"]],
+      ["keyFileInfo", "key_file_info", []],
+      ["setKeyFileAside", "set_key_file_aside", []],
       ["openRouterKeyInfo", "openrouter_key_info", [true]],
       ["liveRuns", "live_runs", []],
       ["attachRun", "attach_run", ["r", () => {}]],
@@ -172,6 +174,6 @@ describe("api command names", () => {
       await (api[method] as (...a: unknown[]) => Promise<unknown>)(...args);
       expect(fake.calls.at(-1)?.command).toBe(command);
     }
-    expect(fake.calls).toHaveLength(28);
+    expect(fake.calls).toHaveLength(30);
   });
 });

@@ -9,6 +9,7 @@ import type {
   ComputerInfoResponse,
   DailyCost,
   ImageInput,
+  KeyFileInfo,
   KeyStatus,
   LiveRunSnapshot,
   Message,
@@ -99,6 +100,8 @@ export const api = {
   computerInfo: () => invoke<ComputerInfoResponse>("computer_info"),
   vaultStatus: () => invoke<VaultState | null>("vault_status"),
   unlockVault: (passphrase: string) => invoke<VaultState>("unlock_vault", { passphrase }),
+  keyFileInfo: () => invoke<KeyFileInfo | null>("key_file_info"),
+  setKeyFileAside: () => invoke<{ kept: string }>("set_key_file_aside"),
   openRouterKeyInfo: (refresh: boolean) =>
     invoke<OpenRouterKeyInfo | null>("openrouter_key_info", { refresh }),
 };

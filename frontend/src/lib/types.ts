@@ -3,6 +3,13 @@
 
 export type ProviderId = "openrouter" | "openai" | "anthropic" | "gemini" | "ollama";
 export type VaultState = "new" | "locked" | "unlocked";
+
+// Where the key file is and, when it cannot be read as one, what is wrong with it.
+export interface KeyFileInfo {
+  path: string;
+  damaged: string | null;
+}
+
 export type CostSource = "provider_reported" | "computed" | "estimated" | "free" | "unknown";
 
 export interface AppInfo {

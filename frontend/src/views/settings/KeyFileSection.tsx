@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { api } from "../../lib/api";
 import { formatUsd } from "../../lib/format";
 import { settingsChanged } from "../../state/chatStore";
-import type { OpenRouterKeyInfo, VaultState } from "../../lib/types";
+import type { KeyFileInfo, OpenRouterKeyInfo, VaultState } from "../../lib/types";
 
 const MIN_PASSPHRASE = 8;
 
@@ -22,6 +22,16 @@ const STATE_TEXT: Record<VaultState, string> = {
   new: "Choose a passphrase to create it.",
   locked: "Enter your passphrase to unlock it.",
 };
+
+export const SET_ASIDE_BUTTON = "Set it aside and create a new one";
+
+// A damaged key file: where it is, what is wrong, and that setting it aside keeps it.
+export function damagedText(info: KeyFileInfo): string {
+  return (
+    `The key file ${info.path} cannot be read (${info.damaged}), so no stored key can be used. ` +
+    "Setting it aside keeps it under a new name beside it; then choose a passphrase for a new one."
+  );
+}
 
 const NO_KEY_INFO_TEXT =
   "No key information came back: OpenRouter is off, has no saved key, or the check failed.";
@@ -56,6 +66,35 @@ export function KeyFileSection({
   const [keyInfo, setKeyInfo] = useState<OpenRouterKeyInfo | null>(null);
   // Creating the file derives its key, which takes a while; one attempt at a time.
   const [unlocking, setUnlocking] = useState(false);
+  const [fileInfo, setFileInfo] = useState<KeyFileInfo | null>(null);
+
+  // A locked file is read for damage, which no passphrase could get past.
+  useEffect(() => {
+    if (vault !== "locked") {
+      setFileInfo(null);
+      return;
+    }
+    let live = true;
+    api.keyFileInfo().then(
+      (info) => live && setFileInfo(info ?? null),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [vault]);
+
+  const setAside = () => {
+    api.setKeyFileAside().then(
+      ({ kept }) => {
+        setFileInfo(null);
+        setMessage(`The damaged key file is kept as ${kept}.`);
+        onVault("new");
+        settingsChanged();
+      },
+      (e) => setMessage(String(e)),
+    );
+  };
 
   useEffect(() => {
     let live = true;
@@ -120,7 +159,13 @@ export function KeyFileSection({
             {"No OS keychain was found, so keys are kept in a passphrase-encrypted file. "}
             {STATE_TEXT[vault]}
           </p>
-          {vault !== "unlocked" ? (
+          {fileInfo?.damaged ? (
+            <div className="key-file-damaged" role="alert">
+              <p className="small">{damagedText(fileInfo)}</p>
+              <button onClick={setAside}>{SET_ASIDE_BUTTON}</button>
+            </div>
+          ) : null}
+          {vault !== "unlocked" && !fileInfo?.damaged ? (
             <>
               <div className="row">
                 <input

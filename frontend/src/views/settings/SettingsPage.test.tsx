@@ -4,7 +4,7 @@ import type { AppInfo, KeyStatus } from "../../lib/types";
 import { deferred, installBridge, removeBridge, type TestBridge } from "../testBridge";
 import { setIn, type Path } from "./edit";
 import { deleteKeyQuestion, OLLAMA_ROOT_HINT, UNSAVED_TEST_TEXT, VAULT_FIRST } from "./ProviderKeyRow";
-import { PASSPHRASE_RULE, PASSPHRASES_DIFFER } from "./KeyFileSection";
+import { PASSPHRASE_RULE, PASSPHRASES_DIFFER, SET_ASIDE_BUTTON, damagedText } from "./KeyFileSection";
 import { BYPASS_QUESTION, SettingsPage } from "./SettingsPage";
 import { answerConfirm, confirmShown } from "../confirmTesting";
 import { COMPUTER_INFO, INFO, SETTINGS_TEXT, settingsFixture } from "./settingsFixture";
@@ -609,6 +609,51 @@ describe("SettingsPage key file and key limit", () => {
     await click(button("Unlock"));
     expect(screen.getByText(refusal)).toBeTruthy();
     expect((field("Passphrase") as HTMLInputElement).value).toBe("not the one");
+  });
+
+  it("shows a damaged key file with its path, and sets it aside for a new one", async () => {
+    const info = { path: "/home/u/.local/share/com.merq.zovagent/secrets.vault", damaged: "vault file is damaged: EOF" };
+    const kept = info.path + ".damaged-20261217T210900Z";
+    bridge.answers.set("vault_status", () => Promise.resolve("locked"));
+    bridge.answers.set("key_file_info", () => Promise.resolve(info));
+    bridge.answers.set("set_key_file_aside", () => Promise.resolve({ kept }));
+    await mount();
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain(damagedText(info));
+    expect(alert.textContent).toContain(info.path);
+    expect(alert.textContent).toContain(info.damaged);
+    // No passphrase can open it: the field waits for the new file.
+    expect(screen.queryByLabelText("Passphrase")).toBeNull();
+    await click(button(SET_ASIDE_BUTTON));
+    expect(bridge.commands()).toContain("set_key_file_aside");
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByText(`The damaged key file is kept as ${kept}.`)).toBeTruthy();
+    expect(screen.getByLabelText("Passphrase")).toBeTruthy();
+    expect(screen.getByLabelText("Repeat passphrase")).toBeTruthy();
+    expect(button("Create")).toBeTruthy();
+  });
+
+  it("keeps a refused setting aside in view and the damaged file shown", async () => {
+    const info = { path: "/p/secrets.vault", damaged: "unsupported vault format v9 argon2id" };
+    bridge.answers.set("vault_status", () => Promise.resolve("locked"));
+    bridge.answers.set("key_file_info", () => Promise.resolve(info));
+    bridge.answers.set("set_key_file_aside", () =>
+      Promise.reject("secret backend error: the key file could not be set aside: Permission denied"),
+    );
+    await mount();
+    await screen.findByRole("alert");
+    await click(button(SET_ASIDE_BUTTON));
+    expect(screen.getByText(/could not be set aside: Permission denied$/)).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toContain(info.path);
+  });
+
+  it("reads no damage for a key file that reads", async () => {
+    bridge.answers.set("vault_status", () => Promise.resolve("locked"));
+    bridge.answers.set("key_file_info", () => Promise.resolve({ path: "/p/secrets.vault", damaged: null }));
+    await mount();
+    await act(async () => {});
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByLabelText("Passphrase")).toBeTruthy();
   });
 
   it("hides the key-file block for the OS keychain and shows the key limit", async () => {
