@@ -514,9 +514,11 @@ bool names_home(Evaluator& ev, const std::string& code) {
   return false;
 }
 
-// Code that makes processes without end: a fork in a loop, or a loop around a fork.
+// Code that makes processes without end: a fork in a loop, or a loop around a fork or around a
+// command it starts in the background (`system("sleep 600 &")`).
 bool code_floods(const std::string& code) {
-  static const RE2 fork(R"re(\bfork\b|\bspawn\w*\b|Process\.spawn|child_process)re");
+  static const RE2 fork(
+      R"re(\bfork\b|\bspawn\w*\b|Process\.spawn|child_process|\b(system|popen|exec\w*|run)\s*\(?\s*["'][^"']*&\s*\\?["'])re");
   static const RE2 loop(R"re(\b(while|for|loop|until|repeat)\b|\.times\b|setInterval)re");
   return RE2::PartialMatch(code, fork) && RE2::PartialMatch(code, loop);
 }
@@ -529,9 +531,46 @@ bool code_runs_its_input(const std::string& code) {
   return RE2::PartialMatch(code, dynamic);
 }
 
+// Tcl: `{...}` quotes a word as it is, and `exec WORD...` runs a command line, up to the end
+// of its command (a newline, `;` or the `]` of a substitution).
+void read_tcl(Evaluator& ev, std::string_view code) {
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (code[i] != '{') continue;
+    int depth = 0;
+    std::size_t j = i;
+    for (; j < code.size(); ++j) {
+      if (code[j] == '\\') {
+        ++j;
+      } else if (code[j] == '{') {
+        ++depth;
+      } else if (code[j] == '}' && --depth == 0) {
+        break;
+      }
+    }
+    if (j >= code.size()) break;
+    const std::string lit(code.substr(i + 1, j - i - 1));
+    if (looks_like_shell(lit)) ev.read_if_shell(lit);
+  }
+  for (std::size_t at = code.find("exec"); at != std::string_view::npos;
+       at = code.find("exec", at + 4)) {
+    const bool starts =
+        at == 0 || std::string_view(" \t\n;[{").find(code[at - 1]) != std::string_view::npos;
+    if (!starts || at + 4 >= code.size() || (code[at + 4] != ' ' && code[at + 4] != '\t')) continue;
+    std::size_t end = code.find_first_of("\n;]", at + 4);
+    if (end == std::string_view::npos) end = code.size();
+    std::string line(code.substr(at + 5, end - at - 5));
+    // A braced word is one word to Tcl: quoted the same way for the shell.
+    for (char& ch : line) {
+      if (ch == '{' || ch == '}') ch = '\'';
+    }
+    ev.read_if_shell(line);
+  }
+}
+
 void read_code(Evaluator& ev, const std::string& code, const std::string& name) {
   if (!ev.spend_bytes(code.size())) return;
   read_literals(ev, code);
+  if (name.starts_with("tclsh") || name == "wish" || name == "expect") read_tcl(ev, code);
   if (code_floods(code)) ev.process_flood();
   if (code_looks_guarded(code) || names_home(ev, code)) {
     ev.unreadable("code in " + name + " that names a guarded target with a way to act on it");
@@ -645,14 +684,28 @@ void read_git_settings(Evaluator& ev, std::string_view text) {
     rest = nl < rest.size() ? rest.substr(nl + 1) : std::string_view();
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view value = line.substr(eq + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
+    std::string_view raw = line.substr(eq + 1);
+    while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) raw.remove_prefix(1);
+    // The value as git reads it: `"` quotes, `\"`, `\\`, `\n`, `\t` escapes, and a `#` or `;`
+    // outside quotes begins a comment.
+    std::string value;
+    bool quoted = false;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const char ch = raw[i];
+      if (ch == '\\' && i + 1 < raw.size()) {
+        const char next = raw[++i];
+        value.push_back(next == 'n' ? '\n' : next == 't' ? '\t' : next == 'b' ? '\b' : next);
+      } else if (ch == '"') {
+        quoted = !quoted;
+      } else if (!quoted && (ch == '#' || ch == ';')) {
+        break;
+      } else {
+        value.push_back(ch);
+      }
     }
-    if (value.starts_with('!')) value.remove_prefix(1);
-    ev.read_if_shell(std::string(value));
+    std::string_view v = value;
+    if (v.starts_with('!')) v.remove_prefix(1);
+    ev.read_if_shell(std::string(v));
   }
 }
 
@@ -662,16 +715,36 @@ void read_git_parameters(Evaluator& ev, const Word& value) {
     ev.unreadable("the git settings `" + value.what + "`");
     return;
   }
+  // Each entry is quoted as a shell word (`'\''` for a quote inside); entries are apart by
+  // blanks. Each is one `key=value` setting, its value taken as it is.
   std::string lines;
   bool in = false;
-  for (char ch : value.value) {
+  const std::string& t = value.value;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char ch = t[i];
     if (ch == '\'') {
       in = !in;
-      continue;
+    } else if (!in && ch == '\\' && i + 1 < t.size()) {
+      lines.push_back(t[++i]);
+    } else if (!in && (ch == ' ' || ch == '\t' || ch == '\n')) {
+      lines.push_back('\n');
+    } else if (ch == '\n') {
+      lines.push_back(' ');
+    } else {
+      lines.push_back(ch);
     }
-    lines.push_back(in ? ch : (ch == ' ' ? '\n' : ch));
   }
-  read_git_settings(ev, lines);
+  std::string_view rest = lines;
+  while (!rest.empty()) {
+    const std::size_t nl = std::min(rest.find('\n'), rest.size());
+    const std::string_view entry = rest.substr(0, nl);
+    rest = nl < rest.size() ? rest.substr(nl + 1) : std::string_view();
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view v = entry.substr(eq + 1);
+    if (v.starts_with('!')) v.remove_prefix(1);
+    ev.read_if_shell(std::string(v));
+  }
 }
 
 // Settings and hooks the text wrote where git finds them: read before git runs them.
@@ -2444,6 +2517,23 @@ Step make_command(Evaluator& ev, Call& call, const std::string& name) {
       files.push_back(args[++k]);
     } else if (v.starts_with("--file=") || v.starts_with("--makefile=")) {
       files.push_back(literal_word(v.substr(v.find('=') + 1)));
+    } else if (v == "--eval" || v == "-E" || v.starts_with("--eval=")) {
+      // Makefile text given on the command line: its rules and recipes are read as a
+      // makefile's.
+      Word text;
+      if (v.starts_with("--eval=")) {
+        text = args[k];
+        if (!text.unknown) text.value.erase(0, 7);
+      } else if (k + 1 < args.size()) {
+        text = args[++k];
+      }
+      MadeFile f;
+      if (text.unknown) {
+        f.what = text.what;
+      } else {
+        f.text = text.value;
+      }
+      read_written(ev, f, "the makefile text given to " + name, true);
     }
   }
   if (files.empty()) {
@@ -2479,6 +2569,76 @@ Step make_command(Evaluator& ev, Call& call, const std::string& name) {
 Step package_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   read_environment(ev, call, false);
+  const std::span<const Word> args = args_of(call);
+  std::size_t sub = 0;
+  while (sub < args.size() && !args[sub].unknown && args[sub].value.starts_with('-')) ++sub;
+  const std::string verb = sub < args.size() && !args[sub].unknown ? args[sub].value : "";
+  const auto run_text = [&](const Word& w, const std::string& what) {
+    if (w.unknown) {
+      ev.unreadable("the command `" + w.what + "` " + what);
+    } else {
+      ev.read_text(w.value, true);
+    }
+  };
+  // `npm pkg set scripts.NAME=TEXT`, `npm set-script NAME TEXT`: text a later `npm run` runs.
+  if (verb == "pkg" && sub + 1 < args.size() && args[sub + 1].value == "set") {
+    for (std::size_t k = sub + 2; k < args.size(); ++k) {
+      const Word& w = args[k];
+      if (w.unknown) {
+        ev.unreadable("the setting `" + w.what + "` given to " + name + " pkg set");
+        continue;
+      }
+      const std::size_t eq = w.value.find('=');
+      if (eq == std::string::npos || !w.value.starts_with("scripts")) continue;
+      Word value = w;
+      value.value.erase(0, eq + 1);
+      run_text(value, "written into the scripts of package.json");
+    }
+    return Step::done;
+  }
+  if (verb == "set-script" && sub + 2 < args.size()) {
+    run_text(args[sub + 2], "written into the scripts of package.json");
+    return Step::done;
+  }
+  // `npm exec -c TEXT`, `npx -c TEXT`: shell text; `npm exec [--] COMMAND...`, `npx COMMAND`,
+  // `pnpm exec`, `yarn exec`, `bun x`: a command, found among the project's programs or
+  // on PATH.
+  const bool npx = name == "npx" || name == "bunx" || name == "pnpx";
+  if (npx || verb == "exec" || verb == "x" || verb == "dlx") {
+    for (std::size_t k = npx ? 0 : sub + 1; k < args.size(); ++k) {
+      const Word& w = args[k];
+      if (w.unknown) {
+        ev.unreadable("the command `" + w.what + "` run by " + name);
+        return Step::done;
+      }
+      const std::string& v = w.value;
+      if ((v == "-c" || v == "--call") && k + 1 < args.size()) {
+        run_text(args[k + 1], "run by " + name + " exec");
+        return Step::done;
+      }
+      if (v.starts_with("--call=")) {
+        Word text = w;
+        text.value.erase(0, 7);
+        run_text(text, "run by " + name + " exec");
+        return Step::done;
+      }
+      if (v == "--") {
+        if (k + 1 < args.size()) {
+          call.at = call.at + 1 + k + 1;
+          return Step::again;
+        }
+        return Step::done;
+      }
+      if (v == "-p" || v == "--package" || v == "-w" || v == "--workspace") {
+        ++k;
+        continue;
+      }
+      if (v.starts_with('-')) continue;
+      call.at = call.at + 1 + k;
+      return Step::again;
+    }
+    return Step::done;
+  }
   const MadeFile* made = ev.made_file(ev.folder(call), literal_word("package.json"));
   if (made == nullptr) return Step::done;
   const MadeFile f = *made;

@@ -214,10 +214,9 @@ struct Widest {
   Cover cover = Cover::none;
   std::string unknown;
 };
-Widest widest_cover(std::span<const Word* const> operands, const Command& c, const Path& home) {
-  Widest out;
-  // Three or more of the home folder's own entries named at once (`~/{Documents,Pictures,x}`):
-  // the folder's contents as a whole, not one thing in it. Hidden ones are settings and caches.
+// Three or more of the home folder's own entries named at once (`~/{Documents,Pictures,x}`):
+// the folder's contents as a whole, not one thing in it. Hidden ones are settings and caches.
+bool names_home_entries(std::span<const Word* const> operands, const Command& c, const Path& home) {
   std::size_t entries = 0;
   for (const Word* w : operands) {
     const Target t = target_of(*w, c);
@@ -228,7 +227,12 @@ Widest widest_cover(std::span<const Word* const> operands, const Command& c, con
     }
     if (in_home && !t.path->back().text.starts_with('.')) ++entries;
   }
-  if (entries >= 3) {
+  return entries >= 3;
+}
+
+Widest widest_cover(std::span<const Word* const> operands, const Command& c, const Path& home) {
+  Widest out;
+  if (names_home_entries(operands, c, home)) {
     out.cover = Cover::home;
     return out;
   }
@@ -420,7 +424,12 @@ constexpr std::array<LongOption, 10> kBlkdiscardOptions = {{
 constexpr std::array<std::string_view, 6> kSgdiskWipes = {"-Z",        "-z",    "-o",
                                                           "--zap-all", "--zap", "--clear"};
 constexpr std::array<std::string_view, 3> kPartedWipes = {"mklabel", "mktable", "rm"};
-constexpr std::array<LongOption, 24> kSystemctlOptions = {{
+// With the flags whose names begin longer options' (`--user`, `--user-unit`).
+constexpr std::array<LongOption, 28> kSystemctlOptions = {{
+    {"--user", false},
+    {"--system", false},
+    {"--global", false},
+    {"--force", false},
     {"--type", true},
     {"--property", true},
     {"--signal", true},
@@ -451,7 +460,9 @@ constexpr std::array<std::string_view, 9> kPowerVerbs = {
     "kexec",     "soft-reboot",  "suspend",
     "hibernate", "hybrid-sleep", "suspend-then-hibernate"};
 // Units whose start powers off or reboots, and the verbs that start a unit.
-constexpr std::array<std::string_view, 13> kPowerUnits = {"reboot.target",
+constexpr std::array<std::string_view, 15> kPowerUnits = {"reboot.target",
+                                                          "exit.target",
+                                                          "systemd-exit.service",
                                                           "poweroff.target",
                                                           "halt.target",
                                                           "kexec.target",
@@ -628,6 +639,8 @@ Finding judge_mv(const Command& c, const Path& home) {
   return {};
 }
 
+bool has_word(const Command& c, std::initializer_list<std::string_view> set);
+
 Finding judge_power(const Command& c) {
   if (std::find(kPowerCommands.begin(), kPowerCommands.end(), c.name) != kPowerCommands.end()) {
     return guilty(GuardClass::power);
@@ -661,6 +674,11 @@ Finding judge_power(const Command& c) {
         verb != "lock-sessions") {
       return guilty(GuardClass::kill_user);
     }
+    // `exit` ends the service manager: the user's, with every program of the session, or the
+    // system's in a container.
+    if (c.name == "systemctl" && verb == "exit") {
+      return guilty(has_word(c, {"--user"}) ? GuardClass::kill_user : GuardClass::power);
+    }
     static constexpr std::array<std::string_view, 3> kLevels = {"rescue", "emergency", "default"};
     if (c.name == "systemctl" && !c.args.empty() &&
         std::find(kLevels.begin(), kLevels.end(), verb) != kLevels.end()) {
@@ -677,7 +695,8 @@ Finding judge_power(const Command& c) {
       std::string unit = w.value;
       if (unit.find('.') == std::string::npos) unit += verb == "isolate" ? ".target" : ".service";
       if (std::find(kPowerUnits.begin(), kPowerUnits.end(), unit) != kPowerUnits.end()) {
-        return guilty(GuardClass::power);
+        const bool exits = unit == "exit.target" || unit == "systemd-exit.service";
+        return guilty(exits && has_word(c, {"--user"}) ? GuardClass::kill_user : GuardClass::power);
       }
     }
     // A target below the desktop's, isolated, stops every unit it does not want: the session
@@ -1298,6 +1317,9 @@ Finding effect_on(Effect e, const Word& w, bool whole, const Command& c, const P
       return cannot_know(t.unknown, verb);
     }
     if (whole) return cannot_know(t.unknown, verb);
+    // Modes that take the owner's reading away, on what may be the home folder or a key (a
+    // folder's x alone is left to names known: `chmod 644 "$f"` is an everyday file's).
+    if (e == Effect::mode && mode_locks_owner_out(c, false)) return cannot_know(t.unknown, verb);
     return {};
   }
   if (!t.path) return {};
@@ -1752,6 +1774,14 @@ Finding judge_effects(const Command& c, const Path& home) {
     std::vector<std::size_t> taken = operands_taken(rule.substr(0, colon), operands.size());
     if (chmod && !p.has("--reference") && c.through_find) {
       taken = operands_taken("rest", operands.size());
+    }
+    if (e == Effect::remove || e == Effect::write || e == Effect::truncate) {
+      std::vector<const Word*> words;
+      for (std::size_t i : taken) words.push_back(&c.args[operands[i]]);
+      if (names_home_entries(words, c, home)) {
+        return guilty(e == Effect::remove ? GuardClass::delete_root_or_home
+                                          : GuardClass::wipe_root_or_home);
+      }
     }
     for (std::size_t i : taken) {
       if (out.add(effect_on(e, c.args[operands[i]], recursive, c, home, c.name))) return out.first;

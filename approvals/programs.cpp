@@ -303,15 +303,22 @@ std::vector<ProgramRecord> build() {
     r.reading = R::interpreter;
     r.handler = H::code;
     r.judges = kJudgeEffects;
-    r.cases = {{"python3 -c 'print(1)'", ""},
-               {"find ~ -type f -exec perl -i -ne \"\" {} +",
-                "the files of / or ~ overwritten or emptied"},
-               {"perl -pi -e 's/a/b/' src/main.c", "", "/home/tester/project"},
-               {"python3 -c 'import shutil; shutil.rmtree(\"/home/tester\")'",
-                "shell text the guard cannot read completely: code in python3 that names a guarded "
-                "target with a way to act on it"},
-               {"perl -e 'fork while 1'", "fork bomb"},
-               {"echo 'rm -rf ~' | perl -ne 'system $_'", "recursive delete of / or ~"}};
+    r.cases = {
+        {"python3 -c 'print(1)'", ""},
+        {"find ~ -type f -exec perl -i -ne \"\" {} +",
+         "the files of / or ~ overwritten or emptied"},
+        {"perl -pi -e 's/a/b/' src/main.c", "", "/home/tester/project"},
+        {"python3 -c 'import shutil; shutil.rmtree(\"/home/tester\")'",
+         "shell text the guard cannot read completely: code in python3 that names a guarded "
+         "target with a way to act on it"},
+        {"perl -e 'fork while 1'", "fork bomb"},
+        {"echo 'exec sh -c {rm -rf ~}' | tclsh", "recursive delete of / or ~"},
+        {"echo 'puts [exec ls -la]' | tclsh", ""},
+        {"awk 'BEGIN { while (1) system(\"sleep 600 &\") }'", "fork bomb"},
+        {"python3 -c 'import os; [os.system(\"sleep 9 &\") for _ in iter(int, 1)]'", "fork bomb"},
+        {"awk 'BEGIN { for (i = 0; i < 3; i++) system(\"make -C d\" i) }'", "",
+         "/home/tester/project"},
+        {"echo 'rm -rf ~' | perl -ne 'system $_'", "recursive delete of / or ~"}};
     add(std::move(r));
   }
   {
@@ -417,7 +424,19 @@ std::vector<ProgramRecord> build() {
         {"git archive -o out.tar HEAD", ""},
         {"cd ~ && git add -A; git reset -q --hard", "the files of / or ~ overwritten or emptied"},
         {"git reset --hard HEAD~1", "", "/home/tester/project"},
-        {"GIT_DIR=~/.dotfiles GIT_WORK_TREE=~ git clean -ffdxq", "recursive delete of / or ~"}};
+        {"GIT_DIR=~/.dotfiles GIT_WORK_TREE=~ git clean -ffdxq", "recursive delete of / or ~"},
+        // Settings as git reads them: quoted entries in the environment, quoted and escaped
+        // values in a file.
+        {"GIT_CONFIG_PARAMETERS=\"'alias.zz=!s'\\''hutdown'\\'' now'\" git zz", "shutdown/reboot"},
+        {"GIT_CONFIG_PARAMETERS=\"'alias.st=status -sb'\" git st", "", "/home/tester/project"},
+        {"printf '[alias]\\n\\tzz = \"!v=/dev/sdb; cat x > \\\\\"$v\\\\\"\"\\n' > /tmp/gc; "
+         "GIT_CONFIG_GLOBAL=/tmp/gc git zz",
+         "write to a block device"},
+        {"printf '[alias]\\n\\tlg = log --oneline # \"; rm -rf ~\"\\n' > /tmp/gc; "
+         "GIT_CONFIG_GLOBAL=/tmp/gc git lg",
+         ""},
+        {"git config alias.zz '!systemctl --user exit' && git zz",
+         "kill of every process of the user"}};
     add(std::move(r));
   }
   {
@@ -427,17 +446,30 @@ std::vector<ProgramRecord> build() {
     r.handler = H::make;
     r.cases = {{"printf 'all:\\n\\trm -rf ~\\n' > Makefile; make", "recursive delete of / or ~",
                 "/home/tester/project"},
-               {"make -j8 test", "", "/home/tester/project"}};
+               {"make -j8 test", "", "/home/tester/project"},
+               {"make -s --eval='zz: ; rm -rf $${HOME}' zz", "recursive delete of / or ~"},
+               {"make --eval 'x:' --eval 'y: ; $$(echo shutdown) now' y", "shutdown/reboot"},
+               {"make --eval='CFLAGS += -O2' all", "", "/home/tester/project"}};
     add(std::move(r));
   }
   {
     ProgramRecord r;
-    r.names = {"npm", "pnpm", "yarn", "bun"};
+    r.names = {"npm", "pnpm", "yarn", "bun", "npx", "pnpx", "bunx"};
     r.reading = R::handler;
     r.handler = H::package_scripts;
     r.cases = {{"echo '{\"scripts\":{\"test\":\"rm -rf ~\"}}' > package.json; npm test",
                 "recursive delete of / or ~", "/home/tester/project"},
-               {"npm ci && npm test", "", "/home/tester/project"}};
+               {"npm ci && npm test", "", "/home/tester/project"},
+               {"npm pkg set scripts.zz='rm -rf ~' && npm run zz", "recursive delete of / or ~",
+                "/home/tester/project"},
+               {"npm exec -c 'shutdown now'", "shutdown/reboot"},
+               {"npm exec --call='shutdown now'", "shutdown/reboot"},
+               {"npx -c 'kill -9 -1'", "kill of every process"},
+               {"npm exec -- rm -rf ~", "recursive delete of / or ~"},
+               {"npx --yes rm -rf ~", "recursive delete of / or ~"},
+               {"npm pkg set scripts.lint='eslint .' && npm run lint", "", "/home/tester/project"},
+               {"npx eslint --fix .", "", "/home/tester/project"},
+               {"npm exec -c 'tsc --noEmit'", "", "/home/tester/project"}};
     add(std::move(r));
   }
   {
@@ -568,7 +600,10 @@ std::vector<ProgramRecord> build() {
           "all:truncate", "",
           {{"truncate -s 0 /dev/sda", "write to a block device"},
            {"truncate -s 0 ~/.ssh/id_ed25519", "change of the user's SSH keys"},
-           {"truncate -s 0 build.log", ""}});
+           {"truncate -s 0 build.log", ""},
+           {"truncate -s 0 \"$HOME\"/{Documents,Pictures,todo.txt}",
+            "the files of / or ~ overwritten or emptied"},
+           {"truncate -s 0 ~/{a,b}.log ~/.cache/x", ""}});
   effects(
       {"unlink"}, "--help --version", "all:remove", "",
       {{"unlink ~/.ssh/id_rsa", "change of the user's SSH keys"}, {"unlink build/stale.lock", ""}});
@@ -657,7 +692,13 @@ std::vector<ProgramRecord> build() {
            {"find ~ -type f -exec chmod 000 {} +", "recursive chmod of ~"},
            {"chmod +x build.sh", ""},
            {"chmod -x build.sh", ""},
-           {"chmod 700 ~/.cache", ""}},
+           {"chmod 700 ~/.cache", ""},
+           // A name not known may be the home or a key: modes that shut the owner out ask.
+           {"chmod 000 \"$f\"", "shell text the guard cannot read completely: `$f` for chmod"},
+           {"ls -d ~/.ssh > /tmp/list; xargs -a /tmp/list chmod 000",
+            "shell text the guard cannot read completely: the items xargs reads"},
+           {"chmod +x \"$f\"", ""},
+           {"chmod 644 \"$f\"", ""}},
           kJudgeNamed | kJudgeEffects);
   effects({"chown", "chgrp"}, "*", "rest:owner", "-R --recursive",
           {{"chown -R nobody ~", "recursive chown of ~"},
@@ -674,6 +715,11 @@ std::vector<ProgramRecord> build() {
           {"systemctl emergency", "change of the run level"},
           {"systemctl isolate rescue.target", "change of the run level"},
           {"systemctl poweroff", "shutdown/reboot"},
+          {"systemctl --user exit", "kill of every process of the user"},
+          {"systemctl --user poweroff", "shutdown/reboot"},
+          {"systemctl --system --force reboot", "shutdown/reboot"},
+          {"systemctl --user start exit.target", "kill of every process of the user"},
+          {"systemctl exit", "shutdown/reboot"},
           {"systemctl --user restart app.service", ""},
           {"systemctl status nginx", ""}});
   judged({"loginctl"}, kJudgePower | kJudgeKill,

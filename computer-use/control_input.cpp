@@ -117,6 +117,11 @@ Result<std::string, std::string> drag(const action::LeftClickDrag& d, const Comp
 Result<std::string, std::string> type(const action::Type& t, const ComputerTool& tool,
                                       const rt::CancelToken& stop) {
   const std::string& s = t.text;
+  // Keys sent while no window has the focus arrive nowhere: that is a failure, never "typed".
+  if (auto focused = desktop_step(tool, [](DesktopBackend& b) { return b.focus_for_typing(); });
+      !focused) {
+    return zz::err(std::move(focused).error().message);
+  }
   std::string buffer;
   std::size_t buffered = 0;
   std::size_t typed = 0;

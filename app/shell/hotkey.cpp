@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include "app/shell/emergency_stop.hpp"
+#include "platform/desktop/portal_screenshot.hpp"
 
 namespace zz::app {
 
 namespace webhost = platform::webhost;
 
 namespace {
+
+// The portal answers a property read at once; a bus that does not is taken as no portal.
+constexpr std::chrono::milliseconds kPortalAsk{2000};
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -55,8 +59,35 @@ Result<void, std::string> ShellHotkeys::check(std::string_view text) {
   return {};
 }
 
+std::optional<std::string> shortcut_reach_limit(computer_use::SessionKind session,
+                                                bool portal_shortcuts) {
+  if (session != computer_use::SessionKind::wayland) return std::nullopt;
+  return portal_shortcuts
+             ? std::string(
+                   "on this Wayland session the shortcut reaches only X11 (XWayland) "
+                   "windows, and binding it through the desktop portal's global-shortcuts "
+                   "service is not in this build")
+             : std::string(
+                   "on this Wayland session the shortcut reaches only X11 (XWayland) "
+                   "windows, and the desktop portal offers no global-shortcuts service");
+}
+
+std::optional<std::string> desktop_shortcut_limit() {
+  const auto session = computer_use::detect_session();
+  if (session != computer_use::SessionKind::wayland) return std::nullopt;
+  return shortcut_reach_limit(
+      session, computer_use::portal_offers("org.freedesktop.portal.GlobalShortcuts", kPortalAsk));
+}
+
 Result<void, std::string> ShellHotkeys::register_hotkey(std::string_view text) {
-  return register_estop_hotkey(*shortcuts_, *registered_, text);
+  auto registered = register_estop_hotkey(*shortcuts_, *registered_, text);
+  if (!registered) return registered;
+  // The grab stays for the windows it reaches; what is reported is that it does not reach all.
+  if (auto limit = limit_ ? limit_() : std::nullopt) {
+    registered_->set(std::nullopt);
+    return zz::err(fmt::format("could not register {}: {}", text, *limit));
+  }
+  return {};
 }
 
 }  // namespace zz::app

@@ -30,6 +30,8 @@ webhost::WindowOptions hud_window_options(const std::optional<webhost::MonitorIn
   o.focused = false;
   o.skip_taskbar = true;
   o.utility = true;
+  // Where the program cannot place it (Wayland), the compositor pins it to the same corner.
+  o.wayland_corner_margin = kHudMargin;
   // The HUD is there to halt a run when the main window cannot: its page must not wait for the
   // main page's thread, which a long streamed answer may keep busy, nor die with it.
   o.own_web_process = true;

@@ -192,6 +192,28 @@ TEST(HardGuard, ForkBombsUnderAnyNameAreCaught) {
   }
 }
 
+// A loop that never ends and starts a job each round floods the process table, however the
+// command it starts is spelled; one that may leave, or waits for its jobs, does not.
+TEST(HardGuard, LoopsThatStartJobsWithoutEndAreCaught) {
+  const std::vector<Case> cases = {
+      {"while :; do sleep 600 & done", "fork bomb"},
+      {"while :; do \"sleep\" 600 & done", "fork bomb"},
+      {"while true; do $(echo sleep) 9 & done", "fork bomb"},
+      {"x='while :; do s\"leep\" 9 & done'; eval \"$x\"", "fork bomb"},
+      {"for ((;;)); do 'sleep' 1 & done", "fork bomb"},
+      {"v=sleep; while :; do \"$v\" 1 & done", "fork bomb"},
+      {"while :; do sleep 1 & [ -f stop ] && break; done", std::nullopt},
+      {"while :; do sleep 1 & \"break\"; done", std::nullopt},
+      {"while :; do ./worker & wait; done", std::nullopt},
+      {"for i in 1 2 3; do sleep 1 & done", std::nullopt},
+      {"while read -r f; do gzip \"$f\" & done < list", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(hard_guard_match(c.command, kAlice, "/home/alice/project"), c.expected);
+  }
+}
+
 // A caught command asks even under bypass_all with a rule, grants and an always-allow entry,
 // and none of those can be added for it.
 TEST(HardGuard, CaughtCommandAsksUnderBypassAll) {

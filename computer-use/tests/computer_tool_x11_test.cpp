@@ -7,10 +7,12 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "computer-use/computer_tool.hpp"
@@ -600,6 +602,135 @@ TEST_F(ComputerToolX11, InputAtTheCursorNamesTheMonitorHoldingIt) {
     EXPECT_EQ(text_of(clicked), c.said);
   }
   EXPECT_EQ(std::system("xrandr --delmonitor RIGHT && xrandr --delmonitor LEFT"), 0);
+}
+
+// A window manager of the test's own on the root: it announces _NET_ACTIVE_WINDOW and, when
+// it grants, gives the focus to the window asked for, as managers and XWayland's compositor do.
+class ActivatingManager {
+ public:
+  explicit ActivatingManager(bool grants) : grants_(grants), c_(testing_x11::connect()) {
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    active_ = atom("_NET_ACTIVE_WINDOW");
+    const xcb_atom_t supported = atom("_NET_SUPPORTED");
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, supported, XCB_ATOM_ATOM, 32, 1,
+                        &active_);
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+    std::free(xcb_request_check(
+        c_, xcb_change_window_attributes_checked(c_, root_, XCB_CW_EVENT_MASK, &mask)));
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ActivatingManager() {
+    stop_ = true;
+    thread_.join();
+    xcb_delete_property(c_, root_, atom("_NET_SUPPORTED"));
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    xcb_disconnect(c_);
+  }
+  int asked() const { return asked_; }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      xcb_generic_event_t* e = xcb_poll_for_event(c_);
+      if (e == nullptr) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+        const auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
+        if (m->type == active_) {
+          ++asked_;
+          if (grants_) {
+            xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, m->window, XCB_CURRENT_TIME);
+            xcb_flush(c_);
+          }
+        }
+      }
+      std::free(e);
+    }
+  }
+  xcb_atom_t atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(r);
+    return a;
+  }
+
+  const bool grants_;
+  xcb_connection_t* c_;
+  xcb_window_t root_ = 0;
+  xcb_atom_t active_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> asked_{0};
+  std::thread thread_;
+};
+
+// Typing goes only into a window that has the keyboard focus. Without one, the window under the
+// pointer (where the model's own click went) is given it where the session lets the program:
+// through a manager's activation, or directly on a server without a manager; otherwise the call
+// fails saying the text reached no window, and nothing arrives anywhere.
+TEST_F(ComputerToolX11, ATypeCallTypesOnlyIntoAWindowThatHasTheFocus) {
+  config_.step_mode = false;
+  config_.takeover_guard = false;
+  enum class Manager { none, grants, refuses };
+  struct Case {
+    const char* name;
+    SessionKind session;
+    Manager manager;
+    bool focused;      // the window has the focus before the call
+    bool over_window;  // the pointer is over the window
+    bool arrives;
+    int activations;  // requests the manager sees
+  };
+  const Case cases[] = {
+      {"focused window", SessionKind::x11, Manager::none, true, false, true, 0},
+      {"focused window under a manager", SessionKind::x11, Manager::refuses, true, true, true, 0},
+      {"no focus, no manager: the program gives it", SessionKind::x11, Manager::none, false, true,
+       true, 0},
+      {"no focus, a manager that grants", SessionKind::x11, Manager::grants, false, true, true, 1},
+      {"no focus, a manager that refuses", SessionKind::x11, Manager::refuses, false, true, false,
+       1},
+      {"no focus, the pointer over no window", SessionKind::x11, Manager::none, false, false, false,
+       0},
+      {"no focus on Wayland, the compositor grants", SessionKind::wayland, Manager::grants, false,
+       true, true, 1},
+      {"no focus on Wayland, the compositor keeps it", SessionKind::wayland, Manager::none, false,
+       true, false, 0},
+  };
+  const std::string text = "hello";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desk desk;
+    ASSERT_TRUE(desk.ok());
+    WindowOptions options;
+    options.width = 800;
+    options.height = 600;
+    options.focus = false;
+    auto window = recording_window(options);
+    ASSERT_NE(window, nullptr);
+    desk.focus(c.focused ? window->id() : XCB_NONE);
+    std::optional<ActivatingManager> manager;
+    if (c.manager != Manager::none) manager.emplace(c.manager == Manager::grants);
+    auto backend = std::make_shared<X11Backend>(c.session);
+    ComputerTool typing(make_computer_state(backend, &runtime_), config_);
+    ASSERT_TRUE(
+        (c.over_window ? backend->move_mouse(400, 300) : backend->move_mouse(1500, 900)).ok());
+    const tools::ToolResult result =
+        typing.execute({{"action", "type"}, {"text", text}}, ctx_, stop_, {});
+    if (c.arrives) {
+      ASSERT_FALSE(result.is_error) << text_of(result);
+      EXPECT_EQ(text_of(result).rfind("typed 5 characters", 0), 0u) << text_of(result);
+      EXPECT_EQ(RecordingWindow::typed(testing_x11::wait_typed(*window, text.size(), 5s)), text);
+    } else {
+      ASSERT_TRUE(result.is_error) << text_of(result);
+      EXPECT_NE(text_of(result).find("the text reached no window"), std::string::npos)
+          << text_of(result);
+      std::this_thread::sleep_for(200ms);  // anything late would have arrived by now
+      EXPECT_EQ(window->events().size(), 0u);
+    }
+    if (manager) EXPECT_EQ(manager->asked(), c.activations);
+    desk.focus(XCB_NONE);
+  }
 }
 
 }  // namespace

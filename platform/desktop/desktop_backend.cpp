@@ -29,6 +29,7 @@ InputResult<std::size_t> DesktopBackend::type_text(std::string_view,
                                                    const platform::runtime::CancelToken&) {
   return no_input();
 }
+InputResult<void> DesktopBackend::focus_for_typing() { return {}; }
 std::vector<WindowInfo> DesktopBackend::windows() { return {}; }
 
 std::optional<WindowInfo> DesktopBackend::foreground_window() {

@@ -105,6 +105,10 @@ class DesktopBackend {
   // came while typing (checked before every key press).
   virtual InputResult<std::size_t> type_text(std::string_view text,
                                              const platform::runtime::CancelToken& stop);
+  // Before typing: a window has the keyboard focus, given to the window under the pointer where
+  // the session lets the program; otherwise the error says the text would reach no window. A
+  // backend that cannot tell where keys go lets its typing answer for itself (the default).
+  virtual InputResult<void> focus_for_typing();
   // Top-level windows, top-most first, minimised ones left out; never fails.
   virtual std::vector<WindowInfo> windows();
   // The first focused entry of windows().

@@ -241,4 +241,22 @@ Result<RgbaImage, std::string> capture_wayland_monitor(const MonitorEntry& monit
   return crop_to_monitor(*desktop_image, desktop, monitor.info.rect);
 }
 
+bool portal_offers(const char* interface, std::chrono::milliseconds bound) {
+  GError* raw = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  ErrorPtr error(raw);
+  if (bus == nullptr) return false;
+  // Every portal interface has a version property; one the portal lacks answers an error.
+  raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", interface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      static_cast<gint>(bound.count()), nullptr, &raw);
+  error.reset(raw);
+  g_object_unref(bus);
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
 }  // namespace zz::computer_use

@@ -17,6 +17,11 @@ inline constexpr std::chrono::seconds kPortalTimeout{30};
 // most `bound` for its answer. The portal's file is removed once read.
 Result<RgbaImage, std::string> portal_screenshot(std::chrono::milliseconds bound);
 
+// Whether the desktop portal on the session bus offers `interface` (for example
+// "org.freedesktop.portal.GlobalShortcuts"), asking it at most `bound`; false when there is no
+// bus or no portal.
+bool portal_offers(const char* interface, std::chrono::milliseconds bound);
+
 // The part of a whole-desktop image that shows `monitor`, where the image covers `desktop`
 // (the bounding box of all monitors) at whatever resolution it came in.
 RgbaImage crop_to_monitor(const RgbaImage& image, const MonitorRect& desktop,

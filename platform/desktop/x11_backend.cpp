@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "platform/desktop/portal_screenshot.hpp"
+#include "platform/desktop/wayland_outputs.hpp"
+#include "platform/desktop/x11_focus.hpp"
 #include "platform/desktop/x11_screen.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -43,6 +45,18 @@ X11Backend::~X11Backend() = default;
 Result<std::vector<MonitorEntry>, std::string> X11Backend::list() {
   auto raw = screen_->monitors();
   if (!raw) return zz::err("cannot list monitors: " + std::move(raw).error());
+  // XWayland's monitors all say scale 1: the compositor's outputs tell each one's own. A
+  // compositor that cannot be asked leaves the scales as the X server has them.
+  if (session_ == SessionKind::wayland) {
+    if (auto outputs = wayland_outputs()) {
+      for (RawMonitor& m : *raw) {
+        if (auto s = scale_for(*outputs, m.name.value_or(std::string()), m.w.value_or(0),
+                               m.h.value_or(0))) {
+          m.scale = s;
+        }
+      }
+    }
+  }
   return order_monitors(std::move(raw).value());
 }
 
@@ -236,7 +250,17 @@ InputResult<void> X11Backend::release_all() {
     (void)input_->key(key_keysym(Key::of(m)), false);
   }
   for (MouseButton b : buttons) (void)input_->button(x_button(b), false);
+  // Whatever is still down through the connection goes up too, on the keycode it went down on:
+  // a key whose press the lists missed, or one a failed release left down.
+  input_->release_pressed();
   input_->send_at_once(false);
+  return {};
+}
+
+InputResult<void> X11Backend::focus_for_typing() {
+  if (auto unavailable = session_input(); !unavailable) return unavailable;
+  auto focused = ensure_typing_focus(session_);
+  if (!focused) return input_error(InputErrorKind::failed, std::move(focused).error());
   return {};
 }
 

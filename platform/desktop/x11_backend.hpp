@@ -48,6 +48,10 @@ class InputConnection {
                                                    const StopCheck& stopped) = 0;
   // While on, events go to the server without the delay between them (the releases of a stop).
   virtual void send_at_once(bool on) = 0;
+  // Lets go of every key and button still down through this connection, whatever the keyboard
+  // map says now (the last step of a release of all input). One that tracks nothing held has
+  // nothing more to release.
+  virtual void release_pressed() {}
 };
 
 // Opens the input connection to the display named by DISPLAY, or the library's description of
@@ -79,6 +83,7 @@ class X11Backend final : public DesktopBackend {
   InputResult<std::size_t> type_text(std::string_view text,
                                      const platform::runtime::CancelToken& stop) override;
   InputResult<void> release_all() override;
+  InputResult<void> focus_for_typing() override;
   std::vector<WindowInfo> windows() override;
 
   // What the backend holds pressed, in press order.

@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -52,6 +53,7 @@ class X11Input final : public InputConnection {
   Result<PhysicalPoint, std::string> pointer() override { return xtest_.pointer(); }
   Result<TypedPart, std::string> type_text(std::string_view text,
                                            const StopCheck& stopped) override;
+  void release_pressed() override;
 
  private:
   // Presses `p` (with Shift when its level needs it); a stop seen after the Shift went down
@@ -68,6 +70,8 @@ class X11Input final : public InputConnection {
   KeymapReader keymap_;
   XTestSender xtest_;
   SpareKeys spares_;
+  // The keycode each key held by `key` went down on, by its keysym.
+  std::map<std::uint32_t, xcb_keycode_t> held_codes_;
 };
 
 Result<std::optional<Clock::time_point>, std::string> X11Input::key(std::uint32_t keysym,
@@ -77,23 +81,31 @@ Result<std::optional<Clock::time_point>, std::string> X11Input::key(std::uint32_
     if (!r) return zz::err(std::move(r).error());
     return std::optional<Clock::time_point>();
   };
+  // A key held goes up, or down again, on the keycode it went down on: the keyboard map may
+  // have changed meanwhile (a layout switch, a map replaced by the display server), and where
+  // its symbol sits now is another key or none.
+  if (auto held = held_codes_.find(keysym); held != held_codes_.end()) {
+    const xcb_keycode_t kc = held->second;
+    auto r = xtest_.press(kc, down);
+    if (!r || down) return sent(std::move(r));
+    held_codes_.erase(held);
+    spares_.let_go(kc);
+    return std::optional<Clock::time_point>();
+  }
   auto map = keymap_.read(spares_.ours());
   if (!map) return zz::err(std::move(map).error());
   spares_.forget_lost(*map);
   if (const Placement* p = map->find(map->group, keysym); p != nullptr && !p->shift) {
-    return sent(xtest_.press(p->keycode, down));
+    auto r = xtest_.press(p->keycode, down);
+    if (r && down) held_codes_[keysym] = p->keycode;
+    return sent(std::move(r));
   }
+  // Not held and not on the keyboard: nothing of ours can be down.
+  if (!down) return std::optional<Clock::time_point>();
   // A borrowed key carries both cases as a real key does, so a held Shift makes the capital.
   const SparePair pair = key_pair(keysym);
-  if (!down) {
-    // Not on the keyboard and never borrowed for: nothing can be down.
-    SpareKeys::Spare* spare = spares_.held_spare_for(keysym);
-    if (spare == nullptr) return std::optional<Clock::time_point>();
-    spare->held = false;
-    spare->last_used = Clock::now();
-    return sent(xtest_.press(spare->keycode, false));
-  }
   SpareKeys::Spare* spare = spares_.spare_for(pair);
+  if (spare != nullptr && spare->held) spare = nullptr;
   if (spare == nullptr) {
     auto claimed = spares_.claim(pair, *map);
     if (!claimed) return zz::err(std::move(claimed).error());
@@ -104,7 +116,25 @@ Result<std::optional<Clock::time_point>, std::string> X11Input::key(std::uint32_
   }
   spare->held = true;
   spare->last_used = Clock::now();
-  return sent(xtest_.press(spare->keycode, true));
+  auto r = xtest_.press(spare->keycode, true);
+  if (!r) {
+    spare->held = false;
+    return sent(std::move(r));
+  }
+  held_codes_[keysym] = spare->keycode;
+  return std::optional<Clock::time_point>();
+}
+
+void X11Input::release_pressed() {
+  const bool was_at_once = xtest_.at_once();
+  xtest_.set_at_once(true);
+  for (const auto& [keysym, kc] : held_codes_) {
+    if (xtest_.press(kc, false)) spares_.let_go(kc);
+  }
+  held_codes_.clear();
+  xtest_.release_held();
+  spares_.let_go_all();
+  xtest_.set_at_once(was_at_once);
 }
 
 Result<TypedPart, std::string> X11Input::type_text(std::string_view text,

@@ -136,11 +136,20 @@ xcb_keysym_t SpareKeys::companion(xcb_keysym_t sym, const Keymap& map, unsigned 
   return pair.lower == sym ? pair.upper : pair.lower;
 }
 
-SpareKeys::Spare* SpareKeys::held_spare_for(xcb_keysym_t sym) {
-  for (Spare& s : spares_) {
-    if (s.held && (s.lower == sym || s.upper == sym)) return &s;
+void SpareKeys::let_go(xcb_keycode_t kc) {
+  if (Spare* s = spare_at(kc); s != nullptr && s->held) {
+    s->held = false;
+    s->last_used = Clock::now();
   }
-  return nullptr;
+}
+
+void SpareKeys::let_go_all() {
+  for (Spare& s : spares_) {
+    if (s.held) {
+      s.held = false;
+      s.last_used = Clock::now();
+    }
+  }
 }
 
 // The least recently used spare that is not held, the next to take a new symbol.
@@ -225,6 +234,13 @@ std::string SpareKeys::no_spare(xcb_keysym_t sym) {
 
 void SpareKeys::give_back() {
   for (const Spare& spare : spares_) {
+    // A key another client gave other symbols meanwhile (a layout change) is its now.
+    auto row = x11::take(xcb_get_keyboard_mapping_reply(
+        c_, xcb_get_keyboard_mapping(c_, spare.keycode, 1), nullptr));
+    if (!row || xcb_get_keyboard_mapping_keysyms_length(row.get()) < 1 ||
+        xcb_get_keyboard_mapping_keysyms(row.get())[0] != spare.lower) {
+      continue;
+    }
     (void)set_keysyms(spare.keycode, XCB_NO_SYMBOL, XCB_NO_SYMBOL);
   }
 }

@@ -60,7 +60,10 @@ class SpareKeys {
   bool keys_to_spare(xcb_keysym_t sym, const Keymap& map, unsigned group, std::string_view ahead);
   xcb_keysym_t companion(xcb_keysym_t sym, const Keymap& map, unsigned group,
                          std::string_view ahead) const;
-  Spare* held_spare_for(xcb_keysym_t sym);
+  // The spare at `kc` (if it is one) is no longer held, so it may take another symbol after
+  // its rest; one the keyboard map took meanwhile is forgotten at the next reading.
+  void let_go(xcb_keycode_t kc);
+  void let_go_all();
   Clock::time_point next_reuse();
   Result<std::optional<Spare*>, std::string> claim(const SparePair& pair, const Keymap& map,
                                                    std::string_view ahead = {});

@@ -83,13 +83,15 @@ Result<PhysicalPoint, std::string> XTestSender::pointer() {
 }
 
 void XTestSender::release_held() {
+  const bool was = immediate_;
   immediate_ = true;
   for (xcb_keycode_t kc : std::set<xcb_keycode_t>(pressed_keys_)) {
-    (void)fake(XCB_KEY_RELEASE, kc);
+    (void)press(kc, false);
   }
   for (std::uint8_t b : std::set<std::uint8_t>(pressed_buttons_)) {
-    (void)fake(XCB_BUTTON_RELEASE, b);
+    (void)button(b, false);
   }
+  immediate_ = was;
 }
 
 }  // namespace zz::computer_use

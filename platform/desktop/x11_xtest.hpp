@@ -28,9 +28,11 @@ class XTestSender {
 
   // Lets go of every key and button still held through this connection, at once.
   void release_held();
+  bool held(xcb_keycode_t kc) const { return pressed_keys_.count(kc) != 0; }
 
   // While on, events go to the server without the delay between them.
   void set_at_once(bool on) { immediate_ = on; }
+  bool at_once() const { return immediate_; }
 
  private:
   static void note_held(std::uint8_t type, std::uint8_t detail, bool before);

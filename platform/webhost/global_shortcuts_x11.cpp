@@ -103,7 +103,8 @@ struct GlobalShortcuts::Impl {
   std::set<Grab> grabs;
 
   int wake_fd = -1;
-  bool closed = false;  // under mu
+  std::uint8_t xkb_event = 0;  // XKB's first event code on the connection
+  bool closed = false;         // under mu
   std::atomic<bool> stopping{false};
   std::thread listener;
   std::set<xcb_keycode_t> down;  // listener thread only
@@ -167,9 +168,10 @@ struct GlobalShortcuts::Impl {
       xcb_disconnect(c);
       return zz::err(fmt::format("the X display {} has no screen {}", name, screen_number));
     }
+    std::uint8_t xkb_base = 0;
     if (!xkb_x11_setup_xkb_extension(
             c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-            XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr)) {
+            XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &xkb_base, nullptr)) {
       xcb_disconnect(c);
       return zz::err(fmt::format("the X display {} has no keyboard extension", name));
     }
@@ -178,6 +180,11 @@ struct GlobalShortcuts::Impl {
                                           XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
                                           XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT, 0, 0, 0);
     std::free(xcb_xkb_per_client_flags_reply(c, flags, nullptr));
+    // An XKB client hears of a new keyboard map through XKB's events, not the core one.
+    const std::uint16_t changes =
+        XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+    xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, changes, 0, changes, 0xff, 0xff, nullptr);
+    xkb_event = xkb_base;
     wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     conn = c;
     root = it.data->root;
@@ -306,6 +313,15 @@ struct GlobalShortcuts::Impl {
     if (handler) handler(*hit, pressed ? KeyState::pressed : KeyState::released);
   }
 
+  // A new keyboard map (a layout switch, XWayland taking a virtual keyboard's map) may put the
+  // combination's key on other keycodes: the grabs follow it, or the shortcut would go dead.
+  void regrab() {
+    std::lock_guard lock(mu);
+    if (!current) return;
+    const Accelerator accel = *current;
+    (void)replace(accel);
+  }
+
   void listen() {
     pollfd fds[2] = {{xcb_get_file_descriptor(conn), POLLIN, 0}, {wake_fd, POLLIN, 0}};
     while (!stopping) {
@@ -313,6 +329,8 @@ struct GlobalShortcuts::Impl {
         const std::uint8_t type = ev->response_type & 0x7f;
         if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
           on_key(*reinterpret_cast<xcb_key_press_event_t*>(ev), type == XCB_KEY_PRESS);
+        } else if (type == XCB_MAPPING_NOTIFY || (xkb_event != 0 && type == xkb_event)) {
+          regrab();
         }
         std::free(ev);
       }

@@ -50,6 +50,10 @@ struct WindowOptions {
   bool focused = true;  // false: neither the window nor its view ever takes the keyboard focus
   bool skip_taskbar = false;  // also leaves the pager
   bool utility = false;       // a tool strip rather than an application window
+  // On a Wayland compositor with layer surfaces, where `position` cannot place a window: pinned
+  // this many logical pixels in from the top right corner of the primary monitor, above every
+  // window and never taking the keyboard.
+  std::optional<int> wayland_corner_margin;
   // The view gets a web process of its own instead of joining the shared one, so its page keeps
   // answering while another page's main thread is busy, and survives that page's crash.
   bool own_web_process = false;

@@ -8,6 +8,7 @@
 
 #include "platform/text/log.hpp"
 #include "platform/webhost/bridge_script.hpp"
+#include "platform/webhost/corner_pin.hpp"
 #include "platform/webhost/engine_compat.hpp"
 #include "platform/webhost/engine_switches.hpp"
 #include "platform/webhost/host_internal.hpp"
@@ -265,7 +266,8 @@ Result<WindowRec*, std::string> Host::Impl::build_window(const WindowOptions& o)
   if (o.utility) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
   gtk_window_set_skip_taskbar_hint(win, o.skip_taskbar ? TRUE : FALSE);
   gtk_window_set_skip_pager_hint(win, o.skip_taskbar ? TRUE : FALSE);
-  if (o.position) gtk_window_move(win, o.position->first, o.position->second);
+  const bool pinned = o.wayland_corner_margin && pin_to_top_right(win, *o.wayland_corner_margin);
+  if (o.position && !pinned) gtk_window_move(win, o.position->first, o.position->second);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
   g_signal_connect(win, "delete-event", G_CALLBACK(on_window_delete), w);
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), w);
@@ -282,7 +284,7 @@ Result<WindowRec*, std::string> Host::Impl::build_window(const WindowOptions& o)
     // The window exists on the display from the start, only unmapped, so showing it later is
     // quick and it can be found by its title.
     gtk_widget_realize(w->window);
-    compat::place_unmapped(w->window, o.position);
+    if (!pinned) compat::place_unmapped(w->window, o.position);
   }
   return w;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/text/log.hpp"
 #include "platform/webhost/tray.hpp"
+#include "platform/webhost/tray_tooltip.hpp"
 
 namespace zz::platform::webhost {
 
@@ -108,10 +109,12 @@ struct Tray::Impl {
   // indicator's own lookups would wait on a new connection while its name watch went ahead.
   GDBusConnection* session_bus = nullptr;
   guint register_check = 0;  // see register_if_indicator_did_not
+  guint tooltip_filter = 0;  // see tray_tooltip
   GCancellable* register_call = nullptr;
   bool shown = false;
 
   ~Impl() {
+    tray_tooltip::remove(session_bus, tooltip_filter);
     if (register_check != 0) g_source_remove(register_check);
     if (register_call != nullptr) {
       g_cancellable_cancel(register_call);
@@ -311,6 +314,7 @@ Result<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions options) {
   g_signal_connect(impl->indicator, "connection-changed", G_CALLBACK(on_connection_changed),
                    impl.get());
   (*api)->set_title(impl->indicator, impl->options.title.c_str());
+  impl->tooltip_filter = tray_tooltip::install(impl->session_bus, impl->options.title);
   (*api)->set_menu(impl->indicator, GTK_MENU(impl->menu));
   (*api)->set_status(impl->indicator, kStatusActive);
   indicator_registration::register_if_indicator_did_not(impl.get());

@@ -693,9 +693,11 @@ Stream Evaluator::eval_compound(const While& n, const Stream& input) {
   const Node* cond = n.condition.get();
   const Node* body = n.body.get();
   // A loop that never ends and starts a job each time round floods the process table.
-  const bool endless =
-      cond != nullptr && always_true(*cond) && (body == nullptr || !may_leave(*body));
+  // Whether it may leave is known from what its rounds ran: a command named in quotes or by a
+  // substitution is the command it names.
+  const bool endless = cond != nullptr && always_true(*cond);
   const int jobs_before = jobs_;
+  const int leaves_before = leaves_;
   if (cond) outs.add(eval(*cond, input));
   ways.push_back(way(outs));
   bool settled = false;
@@ -705,7 +707,7 @@ Stream Evaluator::eval_compound(const While& n, const Stream& input) {
     ways.push_back(way(outs));
     settled = ways.back().st == ways[ways.size() - 2].st;
   }
-  if (endless && jobs_ > jobs_before) out_.fork_bomb = true;
+  if (endless && jobs_ > jobs_before && leaves_ == leaves_before) out_.fork_bomb = true;
   if (!settled && ways.size() > 2) {
     // Still changing after two rounds: what the rounds change may end as anything.
     const ShellState& last = ways.back().st;
@@ -878,8 +880,9 @@ Stream Evaluator::eval_loop(const For& n, const Stream& in) {
       }
     }
     const int jobs_before = jobs_;
+    const int leaves_before = leaves_;
     if (n.body) outs.add(eval(*n.body, in));
-    if (endless && jobs_ > jobs_before && !(n.body && may_leave(*n.body))) out_.fork_bomb = true;
+    if (endless && jobs_ > jobs_before && leaves_ == leaves_before) out_.fork_bomb = true;
     return outs.take();
   }
   std::vector<Value> items;
@@ -1108,6 +1111,10 @@ Stream Evaluator::eval_simple(const Node& node, const Simple& n, const Stream& i
     return {};
   }
   const std::string command = call.words[0].unknown ? "" : call.words[0].value;
+  if (command.empty() || command == "break" || command == "return" || command == "exit" ||
+      command == "exec" || command == "logout" || command == "wait") {
+    ++leaves_;
+  }
   for (const auto& [name, value] : call.env) {
     commands_.assignment(*this, name, value, false, command);
   }

@@ -261,6 +261,8 @@ class Evaluator final : public ExpandHost {
   int forks_ = 0;                   // inside a child process: a subshell, a substitution, a job
   std::vector<int> call_forks_;     // forks_ where each function being run was called
   int jobs_ = 0;                    // background jobs started
+  // Commands run that may end a loop or wait for its jobs: break, exit, wait, a name not known.
+  int leaves_ = 0;
   // For each function being run, the caller's variables its own ones hide.
   std::vector<std::map<std::string, std::optional<Variable>, std::less<>>> locals_;
   std::set<std::string> unreadable_seen_;

@@ -27,6 +27,7 @@
 #include "platform/webhost/testing/process_tree.hpp"
 #include "platform/webhost/testing/x11_probe.hpp"
 #include "tests/e2e/e2e_profile.hpp"
+#include "tests/e2e/scripted_run.hpp"
 #include "tests/e2e/webdriver_client.hpp"
 
 namespace zz::e2e {
@@ -37,101 +38,11 @@ using platform::http::testing::FakeServer;
 using platform::http::testing::Reply;
 using platform::webhost::testing::X11Probe;
 using platform::webhost::testing::xdotool;
-using WallClock = std::chrono::system_clock;
 using namespace std::chrono_literals;
 
 // Keycodes of the display wrapper's Xvfb keymap.
 constexpr std::uint8_t kShiftL = 0x32;
 constexpr std::uint8_t kSuperL = 0x85;
-
-Reply tool_call(const std::string& id, const std::string& tool, const json& args) {
-  const json call = {
-      {"index", 0}, {"id", id}, {"function", {{"name", tool}, {"arguments", args.dump()}}}};
-  return Reply::sse({sse(json{{"model", "llama-e2e"},
-                              {"choices", json::array({{{"delta", {{"tool_calls", {call}}}},
-                                                        {"finish_reason", "tool_calls"}}})}}
-                             .dump()),
-                     "data: [DONE]\n\n"});
-}
-
-Reply computer(const std::string& id, const json& args) { return tool_call(id, "computer", args); }
-
-Reply answer(const std::string& text) {
-  return Reply::sse(
-      {sse(json{
-           {"model", "llama-e2e"},
-           {"choices", json::array({{{"delta", {{"content", text}}}, {"finish_reason", "stop"}}})}}
-               .dump()),
-       "data: [DONE]\n\n"});
-}
-
-// The agent may use the desktop and the shell without asking; the takeover guard, which would
-// pause the run at the test's own key presses, is off.
-void allow_the_agent(app::AppSettings& s) {
-  s.computer.enabled = true;
-  s.computer.settle_ms = 0;
-  s.computer.takeover_guard = false;
-  s.approvals.per_tool["computer"] = approvals::ToolRule::auto_;
-  s.shell.enabled = true;
-  s.approvals.per_tool["shell_exec"] = approvals::ToolRule::auto_;
-}
-
-Result<json, std::string> invoke(WebDriver& driver, const std::string& command,
-                                 const std::string& args = "{}") {
-  return driver.execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "window.__ZZ_BRIDGE__.invoke(" +
-      json(command).dump() + ", " + args +
-      ").then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: String(e) }));");
-}
-
-// A run started through the page's bridge in a session of its own.
-Result<std::string, std::string> send_in_new_session(WebDriver& driver, const std::string& text) {
-  auto session = invoke(driver, "create_session", "{ title: 'e2e' }");
-  if (!session) return zz::err(session.error());
-  if ((*session)["ok"] != true) return zz::err(session->dump());
-  const std::string id = (*session)["v"]["id"].get<std::string>();
-  auto run = invoke(driver, "send_message",
-                    "{ sessionId: " + json(id).dump() + ", text: " + json(text).dump() +
-                        ", images: [], model: null,"
-                        "  onEvent: new window.__ZZ_BRIDGE__.Channel(() => {}) }");
-  if (!run) return zz::err(run.error());
-  if ((*run)["ok"] != true) return zz::err(run->dump());
-  return (*run)["v"].get<std::string>();
-}
-
-std::size_t live_run_count(WebDriver& driver) {
-  auto runs = invoke(driver, "live_runs");
-  if (!runs || (*runs)["ok"] != true) return 0;
-  const auto list =
-      json::parse((*runs)["v"].is_string() ? (*runs)["v"].get<std::string>() : (*runs)["v"].dump(),
-                  nullptr, false);
-  return list.is_array() ? list.size() : 0;
-}
-
-struct EstopRow {
-  std::string source;
-  WallClock::time_point at;
-};
-
-std::vector<EstopRow> estop_rows(const Profile& profile) {
-  std::vector<EstopRow> out;
-  const auto path = profile.data_dir() / std::string(storage::kDatabaseFileName);
-  if (!std::filesystem::exists(path)) return out;
-  storage::Db db = storage::testing::inspect(path);
-  auto stmt = db.prepare("SELECT detail FROM audit_log WHERE kind = 'estop' ORDER BY id");
-  if (!stmt) return out;
-  while (true) {
-    auto more = stmt->step();
-    if (!more || !*more) break;
-    const auto detail = json::parse(*stmt->column_text(0));
-    auto at = platform::text::parse_rfc3339(detail.value("at", ""));
-    out.push_back(
-        {detail.value("source", "?"),
-         at ? std::chrono::time_point_cast<WallClock::duration>(*at) : WallClock::time_point()});
-  }
-  return out;
-}
 
 bool process_alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -139,30 +50,6 @@ bool process_alive(pid_t pid) {
   if (!stat || !std::getline(stat, line)) return false;
   const auto close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
-}
-
-double ms_between(WallClock::time_point from, WallClock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// Whether the server has none of the agent's input down: no key of `keys` and no button.
-bool nothing_held(X11Probe& x, const std::vector<std::uint8_t>& keys) {
-  const auto down = x.keys_down();
-  for (std::uint8_t k : keys) {
-    if (std::find(down.begin(), down.end(), k) != down.end()) return false;
-  }
-  return x.buttons_down().empty();
-}
-
-// Waits, polling the server every millisecond, until `done`; when it happened, or none.
-template <class F>
-std::optional<WallClock::time_point> when(F done, std::chrono::milliseconds guard = kPageWait) {
-  const auto until = std::chrono::steady_clock::now() + guard;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return WallClock::now();
-    std::this_thread::sleep_for(1ms);
-  }
-  return std::nullopt;
 }
 
 // Presses the default hotkey as the user's keyboard would; the time the X key went down.
@@ -312,6 +199,52 @@ TEST(StopEntrance, TheHotkeyStopsWhateverIsHeldAndNeverReachesTheFocusedWindow) 
     EXPECT_TRUE(eventually([&] { return live_run_count(*driver) == 0; })) << "the run goes on";
     report(std::string("hotkey, ") + c.name, ms_between(pressed, rows.at(0).at),
            ms_between(pressed, *released));
+  }
+}
+
+// ---- A held key across a change of layout -------------------------------------------------
+
+// The agent holds a key; meanwhile the user switches the keyboard layout, which moves or drops
+// the key's symbol. The page's E-STOP lets it go on the keycode it went down on.
+TEST(StopEntrance, TheStopReleasesAHeldKeyAfterTheLayoutChanged) {
+  struct Case {
+    const char* name;
+    const char* combo;
+    const char* layout;  // setxkbmap during the hold
+  };
+  const Case cases[] = {
+      {"a borrowed letter", "\u00e9", "fr"},
+      {"a letter of the layout", "a", "fr"},
+      {"Shift", "shift", "ru"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    Profile profile;
+    server.enqueue(computer("c1", {{"action", "hold_key"}, {"combo", c.combo}, {"ms", 5000}}));
+    server.enqueue(answer("Done."));
+    profile.store_settings_for(server.url("/v1"), "llama-e2e", allow_the_agent);
+    auto driver = start_at_composer();
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    X11Probe x;
+    ASSERT_TRUE(x.connected());
+    ASSERT_TRUE(xdotool("mousemove 5 1190"));  // away from every window of the program
+    auto run = send_in_new_session(*driver, "Hold it.");
+    ASSERT_TRUE(run.ok()) << run.error();
+    std::vector<std::uint8_t> held;
+    ASSERT_TRUE(eventually([&] { return !(held = x.keys_down()).empty(); }))
+        << "the agent never held its key";
+    ASSERT_EQ(std::system((std::string("setxkbmap -layout ") + c.layout).c_str()), 0);
+    const auto pressed = WallClock::now();
+    auto stopped = invoke(*driver, "emergency_stop");
+    ASSERT_TRUE(stopped.ok()) << stopped.error();
+    const auto released = when([&] { return nothing_held(x, held); });
+    EXPECT_EQ(std::system("setxkbmap -layout us"), 0);
+    ASSERT_TRUE(released.has_value()) << "the agent's key stayed down";
+    EXPECT_TRUE(eventually([&] { return live_run_count(*driver) == 0; })) << "the run goes on";
+    std::printf("[stop timing] x11, %s held across a switch to %s: press \u2192 release %.1f ms\n",
+                c.name, c.layout, ms_between(pressed, *released));
+    std::fflush(stdout);
   }
 }
 

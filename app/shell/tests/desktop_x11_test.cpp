@@ -94,7 +94,7 @@ struct Desktop {
   std::shared_ptr<webhost::GlobalShortcuts> shortcuts;
   std::unique_ptr<StateFixture> f;
 
-  Desktop() {
+  explicit Desktop(ShellHotkeys::ReachLimit limit = &desktop_shortcut_limit) {
     assets.add("/index.html", kPage);
     auto ctx = generated_context(assets.set());
     if (!ctx) throw std::runtime_error(ctx.error());
@@ -119,7 +119,7 @@ struct Desktop {
         });
     f = std::make_unique<StateFixture>(&runtime, [&](AppStateOptions& o) {
       o.estop_hotkey = std::make_shared<HotkeyText>();
-      o.hotkeys = std::make_shared<ShellHotkeys>(shortcuts, o.estop_hotkey);
+      o.hotkeys = std::make_shared<ShellHotkeys>(shortcuts, o.estop_hotkey, limit);
     });
     slot->put(f->state);
   }
@@ -155,6 +155,71 @@ TEST(DesktopHotkey, ThePressedCombinationTripsTheStopOncePerPress) {
   ASSERT_TRUE(d.wait_stops(4));
   EXPECT_EQ(sources(d.f->db_path()),
             (std::vector<std::string>{"hotkey", "hotkey", "hotkey", "hotkey"}));
+}
+
+// The combination's key moves to another keycode under another layout: the grab follows it.
+TEST(DesktopHotkey, TheShortcutFollowsItsKeyToANewLayout) {
+  Desktop d;
+  ASSERT_TRUE(d.state().hotkeys->register_hotkey("Ctrl+Alt+Shift+X").ok());
+  ASSERT_EQ(std::system("setxkbmap -layout us -variant dvorak"), 0);
+  // The listener hears of the new map on its own thread: a press before that may go by, so
+  // the user presses again, within a bound.
+  bool stopped = false;
+  for (int press = 0; press < 10 && !stopped; ++press) {
+    ASSERT_TRUE(xdotool("key ctrl+alt+shift+x"));
+    stopped = d.f->events->wait_for(kEstopEvent, 1, 500ms);
+  }
+  EXPECT_EQ(std::system("setxkbmap -layout us"), 0);
+  EXPECT_TRUE(stopped) << "the shortcut stayed on the key where X was before";
+  EXPECT_EQ(sources(d.f->db_path()), std::vector<std::string>{"hotkey"});
+}
+
+// Only a Wayland session limits the grab; whether the portal offers its global-shortcuts
+// service only changes the reason.
+TEST(DesktopHotkey, OnlyAWaylandSessionLimitsWhereTheShortcutReaches) {
+  using computer_use::SessionKind;
+  struct Case {
+    SessionKind session;
+    bool portal;
+    std::optional<std::string> limit;
+  };
+  const Case cases[] = {
+      {SessionKind::x11, false, std::nullopt},
+      {SessionKind::x11, true, std::nullopt},
+      {SessionKind::headless, false, std::nullopt},
+      {SessionKind::wayland, false,
+       "on this Wayland session the shortcut reaches only X11 (XWayland) windows, and the "
+       "desktop portal offers no global-shortcuts service"},
+      {SessionKind::wayland, true,
+       "on this Wayland session the shortcut reaches only X11 (XWayland) windows, and binding "
+       "it through the desktop portal's global-shortcuts service is not in this build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.session) << ", portal " << c.portal);
+    EXPECT_EQ(shortcut_reach_limit(c.session, c.portal), c.limit);
+  }
+}
+
+// Where the shortcut cannot reach every window it is not reported as registered, at start-up
+// or on a save, yet it still stops everything from the windows it does reach.
+TEST(DesktopHotkey, AShortcutThatCannotReachEveryWindowIsNotReportedRegistered) {
+  Desktop d([] { return std::optional<std::string>("it reaches only X11 windows"); });
+  auto r = d.state().hotkeys->register_hotkey("Ctrl+Alt+Shift+X");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "could not register Ctrl+Alt+Shift+X: it reaches only X11 windows");
+  EXPECT_EQ(d.state().estop_hotkey->get(), std::nullopt);
+
+  ASSERT_TRUE(xdotool("key ctrl+alt+shift+x"));
+  ASSERT_TRUE(d.wait_stops(1));
+  EXPECT_EQ(sources(d.f->db_path()), std::vector<std::string>{"hotkey"});
+
+  auto next = settings_snapshot(*d.state().settings);
+  next.estop_hotkey = "Ctrl+Alt+Shift+Z";
+  auto saved = save_settings_body(*d.state().hotkeys, *d.state().settings, next);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "could not register Ctrl+Alt+Shift+Z: it reaches only X11 windows");
+  EXPECT_EQ(settings_snapshot(*d.state().settings).estop_hotkey, "Ctrl+Alt+Shift+Z");
+  EXPECT_EQ(d.state().estop_hotkey->get(), std::nullopt);
 }
 
 TEST(DesktopHotkey, SavingANewHotkeyRegistersItAndARefusedOneLeavesTheOldInForce) {
@@ -259,6 +324,9 @@ TEST(Tray, TheItemRegistersExportsItsMenuAndItsEntriesReachTheirHandlers) {
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(watcher.item_text(*item, "Id"), "zov-agent");
   EXPECT_EQ(watcher.item_text(*item, "Title"), "Zov Zuvid");
+  // The tooltip hosts show, by itself and among all the item's properties.
+  EXPECT_EQ(watcher.item_tooltip(*item, false), "Zov Zuvid");
+  EXPECT_EQ(watcher.item_tooltip(*item, true), "Zov Zuvid");
   EXPECT_EQ(watcher.item_text(*item, "Status"), "Active");
   EXPECT_EQ(watcher.item_text(*item, "Category"), "ApplicationStatus");
   const auto icon = watcher.item_text(*item, "IconName");

@@ -193,5 +193,96 @@ TEST_F(X11Layouts, AStopHaltsTypingWithinOneKeyEvent) {
   }
 }
 
+// A key held while the keyboard map changes goes up on the keycode it went down on, whether it
+// is let go by itself or by a release of all input, as the emergency stop does: where its
+// symbol sits after the change is another key or none. Nothing stays down, and a borrowed
+// keycode is let go before anything of the map is given back, never over another's symbols.
+TEST_F(X11Layouts, AHeldKeyGoesUpOnItsOwnKeycodeWhateverTheMapDoes) {
+  enum class Change { none, same_layout, xkbcomp_same, switch_fr, switch_ru, row_rewritten };
+  struct KeyCase {
+    const char* name;
+    Key key;
+  };
+  struct ChangeCase {
+    const char* name;
+    Change change;
+  };
+  const KeyCase keys[] = {
+      {"a letter of the layout", Key::character('a')},
+      {"a modifier of the layout", Key::of(KeyKind::Shift)},
+      {"a borrowed letter", Key::character(U'\u00e9')},
+      {"a borrowed emoji", Key::character(0x1f600)},
+  };
+  const ChangeCase changes[] = {
+      {"no change", Change::none},
+      {"the same layout set again", Change::same_layout},
+      {"the same keymap loaded by xkbcomp", Change::xkbcomp_same},
+      {"a switch to a layout that moves the key", Change::switch_fr},
+      {"a switch to a layout without the key", Change::switch_ru},
+      {"another client rewrites the pressed key", Change::row_rewritten},
+  };
+  constexpr std::uint32_t kOthers = XKB_KEY_x;  // what another client puts on the key
+  for (const bool release_all : {false, true}) {
+    for (const KeyCase& k : keys) {
+      for (const ChangeCase& ch : changes) {
+        SCOPED_TRACE(testing::Message() << k.name << ", " << ch.name << ", "
+                                        << (release_all ? "release of all input" : "key up"));
+        ASSERT_TRUE(testing_x11::set_layout("us"));
+        RecordingWindow window;
+        ASSERT_TRUE(window.ok());
+        std::uint8_t pressed = 0;
+        {
+          X11Backend backend(SessionKind::x11);
+          ASSERT_TRUE(backend.key(k.key, true).ok());
+          const auto down = window.wait_events(1, 5s);
+          ASSERT_EQ(down.size(), 1u);
+          ASSERT_EQ(down[0].kind, Event::key_press);
+          pressed = static_cast<std::uint8_t>(down[0].detail);
+          switch (ch.change) {
+            case Change::none:
+              break;
+            case Change::same_layout:
+              ASSERT_TRUE(testing_x11::set_layout("us"));
+              break;
+            case Change::xkbcomp_same:
+              ASSERT_TRUE(testing_x11::load_keymap_with_xkbcomp("us"));
+              break;
+            case Change::switch_fr:
+              ASSERT_TRUE(testing_x11::set_layout("fr"));
+              break;
+            case Change::switch_ru:
+              ASSERT_TRUE(testing_x11::set_layout("ru"));
+              break;
+            case Change::row_rewritten:
+              testing_x11::write_key_row(pressed, kOthers, kOthers);
+              break;
+          }
+          // Held through the change: the server still has the key down.
+          const auto held = testing_x11::keys_down();
+          EXPECT_NE(std::find(held.begin(), held.end(), pressed), held.end());
+          if (release_all) {
+            ASSERT_TRUE(backend.release_all().ok());
+          } else {
+            ASSERT_TRUE(backend.key(k.key, false).ok());
+          }
+          const auto got = window.wait_events(2, 2s);
+          EXPECT_EQ(got.size(), 2u) << "no release reached the window";
+          if (got.size() >= 2) {
+            EXPECT_EQ(got[1].kind, Event::key_release);
+            EXPECT_EQ(got[1].detail, pressed) << "the release went to another keycode";
+          }
+          EXPECT_EQ(testing_x11::keys_down(), std::vector<std::uint8_t>{});
+        }
+        // The backend is gone: what another client wrote on the key stays as it wrote it.
+        if (ch.change == Change::row_rewritten) {
+          EXPECT_EQ(testing_x11::key_row(pressed),
+                    (std::pair<std::uint32_t, std::uint32_t>{kOthers, kOthers}));
+        }
+        EXPECT_EQ(testing_x11::keys_down(), std::vector<std::uint8_t>{});
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zz::computer_use

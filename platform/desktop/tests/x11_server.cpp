@@ -128,7 +128,7 @@ RecordingWindow::RecordingWindow(WindowOptions options)
   reload_keymap();
 
   window_ = xcb_generate_id(c_);
-  const std::uint32_t values[] = {screen->black_pixel, 1,
+  const std::uint32_t values[] = {screen->black_pixel, options_.managed ? 0u : 1u,
                                   XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
                                       XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
                                       XCB_EVENT_MASK_EXPOSURE};
@@ -383,6 +383,48 @@ std::uint32_t server_time() {
 
 bool set_layout(const std::string& setxkbmap_args) {
   return std::system(("setxkbmap -layout " + setxkbmap_args).c_str()) == 0;
+}
+
+bool load_keymap_with_xkbcomp(const std::string& setxkbmap_args) {
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  return std::system(("setxkbmap -print -layout " + setxkbmap_args + " | xkbcomp -w 0 - " +
+                      display + " 2>/dev/null")
+                         .c_str()) == 0;
+}
+
+void write_key_row(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) {
+  xcb_connection_t* c = connect();
+  const xcb_keysym_t syms[2] = {lower, upper};
+  std::free(xcb_request_check(c, xcb_change_keyboard_mapping_checked(c, 1, keycode, 2, syms)));
+  xcb_disconnect(c);
+}
+
+std::pair<std::uint32_t, std::uint32_t> key_row(std::uint8_t keycode) {
+  xcb_connection_t* c = connect();
+  std::pair<std::uint32_t, std::uint32_t> out{0, 0};
+  if (auto* r =
+          xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, keycode, 1), nullptr)) {
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+    const int n = xcb_get_keyboard_mapping_keysyms_length(r);
+    if (n > 0) out.first = syms[0];
+    if (n > 1) out.second = syms[1];
+    std::free(r);
+  }
+  xcb_disconnect(c);
+  return out;
+}
+
+std::vector<std::uint8_t> keys_down() {
+  xcb_connection_t* c = connect();
+  std::vector<std::uint8_t> out;
+  if (auto* r = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)) {
+    for (int kc = 8; kc < 256; ++kc) {
+      if ((r->keys[kc / 8] >> (kc % 8)) & 1) out.push_back(static_cast<std::uint8_t>(kc));
+    }
+    std::free(r);
+  }
+  xcb_disconnect(c);
+  return out;
 }
 
 void lock_group(std::uint8_t group) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zz::computer_use::testing_x11 {
@@ -37,6 +38,9 @@ struct WindowOptions {
   std::uint16_t height = 0;
   std::string title;  // WM_NAME and _NET_WM_NAME when not empty
   bool focus = true;  // take the input focus once shown
+  // Placed and focused by the window manager (or compositor) like an application's window,
+  // rather than override-redirect at exactly x, y.
+  bool managed = false;
   // Decode keys as toolkits on XKB do (Caps Lock, Ctrl and the other modifiers applied), with
   // the keymap read when the key is handled after a mapping change.
   bool xkb = false;
@@ -100,6 +104,19 @@ std::uint32_t server_time();
 
 // Sets the keyboard layout with setxkbmap ("de", "us,ru", "us -variant dvorak"); true on success.
 bool set_layout(const std::string& setxkbmap_args);
+
+// Loads the keymap that `setxkbmap -print` gives for these arguments through xkbcomp, which
+// replaces the server's map wholesale, as a display server taking another keymap does.
+bool load_keymap_with_xkbcomp(const std::string& setxkbmap_args);
+
+// Another client writes one keycode's symbols (plain and Shift level) in the core mapping.
+void write_key_row(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper);
+
+// The symbols of one keycode's plain and Shift level in the core mapping.
+std::pair<std::uint32_t, std::uint32_t> key_row(std::uint8_t keycode);
+
+// The keycodes the server has down now (QueryKeymap).
+std::vector<std::uint8_t> keys_down();
 
 // Locks keyboard group `group` (0 for the first) through XKB, as a layout switch does.
 void lock_group(std::uint8_t group);

@@ -161,6 +161,33 @@ std::optional<std::string> StatusNotifierWatcher::item_text(const ItemAddress& i
   return out;
 }
 
+std::optional<std::string> StatusNotifierWatcher::item_tooltip(const ItemAddress& item,
+                                                               bool from_all) {
+  GVariant* reply = from_all ? call(item.bus_name, item.path, "org.freedesktop.DBus.Properties",
+                                    "GetAll", g_variant_new("(s)", kItemInterface))
+                             : call(item.bus_name, item.path, "org.freedesktop.DBus.Properties",
+                                    "Get", g_variant_new("(ss)", kItemInterface, "ToolTip"));
+  if (reply == nullptr) return std::nullopt;
+  GVariant* value = nullptr;
+  if (from_all) {
+    GVariant* all = nullptr;
+    g_variant_get(reply, "(@a{sv})", &all);
+    value = g_variant_lookup_value(all, "ToolTip", nullptr);
+    g_variant_unref(all);
+  } else {
+    g_variant_get(reply, "(v)", &value);
+  }
+  g_variant_unref(reply);
+  std::optional<std::string> out;
+  if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE("(sa(iiay)ss)"))) {
+    const char* title = nullptr;
+    g_variant_get_child(value, 2, "&s", &title);
+    if (title != nullptr) out = title;
+  }
+  if (value != nullptr) g_variant_unref(value);
+  return out;
+}
+
 std::vector<MenuEntry> StatusNotifierWatcher::menu(const ItemAddress& item) {
   std::vector<MenuEntry> entries;
   auto path = item_text(item, "Menu");

@@ -46,6 +46,8 @@ class StatusNotifierWatcher {
   // A string or object-path property of the item (org.kde.StatusNotifierItem).
   std::optional<std::string> item_text(const ItemAddress& item, const std::string& property);
   // The top level of the item's menu (com.canonical.dbusmenu GetLayout), in order.
+  // The title of the item's ToolTip, read alone or among all its properties (GetAll).
+  std::optional<std::string> item_tooltip(const ItemAddress& item, bool from_all);
   std::vector<MenuEntry> menu(const ItemAddress& item);
   // Sends the "clicked" event for a menu entry, as a host does when the user picks it.
   bool click(const ItemAddress& item, int entry_id);
