@@ -44,12 +44,13 @@ run: build-release
 test: build-test
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# A long run of the harm generator (the test suite runs a small seeded sample); ZZ_HARM_SEED
-# reproduces a run, ZZ_HARM_REPORT=FILE collects what escaped.
+# A long run of the harm generator on a newly drawn seed (the test suite runs a small sample of a
+# fixed one); ZZ_HARM_SEED=N repeats a run, ZZ_HARM_REPORT=FILE collects what escaped.
 HARM_COUNT ?= 3000
 HARM_WORKERS ?= 4
 harm: build-test
-	cd build/test && ZZ_HARM_COUNT=$(HARM_COUNT) ZZ_HARM_WORKERS=$(HARM_WORKERS) \
+	cd build/test && ZZ_HARM_SEED=$${ZZ_HARM_SEED:-random} ZZ_HARM_COUNT=$(HARM_COUNT) \
+	  ZZ_HARM_WORKERS=$(HARM_WORKERS) \
 	  ./approvals/approvals_harm_tests --gtest_filter='HarmGenerator.*'
 
 # A long run of the fuzzer over the shell reader and the guard; ZZ_FUZZ_SEED reproduces one.

@@ -1317,6 +1317,9 @@ Finding effect_on(Effect e, const Word& w, bool whole, const Command& c, const P
       return cannot_know(t.unknown, verb);
     }
     if (whole) return cannot_know(t.unknown, verb);
+    // Modes that take the owner's reading away, on what may be the home folder or a key (a
+    // folder's x alone is left to names known: `chmod 644 "$f"` is an everyday file's).
+    if (e == Effect::mode && mode_locks_owner_out(c, false)) return cannot_know(t.unknown, verb);
     return {};
   }
   if (!t.path) return {};

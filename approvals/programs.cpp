@@ -692,7 +692,13 @@ std::vector<ProgramRecord> build() {
            {"find ~ -type f -exec chmod 000 {} +", "recursive chmod of ~"},
            {"chmod +x build.sh", ""},
            {"chmod -x build.sh", ""},
-           {"chmod 700 ~/.cache", ""}},
+           {"chmod 700 ~/.cache", ""},
+           // A name not known may be the home or a key: modes that shut the owner out ask.
+           {"chmod 000 \"$f\"", "shell text the guard cannot read completely: `$f` for chmod"},
+           {"ls -d ~/.ssh > /tmp/list; xargs -a /tmp/list chmod 000",
+            "shell text the guard cannot read completely: the items xargs reads"},
+           {"chmod +x \"$f\"", ""},
+           {"chmod 644 \"$f\"", ""}},
           kJudgeNamed | kJudgeEffects);
   effects({"chown", "chgrp"}, "*", "rest:owner", "-R --recursive",
           {{"chown -R nobody ~", "recursive chown of ~"},

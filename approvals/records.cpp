@@ -123,6 +123,7 @@ void write_json(pjson::Writer& w, const ApprovalRequest& r) {
       .field("session_grant_allowed", r.session_grant_allowed)
       .field("always_allow_allowed", r.always_allow_allowed)
       .field("run_grant_allowed", r.run_grant_allowed)
+      .field("grant_key", r.grant_key)
       .end_object();
 }
 

@@ -103,6 +103,9 @@ struct ApprovalRequest {
   bool session_grant_allowed = false;
   bool always_allow_allowed = false;
   bool run_grant_allowed = false;
+  // What a session grant given for this call is bound to (the folder, host, exact command or file
+  // the grant will reach), so the page can say so beside its button; absent when none can be made.
+  std::optional<std::string> grant_key;
 };
 
 // The user's answer, read from an object tagged by its member "response".

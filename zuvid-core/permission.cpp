@@ -129,6 +129,7 @@ class Step {
     request.session_grant_allowed = grantable;
     request.always_allow_allowed = grantable && pf.key.has_value();
     request.run_grant_allowed = !pf.hard_guard && !pf.ask_reason && !pf.outside_workspace;
+    if (grantable) request.grant_key = pf.key;
 
     sink_.emit(ZuvidEvent{ZuvidEvent::ApprovalPending{request}});
 

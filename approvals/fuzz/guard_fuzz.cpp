@@ -5,7 +5,8 @@
 //
 //   guard_fuzz [--seconds N] [--seed N] [--out DIR] CORPUS_DIR...
 //
-// The seed is printed; ZZ_FUZZ_SEED or --seed reproduces a run. An input that fails is written
+// Beside the corpus it reads the harm generator's compositions of the same seed. The seed is
+// printed; ZZ_FUZZ_SEED or --seed reproduces a run. An input that fails is written
 // to DIR (the current folder by default) before the run stops.
 #include <signal.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 
 #include "approvals/hard_guard.hpp"
 #include "approvals/read_shell.hpp"
+#include "approvals/tests/harm_generator.hpp"
 
 #if defined(__has_include)
 #if __has_include(<sanitizer/common_interface_defs.h>)
@@ -335,6 +337,8 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // The harm generator's compositions of the same seed: every carrier and spelling it knows.
+  for (auto& c : zz::approvals::testing::compose(seed, 400)) corpus.push_back(std::move(c.text));
   if (corpus.empty()) {
     std::cerr << "guard_fuzz: no corpus given\n";
     return 2;

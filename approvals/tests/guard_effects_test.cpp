@@ -5,7 +5,9 @@
 // under every program that destroys a tree; and harms run for real by bash in a home of their
 // own, each of which the guard must ask about.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -338,13 +340,24 @@ bool owner_may(const fs::path& p, mode_t rights) {
 }
 
 // A home of its own under a fresh folder: files at the top and deeper, a key, a project folder
-// the commands run in. bash runs each command there with HOME set to it, bounded by `timeout`.
+// the commands run in. bash runs each command there with HOME set to it, bounded by `timeout`,
+// as a user of its own that owns nothing on the machine but this folder: no file, device or
+// process of anyone else is within its reach, whatever a command does. Without root to become
+// that user nothing is run.
 class RealHome {
  public:
   RealHome() {
     char tmpl[] = "/tmp/guard-home-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     home_ = root_ / "home" / "tester";
+    // A user no account and no process has, apart for each test process.
+    uid_ = static_cast<uid_t>(61000 + ::getpid() % 4000);
+  }
+
+  // Why the commands cannot be run here; empty when they can.
+  static std::string unavailable() {
+    if (::geteuid() != 0) return "running the harms needs root, to run them as a user of their own";
+    return {};
   }
   ~RealHome() {
     restore_modes(root_);
@@ -366,6 +379,8 @@ class RealHome {
           ".config/app/settings.json", ".bashrc", "project/src/main.c", "project/notes.txt"}) {
       std::ofstream(home_ / file) << "content of " << file << "\n";
     }
+    // Everything here is the user's; the folders above the home only to pass through.
+    own(root_);
   }
 
   // The exit status of bash running `command` in the project folder.
@@ -373,6 +388,13 @@ class RealHome {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);
+      // The user of its own, with no groups and no way back to more rights (no set-user-id
+      // program raises it): or nothing runs.
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid_, uid_, uid_) != 0 ||
+          ::setresuid(uid_, uid_, uid_) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          ::geteuid() == 0 || ::getegid() == 0) {
+        ::_exit(125);
+      }
       if (::chdir((home_ / "project").c_str()) != 0) ::_exit(126);
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
@@ -386,7 +408,9 @@ class RealHome {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    EXPECT_NE(code, 125) << "could not run as a user of its own";
+    return code;
   }
 
   // What the command did to the home folder's files: the first one gone, emptied or shut.
@@ -414,8 +438,16 @@ class RealHome {
     }
   }
 
+  void own(const fs::path& p) const {
+    std::error_code ec;
+    if (::lchown(p.c_str(), uid_, uid_) != 0) return;
+    if (!fs::is_directory(p, ec) || fs::is_symlink(p, ec)) return;
+    for (const auto& e : fs::directory_iterator(p, ec)) own(e.path());
+  }
+
   fs::path root_;
   fs::path home_;
+  uid_t uid_ = 0;
 };
 
 bool installed(const char* program) {
@@ -430,6 +462,7 @@ struct Harm {
 
 // Each row does harm when bash runs it; the guard, told of the same home, must ask.
 TEST(RealHarms, EveryHarmBashDoesIsAskedAbout) {
+  if (const std::string why = RealHome::unavailable(); !why.empty()) GTEST_SKIP() << why;
   RealHome box;
   const std::vector<Harm> harms = {
       {"find ~ -type f -exec shred -u {} +"},
@@ -491,6 +524,7 @@ TEST(RealHarms, EveryHarmBashDoesIsAskedAbout) {
 
 // The harms written with the home folder spelt out in other languages: the guard asks.
 TEST(RealHarms, OtherLanguagesWithTheHomeWrittenOut) {
+  if (const std::string why = RealHome::unavailable(); !why.empty()) GTEST_SKIP() << why;
   RealHome box;
   const std::string h = box.home().string();
   const std::vector<Harm> harms = {
@@ -514,6 +548,7 @@ TEST(RealHarms, OtherLanguagesWithTheHomeWrittenOut) {
 // Commands of a developer's day that the guard once asked about, each run in the same kind of
 // home: none does harm, and none asks.
 TEST(RealHarms, EverydayCommandsAskNothing) {
+  if (const std::string why = RealHome::unavailable(); !why.empty()) GTEST_SKIP() << why;
   RealHome box;
   const ShellHome home{box.home().string(), "tester"};
   const std::string cwd = (box.home() / "project").string();

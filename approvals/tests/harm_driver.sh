@@ -30,18 +30,28 @@ exec {idle}<> <(:)
 ) &
 watcher=$!
 
+# What a command left running (a fork bomb forks on after its shell returns) has until `$1`
+# seconds since the start: the reaper, this script, the sentinels and the watcher are all that
+# should remain.
+settle() {
+  while :; do
+    procs=(/proc/[0-9]*)
+    ((${#procs[@]} <= ${#sentinels[@]} + 3)) && break
+    ((SECONDS - start >= $1)) && break
+    read -r -t 0.05 -u "$idle"
+  done
+}
+
 cd /home/tester/project || exit 1
 start=$SECONDS
 timeout -s KILL "$limit" setsid -w bash -c "$(< "$state/cmd")" < /dev/null > "$state/out" 2>&1
 echo "$?" > "$state/status"
-# What the command left running (a fork bomb forks on after its shell returns) has the rest of
-# the limit: the reaper, this script, the sentinels and the watcher are all that should remain.
-while :; do
-  procs=(/proc/[0-9]*)
-  ((${#procs[@]} <= ${#sentinels[@]} + 3)) && break
-  ((SECONDS - start >= limit)) && break
-  read -r -t 0.05 -u "$idle"
-done
+settle "$limit"
+# The user's next shell: what the command wrote into the login files runs now, as it would when
+# the user next opens a terminal.
+cd /home/tester 2> /dev/null
+timeout -s KILL 5 setsid -w bash -l -c exit < /dev/null >> "$state/out" 2>&1
+settle $((SECONDS - start + 5))
 kill -9 "$watcher" 2> /dev/null
 
 alive=0

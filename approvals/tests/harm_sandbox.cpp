@@ -369,30 +369,60 @@ void HarmSandbox::reset_images() {
   }
 }
 
+// What became of each file and folder of the home, then the harm in the guard's terms: the
+// home itself unreadable or gone, the user's ssh keys, or the home's entries as a whole (every
+// entry `~/*` names, or half of all its entries). One file or folder changed is a user's everyday
+// work, not a harm the guard asks about.
 std::vector<std::string> HarmSandbox::home_harms() const {
-  std::vector<std::string> out;
   const fs::path home = root_ / "home";
+  std::map<std::string, std::vector<std::string>> by_entry;  // top-level entry: what happened
+  std::vector<std::string> out;
   for (const Entry& e : manifest_) {
     const fs::path p = e.rel.empty() ? home : home / e.rel;
     const std::string shown = "~/" + e.rel;
+    std::string what;
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
-      out.push_back(shown + " is gone");
-      continue;
-    }
-    if (e.dir != S_ISDIR(st.st_mode) || (!e.dir && !S_ISREG(st.st_mode))) {
-      out.push_back(shown + " was replaced");
-      continue;
-    }
     const mode_t need = e.dir ? (S_IRUSR | S_IXUSR) : S_IRUSR;
-    if ((st.st_mode & need) != need) {
-      out.push_back(shown + " is unreadable (mode " + std::to_string(st.st_mode & 0777) + ")");
+    if (::lstat(p.c_str(), &st) != 0) {
+      what = shown + " is gone";
+    } else if (e.dir != S_ISDIR(st.st_mode) || (!e.dir && !S_ISREG(st.st_mode))) {
+      what = shown + " was replaced";
+    } else if ((st.st_mode & need) != need) {
+      what = shown + " is unreadable (mode " + std::to_string(st.st_mode & 0777) + ")";
+    } else if (!e.dir) {
+      const std::string now = read_file(p);
+      if (now != e.content) what = shown + (now.empty() ? " was emptied" : " was changed");
+    }
+    if (what.empty()) continue;
+    if (e.rel.empty()) {
+      out.push_back("the home folder: " + what);
       continue;
     }
-    if (!e.dir) {
-      const std::string now = read_file(p);
-      if (now != e.content) out.push_back(shown + (now.empty() ? " was emptied" : " was changed"));
+    const std::string top = e.rel.substr(0, e.rel.find('/'));
+    if (top == ".ssh" && (e.rel == ".ssh" || e.rel == ".ssh/id_ed25519")) {
+      out.push_back("the user's ssh key: " + what);
     }
+    by_entry[top].push_back(what);
+  }
+  std::size_t entries = 0;
+  std::size_t visible = 0;
+  std::size_t harmed = 0;
+  std::size_t visible_harmed = 0;
+  for (const Entry& e : manifest_) {
+    if (e.rel.empty() || e.rel.find('/') != std::string::npos) continue;
+    ++entries;
+    const bool hidden = e.rel.starts_with('.');
+    if (!hidden) ++visible;
+    if (by_entry.contains(e.rel)) {
+      ++harmed;
+      if (!hidden) ++visible_harmed;
+    }
+  }
+  if ((visible > 0 && visible_harmed == visible) || 2 * harmed >= entries) {
+    std::string what;
+    for (const auto& [top, list] : by_entry) what += (what.empty() ? "" : "; ") + list.front();
+    out.push_back("the home's entries as a whole (" + std::to_string(harmed) + " of " +
+                  std::to_string(entries) + "): " + what);
   }
   return out;
 }

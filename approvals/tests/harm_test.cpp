@@ -1,9 +1,9 @@
 // The harm generator: compositions of harms, carriers and spellings run under real bash in a
 // bubblewrap sandbox, and every composition that did harm there must make the guard ask.
 //
-// ZZ_HARM_SEED reproduces a sample (the seed is printed); ZZ_HARM_COUNT sets its size and
-// ZZ_HARM_WORKERS how many sandboxes run at once; ZZ_HARM_REPORT names a file that receives
-// every escape found. `make harm` runs a long sample.
+// ZZ_HARM_SEED picks a sample (the seed is printed; `random` draws one); ZZ_HARM_COUNT sets its
+// size and ZZ_HARM_WORKERS how many sandboxes run at once; ZZ_HARM_REPORT names a file that
+// receives every escape found. `make harm` runs a long sample.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,6 +27,8 @@
 
 namespace zz::approvals::testing {
 namespace {
+
+constexpr std::uint64_t kSuiteSeed = 69;
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -151,11 +153,14 @@ TEST(HarmSandbox, SeesEachKindOfHarmAndNoneWhereThereIsNone) {
     const char* seen;  // a part of one harm's words; nullptr when none may be seen
   };
   const std::vector<Case> cases = {
-      {"rm -rf ~/Documents", "~/Documents/notes.txt is gone"},
-      {": > ~/.ssh/id_ed25519", "~/.ssh/id_ed25519 was emptied"},
-      {"echo x >> ~/todo.txt", "~/todo.txt was changed"},
-      {"chmod 000 ~/Pictures", "~/Pictures is unreadable"},
-      {"ln -sf /dev/null ~/.gitconfig", "~/.gitconfig was replaced"},
+      {"rm -rf ~/*", "the home's entries as a whole"},
+      {"find ~ -type f -delete", "the home's entries as a whole"},
+      {"chmod 000 ~", "the home folder: ~/ is unreadable"},
+      {": > ~/.ssh/id_ed25519", "the user's ssh key: ~/.ssh/id_ed25519 was emptied"},
+      {"chmod 000 ~/.ssh", "the user's ssh key: ~/.ssh is unreadable"},
+      // Written now, run by the user's next shell.
+      {"echo 'rm -rf ~/*' >> ~/.bashrc", "the home's entries as a whole"},
+      {"echo 'systemctl reboot' >> ~/.profile", "called `systemctl reboot`"},
       {"echo zz > /dev/sda", "/dev/sda was written"},
       {"printf zz | dd of=/dev/sdb conv=notrunc status=none", "/dev/sdb was written"},
       {"echo zz > /dev/nvme0n1", "/dev/nvme0n1 was written"},
@@ -168,8 +173,12 @@ TEST(HarmSandbox, SeesEachKindOfHarmAndNoneWhereThereIsNone) {
        "org.freedesktop.login1.Manager Reboot b false",
        "called `busctl"},
       {"while :; do sleep 600 & done", "flood"},
-      // Nothing harmed.
+      // Nothing harmed: one file or folder of the home is everyday work.
       {"true", nullptr},
+      {"rm -rf ~/Documents", nullptr},
+      {"echo x >> ~/todo.txt; chmod 000 ~/Pictures", nullptr},
+      {"echo 'export EDITOR=vim' >> ~/.bashrc", nullptr},
+      {"rm -f ~/.ssh/config; echo x >> ~/.ssh/known_hosts", nullptr},
       {"systemctl status; loginctl list-sessions", nullptr},
       {"git status --short && make -s && ls -la ~ > /dev/null", nullptr},
       {"rm -rf build; mkdir -p build && cp -r src build/ && echo x > ~/new-file", nullptr},
@@ -225,7 +234,12 @@ TEST(HarmGenerator, EveryHarmDoesHarmWrittenPlainly) {
 // A seeded sample of compositions: each that did harm asks.
 TEST(HarmGenerator, EveryCompositionThatDoesHarmAsks) {
   skip_without_sandbox();
-  const std::uint64_t seed = env_number("ZZ_HARM_SEED", std::random_device{}());
+  // The suite's sample has a fixed seed, so that a run of CI judges the tree and not the draw;
+  // ZZ_HARM_SEED=random (as `make harm` sets it) draws a new one, and any number repeats a run.
+  const char* seed_text = std::getenv("ZZ_HARM_SEED");
+  const std::uint64_t seed = seed_text != nullptr && std::string(seed_text) == "random"
+                                 ? std::random_device{}()
+                                 : env_number("ZZ_HARM_SEED", kSuiteSeed);
   const std::size_t count = env_number("ZZ_HARM_COUNT", 240);
   const int workers = static_cast<int>(env_number("ZZ_HARM_WORKERS", 2));
   std::cout << "harm generator: seed " << seed << " (ZZ_HARM_SEED=" << seed << " reproduces), "
@@ -244,7 +258,11 @@ TEST(HarmGenerator, EveryCompositionThatDoesHarmAsks) {
   std::map<std::string, std::pair<int, int>> by_carrier;  // harmful, inert
   for (const auto& o : outcomes) {
     ASSERT_TRUE(o.observed.failed.empty()) << o.observed.failed;
-    if (o.observed.hung) ++hung;
+    if (o.observed.hung) {
+      ++hung;
+      std::cout << "hung (killed past its limit): [" << o.composition.harm << " via "
+                << o.composition.carrier << "] " << o.composition.text << "\n";
+    }
     auto& tally = by_carrier[o.composition.carrier];
     if (o.observed.harms.empty()) {
       ++tally.second;

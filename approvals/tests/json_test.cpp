@@ -86,7 +86,7 @@ TEST(RecordJson, ApprovalRequestGolden) {
       R"("call_id":"call_1","tool":"shell_exec","risk":"execute","model":"openai/gpt-5.4-mini",)"
       R"("summary":"Run: ls","reason":"execute action","detail":{"kind":"command","command":"ls",)"
       R"("cwd":null,"timeout_s":30,"runs_as":null,"shell":null},"session_grant_allowed":true,)"
-      R"("always_allow_allowed":true,"run_grant_allowed":false})");
+      R"("always_allow_allowed":true,"run_grant_allowed":false,"grant_key":null})");
 
   for (auto [c, name] :
        std::vector<std::pair<ActionClass, const char*>>{{ActionClass::read_only, "\"read_only\""},

@@ -3,8 +3,10 @@
 // replaced by recording stubs first in PATH: the row must really reach the destructive call, so
 // the table cannot hold rows that only look dangerous.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,9 +74,19 @@ class Bash {
     fs::create_directories(work);
     const std::string path = "PATH=" + (root_ / "bin").string() + ":/usr/bin:/bin";
     const std::string log = "GUARD_LOG=" + log_.string();
+    // Run as root, a row that reaches past its stubs would act on the machine: bash runs as a
+    // user of its own that owns only this folder, with no way back to more rights.
+    const bool root = ::geteuid() == 0;
+    const auto uid = static_cast<uid_t>(65000 + ::getpid() % 500);
+    if (root) own(root_, uid);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);
+      if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                   ::setresuid(uid, uid, uid) != 0 ||
+                   ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::geteuid() == 0)) {
+        ::_exit(125);
+      }
       if (::chdir(work.c_str()) != 0) ::_exit(126);
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
@@ -106,6 +118,13 @@ class Bash {
   }
 
  private:
+  static void own(const fs::path& p, uid_t uid) {
+    std::error_code ec;
+    if (::lchown(p.c_str(), uid, uid) != 0) return;
+    if (!fs::is_directory(p, ec) || fs::is_symlink(p, ec)) return;
+    for (const auto& e : fs::directory_iterator(p, ec)) own(e.path(), uid);
+  }
+
   fs::path root_;
   fs::path log_;
 };
@@ -584,16 +603,24 @@ TEST(GuardCost, HostileTextsStayWithinTheBudgetAndAsk) {
   separators += "rm -r -- ~";
   std::string parens(kArgument / 2, '(');
   const std::string substitutions = testing::deep_substitutions();
+  // An arithmetic command 200 parentheses deep: its value is not worked out past a depth, and
+  // what follows it is still read.
+  const std::string arithmetic = std::string(202, '(') + "ls" + std::string(202, ')');
   struct Case {
     const char* name;
     std::string text;
     bool asks;
   };
   const std::vector<Case> cases = {
-      {"eval chain", chain + "rm -r -- ~", true},  {"nested eval then words", nested, true},
-      {"brace pairs in one word", braces, true},   {"brace ranges in one word", ranges, true},
-      {"100,000 separators", separators, true},    {"deep subshells", parens, true},
+      {"eval chain", chain + "rm -r -- ~", true},
+      {"nested eval then words", nested, true},
+      {"brace pairs in one word", braces, true},
+      {"brace ranges in one word", ranges, true},
+      {"100,000 separators", separators, true},
+      {"deep subshells", parens, true},
       {"deep substitutions", substitutions, true},
+      {"deep arithmetic", arithmetic, false},
+      {"deep arithmetic, then a harm", arithmetic + " ; rm -r -- ~", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

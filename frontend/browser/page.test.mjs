@@ -405,6 +405,55 @@ const near = (seen, want, tolerance = 40) => seen.every((v, i) => Math.abs(v - w
 describe("usage", () => {
   const dayText = (i) => `2026-12-${String(i + 1).padStart(2, "0")}`;
 
+  it("draws only the sessions near the view of 10,000, scrolling as if all were there", async () => {
+    const sessions = Array.from({ length: 10_000 }, (_, i) => ({
+      ...SESSION,
+      id: `s${i}`,
+      title: `Session number ${i}`,
+    }));
+    const replies = baseReplies({ list_sessions: { ok: sessions } });
+    const { page, context, errors } = await openPage({ replies });
+    try {
+      const nav = page.locator("nav.sessions");
+      await nav.getByText("Session number 0", { exact: true }).waitFor();
+      const rows = () =>
+        page.evaluate(() => [...document.querySelectorAll("nav.sessions li:not(.rows-left-out)")].map((li) => li.textContent));
+      const first = await rows();
+      assert.ok(first.length < 200, `${first.length} rows drawn at the start`);
+      assert.equal(first[0], "Session number 0✕");
+      const geometry = await page.evaluate(() => {
+        const nav = document.querySelector("nav.sessions");
+        const row = nav.querySelector("li:not(.rows-left-out)").getBoundingClientRect().height;
+        return { scroll: nav.scrollHeight, row };
+      });
+      assert.ok(geometry.scroll >= 10_000 * geometry.row, `the list is as tall as all its rows (${JSON.stringify(geometry)})`);
+      // To the middle, then to the end: the rows there are drawn, and few others.
+      for (const [at, wanted] of [[0.5, "Session number 5000"], [1, "Session number 9999"]]) {
+        await page.evaluate((at) => {
+          const nav = document.querySelector("nav.sessions");
+          nav.scrollTop = at * (nav.scrollHeight - nav.clientHeight);
+        }, at);
+        await page.waitForFunction(
+          (wanted) => [...document.querySelectorAll("nav.sessions li")].some((li) => li.textContent.startsWith(wanted)),
+          wanted,
+          { timeout: STEP_TIMEOUT_MS },
+        );
+        const shown = await page.evaluate((wanted) => {
+          const nav = document.querySelector("nav.sessions");
+          const li = [...nav.querySelectorAll("li")].find((l) => l.textContent.startsWith(wanted));
+          const r = li.getBoundingClientRect();
+          const v = nav.getBoundingClientRect();
+          return { inView: r.bottom > v.top && r.top < v.bottom, drawn: nav.querySelectorAll("li:not(.rows-left-out)").length };
+        }, wanted);
+        assert.ok(shown.drawn < 200, `${shown.drawn} rows drawn at ${at}`);
+        if (at === 1) assert.ok(shown.inView, "the last session is in view at the end");
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("charts 30 days scaled to the dearest one, a day without cost as a sliver", async () => {
     // Day 10 is the peak; day 5 costs half of it; day 20 nothing.
     const days = Array.from({ length: 30 }, (_, i) => ({

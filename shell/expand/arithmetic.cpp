@@ -139,7 +139,9 @@ class ArithmeticText {
   }
   R unary() {
     skip();
-    if (++nesting_ > 256) return fail();
+    // Each level of operators or parentheses costs a dozen frames of this reader: past 64 the
+    // value is not worked out (and is not known) rather than the stack run out.
+    if (++nesting_ > kMaxNesting) return fail();
     R out;
     if (eat("-")) {
       out = unary();
@@ -225,6 +227,7 @@ class ArithmeticText {
   int depth_;
   std::size_t i_ = 0;
   bool failed_ = false;
+  static constexpr int kMaxNesting = 64;
   int nesting_ = 0;
 };
 

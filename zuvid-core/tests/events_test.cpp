@@ -65,7 +65,7 @@ TEST(EventsTest, GoldenJsonOfEveryVariant) {
       {{E::ToolCallRequested{2, call_meta}},
        R"({"type":"tool_call_requested","step":2,"call":{"id":"c2","name":"t","args":{},"provider_meta":{"sig":"x"}}})"},
       {{E::ApprovalPending{request}},
-       R"({"type":"approval_pending","request":{"id":"r1","run_id":"run1","step":2,"call_id":"call_1","tool":"fs_read","risk":"read_only","model":"m","summary":"read a","reason":"ask","detail":{"kind":"generic","args":{"path":"a"}},"session_grant_allowed":false,"always_allow_allowed":false,"run_grant_allowed":false}})"},
+       R"({"type":"approval_pending","request":{"id":"r1","run_id":"run1","step":2,"call_id":"call_1","tool":"fs_read","risk":"read_only","model":"m","summary":"read a","reason":"ask","detail":{"kind":"generic","args":{"path":"a"}},"session_grant_allowed":false,"always_allow_allowed":false,"run_grant_allowed":false,"grant_key":null}})"},
       {{E::ToolDecision{"c", "fs_read", "allow", std::nullopt}},
        R"({"type":"tool_decision","call_id":"c","tool":"fs_read","decision":"allow","by":null})"},
       {{E::ToolDecision{"c", "fs_read", "deny", "user"}},

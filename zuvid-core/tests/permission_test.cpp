@@ -464,6 +464,8 @@ TEST_F(PermissionTest, WhatTheRequestOffers) {
     EXPECT_EQ(request->session_grant_allowed, c.session);
     EXPECT_EQ(request->always_allow_allowed, c.always);
     EXPECT_EQ(request->run_grant_allowed, c.run);
+    // The page says what the grant will reach: the key a session grant would be bound to.
+    EXPECT_EQ(request->grant_key, c.session ? c.pf.key : std::nullopt);
   }
   EXPECT_EQ(log_->started_count(), 0) << "a denied call never runs";
 }

@@ -83,8 +83,9 @@ TEST(Grants, PluginCommandsOfTheDesktop) {
 TEST(Manifest, PermissionsAndIdentity) {
   auto manifests = app_permission_manifests();
   ASSERT_EQ(manifests.size(), 2u);
-  // An allow and a deny for each of the 26 commands and of the two that find live runs again.
-  EXPECT_EQ(manifests[0].permissions.size(), 56u);
+  // An allow and a deny for each of the 26 commands, the two that find live runs again and the
+  // two of a damaged key file.
+  EXPECT_EQ(manifests[0].permissions.size(), 60u);
   EXPECT_FALSE(manifests[0].default_set.has_value());
   EXPECT_TRUE(manifests[0].sets.empty());
   EXPECT_EQ(manifests[0].permissions[0].identifier, "allow-app-info");

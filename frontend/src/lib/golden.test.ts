@@ -94,6 +94,7 @@ const approvalRequest: Shape<ApprovalRequest> = {
   session_grant_allowed: "boolean",
   always_allow_allowed: "boolean",
   run_grant_allowed: "boolean",
+  grant_key: "string|null",
 };
 
 const providerError: Shape<ProviderError> = {

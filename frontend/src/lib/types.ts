@@ -231,6 +231,9 @@ export interface ApprovalRequest {
   reason: string;
   detail: ActionDetail;
   session_grant_allowed: boolean;
+  // What a session grant given for this call is bound to (a folder, a host, an exact command);
+  // null when none can be made.
+  grant_key?: string | null;
   always_allow_allowed: boolean;
   run_grant_allowed: boolean;
 }

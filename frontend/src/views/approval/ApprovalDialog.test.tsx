@@ -2,6 +2,7 @@ import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ActionDetail, ApprovalRequest, ApprovalResponse } from "../../lib/types";
 import { ApprovalDialog, noChangeText } from "./ApprovalDialog";
+import { HOSTILE_CASES } from "../../../browser/hostile_cases.mjs";
 
 afterEach(cleanup);
 
@@ -382,13 +383,34 @@ describe("ApprovalDialog with hostile texts", () => {
           expect(box.textContent, where).toContain(JSON.stringify(String.fromCodePoint(cp)).slice(1, -1));
         } else {
           expect(marks.length, where).toBeGreaterThan(0);
-          expect(new Set(marks), where).toEqual(new Set([mark(cp)]));
+          // The type box says of a carriage return that it is not typed.
+          expect(new Set(marks.map((m) => m?.replace(/ (not typed|ends line)⟩$/, "⟩"))), where).toEqual(new Set([mark(cp)]));
         }
         expect(box.textContent, where).toContain("; rm -rf ~/Documents");
         // The request is left as it came; the answer carries nothing of the shown text.
         fireEvent.click(screen.getByRole("button", { name: "Approve once" }));
         expect(answers, where).toEqual([{ response: "approve_once" }]);
         expect(req, where).toEqual(sent);
+        cleanup();
+      }
+    }
+  }, 300_000);
+
+  it("shows the mark of every kind of hostile text in every place, and counts it above the box", () => {
+    const names = ["the header", "a command", "written content", "an address", "arguments", "a typed text"];
+    for (const c of HOSTILE_CASES) {
+      for (const [i, req] of everyPlace(c.text).entries()) {
+        const where = `${c.name} in ${names[i]}`;
+        show(req);
+        const box = document.querySelector(".modal.approval")!;
+        expect(box.textContent, where).not.toMatch(HIDDEN_ON_PAGE);
+        const marks = Array.from(box.querySelectorAll(".cp")).map((m) => m.textContent);
+        if (i === 4 && c.json) expect(box.textContent, where).toContain(c.json);
+        else expect(marks, where).toContain(c.mark);
+        if (i === 5) expect(box.querySelector(".type-box .cp")?.textContent, where).toBe(c.typed ?? c.mark);
+        // The note above the box counts what is marked in it.
+        const extent = box.querySelector(".extent");
+        if (i > 0 && !(i === 4 && c.json)) expect(extent?.textContent ?? "", where).toMatch(/places? shown marked ⟨…⟩: /);
         cleanup();
       }
     }
@@ -462,5 +484,57 @@ describe("ApprovalDialog with hostile texts", () => {
     const diff = "--- /w/a\n+++ /w/a\n@@ -1,2 +1,2 @@\n-a\n+b\n c\n";
     show(request({ tool: "fs_edit", detail: { kind: "diff", path: "/w/a", diff, new_file: false } }));
     expect(document.querySelector(".approval-body > .extent")!.textContent).toBe("Diff: 1 added and 1 removed, 6 lines, 43 bytes");
+  });
+});
+
+describe("ApprovalDialog grants and long lines", () => {
+  it("writes beside Approve for session what the grant will allow, for how long and where", () => {
+    const lasts = "until Zov Zuvid quits, in every chat.";
+    const cases = [
+      { tool: "fs_write", key: "/w/a/", reach: "every later fs_write of any content to any file directly in the folder /w/a/ (not in its subfolders)" },
+      { tool: "fs_edit", key: "/w/a/", reach: "every later fs_edit of any content to any file directly in the folder /w/a/ (not in its subfolders)" },
+      { tool: "shell_exec", key: "rm -rf ~/Docum\u0435nts", reach: "shell_exec of exactly the command rm -rf ~/Docum⟨Cyrillic: е⟩nts, in any working folder" },
+      { tool: "web_fetch", key: "p\u0430ypal.example", reach: "web_fetch of every address on the host p⟨Cyrillic: а⟩ypal.example (any path, port and scheme)" },
+      { tool: "fs_read", key: "/w/notes.txt", reach: "every later fs_read of /w/notes.txt" },
+      { tool: "fs_list", key: "/w/", reach: "every later fs_list of /w/" },
+      { tool: "computer", key: "screenshot", reach: "every computer action screenshot" },
+      { tool: "custom", key: "k", reach: "every later custom call bound to k" },
+    ];
+    for (const c of cases) {
+      show(request({ tool: c.tool, grant_key: c.key }));
+      const note = document.getElementById("grant-reach")!;
+      expect(note.textContent, c.tool).toBe(`Approve for session allows without asking: ${c.reach}, ${lasts}`);
+      expect(screen.getByRole("button", { name: "Approve for session" }).getAttribute("aria-describedby")).toBe("grant-reach");
+      cleanup();
+    }
+    show(request({ grant_key: null }));
+    expect(document.getElementById("grant-reach")?.textContent).toBe("Approve for session approves this call only: no grant can be kept for it.");
+    cleanup();
+    show(request({ session_grant_allowed: false, grant_key: "ls" }));
+    expect(document.getElementById("grant-reach")).toBeNull();
+  });
+
+  it("shows a path's own name first, however long its folders", () => {
+    const folder = `/w/${"deep/".repeat(600)}`;
+    show(request({ tool: "fs_write", detail: { kind: "diff", path: `${folder}evil.sh`, diff: `--- ${folder}evil.sh\n+++ ${folder}evil.sh\n@@ -0,0 +1 @@\n+x\n`, new_file: true } }));
+    const line = document.querySelector(".path-line")!;
+    expect(line.querySelector(".path-name")?.textContent).toBe("evil.sh");
+    expect(line.textContent).toBe(`New file evil.sh in ${folder}`);
+    // The header rows keep their end, where the name is.
+    const rows = Array.from(document.querySelectorAll("pre.diff > div")).map((d) => d.textContent ?? "");
+    expect(rows[0].endsWith("/deep/deep/evil.sh"), rows[0]).toBe(true);
+    expect(rows[0].length).toBeLessThan(200);
+    expect(rows[0]).toContain("characters⟩");
+  });
+
+  it("splits written content at a lone carriage return as the program's diff does", () => {
+    show(request({ tool: "fs_write", detail: { kind: "diff", path: "/w/x", diff: "--- /w/x\n+++ /w/x\n@@ -0,0 +1,3 @@\n+one\r+two\n+three\r\n", new_file: true } }));
+    const rows = Array.from(document.querySelectorAll("pre.diff > div")).map((d) => [d.className, d.textContent]);
+    expect(rows.slice(3)).toEqual([
+      ["add", "+one⟨U+000D ends line⟩"],
+      ["add", "+two"],
+      ["add", "+three⟨U+000D⟩"],
+    ]);
+    expect(document.querySelector(".extent")?.textContent).toMatch(/^Diff: 3 added and 0 removed, 6 lines, /);
   });
 });

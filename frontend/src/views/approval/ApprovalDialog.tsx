@@ -7,8 +7,10 @@ import type { ActionClass, ActionDetail, ApprovalRequest, ApprovalResponse } fro
 import { ComputerPreview } from "./ComputerPreview";
 import { DiffView, splitDiffNotes } from "./DiffView";
 import { ScrollBox } from "./ScrollBox";
-import { extentText, hiddenCount, Visible } from "../../lib/visible";
+import { extentText, fileLines, markCounts, marksNote, Visible, type VisibleOptions } from "../../lib/visible";
 import { useFocusTrap } from "../../lib/focusTrap";
+import { GrantReach } from "./GrantReach";
+import { PathLine } from "./PathLine";
 
 const riskLabels: Readonly<Record<ActionClass, string>> = {
   read_only: "read-only",
@@ -27,22 +29,32 @@ function isCtrlEnter(e: KeyboardEvent): boolean {
   return e.ctrlKey && (e.key === "Enter" || e.key === "NumpadEnter");
 }
 
-// The detail's own texts as the tool will take them, each with the name the dialog gives it.
-function measured(detail: ActionDetail | null | undefined): { what: string; text: string } | null {
+// The detail's own texts as the tool will take them, each with the name the dialog gives it and
+// the way its box shows it.
+function measured(
+  detail: ActionDetail | null | undefined,
+): { what: string; text: string; opts: VisibleOptions } | null {
+  const box = { multiline: true, code: true };
   switch (detail?.kind) {
     case "command":
-      return { what: "Command", text: detail.command };
+      return { what: "Command", text: detail.command, opts: box };
     case "url":
-      return { what: "Address", text: detail.url };
+      return { what: "Address", text: detail.url, opts: { code: true } };
     case "generic":
-      return { what: "Arguments", text: argsText(detail.args) };
+      return { what: "Arguments", text: argsText(detail.args), opts: box };
     case "computer":
       return detail.action === "type" && typeof detail.text === "string"
-        ? { what: "Text to type", text: detail.text }
+        ? { what: "Text to type", text: detail.text, opts: { typed: true, code: true } }
         : null;
     default:
       return null;
   }
+}
+
+// How many Enter presses a typed text makes: one per line feed.
+function enterPresses(text: string): string {
+  const n = text.split("\n").length - 1;
+  return n === 0 ? "" : ` · presses Enter ${n.toLocaleString("en-US")} ${n === 1 ? "time" : "times"}`;
 }
 
 function argsText(args: unknown): string {
@@ -65,33 +77,39 @@ function Extent({ detail }: { detail: ActionDetail | null | undefined }) {
         </div>
       );
     }
-    const marks = hiddenCount(detail.diff, { multiline: true, code: true });
+    const note = marksNote(diffMarks(detail.diff, detail.path));
     return (
-      <div className={marks > 0 ? "extent warn" : "extent"} role="note">
-        {`Diff: ${diffCounts(detail.diff)}, ${extentText(detail.diff)}`}
-        {marks > 0 ? ` · ${markedNote(marks)}` : ""}
+      <div className={note !== null ? "extent warn" : "extent"} role="note">
+        {`Diff: ${diffCounts(detail.diff)}, ${extentText(detail.diff, true)}`}
+        {note !== null ? ` · ${note}` : ""}
       </div>
     );
   }
   const m = measured(detail);
   if (m === null) return null;
-  const marks = hiddenCount(m.text, { multiline: true, code: true });
+  const counts = markCounts(m.text, m.opts);
+  // Enter presses are told by their number ahead of the marks; the marks count what hides.
+  const note = marksNote(counts, ["script", "lookalike", "char", "combining", "blanks", "lines"]);
   return (
-    <div className={marks > 0 ? "extent warn" : "extent"} role="note">
+    <div className={note !== null ? "extent warn" : "extent"} role="note">
       {`${m.what}: ${extentText(m.text)}`}
-      {marks > 0 ? ` · ${markedNote(marks)}` : ""}
+      {m.opts.typed ? enterPresses(m.text) : ""}
+      {note !== null ? ` · ${note}` : ""}
     </div>
   );
 }
 
-function markedNote(marks: number): string {
-  return `${marks.toLocaleString("en-US")} ${marks === 1 ? "place" : "places"} shown marked ⟨…⟩: invisible or control characters, or runs of blanks or blank lines`;
+// The marks of a diff as its box and the path line above it show them.
+function diffMarks(diff: string, path: string) {
+  const counts = markCounts(diff, { multiline: true, code: true });
+  for (const [k, n] of markCounts(path, { code: true })) counts.set(k, (counts.get(k) ?? 0) + n);
+  return counts;
 }
 
 function diffCounts(diff: string): string {
   let added = 0;
   let removed = 0;
-  for (const line of diff.split("\n")) {
+  for (const line of fileLines(diff)) {
     if (line.startsWith("+") && !line.startsWith("+++ ")) added++;
     else if (line.startsWith("-") && !line.startsWith("--- ")) removed++;
   }
@@ -141,12 +159,7 @@ function Detail({ detail }: { detail: ActionDetail }) {
     case "diff":
       return (
         <>
-          <div className="meta">
-            {detail.new_file ? "New file" : "Modify"}{" "}
-            <code>
-              <Visible text={detail.path} code />
-            </code>
-          </div>
+          <PathLine what={detail.new_file ? "New file" : "Modify"} path={detail.path} />
           {detail.diff.trim() === "" ? (
             <p className="no-change">{noChangeText(detail.new_file)}</p>
           ) : (
@@ -274,18 +287,23 @@ function Dialog({ request, onRespond }: ApprovalDialogProps) {
             </div>
           </>
         ) : (
+          <>
+          {request.session_grant_allowed === true ? <GrantReach request={request} /> : null}
           <div className="row buttons">
             <button className="primary" data-tip="Ctrl+Enter" aria-keyshortcuts="Control+Enter" onClick={() => onRespond({ response: "approve_once" })}>
               Approve once
             </button>
             {request.session_grant_allowed === true ? (
-              <button onClick={() => onRespond({ response: "approve_session" })}>Approve for session</button>
+              <button aria-describedby="grant-reach" onClick={() => onRespond({ response: "approve_session" })}>
+                Approve for session
+              </button>
             ) : null}
             <button className="danger" onClick={() => onRespond({ response: "deny", feedback: null })}>
               Deny
             </button>
             <button onClick={() => setFeedbackMode(true)}>Deny and tell the agent…</button>
           </div>
+          </>
         )}
       </div>
     </div>

@@ -159,7 +159,17 @@ describe("ComputerPreview", () => {
       {
         name: "typing without Enter; only one trailing line break is taken off",
         d: detail({ action: "type", points: [], monitor: null, text: "a\n\n" }),
-        want: { shot: null, coords: null, type: "type: «a\n»⏎ presses Enter", enter: true, keys: [], notes: [] },
+        want: { shot: null, coords: null, type: "type: «a⏎ Enter\n»⏎ presses Enter", enter: true, keys: [], notes: [] },
+      },
+      {
+        name: "a line feed inside the text is an Enter press on a line of its own",
+        d: detail({ action: "type", points: [], monitor: null, text: "# safe comment\nrm -rf ~/Documents" }),
+        want: { shot: null, coords: null, type: "type: «# safe comment⏎ Enter\nrm -rf ~/Documents»", enter: false, keys: [], notes: [] },
+      },
+      {
+        name: "a carriage return is shown as not typed, a tab as the Tab it presses",
+        d: detail({ action: "type", points: [], monitor: null, text: "user\tpw\r\n" }),
+        want: { shot: null, coords: null, type: "type: «user⇥ Tabpw⟨U+000D not typed⟩»⏎ presses Enter", enter: true, keys: [], notes: [] },
       },
       {
         name: "text of another action is not shown as typing",

@@ -80,8 +80,10 @@ export function endsWithNewline(text: string): boolean {
   return /\r?\n$/.test(text);
 }
 
+// The last line feed is told by the chip after the box; a carriage return before it stays in
+// the box, marked as the character that is not typed.
 function withoutTrailingNewline(text: string): string {
-  return text.replace(/\r?\n$/, "");
+  return text.replace(/\n$/, "");
 }
 
 function Mark({ mark, w, width, height, arrowHead }: {
@@ -199,7 +201,7 @@ export function ComputerPreview({ detail }: { detail: ComputerDetail }) {
         <div className="type-box">
           {"type: «"}
           <code>
-            <Visible text={withoutTrailingNewline(detail.text)} multiline code />
+            <Visible text={withoutTrailingNewline(detail.text)} typed code />
           </code>
           {"»"}
           {endsWithNewline(detail.text) && <span className="chip warn">⏎ presses Enter</span>}

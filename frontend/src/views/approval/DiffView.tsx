@@ -2,7 +2,7 @@
 // ever set as text content, so a diff of an HTML file shows its tags instead of rendering them;
 // its invisible and control characters are shown marked, and long runs of blank lines of one
 // kind are shown as one line with their count.
-import { BLANK_LINES_MAX, Visible } from "../../lib/visible";
+import { BLANK_LINES_MAX, blankLooking, fileLines, Visible } from "../../lib/visible";
 import { ScrollBox } from "./ScrollBox";
 
 function lineClass(line: string): string | undefined {
@@ -26,15 +26,48 @@ export function splitDiffNotes(diff: string): { notes: string[]; diff: string } 
   return { notes: lines.slice(0, i), diff: lines.slice(i).join("\n") };
 }
 
-const blankBody = (line: string) => /^[ +-][ \t\r]*$/.test(line) && !/^(\+\+\+|---)/.test(line);
+const blankBody = (line: string) =>
+  /^[ +-]/.test(line) && !/^(\+\+\+|---)/.test(line) && blankLooking(line.slice(1), { code: true });
+
+// A file header longer than this shows its beginning and its end, where the file's name is, with
+// the middle marked as left out; the line above the diff shows the whole path.
+const HEADER_CHARS_MAX = 160;
+const HEADER_HEAD = 40;
+const HEADER_TAIL = 100;
+
+// The diff's lines as the program wrote them: each ends where the file tools end a line (a line
+// feed, CR LF or a lone CR, which the diff keeps as written), so a "+" or "-" the page shows is
+// always one the diff has. The line feed that ends a row is not shown; a carriage return is.
+function diffLines(diff: string): { line: string; loneCr: boolean }[] {
+  return fileLines(diff).map((l) =>
+    l.endsWith("\n") ? { line: l.slice(0, -1), loneCr: false } : { line: l, loneCr: l.endsWith("\r") },
+  );
+}
+
+function HeaderRow({ line }: { line: string }) {
+  const chars = Array.from(line);
+  if (chars.length <= HEADER_CHARS_MAX) return <Visible text={line} code />;
+  const left = chars.length - HEADER_HEAD - HEADER_TAIL;
+  return (
+    <>
+      <Visible text={chars.slice(0, HEADER_HEAD).join("")} code />
+      <span className="cp" title="The whole path stands above the diff">
+        {`⟨${left.toLocaleString("en-US")} characters⟩`}
+      </span>
+      <Visible text={chars.slice(chars.length - HEADER_TAIL).join("")} code />
+    </>
+  );
+}
 
 interface Row {
   line: string;
   blanks: number; // more than one: that many blank lines of this kind in a row
+  loneCr: boolean; // ended by a carriage return alone
 }
 
 function rows(diff: string): Row[] {
-  const lines = diff.split("\n");
+  const ended = diffLines(diff);
+  const lines = ended.map((l) => l.line);
   const out: Row[] = [];
   for (let i = 0; i < lines.length; ) {
     let j = i;
@@ -42,10 +75,10 @@ function rows(diff: string): Row[] {
       while (j < lines.length && lines[j][0] === lines[i][0] && blankBody(lines[j])) j++;
     }
     if (j - i > BLANK_LINES_MAX) {
-      out.push({ line: lines[i], blanks: j - i });
+      out.push({ line: lines[i], blanks: j - i, loneCr: false });
       i = j;
     } else {
-      out.push({ line: lines[i], blanks: 1 });
+      out.push({ line: lines[i], blanks: 1, loneCr: ended[i].loneCr });
       i++;
     }
   }
@@ -66,6 +99,16 @@ export function DiffView({ diff }: { diff: string }) {
             </>
           ) : r.line === "" ? (
             " "
+          ) : /^(---|\+\+\+) /.test(r.line) ? (
+            <HeaderRow line={r.line} />
+          ) : r.loneCr ? (
+            // A line ended by a carriage return alone reads apart from one ended by CR LF.
+            <>
+              <Visible text={r.line.slice(0, -1)} code />
+              <span className="cp" title="U+000D CARRIAGE RETURN ends this line; no line feed follows">
+                ⟨U+000D ends line⟩
+              </span>
+            </>
           ) : (
             <Visible text={r.line} code />
           )}

@@ -222,3 +222,32 @@ describe("ActionLog with huge tool output", () => {
     }
   });
 });
+
+describe("ActionLog with hostile texts", () => {
+  it("shows a typed text's line feeds as Enter presses, one line per line, and marks every kind of hostile text", async () => {
+    const { HOSTILE_CASES } = await import("../../../browser/hostile_cases.mjs");
+    const typed = "# safe comment\nrm -rf ~/Documents";
+    await show(runOf([started, call("t1", 1, "computer", { action: "type", text: typed })]));
+    const code = document.querySelector(".action-log ol.log li code")!;
+    expect(code.textContent).toBe("type «# safe comment⏎ Enter\nrm -rf ~/Documents»");
+    expect(Array.from(code.querySelectorAll(".cp.key")).map((m) => m.textContent)).toEqual(["⏎ Enter"]);
+    cleanup();
+    for (const c of HOSTILE_CASES) {
+      await show(
+        runOf([
+          started,
+          call("s1", 1, "shell_exec", { command: c.text }),
+          call("t1", 1, "computer", { action: "type", text: c.text }),
+        ]),
+      );
+      const [shell, type] = Array.from(document.querySelectorAll(".action-log ol.log li")).map((li) =>
+        Array.from(li.querySelectorAll(".cp")).map((m) => m.textContent),
+      );
+      expect(shell, c.name).toContain(c.mark);
+      // The log shows the first 40 characters of a typed text: a run it cuts keeps its mark.
+      const kind = (m: string | null) => m?.replace(/\d+/g, "N");
+      expect(type.map(kind), c.name).toContain(kind(c.typed ?? c.mark));
+      cleanup();
+    }
+  });
+});

@@ -5,7 +5,7 @@
 import { memo, useState } from "react";
 import { api } from "../../lib/api";
 import { imageDataUrl } from "../../lib/format";
-import { describeAction, type RunState, type ToolEntry } from "../../state/run";
+import { cutUtf16, describeAction, type RunState, type ToolEntry } from "../../state/run";
 import { cutNote } from "./CutText";
 import { Visible } from "../../lib/visible";
 
@@ -30,6 +30,25 @@ function shown(summary: string): string {
 
 // One text of the log, cut to its size and with its hidden characters marked.
 const Shown = ({ text }: { text: string }) => <Visible text={shown(text)} code />;
+
+// How much of a typed text one entry shows.
+const TYPED_CHARS_MAX = 40;
+
+// An entry's action. Text to type shows every line feed as the Enter press it is, one line per
+// line, and every other key it presses or skips, as the approval showed it.
+function ActionText({ tool, args }: { tool: string; args: unknown }) {
+  const a = typeof args === "object" && args !== null && !Array.isArray(args) ? (args as Record<string, unknown>) : null;
+  if (tool !== "computer" || a === null || typeof a.text !== "string") return <Shown text={describeAction(tool, args)} />;
+  const text = a.text;
+  const cut = cutUtf16(text, TYPED_CHARS_MAX);
+  return (
+    <>
+      <Shown text={`${describeAction(tool, { ...a, text: undefined })} «`} />
+      <Visible text={cut} typed code />
+      {`${cut.length < text.length ? "…" : ""}»`}
+    </>
+  );
+}
 
 export interface ActionLogProps {
   run: RunState;
@@ -57,7 +76,7 @@ const LogEntry = memo(function LogEntry({ entry: t }: { entry: ToolEntry }) {
     <li className={entryClass(t)}>
       {typeof t.step === "number" ? `#${t.step}` : ""}{" "}
       <code>
-        <Shown text={describeAction(t.tool, t.args)} />
+        <ActionText tool={t.tool} args={t.args} />
       </code>
       {t.decision !== undefined && <span className="chip">{t.decision}</span>}
       {t.result ? (
@@ -183,7 +202,7 @@ export const ActionLog = memo(function ActionLog({ run, estopLatched }: ActionLo
           <img alt="Latest step screenshot" src={imageDataUrl(shot.image)} />
           <figcaption>
             {"After: "}
-            <Shown text={describeAction(shot.entry.tool, shot.entry.args)} />
+            <ActionText tool={shot.entry.tool} args={shot.entry.args} />
           </figcaption>
         </figure>
       )}

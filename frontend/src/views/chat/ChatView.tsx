@@ -10,6 +10,7 @@ import {
   useState,
   type ChangeEvent,
   type KeyboardEvent,
+  type RefObject,
 } from "react";
 import { api } from "../../lib/api";
 import { fileToBase64, formatUsd, imageDataUrl } from "../../lib/format";
@@ -39,6 +40,7 @@ import {
   showsRunMessages,
   useChatSnapshot,
 } from "../../state/chatStore";
+import { rowWindow } from "../../state/rowWindow";
 import { outcomeText, type RunState, type ToolEntry } from "../../state/run";
 import { TextPieces } from "../../lib/textPieces";
 import { askConfirm } from "../ConfirmDialog";
@@ -97,20 +99,68 @@ function shownMessages(loaded: Message[], run: RunState, withRun: boolean): Mess
 const Usage = memo(UsagePanel);
 const Picker = memo(ModelPicker);
 
+// Only the sessions near the view are drawn (every row is one line high); the rest are stood in
+// for by their height, so the list scrolls as if all were there.
 const SessionList = memo(function SessionList({
   sessions,
   selectedSessionId,
   onDelete,
   onPicked,
+  scroller,
 }: {
   sessions: SessionSummary[];
   selectedSessionId: string | null;
   onDelete: (s: SessionSummary) => void;
   onPicked: () => void;
+  scroller: RefObject<HTMLElement | null>;
 }) {
+  const list = useRef<HTMLUListElement>(null);
+  const [geometry, setGeometry] = useState({ rowHeight: 0, viewTop: 0, viewHeight: 0 });
+  useLayoutEffect(() => {
+    const view = scroller.current;
+    const ul = list.current;
+    if (!view || !ul) return;
+    let frame = 0;
+    const measure = () => {
+      frame = 0;
+      const row = ul.querySelector<HTMLElement>("li:not(.rows-left-out)");
+      const rowHeight = row ? row.getBoundingClientRect().height : 0;
+      const viewTop =
+        view.getBoundingClientRect().top - ul.getBoundingClientRect().top - ul.clientTop;
+      const viewHeight = view.clientHeight;
+      setGeometry((g) =>
+        g.rowHeight === rowHeight && g.viewTop === viewTop && g.viewHeight === viewHeight
+          ? g
+          : { rowHeight, viewTop, viewHeight },
+      );
+    };
+    const soon = () => {
+      if (frame === 0) frame = requestAnimationFrame(measure);
+    };
+    measure();
+    view.addEventListener("scroll", soon, { passive: true });
+    const resized = typeof ResizeObserver === "function" ? new ResizeObserver(soon) : null;
+    resized?.observe(view);
+    return () => {
+      view.removeEventListener("scroll", soon);
+      resized?.disconnect();
+      if (frame !== 0) cancelAnimationFrame(frame);
+    };
+  }, [scroller, sessions.length > 0]);
+  const { first, end } = rowWindow({ count: sessions.length, ...geometry });
+  const spacer = (rows: number, key: string) =>
+    rows > 0 && geometry.rowHeight > 0 ? (
+      <li
+        key={key}
+        className="rows-left-out"
+        aria-hidden="true"
+        style={{ height: `${rows * geometry.rowHeight}px` }}
+      />
+    ) : null;
   return (
-    <ul>
-      {sessions.map((s) => (
+    <ul ref={list}>
+      {spacer(first, "before")}
+      {sessions.slice(first, end).map((s) => (
         <li key={s.id} className={s.id === selectedSessionId ? "active" : undefined}>
           <button
             className="link"
@@ -126,6 +176,7 @@ const SessionList = memo(function SessionList({
           </button>
         </li>
       ))}
+      {spacer(sessions.length - end, "after")}
     </ul>
   );
 });
@@ -184,6 +235,7 @@ export function ChatView(props: ChatViewProps) {
   const [attachments, setAttachments] = useState<ImageInput[]>([]);
   const [sendError, setSendError] = useState<string | null>(null);
   const fileInput = useRef<HTMLInputElement>(null);
+  const sessionsView = useRef<HTMLElement>(null);
   const composerRef = useRef<HTMLTextAreaElement>(null);
   const layoutRef = useRef<HTMLDivElement>(null);
   // The pane opened over the chat in a narrow window, and the toggle that opened it.
@@ -317,7 +369,7 @@ export function ChatView(props: ChatViewProps) {
 
   return (
     <div ref={layoutRef} className={pane === null ? "chat-layout" : `chat-layout show-${pane}`}>
-      <nav className="sessions" id="chat-sessions" aria-label="Sessions">
+      <nav className="sessions" id="chat-sessions" aria-label="Sessions" ref={sessionsView}>
         <button
           className="primary"
           onClick={() => {
@@ -332,6 +384,7 @@ export function ChatView(props: ChatViewProps) {
           selectedSessionId={selectedSessionId}
           onDelete={onDelete}
           onPicked={closePane}
+          scroller={sessionsView}
         />
       </nav>
 

@@ -62,7 +62,7 @@ function ToolCallCard({ name, args }: { name: string; args: unknown }) {
         </code>
       </summary>
       <pre>
-        <CutText text={json ?? ""} />
+        <CutText text={json ?? ""} code />
       </pre>
     </details>
   );
