@@ -61,7 +61,7 @@ TEST(BrokenAnswer, AStoppedAnswerKeepsItsTextMarkedAndComesBackSoFromTheStore) {
                        kPageWait);
   ASSERT_TRUE(streaming.ok()) << streaming.error() << "\n"
                               << driver->execute("return document.body.innerHTML").value_or("");
-  auto stop = driver->find("button[title='Stop this run']");
+  auto stop = driver->find("button[data-tip='Stop this run']");
   ASSERT_TRUE(stop.ok()) << stop.error();
   ASSERT_TRUE(driver->click(*stop).ok());
 
