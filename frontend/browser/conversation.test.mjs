@@ -199,6 +199,28 @@ describe("long sessions", () => {
       { polling: "raf" },
     ).catch(() => assert.fail(`${where}: the newest message is in view`));
   }
+  // The first message row that starts in the list's view, and how far below the view's top.
+  const readerRow = (page) =>
+    page.evaluate(() => {
+      const box = document.querySelector(".messages");
+      const edge = box.getBoundingClientRect().top;
+      const row = [...box.querySelectorAll(":scope > .msg")].find((r) => r.getBoundingClientRect().top >= edge);
+      return row === undefined ? null : { text: row.textContent, at: row.getBoundingClientRect().top - edge };
+    });
+  const rowStays = (page, row, where) =>
+    page
+      .waitForFunction(
+        ({ text, at }) => {
+          const box = document.querySelector(".messages");
+          const r = [...box.children].find((c) => c.textContent === text);
+          return r !== undefined && Math.abs(r.getBoundingClientRect().top - box.getBoundingClientRect().top - at) < 2;
+        },
+        row,
+        { polling: "raf" },
+      )
+      .catch(() => assert.fail(`${where}: the reader's row stays where it was`));
+  // Rows drawn beyond those in view, at most: a few views' worth either side.
+  const FEW_ROWS = 120;
 
   for (const n of [10, 100, 1000]) {
     it(`opens a ${n}-message session at its newest message and draws older ones as the reader scrolls up`, { timeout: TEST_TIMEOUT_MS }, async () => {
@@ -213,36 +235,20 @@ describe("long sessions", () => {
         await assertNewestInView(page, "opened");
         // Left at the newest message, the page draws no more than the end of a long session.
         await frames(page, 10);
-        if (n === 1000) assert.ok((await rowCount(page)) < n, "rows nobody scrolled to are not drawn");
+        if (n === 1000) assert.ok((await rowCount(page)) < FEW_ROWS, "rows nobody scrolled to are not drawn");
         await assertNewestInView(page, "settled");
 
-        // Scrolling up: older rows come in above, and the row the reader is at stays where it is.
-        for (let round = 0; (await rowCount(page)) < n; round++) {
-          assert.ok(round < n, "every row is drawn in the end");
-          // To the top, in one go with reading the row there, before the page can answer.
-          const before = await page.locator(".messages").evaluate((box) => {
-            box.scrollTop = 0;
-            const row = box.firstElementChild;
-            return { count: box.children.length, text: row.textContent, y: row.getBoundingClientRect().top };
-          });
-          // The rows left may have come in on their own since the count above was read.
-          await page.waitForFunction(
-            ({ count, all }) => {
-              const drawn = document.querySelectorAll(".messages > .msg").length;
-              return drawn > count || drawn === all;
-            },
-            { count: before.count, all: n },
-          );
-          await page
-            .waitForFunction(
-              ({ text, y }) => {
-                const row = [...document.querySelector(".messages").children].find((r) => r.textContent === text);
-                return row !== undefined && Math.abs(row.getBoundingClientRect().top - y) < 2;
-              },
-              before,
-              { polling: "raf" },
-            )
-            .catch(() => assert.fail(`round ${round}: the reader's row stays where it was`));
+        // Scrolling up a view and a half at a time: older rows come in above, the row the reader
+        // is at stays where it is, and rows far below are let go.
+        for (let round = 0; (await readerRow(page))?.text !== "Question 0?"; round++) {
+          assert.ok(round < n, "the first message is reached");
+          await page.locator(".messages").evaluate((box) => box.scrollBy(0, -1.5 * box.clientHeight));
+          await frames(page, 2);
+          const before = await readerRow(page);
+          if (before === null) continue;
+          await frames(page, 3);
+          await rowStays(page, before, `round ${round}`);
+          assert.ok((await rowCount(page)) < FEW_ROWS, `round ${round}: few rows drawn`);
         }
         await page.locator(".messages > .msg:first-child", { hasText: "Question 0?" }).waitFor();
 
@@ -257,6 +263,81 @@ describe("long sessions", () => {
       }
     });
   }
+
+  // Ten thousand one-line messages, every tenth with a tool call's card.
+  const uniform = (n) =>
+    Array.from({ length: n }, (_, i) => ({
+      id: `u${i}`,
+      role: i % 2 === 0 ? "user" : "assistant",
+      parts:
+        i % 10 === 5
+          ? [{ type: "text", text: `Line ${i}.` }, { type: "tool_call", id: `c${i}`, name: "fs_read", args: { path: `file-${i}.txt`, lines: [1, 2, 3] } }]
+          : text(`Line ${i}.`),
+    }));
+
+  it("draws few of 10,000 messages wherever the reader is, and keeps their place", { timeout: TEST_TIMEOUT_MS }, async () => {
+    const n = 10_000;
+    const { page, context, errors } = await openPage({ replies: replies({ load_session: { ok: uniform(n) } }) });
+    try {
+      await page.getByRole("button", { name: "Session s1" }).click();
+      await page.locator(".messages > .msg:last-child", { hasText: `Line ${n - 1}.` }).waitFor();
+      await assertNewestInView(page, "opened");
+      await frames(page, 10);
+      assert.ok((await rowCount(page)) < FEW_ROWS, `${await rowCount(page)} rows drawn at the end`);
+      // The list is as tall as its rows: the rows drawn measure what every row would.
+      const geometry = await page.locator(".messages").evaluate((box) => {
+        const rows = [...box.querySelectorAll(":scope > .msg")];
+        const gap = parseFloat(getComputedStyle(box).rowGap) || 0;
+        const pitch = rows.reduce((sum, r) => sum + r.getBoundingClientRect().height + gap, 0) / rows.length;
+        return { scroll: box.scrollHeight, pitch };
+      });
+      const want = n * geometry.pitch;
+      assert.ok(Math.abs(geometry.scroll - want) < 0.05 * want, `the list is as tall as its rows (${JSON.stringify(geometry)})`);
+
+      // To the middle and to the top: the rows there are drawn, and few others.
+      for (const [at, wanted] of [[0.5, null], [0, "Line 0."]]) {
+        await page.locator(".messages").evaluate((box, at) => (box.scrollTop = at * (box.scrollHeight - box.clientHeight)), at);
+        await page.waitForFunction(() => {
+          const box = document.querySelector(".messages");
+          const v = box.getBoundingClientRect();
+          return [...box.querySelectorAll(":scope > .msg")].some((r) => r.getBoundingClientRect().top >= v.top && r.getBoundingClientRect().bottom <= v.bottom);
+        });
+        await frames(page, 5);
+        assert.ok((await rowCount(page)) < FEW_ROWS, `${await rowCount(page)} rows drawn at ${at}`);
+        if (wanted !== null) {
+          // Scrolled to the top, the first message stands at the top of the view.
+          await page.waitForFunction(
+            (w) => {
+              const box = document.querySelector(".messages");
+              const first = box.querySelector(":scope > .msg");
+              return box.scrollTop === 0 && first?.textContent === w;
+            },
+            wanted,
+          ).catch(async () => assert.fail(`the first message at the top: ${await page.locator(".messages").evaluate((box) => `${box.scrollTop} ${box.firstElementChild?.className} ${box.querySelector(":scope > .msg")?.textContent}`)}`));
+        }
+      }
+
+      // In the middle, a card in a row above the reader's opens: the reader's row stays put.
+      await page.locator(".messages").evaluate((box) => (box.scrollTop = 0.5 * (box.scrollHeight - box.clientHeight)));
+      await frames(page, 5);
+      const before = await readerRow(page);
+      assert.ok(before !== null);
+      const opened = await page.locator(".messages").evaluate((box) => {
+        const edge = box.getBoundingClientRect().top;
+        const cards = [...box.querySelectorAll(":scope > .msg details.tool-card")].filter((d) => d.getBoundingClientRect().bottom < edge);
+        const card = cards[cards.length - 1];
+        if (card === undefined) return false;
+        card.open = true;
+        return true;
+      });
+      assert.ok(opened, "a card above the view");
+      await frames(page, 3);
+      await rowStays(page, before, "a row above grew");
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
 });
 
 describe("following the conversation", () => {

@@ -998,6 +998,24 @@ describe("ChatView across sessions and tab visits", () => {
 });
 
 describe("ChatView session lists", () => {
+  // The lists draw and take out a slice a frame; the test's clock gives them their frames, one at
+  // a time, so that a busy machine sees what an idle one does.
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+  // Frames until `done` holds; the guard fails a list that never gets there.
+  async function framesUntil(done: () => boolean) {
+    for (let frame = 0; !done(); frame++) {
+      expect(frame, "frames drawn").toBeLessThan(1000);
+      await act(async () => {
+        vi.advanceTimersByTime(100);
+      });
+    }
+  }
+
   it("takes a long session's rows out a slice a frame once another is opened, hidden meanwhile", async () => {
     sessions = [session("s1", "long"), session("s2", "short")];
     stored.s1 = Array.from({ length: 600 }, (_, i) => text(`m${i}`, i % 2 === 0 ? "user" : "assistant", `row ${i}`));
@@ -1006,9 +1024,7 @@ describe("ChatView session lists", () => {
     await user(() => fireEvent.click(screen.getByRole("button", { name: "long" })));
     // Older rows come a slice a frame while the list's top is in view; more than a slice of
     // leaving takes.
-    await waitFor(() => expect(document.querySelectorAll(".messages > .msg").length).toBeGreaterThan(450), {
-      timeout: 20000,
-    });
+    await framesUntil(() => document.querySelectorAll(".messages > .msg").length > 450);
     let drawn = 0;
     let oldest: Element | null = null;
     await user(() => {
@@ -1016,7 +1032,7 @@ describe("ChatView session lists", () => {
       oldest = document.querySelector(".messages > .msg");
       fireEvent.click(screen.getByRole("button", { name: "short" }));
     });
-    await waitFor(() => expect(document.querySelector(".messages > .msg")?.textContent).toBe("other"));
+    await framesUntil(() => document.querySelector(".messages > .msg")?.textContent === "other");
     // The rows left are the same elements, out of sight, and fewer than there were: the oldest
     // went first.
     const lists = document.querySelectorAll<HTMLElement>(".messages");
@@ -1030,7 +1046,7 @@ describe("ChatView session lists", () => {
     expect(still).toBeGreaterThan(0);
     expect(left.lastElementChild?.textContent).toContain("row 599");
     expect((oldest as Element | null)?.isConnected).toBe(false);
-    await waitFor(() => expect(document.querySelectorAll(".messages")).toHaveLength(1), { timeout: 20000 });
+    await framesUntil(() => document.querySelectorAll(".messages").length === 1);
     expect(bubbles()).toEqual(["msg user: other"]);
 
     // A short session left goes at once, with the render that opens the next.

@@ -68,7 +68,8 @@ describe("MarkdownText with hostile model output", () => {
   for (const c of cases) {
     it.each(views)(`${c.name} ($form)`, async ({ View }) => {
       const { container } = render(<View text={c.text} />);
-      await new Promise((r) => setTimeout(r, 0));
+      // Drawn once its effects have run: on this clock every block fits the first render.
+      await act(async () => {});
       const root = container.querySelector(".md")!;
       expect(root).not.toBeNull();
       expect(dangerous(root)).toEqual([]);

@@ -1,4 +1,4 @@
-import { cleanup, render, waitFor } from "@testing-library/react";
+import { act, cleanup, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Message, NormalizedUsage } from "../../lib/types";
 import type { ToolEntry } from "../../state/run";
@@ -170,6 +170,23 @@ describe("MessageList", () => {
 });
 
 describe("MessageList with a long session", () => {
+  // The list draws a slice a frame; the test's clock gives it its frames, one at a time, so that
+  // a busy machine sees what an idle one does.
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+  // Frames until `done` holds; the guard fails a list that never gets there.
+  async function framesUntil(done: () => boolean) {
+    for (let frame = 0; !done(); frame++) {
+      expect(frame, "frames drawn").toBeLessThan(1000);
+      await act(async () => {
+        vi.advanceTimersByTime(100);
+      });
+    }
+  }
   const conversation = (n: number): Message[] =>
     Array.from({ length: n }, (_, i) => ({
       id: `m${i}`,
@@ -177,7 +194,7 @@ describe("MessageList with a long session", () => {
       parts: [{ type: "text", text: `row ${i}` }],
     }));
   const texts = (root: HTMLElement) =>
-    Array.from(root.querySelector(".messages")!.children).map((r) => r.textContent);
+    Array.from(root.querySelectorAll(".messages > .msg")).map((r) => r.textContent);
 
   it("draws the newest rows first, then the older ones above them, each once and in order", async () => {
     const n = 300;
@@ -185,8 +202,8 @@ describe("MessageList with a long session", () => {
     const first = texts(root);
     expect(first.length).toBeLessThan(n);
     expect(first.at(-1)).toBe(`row ${n - 1}`);
-    // A list with no height of its own (no layout here) always has its reader at the top.
-    await waitFor(() => expect(texts(root)).toHaveLength(n), { timeout: 10_000 });
+    // A list with no height of its own (no layout here) has every row near its view.
+    await framesUntil(() => texts(root).length === n);
     expect(texts(root)).toEqual(conversation(n).map((m) => (m.parts[0] as { text: string }).text));
   });
 
@@ -198,7 +215,7 @@ describe("MessageList with a long session", () => {
     const added: Message = { id: "new", role: "user", parts: [{ type: "text", text: "just sent" }] };
     rerender(<MessageList messages={[...messages, added]} streamingText="" tools={[]} running={false} />);
     expect(texts(container).at(-1)).toBe("just sent");
-    await waitFor(() => expect(texts(container)).toHaveLength(301), { timeout: 10_000 });
+    await framesUntil(() => texts(container).length === 301);
     expect(texts(container).slice(0, 2)).toEqual(["row 0", "row 1"]);
   });
 });

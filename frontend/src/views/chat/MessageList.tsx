@@ -15,9 +15,20 @@ import {
   useRef,
   useState,
   type ReactNode,
+  type RefObject,
 } from "react";
 import { onNextFrame } from "../../lib/frame";
 import { pageClock, rowSlices, type SliceKind } from "../../state/renderSchedule";
+import {
+  NO_ROWS,
+  RowHeights,
+  nextDrawn,
+  viewAtEnd,
+  wantedRows,
+  type Span,
+  type View,
+  type Wanted,
+} from "../../state/messageWindow";
 import type { Message } from "../../lib/types";
 import type { ToolEntry } from "../../state/run";
 import type { GrowingText } from "../../lib/textPieces";
@@ -176,14 +187,151 @@ const OpenCalls = memo(function OpenCalls({ tools }: { tools: ToolEntry[] }) {
   );
 });
 
-// A long session is drawn from its newest message back, a slice of rows a frame (the render
-// schedule sizes the slices): the first slice at once, then more while the reader is near the top
-// of what is drawn (or it does not fill the list), so that opening it never makes one long task
-// and rows nobody scrolls to are never drawn.
+// ---- Which rows are drawn ------------------------------------------------------------------
+
+// Only the rows near the view are drawn (the message window says which); the others stand as two
+// boxes of their height, so the list scrolls as if all were there and rows far away hold no page
+// elements. Rows come a slice a frame (the render schedule sizes the slices): on opening a
+// session the newest first, at once, then the rest of the view, then the rows near it, so that
+// opening any session costs what opening a short one costs.
 // A batch of at most this many messages (a short session opened) is drawn in one go.
 const WHOLE_BATCH = 8;
-const sliceRows = (kind: SliceKind) => rowSlices.rows(kind);
-const noteSlice = (kind: SliceKind, rows: number, ms: number) => rowSlices.note(kind, rows, ms);
+
+// What a row is guessed to take before it is drawn, by its content: the estimates only need to be
+// right relative to each other, as the window scales them by what the rows drawn measured.
+const ROW_BASE_PX = 30;
+const LINE_PX = 21;
+const LINE_CHARS = 90;
+const IMAGE_PX = 110;
+const CARD_PX = 34;
+const estimates = new WeakMap<Message, number>();
+
+function textLines(text: string): number {
+  let lines = 1 + Math.floor(text.length / LINE_CHARS);
+  for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) lines++;
+  return lines;
+}
+
+export function estimateRow(message: Message): number {
+  const known = estimates.get(message);
+  if (known !== undefined) return known;
+  let px = ROW_BASE_PX + (message.role === "assistant" && message.usage ? LINE_PX : 0);
+  for (const part of Array.isArray(message.parts) ? message.parts : []) {
+    if (part?.type === "text") px += textLines(String(part.text)) * LINE_PX;
+    else if (part?.type === "image") px += IMAGE_PX;
+    else px += CARD_PX;
+  }
+  estimates.set(message, px);
+  return px;
+}
+
+interface Drawn {
+  rows: Span;
+  // The rows of the list when they were last looked at, and the kind of the last slice drawn.
+  seen: number;
+  kind: SliceKind;
+}
+
+// The rows drawn once the list's messages changed in number: a batch (a session opened) is drawn
+// from its end, a slice at once; a message added below rows drawn to the end is drawn at once.
+function drawnFor(d: Drawn, count: number): Drawn {
+  const added = count - d.seen;
+  if (added > WHOLE_BATCH) {
+    const first = Math.max(0, count - rowSlices.rows("first"));
+    return { rows: { first: d.rows.end >= first ? Math.min(d.rows.first, first) : first, end: count }, seen: count, kind: "first" };
+  }
+  const end = d.rows.end >= d.seen ? count : Math.min(d.rows.end, count);
+  return { rows: { first: Math.min(d.rows.first, end), end }, seen: count, kind: "first" };
+}
+
+// The list's box, its rows as drawn and its gap between rows, read from the page.
+interface ListBox {
+  el: HTMLDivElement;
+  gap: number;
+}
+
+function listBox(el: HTMLDivElement | null): ListBox | null {
+  if (el === null) return null;
+  return { el, gap: parseFloat(getComputedStyle(el).rowGap) || 0 };
+}
+
+// The drawn rows' elements, in order: they follow the box standing in for the rows above them.
+function rowElements(el: HTMLDivElement, rows: Span): Element[] {
+  const out: Element[] = [];
+  let node = el.firstElementChild;
+  if (node?.classList.contains(LEFT_OUT_CLASS) && rows.first > 0) node = node.nextElementSibling;
+  for (let i = rows.first; i < rows.end && node !== null; i++, node = node.nextElementSibling) out.push(node);
+  return out;
+}
+
+// Where the reader's view stands against the rows: how far it has scrolled past the first row.
+// It is read against the first row drawn, where that row stands by the heights known now: when
+// heights above it change (a row measured, the estimates scaled), the boxes standing in for rows
+// change with the next render, and the reader's row with them, so the view goes by the rows drawn.
+function viewOf(box: ListBox, heights: RowHeights, rows: Span, following: boolean): View {
+  const { el } = box;
+  const height = el.clientHeight;
+  if (following) return viewAtEnd(heights, height);
+  const drawn = rows.end > rows.first ? rowElements(el, rows)[0] : undefined;
+  const ref = drawn ?? el.firstElementChild;
+  if (ref === null || ref === undefined) return { top: el.scrollTop, height };
+  const refTop = ref.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop;
+  return { top: el.scrollTop - refTop + (drawn !== undefined ? heights.top(rows.first) : 0), height };
+}
+
+// Learns the drawn rows' pitches; true when any changed.
+function measureRows(box: ListBox, heights: RowHeights, rows: Span): boolean {
+  let changed = false;
+  rowElements(box.el, rows).forEach((row, k) => {
+    changed = heights.measure(rows.first + k, row.getBoundingClientRect().height + box.gap) || changed;
+  });
+  return changed;
+}
+
+const LEFT_OUT_CLASS = "rows-left-out";
+
+// A box as tall as rows [first, end) with their gaps, less the gap the list puts after the box.
+function leftOut(heights: RowHeights, first: number, end: number, gap: number, key: string): ReactNode {
+  if (end <= first) return null;
+  const px = Math.max(0, heights.top(end) - heights.top(first) - gap);
+  return <div key={key} className={LEFT_OUT_CLASS} aria-hidden="true" style={{ height: `${px}px`, flex: "none" }} />;
+}
+
+// The rows of the list, kept as messages come and the reader moves: `advance` takes one step
+// toward the rows near the view, `release` lets a list left go a slice a frame.
+function useDrawnRows(count: number, leaving: boolean) {
+  const [drawn, setDrawn] = useState<Drawn>(() =>
+    drawnFor({ rows: NO_ROWS, seen: 0, kind: "first" }, count),
+  );
+  // How many rows the last commit put on the page.
+  const onPage = useRef(0);
+  let d = drawn;
+  if (leaving && d.kind !== "leave") {
+    // A list left takes out its first slice with the render that hides it: a short session is gone
+    // at once, as if unmounted. From the rows on the page: rows asked for before may have come in
+    // with this render.
+    const first = Math.max(d.rows.first, d.rows.end - onPage.current) + rowSlices.rows("leave");
+    d = { rows: { first: Math.min(d.rows.end, first), end: d.rows.end }, seen: d.seen, kind: "leave" };
+    setDrawn(d);
+  } else if (!leaving && count !== d.seen) {
+    d = drawnFor(d, count);
+    setDrawn(d);
+  }
+  const advance = (wanted: Wanted, kind: SliceKind, fromEnd: boolean) => {
+    const step = nextDrawn(drawnNow.current.rows, wanted, rowSlices.rows(kind), fromEnd);
+    const was = drawnNow.current.rows;
+    if (step.drawn.first !== was.first || step.drawn.end !== was.end) {
+      // A list left meanwhile draws no more.
+      setDrawn((x) => (x.kind === "leave" ? x : { ...x, rows: step.drawn, kind }));
+    }
+    return step;
+  };
+  const release = () =>
+    setDrawn((x) => ({ ...x, rows: { first: Math.min(x.rows.end, x.rows.first + rowSlices.rows("leave")), end: x.rows.end } }));
+  const drawnNow = useRef(d);
+  drawnNow.current = d;
+  return { drawn: d, advance, release, drawnNow, onPage };
+}
 
 // Rendered after every row: when the rows' render ended, which is where the task that commits
 // them begins.
@@ -194,97 +342,19 @@ function RenderEnd({ at }: { at: { current: number } }) {
 // Within this distance of the end the list counts as at the newest message, and follows it.
 const BOTTOM_SLACK_PX = 32;
 
-export function MessageList({
-  messages,
-  streamingText,
-  tools,
-  running,
-  stream = 0,
-  streamedAs = NO_STREAMS,
-  leaving = false,
-  onLeft,
-}: MessageListProps) {
-  const hasOpen = running && tools.some((t) => !t.result);
-  const shown = useMemo(() => messages.filter((m) => m.role !== "system"), [messages]);
-  // Rows not drawn yet at the top. A batch of messages that arrives at once (a session opened) is
-  // drawn from its end; single messages added are drawn at once.
-  const [hidden, setHidden] = useState<{ rows: number; seen: number; kind: SliceKind }>({
-    rows: 0,
-    seen: 0,
-    kind: "first",
-  });
-  // How many rows the last commit put on the page.
-  const drawnRows = useRef(0);
-  let top = hidden.rows;
-  let kind = hidden.kind;
-  if (leaving) {
-    // A list left takes out its first slice with the render that hides it: a short session is
-    // gone at once, as if unmounted.
-    if (kind !== "leave") {
-      // From the rows on the page: older ones asked for before may have come in with this render.
-      top = Math.min(shown.length, Math.max(top, shown.length - drawnRows.current) + sliceRows("leave"));
-      kind = "leave";
-      setHidden({ rows: top, seen: shown.length, kind });
-    }
-  } else if (shown.length !== hidden.seen) {
-    const added = shown.length - hidden.seen;
-    top = added > WHOLE_BATCH ? Math.max(top, shown.length - sliceRows("first")) : Math.min(top, shown.length);
-    kind = "first";
-    setHidden({ rows: top, seen: shown.length, kind });
-  }
-  // When this render began and when its rows' render ended: the layout effect learns what the rows
-  // it put in cost.
-  const renderStart = pageClock.now();
-  const renderEnd = useRef(0);
-  const drawing = shown.length - top;
+// ---- The reader's place ------------------------------------------------------------------
 
-  // The same elements while the messages stay, so an update passes over the rows.
-  const rows = useMemo(
-    () =>
-      shown.slice(top).map((m) => {
-        const from = streamedAs[m.id];
-        return <MessageRow key={from !== undefined ? streamKey(from) : `id-${m.id}`} message={m} />;
-      }),
-    [shown, top, streamedAs],
-  );
-  // One list of siblings: the streamed row and its message's row must meet under one parent.
-  const children: ReactNode[] = rows.slice();
-  if (hasOpen) children.push(<OpenCalls key="open-calls" tools={tools} />);
-  if (streamingText.length > 0) {
-    // The text is made one string only if the row cannot be drawn and shows it plain.
-    const text = streamingText;
-    children.push(
-      <MessageRow
-        key={streamKey(stream)}
-        message={{
-          id: "",
-          role: "assistant",
-          parts: [
-            {
-              type: "text",
-              get text() {
-                return String(text);
-              },
-            },
-          ],
-        }}
-        stream={stream}
-        streamed={streamingText}
-      />,
-    );
-  }
-  children.push(<RenderEnd key="render-end" at={renderEnd} />);
-
-  // Following the conversation: while the user is at the newest message, the list stays there as
-  // messages come and text streams in; a user who scrolled up is left where they are: the row at
-  // the top of their view stays where it is while rows are drawn in above it or the text above it
-  // is laid out again. Their own message sent brings them down.
-  const box = useRef<HTMLDivElement>(null);
+// Following the conversation: while the user is at the newest message, the list stays there as
+// messages come and text streams in; a user who scrolled up is left where they are: the row at
+// the top of their view stays where it is while rows are drawn in above it, rows above it are let
+// go, or the text above it is laid out again. Their own message sent brings them down.
+function useReaderPlace(box: RefObject<HTMLDivElement | null>, shown: Message[], leaving: boolean) {
   const left = useRef(leaving);
   left.current = leaving;
   const follow = useRef(true);
   const [atEnd, setAtEnd] = useState(true);
-  // The row at the top of the reader's view and how far below the list's top it stood.
+  // The row (or part of a long row) at the top of the reader's view, and how far below the view's
+  // top it stood.
   const anchor = useRef<{ row: Element; at: number } | null>(null);
   const last = shown.length > 0 ? shown[shown.length - 1] : null;
   const lastId = useRef<string | null>(last?.id ?? null);
@@ -304,110 +374,112 @@ export function MessageList({
     const el = box.current;
     anchor.current = null;
     if (el === null || left.current || follow.current) return;
-    // The first row that starts in the view (a row above it may change its height without moving
-    // it), or the one that covers the whole view; the rows stand one under the other.
-    const edge = el.getBoundingClientRect().top;
-    const rows = el.children;
-    const row = firstFrom(rows, edge) ?? el.lastElementChild;
-    if (row === null) return;
-    // A row that covers the top of the view and holds parts of its own (a long text drawn only
-    // near the view) keeps the reader's place by the first of them that starts in the view: the
-    // row's parts above and below the view change their height as they are drawn.
-    const cover = row.getBoundingClientRect().top < edge ? row : row.previousElementSibling;
-    let mark: Element = row;
-    if (cover !== null && cover.getBoundingClientRect().bottom > edge) {
-      const part = firstFrom(cover.getElementsByClassName(ANCHOR_CLASS), edge);
-      if (part !== null) mark = part;
-    }
-    anchor.current = { row: mark, at: mark.getBoundingClientRect().top - edge };
+    // A reader at the very top stays at the top, where the first row is drawn.
+    if (el.scrollTop <= 0) return;
+    anchor.current = readerAnchor(el);
   };
   // Puts the reader back where they were, or at the end while following.
   const hold = () => {
     const el = box.current;
     if (el === null || left.current) return;
-    if (follow.current) {
-      toEnd();
-      return;
-    }
+    if (follow.current) return toEnd();
     const a = anchor.current;
     if (a === null || !a.row.isConnected) return;
     const moved = a.row.getBoundingClientRect().top - el.getBoundingClientRect().top - a.at;
     if (Math.abs(moved) >= 1) el.scrollTop += moved;
     lastTop.current = el.scrollTop;
   };
-  // Older rows are drawn while the reader is within a view's height of the top of what is drawn:
-  // a part in the next frame, and the next part in the frame after if they still are.
-  const olderDue = useRef<(() => void) | null>(null);
-  const topNow = useRef(top);
-  topNow.current = top;
-  const askOlder = () => {
+  // Takes in where the reader has moved since the list last looked: true when they have.
+  const seeScroll = () => {
     const el = box.current;
-    if (el === null || left.current || topNow.current === 0 || olderDue.current !== null) return;
-    if (el.scrollTop > el.clientHeight) return;
-    olderDue.current = onNextFrame(() => {
-      olderDue.current = null;
-      // A list left meanwhile draws no more.
-      startTransition(() =>
-        setHidden((h) =>
-          h.kind === "leave" ? h : { ...h, rows: Math.max(0, h.rows - sliceRows("older")), kind: "older" },
-        ),
-      );
-    });
-  };
-  useEffect(
-    () => () => {
-      olderDue.current?.();
-      olderDue.current = null;
-    },
-    [],
-  );
-  // A list left: the next slice of its rows goes in the next frame, and once none is left, so
-  // does the list.
-  const leaveDue = useRef<(() => void) | null>(null);
-  useEffect(
-    () => () => {
-      leaveDue.current?.();
-      leaveDue.current = null;
-    },
-    [],
-  );
-  useLayoutEffect(() => {
-    if (!leaving) return;
-    olderDue.current?.();
-    olderDue.current = null;
-    const taken = drawnRows.current - drawing;
-    drawnRows.current = drawing;
-    noteSlice("leave", taken, pageClock.now() - renderStart);
-    if (drawing === 0) {
-      onLeft?.();
-      return;
-    }
-    if (leaveDue.current !== null) return;
-    leaveDue.current = onNextFrame(() => {
-      leaveDue.current = null;
-      setHidden((h) => ({ ...h, rows: Math.min(h.seen, h.rows + sliceRows("leave")) }));
-    });
-  });
-  useLayoutEffect(() => {
-    if (leaving) return;
-    const added = drawing - drawnRows.current;
-    drawnRows.current = drawing;
-    hold();
+    if (el === null || left.current) return false;
+    // The list's own moves (to the end, or keeping the reader's row in place) change nothing.
+    if (Math.abs(el.scrollTop - lastTop.current) < 1) return false;
+    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK_PX;
+    // Text above the reader laid out shorter moves them up to the end without their doing: only
+    // a move down to the end follows the conversation again.
+    if (!atBottom) follow.current = false;
+    else if (!follow.current && el.scrollTop > lastTop.current) follow.current = true;
+    lastTop.current = el.scrollTop;
     noteAnchor();
-    // Putting the reader back asked for the layout: the slice's cost is known now.
-    if (added > 0) noteSlice(kind, added, pageClock.now() - (kind === "first" ? renderStart : renderEnd.current));
-    setAtEnd(follow.current);
-    askOlder();
-  });
+    return true;
+  };
+  const toNewest = () => {
+    follow.current = true;
+    anchor.current = null;
+    toEnd();
+    setAtEnd(true);
+  };
+  // The way down is offered while the reader is not following.
+  const shownAtEnd = useRef(atEnd);
+  shownAtEnd.current = atEnd;
+  const showAtEnd = () => {
+    if (shownAtEnd.current !== follow.current) setAtEnd(follow.current);
+  };
+  return { follow, atEnd, showAtEnd, hold, noteAnchor, seeScroll, toNewest };
+}
+
+// The first drawn row that starts in the view (a row above it may change its height without
+// moving it), or the one that covers the whole view; a row that covers the top of the view and
+// holds parts of its own (a long text drawn only near the view) keeps the reader's place by the
+// first of them that starts in the view: the row's parts above and below the view change their
+// height as they are drawn. The boxes standing in for rows left out never hold the place.
+function readerAnchor(el: HTMLDivElement): { row: Element; at: number } | null {
+  const edge = el.getBoundingClientRect().top;
+  const rows = Array.from(el.children).filter((c) => !c.classList.contains(LEFT_OUT_CLASS));
+  const row = firstFrom(rows, edge) ?? rows[rows.length - 1] ?? null;
+  if (row === null) return null;
+  const before = rows[rows.indexOf(row) - 1] ?? null;
+  const cover = row.getBoundingClientRect().top < edge ? row : before;
+  let mark: Element = row;
+  if (cover !== null && cover.getBoundingClientRect().bottom > edge) {
+    const part = firstFrom(cover.getElementsByClassName(ANCHOR_CLASS), edge);
+    if (part !== null) mark = part;
+  }
+  return { row: mark, at: mark.getBoundingClientRect().top - edge };
+}
+
+// ---- The list -----------------------------------------------------------------------------
+
+function rowKeyOf(m: Message, streamedAs: Readonly<Record<string, number>>): string {
+  const from = streamedAs[m.id];
+  return from !== undefined ? streamKey(from) : `id-${m.id}`;
+}
+
+// The streamed text's row: the text is made one string only if the row cannot be drawn and shows
+// it plain.
+function streamingRow(text: GrowingText, stream: number): ReactNode {
+  return (
+    <MessageRow
+      key={streamKey(stream)}
+      message={{
+        id: "",
+        role: "assistant",
+        parts: [
+          {
+            type: "text",
+            get text() {
+              return String(text);
+            },
+          },
+        ],
+      }}
+      stream={stream}
+      streamed={text}
+    />
+  );
+}
+
+// Watches the rows for changes of height after they were drawn (Markdown catching up, long text a
+// part a frame, a card opened, a font come in late), rows come and gone, and the list's own box
+// resized.
+function useRowChanges(box: RefObject<HTMLDivElement | null>, changed: () => void) {
+  const latest = useRef(changed);
+  latest.current = changed;
   useEffect(() => {
     const el = box.current;
     if (el === null) return;
-    // Rows that change their height after they were drawn (Markdown catching up, long text a part
-    // a frame, a font come in late), rows come and gone, and the list's own box resized.
-    const moved = () => {
-      hold();
-      noteAnchor();
-    };
+    const moved = () => latest.current();
     const resizes = typeof ResizeObserver === "function" ? new ResizeObserver(moved) : null;
     resizes?.observe(el);
     for (const row of el.children) resizes?.observe(row);
@@ -427,28 +499,118 @@ export function MessageList({
       resizes?.disconnect();
     };
   }, []);
-  // Takes in where the reader has moved since the list last looked: true when they have.
-  const seeScroll = () => {
-    const el = box.current;
-    if (el === null || left.current) return false;
-    // The list's own moves (to the end, or keeping the reader's row in place) change nothing.
-    if (Math.abs(el.scrollTop - lastTop.current) < 1) return false;
-    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK_PX;
-    // Text above the reader laid out shorter moves them up to the end without their doing: only
-    // a move down to the end follows the conversation again.
-    if (!atBottom) follow.current = false;
-    else if (!follow.current && el.scrollTop > lastTop.current) follow.current = true;
-    lastTop.current = el.scrollTop;
-    noteAnchor();
-    return true;
+}
+
+// Calls `fn` in the next frame, once however often it is asked for until then.
+function useFrameOnce(fn: () => void) {
+  const latest = useRef(fn);
+  latest.current = fn;
+  const due = useRef<(() => void) | null>(null);
+  useEffect(
+    () => () => {
+      due.current?.();
+      due.current = null;
+    },
+    [],
+  );
+  return () => {
+    if (due.current !== null) return;
+    due.current = onNextFrame(() => {
+      due.current = null;
+      latest.current();
+    });
   };
-  // Rows put in before the scroll event of a move comes would be held to the place the reader
-  // left: the move is taken in first, against the rows as they stood.
-  children.unshift(<BeforeRows key="before-rows" see={seeScroll} />);
+}
+
+export function MessageList({
+  messages,
+  streamingText,
+  tools,
+  running,
+  stream = 0,
+  streamedAs = NO_STREAMS,
+  leaving = false,
+  onLeft,
+}: MessageListProps) {
+  const hasOpen = running && tools.some((t) => !t.result);
+  const shown = useMemo(() => messages.filter((m) => m.role !== "system"), [messages]);
+  const keys = useMemo(() => shown.map((m) => rowKeyOf(m, streamedAs)), [shown, streamedAs]);
+  const heights = useRef(new RowHeights()).current;
+  useMemo(() => heights.setRows(keys, shown.map(estimateRow)), [keys]);
+  const box = useRef<HTMLDivElement>(null);
+  const place = useReaderPlace(box, shown, leaving);
+  const { drawn, advance, release, drawnNow, onPage } = useDrawnRows(shown.length, leaving);
+  const rows = drawn.rows;
+  // When this render began and when its rows' render ended: what the rows it put in cost.
+  const renderStart = pageClock.now();
+  const renderEnd = useRef(0);
+  const onLeftNow = useRef(onLeft);
+  onLeftNow.current = onLeft;
+
+  // One step toward the rows near the view: the rows in view at once, the rest in the frames that
+  // follow, in the background.
+  const step = (kind: SliceKind) => {
+    const b = listBox(box.current);
+    if (b === null || leaving) return;
+    const view = viewOf(b, heights, drawnNow.current.rows, place.follow.current);
+    const s = advance(wantedRows(heights, view), kind, place.follow.current);
+    if (!s.done) nextStep();
+  };
+  const nextStep = useFrameOnce(() => {
+    const b = listBox(box.current);
+    if (b === null) return;
+    const wanted = wantedRows(heights, viewOf(b, heights, drawnNow.current.rows, place.follow.current));
+    const s = nextDrawn(drawnNow.current.rows, wanted, 1, place.follow.current);
+    if (s.viewDrawn) startTransition(() => step("older"));
+    else step("first");
+  });
+  const leaveStep = useFrameOnce(release);
+  // The list's gap between rows, as last read.
+  const gap = useRef(0);
+  useLayoutEffect(() => {
+    const drawing = rows.end - rows.first;
+    const added = drawing - onPage.current;
+    onPage.current = drawing;
+    if (leaving) {
+      rowSlices.note("leave", -added, pageClock.now() - renderStart);
+      if (drawing === 0) onLeftNow.current?.();
+      else leaveStep();
+      return;
+    }
+    const b = listBox(box.current);
+    if (b !== null) {
+      gap.current = b.gap;
+      measureRows(b, heights, rows);
+    }
+    place.hold();
+    place.noteAnchor();
+    // Putting the reader back asked for the layout: the slice's cost is known now.
+    if (added > 0) rowSlices.note(drawn.kind, added, pageClock.now() - (drawn.kind === "first" ? renderStart : renderEnd.current));
+    place.showAtEnd();
+    nextStep();
+  });
+  useRowChanges(box, () => {
+    if (leaving) return;
+    const b = listBox(box.current);
+    if (b !== null) measureRows(b, heights, drawnNow.current.rows);
+    place.hold();
+    place.noteAnchor();
+    nextStep();
+  });
+
+  // One list of siblings: the streamed row and its message's row must meet under one parent.
+  const children: ReactNode[] = [<BeforeRows key="before-rows" see={place.seeScroll} />];
+  children.push(leftOut(heights, 0, rows.first, gap.current, "left-out-above"));
+  for (let i = rows.first; i < rows.end; i++) children.push(<MessageRow key={keys[i]} message={shown[i]} />);
+  children.push(leftOut(heights, rows.end, shown.length, gap.current, "left-out-below"));
+  if (hasOpen) children.push(<OpenCalls key="open-calls" tools={tools} />);
+  if (streamingText.length > 0) children.push(streamingRow(streamingText, stream));
+  children.push(<RenderEnd key="render-end" at={renderEnd} />);
+
   const onScroll = () => {
-    if (!seeScroll()) return;
-    setAtEnd(follow.current);
-    askOlder();
+    if (!place.seeScroll()) return;
+    place.showAtEnd();
+    step("first");
   };
 
   // A list left keeps its elements, so that its rows are not drawn again, and goes out of sight by
@@ -466,17 +628,8 @@ export function MessageList({
       >
         {children}
       </div>
-      {!atEnd && !leaving && (
-        <button
-          className="to-newest"
-          aria-label="Scroll to the newest message"
-          onClick={() => {
-            follow.current = true;
-            anchor.current = null;
-            toEnd();
-            setAtEnd(true);
-          }}
-        >
+      {!place.atEnd && !leaving && (
+        <button className="to-newest" aria-label="Scroll to the newest message" onClick={place.toNewest}>
           ↓ Newest
         </button>
       )}
@@ -484,8 +637,9 @@ export function MessageList({
   );
 }
 
+
 // The first of `items` (standing one under the other) whose top lies at or below `edge`.
-function firstFrom(items: HTMLCollectionOf<Element>, edge: number): Element | null {
+function firstFrom(items: ArrayLike<Element>, edge: number): Element | null {
   let lo = 0;
   let hi = items.length - 1;
   let found: Element | null = null;

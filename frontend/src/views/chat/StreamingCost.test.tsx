@@ -196,12 +196,19 @@ describe("the answer once it is done", () => {
     const channel = bridge.calls.find((c) => c.command === "send_message")!.args.onEvent as {
       onmessage: (e: ZuvidEvent) => void;
     };
+    // Every event but a delta is drawn at once; deltas are drawn with the stream's next frame,
+    // which the test waits for: until the streamed bubble ends with the text sent.
+    let sent = "";
     const emit = async (...events: ZuvidEvent[]) => {
       await act(async () => {
         for (const e of events) channel.onmessage(e);
-        // Deltas are drawn with the next frame.
-        await new Promise((r) => setTimeout(r, 120));
       });
+      for (const e of events) if (e.type === "text_delta") sent += e.text;
+      if (!events.some((e) => e.type === "text_delta")) return;
+      await waitFor(() =>
+        expect(chatStore.getSnapshot().send?.run.streamingText.length).toBe(sent.length),
+      );
+      await act(async () => {});
     };
     await emit(
       { type: "run_started", run_id: "run-1", session_id: "s1" },
@@ -231,9 +238,10 @@ describe("the answer once it is done", () => {
     const loadsBefore = loads();
     await emit({ type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } });
     await waitFor(() => expect(loads()).toBeGreaterThan(loadsBefore));
-    await act(async () => {
-      await new Promise((r) => setTimeout(r, 50));
-    });
+    // The reread's reply is in the list once the store says the stored messages stand for the
+    // run's.
+    await waitFor(() => expect(chatStore.getSnapshot().send?.reloaded).toBe(true));
+    await act(async () => {});
     const after = view.container.querySelector(".msg.assistant .md p")!;
     expect(after).toBe(firstBlock);
     // Only the user's message is drawn anew: its stored copy has an id of its own.
