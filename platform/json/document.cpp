@@ -26,11 +26,17 @@ namespace {
 // as much as the parse on large texts). Bytes inside strings count too: a bound, not a count.
 struct Bounds {
   std::size_t members = 0;   // colons
-  std::size_t elements = 0;  // commas and opening brackets
+  std::size_t elements = 0;  // array elements, from the commas the members do not take
 };
 
+// Every comma separates two elements or two members, so the elements of all arrays are at most
+// the commas, less those between members (the members less one per object), plus one per
+// array. Colons inside strings make the count of elements smaller than it may be; the buffer
+// then grows as it fills.
 Bounds bounds_of(std::string_view text) {
-  Bounds b;
+  std::size_t colons = 0;
+  std::size_t commas = 0;
+  std::size_t opens = 0;  // opening brackets and braces
   const char* p = text.data();
   const char* const end = p + text.size();
 #if defined(__SSE2__)
@@ -38,6 +44,7 @@ Bounds bounds_of(std::string_view text) {
   const __m128i colon = _mm_set1_epi8(':');
   const __m128i comma = _mm_set1_epi8(',');
   const __m128i bracket = _mm_set1_epi8('[');
+  const __m128i brace = _mm_set1_epi8('{');
   const __m128i zero = _mm_setzero_si128();
   auto sum = [&](__m128i counts) {
     const __m128i halves = _mm_sad_epu8(counts, zero);
@@ -45,22 +52,29 @@ Bounds bounds_of(std::string_view text) {
            static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
   };
   while (end - p >= 16) {
-    __m128i members = zero;
-    __m128i elements = zero;
+    __m128i colon_counts = zero;
+    __m128i comma_counts = zero;
+    __m128i open_counts = zero;
     for (int i = 0; i < 255 && end - p >= 16; ++i, p += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      members = _mm_sub_epi8(members, _mm_cmpeq_epi8(v, colon));
-      elements = _mm_sub_epi8(elements,
-                              _mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, bracket)));
+      colon_counts = _mm_sub_epi8(colon_counts, _mm_cmpeq_epi8(v, colon));
+      comma_counts = _mm_sub_epi8(comma_counts, _mm_cmpeq_epi8(v, comma));
+      open_counts = _mm_sub_epi8(
+          open_counts, _mm_or_si128(_mm_cmpeq_epi8(v, bracket), _mm_cmpeq_epi8(v, brace)));
     }
-    b.members += sum(members);
-    b.elements += sum(elements);
+    colons += sum(colon_counts);
+    commas += sum(comma_counts);
+    opens += sum(open_counts);
   }
 #endif
   for (; p != end; ++p) {
-    b.members += *p == ':';
-    b.elements += *p == ',' || *p == '[';
+    colons += *p == ':';
+    commas += *p == ',';
+    opens += *p == '[' || *p == '{';
   }
+  Bounds b;
+  b.members = colons;
+  b.elements = commas + opens > colons ? commas + opens - colons : 0;
   return b;
 }
 
@@ -71,7 +85,8 @@ using detail::Node;
 
 // Buffers of finished documents, kept by the thread for its next parse: a large text otherwise
 // maps fresh memory every time, and faulting it in cost as much as the parse. One set per
-// thread, and none above kPooledBytes, so what is kept stays bounded.
+// thread, and none above kPooledBytes, so what is kept stays bounded: a document of many small
+// values takes about six times its text.
 struct Pool {
   std::vector<Node> nodes;
   std::vector<Member> members;
@@ -80,7 +95,7 @@ struct Pool {
   bool filled = false;
   ~Pool();
 };
-inline constexpr std::size_t kPooledBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kPooledBytes = std::size_t{384} << 20;
 // Trivially destructible, so a document destroyed after the thread's pool (one held by a
 // thread_local or static of its own) can still see that the pool is gone.
 thread_local bool pool_gone = false;

@@ -52,6 +52,16 @@ constexpr auto kSimpleEscapes = [] {
   return t;
 }();
 
+// Hex digits' values; every other byte 0x10000, which a number made of four stays above.
+constexpr auto kHexDigits = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (auto& v : t) v = 0x10000;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint32_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint32_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::uint32_t>(c - 'A' + 10);
+  return t;
+}();
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The value of the eight bytes at p when all of them are digits (the first the most
@@ -414,43 +424,17 @@ class Parser {
   [[gnu::always_inline]] bool parse_string() {
     const char* p = p_ + 1;  // the opening quote
     char* out = out_;
+    const char* by_byte_until = p;  // a block found no UTF-8 is read byte by byte, up to here
     for (;;) {
 #if defined(__SSE2__)
-      // Plain bytes are copied a block at a time, the block stored before its stop byte is
-      // looked for.
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i backslash = _mm_set1_epi8('\\');
-      const __m128i control_max = _mm_set1_epi8(0x1F);
-      for (;;) {
-        if (end_ - p < 16) goto tail;
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-        const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
-        const __m128i others =
-            _mm_or_si128(_mm_cmpeq_epi8(v, backslash),
-                         _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-        // movemask of the bytes themselves marks the ones with the high bit set.
-        const auto other = static_cast<unsigned>(_mm_movemask_epi8(others)) |
-                           static_cast<unsigned>(_mm_movemask_epi8(v));
-        if ((quotes | other) == 0) {
-          p += 16;
-          out += 16;
-          continue;
-        }
-        // The closing quote before any other stop: the common end of a string, decided from
-        // the masks alone.
-        if (quotes != 0 && ((quotes - 1) & other) == 0) {
-          const auto k = static_cast<unsigned>(__builtin_ctz(quotes));
-          p_ = p + k + 1;
-          out_ = out + k;
-          return true;
-        }
-        const auto k = static_cast<unsigned>(__builtin_ctz(other));
-        p += k;
-        out += k;
-        goto stop;
+      if (p < by_byte_until || !copy_blocks(p, out, by_byte_until)) goto scalar;
+      if (*p == '"') {
+        p_ = p + 1;
+        out_ = out;
+        return true;
       }
-    tail:
+      goto stop;
+    scalar:
 #endif
       for (; p != end_; ++p) {
         const auto c = static_cast<unsigned char>(*p);
@@ -472,14 +456,7 @@ class Parser {
         return true;
       }
       if (c == '\\') {
-        // The two-byte escapes here; \u escapes and failures out of line.
-        if (end_ - p >= 2) {
-          if (const char e = kSimpleEscapes[static_cast<unsigned char>(p[1])]; e != 0) {
-            *out++ = e;
-            p += 2;
-            continue;
-          }
-        }
+        if (decode_common_escape(p, out)) continue;
         p_ = p;
         out_ = out;
         if (!parse_escape()) return false;
@@ -488,27 +465,165 @@ class Parser {
         continue;
       }
       if (c >= 0x80) {
-        // The whole run of characters beyond ASCII, checked and copied before the next block.
-        const auto* u = reinterpret_cast<const unsigned char*>(p);
-        const auto* const end = reinterpret_cast<const unsigned char*>(end_);
-        do {
-          const std::size_t len = utf8_length(u, end);
-          if (len == 0) {
-            p_ = reinterpret_cast<const char*>(u) + 1;
-            out_ = out;
-            return fail_here("invalid unicode code point");
-          }
-          for (std::size_t k = 0; k < len; ++k) out[k] = static_cast<char>(u[k]);
-          u += len;
-          out += len;
-        } while (u != end && *u >= 0x80);
-        p = reinterpret_cast<const char*>(u);
+        if (!copy_checked_run(p, out)) return false;
         continue;
       }
       p_ = p + 1;
       out_ = out;
       return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
     }
+  }
+
+#if defined(__SSE2__)
+  // Copies plain bytes a block at a time, each block stored before its stop byte is looked
+  // for; characters beyond ASCII are checked a block at a time and copied with it. Returns
+  // true at a stop byte (a quote, a backslash or a control byte) with p at it; false where the
+  // bytes must be read one by one: near the end of the text, or at a block that holds a byte
+  // sequence that is no UTF-8 (p then moved back to a character's start, and by_byte_until
+  // past the block, so the failure is found where the byte-wise reading finds it).
+  [[gnu::always_inline]] bool copy_blocks(const char*& p, char*& out, const char*& by_byte_until) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    bool after_high = false;  // the block before held bytes beyond ASCII
+    for (;;) {
+      if (end_ - p < 16) break;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+      const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+      const __m128i others = _mm_or_si128(
+          _mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+      const auto other = static_cast<unsigned>(_mm_movemask_epi8(others));
+      // movemask of the bytes themselves marks the ones with the high bit set.
+      const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+      const unsigned stops = quotes | other;
+      if ((stops | high | static_cast<unsigned>(after_high)) == 0) {
+        p += 16;
+        out += 16;
+        continue;
+      }
+      if ((high | static_cast<unsigned>(after_high)) != 0) {
+        // A character cut by the block's end is finished in the next block; one cut by a stop
+        // byte shows at the stop byte, which the check covers.
+        const unsigned upto = stops != 0 ? ((stops & -stops) << 1) - 1 : 0xFFFF;
+        if (p - base_ < 3 || (utf8_block_errors(p) & upto) != 0) {
+          by_byte_until = p + 16;
+          back_to_character_start(p, out);
+          return false;
+        }
+        after_high = high != 0;
+      }
+      if (stops == 0) {
+        p += 16;
+        out += 16;
+        continue;
+      }
+      const auto k = static_cast<unsigned>(__builtin_ctz(stops));
+      p += k;
+      out += k;
+      return true;
+    }
+    if (after_high) back_to_character_start(p, out);
+    return false;
+  }
+
+  // Where the 16 bytes at p break UTF-8, one bit a byte: a continuation byte where none is due
+  // or none where one is, a byte that never occurs (C0, C1, F5..FF), and a second byte out of
+  // its lead's range (overlong forms, surrogates, values beyond U+10FFFF). The three bytes
+  // before p are read too (p - base_ >= 3); they are the string's or the bytes before its
+  // opening quote.
+  static unsigned utf8_block_errors(const char* p) {
+    const auto load = [](const char* at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    };
+    const __m128i cur = load(p);
+    const __m128i prev1 = load(p - 1);
+    const __m128i prev2 = load(p - 2);
+    const __m128i prev3 = load(p - 3);
+    // Unsigned byte comparisons: v >= k where max(v, k) == v.
+    const auto at_least = [](__m128i v, char k) {
+      return _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(k)), v);
+    };
+    const auto equal = [](__m128i v, char k) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(k)); };
+    const __m128i continuation =
+        _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xC0))),
+                       _mm_set1_epi8(static_cast<char>(0x80)));
+    const __m128i due = _mm_or_si128(at_least(prev1, static_cast<char>(0xC0)),
+                                     _mm_or_si128(at_least(prev2, static_cast<char>(0xE0)),
+                                                  at_least(prev3, static_cast<char>(0xF0))));
+    __m128i bad = _mm_xor_si128(continuation, due);
+    bad = _mm_or_si128(bad, equal(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xFE))),
+                                  static_cast<char>(0xC0)));
+    bad = _mm_or_si128(bad, at_least(cur, static_cast<char>(0xF5)));
+    const __m128i from_a0 = at_least(cur, static_cast<char>(0xA0));
+    const __m128i from_90 = at_least(cur, static_cast<char>(0x90));
+    bad = _mm_or_si128(bad, _mm_andnot_si128(from_a0, equal(prev1, static_cast<char>(0xE0))));
+    bad = _mm_or_si128(bad, _mm_and_si128(from_a0, equal(prev1, static_cast<char>(0xED))));
+    bad = _mm_or_si128(bad, _mm_andnot_si128(from_90, equal(prev1, static_cast<char>(0xF0))));
+    bad = _mm_or_si128(bad, _mm_and_si128(from_90, equal(prev1, static_cast<char>(0xF4))));
+    return static_cast<unsigned>(_mm_movemask_epi8(bad));
+  }
+#endif
+
+  // Moves p (and out with it) back to the start of the character that the byte before p
+  // belongs to, when that character has more than one byte: it may be cut, or finished past p,
+  // and is then read once more byte by byte. The string's opening quote stops it.
+  static void back_to_character_start(const char*& p, char*& out) {
+    const char* q = p - 1;
+    for (int k = 0; k < 3 && (static_cast<unsigned char>(*q) & 0xC0) == 0x80; ++k) --q;
+    if (static_cast<unsigned char>(*q) < 0xC0) return;
+    out -= p - q;
+    p = q;
+  }
+
+  // The escapes most text holds, decoded where the string loop meets them: the two-byte ones,
+  // and \u escapes of a character or a surrogate pair with room after them. False leaves the
+  // rest (and every failure) to parse_escape.
+  [[gnu::always_inline]] bool decode_common_escape(const char*& p, char*& out) {
+    if (end_ - p < 2) return false;
+    if (const char e = kSimpleEscapes[static_cast<unsigned char>(p[1])]; e != 0) {
+      *out++ = e;
+      p += 2;
+      return true;
+    }
+    if (p[1] != 'u' || end_ - p < 12) return false;
+    const std::uint32_t u = hex4(p + 2);
+    if (u < 0xD800 || (u > 0xDFFF && u <= 0xFFFF)) {
+      out = platform::text::write_utf8(out, u);
+      p += 6;
+      return true;
+    }
+    if (u > 0xDBFF || p[6] != '\\' || p[7] != 'u') return false;
+    const std::uint32_t low = hex4(p + 8);
+    if (low < 0xDC00 || low > 0xDFFF) return false;
+    out = platform::text::write_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+    p += 12;
+    return true;
+  }
+
+  // The four hex digits at p as a number, or a value above 0xFFFF when one is no hex digit.
+  static std::uint32_t hex4(const char* p) {
+    const auto d = [p](int i) { return kHexDigits[static_cast<unsigned char>(p[i])]; };
+    return (d(0) << 12) | (d(1) << 8) | (d(2) << 4) | d(3);
+  }
+
+  // Checks and copies the run of characters beyond ASCII at p.
+  bool copy_checked_run(const char*& p, char*& out) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    const auto* const end = reinterpret_cast<const unsigned char*>(end_);
+    do {
+      const std::size_t len = utf8_length(u, end);
+      if (len == 0) {
+        p_ = reinterpret_cast<const char*>(u) + 1;
+        out_ = out;
+        return fail_here("invalid unicode code point");
+      }
+      for (std::size_t k = 0; k < len; ++k) out[k] = static_cast<char>(u[k]);
+      u += len;
+      out += len;
+    } while (u != end && *u >= 0x80);
+    p = reinterpret_cast<const char*>(u);
+    return true;
   }
 
   // The number at p_ (a minus or a digit): integers without fraction or exponent that fit 64

@@ -314,7 +314,10 @@ TEST(Generated, InvalidUtf8AnywhereInAStringIsRefusedWhereItStands) {
       before += utf8_of(c);
     }
     const std::string& b = bad[rng() % bad.size()];
-    const std::string after(rng() % 40, 'x');
+    // Then plain bytes, an escape or at once the closing quote, so a cut character meets each.
+    const std::string tails[] = {"", std::string(rng() % 40, 'x'),
+                                 "\\n" + std::string(rng() % 20, 'y'), "\\u00e9z"};
+    const std::string after = tails[rng() % 4];
     const std::string prefix = rng() % 2 ? "[\"" : "{\"k\":\"";
     const std::string text = prefix + before + b + after + "\"" + (prefix[0] == '[' ? "]" : "}");
     SCOPED_TRACE(text);
