@@ -565,8 +565,9 @@ export function MessageList({
     else step("first");
   });
   const leaveStep = useFrameOnce(release);
-  // The list's gap between rows, as last read.
+  // The list's gap between rows, as last read, and the rows the last commit measured.
   const gap = useRef(0);
+  const lastRows = useRef<{ rows: Span | null; keys: readonly string[] | null }>({ rows: null, keys: null });
   useLayoutEffect(() => {
     const drawing = rows.end - rows.first;
     const added = drawing - onPage.current;
@@ -577,8 +578,12 @@ export function MessageList({
       else leaveStep();
       return;
     }
+    // A render that changed no row (the streamed text drawn) measures nothing and asks for no
+    // frame: rows that change their height are seen by the observer below.
+    const rowsChanged = rows !== lastRows.current.rows || keys !== lastRows.current.keys;
+    lastRows.current = { rows, keys };
     const b = listBox(box.current);
-    if (b !== null) {
+    if (b !== null && rowsChanged) {
       gap.current = b.gap;
       measureRows(b, heights, rows);
     }
@@ -587,15 +592,15 @@ export function MessageList({
     // Putting the reader back asked for the layout: the slice's cost is known now.
     if (added > 0) rowSlices.note(drawn.kind, added, pageClock.now() - (drawn.kind === "first" ? renderStart : renderEnd.current));
     place.showAtEnd();
-    nextStep();
+    if (rowsChanged) nextStep();
   });
   useRowChanges(box, () => {
     if (leaving) return;
     const b = listBox(box.current);
-    if (b !== null) measureRows(b, heights, drawnNow.current.rows);
+    const remeasured = b !== null && measureRows(b, heights, drawnNow.current.rows);
     place.hold();
     place.noteAnchor();
-    nextStep();
+    if (remeasured) nextStep();
   });
 
   // One list of siblings: the streamed row and its message's row must meet under one parent.
