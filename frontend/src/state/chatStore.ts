@@ -411,6 +411,46 @@ export interface SendHooks {
 
 const TITLE_MAX = 60;
 
+// A send taken: its record, and its message shown with the session.
+function startSend(sessionId: string, text: string, created: boolean): SendRun {
+  const id = nextSendId++;
+  const local: Message = {
+    id: localId(id),
+    role: "user",
+    parts: [{ type: "text", text }],
+  };
+  const send: SendRun = {
+    id,
+    sessionId,
+    run: initialRunState(),
+    live: true,
+    answering: null,
+    answered: null,
+    stream: nextStream++,
+    streamedAs: {},
+    reloaded: false,
+  };
+  // A session created just now holds nothing to read: it is shown at once with the message
+  // alone, as the session chosen (whatever was chosen while it was being created), and is first
+  // read at the run's end, so no read of it can race the run's drawing. It is drawn with the
+  // next frame: the bridge posts the send once the session's call is through, and a draw made
+  // at once would hold that back.
+  if (created) {
+    chatStore.updateForFrame({
+      selectedSessionId: sessionId,
+      loadedMessages: [local],
+      usage: null,
+      sending: false,
+      send,
+    });
+  } else {
+    const loaded = snap().loadedMessages;
+    const loadedMessages = isSelected(sessionId) ? [...loaded, local] : loaded;
+    chatStore.update({ loadedMessages, sending: false, send });
+  }
+  return send;
+}
+
 export async function sendMessage(input: SendInput, hooks: SendHooks): Promise<void> {
   if (!canSend(snap())) return;
   // Drawn only if the send is still under way by the frame after next: a new chat's session is
@@ -429,41 +469,8 @@ export async function sendMessage(input: SendInput, hooks: SendHooks): Promise<v
       }
     }
     hooks.taken();
-    const id = nextSendId++;
-    const local: Message = {
-      id: localId(id),
-      role: "user",
-      parts: [{ type: "text", text: input.text }],
-    };
-    const send: SendRun = {
-      id,
-      sessionId,
-      run: initialRunState(),
-      live: true,
-      answering: null,
-      answered: null,
-      stream: nextStream++,
-      streamedAs: {},
-      reloaded: false,
-    };
-    // A session created just now holds nothing to read: it is shown at once with the message
-    // alone, as the session chosen (whatever was chosen while it was being created), and is first
-    // read at the run's end, so no read of it can race the run's drawing. It is drawn with the
-    // next frame: the bridge posts the send once the session's call is through, and a draw made
-    // at once would hold that back.
-    if (created) {
-      chatStore.updateForFrame({
-        selectedSessionId: sessionId,
-        loadedMessages: [local],
-        usage: null,
-        sending: false,
-        send,
-      });
-    } else {
-      const loaded = snap().loadedMessages;
-      const loadedMessages = isSelected(sessionId) ? [...loaded, local] : loaded;
-      chatStore.update({ loadedMessages, sending: false, send });
-    }
+    const send = startSend(sessionId, input.text, created);
+    const id = send.id;
     // A model id of blanks leaves the choice to the fallback chain; a real one goes as chosen.
     const model = input.model && input.model.model.trim() !== "" ? input.model : null;
     const usageAsks = usageAsked;

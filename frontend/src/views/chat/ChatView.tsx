@@ -39,6 +39,7 @@ import {
   shownRun,
   showsRunMessages,
   useChatSnapshot,
+  type SendRun,
 } from "../../state/chatStore";
 import { rowWindow } from "../../state/rowWindow";
 import { outcomeText, type RunState, type ToolEntry } from "../../state/run";
@@ -222,49 +223,12 @@ function OutcomeText({ text, onOpenSettings }: { text: string; onOpenSettings?: 
   );
 }
 
-export function ChatView(props: ChatViewProps) {
-  const { estopLatched, priceAsOf, onOpenSettings } = props;
-  const snapshot = useChatSnapshot();
-  const { selectedSessionId, loadedMessages, usage, chosenModel: model } = snapshot;
-  const run = shownRun(snapshot);
-  const live = liveRun(snapshot);
-  const pending = pendingApproval(snapshot);
-  const [sessions, setSessions] = useState<SessionSummary[]>([]);
-  const [models, setModels] = useState<PriceListEntry[]>([]);
-  const [text, setText] = useState("");
-  const [attachments, setAttachments] = useState<ImageInput[]>([]);
-  const [sendError, setSendError] = useState<string | null>(null);
-  const fileInput = useRef<HTMLInputElement>(null);
-  const sessionsView = useRef<HTMLElement>(null);
-  const composerRef = useRef<HTMLTextAreaElement>(null);
-  const layoutRef = useRef<HTMLDivElement>(null);
-  // The pane opened over the chat in a narrow window, and the toggle that opened it.
+// The pane opened over the chat in a narrow window, and the toggle that opened it. An opened pane
+// takes the focus; Escape or a press beside it closes it and gives the focus back to its toggle.
+function usePane(layoutRef: RefObject<HTMLDivElement | null>) {
   const [pane, setPane] = useState<Pane | null>(null);
   const paneOpener = useRef<HTMLElement | null>(null);
   const closePane = useMemo(() => () => setPane(null), []);
-
-  const refreshSessions = () => api.listSessions().then(setSessions, () => {});
-
-  useEffect(() => {
-    void refreshSessions();
-    api.listModels().then(setModels, () => {});
-    void reopenSelected();
-  }, []);
-
-  const deleteRef = useRef<(s: SessionSummary) => void>(() => {});
-  deleteRef.current = (s) => void deleteSession(s);
-  const onDelete = useMemo(() => (s: SessionSummary) => deleteRef.current(s), []);
-  const shownSend =
-    snapshot.send !== null && snapshot.send.sessionId === selectedSessionId ? snapshot.send : null;
-  const withRun = showsRunMessages(snapshot);
-  const messages = useMemo(
-    () => shownMessages(loadedMessages, run, withRun),
-    [loadedMessages, withRun, run.messages],
-  );
-  const lists = useSessionLists(selectedSessionId, messages);
-
-  // An opened pane takes the focus; Escape or a press beside it closes it and gives the focus back
-  // to its toggle.
   useEffect(() => {
     if (pane === null) return;
     const root = layoutRef.current;
@@ -288,10 +252,20 @@ export function ChatView(props: ChatViewProps) {
       document.removeEventListener("pointerdown", onDown);
     };
   }, [pane]);
+  const togglePane = (which: Pane) => (e: { currentTarget: HTMLElement }) => {
+    paneOpener.current = e.currentTarget;
+    setPane((p) => (p === which ? null : which));
+  };
+  return { pane, closePane, togglePane };
+}
 
-  // Once a request is answered (or the run ends), the focus the dialog held goes back to the
-  // composer, or while the stop is latched and the composer is off, to the stop's own button.
-  const pendingId = pending?.id ?? null;
+// Once a request is answered (or the run ends), the focus the dialog held goes back to the
+// composer, or while the stop is latched and the composer is off, to the stop's own button.
+function useFocusAfterAnswer(
+  pendingId: string | null,
+  layoutRef: RefObject<HTMLDivElement | null>,
+  composerRef: RefObject<HTMLTextAreaElement | null>,
+) {
   const hadPending = useRef<string | null>(null);
   useEffect(() => {
     const had = hadPending.current;
@@ -304,12 +278,13 @@ export function ChatView(props: ChatViewProps) {
     if (target && !target.disabled) target.focus();
     else document.querySelector<HTMLElement>(".topbar .estop")?.focus();
   }, [pendingId]);
+}
 
-  const togglePane = (which: Pane) => (e: { currentTarget: HTMLElement }) => {
-    paneOpener.current = e.currentTarget;
-    setPane((p) => (p === which ? null : which));
-  };
-
+// The sessions column's list, asked for again after a change, and the deletion of a session after
+// the user confirmed it.
+function useSessions() {
+  const [sessions, setSessions] = useState<SessionSummary[]>([]);
+  const refreshSessions = () => api.listSessions().then(setSessions, () => {});
   async function deleteSession(session: SessionSummary) {
     if (!(await askConfirm(`Delete "${visibleString(titleLine(String(session.title)))}"?`, "Delete"))) return;
     try {
@@ -320,13 +295,234 @@ export function ChatView(props: ChatViewProps) {
     sessionDeleted(session.id);
     await refreshSessions();
   }
+  const deleteRef = useRef<(s: SessionSummary) => void>(() => {});
+  deleteRef.current = (s) => void deleteSession(s);
+  const onDelete = useMemo(() => (s: SessionSummary) => deleteRef.current(s), []);
+  return { sessions, refreshSessions, onDelete };
+}
 
-  function send() {
+function ChatHeader({
+  pane,
+  togglePane,
+  models,
+  model,
+  live,
+}: {
+  pane: Pane | null;
+  togglePane: (which: Pane) => (e: { currentTarget: HTMLElement }) => void;
+  models: PriceListEntry[];
+  model: ChainEntry | null;
+  live: RunState | null;
+}) {
+  return (
+    <header className="chat-header">
+      <button
+        className="pane-toggle"
+        aria-expanded={pane === "sessions"}
+        aria-controls="chat-sessions"
+        onClick={togglePane("sessions")}
+      >
+        ☰ Sessions
+      </button>
+      <Picker models={models} value={model} onChange={chooseModel} />
+      {live?.running && (
+        <span className="status">
+          {`Step ${live.step} · ${live.model ?? "…"}`}
+          {live.fallbackReason !== null && <span className="chip warn">fallback — {live.fallbackReason}</span>}
+        </span>
+      )}
+      <StopRunButton runId={live?.runId ?? null} disabled={!live?.running} />
+      <button
+        className="pane-toggle"
+        aria-label="Usage panel"
+        aria-expanded={pane === "usage"}
+        onClick={togglePane("usage")}
+      >
+        Usage
+      </button>
+    </header>
+  );
+}
+
+function ChatBanners({
+  run,
+  estopLatched,
+  sendError,
+  onOpenSettings,
+}: {
+  run: RunState;
+  estopLatched: boolean;
+  sendError: string | null;
+  onOpenSettings?: () => void;
+}) {
+  const outcome = outcomeText(run.outcome, estopLatched);
+  const lastError = run.errors.length > 0 ? run.errors[run.errors.length - 1] : null;
+  return (
+    <>
+      {run.budgetWarning !== null && <div className="banner warn">{budgetText(run.budgetWarning)}</div>}
+      {outcome !== null && (
+        <div className={run.outcome?.kind === "e_stopped" ? "banner danger" : "banner info"}>
+          <OutcomeText text={outcome} onOpenSettings={onOpenSettings} />
+        </div>
+      )}
+      {sendError !== null && (
+        <div className="banner danger">
+          <Visible text={sendError} />
+        </div>
+      )}
+      {run.notStored.length > 0 && (
+        <div className="banner danger not-stored" role="alert">
+          <Visible text={notStoredText(run.notStored)} />
+        </div>
+      )}
+      {run.running && lastError !== null && (
+        <div className="banner warn small">
+          <Visible text={lastError} />
+        </div>
+      )}
+    </>
+  );
+}
+
+// The images chosen for the next message: every chosen file is read, and those read are added in
+// the order chosen; the chooser is reset so that the same file can be chosen again.
+async function readAttachments(input: HTMLInputElement): Promise<ImageInput[]> {
+  const files = Array.from(input.files ?? []);
+  const read = await Promise.allSettled(files.map((f) => fileToBase64(f)));
+  const added: ImageInput[] = [];
+  read.forEach((r, i) => {
+    if (r.status === "fulfilled") added.push({ mime: files[i].type, data_b64: r.value });
+  });
+  input.value = "";
+  return added;
+}
+
+function Composer({
+  text,
+  setText,
+  attachments,
+  setAttachments,
+  estopLatched,
+  sendable,
+  onSend,
+  composerRef,
+}: {
+  text: string;
+  setText: (text: string) => void;
+  attachments: ImageInput[];
+  setAttachments: (change: (list: ImageInput[]) => ImageInput[]) => void;
+  estopLatched: boolean;
+  sendable: boolean;
+  onSend: () => void;
+  composerRef: RefObject<HTMLTextAreaElement | null>;
+}) {
+  const fileInput = useRef<HTMLInputElement>(null);
+  const attach = async (e: ChangeEvent<HTMLInputElement>) => {
+    const added = await readAttachments(e.currentTarget);
+    setAttachments((list) => [...list, ...added]);
+  };
+  const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.ctrlKey && e.key === "Enter") {
+      e.preventDefault();
+      onSend();
+    }
+  };
+  return (
+    <footer className="composer">
+      {attachments.length > 0 && (
+        <div className="row attachments">
+          {attachments.map((a, i) => (
+            <img
+              key={i}
+              className="thumb"
+              alt="attachment"
+              src={imageDataUrl({ type: "image", mime: a.mime, data_b64: a.data_b64 })}
+              onClick={() => setAttachments((list) => list.filter((_, j) => j !== i))}
+            />
+          ))}
+        </div>
+      )}
+      <div className="row">
+        <button title="Attach image" aria-label="Attach image" onClick={() => fileInput.current?.click()}>
+          📎
+        </button>
+        <input ref={fileInput} type="file" accept={IMAGE_TYPES} multiple hidden onChange={(e) => void attach(e)} />
+        <textarea
+          ref={composerRef}
+          value={text}
+          placeholder={estopLatched ? "Emergency stop is active — click Resume first." : "Ask Zov Zuvid… (Ctrl+Enter to send)"}
+          disabled={estopLatched}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={onKey}
+        />
+        <button className="primary" disabled={!sendable || estopLatched} onClick={onSend}>
+          Send
+        </button>
+      </div>
+    </footer>
+  );
+}
+
+// The message list of the session shown and those of sessions just left, as one list of
+// siblings: a list left keeps its place among them, and so its rows.
+function ConversationLists({
+  lists,
+  messages,
+  run,
+  send,
+}: {
+  lists: ReturnType<typeof useSessionLists>;
+  messages: Message[];
+  run: RunState;
+  send: SendRun | null;
+}) {
+  return (
+    <>
+      {[
+        <MessageList
+          key={lists.key}
+          messages={messages}
+          streamingText={run.streamingText}
+          tools={run.tools}
+          running={run.running}
+          stream={send?.stream}
+          streamedAs={send?.streamedAs}
+        />,
+        ...lists.left.map((l) => (
+          <MessageList
+            key={l.key}
+            messages={l.messages}
+            streamingText={TextPieces.empty}
+            tools={NO_TOOLS}
+            running={false}
+            leaving
+            onLeft={() => lists.drop(l.key)}
+          />
+        )),
+      ]}
+    </>
+  );
+}
+
+// Sending (the button or Ctrl+Enter): nothing while a send or a run is under way, or for blank text
+// without images; a provider picked without a model id is said instead of sent.
+function useSend(composer: {
+  text: string;
+  setText: (text: string) => void;
+  attachments: ImageInput[];
+  setAttachments: (list: ImageInput[]) => void;
+  model: ChainEntry | null;
+  layoutRef: RefObject<HTMLDivElement | null>;
+  refreshSessions: () => Promise<void>;
+}) {
+  const [sendError, setSendError] = useState<string | null>(null);
+  const send = () => {
+    const { text, attachments, model } = composer;
     if (!canSend(chatStore.getSnapshot())) return;
     if (text.trim() === "" && attachments.length === 0) return;
     if (model !== null && model.model.trim() === "") {
       setSendError(missingModelText(model));
-      layoutRef.current?.querySelector<HTMLElement>(".model-picker input")?.focus();
+      composer.layoutRef.current?.querySelector<HTMLElement>(".model-picker input")?.focus();
       return;
     }
     // Set again to what it is, the error could still draw the view now, in the frame that holds
@@ -336,36 +532,42 @@ export function ChatView(props: ChatViewProps) {
       { text, images: attachments, model },
       {
         taken: () => {
-          setText("");
-          setAttachments([]);
+          composer.setText("");
+          composer.setAttachments([]);
         },
-        sessionsChanged: refreshSessions,
+        sessionsChanged: composer.refreshSessions,
         failed: setSendError,
       },
     );
-  }
+  };
+  return { send, sendError };
+}
 
-  async function attach(e: ChangeEvent<HTMLInputElement>) {
-    const input = e.currentTarget;
-    const files = Array.from(input.files ?? []);
-    const read = await Promise.allSettled(files.map((f) => fileToBase64(f)));
-    const added: ImageInput[] = [];
-    read.forEach((r, i) => {
-      if (r.status === "fulfilled") added.push({ mime: files[i].type, data_b64: r.value });
-    });
-    setAttachments((list) => [...list, ...added]);
-    input.value = "";
-  }
-
-  function onComposerKey(e: KeyboardEvent<HTMLTextAreaElement>) {
-    if (e.ctrlKey && e.key === "Enter") {
-      e.preventDefault();
-      send();
-    }
-  }
-
-  const outcome = outcomeText(run.outcome, estopLatched);
-  const lastError = run.errors.length > 0 ? run.errors[run.errors.length - 1] : null;
+export function ChatView(props: ChatViewProps) {
+  const { estopLatched, priceAsOf, onOpenSettings } = props;
+  const snapshot = useChatSnapshot();
+  const { selectedSessionId, loadedMessages, usage, chosenModel: model } = snapshot;
+  const run = shownRun(snapshot);
+  const pending = pendingApproval(snapshot);
+  const [models, setModels] = useState<PriceListEntry[]>([]);
+  const [text, setText] = useState("");
+  const [attachments, setAttachments] = useState<ImageInput[]>([]);
+  const sessionsView = useRef<HTMLElement>(null);
+  const composerRef = useRef<HTMLTextAreaElement>(null);
+  const layoutRef = useRef<HTMLDivElement>(null);
+  const { pane, closePane, togglePane } = usePane(layoutRef);
+  const { sessions, refreshSessions, onDelete } = useSessions();
+  const { send, sendError } = useSend({ text, setText, attachments, setAttachments, model, layoutRef, refreshSessions });
+  useEffect(() => {
+    void refreshSessions();
+    api.listModels().then(setModels, () => {});
+    void reopenSelected();
+  }, []);
+  const shownSend = snapshot.send !== null && snapshot.send.sessionId === selectedSessionId ? snapshot.send : null;
+  const withRun = showsRunMessages(snapshot);
+  const messages = useMemo(() => shownMessages(loadedMessages, run, withRun), [loadedMessages, withRun, run.messages]);
+  const lists = useSessionLists(selectedSessionId, messages);
+  useFocusAfterAnswer(pending?.id ?? null, layoutRef, composerRef);
 
   return (
     <div ref={layoutRef} className={pane === null ? "chat-layout" : `chat-layout show-${pane}`}>
@@ -373,163 +575,32 @@ export function ChatView(props: ChatViewProps) {
         <button
           className="primary"
           onClick={() => {
-            setPane(null);
+            closePane();
             newChat();
           }}
         >
           + New chat
         </button>
-        <SessionList
-          sessions={sessions}
-          selectedSessionId={selectedSessionId}
-          onDelete={onDelete}
-          onPicked={closePane}
-          scroller={sessionsView}
-        />
+        <SessionList sessions={sessions} selectedSessionId={selectedSessionId} onDelete={onDelete} onPicked={closePane} scroller={sessionsView} />
       </nav>
-
       <section className="chat">
-        <header className="chat-header">
-          <button
-            className="pane-toggle"
-            aria-expanded={pane === "sessions"}
-            aria-controls="chat-sessions"
-            onClick={togglePane("sessions")}
-          >
-            ☰ Sessions
-          </button>
-          <Picker models={models} value={model} onChange={chooseModel} />
-          {live?.running && (
-            <span className="status">
-              {`Step ${live.step} · ${live.model ?? "…"}`}
-              {live.fallbackReason !== null && (
-                <span className="chip warn">fallback — {live.fallbackReason}</span>
-              )}
-            </span>
-          )}
-          <StopRunButton runId={live?.runId ?? null} disabled={!live?.running} />
-          <button
-            className="pane-toggle"
-            aria-label="Usage panel"
-            aria-expanded={pane === "usage"}
-            onClick={togglePane("usage")}
-          >
-            Usage
-          </button>
-        </header>
-
-        {run.budgetWarning !== null && (
-          <div className="banner warn">{budgetText(run.budgetWarning)}</div>
-        )}
-        {outcome !== null && (
-          <div className={run.outcome?.kind === "e_stopped" ? "banner danger" : "banner info"}>
-            <OutcomeText text={outcome} onOpenSettings={onOpenSettings} />
-          </div>
-        )}
-        {sendError !== null && (
-          <div className="banner danger">
-            <Visible text={sendError} />
-          </div>
-        )}
-        {run.notStored.length > 0 && (
-          <div className="banner danger not-stored" role="alert">
-            <Visible text={notStoredText(run.notStored)} />
-          </div>
-        )}
-        {run.running && lastError !== null && (
-          <div className="banner warn small">
-            <Visible text={lastError} />
-          </div>
-        )}
-
-        {/* One list of siblings: a list left keeps its place among them, and so its rows. */}
-        {[
-          <MessageList
-            key={lists.key}
-            messages={messages}
-            streamingText={run.streamingText}
-            tools={run.tools}
-            running={run.running}
-            stream={shownSend?.stream}
-            streamedAs={shownSend?.streamedAs}
-          />,
-          ...lists.left.map((l) => (
-            <MessageList
-              key={l.key}
-              messages={l.messages}
-              streamingText={TextPieces.empty}
-              tools={NO_TOOLS}
-              running={false}
-              leaving
-              onLeft={() => lists.drop(l.key)}
-            />
-          )),
-        ]}
-
+        <ChatHeader pane={pane} togglePane={togglePane} models={models} model={model} live={liveRun(snapshot)} />
+        <ChatBanners run={run} estopLatched={estopLatched} sendError={sendError} onOpenSettings={onOpenSettings} />
+        <ConversationLists lists={lists} messages={messages} run={run} send={shownSend} />
         <ActionLog run={run} estopLatched={estopLatched} />
-
-        <footer className="composer">
-          {attachments.length > 0 && (
-            <div className="row attachments">
-              {attachments.map((a, i) => (
-                <img
-                  key={i}
-                  className="thumb"
-                  alt="attachment"
-                  src={imageDataUrl({ type: "image", mime: a.mime, data_b64: a.data_b64 })}
-                  onClick={() => setAttachments((list) => list.filter((_, j) => j !== i))}
-                />
-              ))}
-            </div>
-          )}
-          <div className="row">
-            <button
-              title="Attach image"
-              aria-label="Attach image"
-              onClick={() => fileInput.current?.click()}
-            >
-              📎
-            </button>
-            <input
-              ref={fileInput}
-              type="file"
-              accept={IMAGE_TYPES}
-              multiple
-              hidden
-              onChange={(e) => void attach(e)}
-            />
-            <textarea
-              ref={composerRef}
-              value={text}
-              placeholder={
-                estopLatched
-                  ? "Emergency stop is active — click Resume first."
-                  : "Ask Zov Zuvid… (Ctrl+Enter to send)"
-              }
-              disabled={estopLatched}
-              onChange={(e) => setText(e.target.value)}
-              onKeyDown={onComposerKey}
-            />
-            <button
-              className="primary"
-              disabled={!canSend(snapshot) || estopLatched}
-              onClick={send}
-            >
-              Send
-            </button>
-          </div>
-        </footer>
-      </section>
-
-      <Usage summary={usage} priceAsOf={priceAsOf} />
-
-      {pending && (
-        <ApprovalDialog
-          key={pending.id}
-          request={pending}
-          onRespond={respondApproval}
+        <Composer
+          text={text}
+          setText={setText}
+          attachments={attachments}
+          setAttachments={setAttachments}
+          estopLatched={estopLatched}
+          sendable={canSend(snapshot)}
+          onSend={send}
+          composerRef={composerRef}
         />
-      )}
+      </section>
+      <Usage summary={usage} priceAsOf={priceAsOf} />
+      {pending && <ApprovalDialog key={pending.id} request={pending} onRespond={respondApproval} />}
     </div>
   );
 }

@@ -11,6 +11,7 @@ import {
   useState,
   type CSSProperties,
   type ReactNode,
+  type RefObject,
 } from "react";
 import type { Root } from "hast";
 import type { Components } from "react-markdown";
@@ -158,6 +159,51 @@ function piecesNear(count: number, top: number, height: (i: number) => number, s
   return from >= 0 && to > from ? { from, to } : { from: 0, to: 0 };
 }
 
+// What was drawn is measured as it is laid out, and what to draw is looked at again in the next
+// frame: by then the list has put the reader where they belong, and the pieces drawn have their
+// height (looked at at once, each height learnt would move the pieces and draw others again, a
+// layout each time, in the same task). A move of the reader's own is answered before it is drawn.
+function useNearPieces(
+  box: RefObject<HTMLDivElement | null>,
+  near: Near,
+  cutCount: number,
+  px: (number | undefined)[],
+  update: { current: () => void },
+) {
+  const due = useRef<(() => void) | null>(null);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el === null) return;
+    let node = el.firstElementChild;
+    if (near.from > 0) node = node?.nextElementSibling ?? null;
+    for (let i = near.from; i < Math.min(near.to, cutCount) && node !== null; i++) {
+      px[i] = node.getBoundingClientRect().height;
+      node = node.nextElementSibling;
+    }
+    if (due.current === null) {
+      due.current = onNextFrame(() => {
+        due.current = null;
+        update.current();
+      });
+    }
+  });
+  useEffect(() => {
+    const el = box.current;
+    if (el === null) return;
+    const target: EventTarget = scrollerOf(el) ?? window;
+    // A move of the reader's own is answered before it is drawn.
+    const moved = () => update.current();
+    target.addEventListener("scroll", moved, { passive: true });
+    window.addEventListener("resize", moved);
+    return () => {
+      target.removeEventListener("scroll", moved);
+      window.removeEventListener("resize", moved);
+      due.current?.();
+      due.current = null;
+    };
+  }, []);
+}
+
 // The pieces of a long text, those near the view drawn. `rest` is the text after the pieces cut,
 // drawn as the last piece once all of the text is cut. Until it is known where the text lies, its
 // end is drawn: that is where a reader following the conversation stands, and while the end is
@@ -195,42 +241,7 @@ function FarText({ cut, cutCount, rest }: { cut: Cut; cutCount: number; rest: st
     const next = piecesNear(count, el.getBoundingClientRect().top, height, scrollerOf(el));
     if (next.from !== near.from || next.to !== near.to) setDrawn({ ...next, end: next.to >= count });
   };
-  // What was drawn is measured as it is laid out, and what to draw is looked at again in the next
-  // frame: by then the list has put the reader where they belong, and the pieces drawn have their
-  // height (looked at at once, each height learnt would move the pieces and draw others again, a
-  // layout each time, in the same task).
-  const due = useRef<(() => void) | null>(null);
-  useLayoutEffect(() => {
-    const el = box.current;
-    if (el === null) return;
-    let node = el.firstElementChild;
-    if (near.from > 0) node = node?.nextElementSibling ?? null;
-    for (let i = near.from; i < Math.min(near.to, cutCount) && node !== null; i++) {
-      px[i] = node.getBoundingClientRect().height;
-      node = node.nextElementSibling;
-    }
-    if (due.current === null) {
-      due.current = onNextFrame(() => {
-        due.current = null;
-        update.current();
-      });
-    }
-  });
-  useEffect(() => {
-    const el = box.current;
-    if (el === null) return;
-    const target: EventTarget = scrollerOf(el) ?? window;
-    // A move of the reader's own is answered before it is drawn.
-    const moved = () => update.current();
-    target.addEventListener("scroll", moved, { passive: true });
-    window.addEventListener("resize", moved);
-    return () => {
-      target.removeEventListener("scroll", moved);
-      window.removeEventListener("resize", moved);
-      due.current?.();
-      due.current = null;
-    };
-  }, []);
+  useNearPieces(box, near, cutCount, px, update);
   const drawnPieces: ReactNode[] = [];
   for (let i = near.from; i < near.to; i++) {
     drawnPieces.push(<LinePiece key={i} text={i < cutCount ? cut.pieces[i] : (rest ?? "")} anchor />);

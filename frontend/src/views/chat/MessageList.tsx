@@ -522,33 +522,16 @@ function useFrameOnce(fn: () => void) {
   };
 }
 
-export function MessageList({
-  messages,
-  streamingText,
-  tools,
-  running,
-  stream = 0,
-  streamedAs = NO_STREAMS,
-  leaving = false,
-  onLeft,
-}: MessageListProps) {
-  const hasOpen = running && tools.some((t) => !t.result);
-  const shown = useMemo(() => messages.filter((m) => m.role !== "system"), [messages]);
-  const keys = useMemo(() => shown.map((m) => rowKeyOf(m, streamedAs)), [shown, streamedAs]);
-  const heights = useRef(new RowHeights()).current;
-  useMemo(() => heights.setRows(keys, shown.map(estimateRow)), [keys]);
-  const box = useRef<HTMLDivElement>(null);
-  const place = useReaderPlace(box, shown, leaving);
-  const { drawn, advance, release, drawnNow, onPage } = useDrawnRows(shown.length, leaving);
-  const rows = drawn.rows;
-  // When this render began and when its rows' render ended: what the rows it put in cost.
-  const renderStart = pageClock.now();
-  const renderEnd = useRef(0);
-  const onLeftNow = useRef(onLeft);
-  onLeftNow.current = onLeft;
-
-  // One step toward the rows near the view: the rows in view at once, the rest in the frames that
-  // follow, in the background.
+// One step toward the rows near the view: the rows in view at once, the rest in the frames that
+// follow, in the background.
+function useStepper(
+  box: RefObject<HTMLDivElement | null>,
+  heights: RowHeights,
+  place: ReturnType<typeof useReaderPlace>,
+  advance: ReturnType<typeof useDrawnRows>["advance"],
+  drawnNow: { current: Drawn },
+  leaving: boolean,
+) {
   const step = (kind: SliceKind) => {
     const b = listBox(box.current);
     if (b === null || leaving) return;
@@ -564,6 +547,40 @@ export function MessageList({
     if (s.viewDrawn) startTransition(() => step("older"));
     else step("first");
   });
+  return { step, nextStep };
+}
+
+// The steps that bring the rows drawn to those near the view, taken after each commit that changed
+// them, after the reader moved and after rows changed their height: one step toward the rows near
+// the view, the rows in view at once, the rest in the frames that follow, in the background. A
+// list left lets its rows go a slice a frame, and then itself.
+function useRowSteps({
+  box,
+  heights,
+  keys,
+  place,
+  rows: { drawn, advance, release, drawnNow, onPage },
+  leaving,
+  onLeft,
+  renderStart,
+  renderEnd,
+}: {
+  box: RefObject<HTMLDivElement | null>;
+  heights: RowHeights;
+  keys: readonly string[];
+  place: ReturnType<typeof useReaderPlace>;
+  rows: ReturnType<typeof useDrawnRows>;
+  leaving: boolean;
+  onLeft?: () => void;
+  renderStart: number;
+  renderEnd: { current: number };
+}) {
+  const rows = drawn.rows;
+  const onLeftNow = useRef(onLeft);
+  onLeftNow.current = onLeft;
+  // One step toward the rows near the view: the rows in view at once, the rest in the frames that
+  // follow, in the background.
+  const { step, nextStep } = useStepper(box, heights, place, advance, drawnNow, leaving);
   const leaveStep = useFrameOnce(release);
   // The list's gap between rows, as last read, and the rows the last commit measured.
   const gap = useRef(0);
@@ -602,6 +619,34 @@ export function MessageList({
     place.noteAnchor();
     if (remeasured) nextStep();
   });
+
+  return { step, gap };
+}
+
+export function MessageList({
+  messages,
+  streamingText,
+  tools,
+  running,
+  stream = 0,
+  streamedAs = NO_STREAMS,
+  leaving = false,
+  onLeft,
+}: MessageListProps) {
+  const hasOpen = running && tools.some((t) => !t.result);
+  const shown = useMemo(() => messages.filter((m) => m.role !== "system"), [messages]);
+  const keys = useMemo(() => shown.map((m) => rowKeyOf(m, streamedAs)), [shown, streamedAs]);
+  const heights = useRef(new RowHeights()).current;
+  useMemo(() => heights.setRows(keys, shown.map(estimateRow)), [keys]);
+  const box = useRef<HTMLDivElement>(null);
+  const place = useReaderPlace(box, shown, leaving);
+  const drawnRows = useDrawnRows(shown.length, leaving);
+  const rows = drawnRows.drawn.rows;
+  // When this render began and when its rows' render ended: what the rows it put in cost.
+  const renderStart = pageClock.now();
+  const renderEnd = useRef(0);
+
+  const { step, gap } = useRowSteps({ box, heights, keys, place, rows: drawnRows, leaving, onLeft, renderStart, renderEnd });
 
   // One list of siblings: the streamed row and its message's row must meet under one parent.
   const children: ReactNode[] = [<BeforeRows key="before-rows" see={place.seeScroll} />];
