@@ -45,6 +45,7 @@ class CaretRest {
   std::chrono::milliseconds cycle_{1200};
   std::chrono::milliseconds timeout_{10'000};
   bool never_rest_ = false;
+  bool user_steady_ = false;  // the desktop asked for no blinking
   bool resting_ = false;
   CaretClock::time_point last_activity_{};
   unsigned timer_ = 0;

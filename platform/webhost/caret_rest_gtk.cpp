@@ -33,8 +33,11 @@ CaretRest::CaretRest() {
                "gtk-cursor-blink-timeout", &timeout_s, nullptr);
   cycle_ = std::chrono::milliseconds(std::max(cycle_ms, 100));
   if (!blink) {
-    // The user wants a steady caret: a cycle that never ends gives one.
-    g_object_set(settings, "gtk-cursor-blink-time", kRestCycleMs, nullptr);
+    // The user wants a steady caret: a cycle that never ends gives one (blinking switched off
+    // would be redrawn in every frame).
+    user_steady_ = true;
+    g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", kRestCycleMs,
+                 nullptr);
     never_rest_ = true;
     resting_ = true;
     return;
@@ -55,6 +58,7 @@ CaretRest::~CaretRest() {
   if (resting_) {
     if (GtkSettings* settings = gtk_settings_get_default()) {
       g_object_set(settings, "gtk-cursor-blink-time", static_cast<gint>(cycle_.count()), nullptr);
+      if (user_steady_) g_object_set(settings, "gtk-cursor-blink", FALSE, nullptr);
     }
   }
 }
