@@ -42,6 +42,7 @@ import {
   type SendRun,
 } from "../../state/chatStore";
 import { rowWindow } from "../../state/rowWindow";
+import { readShown, SessionRows, withCreated, withoutSession } from "../../state/sessionRows";
 import { outcomeText, type RunState, type ToolEntry } from "../../state/run";
 import { TextPieces } from "../../lib/textPieces";
 import { askConfirm } from "../ConfirmDialog";
@@ -284,7 +285,11 @@ function useFocusAfterAnswer(
 // the user confirmed it.
 function useSessions() {
   const [sessions, setSessions] = useState<SessionSummary[]>([]);
-  const refreshSessions = () => api.listSessions().then(setSessions, () => {});
+  const rows = useMemo(() => new SessionRows((update) => setSessions(update)), []);
+  const refreshSessions = () => {
+    const take = rows.read();
+    return api.listSessions().then(take, () => {});
+  };
   async function deleteSession(session: SessionSummary) {
     if (!(await askConfirm(`Delete "${visibleString(titleLine(String(session.title)))}"?`, "Delete"))) return;
     try {
@@ -293,12 +298,13 @@ function useSessions() {
       return;
     }
     sessionDeleted(session.id);
+    rows.edit((list) => withoutSession(list, session.id));
     await refreshSessions();
   }
   const deleteRef = useRef<(s: SessionSummary) => void>(() => {});
   deleteRef.current = (s) => void deleteSession(s);
   const onDelete = useMemo(() => (s: SessionSummary) => deleteRef.current(s), []);
-  return { sessions, refreshSessions, onDelete };
+  return { sessions, rows, refreshSessions, onDelete };
 }
 
 function ChatHeader({
@@ -513,6 +519,7 @@ function useSend(composer: {
   setAttachments: (list: ImageInput[]) => void;
   model: ChainEntry | null;
   layoutRef: RefObject<HTMLDivElement | null>;
+  rows: SessionRows;
   refreshSessions: () => Promise<void>;
 }) {
   const [sendError, setSendError] = useState<string | null>(null);
@@ -535,6 +542,7 @@ function useSend(composer: {
           composer.setText("");
           composer.setAttachments([]);
         },
+        created: (session) => composer.rows.edit((list) => withCreated(list, session)),
         sessionsChanged: composer.refreshSessions,
         failed: setSendError,
       },
@@ -556,10 +564,10 @@ export function ChatView(props: ChatViewProps) {
   const composerRef = useRef<HTMLTextAreaElement>(null);
   const layoutRef = useRef<HTMLDivElement>(null);
   const { pane, closePane, togglePane } = usePane(layoutRef);
-  const { sessions, refreshSessions, onDelete } = useSessions();
-  const { send, sendError } = useSend({ text, setText, attachments, setAttachments, model, layoutRef, refreshSessions });
+  const { sessions, rows, refreshSessions, onDelete } = useSessions();
+  const { send, sendError } = useSend({ text, setText, attachments, setAttachments, model, layoutRef, rows, refreshSessions });
   useEffect(() => {
-    void refreshSessions();
+    readShown(rows, api.listSessions).catch(() => {});
     api.listModels().then(setModels, () => {});
     void reopenSelected();
   }, []);
