@@ -142,23 +142,25 @@ const WARM_PARSES = 20;
 
 export function warmMarkdownSoon() {
   setTimeout(() => {
-    warmFonts();
+    const probe = warmFonts();
     // A task of its own: the first parse is the dearest.
-    setTimeout(() => warmParser(WARM_PARSES), 0);
+    setTimeout(() => warmParser(WARM_PARSES, () => probe?.remove()), 0);
   }, WARM_AFTER_MS);
 }
 
-// A parse a task, so that the warm-up never holds the page for long itself.
-function warmParser(times: number) {
+// A parse a task, so that the warm-up never holds the page for long itself; `done` once all ran.
+function warmParser(times: number, done: () => void) {
   const tree = parseMarkdown(SAMPLE);
   if (tree !== null) renderTree(tree, {});
-  if (times > 1) setTimeout(() => warmParser(times - 1), 0);
+  if (times > 1) setTimeout(() => warmParser(times - 1, done), 0);
+  else done();
 }
 
 // Text in the faces answers use, laid out once unseen; lists too, as the first list laid out sets
-// up what draws its markers (tens of milliseconds, once).
-function warmFonts() {
-  if (typeof document === "undefined") return;
+// up what draws its markers (tens of milliseconds, once). The probe goes with the end of the
+// warm-up, so that no timer of it is left for a page at rest.
+function warmFonts(): HTMLElement | null {
+  if (typeof document === "undefined") return null;
   const probe = document.createElement("div");
   probe.className = "md";
   probe.setAttribute("aria-hidden", "true");
@@ -169,5 +171,5 @@ function warmFonts() {
     "<ul><li>Aa</li></ul><ol><li>Aa</li></ol><blockquote>Aa</blockquote>";
   document.body.appendChild(probe);
   void probe.offsetHeight;
-  setTimeout(() => probe.remove(), 1_000);
+  return probe;
 }
