@@ -107,6 +107,70 @@ export const PAUSE_ASKED = "Pausing: the run stops at its next checkpoint.";
 // pauses: the ask must not stand unanswered.
 export const PAUSE_TOO_LATE = "Not paused: the run ended before it reached a checkpoint.";
 
+// Pause or resume, and stop, for the run that goes; `command` is true when the command was taken.
+function RunControls({
+  run,
+  busy,
+  estopLatched,
+  command,
+  onPauseAsked,
+}: {
+  run: RunState;
+  busy: boolean;
+  estopLatched: boolean;
+  command: (call: (runId: string) => Promise<unknown>) => Promise<boolean>;
+  onPauseAsked: (runId: string | null) => void;
+}) {
+  return (
+    <>
+      {run.paused !== null ? (
+        <button
+          data-tip="Resume the run"
+          disabled={busy || estopLatched}
+          onClick={() => {
+            onPauseAsked(null);
+            void command(api.resumeRun);
+          }}
+        >
+          ▶ Resume
+        </button>
+      ) : (
+        <button
+          data-tip="Pause at the next checkpoint"
+          disabled={busy}
+          onClick={() => {
+            const runId = run.runId;
+            void command(api.pauseRun).then((taken) => taken && onPauseAsked(runId));
+          }}
+        >
+          ❚❚ Pause
+        </button>
+      )}
+      <button
+        className="danger"
+        data-tip="Stop this run"
+        disabled={busy}
+        onClick={() => void command(api.stopRun)}
+      >
+        ■ Stop
+      </button>
+    </>
+  );
+}
+
+// The newest screenshot of the run, with the action it followed.
+function LatestShot({ shot }: { shot: NonNullable<ReturnType<typeof latestShot>> }) {
+  return (
+    <figure className="watch">
+      <img alt="Latest step screenshot" src={imageDataUrl(shot.image)} />
+      <figcaption>
+        {"After: "}
+        <ActionText tool={shot.entry.tool} args={shot.entry.args} />
+      </figcaption>
+    </figure>
+  );
+}
+
 export const ActionLog = memo(function ActionLog({ run, estopLatched }: ActionLogProps) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -147,39 +211,7 @@ export const ActionLog = memo(function ActionLog({ run, estopLatched }: ActionLo
         {run.running && <span className="muted small">{`step ${run.step}`}</span>}
         <span className="spacer" />
         {run.running && run.runId !== null && (
-          <>
-            {run.paused !== null ? (
-              <button
-                data-tip="Resume the run"
-                disabled={busy || estopLatched}
-                onClick={() => {
-                  setPauseAsked(null);
-                  void command(api.resumeRun);
-                }}
-              >
-                ▶ Resume
-              </button>
-            ) : (
-              <button
-                data-tip="Pause at the next checkpoint"
-                disabled={busy}
-                onClick={() => {
-                  const runId = run.runId;
-                  void command(api.pauseRun).then((taken) => taken && setPauseAsked(runId));
-                }}
-              >
-                ❚❚ Pause
-              </button>
-            )}
-            <button
-              className="danger"
-              data-tip="Stop this run"
-              disabled={busy}
-              onClick={() => void command(api.stopRun)}
-            >
-              ■ Stop
-            </button>
-          </>
+          <RunControls run={run} busy={busy} estopLatched={estopLatched} command={command} onPauseAsked={setPauseAsked} />
         )}
       </header>
       {run.paused !== null && (
@@ -197,15 +229,7 @@ export const ActionLog = memo(function ActionLog({ run, estopLatched }: ActionLo
           <Visible text={error} />
         </div>
       )}
-      {shot !== null && (
-        <figure className="watch">
-          <img alt="Latest step screenshot" src={imageDataUrl(shot.image)} />
-          <figcaption>
-            {"After: "}
-            <ActionText tool={shot.entry.tool} args={shot.entry.args} />
-          </figcaption>
-        </figure>
-      )}
+      {shot !== null && <LatestShot shot={shot} />}
       <ol className="log">
         {run.tools.map((t) => (
           <LogEntry key={t.callId} entry={t} />

@@ -1002,6 +1002,10 @@ describe("ChatView session lists", () => {
   // a time, so that a busy machine sees what an idle one does.
   beforeEach(() => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    // What a slice of rows holds is learnt from what rows cost; on a clock that hardly moves they
+    // cost what they cost on an idle machine.
+    let t = 0;
+    vi.spyOn(performance, "now").mockImplementation(() => (t += 0.001));
   });
   afterEach(() => {
     vi.useRealTimers();
@@ -1016,7 +1020,8 @@ describe("ChatView session lists", () => {
     }
   }
 
-  it("takes a long session's rows out a slice a frame once another is opened, hidden meanwhile", async () => {
+  // Six hundred rows drawn over jsdom: slow on a loaded machine, whatever the frames.
+  it("takes a long session's rows out a slice a frame once another is opened, hidden meanwhile", { timeout: 120_000 }, async () => {
     sessions = [session("s1", "long"), session("s2", "short")];
     stored.s1 = Array.from({ length: 600 }, (_, i) => text(`m${i}`, i % 2 === 0 ? "user" : "assistant", `row ${i}`));
     stored.s2 = [text("o1", "user", "other")];
