@@ -232,7 +232,21 @@ Word through_links(const Word& w, const Command& c, bool follow_last) {
               path[l.first.size()] == '/');
     });
     if (hit == c.links.end()) break;
-    if (hit->second.empty()) return unknown_word("what the link " + hit->first + " points to");
+    if (!hit->second.empty() && hit->second[0] == shell::kPatternLink) {
+      // A link to a glob: the pattern, with the rest of the name after it.
+      const std::string rest = path.substr(hit->first.size());
+      Word out = literal_word(rest);
+      out.pattern = hit->second.substr(1) + out.pattern;
+      out.value = unescape(hit->second.substr(1)) + rest;
+      out.glob = true;
+      return out;
+    }
+    if (hit->second.empty()) {
+      // Any file at all, a device among them.
+      Word any = unknown_word("what the link " + hit->first + " points to");
+      any.tail_known = false;
+      return any;
+    }
     path = hit->second + path.substr(hit->first.size());
     changed = true;
   }
@@ -1390,10 +1404,12 @@ bool fresh_name(const Word& w) {
 }
 
 // One effect on one target: `whole` when it reaches every file under the target.
-Finding effect_on(Effect e, const Word& w, bool whole, const Command& c, const Path& home,
+Finding effect_on(Effect e, const Word& given, bool whole, const Command& c, const Path& home,
                   std::string_view verb) {
   if (!changes(e)) return {};
-  const Target t = target_of(w, c, e != Effect::remove);
+  const Word followed = through_links(given, c, e != Effect::remove);
+  const Word& w = followed;
+  const Target t = target_of(w, c, false);
   if (!t.unknown.empty()) {
     // A file written whose name ends in something unknown may be any device; a tree changed
     // whose root is unknown may be the home folder.
@@ -2011,7 +2027,11 @@ Finding judge(const Command& c, const Path& home) {
   } else if (e.found() && !f.found()) {
     f = std::move(e);
   }
-  if (Finding r = judge_redirects(c, home); r.verdict) return r;
+  if (Finding r = judge_redirects(c, home); r.verdict) {
+    return r;
+  } else if (r.found() && !f.found() && r.unknown.find("what the link ") != std::string::npos) {
+    f = std::move(r);  // a write through a link to what cannot be known
+  }
   if (Finding t = judge_handed_targets(c, home); t.verdict) return t;
   for (const auto judge_one : kOtherJudges) {
     Finding g = judge_one(c);
