@@ -18,6 +18,13 @@ namespace zz::platform::http {
 
 namespace {
 
+// CURLE_TOO_LARGE came with libcurl 8.6; earlier ones say CURLE_OUT_OF_MEMORY for the same
+// refusal. The number is stable, so a build against older headers knows it too.
+bool is_out_of_memory_or_too_large(CURLcode code) {
+  constexpr int kTooLarge = 100;
+  return code == CURLE_OUT_OF_MEMORY || static_cast<int>(code) == kTooLarge;
+}
+
 // The poll's own longest sleep. It wakes for the socket, for libcurl's own timers (connect and
 // overall time-outs) and for a cancellation (curl_multi_wakeup, which a poll that has not begun
 // yet also sees), so an idle stream sleeps until something happens; this only bounds a wake
@@ -36,13 +43,6 @@ constexpr std::array<std::string_view, 3> kSecretHeaders = {"authorization", "x-
                                                             "x-goog-api-key"};
 
 using text::iequals;
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl().easy_cleanup(h); }
@@ -133,15 +133,15 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* user) {
     }
     return len;
   }
-  std::string_view body = trim(line);
+  std::string_view body = text::trim_ascii_space(line);
   if (body.empty()) {
     if (t->status >= 200 && !t->head_done && !t->finish_head()) return 0;
     return len;
   }
   std::size_t colon = body.find(':');
   if (colon != std::string_view::npos) {
-    t->headers.push_back(
-        {std::string(trim(body.substr(0, colon))), std::string(trim(body.substr(colon + 1)))});
+    t->headers.push_back({std::string(text::trim_ascii_space(body.substr(0, colon))),
+                          std::string(text::trim_ascii_space(body.substr(colon + 1)))});
   }
   return len;
 }
@@ -263,7 +263,7 @@ std::string redact_header_lines(std::string_view text) {
     std::size_t colon = line.find(':');
     bool secret = false;
     if (colon != std::string_view::npos) {
-      std::string_view name = trim(line.substr(0, colon));
+      std::string_view name = text::trim_ascii_space(line.substr(0, colon));
       for (auto s : kSecretHeaders) secret = secret || iequals(name, s);
     }
     if (secret) {
@@ -418,7 +418,9 @@ Result<ResponseHead, TransportError> Client::stream(const Request& request,
   if (!multi_error.empty()) return err(TransportError{std::move(multi_error), false, false});
   if (code != CURLE_OK) {
     std::string message = errbuf[0] != '\0' ? std::string(errbuf.data()) : c.easy_strerror(code);
-    return err(TransportError{std::move(message), code == CURLE_OPERATION_TIMEDOUT, false});
+    TransportError e{std::move(message), code == CURLE_OPERATION_TIMEDOUT, false};
+    e.out_of_memory_or_too_large = is_out_of_memory_or_too_large(code);
+    return err(std::move(e));
   }
   if (!t.head_done) {
     long status = 0;
