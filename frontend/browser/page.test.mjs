@@ -5,7 +5,7 @@
 import { describe } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { APP_INFO, artefacts, calls, caseWithin, openPage as openWith, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
+import { APP_INFO, artefacts, calls, caseWithin, openPage as openWith, settled, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
 import { decodePng, encodePng } from "./png.mjs";
 
 const TEST_TIMEOUT_MS = 60_000;
@@ -151,7 +151,7 @@ describe("chat run in the browser", () => {
       assert.equal(await page.evaluate(() => !!document.activeElement?.closest(".modal.approval")), true);
       await composer(page).focus();
       await page.keyboard.press("Control+Enter");
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.deepEqual(await calls(page, "respond_approval"), []);
       // Inside the dialog the shortcut approves once.
       await dialog.locator(".modal").focus();
@@ -204,7 +204,7 @@ describe("chat run in the browser", () => {
       const usageTab = page.locator(".topbar .tabs").getByRole("button", { name: "Usage" });
       await usageTab.focus();
       await page.keyboard.press("Enter");
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.equal(await page.locator(".page.usage").count(), 0, "the tab switched behind the dialog");
       await page.getByRole("dialog").waitFor();
       // A switch that comes anyway (here the button's own click) leaves the request waiting.
@@ -265,7 +265,7 @@ describe("a run and its session", () => {
       const newChat = page.getByRole("button", { name: "+ New chat" });
       await newChat.focus();
       await page.keyboard.press("Enter");
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.ok((await page.locator(".messages > .msg").count()) > 0, "Enter behind the dialog started a new chat");
       await newChat.evaluate((b) => b.click());
       await page.waitForFunction(() => document.querySelectorAll(".messages > .msg").length === 0);
@@ -280,7 +280,7 @@ describe("a run and its session", () => {
       // The run goes on: a second message starts no second run.
       await composer(page).fill("a second message");
       await composer(page).press("Control+Enter");
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.equal((await calls(page, "send_message")).length, 1);
       assert.equal((await calls(page, "create_session")).length, 1);
       await runEvents(
@@ -370,7 +370,7 @@ describe("a run and its session", () => {
       await page.waitForFunction(() => !!document.activeElement?.closest(".modal.approval"));
       // The key is still down: what follows are its repeats.
       for (let i = 0; i < 5; i++) await page.keyboard.down("Enter");
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.deepEqual((await calls(page, "respond_approval")).map((c) => c.args.id), ["req-1"]);
       assert.equal(await second.isVisible(), true);
       await shot(page, "second-request-after-held-key");

@@ -179,7 +179,9 @@ bool X11Backend::wait_or_release(std::chrono::steady_clock::time_point until,
   bool early;
   {
     std::unique_lock lock(wake_mutex_);
+    ++spare_waits_;
     early = wake_.wait_until(lock, until, ended);
+    --spare_waits_;
   }
   return early;
 }
