@@ -136,3 +136,29 @@ export async function waitForCall(page, command, count = 1) {
     { timeout: STEP_TIMEOUT_MS },
   );
 }
+
+// The approval request the page tests play: a shell command that asks.
+export const APPROVAL_REQUEST = Object.freeze({
+  id: "req-1",
+  run_id: "run-1",
+  step: 1,
+  call_id: "call-1",
+  tool: "shell_exec",
+  risk: "execute",
+  model: "openai:gpt-x",
+  summary: "Run ls -la in the workspace",
+  reason: "shell commands need approval",
+  detail: { kind: "command", command: "ls -la", cwd: null, timeout_s: null, runs_as: null, shell: null },
+  session_grant_allowed: true,
+  always_allow_allowed: true,
+  run_grant_allowed: true,
+});
+
+// Plays run events on the channel the page handed to its latest send_message.
+export async function runEvents(page, ...events) {
+  const ok = await page.evaluate((evs) => {
+    const id = window.__ZZ_FAKE__.lastChannelOf("send_message", "onEvent");
+    return id !== null && evs.every((e) => window.__ZZ_FAKE__.post(id, e));
+  }, events);
+  assert.ok(ok, "the page opened no run channel");
+}

@@ -5,7 +5,7 @@
 import { describe } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { APP_INFO, artefacts, calls, caseWithin, openPage as openWith, settled, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
+import { APP_INFO, artefacts, calls, caseWithin, openPage as openWith, settled, STEP_TIMEOUT_MS, useBrowser, waitForCall, runEvents, APPROVAL_REQUEST } from "./harness.mjs";
 import { decodePng, encodePng } from "./png.mjs";
 
 const TEST_TIMEOUT_MS = 60_000;
@@ -20,21 +20,7 @@ const SESSION = {
   updated_at: "2026-01-01T10:00:00Z",
 };
 
-const REQUEST = {
-  id: "req-1",
-  run_id: "run-1",
-  step: 1,
-  call_id: "call-1",
-  tool: "shell_exec",
-  risk: "execute",
-  model: "openai:gpt-x",
-  summary: "Run ls -la in the workspace",
-  reason: "shell commands need approval",
-  detail: { kind: "command", command: "ls -la", cwd: null, timeout_s: null, runs_as: null, shell: null },
-  session_grant_allowed: true,
-  always_allow_allowed: true,
-  run_grant_allowed: true,
-};
+const REQUEST = APPROVAL_REQUEST;
 
 const USAGE = {
   input_tokens: 1200,
@@ -82,16 +68,6 @@ function baseReplies(over = {}) {
 const h = useBrowser();
 
 const openPage = ({ replies = baseReplies(), ...rest } = {}) => openWith(h, { replies, ...rest });
-
-// Plays run events on the channel the page handed to its latest send_message.
-async function runEvents(page, ...events) {
-  const ok = await page.evaluate((evs) => {
-    const id = window.__ZZ_FAKE__.lastChannelOf("send_message", "onEvent");
-    if (id === null) return false;
-    return evs.every((e) => window.__ZZ_FAKE__.post(id, e));
-  }, events);
-  assert.ok(ok, "the page opened no run channel");
-}
 
 async function shot(page, name) {
   await page.screenshot({ path: path.join(artefacts, `${name}.png`), fullPage: false, timeout: STEP_TIMEOUT_MS });

@@ -85,15 +85,6 @@ Reply burst_then_ask(const std::vector<std::string>& deltas) {
   return r;
 }
 
-Reply short_answer(const std::string& text) {
-  return Reply::sse(
-      {sse(json{
-           {"model", "llama-e2e"},
-           {"choices", json::array({{{"delta", {{"content", text}}}, {"finish_reason", "stop"}}})}}
-               .dump()),
-       "data: [DONE]\n\n"});
-}
-
 // Switches the session to the HUD's page, runs the async `script` there and comes back to the
 // main page.
 Result<json, std::string> in_hud(WebDriver& driver, const std::string& script) {
