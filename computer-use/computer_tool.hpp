@@ -82,6 +82,14 @@ class ComputerTool final : public tools::Tool {
                                            const platform::runtime::CancelToken& stop) const;
   // The refusal for input while the focus is on a sensitive window that the approval did not
   // show, or none.
+  // The takeover guard: true (and the run asked to pause) when the user moved the pointer past
+  // the threshold since the agent's last move.
+  bool takeover_tripped(const ComputerInfo& info, const tools::ToolContext& ctx) const;
+  // Why input landing at `landing` is refused (the HUD, a sensitive window the approval did
+  // not show, a focus that changed to one), or nothing.
+  std::optional<std::string> landing_refusal(const std::vector<PhysicalPoint>& landing,
+                                             const WindowState& windows,
+                                             const tools::ToolPreflight& approved) const;
   std::optional<std::string> focus_refusal(const std::optional<WindowInfo>& foreground,
                                            const tools::ToolPreflight& approved) const;
 
