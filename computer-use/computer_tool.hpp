@@ -25,6 +25,9 @@
 
 namespace zz::computer_use {
 
+// The desktop layer the tool works through: its records and backends are used here by name.
+using namespace platform::desktop;
+
 inline constexpr std::string_view kComputerToolName = "computer";
 // The title of the program's own control panel, which the agent must never click.
 inline constexpr std::string_view kHudWindowTitle = "Zov Zuvid HUD";

@@ -297,7 +297,7 @@ Result<std::shared_ptr<AppState>, std::string> build_app_state(const StartupEnvi
                           std::move(*rows), std::move(clock));
 
   // 11. Desktop.
-  state->computer = computer_use::create_computer_state(state->runtime);
+  state->computer = platform::desktop::create_computer_state(state->runtime);
   return state;
 }
 

@@ -52,9 +52,9 @@ Result<void, std::string> ShellHotkeys::check(std::string_view text) {
   return {};
 }
 
-std::optional<std::string> shortcut_reach_limit(computer_use::SessionKind session,
+std::optional<std::string> shortcut_reach_limit(platform::desktop::SessionKind session,
                                                 bool portal_shortcuts) {
-  if (session != computer_use::SessionKind::wayland) return std::nullopt;
+  if (session != platform::desktop::SessionKind::wayland) return std::nullopt;
   return portal_shortcuts
              ? std::string(
                    "on this Wayland session the shortcut reaches only X11 (XWayland) "
@@ -66,10 +66,10 @@ std::optional<std::string> shortcut_reach_limit(computer_use::SessionKind sessio
 }
 
 std::optional<std::string> desktop_shortcut_limit() {
-  const auto session = computer_use::detect_session();
-  if (session != computer_use::SessionKind::wayland) return std::nullopt;
-  return shortcut_reach_limit(
-      session, computer_use::portal_offers("org.freedesktop.portal.GlobalShortcuts", kPortalAsk));
+  const auto session = platform::desktop::detect_session();
+  if (session != platform::desktop::SessionKind::wayland) return std::nullopt;
+  return shortcut_reach_limit(session, platform::desktop::portal_offers(
+                                           "org.freedesktop.portal.GlobalShortcuts", kPortalAsk));
 }
 
 Result<void, std::string> ShellHotkeys::register_hotkey(std::string_view text) {

@@ -11,7 +11,7 @@
 #include "platform/desktop/x11_screen.hpp"
 #include "platform/text/utf8.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace {
 
@@ -278,4 +278,4 @@ std::vector<MouseButton> X11Backend::held_buttons() const {
   return held_buttons_;
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -15,7 +15,7 @@
 
 #include "platform/desktop/desktop_backend.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 class X11Screen;
 
@@ -129,4 +129,4 @@ class X11Backend final : public DesktopBackend {
   std::vector<MouseButton> held_buttons_;
 };
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

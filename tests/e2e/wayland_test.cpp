@@ -31,7 +31,7 @@ using nlohmann::json;
 using platform::http::testing::FakeServer;
 using platform::webhost::testing::X11Probe;
 using namespace std::chrono_literals;
-namespace tx = computer_use::testing_x11;
+namespace tx = platform::desktop::testing_x11;
 
 // The outputs with_sway.sh sets up, in X (logical) pixels: XWayland's screen.
 struct Output {

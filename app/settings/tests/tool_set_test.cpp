@@ -67,9 +67,9 @@ TEST(ToolSet, TheShellAndComputerToolsFollowTheSettingsAndTheDesktop) {
     AppSettings settings = default_settings("/tmp");
     settings.shell.enabled = c.shell;
     settings.computer.enabled = c.computer;
-    std::shared_ptr<computer_use::ComputerState> desktop;
+    std::shared_ptr<platform::desktop::ComputerState> desktop;
     if (c.desktop) {
-      desktop = computer_use::make_computer_state(
+      desktop = platform::desktop::make_computer_state(
           std::make_shared<computer_use::testing::RecordingBackend>());
     }
     std::vector<std::string> expected = kFileAndWebTools;
@@ -85,7 +85,7 @@ TEST(ToolSet, ThePageKnowsEveryToolByTheNamesThisSetGives) {
   AppSettings settings = default_settings("/tmp");
   settings.shell.enabled = true;
   settings.computer.enabled = true;
-  const auto desktop = computer_use::make_computer_state(
+  const auto desktop = platform::desktop::make_computer_state(
       std::make_shared<computer_use::testing::RecordingBackend>());
   const std::string written = json(build_tool_set(settings, desktop).names()).dump(2) + "\n";
   std::ifstream in(ZZ_PAGE_TOOL_NAMES_FILE);

@@ -20,7 +20,7 @@
 #include "platform/text/utf8.hpp"
 #include "x11_server.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 namespace {
 
 using testing_x11::Event;
@@ -733,4 +733,4 @@ TEST_F(X11Test, ABackendThatCannotOpenTheDisplayFailsClearly) {
 }
 
 }  // namespace
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -13,7 +13,7 @@
 #include "platform/text/utf8.hpp"
 #include "x11_server.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 namespace {
 
 using platform::runtime::CancelToken;
@@ -285,4 +285,4 @@ TEST_F(X11Layouts, AHeldKeyGoesUpOnItsOwnKeycodeWhateverTheMapDoes) {
 }
 
 }  // namespace
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -16,7 +16,7 @@
 #include "platform/os/xcb_xkb.hpp"
 #include "platform/text/utf8.hpp"
 
-namespace zz::computer_use::testing_x11 {
+namespace zz::platform::desktop::testing_x11 {
 
 namespace {
 
@@ -491,4 +491,4 @@ KeyboardState keyboard_state() {
   return out;
 }
 
-}  // namespace zz::computer_use::testing_x11
+}  // namespace zz::platform::desktop::testing_x11

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace zz::computer_use::testing_x11 {
+namespace zz::platform::desktop::testing_x11 {
 
 // Starts `Xvfb -displayfd` with the given screen size, waits (guarded) for it and sets DISPLAY.
 // Returns false when the server did not come up.
@@ -134,4 +134,4 @@ std::uint8_t keyboard_group();
 // backend's inside libXau.
 xcb_connection_t* connect();
 
-}  // namespace zz::computer_use::testing_x11
+}  // namespace zz::platform::desktop::testing_x11
