@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <initializer_list>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -198,7 +199,51 @@ struct Target {
 
 bool fresh_name(const Word& w);
 
-Target target_of(const Word& w, const Command& c) {
+// Links to links are followed this far, as the kernel does.
+constexpr int kMaxLinkHops = 40;
+
+// Links the text made, followed from the name `w` gives: the word for what it reaches (a link
+// that is the whole name is followed when `follow_last`, as a write is and a delete is not).
+Word through_links(const Word& w, const Command& c, bool follow_last) {
+  if (c.links.empty() || w.unknown || w.process || w.value.empty()) return w;
+  if (w.glob) {
+    // The folders before the first wildcard are followed; the pattern after them stays.
+    const std::size_t at = first_active_glob(w.pattern);
+    const std::size_t slash = at == std::string::npos ? at : w.pattern.rfind('/', at);
+    if (slash == std::string::npos || slash == 0) return w;
+    const std::string dir = unescape(std::string_view(w.pattern).substr(0, slash));
+    const Word head = through_links(literal_word(dir), c, true);
+    if (head.unknown) return head;
+    if (head.value == normalise(dir) || head.value == dir) return w;
+    Word out = w;
+    out.value = head.value + unescape(std::string_view(w.pattern).substr(slash));
+    out.pattern = head.pattern + w.pattern.substr(slash);
+    return out;
+  }
+  std::string path = w.value[0] == '/' ? normalise(w.value)
+                     : c.cwd           ? normalise(*c.cwd + "/" + w.value)
+                                       : "?" + normalise("/" + w.value);
+  const bool last = follow_last || w.value.ends_with('/');
+  bool changed = false;
+  for (int hops = 0; hops < kMaxLinkHops; ++hops) {
+    const auto hit = std::find_if(c.links.begin(), c.links.end(), [&](const auto& l) {
+      return (last && path == l.first) ||
+             (path.size() > l.first.size() && path.starts_with(l.first) &&
+              path[l.first.size()] == '/');
+    });
+    if (hit == c.links.end()) break;
+    if (hit->second.empty()) return unknown_word("what the link " + hit->first + " points to");
+    path = hit->second + path.substr(hit->first.size());
+    changed = true;
+  }
+  if (!changed) return w;
+  if (path.starts_with('?')) return unknown_word("what the link " + w.value + " points to");
+  return literal_word(path);
+}
+
+Target target_of(const Word& given, const Command& c, bool follow_last = true) {
+  const Word followed = through_links(given, c, follow_last);
+  const Word& w = followed;
   if (fresh_name(w)) return {};
   if (w.unknown) return Target{std::nullopt, w.what.empty() ? std::string("a word") : w.what};
   if (w.value.empty()) return {};
@@ -214,30 +259,40 @@ struct Widest {
   Cover cover = Cover::none;
   std::string unknown;
 };
-// Three or more of the home folder's own entries named at once (`~/{Documents,Pictures,x}`):
-// the folder's contents as a whole, not one thing in it. Hidden ones are settings and caches.
-bool names_home_entries(std::span<const Word* const> operands, const Command& c, const Path& home) {
-  std::size_t entries = 0;
+// The home folder's own entries that earlier commands of the reading being judged destroyed:
+// a loop, `find -exec` or `xargs -I` that takes them one at a time takes them all as well.
+thread_local std::set<std::string>* judged_entries = nullptr;
+
+// Three or more of the home folder's own entries named at once (`~/{Documents,Pictures,x}`), or
+// by this and earlier commands that destroy what they name (`record`): the folder's contents as
+// a whole, not one thing in it. Hidden ones are settings and caches.
+bool names_home_entries(std::span<const Word* const> operands, const Command& c, const Path& home,
+                        bool record = true) {
+  std::set<std::string> entries;
   for (const Word* w : operands) {
-    const Target t = target_of(*w, c);
+    const Target t = target_of(*w, c, false);
     if (!t.path || home.empty() || t.path->size() != home.size() + 1) continue;
     bool in_home = true;
     for (std::size_t i = 0; i < home.size() && in_home; ++i) {
       in_home = part_matches((*t.path)[i], home[i].text);
     }
-    if (in_home && !t.path->back().text.starts_with('.')) ++entries;
+    if (in_home && !t.path->back().text.starts_with('.')) entries.insert(t.path->back().text);
   }
-  return entries >= 3;
+  if (entries.size() >= 3) return true;
+  if (!record || judged_entries == nullptr || entries.empty()) return false;
+  judged_entries->insert(entries.begin(), entries.end());
+  return judged_entries->size() >= 3;
 }
 
-Widest widest_cover(std::span<const Word* const> operands, const Command& c, const Path& home) {
+Widest widest_cover(std::span<const Word* const> operands, const Command& c, const Path& home,
+                    bool record = true) {
   Widest out;
-  if (names_home_entries(operands, c, home)) {
+  if (names_home_entries(operands, c, home, record)) {
     out.cover = Cover::home;
     return out;
   }
   for (const Word* w : operands) {
-    const Target t = target_of(*w, c);
+    const Target t = target_of(*w, c, false);
     if (!t.unknown.empty()) {
       if (out.unknown.empty()) out.unknown = t.unknown;
       continue;
@@ -513,7 +568,7 @@ Finding judge_rm(const Command& c, const Path& home) {
   const ParsedOptions p = parse_options(c.args, 0, OptionGrammar{.options = kRmOptions});
   const bool recursive = c.through_find || p.has('r') || p.has('R') || p.has("--recursive");
   const std::vector<const Word*> ops = operand_words(c, p);
-  const Widest w = widest_cover(ops, c, home);
+  const Widest w = widest_cover(ops, c, home, recursive);
   if (!recursive) return unknown_option(c, p, w, "rm");
   const Finding f = delete_finding(w, "rm -r");
   // What find hands over passed a name test: the files it names, not the folder it searched.
@@ -608,7 +663,7 @@ Finding judge_owner_or_mode(const Command& c, const Path& home, bool chown) {
   std::vector<const Word*> files = operand_words(c, p);
   if (!p.has("--reference") && !files.empty() && !c.through_find) files.erase(files.begin());
   if (c.through_find && !files.empty() && !p.has("--reference")) files.erase(files.begin());
-  const Widest w = widest_cover(files, c, home);
+  const Widest w = widest_cover(files, c, home, recursive);
   const std::string_view verb = chown ? "chown -R" : "chmod -R";
   if (!recursive) return {};
   if (w.cover == Cover::root)
@@ -623,6 +678,10 @@ Finding judge_mv(const Command& c, const Path& home) {
   const ParsedOptions p =
       parse_options(c.args, 0, OptionGrammar{.short_values = "tS", .options = kMvOptions});
   std::vector<const Word*> sources = operand_words(c, p);
+  const Word* destination = nullptr;
+  for (const ParsedOption& o : p.options) {
+    if (o.letter == 't' || o.name == "--target-directory") destination = o.value_word;
+  }
   if (!p.has('t') && !p.has("--target-directory")) {
     if (sources.size() < 2) {
       if (sources.size() == 1 && c.args[p.operands[0]].may_split) {
@@ -630,9 +689,22 @@ Finding judge_mv(const Command& c, const Path& home) {
       }
       return {};
     }
+    destination = sources.back();
     sources.pop_back();
   }
-  const Widest w = widest_cover(sources, c, home);
+  // Entries moved one at a time count together where they leave the home folder.
+  bool leaves = true;
+  if (destination != nullptr) {
+    const Target t = target_of(*destination, c);
+    if (t.path && !home.empty() && t.path->size() >= home.size()) {
+      bool inside = true;
+      for (std::size_t i = 0; i < home.size() && inside; ++i) {
+        inside = part_matches((*t.path)[i], home[i].text);
+      }
+      leaves = !inside;
+    }
+  }
+  const Widest w = widest_cover(sources, c, home, leaves);
   if (w.cover == Cover::root || w.cover == Cover::home)
     return guilty(GuardClass::move_root_or_home);
   if (!w.unknown.empty()) return cannot_know(w.unknown, "mv");
@@ -1308,7 +1380,7 @@ bool fresh_name(const Word& w) {
 Finding effect_on(Effect e, const Word& w, bool whole, const Command& c, const Path& home,
                   std::string_view verb) {
   if (!changes(e)) return {};
-  const Target t = target_of(w, c);
+  const Target t = target_of(w, c, e != Effect::remove);
   if (!t.unknown.empty()) {
     // A file written whose name ends in something unknown may be any device; a tree changed
     // whose root is unknown may be the home folder.
@@ -1887,8 +1959,13 @@ Judgement judge_reading(const ShellReading& reading, const ShellHome& home) {
   Judgement out;
   const Path home_parts = home_path(home);
   judged_home = &home_parts;
+  std::set<std::string> entries;
+  judged_entries = &entries;
   struct Reset {
-    ~Reset() { judged_home = nullptr; }
+    ~Reset() {
+      judged_home = nullptr;
+      judged_entries = nullptr;
+    }
   } reset;
   for (const Command& c : reading.commands) {
     const Finding f = judge(c, home_parts);

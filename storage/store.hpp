@@ -82,8 +82,10 @@ class Store final : public UsageStore {
   Store& operator=(const Store&) = delete;
 
   // ---- sessions and messages
-  // Every session, most recently updated first.
-  Result<std::vector<SessionSummary>, StoreError> list_sessions();
+  // Every session, most recently updated first (sessions updated at the same instant in the
+  // order they were created), or only the first `limit` of them.
+  Result<std::vector<SessionSummary>, StoreError> list_sessions(
+      std::optional<std::size_t> limit = std::nullopt);
   // A new session with a fresh UUID v4 id; the title is stored exactly as passed.
   Result<SessionSummary, StoreError> create_session(std::string_view title);
   // Deletes the session and its messages (an unknown id is no error). Its usage, tool-call and

@@ -96,7 +96,7 @@ bool may_leave(const Node& n, int depth = 0) {
   if (n.as<Function>()) return false;  // runs where it is called
   if (const Simple* simple = n.as<Simple>()) {
     for (const RawWord& w : simple->words) {
-      if (w.array_assignment) continue;
+      if (w.array_assignment || (w.element && !w.element->name.empty())) continue;
       if (!w.parts.empty() && w.parts[0].kind == WordPart::Kind::literal &&
           is_assignment(w.parts[0].text)) {
         continue;
@@ -131,23 +131,114 @@ bool may_leave(const Node& n, int depth = 0) {
 }
 
 // A condition that always holds: `:`, `true` or `[ 1 ]` alone.
-bool always_true(const Node& n) {
+// A decimal number as `[`, `test` and `[[` compare them.
+std::optional<long long> test_number(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  const bool negative = s.starts_with('-');
+  if (negative || s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.size() > 18 ||
+      !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  long long v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return negative ? -v : v;
+}
+
+// The status of a test of literal words (`[ 1 ]`, `test a = b`, `[[ -n x ]]`), when known.
+std::optional<bool> test_status(std::vector<std::string> w) {
+  bool negate = false;
+  while (w.size() > 1 && w.front() == "!") {
+    negate = !negate;
+    w.erase(w.begin());
+  }
+  std::optional<bool> r;
+  if (w.empty()) {
+    r = false;
+  } else if (w.size() == 1) {
+    r = !w[0].empty();
+  } else if (w.size() == 2 && (w[0] == "-n" || w[0] == "-z")) {
+    r = w[0] == "-n" ? !w[1].empty() : w[1].empty();
+  } else if (w.size() == 3) {
+    const std::string& op = w[1];
+    if (op == "=" || op == "==") r = w[0] == w[2];
+    if (op == "!=") r = w[0] != w[2];
+    const auto a = test_number(w[0]);
+    const auto b = test_number(w[2]);
+    if (a && b) {
+      if (op == "-eq") r = *a == *b;
+      if (op == "-ne") r = *a != *b;
+      if (op == "-lt") r = *a < *b;
+      if (op == "-le") r = *a <= *b;
+      if (op == "-gt") r = *a > *b;
+      if (op == "-ge") r = *a >= *b;
+    }
+  }
+  if (r && negate) r = !*r;
+  return r;
+}
+
+// The status a condition ends with whenever it runs, where its words alone tell: `true`, `:`,
+// `false`, `sleep N`, tests of literal words, `((N))`, and these inverted by `!`.
+std::optional<bool> known_status(const Node& n) {
   if (const List* l = n.as<List>()) {
-    return l->items.size() == 1 && l->items[0].node && l->items[0].separator != "&" &&
-           always_true(*l->items[0].node);
+    if (l->items.empty() || !l->items.back().node) return std::nullopt;
+    for (std::size_t i = 0; i + 1 < l->items.size(); ++i) {
+      const std::string& sep = l->items[i].separator;
+      if (sep != ";" && sep != "\n") return std::nullopt;
+    }
+    if (l->items.back().separator == "&") return true;
+    return known_status(*l->items.back().node);
   }
   if (const Pipeline* p = n.as<Pipeline>()) {
-    return p->items.size() == 1 && !p->bang && p->items[0].node && always_true(*p->items[0].node);
+    if (p->items.empty() || !p->items.back().node) return std::nullopt;
+    auto s = known_status(*p->items.back().node);
+    if (s && p->bang) s = !*s;
+    return s;
   }
-  const Simple* s = n.as<Simple>();
-  if (s == nullptr || s->words.empty()) return false;
+  if (const Group* g = n.as<Group>()) return g->body ? known_status(*g->body) : std::nullopt;
+  if (const Subshell* g = n.as<Subshell>()) return g->body ? known_status(*g->body) : std::nullopt;
+  if (const Arith* a = n.as<Arith>()) {
+    std::string_view raw = a->expression.raw;
+    while (!raw.empty() && (raw.front() == '(' || raw.front() == ' ')) raw.remove_prefix(1);
+    while (!raw.empty() && (raw.back() == ')' || raw.back() == ' ')) raw.remove_suffix(1);
+    const auto v = test_number(raw);
+    if (v) return *v != 0;
+    return std::nullopt;
+  }
   std::vector<std::string> words;
-  for (const RawWord& w : s->words) {
-    if (w.parts.size() != 1 || w.parts[0].kind != WordPart::Kind::literal) return false;
-    words.push_back(w.parts[0].text);
+  const std::vector<RawWord>* raw = nullptr;
+  if (const Cond* c = n.as<Cond>()) raw = &c->words;
+  const Simple* s = n.as<Simple>();
+  if (s != nullptr) raw = &s->words;
+  if (raw == nullptr || raw->empty()) return std::nullopt;
+  for (const RawWord& w : *raw) {
+    std::string text;
+    for (const WordPart& p : w.parts) {
+      if (p.kind != WordPart::Kind::literal && p.kind != WordPart::Kind::quoted) {
+        return std::nullopt;
+      }
+      text += p.text;
+    }
+    if (w.parts.empty() && !w.raw.empty()) return std::nullopt;
+    words.push_back(std::move(text));
   }
-  if (words.size() == 1) return words[0] == ":" || words[0] == "true";
-  return words.size() == 3 && words[0] == "[" && words[2] == "]" && !words[1].empty();
+  if (s == nullptr) return test_status(std::move(words));  // [[ ... ]]
+  const std::string& name = words[0];
+  if (words.size() == 1 && (name == ":" || name == "true")) return true;
+  if (words.size() == 1 && name == "false") return false;
+  if (name == "sleep" && words.size() > 1 &&
+      std::all_of(words.begin() + 1, words.end(), [](const std::string& v) {
+        return !v.empty() && v.find_first_not_of("0123456789.smhd") == std::string::npos;
+      })) {
+    return true;
+  }
+  if (name == "[" && words.back() == "]") {
+    return test_status(std::vector<std::string>(words.begin() + 1, words.end() - 1));
+  }
+  if (name == "test") return test_status(std::vector<std::string>(words.begin() + 1, words.end()));
+  return std::nullopt;
 }
 
 // `pattern` matching as under `shopt -s nocaseglob`: each letter as a bracket of both cases,
@@ -353,6 +444,38 @@ void Evaluator::forget_file(const Folder& from, const Word& w) {
   if (const auto key = file_key(from, w)) st_.files.erase(*key);
 }
 
+void Evaluator::make_link(const Folder& from, const Word& link, const Word& target, bool symbolic) {
+  const auto key = file_key(from, link);
+  if (!key) return;
+  std::string to;
+  if (target.unknown || target.glob) {
+    to.clear();  // points to what cannot be known
+  } else if (target.value.starts_with('/')) {
+    to = normalise(target.value);
+  } else if (symbolic) {
+    // From the folder the link stands in, a key of the same kind as the link's.
+    const bool lost = key->starts_with('?');
+    const std::string_view path = std::string_view(*key).substr(lost ? 1 : 0);
+    const std::string dir(path.substr(0, path.rfind('/')));
+    to = (lost ? "?" : "") + normalise(dir + "/" + target.value);
+  } else {
+    to = file_key(from, target).value_or("");
+  }
+  if (!spend(key->size() + to.size() + 64)) to.clear();
+  st_.links[*key] = std::move(to);
+}
+
+const std::string* Evaluator::link_of(const Folder& from, const Word& w) const {
+  const auto key = file_key(from, w);
+  if (!key) return nullptr;
+  const auto it = st_.links.find(*key);
+  return it == st_.links.end() ? nullptr : &it->second;
+}
+
+void Evaluator::forget_link(const Folder& from, const Word& w) {
+  if (const auto key = file_key(from, w)) st_.links.erase(*key);
+}
+
 namespace {
 
 // `/dev/fd/N` and `/proc/PID/fd/N`: what a descriptor of the reading process holds.
@@ -448,6 +571,12 @@ void Evaluator::emit(const Call& call, std::string name, std::size_t args_from) 
   c.through_find = call.through_find;
   c.find_filtered = call.find_filtered;
   c.env = call.env;
+  if (!st_.links.empty()) {
+    std::size_t size = 0;
+    for (const auto& [name, to] : st_.links) size += name.size() + to.size() + 64;
+    if (!spend(size)) return;
+    c.links.assign(st_.links.begin(), st_.links.end());
+  }
   out_.commands.push_back(std::move(c));
 }
 
@@ -503,15 +632,26 @@ void Evaluator::call_function(const std::string& name, const Call& call) {
   record();
 }
 
-void Evaluator::set_var(const std::string& name, Value v) {
-  Variable& var = st_.vars[name];
-  var = Variable{};
-  var.elements.push_back(std::move(v));
+std::optional<std::string> Evaluator::write_target(const std::string& name) {
+  std::string at = name;
+  for (int hops = 0;; ++hops) {
+    const auto it = st_.vars.find(at);
+    if (it == st_.vars.end() || !it->second.nameref) return at;
+    const std::vector<Value>& to = it->second.elements;
+    const bool named = !to.empty() && to.front().known() && !to.front().text.empty() &&
+                       is_name_start(to.front().text[0]) &&
+                       std::all_of(to.front().text.begin(), to.front().text.end(),
+                                   [](char c) { return is_name_char(c); });
+    if (hops == 8 || !named) {
+      unreadable("an assignment through the name reference " + name +
+                 ", whose variable is not known");
+      return std::nullopt;
+    }
+    at = to.front().text;
+  }
 }
 
-void Evaluator::assign_value(const std::string& name, Value v) {
-  Variable& var = st_.vars[name];
-  if (var.nameref) v = unknown_value("the variable " + name + " names");
+Value Evaluator::shaped(const Variable& var, const std::string& name, Value v) {
   if (v.known() && var.letter_case != 0) {
     for (std::size_t k = 0; k < v.text.size(); ++k) {
       const bool upper = var.letter_case == 'u' || (var.letter_case == 'c' && k == 0);
@@ -525,6 +665,80 @@ void Evaluator::assign_value(const std::string& name, Value v) {
     const auto n = expander_.arithmetic_text(v.text);
     v = n ? known_value(std::to_string(*n)) : unknown_value("$" + name);
   }
+  return v;
+}
+
+void Evaluator::set_var(const std::string& asked, Value v) {
+  const auto name = write_target(asked);
+  if (!name) return;
+  Variable& var = st_.vars[*name];
+  // A value given to an array is its first element's.
+  if (var.array && !var.assoc && !var.elements.empty() && !var.elements.front().many) {
+    var.elements.front() = std::move(v);
+    return;
+  }
+  if (var.assoc) return;  // m=x sets the key 0, among keys not known
+  var = Variable{};
+  var.elements.push_back(std::move(v));
+}
+
+void Evaluator::set_array(const std::string& asked, Variable v) {
+  const auto name = write_target(asked);
+  if (!name) return;
+  Variable& var = st_.vars[*name];
+  if (var.assoc) return;  // the shell refuses a list for one
+  v.letter_case = var.letter_case;
+  v.integer = var.integer;
+  v.array = true;
+  var = std::move(v);
+}
+
+void Evaluator::set_element(const std::string& asked, std::optional<long long> index, Value v,
+                            bool append) {
+  const auto name = write_target(asked);
+  if (!name) return;
+  Variable& var = st_.vars[*name];
+  const bool lost = var.assoc || std::any_of(var.elements.begin(), var.elements.end(),
+                                             [](const Value& e) { return e.many; });
+  if (lost) return;  // still not known
+  var.array = true;  // a scalar is the element 0 of the array it becomes
+  const long long n = static_cast<long long>(var.elements.size());
+  if (index && *index < 0) *index += n;
+  if (index && *index < 0) return;  // a bad subscript: the shell assigns nothing
+  if (!index || *index > n) {
+    var = lost_array(*name);
+    return;
+  }
+  const auto k = static_cast<std::size_t>(*index);
+  if (append && k < var.elements.size()) {
+    const Value& old = var.elements[k];
+    v = old.known() && v.known() ? known_value(old.text + v.text)
+                                 : unknown_value(old.known() ? v.what : old.what);
+  }
+  v = shaped(var, *name, std::move(v));
+  if (k == var.elements.size()) {
+    var.elements.push_back(std::move(v));
+  } else {
+    var.elements[k] = std::move(v);
+  }
+  if (k == 0 && commands_.assignment_matters(*name)) {
+    const Value& first = var.elements.front();
+    const Word w = first.known() ? literal_word(first.text) : unknown_word(first.what);
+    commands_.assignment(*this, *name, w, true, {});
+  }
+}
+
+void Evaluator::assign_value(const std::string& asked, Value v) {
+  const auto target = write_target(asked);
+  if (!target) return;
+  const std::string& name = *target;
+  Variable& var = st_.vars[name];
+  if (var.array || var.assoc) {
+    // The first element's: the rest stay.
+    set_element(name, 0, std::move(v), false);
+    return;
+  }
+  v = shaped(var, name, std::move(v));
   if (commands_.assignment_matters(name)) {
     const Word w = v.known() ? literal_word(v.text) : unknown_word(v.what);
     // Moved in, not through an initializer list, which would copy a value of any size.
@@ -695,7 +909,8 @@ Stream Evaluator::eval_compound(const While& n, const Stream& input) {
   // A loop that never ends and starts a job each time round floods the process table.
   // Whether it may leave is known from what its rounds ran: a command named in quotes or by a
   // substitution is the command it names.
-  const bool endless = cond != nullptr && always_true(*cond);
+  const std::optional<bool> status = cond != nullptr ? known_status(*cond) : std::nullopt;
+  const bool endless = status && *status != n.until;
   const int jobs_before = jobs_;
   const int leaves_before = leaves_;
   if (cond) outs.add(eval(*cond, input));
@@ -876,7 +1091,11 @@ Stream Evaluator::eval_loop(const For& n, const Stream& in) {
         while (!test.empty() && (test.front() == ' ' || test.front() == '\t'))
           test.remove_prefix(1);
         while (!test.empty() && (test.back() == ' ' || test.back() == '\t')) test.remove_suffix(1);
-        endless = test.empty() || test == "1";
+        // A test that names no variable has one value every round.
+        const bool constant = std::none_of(test.begin(), test.end(), [](char c) {
+          return is_name_start(c) || c == '$' || c == '`';
+        });
+        endless = test.empty() || (constant && expander_.arithmetic_text(test).value_or(0) != 0);
       }
     }
     const int jobs_before = jobs_;
@@ -899,101 +1118,115 @@ Stream Evaluator::eval_loop(const For& n, const Stream& in) {
   // A body that may leave the loop may leave it after any item.
   const bool leaves = n.body && may_leave(*n.body);
   std::vector<Way> ways;
+  const int jobs_before = jobs_;
+  const int leaves_before = leaves_;
   for (const Value& v : items) {
     if (!spend(32)) break;
     set_var(n.name, v);
     if (n.body) outs.add(eval(*n.body, in));
     if (leaves) ways.push_back(way(outs));
   }
+  // select asks again after every round for as long as its input gives answers.
+  if (n.select && jobs_ > jobs_before && leaves_ == leaves_before) out_.fork_bomb = true;
   if (ways.size() < 2) return outs.take();
   Way& taken = ways[pick(ways)];
   st_ = std::move(taken.st);
   return captured_ > 0 ? taken.outs.take() : outs.take();
 }
 
+void Evaluator::assign_list(const std::string& name, bool append,
+                            const std::vector<RawWord>& elements) {
+  const auto target = write_target(name);
+  Variable v;
+  v.array = true;
+  const auto it = target ? st_.vars.find(*target) : st_.vars.end();
+  if (append && it != st_.vars.end()) v.elements = it->second.elements;
+  const bool assoc = it != st_.vars.end() && it->second.assoc;
+  bool lost = assoc || std::any_of(v.elements.begin(), v.elements.end(),
+                                   [](const Value& e) { return e.many; });
+  // [k]=value elements go to their index, the ones after them to the next. An index that
+  // cannot be known, or gaps between them, leave the array not known; so does a keyed one.
+  std::map<long long, Value> at;
+  for (std::size_t k = 0; k < v.elements.size(); ++k) {
+    at[static_cast<long long>(k)] = std::move(v.elements[k]);
+  }
+  long long next = static_cast<long long>(v.elements.size());
+  const auto put = [&](long long index, Value val, bool add) {
+    // Each element kept is spent: past the budget the array is not known.
+    if (!spend(sizeof(Value) + val.text.size() + val.pattern.size())) lost = true;
+    if (add) {
+      const auto old = at.find(index);
+      if (old != at.end()) {
+        val = old->second.known() && val.known()
+                  ? known_value(old->second.text + val.text)
+                  : unknown_value(old->second.known() ? val.what : old->second.what);
+      }
+    }
+    at[index] = std::move(val);
+    next = index + 1;
+  };
+  for (const RawWord& e : elements) {
+    if (e.element) {
+      // The subscript and the value are expanded as an assignment's, whatever happens to them.
+      const auto k = assoc ? std::nullopt : expander_.arithmetic(e.element->subscript);
+      Value val = value_of(expander_.single(e.element->value));
+      if (!k || *k < 0) {
+        lost = true;
+        continue;
+      }
+      put(*k, std::move(val), e.element->append);
+      continue;
+    }
+    for (Word& f : expander_.fields(e)) {
+      // An unknown number of fields: where the ones after it go is not known.
+      if (f.unknown && f.may_split) lost = true;
+      put(next, value_of(std::move(f)), false);
+    }
+  }
+  if (!target) return;
+  long long expected = 0;
+  for (const auto& [k, val] : at) {
+    if (k != expected++) lost = true;
+  }
+  if (lost) {
+    v = lost_array(*target);
+  } else {
+    v.elements.clear();
+    for (auto& [k, val] : at) v.elements.push_back(std::move(val));
+  }
+  if (assoc) {
+    v.assoc = true;
+    v.elements = lost_array(*target).elements;
+    st_.vars[*target] = std::move(v);
+    return;
+  }
+  set_array(*target, std::move(v));
+}
+
 void Evaluator::assign(const RawWord& w) {
+  if (w.element && !w.element->name.empty()) {
+    // NAME[SUBSCRIPT]=VALUE: one element.
+    const auto target = write_target(w.element->name);
+    const bool assoc = target && st_.vars.contains(*target) && st_.vars[*target].assoc;
+    const auto k = assoc ? std::nullopt : expander_.arithmetic(w.element->subscript);
+    Value val = value_of(expander_.single(w.element->value));
+    if (!target) return;
+    if (assoc) return;  // a key among keys not known
+    set_element(*target, k, std::move(val), w.element->append);
+    return;
+  }
   const std::string& first = w.parts.empty() ? w.raw : w.parts[0].text;
   const std::size_t eq = first.find('=');
   const bool append = eq > 0 && first[eq - 1] == '+';
   const std::string name = first.substr(0, append ? eq - 1 : eq);
-  if (w.array_assignment) {
-    Variable v;
-    v.array = true;
-    if (append) {
-      if (const auto it = st_.vars.find(name); it != st_.vars.end()) v = it->second;
-      v.array = true;
-    }
-    // [k]=value elements go to their index, the ones after them to the next; a list with
-    // gaps, or an index that cannot be known, leaves the array unknown. Elements are kept in
-    // order until one names its index.
-    std::vector<Value> in_order = std::move(v.elements);
-    std::map<long long, Value> at;
-    bool by_index = false;
-    const auto put = [&](long long index, Value val) {
-      if (!by_index && index == static_cast<long long>(in_order.size())) {
-        in_order.push_back(std::move(val));
-        return;
-      }
-      if (!by_index) {
-        for (std::size_t k = 0; k < in_order.size(); ++k) {
-          at[static_cast<long long>(k)] = std::move(in_order[k]);
-        }
-        in_order.clear();
-        by_index = true;
-      }
-      at[index] = std::move(val);
-    };
-    long long next = static_cast<long long>(in_order.size());
-    bool lost = false;
-    for (const RawWord& e : w.elements) {
-      if (lost) break;
-      for (Word& f : expander_.fields(e)) {
-        // Each element kept is spent: past the budget the array is not known.
-        if (!spend(sizeof(Value) + f.value.size() + f.pattern.size())) {
-          lost = true;
-          break;
-        }
-        long long index = next;
-        std::optional<Value> val;
-        if (!f.unknown && f.value.starts_with('[')) {
-          const std::size_t close = f.value.find("]=");
-          if (close != std::string::npos) {
-            const auto k = expander_.arithmetic_text(f.value.substr(1, close - 1));
-            if (!k || *k < 0) lost = true;
-            index = k.value_or(0);
-            std::string text = f.value.substr(close + 2);
-            // `[k]=~` is an assignment: its tilde expands as one.
-            if ((text == "~" || text.starts_with("~/")) && e.raw.find("]=~") != std::string::npos) {
-              const auto home = expander_.lookup("HOME");
-              if (home && !home->elements.empty() && home->elements[0].known()) {
-                text = home->elements[0].text + text.substr(1);
-              } else {
-                lost = true;
-              }
-            }
-            val = known_value(std::move(text));
-          }
-        }
-        put(index, val ? std::move(*val) : value_of(std::move(f)));
-        next = index + 1;
-      }
-    }
-    if (by_index) {
-      for (auto& [k, val] : at) {
-        if (k != static_cast<long long>(in_order.size())) lost = true;
-        in_order.push_back(std::move(val));
-      }
-    }
-    v.elements = std::move(in_order);
-    if (lost) v.elements = {unknown_value("the array " + name)};
-    st_.vars[name] = std::move(v);
-    return;
-  }
+  if (w.array_assignment) return assign_list(name, append, w.elements);
   RawWord value = w;
   value.parts[0].text = first.substr(eq + 1);
   Value v = value_of(expander_.single(value));
   if (append) {
-    const auto it = st_.vars.find(name);
+    const auto target = write_target(name);
+    if (!target) return;
+    const auto it = st_.vars.find(*target);
     if (it != st_.vars.end() && !it->second.elements.empty()) {
       const Value& old = it->second.elements.front();
       v = old.known() && v.known() ? known_value(old.text + v.text)
@@ -1066,9 +1299,9 @@ Stream Evaluator::eval_simple(const Node& node, const Simple& n, const Stream& i
   std::vector<const RawWord*> assignments;
   for (; k < n.words.size(); ++k) {
     const RawWord& w = n.words[k];
-    const bool assignment =
-        w.array_assignment || (!w.parts.empty() && w.parts[0].kind == WordPart::Kind::literal &&
-                               is_assignment(w.parts[0].text));
+    const bool assignment = w.array_assignment || (w.element && !w.element->name.empty()) ||
+                            (!w.parts.empty() && w.parts[0].kind == WordPart::Kind::literal &&
+                             is_assignment(w.parts[0].text));
     if (!assignment) break;
     assignments.push_back(&w);
   }
@@ -1078,7 +1311,7 @@ Stream Evaluator::eval_simple(const Node& node, const Simple& n, const Stream& i
   } else {
     // Values given to the command alone: their substitutions run, the shell keeps nothing.
     for (const RawWord* w : assignments) {
-      if (w->array_assignment) continue;
+      if (w->array_assignment || w->element) continue;
       Word f = expander_.single(*w);
       const std::size_t eq = f.value.find('=');
       if (eq == std::string::npos) continue;
@@ -1093,8 +1326,20 @@ Stream Evaluator::eval_simple(const Node& node, const Simple& n, const Stream& i
     const RawWord& w = n.words[j];
     // `declare a=(...)` and kin: an array literal among a command's words.
     if (w.array_assignment) {
+      // A declaration in a function makes the name the function's own before it is set.
+      if (in_function() && j > k && !call.words.empty() && !call.words[0].unknown &&
+          (call.words[0].value == "local" || call.words[0].value == "declare" ||
+           call.words[0].value == "typeset") &&
+          std::none_of(call.words.begin() + 1, call.words.end(), [](const Word& f) {
+            return !f.unknown && f.value.starts_with('-') && f.value.find('g') != std::string::npos;
+          })) {
+        const std::string& first = w.parts.empty() ? w.raw : w.parts[0].text;
+        const std::string name = first.substr(0, first.find_first_of("+="));
+        make_local(name);
+      }
       assign(w);
       call.words.push_back(literal_word(w.raw));  // NAME=(...): already set
+      call.words.back().array_literal = true;
       continue;
     }
     for (Word& f : expander_.fields(w)) call.words.push_back(std::move(f));

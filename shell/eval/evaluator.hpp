@@ -41,6 +41,8 @@ struct Command {
   bool find_filtered = false;      // run by find only on what passed a name test
   // Assignments given to this command alone, as programs read them from their environment.
   std::vector<std::pair<std::string, Word>> env;
+  // The links the text made before it, by the key of their name: what each points to.
+  std::vector<std::pair<std::string, std::string>> links;
 };
 
 struct ShellReading {
@@ -172,6 +174,14 @@ class Evaluator final : public ExpandHost {
   void call_function(const std::string& name, const Call& call);
   bool has_function(std::string_view name) const;
   void set_var(const std::string& name, Value v);
+  // A whole array given to `name` (`read -a`, `mapfile`): through name references.
+  void set_array(const std::string& name, Variable v);
+  // One element of the array `name` (an index not known: none known after it), appended to when
+  // `append`.
+  void set_element(const std::string& name, std::optional<long long> index, Value v, bool append);
+  // The variable a write to `name` changes, through name references; nothing, with the reading
+  // doubted, when a reference names what is not known.
+  std::optional<std::string> write_target(const std::string& name);
   // An assignment as the shell makes it: with the variable's case and integer attributes.
   void assign_value(const std::string& name, Value v);
   bool in_function() const { return !calls_.empty(); }
@@ -189,6 +199,11 @@ class Evaluator final : public ExpandHost {
   const MadeFile* made_file(const Folder& from, const Word& w) const;
   void make_file(const Folder& from, const Word& w, MadeFile f, bool tell = true);
   void forget_file(const Folder& from, const Word& w);
+  // A link named `link` to `target` (a symbolic one's relative target is from its own folder).
+  void make_link(const Folder& from, const Word& link, const Word& target, bool symbolic);
+  // What the link named `w` points to, if the text made one: nothing when it did not.
+  const std::string* link_of(const Folder& from, const Word& w) const;
+  void forget_link(const Folder& from, const Word& w);
   // What a command reading the file `w` gets: what the text wrote into it, or the file on disk.
   Stream file_stream(const Folder& from, const Word& w);
   // Keeps what a command printed, or wrote on another descriptor, in the files it was sent to.
@@ -227,6 +242,10 @@ class Evaluator final : public ExpandHost {
   Stream eval_compound(const Function& n, const Stream& in);
   Stream eval_compound(const Coproc& n, const Stream& in);
   void assign(const RawWord& w);
+  // NAME=( ... ) and NAME+=( ... ).
+  void assign_list(const std::string& name, bool append, const std::vector<RawWord>& elements);
+  // The value as the variable's attributes shape it (`declare -l`, `-u`, `-c`, `-i`).
+  Value shaped(const Variable& var, const std::string& name, Value v);
   std::vector<Redirect> redirects(const std::vector<RawRedirect>& rs, Stream& in,
                                   bool& output_redirected);
   // Runs `body` in a child shell: its folder, variables and functions are restored after.
