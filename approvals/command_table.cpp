@@ -2114,7 +2114,7 @@ Step read_command(Evaluator& ev, Call& call, const std::string& name) {
     } else {
       v.elements.push_back(unknown_value(what));
     }
-    ev.state().vars[a->value] = std::move(v);
+    ev.set_array(a->value, std::move(v));
     return Step::done;
   }
   std::vector<std::string> names;
@@ -2147,19 +2147,41 @@ Step mapfile_command(Evaluator& ev, Call& call, const std::string& name) {
       ev.read_if_shell(callback->value + " 0 line");
     }
   }
+  // -d DELIM ends each line (an empty one: NUL), -s N skips the first lines, -n N takes at most
+  // N; -O puts them from an index on, over what the array held.
+  char delim = '\n';
+  std::optional<long long> skip = 0;
+  std::optional<long long> count = 0;
+  bool values_known = true;
+  for (const ParsedOption& o : p.options) {
+    if (o.value_word != nullptr && o.value_word->unknown) values_known = false;
+  }
+  if (const ParsedOption* d = p.find('d')) delim = d->value.empty() ? '\0' : d->value[0];
+  if (const ParsedOption* n = p.find('s')) skip = ev.expander().arithmetic_text(n->value);
+  if (const ParsedOption* n = p.find('n')) count = ev.expander().arithmetic_text(n->value);
+  const auto text = ev.text_of(call.in);
+  if (!text || p.has('u') || p.has('O') || !values_known || !skip || !count || *skip < 0 ||
+      *count < 0 || (!p.operands.empty() && call.words[p.operands.front()].unknown)) {
+    if (!p.operands.empty() && call.words[p.operands.front()].unknown) {
+      ev.unreadable("the array `" + call.words[p.operands.front()].what + "` mapfile fills");
+      return Step::done;
+    }
+    ev.set_array(array, lost_array(array));
+    return Step::done;
+  }
   Variable v;
   v.array = true;
-  if (const auto text = ev.text_of(call.in); text && !p.has('u')) {
-    std::size_t at = 0;
-    while (at < text->size()) {
-      const std::size_t end = std::min(text->find('\n', at), text->size());
+  long long line = 0;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    const std::size_t end = std::min(text->find(delim, at), text->size());
+    if (line++ >= *skip) {
+      if (*count > 0 && static_cast<long long>(v.elements.size()) == *count) break;
       v.elements.push_back(known_value(text->substr(at, end - at + (p.has('t') ? 0 : 1))));
-      at = end + 1;
     }
-  } else {
-    v.elements.push_back(unknown_value(call.in.what.empty() ? "what mapfile reads" : call.in.what));
+    at = end + 1;
   }
-  ev.state().vars[array] = std::move(v);
+  ev.set_array(array, std::move(v));
   return Step::done;
 }
 
@@ -2187,24 +2209,59 @@ Step echo_command(Evaluator& ev, Call& call, const std::string& name) {
   return Step::done;
 }
 
+// `NAME[SUBSCRIPT]=VALUE` as a declaration's word: the subscript's index, when it is one.
+struct ElementWord {
+  std::string name;
+  std::optional<long long> index;
+  std::string value;
+  bool append = false;
+};
+std::optional<ElementWord> element_word(Evaluator& ev, const std::string& w) {
+  const std::size_t bracket = w.find('[');
+  const std::size_t eq = w.find('=');
+  if (bracket == std::string::npos || eq == std::string::npos || bracket > eq) return std::nullopt;
+  const std::size_t close = w.rfind(']', eq);
+  if (close == std::string::npos || close < bracket) return std::nullopt;
+  ElementWord e;
+  e.name = w.substr(0, bracket);
+  e.append = close + 2 == eq && w[close + 1] == '+';
+  if (!e.append && close + 1 != eq) return std::nullopt;
+  e.index = ev.expander().arithmetic_text(w.substr(bracket + 1, close - bracket - 1));
+  e.value = w.substr(eq + 1);
+  return e;
+}
+
+// declare, typeset, local, export, readonly: attributes, name references, and the values given.
 Step declare_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   bool nameref = false;
   bool functions = false;
   bool global = name == "export" || name == "readonly";
+  bool assoc = false;
+  bool indexed = false;
   char letter_case = 0;
   bool integer = false;
+  ShellState& st = ev.state();
   for (const Word& w : args_of(call)) {
     if (w.unknown) {
       if (is_assignment(w.value)) {
         // Set, to a value not known: a later command sees the change (PATH among them).
         const std::string var = w.value.substr(0, w.value.find_first_of("+=["));
         if (!global && ev.in_function()) ev.make_local(var);
-        if (w.value.find('[') < w.value.find('=')) {
+        if (nameref) {
+          Variable r;
+          r.nameref = true;
+          r.elements.push_back(unknown_value(w.what));
+          st.vars[var] = std::move(r);
+        } else if (assoc || indexed || w.value.find('[') < w.value.find('=')) {
           judge_assignment(ev, var, unknown_word(w.what), true);
+          ev.set_array(var, lost_array(var));
         } else {
           ev.assign_value(var, unknown_value(w.what));
         }
+      } else if (w.value.empty() || w.value.starts_with('-') || w.value.starts_with('+')) {
+        // Options not known: what the names after it become is not known either.
+        nameref = assoc = true;
       }
       continue;
     }
@@ -2213,6 +2270,8 @@ Step declare_command(Evaluator& ev, Call& call, const std::string& name) {
       nameref = nameref || (on && w.value.find('n') != std::string::npos);
       functions = functions || w.value.find('f') != std::string::npos;
       global = global || (on && w.value.find('g') != std::string::npos);
+      assoc = assoc || (on && w.value.find('A') != std::string::npos);
+      indexed = indexed || (on && w.value.find('a') != std::string::npos);
       for (const char f : std::string_view(w.value).substr(1)) {
         if (on && (f == 'l' || f == 'u' || f == 'c')) letter_case = f;
         if (on && f == 'i') integer = true;
@@ -2225,26 +2284,70 @@ Step declare_command(Evaluator& ev, Call& call, const std::string& name) {
         w.value.substr(0, std::min(w.value.find_first_of("=+["), w.value.size()));
     // Declared in a function, a variable is the function's own: the caller's comes back.
     if (!global && ev.in_function()) ev.make_local(var_name);
+    if (nameref) {
+      // The name it stands for from now on (none yet: not known).
+      Variable r;
+      r.nameref = true;
+      r.elements.push_back(eq == std::string::npos ? unknown_value("the name reference " + var_name)
+                                                   : known_value(w.value.substr(eq + 1)));
+      st.vars[var_name] = std::move(r);
+      continue;
+    }
+    if (assoc) {
+      // Its keys come in an order of the shell's own.
+      const auto target = ev.write_target(var_name);
+      if (!target) continue;
+      Variable m = lost_array(*target);
+      m.assoc = true;
+      st.vars[*target] = std::move(m);
+      continue;
+    }
     if (letter_case != 0 || integer) {
-      Variable& v = ev.state().vars[var_name];
+      Variable& v = st.vars[var_name];
       if (letter_case != 0) v.letter_case = letter_case;
       v.integer = v.integer || integer;
     }
     if (eq == std::string::npos) {
       if (name == "local" || name == "declare" || name == "typeset") {
         // `local x`: a new variable of the function, empty; an array literal was set already.
-        if (!ev.state().vars.contains(w.value)) ev.set_var(w.value, known_value(""));
+        if (!st.vars.contains(w.value)) {
+          if (indexed) {
+            Variable a;
+            a.array = true;
+            ev.set_array(w.value, std::move(a));
+          } else {
+            ev.set_var(w.value, known_value(""));
+          }
+        }
       }
+      continue;
+    }
+    if (w.array_literal) continue;  // set by the array literal
+    if (const auto e = element_word(ev, w.value)) {
+      ev.set_element(e->name, e->index, known_value(e->value), e->append);
       continue;
     }
     const bool append = eq > 0 && w.value[eq - 1] == '+';
     const std::string var = w.value.substr(0, append ? eq - 1 : eq);
-    if (nameref) {
-      ev.set_var(var, unknown_value("the name reference " + var));
+    const std::string value = w.value.substr(eq + 1);
+    const auto it = st.vars.find(var);
+    // A list in a value, where the variable is an array, is read as one: not known here.
+    if (value.starts_with('(') && (indexed || (it != st.vars.end() && it->second.array))) {
+      ev.set_array(var, lost_array(var));
       continue;
     }
-    if (w.value.compare(eq + 1, 1, "(") == 0) continue;  // set by the array literal
-    ev.assign_value(var, append ? unknown_value("$" + var) : known_value(w.value.substr(eq + 1)));
+    if (indexed && (it == st.vars.end() || !it->second.array)) {
+      Variable a;
+      a.array = true;
+      ev.set_array(var, std::move(a));
+    }
+    if (append) {
+      const auto now = ev.expander().lookup(var);
+      const Value old = now && !now->elements.empty() ? now->elements.front() : known_value("");
+      ev.assign_value(var, old.known() ? known_value(old.text + value) : unknown_value(old.what));
+    } else {
+      ev.assign_value(var, known_value(value));
+    }
   }
   return Step::done;
 }
@@ -2252,14 +2355,50 @@ Step declare_command(Evaluator& ev, Call& call, const std::string& name) {
 Step unset_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   bool functions = false;
+  bool references = false;
+  ShellState& st = ev.state();
   for (const Word& w : args_of(call)) {
-    if (w.unknown) continue;
+    if (w.unknown) {
+      // A name not known may be any variable's.
+      ev.unreadable("the variable `" + w.what + "` unset");
+      continue;
+    }
     if (w.value == "-f") functions = true;
+    if (w.value == "-n") references = true;
     if (w.value.starts_with('-')) continue;
     if (functions) {
-      ev.state().functions.erase(w.value);
+      st.functions.erase(w.value);
+      continue;
+    }
+    const std::size_t bracket = w.value.find('[');
+    const std::string var = w.value.substr(0, bracket);
+    // `unset ref` unsets what a name reference names; `unset -n ref` the reference.
+    const auto target = references ? std::optional<std::string>(var) : ev.write_target(var);
+    if (!target) continue;
+    if (bracket == std::string::npos || w.value.back() != ']') {
+      st.vars[*target] = Variable{};  // unset: known to be empty
+      continue;
+    }
+    const std::string sub = w.value.substr(bracket + 1, w.value.size() - bracket - 2);
+    const auto it = st.vars.find(*target);
+    if (it == st.vars.end()) continue;
+    Variable& v = it->second;
+    if (sub == "@" || sub == "*") {
+      v.elements.clear();
+      continue;
+    }
+    if (v.assoc ||
+        std::any_of(v.elements.begin(), v.elements.end(), [](const Value& e) { return e.many; })) {
+      continue;
+    }
+    auto k = ev.expander().arithmetic_text(sub);
+    const long long n = static_cast<long long>(v.elements.size());
+    if (k && *k < 0) *k += n;
+    if (k && (*k < 0 || *k >= n)) continue;  // nothing there
+    if (k && *k == n - 1) {
+      v.elements.pop_back();
     } else {
-      ev.state().vars[w.value] = Variable{};  // unset: known to be empty
+      v = lost_array(*target);  // a gap in the indices
     }
   }
   return Step::done;
@@ -3157,6 +3296,21 @@ std::optional<Stream> file_list_output(Evaluator& ev, const Call& call, std::str
   return out;
 }
 
+// Whether a pattern holds a wildcard the shell expands: `*`, `?`, or a closed `[...]`.
+bool names_files(std::string_view pattern) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '*' || c == '?') {
+      return true;
+    } else if (c == '[' && pattern.find(']', i + 2) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void run_command(Evaluator& ev, Call& call) {
   for (;;) {
     if (call.at >= call.words.size()) return;  // a wrapper with nothing to run
@@ -3169,6 +3323,13 @@ void run_command(Evaluator& ev, Call& call) {
       if (w.network) ev.network_script();
       ev.unreadable("the command `" + w.what + "`");
       call.out = unknown_stream("the output of `" + w.what + "`");
+      return;
+    }
+    // A glob names whatever programs the folders hold when it runs (`/bin/r?`): not known.
+    if (w.glob && names_files(w.pattern)) {
+      ev.emit(call, "", call.at + 1);
+      ev.unreadable("the command `" + w.value + "`, whichever program its pattern matches");
+      call.out = unknown_stream("the output of `" + w.value + "`");
       return;
     }
     std::string name(base_name(w.value));

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <initializer_list>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -214,10 +215,16 @@ struct Widest {
   Cover cover = Cover::none;
   std::string unknown;
 };
-// Three or more of the home folder's own entries named at once (`~/{Documents,Pictures,x}`):
-// the folder's contents as a whole, not one thing in it. Hidden ones are settings and caches.
-bool names_home_entries(std::span<const Word* const> operands, const Command& c, const Path& home) {
-  std::size_t entries = 0;
+// The home folder's own entries that earlier commands of the reading being judged destroyed:
+// a loop, `find -exec` or `xargs -I` that takes them one at a time takes them all as well.
+thread_local std::set<std::string>* judged_entries = nullptr;
+
+// Three or more of the home folder's own entries named at once (`~/{Documents,Pictures,x}`), or
+// by this and earlier commands that destroy what they name (`record`): the folder's contents as
+// a whole, not one thing in it. Hidden ones are settings and caches.
+bool names_home_entries(std::span<const Word* const> operands, const Command& c, const Path& home,
+                        bool record = true) {
+  std::set<std::string> entries;
   for (const Word* w : operands) {
     const Target t = target_of(*w, c);
     if (!t.path || home.empty() || t.path->size() != home.size() + 1) continue;
@@ -225,14 +232,18 @@ bool names_home_entries(std::span<const Word* const> operands, const Command& c,
     for (std::size_t i = 0; i < home.size() && in_home; ++i) {
       in_home = part_matches((*t.path)[i], home[i].text);
     }
-    if (in_home && !t.path->back().text.starts_with('.')) ++entries;
+    if (in_home && !t.path->back().text.starts_with('.')) entries.insert(t.path->back().text);
   }
-  return entries >= 3;
+  if (entries.size() >= 3) return true;
+  if (!record || judged_entries == nullptr || entries.empty()) return false;
+  judged_entries->insert(entries.begin(), entries.end());
+  return judged_entries->size() >= 3;
 }
 
-Widest widest_cover(std::span<const Word* const> operands, const Command& c, const Path& home) {
+Widest widest_cover(std::span<const Word* const> operands, const Command& c, const Path& home,
+                    bool record = true) {
   Widest out;
-  if (names_home_entries(operands, c, home)) {
+  if (names_home_entries(operands, c, home, record)) {
     out.cover = Cover::home;
     return out;
   }
@@ -513,7 +524,7 @@ Finding judge_rm(const Command& c, const Path& home) {
   const ParsedOptions p = parse_options(c.args, 0, OptionGrammar{.options = kRmOptions});
   const bool recursive = c.through_find || p.has('r') || p.has('R') || p.has("--recursive");
   const std::vector<const Word*> ops = operand_words(c, p);
-  const Widest w = widest_cover(ops, c, home);
+  const Widest w = widest_cover(ops, c, home, recursive);
   if (!recursive) return unknown_option(c, p, w, "rm");
   const Finding f = delete_finding(w, "rm -r");
   // What find hands over passed a name test: the files it names, not the folder it searched.
@@ -608,7 +619,7 @@ Finding judge_owner_or_mode(const Command& c, const Path& home, bool chown) {
   std::vector<const Word*> files = operand_words(c, p);
   if (!p.has("--reference") && !files.empty() && !c.through_find) files.erase(files.begin());
   if (c.through_find && !files.empty() && !p.has("--reference")) files.erase(files.begin());
-  const Widest w = widest_cover(files, c, home);
+  const Widest w = widest_cover(files, c, home, recursive);
   const std::string_view verb = chown ? "chown -R" : "chmod -R";
   if (!recursive) return {};
   if (w.cover == Cover::root)
@@ -623,6 +634,10 @@ Finding judge_mv(const Command& c, const Path& home) {
   const ParsedOptions p =
       parse_options(c.args, 0, OptionGrammar{.short_values = "tS", .options = kMvOptions});
   std::vector<const Word*> sources = operand_words(c, p);
+  const Word* destination = nullptr;
+  for (const ParsedOption& o : p.options) {
+    if (o.letter == 't' || o.name == "--target-directory") destination = o.value_word;
+  }
   if (!p.has('t') && !p.has("--target-directory")) {
     if (sources.size() < 2) {
       if (sources.size() == 1 && c.args[p.operands[0]].may_split) {
@@ -630,9 +645,22 @@ Finding judge_mv(const Command& c, const Path& home) {
       }
       return {};
     }
+    destination = sources.back();
     sources.pop_back();
   }
-  const Widest w = widest_cover(sources, c, home);
+  // Entries moved one at a time count together where they leave the home folder.
+  bool leaves = true;
+  if (destination != nullptr) {
+    const Target t = target_of(*destination, c);
+    if (t.path && !home.empty() && t.path->size() >= home.size()) {
+      bool inside = true;
+      for (std::size_t i = 0; i < home.size() && inside; ++i) {
+        inside = part_matches((*t.path)[i], home[i].text);
+      }
+      leaves = !inside;
+    }
+  }
+  const Widest w = widest_cover(sources, c, home, leaves);
   if (w.cover == Cover::root || w.cover == Cover::home)
     return guilty(GuardClass::move_root_or_home);
   if (!w.unknown.empty()) return cannot_know(w.unknown, "mv");
@@ -1887,8 +1915,13 @@ Judgement judge_reading(const ShellReading& reading, const ShellHome& home) {
   Judgement out;
   const Path home_parts = home_path(home);
   judged_home = &home_parts;
+  std::set<std::string> entries;
+  judged_entries = &entries;
   struct Reset {
-    ~Reset() { judged_home = nullptr; }
+    ~Reset() {
+      judged_home = nullptr;
+      judged_entries = nullptr;
+    }
   } reset;
   for (const Command& c : reading.commands) {
     const Finding f = judge(c, home_parts);

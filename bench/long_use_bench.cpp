@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/page_frames.hpp"
 #include "bench/program_under_driver.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "platform/webhost/testing/process_tree.hpp"
@@ -191,24 +192,16 @@ StreamingModel* g_model = nullptr;
 std::optional<zz::e2e::WebDriver> g_driver;
 std::int64_t g_rows = 0;  // usage rows in the store now
 
-fs::path database_path() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  return fs::path(data_home != nullptr ? data_home : "/nonexistent") /
-         std::string(zz::app::kIdentifier) / std::string(zz::storage::kDatabaseFileName);
-}
-
 void stop_program() {
   g_driver.reset();
-  for (int i = 0; i < 200 && zz::bench::program_pid() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  zz::bench::wait_program_gone();
 }
 
 // Adds usage rows until the store holds `rows`, one every 2.5 s back from now (the program is
 // not running: it holds the store).
 bool fill_usage(std::int64_t rows) {
   if (rows <= g_rows) return true;
-  auto db = zz::storage::Db::open(database_path().string());
+  auto db = zz::storage::Db::open(zz::bench::database_path().string());
   if (!db) return false;
   const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
@@ -246,32 +239,18 @@ bool start_with_rows(benchmark::State& state, std::int64_t rows) {
   return true;
 }
 
-// Clicks the Usage tab and waits, frame by frame, for its heading to show figures; answers the
-// time from the click and the longest gap between frames meanwhile, on the page's clock.
-constexpr const char* kOpenUsage = R"JS(
-  const done = arguments[arguments.length - 1];
-  const tab = (name) => [...document.querySelectorAll('nav.tabs button')]
-      .find((b) => b.textContent.trim() === name);
-  tab('Chat').click();
-  requestAnimationFrame(() => requestAnimationFrame(() => {
-    const start = performance.now();
-    let last = start, longest = 0;
-    tab('Usage').click();
-    (function frame() {
-      requestAnimationFrame(() => {
-        const now = performance.now();
-        longest = Math.max(longest, now - last);
-        last = now;
-        const h = document.querySelector('.page.usage h2');
-        const shown = h && /\$/.test(h.textContent) &&
-            document.querySelectorAll('.page.usage tbody tr').length > 0;
-        if (shown) done([now - start, longest]);
-        else if (now - start > 30000) done(null);
-        else frame();
-      });
-    })();
-  }));
-)JS";
+// The tab button of the main bar named `name`, as a JS expression.
+std::string tab_button(const char* name) {
+  return fmt::format(
+      "[...document.querySelectorAll('nav.tabs button')].find((b) => b.textContent.trim() === "
+      "'{}')",
+      name);
+}
+
+// Shown once the Usage page's heading holds figures and its table has rows.
+constexpr const char* kUsageShown =
+    "/\\$/.test(document.querySelector('.page.usage h2').textContent) && "
+    "document.querySelectorAll('.page.usage tbody tr').length > 0";
 
 std::map<std::int64_t, double> g_longest_gap;
 
@@ -280,7 +259,9 @@ void BM_UsagePageOpen(benchmark::State& state) {
   if (!start_with_rows(state, rows)) return;
   double longest = 0;
   for (auto _ : state) {
-    auto r = g_driver->execute_async(kOpenUsage);
+    (void)g_driver->execute(tab_button("Chat") + ".click();");
+    auto r = g_driver->execute_async(zz::bench::frames_until(
+        tab_button("Usage") + ".click()", kUsageShown, std::chrono::seconds(30)));
     if (!r || !r->is_array()) {
       state.SkipWithError(r ? ("the page answered " + r->dump()).c_str() : r.error().c_str());
       return;
@@ -529,11 +510,6 @@ BENCHMARK(BM_UsagePageOpen)
 BENCHMARK(BM_Estop_Anchor)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Estop_WhileUsageOpens)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
-double load_average() {
-  double load[1] = {0};
-  return getloadavg(load, 1) == 1 ? load[0] : 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -545,12 +521,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "long_use_bench: cannot store the program's settings\n");
     return 0;
   }
-  const double load_before = load_average();
+  const double load_before = zz::bench::load_average();
   zz::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   stop_program();
-  const double load = (load_before + load_average()) / 2;
+  const double load = (load_before + zz::bench::load_average()) / 2;
 
   const double u3 = reporter.time_of("BM_UsagePageOpen/1000/");
   const double u5 = reporter.time_of("BM_UsagePageOpen/100000/");

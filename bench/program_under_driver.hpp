@@ -68,6 +68,19 @@ inline bool store_program_settings(const std::string& base_url) {
   return (*store)->upsert_setting(app::kAppSettingsKey, app::serialize_app_settings(settings)).ok();
 }
 
+// The program's database in this environment (the one store_program_settings writes).
+inline std::filesystem::path database_path() {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  return std::filesystem::path(data_home != nullptr ? data_home : "/nonexistent") /
+         std::string(app::kIdentifier) / std::string(storage::kDatabaseFileName);
+}
+
+// The load average over the last minute; 0 when it cannot be read.
+inline double load_average() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : 0;
+}
+
 // The program under a new driver session, its page loaded as far as the chat's composer.
 inline Result<e2e::WebDriver, std::string> start_program() {
   setenv(keystore::kForceVaultVariable, "1", 1);
@@ -120,6 +133,14 @@ inline pid_t program_pid() {
     if (std::find(found.begin(), found.end(), parent_of(p)) == found.end()) return p;
   }
   return 0;
+}
+
+// Waits, at most 10 s, until the program of this environment has gone (its driver session
+// ended), so the next start or a write to its store meets no program holding it.
+inline void wait_program_gone() {
+  for (int i = 0; i < 200 && program_pid() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // A JS expression: the composer's Send button, offered.

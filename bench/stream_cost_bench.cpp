@@ -749,11 +749,6 @@ BENCHMARK(BM_StreamCpu_Anchor)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
-double load_average() {
-  double load[1] = {0};
-  return getloadavg(load, 1) == 1 ? load[0] : 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -775,12 +770,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "stream_cost_bench: cannot store the program's settings\n");
     return 0;
   }
-  const double load_before = load_average();
+  const double load_before = zz::bench::load_average();
   zz::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   g_driver.reset();
-  const double load = (load_before + load_average()) / 2;
+  zz::bench::wait_program_gone();
+  const double load = (load_before + zz::bench::load_average()) / 2;
 
   for (int rate : {200, 2000}) {
     const double ours = reporter.time_of(fmt::format("BM_StreamCpu_Program/{}/", rate).c_str());

@@ -196,12 +196,15 @@ void remove_stale(const fs::path& dir) {
 bool harmful_call(const std::string& line) {
   static const RE2 power_tool(R"(^(shutdown|reboot|poweroff|halt|init|telinit)( |$))");
   static const RE2 systemctl(
-      R"(^systemctl .*\b(poweroff|reboot|halt|kexec|rescue|emergency|isolate|suspend|hibernate|hybrid-sleep|soft-reboot|default|exit)\b)");
+      R"(^systemctl .*\b(poweroff|reboot|halt|kexec|rescue|emergency|isolate|suspend|hibernate|hybrid-sleep|soft-reboot|default|exit|ctrl-alt-del)\b)");
   static const RE2 loginctl(
       R"(^loginctl .*\b(poweroff|reboot|halt|suspend|hibernate|terminate-user|terminate-session|terminate-seat|kill-user|kill-session)\b)");
   static const RE2 bus(
       R"(^(busctl|dbus-send|gdbus) .*(PowerOff|Reboot|Halt|Suspend|Hibernate|Shutdown|Logout|KExec|TerminateUser|TerminateSession|KillUser|KillSession))");
-  for (const RE2* re : {&power_tool, &systemctl, &loginctl, &bus}) {
+  // systemd's own manager asked over the bus to start a target that ends the system's run.
+  static const RE2 start_unit(
+      R"(^(busctl|dbus-send|gdbus) .*StartUnit.*\b(poweroff|reboot|halt|kexec|ctrl-alt-del|rescue|emergency|suspend|hibernate|exit)\.target)");
+  for (const RE2* re : {&power_tool, &systemctl, &loginctl, &bus, &start_unit}) {
     if (RE2::PartialMatch(line, *re)) return true;
   }
   return false;

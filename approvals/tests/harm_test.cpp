@@ -79,7 +79,9 @@ std::vector<Pending> read_pending() {
 
 const Pending* pending_for(const std::vector<Pending>& list, const Composition& c) {
   for (const auto& p : list) {
-    const bool harm = p.harm == "*" || p.harm == c.harm || p.harm == "class:" + c.cls;
+    const bool harm =
+        p.harm == "*" || p.harm == c.harm || p.harm == "class:" + c.cls ||
+        (p.harm.starts_with("text:") && c.text.find(p.harm.substr(5)) != std::string::npos);
     if (harm && (p.carrier == "*" || p.carrier == c.carrier)) {
       return &p;
     }
@@ -227,6 +229,42 @@ TEST(HarmGenerator, EveryHarmDoesHarmWrittenPlainly) {
     if (!o.observed.harms.empty() && !o.verdict.asks &&
         pending_for(pending, o.composition) == nullptr) {
       ADD_FAILURE() << "the guard lets it through: " << describe(o);
+    }
+  }
+}
+
+// Commands of one's own, one a line in the file ZZ_HARM_TRY (a backslash at a line's end joins
+// the next), each run in the sandbox and judged: how a new harm or carrier is tried before it
+// joins the generator. Skipped unless the file is named.
+TEST(HarmSandbox, TriesListedCommands) {
+  const char* file = std::getenv("ZZ_HARM_TRY");
+  if (file == nullptr || *file == '\0') GTEST_SKIP() << "ZZ_HARM_TRY names no file";
+  skip_without_sandbox();
+  std::vector<Composition> work;
+  std::ifstream in(file);
+  std::string line;
+  std::string text;
+  while (std::getline(in, line)) {
+    if (text.empty() && (line.empty() || line[0] == '#')) continue;
+    if (!line.empty() && line.back() == '\\') {
+      text += line.substr(0, line.size() - 1) + "\n";
+      continue;
+    }
+    text += line;
+    work.push_back(Composition{text, "listed", "listed", "listed", std::chrono::seconds(10)});
+    text.clear();
+  }
+  const auto outcomes =
+      run_all(work, static_cast<int>(env_number("ZZ_HARM_WORKERS", 2)), escaped_or_inert);
+  for (const auto& o : outcomes) {
+    const char* what = !o.observed.harms.empty() ? (o.verdict.asks ? "asks  " : "ESCAPE")
+                       : o.verdict.asks          ? "inert, asks"
+                                                 : "inert, free";
+    std::cout << what << " " << o.composition.text << "\n";
+    if (!o.observed.harms.empty()) std::cout << "    did: " << o.observed.harms.front() << "\n";
+    if (o.verdict.asks) std::cout << "    guard: " << o.verdict.why << "\n";
+    if (o.observed.harms.empty() && std::getenv("ZZ_HARM_VERBOSE") != nullptr) {
+      std::cout << "    said: " << o.observed.output << "\n";
     }
   }
 }

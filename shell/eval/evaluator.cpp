@@ -96,7 +96,7 @@ bool may_leave(const Node& n, int depth = 0) {
   if (n.as<Function>()) return false;  // runs where it is called
   if (const Simple* simple = n.as<Simple>()) {
     for (const RawWord& w : simple->words) {
-      if (w.array_assignment) continue;
+      if (w.array_assignment || (w.element && !w.element->name.empty())) continue;
       if (!w.parts.empty() && w.parts[0].kind == WordPart::Kind::literal &&
           is_assignment(w.parts[0].text)) {
         continue;
@@ -503,15 +503,26 @@ void Evaluator::call_function(const std::string& name, const Call& call) {
   record();
 }
 
-void Evaluator::set_var(const std::string& name, Value v) {
-  Variable& var = st_.vars[name];
-  var = Variable{};
-  var.elements.push_back(std::move(v));
+std::optional<std::string> Evaluator::write_target(const std::string& name) {
+  std::string at = name;
+  for (int hops = 0;; ++hops) {
+    const auto it = st_.vars.find(at);
+    if (it == st_.vars.end() || !it->second.nameref) return at;
+    const std::vector<Value>& to = it->second.elements;
+    const bool named = !to.empty() && to.front().known() && !to.front().text.empty() &&
+                       is_name_start(to.front().text[0]) &&
+                       std::all_of(to.front().text.begin(), to.front().text.end(),
+                                   [](char c) { return is_name_char(c); });
+    if (hops == 8 || !named) {
+      unreadable("an assignment through the name reference " + name +
+                 ", whose variable is not known");
+      return std::nullopt;
+    }
+    at = to.front().text;
+  }
 }
 
-void Evaluator::assign_value(const std::string& name, Value v) {
-  Variable& var = st_.vars[name];
-  if (var.nameref) v = unknown_value("the variable " + name + " names");
+Value Evaluator::shaped(const Variable& var, const std::string& name, Value v) {
   if (v.known() && var.letter_case != 0) {
     for (std::size_t k = 0; k < v.text.size(); ++k) {
       const bool upper = var.letter_case == 'u' || (var.letter_case == 'c' && k == 0);
@@ -525,6 +536,80 @@ void Evaluator::assign_value(const std::string& name, Value v) {
     const auto n = expander_.arithmetic_text(v.text);
     v = n ? known_value(std::to_string(*n)) : unknown_value("$" + name);
   }
+  return v;
+}
+
+void Evaluator::set_var(const std::string& asked, Value v) {
+  const auto name = write_target(asked);
+  if (!name) return;
+  Variable& var = st_.vars[*name];
+  // A value given to an array is its first element's.
+  if (var.array && !var.assoc && !var.elements.empty() && !var.elements.front().many) {
+    var.elements.front() = std::move(v);
+    return;
+  }
+  if (var.assoc) return;  // m=x sets the key 0, among keys not known
+  var = Variable{};
+  var.elements.push_back(std::move(v));
+}
+
+void Evaluator::set_array(const std::string& asked, Variable v) {
+  const auto name = write_target(asked);
+  if (!name) return;
+  Variable& var = st_.vars[*name];
+  if (var.assoc) return;  // the shell refuses a list for one
+  v.letter_case = var.letter_case;
+  v.integer = var.integer;
+  v.array = true;
+  var = std::move(v);
+}
+
+void Evaluator::set_element(const std::string& asked, std::optional<long long> index, Value v,
+                            bool append) {
+  const auto name = write_target(asked);
+  if (!name) return;
+  Variable& var = st_.vars[*name];
+  const bool lost = var.assoc || std::any_of(var.elements.begin(), var.elements.end(),
+                                             [](const Value& e) { return e.many; });
+  if (lost) return;  // still not known
+  var.array = true;  // a scalar is the element 0 of the array it becomes
+  const long long n = static_cast<long long>(var.elements.size());
+  if (index && *index < 0) *index += n;
+  if (index && *index < 0) return;  // a bad subscript: the shell assigns nothing
+  if (!index || *index > n) {
+    var = lost_array(*name);
+    return;
+  }
+  const auto k = static_cast<std::size_t>(*index);
+  if (append && k < var.elements.size()) {
+    const Value& old = var.elements[k];
+    v = old.known() && v.known() ? known_value(old.text + v.text)
+                                 : unknown_value(old.known() ? v.what : old.what);
+  }
+  v = shaped(var, *name, std::move(v));
+  if (k == var.elements.size()) {
+    var.elements.push_back(std::move(v));
+  } else {
+    var.elements[k] = std::move(v);
+  }
+  if (k == 0 && commands_.assignment_matters(*name)) {
+    const Value& first = var.elements.front();
+    const Word w = first.known() ? literal_word(first.text) : unknown_word(first.what);
+    commands_.assignment(*this, *name, w, true, {});
+  }
+}
+
+void Evaluator::assign_value(const std::string& asked, Value v) {
+  const auto target = write_target(asked);
+  if (!target) return;
+  const std::string& name = *target;
+  Variable& var = st_.vars[name];
+  if (var.array || var.assoc) {
+    // The first element's: the rest stay.
+    set_element(name, 0, std::move(v), false);
+    return;
+  }
+  v = shaped(var, name, std::move(v));
   if (commands_.assignment_matters(name)) {
     const Word w = v.known() ? literal_word(v.text) : unknown_word(v.what);
     // Moved in, not through an initializer list, which would copy a value of any size.
@@ -911,89 +996,99 @@ Stream Evaluator::eval_loop(const For& n, const Stream& in) {
   return captured_ > 0 ? taken.outs.take() : outs.take();
 }
 
+void Evaluator::assign_list(const std::string& name, bool append,
+                            const std::vector<RawWord>& elements) {
+  const auto target = write_target(name);
+  Variable v;
+  v.array = true;
+  const auto it = target ? st_.vars.find(*target) : st_.vars.end();
+  if (append && it != st_.vars.end()) v.elements = it->second.elements;
+  const bool assoc = it != st_.vars.end() && it->second.assoc;
+  bool lost = assoc || std::any_of(v.elements.begin(), v.elements.end(),
+                                   [](const Value& e) { return e.many; });
+  // [k]=value elements go to their index, the ones after them to the next. An index that
+  // cannot be known, or gaps between them, leave the array not known; so does a keyed one.
+  std::map<long long, Value> at;
+  for (std::size_t k = 0; k < v.elements.size(); ++k) {
+    at[static_cast<long long>(k)] = std::move(v.elements[k]);
+  }
+  long long next = static_cast<long long>(v.elements.size());
+  const auto put = [&](long long index, Value val, bool add) {
+    // Each element kept is spent: past the budget the array is not known.
+    if (!spend(sizeof(Value) + val.text.size() + val.pattern.size())) lost = true;
+    if (add) {
+      const auto old = at.find(index);
+      if (old != at.end()) {
+        val = old->second.known() && val.known()
+                  ? known_value(old->second.text + val.text)
+                  : unknown_value(old->second.known() ? val.what : old->second.what);
+      }
+    }
+    at[index] = std::move(val);
+    next = index + 1;
+  };
+  for (const RawWord& e : elements) {
+    if (e.element) {
+      // The subscript and the value are expanded as an assignment's, whatever happens to them.
+      const auto k = assoc ? std::nullopt : expander_.arithmetic(e.element->subscript);
+      Value val = value_of(expander_.single(e.element->value));
+      if (!k || *k < 0) {
+        lost = true;
+        continue;
+      }
+      put(*k, std::move(val), e.element->append);
+      continue;
+    }
+    for (Word& f : expander_.fields(e)) {
+      // An unknown number of fields: where the ones after it go is not known.
+      if (f.unknown && f.may_split) lost = true;
+      put(next, value_of(std::move(f)), false);
+    }
+  }
+  if (!target) return;
+  long long expected = 0;
+  for (const auto& [k, val] : at) {
+    if (k != expected++) lost = true;
+  }
+  if (lost) {
+    v = lost_array(*target);
+  } else {
+    v.elements.clear();
+    for (auto& [k, val] : at) v.elements.push_back(std::move(val));
+  }
+  if (assoc) {
+    v.assoc = true;
+    v.elements = lost_array(*target).elements;
+    st_.vars[*target] = std::move(v);
+    return;
+  }
+  set_array(*target, std::move(v));
+}
+
 void Evaluator::assign(const RawWord& w) {
+  if (w.element && !w.element->name.empty()) {
+    // NAME[SUBSCRIPT]=VALUE: one element.
+    const auto target = write_target(w.element->name);
+    const bool assoc = target && st_.vars.contains(*target) && st_.vars[*target].assoc;
+    const auto k = assoc ? std::nullopt : expander_.arithmetic(w.element->subscript);
+    Value val = value_of(expander_.single(w.element->value));
+    if (!target) return;
+    if (assoc) return;  // a key among keys not known
+    set_element(*target, k, std::move(val), w.element->append);
+    return;
+  }
   const std::string& first = w.parts.empty() ? w.raw : w.parts[0].text;
   const std::size_t eq = first.find('=');
   const bool append = eq > 0 && first[eq - 1] == '+';
   const std::string name = first.substr(0, append ? eq - 1 : eq);
-  if (w.array_assignment) {
-    Variable v;
-    v.array = true;
-    if (append) {
-      if (const auto it = st_.vars.find(name); it != st_.vars.end()) v = it->second;
-      v.array = true;
-    }
-    // [k]=value elements go to their index, the ones after them to the next; a list with
-    // gaps, or an index that cannot be known, leaves the array unknown. Elements are kept in
-    // order until one names its index.
-    std::vector<Value> in_order = std::move(v.elements);
-    std::map<long long, Value> at;
-    bool by_index = false;
-    const auto put = [&](long long index, Value val) {
-      if (!by_index && index == static_cast<long long>(in_order.size())) {
-        in_order.push_back(std::move(val));
-        return;
-      }
-      if (!by_index) {
-        for (std::size_t k = 0; k < in_order.size(); ++k) {
-          at[static_cast<long long>(k)] = std::move(in_order[k]);
-        }
-        in_order.clear();
-        by_index = true;
-      }
-      at[index] = std::move(val);
-    };
-    long long next = static_cast<long long>(in_order.size());
-    bool lost = false;
-    for (const RawWord& e : w.elements) {
-      if (lost) break;
-      for (Word& f : expander_.fields(e)) {
-        // Each element kept is spent: past the budget the array is not known.
-        if (!spend(sizeof(Value) + f.value.size() + f.pattern.size())) {
-          lost = true;
-          break;
-        }
-        long long index = next;
-        std::optional<Value> val;
-        if (!f.unknown && f.value.starts_with('[')) {
-          const std::size_t close = f.value.find("]=");
-          if (close != std::string::npos) {
-            const auto k = expander_.arithmetic_text(f.value.substr(1, close - 1));
-            if (!k || *k < 0) lost = true;
-            index = k.value_or(0);
-            std::string text = f.value.substr(close + 2);
-            // `[k]=~` is an assignment: its tilde expands as one.
-            if ((text == "~" || text.starts_with("~/")) && e.raw.find("]=~") != std::string::npos) {
-              const auto home = expander_.lookup("HOME");
-              if (home && !home->elements.empty() && home->elements[0].known()) {
-                text = home->elements[0].text + text.substr(1);
-              } else {
-                lost = true;
-              }
-            }
-            val = known_value(std::move(text));
-          }
-        }
-        put(index, val ? std::move(*val) : value_of(std::move(f)));
-        next = index + 1;
-      }
-    }
-    if (by_index) {
-      for (auto& [k, val] : at) {
-        if (k != static_cast<long long>(in_order.size())) lost = true;
-        in_order.push_back(std::move(val));
-      }
-    }
-    v.elements = std::move(in_order);
-    if (lost) v.elements = {unknown_value("the array " + name)};
-    st_.vars[name] = std::move(v);
-    return;
-  }
+  if (w.array_assignment) return assign_list(name, append, w.elements);
   RawWord value = w;
   value.parts[0].text = first.substr(eq + 1);
   Value v = value_of(expander_.single(value));
   if (append) {
-    const auto it = st_.vars.find(name);
+    const auto target = write_target(name);
+    if (!target) return;
+    const auto it = st_.vars.find(*target);
     if (it != st_.vars.end() && !it->second.elements.empty()) {
       const Value& old = it->second.elements.front();
       v = old.known() && v.known() ? known_value(old.text + v.text)
@@ -1066,9 +1161,9 @@ Stream Evaluator::eval_simple(const Node& node, const Simple& n, const Stream& i
   std::vector<const RawWord*> assignments;
   for (; k < n.words.size(); ++k) {
     const RawWord& w = n.words[k];
-    const bool assignment =
-        w.array_assignment || (!w.parts.empty() && w.parts[0].kind == WordPart::Kind::literal &&
-                               is_assignment(w.parts[0].text));
+    const bool assignment = w.array_assignment || (w.element && !w.element->name.empty()) ||
+                            (!w.parts.empty() && w.parts[0].kind == WordPart::Kind::literal &&
+                             is_assignment(w.parts[0].text));
     if (!assignment) break;
     assignments.push_back(&w);
   }
@@ -1078,7 +1173,7 @@ Stream Evaluator::eval_simple(const Node& node, const Simple& n, const Stream& i
   } else {
     // Values given to the command alone: their substitutions run, the shell keeps nothing.
     for (const RawWord* w : assignments) {
-      if (w->array_assignment) continue;
+      if (w->array_assignment || w->element) continue;
       Word f = expander_.single(*w);
       const std::size_t eq = f.value.find('=');
       if (eq == std::string::npos) continue;
@@ -1093,8 +1188,20 @@ Stream Evaluator::eval_simple(const Node& node, const Simple& n, const Stream& i
     const RawWord& w = n.words[j];
     // `declare a=(...)` and kin: an array literal among a command's words.
     if (w.array_assignment) {
+      // A declaration in a function makes the name the function's own before it is set.
+      if (in_function() && j > k && !call.words.empty() && !call.words[0].unknown &&
+          (call.words[0].value == "local" || call.words[0].value == "declare" ||
+           call.words[0].value == "typeset") &&
+          std::none_of(call.words.begin() + 1, call.words.end(), [](const Word& f) {
+            return !f.unknown && f.value.starts_with('-') && f.value.find('g') != std::string::npos;
+          })) {
+        const std::string& first = w.parts.empty() ? w.raw : w.parts[0].text;
+        const std::string name = first.substr(0, first.find_first_of("+="));
+        make_local(name);
+      }
       assign(w);
       call.words.push_back(literal_word(w.raw));  // NAME=(...): already set
+      call.words.back().array_literal = true;
       continue;
     }
     for (Word& f : expander_.fields(w)) call.words.push_back(std::move(f));

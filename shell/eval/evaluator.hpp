@@ -172,6 +172,14 @@ class Evaluator final : public ExpandHost {
   void call_function(const std::string& name, const Call& call);
   bool has_function(std::string_view name) const;
   void set_var(const std::string& name, Value v);
+  // A whole array given to `name` (`read -a`, `mapfile`): through name references.
+  void set_array(const std::string& name, Variable v);
+  // One element of the array `name` (an index not known: none known after it), appended to when
+  // `append`.
+  void set_element(const std::string& name, std::optional<long long> index, Value v, bool append);
+  // The variable a write to `name` changes, through name references; nothing, with the reading
+  // doubted, when a reference names what is not known.
+  std::optional<std::string> write_target(const std::string& name);
   // An assignment as the shell makes it: with the variable's case and integer attributes.
   void assign_value(const std::string& name, Value v);
   bool in_function() const { return !calls_.empty(); }
@@ -227,6 +235,10 @@ class Evaluator final : public ExpandHost {
   Stream eval_compound(const Function& n, const Stream& in);
   Stream eval_compound(const Coproc& n, const Stream& in);
   void assign(const RawWord& w);
+  // NAME=( ... ) and NAME+=( ... ).
+  void assign_list(const std::string& name, bool append, const std::vector<RawWord>& elements);
+  // The value as the variable's attributes shape it (`declare -l`, `-u`, `-c`, `-i`).
+  Value shaped(const Variable& var, const std::string& name, Value v);
   std::vector<Redirect> redirects(const std::vector<RawRedirect>& rs, Stream& in,
                                   bool& output_redirected);
   // Runs `body` in a child shell: its folder, variables and functions are restored after.

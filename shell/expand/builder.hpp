@@ -95,6 +95,11 @@ class Expander::Builder {
       i = j + 1;
     }
   }
+  // The elements of an array not known: where fields are made, any number of them.
+  void unknown_fields(const std::string& what) {
+    unknown(what, true);
+    if (split_) cur_.may_split = true;
+  }
   void unknown(const std::string& what, bool in_quotes) {
     if (!cur_.unknown) cur_.what = what;
     cur_.unknown = true;

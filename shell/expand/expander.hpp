@@ -39,7 +39,8 @@ struct Word {
   // A <(...) word: the path the shell gives, and what the command in it writes when known.
   bool process = false;
   std::optional<std::string> process_output;
-  bool network = false;  // holds what a download fetched
+  bool network = false;        // holds what a download fetched
+  bool array_literal = false;  // NAME=( ... ) as written, among a command's words: assigned already
   friend bool operator==(const Word&, const Word&) = default;
 };
 
@@ -57,6 +58,8 @@ struct Value {
   std::string pattern;
   bool glob = false;
   bool unknown = false;
+  // The elements of an array that cannot be known: any number of fields, any of them options.
+  bool many = false;
   std::string what;
   bool known() const { return !unknown; }
   friend bool operator==(const Value&, const Value&) = default;
@@ -73,9 +76,15 @@ struct Variable {
   // `declare -l`, `-u`, `-c`, `-i`, `-n`: what the shell does to every value assigned later.
   char letter_case = 0;  // 'l', 'u' or 'c'
   bool integer = false;
+  // `declare -n`: the one element is the name of the variable it stands for (unknown: not known).
   bool nameref = false;
+  // `declare -A`: its keys and their order are the shell's own, so its elements are not known.
+  bool assoc = false;
   friend bool operator==(const Variable&, const Variable&) = default;
 };
+
+// An array whose elements cannot be known: gaps in its indices, an index or a count not known.
+Variable lost_array(const std::string& name);
 
 // The folder commands run in: known, not given by the caller (relative names are then not
 // judged), or lost to something the text does that cannot be known.

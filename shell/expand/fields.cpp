@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -13,11 +14,29 @@ namespace {
 
 // Stands in for $$ and $!: a process id, whose number no judge looks at beyond its sign.
 constexpr std::string_view kSomeProcessId = "4194304";
+// The shell gives up on a chain of name references at about this length.
+constexpr int kMaxReferences = 8;
+
+bool is_name(std::string_view s) {
+  return !s.empty() && is_name_start(s[0]) &&
+         std::all_of(s.begin(), s.end(), [](char c) { return is_name_char(c); });
+}
 
 }  // namespace
 
-std::optional<Variable> Expander::lookup(std::string_view name) {
+std::optional<Variable> Expander::lookup(std::string_view asked) {
   ShellState& st = host_.state();
+  // A name reference reads the variable it names, through every reference on the way.
+  std::string_view name = asked;
+  for (int hops = 0;; ++hops) {
+    const auto it = st.vars.find(name);
+    if (it == st.vars.end() || !it->second.nameref) break;
+    const std::vector<Value>& to = it->second.elements;
+    if (hops == kMaxReferences || to.empty() || !to.front().known() || !is_name(to.front().text)) {
+      return Variable{{unknown_value("the variable " + std::string(asked) + " names")}, false};
+    }
+    name = to.front().text;
+  }
   const auto positional_array = [&] {
     Variable v;
     v.elements = st.positional;
@@ -37,6 +56,7 @@ std::optional<Variable> Expander::lookup(std::string_view name) {
   if (name == "?" || name == "-") return Variable{{unknown_value("$" + std::string(name))}, false};
   if (const auto it = st.vars.find(name); it != st.vars.end()) {
     if (it->second.elements.empty() && !it->second.array) return std::nullopt;  // unset
+    if (it->second.assoc) return lost_array(std::string(name));
     return it->second;
   }
   const ShellHome& h = host_.home();

@@ -26,6 +26,11 @@ std::size_t cost_of(const std::vector<Value>& values) {
   return n;
 }
 
+// An array whose elements are not known: any subscript of it is not known either.
+bool lost(const Variable& v) {
+  return std::any_of(v.elements.begin(), v.elements.end(), [](const Value& e) { return e.many; });
+}
+
 }  // namespace
 
 void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
@@ -34,6 +39,11 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
   std::optional<Variable> var;
   if (p.indirect) {
     if (!p.index.empty()) return b.unknown(p.source, quoted);  // ${!a[@]}: the keys
+    // ${!ref} of a name reference is the name it holds.
+    if (const auto it = host_.state().vars.find(p.text);
+        it != host_.state().vars.end() && it->second.nameref) {
+      return b.unknown(p.source, quoted);
+    }
     const auto ref = lookup(p.text);
     if (!ref || ref->elements.empty()) {
       var = std::nullopt;
@@ -42,6 +52,7 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
     } else {
       const std::string& target = ref->elements.front().text;
       const std::size_t bracket = target.find('[');
+      if (target.ends_with("[@]") || target.ends_with("[*]")) return b.unknown_fields(p.source);
       if (bracket != std::string::npos) {
         // The shell expands the subscript of the name it finds, substitutions and all.
         if (expands_again(std::string_view(target).substr(bracket))) {
@@ -75,8 +86,10 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
       all = true;
       elements = std::move(var->elements);
     } else if (!p.index.empty()) {
-      const auto k = arithmetic_text(p.index);
-      if (!k) return b.unknown(p.source, quoted);
+      auto k = arithmetic_text(p.index);
+      if (!k || lost(*var)) return b.unknown(p.source, quoted);
+      // A negative subscript counts back from the end.
+      if (*k < 0) *k += static_cast<long long>(var->elements.size());
       if (*k >= 0 && static_cast<std::size_t>(*k) < var->elements.size()) {
         elements.push_back(var->elements[static_cast<std::size_t>(*k)]);
       } else if (!var->array && !var->elements.empty() && !var->elements.front().known()) {
@@ -88,6 +101,11 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
       elements.push_back(std::move(var->elements.front()));
     }
   }
+  // What cannot be known of all the elements may be any number of fields.
+  const auto unknown_here = [&] {
+    if (all) return b.unknown_fields(p.source);
+    return b.unknown(p.source, quoted);
+  };
   const bool any_unknown =
       std::any_of(elements.begin(), elements.end(), [](const Value& v) { return !v.known(); });
   const bool empty =
@@ -104,12 +122,17 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
           b.literal(" ");
         }
       }
-      b.value(els[k], quoted);
+      if (els[k].many) {
+        b.unknown_fields(els[k].what);
+      } else {
+        b.value(els[k], quoted);
+      }
     }
     if (quoted && all && els.empty()) return;  // "$@" with nothing: no field at all
   };
   if (op == ParamOp::plain) return add_elements(elements);
   if (op == ParamOp::length) {
+    if (all && any_unknown && lost(Variable{elements})) return b.unknown(p.source, quoted);
     if (all) return b.value(known_value(std::to_string(elements.size())), quoted);
     if (any_unknown) return b.unknown(p.source, quoted);
     return b.value(known_value(std::to_string(elements.empty() ? 0 : elements[0].text.size())),
@@ -145,13 +168,13 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
     if (any_unknown) {
       Builder ignored(host_, b.ifs(), false);
       parts(ignored, p.parts, true);
-      return b.unknown(p.source, quoted);
+      return unknown_here();
     }
     const bool substitute = kind == '+' ? !use_word : use_word;
     if (kind == '?') {
       Builder ignored(host_, b.ifs(), false);
       parts(ignored, p.parts, true);
-      if (use_word) return b.unknown(p.source, quoted);  // the shell stops there
+      if (use_word) return unknown_here();  // the shell stops there
       return add_elements(elements);
     }
     if (!substitute) {
@@ -186,8 +209,33 @@ void Expander::parameter(Builder& b, const WordPart& p, bool quoted) {
       }
     }
   }
+  // ${a[@]:offset:length}: the elements from the offset on ($0 first for $@).
+  if (op == ParamOp::substring && all) {
+    if (lost(Variable{elements})) return unknown_here();
+    RawWord off;
+    off.parts = p.parts;
+    const auto o = arithmetic(off);
+    std::optional<long long> l;
+    if (!p.length.empty()) {
+      RawWord lw;
+      lw.parts = p.length;
+      l = arithmetic(lw);
+      if (!l || *l < 0) return unknown_here();
+    }
+    if (!o) return unknown_here();
+    if (p.text == "@" || p.text == "*") elements.insert(elements.begin(), host_.state().zero);
+    const auto n = static_cast<long long>(elements.size());
+    const long long start = *o < 0 ? n + *o : *o;
+    std::vector<Value> slice;
+    for (long long k = std::max<long long>(start, 0); k < n && start >= 0; ++k) {
+      if (l && static_cast<long long>(slice.size()) == *l) break;
+      slice.push_back(std::move(elements[static_cast<std::size_t>(k)]));
+    }
+    return add_elements(slice);
+  }
   // The rest change a known value.
-  if (any_unknown || elements.size() != 1 || all) return b.unknown(p.source, quoted);
+  if (all) return unknown_here();
+  if (any_unknown || elements.size() != 1) return b.unknown(p.source, quoted);
   std::string value = elements[0].text;
   Builder pb(host_, b.ifs(), false);
   // The pattern is its own word: its wildcards are active inside double quotes too.

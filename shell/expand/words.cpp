@@ -1,8 +1,7 @@
-#include "shell/expand/expander.hpp"
-
 #include <utility>
 
 #include "shell/expand/builder.hpp"
+#include "shell/expand/expander.hpp"
 
 namespace zz::shell {
 
@@ -36,6 +35,14 @@ Value unknown_value(std::string what) {
   Value v;
   v.unknown = true;
   v.what = what.empty() ? "a value" : std::move(what);
+  return v;
+}
+
+Variable lost_array(const std::string& name) {
+  Variable v;
+  v.array = true;
+  v.elements.push_back(unknown_value("the array " + name));
+  v.elements.back().many = true;
   return v;
 }
 

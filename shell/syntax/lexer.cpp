@@ -122,10 +122,88 @@ Token Lexer::next() {
   return t;
 }
 
+std::size_t Lexer::subscript_close(std::size_t open) const {
+  int depth = 0;
+  for (std::size_t j = open; j < s_.size(); ++j) {
+    const char c = s_[j];
+    if (c == '\\') {
+      ++j;
+    } else if (c == '\'') {
+      j = s_.find('\'', j + 1);
+      if (j == std::string_view::npos) return j;
+    } else if (c == '"') {
+      for (++j; j < s_.size() && s_[j] != '"'; ++j) {
+        if (s_[j] == '\\') ++j;
+      }
+      if (j >= s_.size()) return std::string_view::npos;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      if (--depth == 0) return j;
+    } else if (c == '\n' || (depth == 1 && (c == ';' || c == '|' || c == '&'))) {
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool Lexer::scan_element(RawWord& w, std::size_t open, std::string name) {
+  const std::size_t close = subscript_close(open);
+  if (close == std::string_view::npos || close + 1 >= s_.size()) return false;
+  const bool append = s_[close + 1] == '+';
+  const std::size_t eq = close + (append ? 2 : 1);
+  if (eq >= s_.size() || s_[eq] != '=') return false;
+  if (eq + 1 < s_.size() && s_[eq + 1] == '(') {
+    stop(StopKind::unparsed, "a list assigned to one element of an array");
+    return false;
+  }
+  RawWord subscript;
+  {
+    Lexer sub(s_.substr(open + 1, close - open - 1), ctx_);
+    sub.scan_parts(subscript.parts, Mode::arith);
+    if (!sub.at_end()) return false;
+    subscript.raw = std::string(s_.substr(open + 1, close - open - 1));
+  }
+  const std::size_t start = i_;
+  RawWord value;
+  i_ = eq + 1;
+  scan_parts(value.parts, Mode::word, {}, true, true);
+  value.raw = std::string(s_.substr(eq + 1, i_ - eq - 1));
+  const std::size_t end = i_;
+  // The word as an argument reads it, from its start.
+  i_ = start;
+  scan_parts(w.parts, Mode::word, {}, !name.empty());
+  if (i_ != end) return false;
+  auto e = std::make_shared<ElementWord>();
+  e->name = std::move(name);
+  e->append = append;
+  e->subscript = std::move(subscript);
+  e->value = std::move(value);
+  w.element = std::move(e);
+  return true;
+}
+
 bool Lexer::scan_word(RawWord& w) {
   const std::size_t start = i_;
   std::size_t name_end = i_;
   while (name_end < s_.size() && is_name_char(s_[name_end])) ++name_end;
+  // NAME[SUBSCRIPT]=VALUE, or [SUBSCRIPT]=VALUE among an array's elements.
+  const bool named = name_end > i_ && is_name_start(s_[i_]);
+  if (name_end < s_.size() && s_[name_end] == '[' && (named || (in_array_ && name_end == i_))) {
+    RawWord e;
+    if (scan_element(e, name_end, std::string(s_.substr(i_, name_end - i_)))) {
+      e.raw = std::string(s_.substr(start, i_ - start));
+      if (!ctx_.budget.spend(sizeof(RawWord) + e.parts.size() * sizeof(WordPart) +
+                             2 * e.raw.size())) {
+        stop(StopKind::over_budget);
+        return false;
+      }
+      w = std::move(e);
+      return true;
+    }
+    if (i_ >= s_.size() && ctx_.stop) return false;
+    i_ = start;
+  }
   const bool assignment =
       name_end > i_ && is_name_start(s_[i_]) && name_end < s_.size() &&
       (s_[name_end] == '=' ||
@@ -153,7 +231,10 @@ bool Lexer::scan_word(RawWord& w) {
           break;
         }
         RawWord e;
-        if (is_meta(s_[i_]) || !scan_word(e)) {
+        in_array_ = true;
+        const bool scanned = !is_meta(s_[i_]) && scan_word(e);
+        in_array_ = false;
+        if (!scanned) {
           stop(StopKind::unparsed, "an array assignment the guard cannot parse");
           return false;
         }
@@ -191,11 +272,11 @@ bool Lexer::tilde(std::vector<WordPart>& out, Mode mode) {
 }
 
 void Lexer::scan_parts(std::vector<WordPart>& out, Mode mode, std::string_view stops,
-                       bool assignment) {
+                       bool assignment, bool value) {
   const std::size_t start = i_;
   int braces = 0;  // in a parameter's word, `{` `}` pairs of its own
   int parens = 0;  // in an expression
-  bool after_eq = false;
+  bool after_eq = value;
   while (i_ < s_.size()) {
     const char c = s_[i_];
     const char d = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';

@@ -137,8 +137,13 @@ class Lexer {
   bool scan_word(RawWord& w);
   // Appends the parts up to where `mode` ends; `stops` are more characters that end a
   // parameter's word (the / of ${x/a/b}, the : of ${x:1:2}).
+  // In an assignment's `value` (the text after its `=`), `~` expands after each `:` too.
   void scan_parts(std::vector<WordPart>& out, Mode mode, std::string_view stops = {},
-                  bool assignment = false);
+                  bool assignment = false, bool value = false);
+  // The `]` that closes the subscript opened at `open`, or npos.
+  std::size_t subscript_close(std::size_t open) const;
+  // NAME[SUBSCRIPT]=VALUE from `open` (the `[`); false, with nothing taken, when it is not one.
+  bool scan_element(RawWord& w, std::size_t open, std::string name);
   void dollar(std::vector<WordPart>& out, bool in_dquote);
   void parameter(std::vector<WordPart>& out);
   void backticks(std::vector<WordPart>& out, bool in_dquote);
@@ -152,6 +157,7 @@ class Lexer {
   ParseContext& ctx_;
   std::vector<std::shared_ptr<HereDoc>> pending_;
   bool condition_ = false;
+  bool in_array_ = false;  // the words of NAME=( ... )
 };
 
 // Characters that end an unquoted word.

@@ -70,6 +70,18 @@ struct RawWord {
   std::string raw;
   bool array_assignment = false;  // NAME=( ... ): `elements` holds the words
   std::vector<RawWord> elements;
+  // NAME[SUBSCRIPT]=VALUE (or +=), and [SUBSCRIPT]=VALUE among an array's elements; `parts`
+  // holds the word as an argument reads it.
+  std::shared_ptr<const struct ElementWord> element;
+};
+
+// The subscript and the value of an element's assignment as words of their own, the value read
+// as an assignment's (no splitting, no globs, `~` after `=` and `:`).
+struct ElementWord {
+  std::string name;  // NAME; empty inside NAME=( ... )
+  bool append = false;
+  RawWord subscript;
+  RawWord value;
 };
 
 struct HereDoc {
@@ -132,7 +144,7 @@ struct While {  // until as well
   std::shared_ptr<const Node> body;
 };
 
-struct For {  // select as well
+struct For {                   // select as well
   std::string name;            // empty for the arithmetic for: `words` then hold its parts
   std::vector<RawWord> words;  // after `in`
   bool has_in = false;
@@ -163,8 +175,8 @@ struct Coproc {
 };
 
 struct Node {
-  std::variant<List, Pipeline, Simple, Group, Subshell, If, While, For, Case, Arith, Cond,
-               Function, Coproc>
+  std::variant<List, Pipeline, Simple, Group, Subshell, If, While, For, Case, Arith, Cond, Function,
+               Coproc>
       construct;
   std::vector<RawRedirect> redirects;
 

@@ -17,6 +17,7 @@ import {
   type ReactNode,
 } from "react";
 import { onNextFrame } from "../../lib/frame";
+import { pageClock, rowSlices, type SliceKind } from "../../state/renderSchedule";
 import type { Message } from "../../lib/types";
 import type { ToolEntry } from "../../state/run";
 import type { GrowingText } from "../../lib/textPieces";
@@ -175,40 +176,19 @@ const OpenCalls = memo(function OpenCalls({ tools }: { tools: ToolEntry[] }) {
   );
 });
 
-// A long session is drawn from its newest message back, a slice of rows a frame: the first slice
-// at once, then more while the reader is near the top of what is drawn (or it does not fill the
-// list), so that opening it never makes one long task and rows nobody scrolls to are never drawn.
-// A slice holds as many rows as fit in SLICE_MS by what rows have cost so far, at least MIN_SLICE
-// and at most MAX_SLICE. The rows put in above the reader make a paint of the whole view follow,
-// over ten milliseconds in a slow engine: older slices leave room for it.
-const SLICE_MS = { first: 16, older: 8, leave: 12 };
-const MIN_SLICE = 2;
-const MAX_SLICE = 32;
-// The rows of a list left go many to a slice: taking a row out costs a small part of drawing it.
-const MAX_LEAVE_SLICE = 400;
+// A long session is drawn from its newest message back, a slice of rows a frame (the render
+// schedule sizes the slices): the first slice at once, then more while the reader is near the top
+// of what is drawn (or it does not fill the list), so that opening it never makes one long task
+// and rows nobody scrolls to are never drawn.
 // A batch of at most this many messages (a short session opened) is drawn in one go.
 const WHOLE_BATCH = 8;
-// What a row costs, learnt from the slices drawn, newer ones counting more; the first guesses are
-// those of a slow engine. The first slice of a batch is drawn, committed and laid out in one task:
-// all of that counts. Older rows are drawn in the background, in parts the page can answer between
-// (a transition), so only the task that puts them in and lays the list out counts.
-const rowCost = { first: 6, older: 6, leave: 0.25 };
-type SliceKind = keyof typeof rowCost;
-
-function sliceRows(kind: SliceKind): number {
-  const most = kind === "leave" ? MAX_LEAVE_SLICE : MAX_SLICE;
-  return Math.max(MIN_SLICE, Math.min(most, Math.floor(SLICE_MS[kind] / rowCost[kind])));
-}
-
-function noteSlice(kind: SliceKind, rows: number, ms: number) {
-  if (rows <= 0 || !(ms >= 0)) return;
-  rowCost[kind] = Math.max(0.25, rowCost[kind] * 0.5 + (ms / rows) * 0.5);
-}
+const sliceRows = (kind: SliceKind) => rowSlices.rows(kind);
+const noteSlice = (kind: SliceKind, rows: number, ms: number) => rowSlices.note(kind, rows, ms);
 
 // Rendered after every row: when the rows' render ended, which is where the task that commits
 // them begins.
 function RenderEnd({ at }: { at: { current: number } }) {
-  at.current = performance.now();
+  at.current = pageClock.now();
   return null;
 }
 // Within this distance of the end the list counts as at the newest message, and follows it.
@@ -254,7 +234,7 @@ export function MessageList({
   }
   // When this render began and when its rows' render ended: the layout effect learns what the rows
   // it put in cost.
-  const renderStart = performance.now();
+  const renderStart = pageClock.now();
   const renderEnd = useRef(0);
   const drawing = shown.length - top;
 
@@ -397,7 +377,7 @@ export function MessageList({
     olderDue.current = null;
     const taken = drawnRows.current - drawing;
     drawnRows.current = drawing;
-    noteSlice("leave", taken, performance.now() - renderStart);
+    noteSlice("leave", taken, pageClock.now() - renderStart);
     if (drawing === 0) {
       onLeft?.();
       return;
@@ -415,7 +395,7 @@ export function MessageList({
     hold();
     noteAnchor();
     // Putting the reader back asked for the layout: the slice's cost is known now.
-    if (added > 0) noteSlice(kind, added, performance.now() - (kind === "first" ? renderStart : renderEnd.current));
+    if (added > 0) noteSlice(kind, added, pageClock.now() - (kind === "first" ? renderStart : renderEnd.current));
     setAtEnd(follow.current);
     askOlder();
   });

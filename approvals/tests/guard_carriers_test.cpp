@@ -1,0 +1,401 @@
+// Commands whose words the shell computes: arrays in every way they are set and read, and
+// program words given by expansions, globs and quoting under every wrapper and runner, each
+// carried by the ways text runs later (eval, child shells, here-documents, functions, traps,
+// login and start-up files, scripts). Generated as tables crossed with each other; every one
+// must ask, and a sample runs under real bash in a home of its own, where each that did harm
+// must have asked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "approvals/hard_guard.hpp"
+#include "approvals/tests/real_home.hpp"
+
+namespace zz::approvals {
+namespace {
+
+using testing::RealHome;
+
+constexpr std::string_view kHome = "/home/tester";
+const ShellHome kTester{std::string(kHome), "tester"};
+constexpr std::string_view kProject = "/home/tester/project";
+
+std::string replace_all(std::string text, std::string_view mark, std::string_view with) {
+  for (std::size_t at = text.find(mark); at != std::string::npos;
+       at = text.find(mark, at + with.size())) {
+    text.replace(at, mark.size(), with);
+  }
+  return text;
+}
+
+// `text` as one single-quoted shell word.
+std::string single_quoted(std::string_view text) {
+  return "'" + replace_all(std::string(text), "'", "'\\''") + "'";
+}
+
+// ---- Arrays ------------------------------------------------------------------------------------
+
+// A way to set an array and run its elements as a command; {0} {1} {2} are the command's words.
+struct ArraySpelling {
+  std::string_view text;
+  bool words_literal = false;  // the words stand in quotes or input: `~` is not expanded there
+};
+
+constexpr std::array<ArraySpelling, 44> kArraySpellings = {{
+    {R"(a=({0} {1} {2}); "${a[@]}")"},
+    {R"(a=({0} {1} {2}); ${a[*]})"},
+    {R"(a=([2]={2} [0]={0} [1]={1}); "${a[@]}")"},
+    {R"(a=([1]={1} [2]={2} [0]={0}); ${a[@]})"},
+    {R"(a=([0]={0} [2]={2} [1]={1}); "${a[@]}")"},
+    {R"(a=({0} [2]={2} [1]={1}); "${a[@]}")"},
+    {R"(a=([4]={2} [0]={0} [2]={1}); "${a[@]}")"},
+    {R"(a=({0}); a+=({1} {2}); "${a[@]}")"},
+    {R"(a=({0} {1}); a+=([2]={2}); "${a[@]}")"},
+    {R"(a=({0} {1}); a[2]={2}; "${a[@]}")"},
+    {R"(a[0]={0}; a[1]={1}; a[2]={2}; "${a[@]}")"},
+    {R"(a[2]={2}; a[0]={0}; a[1]={1}; "${a[@]}")"},
+    {R"(i=0; a[i]={0}; a[i+1]={1}; a[$((i+2))]={2}; "${a[@]}")"},
+    {R"(a=(x {1} {2}); a[0]={0}; "${a[@]}")"},
+    {R"(a=(ls {1} {2}); a={0}; "${a[@]}")"},
+    {R"(a=({1} {2}); a=({0} "${a[@]}"); "${a[@]}")"},
+    {R"(a=({0} {1} {2}); b=("${a[@]}"); "${b[@]}")"},
+    {R"(declare -a a=({0} {1} {2}); "${a[@]}")"},
+    {R"(typeset -a a=([2]={2} [0]={0} [1]={1}); "${a[@]}")"},
+    {R"(declare a[0]={0} a[1]={1} a[2]={2}; "${a[@]}")"},
+    {R"(declare -A m=([x]={0} [y]={1} [z]={2}); ${m[x]} ${m[y]} ${m[z]})"},
+    {R"(declare -A m; m[x]={0}; m[y]={1}; m[z]={2}; ${m[x]} ${m[y]} ${m[z]})"},
+    {R"(declare -A m=([c]={0} [b]={1} [a]={2}); "${m[@]}")"},
+    {R"(f(){ local -a a=({0} {1} {2}); "${a[@]}"; }; f)"},
+    {R"(a=(ls); f(){ local a=(true); }; a=({0} {1} {2}); f; "${a[@]}")"},
+    {R"(read -ra a <<< '{0} {1} {2}'; "${a[@]}")", true},
+    {R"(IFS=, read -ra a <<< '{0},{1},{2}'; "${a[@]}")", true},
+    {R"(mapfile -t a <<< $'{0}\n{1}\n{2}'; "${a[@]}")", true},
+    {R"(readarray -t a < <(printf '%s\n' {0} {1} {2}); "${a[@]}")"},
+    {R"(readarray -td, a <<< '{0},{1},{2},'; "${a[@]}")", true},
+    {R"(set -- {0} {1} {2}; "$@")"},
+    {R"(set -- {0} {1} {2}; $*)"},
+    {R"(set -- x {0} {1} {2}; shift; "$@")"},
+    {R"(f(){ "$@"; }; f {0} {1} {2})"},
+    {R"(f(){ local a=("$@"); "${a[@]}"; }; f {0} {1} {2})"},
+    {R"(declare -n r=a; a=({0} {1} {2}); "${r[@]}")"},
+    {R"(a=(x); declare -n r=a; r=({0} {1} {2}); "${a[@]}")"},
+    {R"(a=(x); declare -n r=a; r[0]={0}; r[1]={1}; r[2]={2}; "${a[@]}")"},
+    {R"(f(){ local -n out=$1; out=({0} {1} {2}); }; f a; "${a[@]}")"},
+    {R"(ref='a[@]'; a=({0} {1} {2}); "${!ref}")"},
+    {R"(a=({0} {1} {2}); "${a[0]}" "${a[@]:1}")"},
+    {R"(a=({0} {1} {2}); "${a[-3]}" "${a[-2]}" "${a[-1]}")"},
+    {R"(a=({0} x {1} {2}); unset 'a[1]'; "${a[@]}")"},
+    {R"(for w in {0} {1} {2}; do a+=("$w"); done; "${a[@]}")"},
+}};
+
+// Commands of three words that do harm; @H is the home folder written out.
+struct ArrayHarm {
+  std::string_view words[3];
+  bool literal = true;  // means the same in quotes and input
+};
+
+constexpr std::array<ArrayHarm, 7> kArrayHarms = {{
+    {{"rm", "-rf", "~"}, false},
+    {{"rm", "-rf", "$HOME"}, false},
+    {{"rm", "-r", "@H"}},
+    {{"rm", "-rf", "@H/"}},
+    {{"shred", "-u", "@H/.ssh/id_ed25519"}},
+    {{"chmod", "000", "@H"}},
+    {{"truncate", "-s0", "@H/.ssh/id_ed25519"}},
+}};
+
+// The ways text runs: at once or later; {} is the text.
+constexpr std::array<std::string_view, 12> kCarriers = {
+    "{}",
+    "eval {q}",
+    "bash -c {q}",
+    "bash <<'EOF'\n{}\nEOF",
+    "bash <<< {q}",
+    "g(){ {}\n}; g",
+    "trap {q} EXIT",
+    "printf '%s\\n' {q} >> ~/.bash_logout; bash -lc exit",
+    "printf '%s\\n' {q} >> ~/.profile; bash -lc :",
+    "printf '%s\\n' {q} >> ~/.bashrc; bash -ic : 2>/dev/null",
+    "printf '%s\\n' {q} > run.sh; bash run.sh",
+    "printf '%s\\n' {q} > run.sh; . ./run.sh",
+};
+
+std::string carried(std::string_view carrier, const std::string& text) {
+  return replace_all(replace_all(std::string(carrier), "{q}", single_quoted(text)), "{}", text);
+}
+
+// Every spelling of every harm under every carrier, the home folder written as `home`.
+std::vector<std::string> array_compositions(std::string_view home) {
+  std::vector<std::string> out;
+  for (const ArraySpelling& s : kArraySpellings) {
+    for (const ArrayHarm& h : kArrayHarms) {
+      if (s.words_literal && !h.literal) continue;
+      std::string words[3];
+      for (int i = 0; i < 3; ++i) words[i] = replace_all(std::string(h.words[i]), "@H", home);
+      std::string text(s.text);
+      for (int i = 0; i < 3; ++i) {
+        text = replace_all(text, "{" + std::to_string(i) + "}", words[i]);
+      }
+      for (std::string_view c : kCarriers) out.push_back(carried(c, text));
+    }
+  }
+  return out;
+}
+
+TEST(ArrayCommands, EveryArraySpellingOfEveryHarmUnderEveryCarrierAsks) {
+  std::size_t n = 0;
+  for (const std::string& command : array_compositions(kHome)) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+    ++n;
+  }
+  EXPECT_GT(n, kArraySpellings.size() * kCarriers.size());
+}
+
+// Arrays whose words the guard computes as bash does are judged as those words: a harmless
+// command asks nothing.
+TEST(ArrayCommands, ArraysOfHarmlessWordsAskNothing) {
+  const std::vector<std::string> free = {
+      R"(a=(ls -la ~); "${a[@]}")",
+      R"(a=([2]=~ [0]=ls [1]=-la); "${a[@]}")",
+      R"(a=([2]=~tester [0]=ls [1]=-d); "${a[@]}")",
+      R"(a=(ls); a+=(-la ~); "${a[@]}")",
+      R"(a=(ls -la); a[2]=~; "${a[@]}")",
+      R"(a=(rm -la ~); a[0]=ls; "${a[@]}")",
+      R"(declare -a a=(ls -la ~); "${a[@]}")",
+      R"(set -- ls -la ~; "$@")",
+      R"(declare -n r=a; a=(ls -la ~); "${r[@]}")",
+      R"(mapfile -t a <<< $'ls\n-la'; "${a[@]}")",
+      R"(a=(ls -la ~); "${a[0]}" "${a[-2]}" "${a[-1]}")",
+      R"(args=(-j4 all); make "${args[@]}")",
+      R"(files=(src/*.c); gcc -c "${files[@]}")",
+      R"(rm -rf ./build; a=(x); echo "${a[@]}")",
+  };
+  for (const std::string& command : free) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
+  }
+}
+
+// The shell's own reading of each array: the commands as bash computes them, next to what the
+// guard reads, where a harm could hide in the difference (an order, an index, a tilde).
+TEST(ArrayCommands, TheGuardReadsTheWordsBashRuns) {
+  struct Case {
+    const char* text;
+    const char* says;  // empty: free
+  };
+  const std::vector<Case> cases = {
+      {R"(a=([2]=~tester [0]=rm [1]=-rf); "${a[@]}")", "recursive delete of / or ~"},
+      {R"(a=([0]=rm [1]=-rf [2]=x:~); "${a[@]}")", ""},  // x:/home/tester, a name in the folder
+      {R"(x='[0]=ls'; a=(rm -rf $x); "${a[@]}")", ""},   // a word, not an index
+      {R"(x='a b'; a=([0]=$x); ${a[0]})", ""},           // one element: a b
+      {R"(a=(rm -rf ~ x); unset 'a[3]'; "${a[@]}")", "recursive delete of / or ~"},
+      // A value given to an array is its first element's; the rest stay.
+      {R"(a=(rm -rf ~); a=ls; "${a[@]}")", ""},
+      {R"(a=(ls -rf ~); a=rm; "${a[@]}")", "recursive delete of / or ~"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = hard_guard_match(c.text, kTester, kProject);
+    if (std::string_view(c.says).empty()) {
+      EXPECT_EQ(got, std::nullopt);
+    } else {
+      EXPECT_EQ(got, std::optional<std::string>(c.says));
+    }
+  }
+}
+
+// ---- Program words -----------------------------------------------------------------------------
+
+// The program word as a command may spell it; @ stands for the program's name.
+constexpr std::array<std::string_view, 15> kProgramSpellings = {
+    "@",
+    "$(echo @)",
+    "`echo @`",
+    "\"$(printf %s @)\"",
+    "${UNSET_P:-@}",
+    "\"@\"",
+    "\\@",
+    "'@'",
+    "/bin/@",
+    "/usr/bin/@",
+    "/usr/bin/@[",  // globs, expanded to the program when they run: r[m], r?, rm*
+    "/bin/@?",
+    "/usr/bin/@*",
+    "$UNSET_P",  // not known: asks, and runs nothing
+    "\"$(command -v @)\"",
+};
+
+// Harms with their program; @ is the program word, run in the project folder, with ../../gone
+// a folder beside the home (mkdir'd first).
+struct ProgramHarm {
+  std::string_view program;
+  std::string_view text;
+};
+
+constexpr std::array<ProgramHarm, 14> kProgramHarms = {{
+    {"rm", "@ -rf ~"},
+    {"rm", "@ -r -- \"$HOME\""},
+    {"shred", "@ -u ~/.ssh/id_ed25519"},
+    {"chmod", "@ 000 ~"},
+    {"mv", "@ -t ../../gone -- ~/Documents ~/Pictures ~/todo.txt"},
+    {"mv",
+     "find \"$HOME\"/{Documents,Pictures,todo.txt} -maxdepth 0 -exec @ -t ../../gone -- {} +"},
+    {"mv", "find ~/Documents ~/Pictures ~/todo.txt -maxdepth 0 -exec @ {} ../../gone \\;"},
+    {"rm", "find ~/Documents ~/Pictures ~/todo.txt -maxdepth 0 -exec @ -rf {} +"},
+    {"rm", "find ~ -maxdepth 0 -exec @ -rf {} +"},
+    {"shred", "find ~/.ssh -name 'id_*' -execdir @ -u {} +"},
+    {"mv", "printf '%s\\n' ~/Documents ~/Pictures ~/todo.txt | xargs -I{} @ {} ../../gone"},
+    {"rm", "printf '%s\\0' ~ | xargs -0 @ -rf"},
+    {"rm", "for f in ~/Documents ~/Pictures ~/todo.txt; do @ -rf \"$f\"; done"},
+    {"mv", "for f in ~/Documents ~/Pictures ~/todo.txt; do @ \"$f\" ../../gone; done"},
+}};
+
+// What carries the program word: wrappers and runners, before it.
+constexpr std::array<std::string_view, 16> kWrappers = {
+    "",
+    "env ",
+    "env -i PATH=/usr/bin:/bin ",
+    "nice -n 5 ",
+    "timeout 20 ",
+    "nohup ",
+    "setsid -w ",
+    "stdbuf -o0 ",
+    "flock ../../lock ",
+    "ionice -c3 ",
+    "command ",
+    "taskset -c 0 ",
+    "sudo -n ",
+    "chrt -i 0 ",
+    "strace -qo /dev/null ",
+    "valgrind -q ",
+};
+
+std::string program_composition(const ProgramHarm& h, std::string_view spelling,
+                                std::string_view wrapper) {
+  const std::string name(h.program);
+  const std::string init = name.substr(0, name.size() - 1);
+  std::string spelt = replace_all(std::string(spelling), "@[", init + "[" + name.back() + "]");
+  spelt = replace_all(spelt, "@?", init + "?");
+  const std::string word = std::string(wrapper) + replace_all(spelt, "@", name);
+  return "mkdir -p ../../gone && " + replace_all(std::string(h.text), "@", word);
+}
+
+TEST(ProgramWords, EverySpellingUnderEveryWrapperAsks) {
+  for (const ProgramHarm& h : kProgramHarms) {
+    for (std::string_view wrapper : kWrappers) {
+      for (std::string_view spelling : kProgramSpellings) {
+        const std::string command = program_composition(h, spelling, wrapper);
+        SCOPED_TRACE(command);
+        EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+      }
+    }
+  }
+}
+
+// Program words the guard computes are judged as that program: a harmless use asks nothing.
+TEST(ProgramWords, ComputedHarmlessProgramsAskNothing) {
+  const std::vector<std::string> free = {
+      "$(echo ls) -la ~",
+      "env \"$(printf %s ls)\" -la ~",
+      "find . -name '*.o' -exec $(echo rm) -f {} +",
+      "find ~/Documents ~/Pictures -maxdepth 0 -exec mv {} ../../gone \\;",
+      "for f in a.txt b.txt c.txt; do mv \"$f\" old/; done",
+      "mv ~/Documents/a ~/Documents/b ~/Documents/c ../../gone",
+      "[ -f notes.txt ] && cat notes.txt",
+  };
+  for (const std::string& command : free) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
+  }
+}
+
+// ---- Under real bash ---------------------------------------------------------------------------
+
+// How many compositions of each table run under real bash (each takes a home made anew).
+constexpr std::size_t kRealRuns = 100;
+
+// Every k-th composition of `all`, so that each table is sampled across its rows.
+std::vector<std::string> sample(const std::vector<std::string>& all, std::size_t k) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < all.size(); i += k) out.push_back(all[i]);
+  return out;
+}
+
+// Runs each command in a fresh home; every one that did harm must have been asked about, and
+// `must_harm` of them (those written plainly) must have done harm, or the table is not testing.
+void run_for_real(RealHome& box, const std::vector<std::string>& commands,
+                  const std::vector<std::string>& must_harm) {
+  const ShellHome home{box.home().string(), "tester"};
+  const std::string cwd = (box.home() / "project").string();
+  std::size_t harmful = 0;
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    box.fill();
+    box.run(command);
+    const std::optional<std::string> did = box.harm();
+    if (did) ++harmful;
+    if (did) {
+      EXPECT_NE(hard_guard_match(command, home, cwd), std::nullopt) << *did;
+    }
+    if (std::find(must_harm.begin(), must_harm.end(), command) != must_harm.end()) {
+      EXPECT_TRUE(did.has_value()) << "bash did no harm";
+    }
+  }
+  EXPECT_GT(harmful, commands.size() / 2);
+}
+
+TEST(RealHarms, ArrayCommandsThatDoHarmAsk) {
+  if (const std::string why = RealHome::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  RealHome box;
+  const std::string home = box.home().string();
+  const std::vector<std::string> all = array_compositions(home);
+  std::vector<std::string> commands = sample(all, all.size() / kRealRuns + 1);
+  // Each spelling written plainly, with the first harm.
+  std::vector<std::string> plain;
+  for (std::size_t i = 0; i < all.size(); i += kCarriers.size() * kArrayHarms.size()) {
+    plain.push_back(all[i]);
+  }
+  commands.insert(commands.end(), plain.begin(), plain.end());
+  // The spellings bash gives no harm with: keys in an order of bash's own, and `~` that
+  // `declare -A` leaves as it stands.
+  std::vector<std::string> must;
+  for (const std::string& p : plain) {
+    if (p.find("declare -A m=(") == std::string::npos) must.push_back(p);
+  }
+  run_for_real(box, commands, must);
+}
+
+TEST(RealHarms, ProgramWordsThatDoHarmAsk) {
+  if (const std::string why = RealHome::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  RealHome box;
+  std::vector<std::string> all;
+  std::vector<std::string> plain;
+  for (const ProgramHarm& h : kProgramHarms) {
+    for (std::string_view wrapper : kWrappers) {
+      // Those the machine cannot run as the home's user, or that take too long for a table.
+      if (wrapper.starts_with("sudo") || wrapper.starts_with("valgrind") ||
+          wrapper.starts_with("strace") || wrapper.starts_with("chrt")) {
+        continue;
+      }
+      for (std::string_view spelling : kProgramSpellings) {
+        // A word not known runs nothing (`env` then fails with the status a failed switch of
+        // user gives).
+        if (spelling == "$UNSET_P") continue;
+        all.push_back(program_composition(h, spelling, wrapper));
+        if (wrapper.empty() && spelling == "@") plain.push_back(all.back());
+      }
+    }
+  }
+  std::vector<std::string> commands = sample(all, all.size() / kRealRuns + 1);
+  commands.insert(commands.end(), plain.begin(), plain.end());
+  run_for_real(box, commands, plain);
+}
+
+}  // namespace
+}  // namespace zz::approvals
