@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "bench/local_model_app.hpp"
+#include "bench/loopback.hpp"
 #include "bench/program_under_driver.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "platform/webhost/testing/process_tree.hpp"
@@ -127,19 +128,9 @@ class ModelProcess {
   using Pace = std::int64_t (*)(Conn& conn, std::int64_t now);
 
   ModelProcess(Answer answer, Pace pace) {
-    int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
+    const int listen_fd = zz::bench::listen_loopback(port_);
     int fds[2];
-    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd, 64) != 0 ||
-        ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(fds, O_CLOEXEC) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
@@ -413,15 +404,8 @@ void BM_StreamCpu_Program(benchmark::State& state) {
   TreeCpu first, last;
   int n = 0;
   for (auto _ : state) {
-    auto fresh = g_driver->execute(
-        "[...document.querySelectorAll('nav.sessions button')]"
-        ".find((b) => b.textContent.includes('New chat')).click();");
-    auto empty =
-        fresh ? g_driver->wait_for("document.querySelectorAll('.messages > .msg').length === 0",
-                                   std::chrono::seconds(20))
-              : zz::Result<json, std::string>(zz::err(fresh.error()));
-    if (!empty) {
-      state.SkipWithError(empty.error().c_str());
+    if (auto fresh = zz::bench::new_chat(*g_driver); !fresh) {
+      state.SkipWithError(fresh.error().c_str());
       return;
     }
     if (auto ready = zz::bench::ready_to_send(
