@@ -720,17 +720,26 @@ void BM_StepOverhead_Anchor(benchmark::State& state) {
 
 BENCHMARK(BM_StepOverhead_Program)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StepOverhead_Anchor)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+// Ours and the anchor one after the other at each rate, so that both meet much the same load.
 BENCHMARK(BM_StreamCpu_Program)
     ->Arg(200)
-    ->Arg(2000)
     ->UseManualTime()
-    ->Iterations(2)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamCpu_Anchor)
     ->Arg(200)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamCpu_Program)
     ->Arg(2000)
     ->UseManualTime()
-    ->Iterations(2)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamCpu_Anchor)
+    ->Arg(2000)
+    ->UseManualTime()
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
