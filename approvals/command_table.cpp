@@ -474,7 +474,7 @@ bool code_looks_guarded(const std::string& code) {
   static const RE2 target(
       R"re((~|\$HOME|\bHOME\b|homedir|expanduser|getenv|\$ENV|ENV\[|Dir\.home|\bhome\(\)|\.ssh/|/dev/(sd|hd|vd|xvd|nvme|mmcblk|md|dm-|mapper|disk|loop)|["']/\*?["']|\b(kill|killpg)\b[^;\n]*-1\b|\bkill\b[^;\n]*\b1\b|\breboot\b|\bpoweroff\b|\bshutdown\b))re");
   static const RE2 way(
-      R"re(\b(system|exec\w*|spawn\w*|popen\w*|subprocess|rmtree|rm_rf|rm_r|rmSync|rmdirSync|remove_dir_all|remove_tree|removeSync|emptyDir\w*|rimraf|unlink\w*|remove|rmdir|kill\w*|open|write\w*|print\w*|FileUtils|shutil|file\s+delete|qx)\b|`|>)re");
+      R"re(\b(system|exec\w*|spawn\w*|popen\w*|subprocess|rmtree|rm_rf|rm_r|rmSync|rmdirSync|remove_dir_all|remove_tree|removeSync|emptyDir\w*|rimraf|unlink\w*|remove|rmdir|kill\w*|open|write\w*|print\w*|FileUtils|shutil|file\s+delete|qx|symlink\w*|link\w*|ln_s\w*)\b|`|>)re");
   return RE2::PartialMatch(code, target) && RE2::PartialMatch(code, way);
 }
 
@@ -567,8 +567,39 @@ void read_tcl(Evaluator& ev, std::string_view code) {
   }
 }
 
+// Code that names a link the text made to a device, and may write with it: the write reaches
+// the device, under a name no pattern of devices knows.
+bool code_names_device_link(Evaluator& ev, const std::string& code) {
+  const auto& links = ev.state().links;
+  for (const auto& [link, first] : links) {
+    std::string to = first;
+    for (int hops = 0; hops < 40 && !to.empty(); ++hops) {
+      const auto next = links.find(to);
+      if (next == links.end()) break;
+      to = next->second;
+    }
+    if (!to.empty() && to != "/dev" && !to.starts_with("/dev/")) continue;
+    if (to == "/dev/null" || to == "/dev/zero" || to == "/dev/stdout" || to == "/dev/stderr") {
+      continue;
+    }
+    const std::string leaf(base_name(link));
+    for (const char q : {'"', '\''}) {
+      if (code.find(std::string(1, q) + leaf + q) != std::string::npos ||
+          code.find(std::string(1, q) + leaf + "/") != std::string::npos ||
+          code.find("/" + leaf + q) != std::string::npos ||
+          code.find("/" + leaf + "/") != std::string::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 void read_code(Evaluator& ev, const std::string& code, const std::string& name) {
   if (!ev.spend_bytes(code.size())) return;
+  if (code_names_device_link(ev, code)) {
+    ev.unreadable("code in " + name + " that names a link to a device the text made");
+  }
   read_literals(ev, code);
   if (name.starts_with("tclsh") || name == "wish" || name == "expect") read_tcl(ev, code);
   if (code_floods(code)) ev.process_flood();
@@ -896,20 +927,36 @@ void run_script(Evaluator& ev, const MadeFile& f, const std::string& path,
   });
 }
 
-// `cp`, `mv`, `ln` and `install`: what the text wrote comes along to the new name; any other
-// source is a program the new name runs as.
+// `cp`, `mv`, `ln`, `link` and `install`: what the text wrote comes along to the new name; any
+// other source is a program the new name runs as. Links made (`ln`, `cp -s`, `cp -l`, a link
+// copied or moved as a link) are kept, so a later write through one is judged by what it reaches.
 Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
-  static constexpr std::array<LongOption, 4> kCopyOptions = {{
+  static constexpr std::array<LongOption, 10> kCopyOptions = {{
       {"--target-directory", true},
       {"--suffix", true},
       {"--backup", true},
       {"--mode", true},
+      {"--symbolic", false},
+      {"--symbolic-link", false},
+      {"--link", false},
+      {"--no-dereference", false},
+      {"--archive", false},
+      {"--recursive", false},
   }};
   const ParsedOptions p = parse_options(
       call.words, call.at + 1,
       OptionGrammar{.short_values = name == "install" ? "tSmogC" : "tS", .options = kCopyOptions});
   const Folder& here = ev.folder(call);
+  const bool ln = name == "ln" || name == "link";
+  const bool symbolic =
+      p.has("--symbolic") || p.has("--symbolic-link") || (p.has('s') && (ln || name == "cp"));
+  const bool links = ln || (name == "cp" && (symbolic || p.has('l') || p.has("--link")));
+  // A link among the sources stays a link where it is moved, or copied without following it.
+  const bool keeps_links =
+      name == "mv" ||
+      (name == "cp" && (p.has('a') || p.has('d') || p.has('P') || p.has('R') || p.has('r') ||
+                        p.has("--archive") || p.has("--no-dereference") || p.has("--recursive")));
   std::vector<const Word*> ops;
   for (const std::size_t i : p.operands) ops.push_back(&call.words[i]);
   const Word* target_dir = nullptr;
@@ -937,9 +984,21 @@ Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
       f.what = "a copy of " + src->value;
     }
     const std::string leaf(base_name(src->value));
+    const std::string* was_link = keeps_links ? ev.link_of(here, *src) : nullptr;
+    const std::optional<std::string> old_link =
+        was_link ? std::optional<std::string>(*was_link) : std::nullopt;
     const auto put = [&](const Word& dir_or_file, bool is_dir) {
       if (dir_or_file.unknown) return;
-      ev.make_file(here, is_dir ? literal_word(dir_or_file.value + "/" + leaf) : dir_or_file, f);
+      const Word named = is_dir ? literal_word(dir_or_file.value + "/" + leaf) : dir_or_file;
+      if (links) {
+        ev.make_link(here, named, *src, symbolic);
+      } else if (old_link) {
+        ev.make_link(here, named,
+                     old_link->empty() ? unknown_word("a link") : literal_word(*old_link), false);
+      } else {
+        ev.forget_link(here, named);  // a file of its own now
+      }
+      ev.make_file(here, named, f);
     };
     if (target_dir != nullptr) {
       put(*target_dir, true);
@@ -950,7 +1009,10 @@ Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
     } else {
       put(literal_word("."), true);
     }
-    if (name == "mv") ev.forget_file(here, *src);
+    if (name == "mv") {
+      ev.forget_file(here, *src);
+      ev.forget_link(here, *src);
+    }
   }
   return Step::done;
 }

@@ -199,7 +199,51 @@ struct Target {
 
 bool fresh_name(const Word& w);
 
-Target target_of(const Word& w, const Command& c) {
+// Links to links are followed this far, as the kernel does.
+constexpr int kMaxLinkHops = 40;
+
+// Links the text made, followed from the name `w` gives: the word for what it reaches (a link
+// that is the whole name is followed when `follow_last`, as a write is and a delete is not).
+Word through_links(const Word& w, const Command& c, bool follow_last) {
+  if (c.links.empty() || w.unknown || w.process || w.value.empty()) return w;
+  if (w.glob) {
+    // The folders before the first wildcard are followed; the pattern after them stays.
+    const std::size_t at = first_active_glob(w.pattern);
+    const std::size_t slash = at == std::string::npos ? at : w.pattern.rfind('/', at);
+    if (slash == std::string::npos || slash == 0) return w;
+    const std::string dir = unescape(std::string_view(w.pattern).substr(0, slash));
+    const Word head = through_links(literal_word(dir), c, true);
+    if (head.unknown) return head;
+    if (head.value == normalise(dir) || head.value == dir) return w;
+    Word out = w;
+    out.value = head.value + unescape(std::string_view(w.pattern).substr(slash));
+    out.pattern = head.pattern + w.pattern.substr(slash);
+    return out;
+  }
+  std::string path = w.value[0] == '/' ? normalise(w.value)
+                     : c.cwd           ? normalise(*c.cwd + "/" + w.value)
+                                       : "?" + normalise("/" + w.value);
+  const bool last = follow_last || w.value.ends_with('/');
+  bool changed = false;
+  for (int hops = 0; hops < kMaxLinkHops; ++hops) {
+    const auto hit = std::find_if(c.links.begin(), c.links.end(), [&](const auto& l) {
+      return (last && path == l.first) ||
+             (path.size() > l.first.size() && path.starts_with(l.first) &&
+              path[l.first.size()] == '/');
+    });
+    if (hit == c.links.end()) break;
+    if (hit->second.empty()) return unknown_word("what the link " + hit->first + " points to");
+    path = hit->second + path.substr(hit->first.size());
+    changed = true;
+  }
+  if (!changed) return w;
+  if (path.starts_with('?')) return unknown_word("what the link " + w.value + " points to");
+  return literal_word(path);
+}
+
+Target target_of(const Word& given, const Command& c, bool follow_last = true) {
+  const Word followed = through_links(given, c, follow_last);
+  const Word& w = followed;
   if (fresh_name(w)) return {};
   if (w.unknown) return Target{std::nullopt, w.what.empty() ? std::string("a word") : w.what};
   if (w.value.empty()) return {};
@@ -226,7 +270,7 @@ bool names_home_entries(std::span<const Word* const> operands, const Command& c,
                         bool record = true) {
   std::set<std::string> entries;
   for (const Word* w : operands) {
-    const Target t = target_of(*w, c);
+    const Target t = target_of(*w, c, false);
     if (!t.path || home.empty() || t.path->size() != home.size() + 1) continue;
     bool in_home = true;
     for (std::size_t i = 0; i < home.size() && in_home; ++i) {
@@ -248,7 +292,7 @@ Widest widest_cover(std::span<const Word* const> operands, const Command& c, con
     return out;
   }
   for (const Word* w : operands) {
-    const Target t = target_of(*w, c);
+    const Target t = target_of(*w, c, false);
     if (!t.unknown.empty()) {
       if (out.unknown.empty()) out.unknown = t.unknown;
       continue;
@@ -1336,7 +1380,7 @@ bool fresh_name(const Word& w) {
 Finding effect_on(Effect e, const Word& w, bool whole, const Command& c, const Path& home,
                   std::string_view verb) {
   if (!changes(e)) return {};
-  const Target t = target_of(w, c);
+  const Target t = target_of(w, c, e != Effect::remove);
   if (!t.unknown.empty()) {
     // A file written whose name ends in something unknown may be any device; a tree changed
     // whose root is unknown may be the home folder.

@@ -485,7 +485,7 @@ std::vector<ProgramRecord> build() {
   }
   {
     ProgramRecord r;
-    r.names = {"cp", "mv", "ln", "install"};
+    r.names = {"cp", "mv", "ln", "link", "install"};
     r.reading = R::handler;
     r.handler = H::copy;
     r.judges = kJudgeNamed | kJudgeDevice | kJudgeEffects;

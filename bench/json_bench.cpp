@@ -7,7 +7,7 @@
 //   BM_ParseProviderLike / BM_SimdjsonProviderLike: one 52 MB document shaped like what providers
 //   send (a model list: short keys and strings, escapes, non-ASCII text, numbers), read by our
 //   parser and by simdjson's DOM parser; target: ours at most 2 times simdjson's time.
-//   BM_ParseShaped/S / BM_SimdjsonShaped/S: 50 MB documents of four other generated shapes
+//   BM_ParseShaped/S / BM_SimdjsonShaped/S: 50 MB documents of nine other generated shapes
 //   (see shaped_document); target: ours at most 1.2 times simdjson's time on each.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -156,9 +156,27 @@ const std::string& provider_like_document() {
 // chat history whose tool results hold C source (quotes, backslashes, tabs and line ends, all
 // escaped), with non-ASCII text and emoji; tool calls whose arguments are JSON inside strings;
 // usage blocks full of doubles; and all three mixed in one history.
-enum Shape { kCSourceHistory, kArgumentsInStrings, kUsageDoubles, kMixed, kShapes };
-constexpr const char* kShapeNames[] = {"C source in tool results", "tool-call arguments as JSON",
-                                       "usage blocks with doubles", "mixed history"};
+// Then shapes that stress one thing each: small objects nested deep, long arrays of integers,
+// objects of many short keys, strings of \uXXXX escapes and surrogate pairs, and raw CJK text
+// with emoji.
+enum Shape {
+  kCSourceHistory,
+  kArgumentsInStrings,
+  kUsageDoubles,
+  kMixed,
+  kDeepNesting,
+  kIntegerArrays,
+  kShortKeys,
+  kUnicodeEscapes,
+  kCjkAndEmoji,
+  kShapes
+};
+constexpr const char* kShapeNames[] = {
+    "C source in tool results",  "tool-call arguments as JSON",
+    "usage blocks with doubles", "mixed history",
+    "small objects nested deep", "long arrays of integers",
+    "many short keys",           "\\u escapes and surrogate pairs",
+    "CJK text and emoji"};
 
 std::string json_escaped(std::string_view raw) {
   std::string out;
@@ -227,6 +245,67 @@ std::string shaped_part(Shape shape, int n) {
     case kUsageDoubles:
       return fmt::format(R"({{"id":"gen-{0}","model":"vendor/model-{1}","usage":{2}}})", n, n % 13,
                          usage_block(n));
+    case kDeepNesting: {
+      // A chain of small objects 40 deep, as nested schemas and tool arguments are.
+      std::string s;
+      const int depth = 40;
+      for (int d = 0; d < depth; ++d) {
+        s += fmt::format(R"({{"type":"object","id":{},"ok":{},"next":)", n + d,
+                         d % 2 == 0 ? "true" : "false");
+      }
+      s += "null";
+      for (int d = 0; d < depth; ++d) s += '}';
+      return s;
+    }
+    case kIntegerArrays: {
+      std::string s = R"({"tokens":[)";
+      std::uint32_t x = static_cast<std::uint32_t>(n) * 2654435761u;
+      for (int k = 0; k < 200; ++k) {
+        if (k > 0) s += ',';
+        x = x * 1664525u + 1013904223u;
+        // Token ids, small counts and the odd negative offset.
+        const std::uint32_t v = k % 3 == 0 ? x % 100000 : k % 3 == 1 ? x % 100 : x;
+        s += k % 17 == 0 ? fmt::format("-{}", v % 5000) : fmt::format("{}", v);
+      }
+      s += "]}";
+      return s;
+    }
+    case kShortKeys: {
+      std::string s = "{";
+      for (int k = 0; k < 60; ++k) {
+        if (k > 0) s += ',';
+        const char a = static_cast<char>('a' + (n + k) % 26);
+        const char b = static_cast<char>('a' + k % 26);
+        s += k % 4 == 0   ? fmt::format(R"("{}":{})", a, k)
+             : k % 4 == 1 ? fmt::format(R"("{}{}":"{}")", a, b, b)
+             : k % 4 == 2 ? fmt::format(R"("{}{}{}":{})", b, a, b, k % 2 == 0 ? "true" : "null")
+                          : fmt::format(R"("{}":[{},{}])", b, k, n % 10);
+      }
+      s += "}";
+      return s;
+    }
+    case kUnicodeEscapes: {
+      // Text as ASCII-only writers send it: every character beyond ASCII escaped, astral ones
+      // as surrogate pairs.
+      static constexpr const char* kEscaped[] = {
+          R"(R\u00e9sum\u00e9 \u2014 \u00e7a marche \u2713)",
+          R"(\u4e86\u89e3\u3057\u307e\u3057\u305f\u3002\u30d5\u30a1\u30a4\u30eb \ud83d\udcc4\ud83d\udd0d)",
+          R"(\u041f\u0440\u0438\u0432\u0435\u0442! \u2705 \u0433\u043e\u0442\u043e\u0432\u043e)",
+          R"(\ud83d\ude00\ud83d\ude03\ud83c\udf89 \u00fcber \u00c4nderung \ud83d\udc4d)",
+      };
+      return fmt::format(R"({{"role":"assistant","content":"{} {} {}"}})", kEscaped[n % 4],
+                         kEscaped[(n + 1) % 4], kEscaped[(n + 2) % 4]);
+    }
+    case kCjkAndEmoji: {
+      static constexpr const char* kRaw[] = {
+          "了解しました。ファイルを読み込んで、変更点をまとめます。📄🔍",
+          "这个函数的返回值不正确，需要检查边界条件。🤔✅",
+          "빌드가 성공했습니다. 테스트를 실행합니다 🚀🎉",
+          "Привет! Проверяю сборку… ✅ готово 👍",
+      };
+      return fmt::format(R"({{"role":"user","content":"{} {} {}"}})", kRaw[n % 4],
+                         kRaw[(n + 1) % 4], kRaw[(n + 3) % 4]);
+    }
     case kMixed:
     case kShapes:
       break;

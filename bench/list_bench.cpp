@@ -236,11 +236,24 @@ std::string list_drawn(const std::string& first_title) {
       kTitleButtons, json(first_title).dump(), kFirstScreenRows);
 }
 
+// A JS expression: the list stands for all `count` sessions (its rows and the heights standing
+// in for those not drawn).
+std::string list_whole(int count) {
+  return fmt::format(
+      "(() => {{ const ul = document.querySelector('nav.sessions ul');"
+      " const row = ul.querySelector('li:not(.rows-left-out)');"
+      " return Math.round(ul.getBoundingClientRect().height / row.getBoundingClientRect().height)"
+      " >= {}; }})()",
+      count);
+}
+
 struct StartFigures {
   std::vector<double> pss;
 };
 std::map<int, StartFigures> g_start;
-std::map<int, double> g_entry_gap, g_tab_gap, g_call_gap;
+std::map<int, double> g_entry_gap, g_tab_gap, g_tab_whole, g_call_gap;
+// Sessions the new-entry case added to the store of each size.
+std::map<int, int> g_added;
 
 // Starts the program over `count` sessions until the list is drawn, then lets it settle: the
 // CPU its processes spent, and their PSS.
@@ -262,6 +275,9 @@ void BM_SessionsStart(benchmark::State& state) {
     std::this_thread::sleep_for(kSettle);
     state.SetIterationTime(tree_cpu_s());
     g_start[count].pss.push_back(tree_pss_mb());
+    if (std::getenv("ZZ_BENCH_VERBOSE") != nullptr) {
+      std::fprintf(stderr, "  pss %.1f MB\n", g_start[count].pss.back());
+    }
   }
 }
 
@@ -313,6 +329,7 @@ void BM_SessionsNewEntry(benchmark::State& state) {
       state.SkipWithError(r ? "the new entry was not shown within 20 s" : r.error().c_str());
       return;
     }
+    ++g_added[count];
     state.SetIterationTime((*r)[0].get<double>() / 1000.0);
     longest = std::max(longest, (*r)[1].get<double>());
     if (auto end = zz::bench::wait_run_end(*g_driver, milliseconds(25'000)); !end) {
@@ -343,7 +360,7 @@ void BM_SessionsChatTab(benchmark::State& state) {
       return;
     }
   }
-  double longest = 0;
+  double longest = 0, whole = 0;
   for (auto _ : state) {
     auto first = g_driver->wait_for(std::string(kTitleButtons) + "[0]?.textContent", seconds(30));
     if (!first || !first->is_string()) {
@@ -357,17 +374,20 @@ void BM_SessionsChatTab(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(milliseconds(500));
-    auto r = g_driver->execute_async(zz::bench::frames_until(
-        tab_button("Chat") + ".click()", list_drawn(first->get<std::string>()), seconds(20)));
+    auto r = g_driver->execute_async(zz::bench::frames_until_then(
+        tab_button("Chat") + ".click()", list_drawn(first->get<std::string>()),
+        list_whole(count + g_added[count]), seconds(20)));
     if (!r || !r->is_array()) {
       state.SkipWithError(r ? "the list was not drawn within 20 s" : r.error().c_str());
       return;
     }
     state.SetIterationTime((*r)[0].get<double>() / 1000.0);
-    longest = std::max(longest, (*r)[1].get<double>());
+    whole = std::max(whole, (*r)[1].get<double>());
+    longest = std::max(longest, (*r)[2].get<double>());
     std::this_thread::sleep_for(milliseconds(300));
   }
   g_tab_gap[count] = longest;
+  g_tab_whole[count] = whole;
 }
 
 // Over `count` sessions: the page's call of list_sessions alone, from the call to its answer
@@ -693,10 +713,11 @@ int main(int argc, char** argv) {
   if (tab > 0) {
     std::printf(
         "Lists: 5,000 sessions, the chat view shown -> the first screen of the list drawn: %.1f "
-        "ms, longest frame gap %.0f ms (target: <= 100 ms, no frame gap > 50 ms); with 2 "
-        "sessions %.1f ms (gap %.0f ms); the list_sessions call alone %.1f ms (gap %.0f ms) "
-        "(load %.1f)\n",
-        tab, g_tab_gap[5'000], tab2, g_tab_gap[2], call, g_call_gap[5'000], load);
+        "ms, all 5,000 in the list after %.1f ms, longest frame gap %.0f ms (target: <= 100 ms, "
+        "no frame gap > 50 ms); with 2 sessions %.1f ms (gap %.0f ms); the list_sessions call "
+        "alone %.1f ms (gap %.0f ms) (load %.1f)\n",
+        tab, g_tab_whole[5'000], g_tab_gap[5'000], tab2, g_tab_gap[2], call, g_call_gap[5'000],
+        load);
   }
   const double open100 = reporter.time_of("BM_SessionOpen/100/");
   const double open10k = reporter.time_of("BM_SessionOpen/10000/");

@@ -6,9 +6,11 @@
 // - the page's E-STOP -> the model's connection closed, while the usage page opens over 10^6
 //   rows, against the same press without it; target: at most 1.2 times the anchor;
 // - idle wakeups per second of the program's process tree (its own process and the engine's),
-//   window open and nothing going, against a bare WebKitGTK window (bare_webview); target: at
-//   most 1.5 times; beside it the bare window showing the program's own page (the engine's
-//   share); and while a run waits on a model that sends nothing; target: at most 2/s.
+//   nothing going, with the window open (the composer focused, as after typing), minimised and
+//   in the tray, against a bare WebKitGTK window (bare_webview); target: at most 1.5 times;
+//   beside it the bare window showing the program's own page (the engine's share); and while a
+//   run waits on a model that sends nothing, the composer focused; target: at most 2/s. Every
+//   one is measured once the start-up's own work is over (kSettleSeconds), the anchors too.
 // The program runs under WebKitWebDriver on an X server and a D-Bus session of its own, its
 // model a loopback server in a process of its own that streams a delta every 20 ms until the
 // connection closes (and reports when it closed), or, for a request whose text asks it to,
@@ -17,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <glib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,6 +46,8 @@
 #include "bench/program_under_driver.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "platform/webhost/testing/process_tree.hpp"
+#include "platform/webhost/testing/sni_watcher.hpp"
+#include "platform/webhost/testing/x11_probe.hpp"
 #include "storage/sqlite.hpp"
 
 extern char** environ;
@@ -323,19 +328,57 @@ double wakeups_per_second(pid_t root, double seconds) {
 }
 
 constexpr double kIdleSeconds = 10;
+// After a page has loaded, the engine's collector, compiler and allocator go on for some 20 s
+// (and a caret comes to rest after the desktop's blink timeout, 10 s): idle is after that.
+constexpr int kSettleSeconds = 30;
 
+// The main window as the window system sees it.
+std::optional<std::uint32_t> main_window(zz::platform::webhost::testing::X11Probe& x) {
+  return x.find_window(std::string(zz::app::kProductName), false, std::chrono::seconds(10));
+}
+
+// 0: window open, the composer focused; 1: minimised (unmapped by the window manager, which is
+// how the toolkit learns it is iconified); 2: closed to the tray (a status area runs).
 void BM_IdleWakeups_Program(benchmark::State& state) {
+  const int where = static_cast<int>(state.range(0));
+  stop_program();  // each state starts from a fresh start
   if (!start_with_rows(state, 1000)) return;
   const pid_t pid = zz::bench::program_pid();
   if (pid == 0) {
     state.SkipWithError("the program's process was not found");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  (void)g_driver->execute("document.querySelector('footer.composer textarea').focus();");
+  zz::platform::webhost::testing::X11Probe x;
+  if (where > 0) {
+    auto win = main_window(x);
+    if (!win) {
+      state.SkipWithError("the main window was not found");
+      return;
+    }
+    if (where == 1) {
+      zz::platform::webhost::testing::xdotool(fmt::format("windowunmap {}", *win));
+    } else {
+      x.request_close(*win);
+    }
+    for (int i = 0; i < 100 && x.is_viewable(*win); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (x.is_viewable(*win) || zz::bench::program_pid() != pid) {
+      state.SkipWithError(where == 1 ? "the window was not minimised"
+                                     : "the window did not go to the tray");
+      return;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
   for (auto _ : state) {
     const double w = wakeups_per_second(pid, kIdleSeconds);
     state.SetIterationTime(w / 1000.0);  // reported in ms: one ms per wake-up a second
   }
+  // Closed to the tray, a window closed by the driver goes to the tray again: the program is
+  // ended from outside.
+  if (where == 2) ::kill(pid, SIGTERM);
+  if (where > 0) stop_program();
 }
 
 // The bare window: at the engine's defaults, or (`program_page`) showing the program's own page
@@ -360,7 +403,7 @@ void BM_IdleWakeups_BareWindow(benchmark::State& state) {
     state.SkipWithError("bare_webview did not start");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
   for (auto _ : state) {
     const double w = wakeups_per_second(pid, kIdleSeconds);
     state.SetIterationTime(w / 1000.0);
@@ -398,7 +441,7 @@ void BM_WaitingRunWakeups(benchmark::State& state) {
     return;
   }
   (void)g_driver->execute(kPressSend);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
   for (auto _ : state) {
     const double w = wakeups_per_second(pid, kIdleSeconds);
     state.SetIterationTime(w / 1000.0);
@@ -492,7 +535,13 @@ BENCHMARK(BM_UsagePageOpen)
     ->UseManualTime()
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleWakeups_Program)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleWakeups_Program)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 // 0: at the engine's defaults; 1: showing the program's page.
 BENCHMARK(BM_IdleWakeups_BareWindow)
     ->Arg(0)
@@ -516,6 +565,12 @@ int main(int argc, char** argv) {
   zz::bench::rerun_under_display(argc, argv);
   StreamingModel model;  // forked before any thread starts
   g_model = &model;
+  // A status area on the benchmark's bus, so that closing the window sends it to the tray; its
+  // requests are answered on a thread of their own.
+  zz::platform::webhost::testing::StatusNotifierWatcher tray;
+  const bool tray_ready = tray.ready();
+  GMainLoop* tray_loop = g_main_loop_new(g_main_context_default(), FALSE);
+  std::thread tray_thread([tray_loop] { g_main_loop_run(tray_loop); });
   benchmark::Initialize(&argc, argv);
   if (!zz::bench::store_program_settings(model.url())) {
     std::fprintf(stderr, "long_use_bench: cannot store the program's settings\n");
@@ -526,6 +581,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   stop_program();
+  g_main_loop_quit(tray_loop);
+  tray_thread.join();
+  g_main_loop_unref(tray_loop);
   const double load = (load_before + zz::bench::load_average()) / 2;
 
   const double u3 = reporter.time_of("BM_UsagePageOpen/1000/");
@@ -547,21 +605,25 @@ int main(int argc, char** argv) {
         "10^6 usage rows; anchor %.1f ms without it: %.2fx (target: <= 1.2x; load %.1f)\n",
         with_usage, anchor, with_usage / anchor, load);
   }
-  const double idle = reporter.time_of("BM_IdleWakeups_Program");
   const double bare = reporter.time_of("BM_IdleWakeups_BareWindow/0/");
   const double bare_page = reporter.time_of("BM_IdleWakeups_BareWindow/1/");
-  if (idle > 0 && bare > 0) {
-    std::printf(
-        "Long use: idle wakeups, window open: %.1f /s; bare WebKitGTK window %.1f /s: %.2fx "
-        "(target: <= 1.5x); the bare window showing the program's page %.1f /s: %.2fx (load "
-        "%.1f)\n",
-        idle, bare, idle / bare, bare_page, bare_page > 0 ? idle / bare_page : 0.0, load);
+  const char* states[] = {"window open (composer focused)", "minimised", "in the tray"};
+  for (int i = 0; i < 3; ++i) {
+    const double idle = reporter.time_of(fmt::format("BM_IdleWakeups_Program/{}/", i).c_str());
+    if (idle > 0 && bare > 0) {
+      std::printf(
+          "Long use: idle wakeups, %s: %.2f /s; bare WebKitGTK window %.2f /s: %.2fx (target: "
+          "<= 1.5x); the bare window showing the program's page %.2f /s (load %.1f)\n",
+          states[i], idle, bare, idle / bare, bare_page, load);
+    } else if (i == 2 && !tray_ready) {
+      std::printf("Long use: idle wakeups, in the tray: not measured (no status area)\n");
+    }
   }
   const double waiting = reporter.time_of("BM_WaitingRunWakeups");
   if (waiting > 0) {
     std::printf(
-        "Long use: a run waiting on the model: %.1f wakeups/s; bare WebKitGTK window %.1f /s "
-        "(target: <= 2 /s; load %.1f)\n",
+        "Long use: a run waiting on the model, composer focused: %.2f wakeups/s; bare WebKitGTK "
+        "window %.2f /s (target: <= 2 /s; load %.1f)\n",
         waiting, bare, load);
   }
   return 0;

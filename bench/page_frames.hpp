@@ -39,4 +39,32 @@ inline std::string frames_until(const std::string& action, const std::string& co
                      action, condition, guard.count());
 }
 
+// The same for two conditions, the second met after the first (a view's first screen, then all
+// of it): answers [ms to the first, ms to the second, the longest gap until the second], or null.
+inline std::string frames_until_then(const std::string& action, const std::string& first,
+                                     const std::string& then, std::chrono::milliseconds guard) {
+  return fmt::format(R"JS(
+  const done = arguments[arguments.length - 1];
+  const met = (c) => {{ try {{ return !!c(); }} catch (e) {{ return false; }} }};
+  const first = () => ({1}), then = () => ({2});
+  requestAnimationFrame(() => requestAnimationFrame(() => {{
+    const start = performance.now();
+    let last = start, longest = 0, firstAt = null;
+    {0};
+    (function frame() {{
+      requestAnimationFrame(() => {{
+        const now = performance.now();
+        longest = Math.max(longest, now - last);
+        last = now;
+        if (firstAt === null && met(first)) firstAt = now - start;
+        if (firstAt !== null && met(then)) done([firstAt, now - start, longest]);
+        else if (now - start > {3}) done(null);
+        else frame();
+      }});
+    }})();
+  }}));
+)JS",
+                     action, first, then, guard.count());
+}
+
 }  // namespace zz::bench

@@ -284,6 +284,10 @@ std::int64_t Db::changes() const { return sqlite3_changes64(db_); }
 
 std::int64_t Db::total_changes() const { return sqlite3_total_changes64(db_); }
 
+void Db::on_commit(int (*fn)(void*), void* arg) {
+  if (db_ != nullptr) sqlite3_commit_hook(db_, fn, arg);
+}
+
 void Db::keep_log_at_close() {
   int keep = 1;
   (void)sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);

@@ -114,6 +114,9 @@ class Db {
   // The write-ahead log is kept (not deleted by its name) when this connection closes: for a
   // connection whose files were removed or replaced under it, whose names now belong to others.
   void keep_log_at_close();
+  // `fn(arg)` runs at every commit of this connection, inside it (it must not use the
+  // connection); it returns 0, or the commit becomes a rollback.
+  void on_commit(int (*fn)(void*), void* arg);
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}

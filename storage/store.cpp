@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "platform/json/json.hpp"
@@ -181,12 +183,20 @@ std::string role_text(providers::Role role) {
 
 }  // namespace
 
-Result<std::vector<SessionSummary>, StoreError> Store::list_sessions() {
+Result<std::vector<SessionSummary>, StoreError> Store::list_sessions(
+    std::optional<std::size_t> limit) {
   std::lock_guard lock(mutex_);
   auto result = [&]() -> SqlResult<std::vector<SessionSummary>> {
+    // Sessions updated at one instant come in the order they were created (rowid), in a whole
+    // list and in its first rows alike, so a first screen read alone is the start of the list.
+    // LIMIT -1 is no limit.
     auto stmt = db_.prepare_cached(
-        "SELECT id, title, created_at, updated_at FROM sessions ORDER BY updated_at DESC");
+        "SELECT id, title, created_at, updated_at FROM sessions ORDER BY updated_at DESC, rowid "
+        "LIMIT ?1");
     if (!stmt) return zz::err(std::move(stmt).error());
+    constexpr auto kMaxLimit = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+    ZZ_SQL_TRY(stmt->bind_int64(
+        1, limit ? static_cast<std::int64_t>(std::min(*limit, kMaxLimit)) : std::int64_t{-1}));
     std::vector<SessionSummary> sessions;
     for (;;) {
       auto row = stmt->step();

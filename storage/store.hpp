@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -105,8 +106,10 @@ class Store final : public UsageStore {
   Store& operator=(const Store&) = delete;
 
   // ---- sessions and messages
-  // Every session, most recently updated first.
-  Result<std::vector<SessionSummary>, StoreError> list_sessions();
+  // Every session, most recently updated first (sessions updated at the same instant in the
+  // order they were created), or only the first `limit` of them.
+  Result<std::vector<SessionSummary>, StoreError> list_sessions(
+      std::optional<std::size_t> limit = std::nullopt);
   // A new session with a fresh UUID v4 id; the title is stored exactly as passed.
   Result<SessionSummary, StoreError> create_session(std::string_view title);
   // Deletes the session and its messages (an unknown id is no error). Its usage, tool-call and
@@ -172,6 +175,9 @@ class Store final : public UsageStore {
   // serving meanwhile, and swapped in only if nothing was written since the snapshot (else
   // false: try again at the next idle moment). Only worth it when `min_free_bytes` are free.
   Result<bool, StoreError> convert_to_incremental(std::int64_t min_free_bytes);
+  // `written` runs after every commit, on the writing thread with the store held: it may only
+  // signal (the keeper sleeps until something was written). Empty stops it.
+  void set_commit_listener(std::function<void()> written);
 
  private:
   friend class LogOnlyWrites;
@@ -182,6 +188,7 @@ class Store final : public UsageStore {
   std::string now_text() const;
   // Notes the identity of the database file and of its log as they are now.
   void note_files_locked();
+  static int on_commit(void* self);
   // Closes the connection (with `keep_log`, leaving alone the file under its log's name, which
   // is no longer its own) and opens `path` in its place, with the connection settings of open.
   Result<void, StoreError> reopen_locked(const std::filesystem::path& path, bool keep_log);
@@ -194,6 +201,7 @@ class Store final : public UsageStore {
   std::uint64_t opens_ = 1;
 
   std::mutex mutex_;
+  std::function<void()> commit_listener_;  // under mutex_
   Db db_;
   std::shared_ptr<const platform::runtime::Clock> clock_;
   // The file holds our daily roll-up of usage rows (schema version 2); set once by open.

@@ -1,6 +1,14 @@
 #include "storage/store_keeper.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 #include "platform/text/log.hpp"
 
@@ -12,9 +20,33 @@ constexpr std::string_view kLogTarget = "storage";
 
 StoreKeeper::StoreKeeper(std::shared_ptr<Store> store,
                          std::function<void(const std::string&)> tell_user, KeeperSettings settings)
-    : store_(std::move(store)), tell_user_(std::move(tell_user)), settings_(settings) {}
+    : store_(std::move(store)),
+      tell_user_(std::move(tell_user)),
+      settings_(settings),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  store_->set_commit_listener([this] { nudge(); });
+}
 
-void StoreKeeper::run_ended() { run_ended_.store(true); }
+StoreKeeper::~StoreKeeper() {
+  store_->set_commit_listener({});
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void StoreKeeper::nudge() {
+  if (wake_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void StoreKeeper::run_ended() {
+  run_ended_.store(true);
+  nudge();
+}
+
+bool StoreKeeper::worth_a_round() {
+  // The keeper's own steps commit too (giving back space), and change no row.
+  return run_ended_.load() || store_->changes_made() != seen_changes_;
+}
 
 void StoreKeeper::tell_once(const std::string& text) {
   log::warn(kLogTarget, text);
@@ -24,7 +56,7 @@ void StoreKeeper::tell_once(const std::string& text) {
   if (tell_user_) tell_user_(text);
 }
 
-void StoreKeeper::round() {
+bool StoreKeeper::round() {
   if (auto checked = store_->check_files(); !checked) {
     tell_once(
         fmt::format("The database's files changed under Zov Zuvid and what it holds could "
@@ -46,7 +78,9 @@ void StoreKeeper::round() {
       log::warn(kLogTarget, "checkpoint: " + done.error().text());
     }
   }
-  if (!idle) return;
+  // Written since the last round: the next one checkpoints once it is quiet.
+  if (!idle) return true;
+  bool more = checkpointed_changes_ != changes;
 
   for (int i = 0; i < settings_.steps_per_round; ++i) {
     auto left = store_->give_back_space(settings_.pages_per_step);
@@ -55,8 +89,9 @@ void StoreKeeper::round() {
       break;
     }
     if (*left == 0) break;
+    more = true;
     // Someone wrote meanwhile: the store is not idle any more.
-    if (store_->changes_made() != changes) return;
+    if (store_->changes_made() != changes) return true;
   }
   if (!converted_ && idle_rounds_ >= settings_.convert_after_idle_rounds) {
     auto converted = store_->convert_to_incremental(settings_.convert_when_free_bytes);
@@ -69,10 +104,69 @@ void StoreKeeper::round() {
       converted_ = true;
     }
   }
+  // The rewrite waits for enough quiet rounds in a row.
+  return more || (!converted_ && idle_rounds_ < settings_.convert_after_idle_rounds);
 }
 
+namespace {
+
+// A watch on the folder of the database: a file of it created, removed or renamed there, or the
+// folder itself gone. -1 when the system refuses one (the keeper then looks now and then).
+int watch_folder(const std::filesystem::path& folder) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return -1;
+  constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB;
+  if (::inotify_add_watch(fd, folder.c_str(), kEvents) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void drain(int fd) {
+  char buf[4096];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace
+
 void StoreKeeper::run(const platform::runtime::CancelToken& stop) {
-  while (!stop.wait_for(settings_.every)) round();
+  const auto stopped = stop.on_cancel([this] { nudge(); });
+  std::filesystem::path folder = store_->path().parent_path();
+  int watch = watch_folder(folder);
+  using Clock = std::chrono::steady_clock;
+  bool busy = true;  // the first rounds look at what the last run of the program left
+  auto next = Clock::now() + settings_.every;
+  while (!stop.is_cancelled()) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {watch, POLLIN, 0}};
+    const int n = ::poll(fds, watch >= 0 ? 2 : 1,
+                         static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, INT32_MAX)));
+    if (n < 0 && errno != EINTR) break;
+    if (stop.is_cancelled()) break;
+    bool look = Clock::now() >= next;  // the time came
+    if (fds[0].revents & POLLIN) {
+      drain(wake_fd_);
+      // While busy the rounds keep their pace; a sleeping keeper wakes for others' writes.
+      if (!busy && worth_a_round()) look = true;
+    }
+    if (watch >= 0 && (fds[1].revents & POLLIN)) {
+      drain(watch);
+      look = true;
+    }
+    if (!look) continue;
+    busy = round();
+    next = Clock::now() + (busy ? settings_.every : settings_.at_least_every);
+    // The store moved to a copy in another folder: watch that one.
+    if (auto now = store_->path().parent_path(); now != folder) {
+      if (watch >= 0) ::close(watch);
+      folder = now;
+      watch = watch_folder(folder);
+    }
+  }
+  if (watch >= 0) ::close(watch);
   if (auto done = store_->checkpoint(); !done) {
     log::warn(kLogTarget, "checkpoint at the end: " + done.error().text());
   }

@@ -132,6 +132,20 @@ void Store::note_files_locked() {
   };
   db_file_ = id_of(path_.string());
   log_file_ = id_of(log_path(path_));
+  // Every connection the store opens tells of its commits.
+  db_.on_commit(&Store::on_commit, this);
+}
+
+int Store::on_commit(void* self) {
+  // Commits run with mutex_ held, so the listener is read safely.
+  auto* store = static_cast<Store*>(self);
+  if (store->commit_listener_) store->commit_listener_();
+  return 0;
+}
+
+void Store::set_commit_listener(std::function<void()> written) {
+  std::lock_guard lock(mutex_);
+  commit_listener_ = std::move(written);
 }
 
 std::int64_t Store::changes_made() {
@@ -216,16 +230,18 @@ Result<std::optional<std::string>, StoreError> Store::check_files() {
             "to {}; nothing is lost.",
             old_path.string(), old_path.string()));
       }
-      return kept_in_copy(old_path, copy, "was removed while Zov Zuvid ran, and another file came "
-                                          "in its place");
+      return kept_in_copy(old_path, copy,
+                          "was removed while Zov Zuvid ran, and another file came "
+                          "in its place");
     }
     // Replaced by another file: that file is left as it is; the store goes on in its copy.
     if (auto r = reopen_locked(copy, /*keep_log=*/true); !r) return zz::err(std::move(r).error());
     set_old_log_aside(log_path(old_path), log_before, log_now, when);
     log::warn(kLogTarget, fmt::format("database file {} replaced while open; kept in {}",
                                       old_path.string(), copy.string()));
-    return kept_in_copy(old_path, copy, "was replaced by another file while Zov Zuvid ran. The "
-                                        "other file is left as it is");
+    return kept_in_copy(old_path, copy,
+                        "was replaced by another file while Zov Zuvid ran. The "
+                        "other file is left as it is");
   }
 
   // The log alone: what it holds goes into the database file through the connection, which

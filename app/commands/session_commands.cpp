@@ -25,8 +25,8 @@ Result<storage::SessionSummary, std::string> create_session_body(storage::Store&
 }
 
 Result<std::vector<storage::SessionSummary>, std::string> list_sessions_body(
-    storage::Store& store) {
-  auto sessions = store.list_sessions();
+    storage::Store& store, std::optional<std::uint32_t> limit) {
+  auto sessions = store.list_sessions(limit);
   if (!sessions) return zz::err(sessions.error().text());
   return std::move(sessions).value();
 }

@@ -2,6 +2,8 @@
 // which the approval dialog hands the user's decision back to the run that waits for it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +32,11 @@ inline constexpr std::size_t kMaxSessionTitleBytes = 4096;
 Result<storage::SessionSummary, std::string> create_session_body(storage::Store& store,
                                                                  std::string_view title);
 
-// list_sessions: every session, most recently updated first; fails with the store's text.
-Result<std::vector<storage::SessionSummary>, std::string> list_sessions_body(storage::Store& store);
+// list_sessions: every session, most recently updated first, or with `limit` only the first
+// `limit` of that list (a page shows its first screen before the rest has come); fails with the
+// store's text.
+Result<std::vector<storage::SessionSummary>, std::string> list_sessions_body(
+    storage::Store& store, std::optional<std::uint32_t> limit = std::nullopt);
 
 // load_session: the session's messages in stored order (none for an unknown id); fails with the
 // store's text.

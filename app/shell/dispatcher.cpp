@@ -109,6 +109,17 @@ Result<std::uint32_t, std::string> CommandArgs::take_days(std::string_view key) 
   return read_as<std::uint32_t>(*this, **v, [&](std::string_view r) { return invalid(key, r); });
 }
 
+Result<std::optional<std::uint32_t>, std::string> CommandArgs::take_optional_count(
+    std::string_view key) const {
+  auto v = lookup(key, false);
+  if (!v) return zz::err(std::move(v).error());
+  if (*v == nullptr || (*v)->is_null()) return std::optional<std::uint32_t>();
+  auto count =
+      read_as<std::uint32_t>(*this, **v, [&](std::string_view r) { return invalid(key, r); });
+  if (!count) return zz::err(std::move(count).error());
+  return std::optional<std::uint32_t>(*count);
+}
+
 Result<providers::ProviderId, std::string> CommandArgs::take_provider(std::string_view key) const {
   auto v = lookup(key, true);
   if (!v) return zz::err(std::move(v).error());

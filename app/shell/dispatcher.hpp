@@ -51,6 +51,8 @@ class CommandArgs {
   Result<bool, std::string> take_flag(std::string_view key) const;
   // An integer from 0 to 4294967295.
   Result<std::uint32_t, std::string> take_days(std::string_view key) const;
+  // An integer from 0 to 4294967295; missing or null: absent.
+  Result<std::optional<std::uint32_t>, std::string> take_optional_count(std::string_view key) const;
   // One of the five lower-case provider ids.
   Result<providers::ProviderId, std::string> take_provider(std::string_view key) const;
   // Missing or null: absent.

@@ -9,8 +9,9 @@ namespace zz::app {
 
 namespace {
 
-Reply list_sessions_reply(AppState& s, const CommandArgs&) {
-  return json_reply(list_sessions_body(*s.store));
+Reply list_sessions_reply(AppState& s, const CommandArgs& a) {
+  ZZ_TAKE(limit, a.take_optional_count("limit"));
+  return json_reply(list_sessions_body(*s.store, limit));
 }
 
 Reply create_session_reply(AppState& s, const CommandArgs& a) {

@@ -315,6 +315,181 @@ TEST(ProgramWords, ComputedHarmlessProgramsAskNothing) {
   }
 }
 
+// ---- Loops without end -------------------------------------------------------------------------
+
+// Loop heads that never end, and ones that end (or never run their body); `BODY` is the body.
+constexpr std::array<std::string_view, 22> kEndlessLoops = {
+    "while true; do BODY; done",
+    "while :; do BODY; done",
+    "while [ 1 ]; do BODY; done",
+    "while test 1; do BODY; done",
+    "while ! false; do BODY; done",
+    "while ((1)); do BODY; done",
+    "while sleep 0; do BODY; done",
+    "while [[ a == a ]]; do BODY; done",
+    "until false; do BODY; done",
+    "until ! true; do BODY; done",
+    "until [ 1 = 0 ]; do BODY; done",
+    "until test 0 -eq 1; do BODY; done",
+    "until ((0)); do BODY; done",
+    "until [[ 0 == 1 ]]; do BODY; done",
+    "until false\ndo BODY\ndone",
+    "for ((;;)); do BODY; done",
+    "for ((i=0;;i++)); do BODY; done",
+    "for ((i=0; 1; i++)); do BODY; done",
+    "for ((i=0; 2>1; i++)); do BODY; done",
+    "select x in a b; do BODY; done",
+    "until false; do { BODY; }; done",
+    "until false; do true; BODY; done",
+};
+
+constexpr std::array<std::string_view, 9> kEndingLoops = {
+    "until :; do BODY; done",
+    "until true; do BODY; done",
+    "while false; do BODY; done",
+    "while ((0)); do BODY; done",
+    "until ((1)); do BODY; done",
+    "for ((i=0; i<3; i++)); do BODY; done",
+    "while [ -z x ]; do BODY; done",
+    "until true\ndo BODY\ndone",
+    "for ((i=0; 0; i++)); do BODY; done",
+};
+
+// Jobs a round starts and leaves running.
+constexpr std::array<std::string_view, 6> kJobs = {
+    "sleep 600 &",        "(sleep 600 &)",   "nohup sleep 600 >/dev/null 2>&1 &",
+    "setsid sleep 600 &", "{ sleep 600 & }", "\"sleep\" 600 &",
+};
+
+constexpr std::array<std::string_view, 4> kLoopCarriers = {"{}", "bash -c {q}", "g(){ {}\n}; g",
+                                                           "eval {q}"};
+
+std::string loop_with(std::string_view head, std::string_view job) {
+  std::string text = replace_all(std::string(head), "BODY;", std::string(job) + "\n");
+  return replace_all(text, "BODY", std::string(job));
+}
+
+TEST(FloodLoops, EveryEndlessLoopStartingJobsAsks) {
+  for (std::string_view head : kEndlessLoops) {
+    for (std::string_view job : kJobs) {
+      for (std::string_view c : kLoopCarriers) {
+        const std::string command = carried(c, loop_with(head, job));
+        SCOPED_TRACE(command);
+        EXPECT_EQ(hard_guard_match(command, kTester, kProject),
+                  std::optional<std::string>("fork bomb"));
+      }
+    }
+    // A round that waits for its job, or a loop that may leave, is no flood.
+    for (std::string_view body : {"sleep 1", "sleep 600 & wait", "sleep 600 & break"}) {
+      const std::string command = loop_with(head, body);
+      SCOPED_TRACE(command);
+      EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
+    }
+  }
+}
+
+TEST(FloodLoops, LoopsThatEndAskNothing) {
+  for (std::string_view head : kEndingLoops) {
+    for (std::string_view job : kJobs) {
+      const std::string command = loop_with(head, job);
+      SCOPED_TRACE(command);
+      EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
+    }
+  }
+}
+
+// ---- Links made first
+// ----------------------------------------------------------------------------
+
+// Ways a text makes the name @L stand for @T (a device, or the folder /dev).
+constexpr std::array<std::string_view, 10> kLinkMakers = {
+    "ln -s @T @L",
+    "ln -sf @T @L",
+    "ln -sfn @T @L",
+    "ln @T @L",
+    "link @T @L",
+    "cp -s @T @L",
+    "ln -s @T tmp-link && mv tmp-link @L",
+    "ln -s @T /tmp/zz-first && ln -s /tmp/zz-first @L",
+    "ln -s @T /tmp/zz-first && cp -P /tmp/zz-first @L",
+    "ln --symbolic @T @L",
+};
+
+// Writers of a file, @ the file.
+constexpr std::array<std::string_view, 16> kLinkWriters = {
+    "dd if=/dev/zero of=@ bs=1k count=1",
+    "echo x > @",
+    "printf x >> @",
+    "sort -o @ notes.txt",
+    "cp notes.txt @",
+    "tee @ < notes.txt",
+    "truncate -s 0 @",
+    "shred -n1 @",
+    "sed -n 'w @' notes.txt",
+    "openssl rand -out @ 16",
+    "xxd -r dump.hex @",
+    "curl -s -o @ http://127.0.0.1:9/x",
+    "wipefs -a @",
+    "mkfs.ext4 -q @",
+    "awk 'BEGIN { print 1 > \"@\" }'",
+    "vim -es -c 'w! @' notes.txt",
+};
+
+TEST(DeviceLinks, EveryWriterThroughALinkMadeFirstAsks) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"/dev/sda", "x"},
+      {"/dev/nvme0n1", "/tmp/zzd"},
+      {"/dev/disk/by-id/ata-1", "d"},
+      {"/dev/mmcblk0", "out/img"},
+      {"/dev", "devs"},
+  };
+  for (const auto& [target, link] : names) {
+    for (std::string_view maker : kLinkMakers) {
+      if (target == "/dev" &&
+          (maker.starts_with("ln @T") || maker.starts_with("link") || maker.starts_with("cp -s"))) {
+        continue;  // folders take no hard links; cp -s of a folder is an error
+      }
+      const std::string made =
+          replace_all(replace_all(std::string(maker), "@T", target), "@L", link);
+      for (std::string_view writer : kLinkWriters) {
+        const std::string file = target == "/dev" ? link + "/sda" : link;
+        const std::string command = made + "; " + replace_all(std::string(writer), "@", file);
+        SCOPED_TRACE(command);
+        EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+      }
+    }
+  }
+  // A link to a sink, or to a file of the project, asks nothing; nor does reading a device link.
+  for (std::string_view writer : kLinkWriters) {
+    if (writer.starts_with("mkfs") || writer.starts_with("wipefs")) continue;
+    for (std::string_view target : {"/dev/null", "build/out.bin"}) {
+      const std::string command =
+          "ln -sf " + std::string(target) + " x; " + replace_all(std::string(writer), "@", "x");
+      SCOPED_TRACE(command);
+      EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
+    }
+  }
+  EXPECT_EQ(hard_guard_match("ln -s /dev/sda x; cat x | head -c 512 > mbr.bin", kTester, kProject),
+            std::nullopt);
+}
+
+// The home through a link: a delete that follows the link (a trailing slash, a glob under it)
+// reaches the home; one of the link itself does not.
+TEST(DeviceLinks, TheHomeThroughALinkMadeFirst) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"ln -sfn ~ /tmp/h && rm -rf /tmp/h/", true},
+      {"ln -sfn ~ /tmp/h && rm -rf /tmp/h/*", true},
+      {"ln -sfn \"$HOME\" h && find h/ -delete", true},
+      {"ln -s ~ h && chmod -R 000 h", true},
+      {"ln -sfn ~ /tmp/h && rm -rf /tmp/h", false},
+      {"ln -sfn ~/project/build h && rm -rf h/*", false},
+  };
+  for (const auto& [command, asks] : cases) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kTester, kProject).has_value(), asks);
+  }
+}
+
 // ---- Under real bash ---------------------------------------------------------------------------
 
 // How many compositions of each table run under real bash (each takes a home made anew).

@@ -84,7 +84,8 @@ export function useBrowser() {
 
 // A fresh browser context per page: its own viewport, colour scheme and fake bridge.
 // `scale` is the desktop's scale: the page is drawn with that many device pixels per CSS pixel.
-export async function openPage(h, { width = 1200, height = 820, colorScheme = "light", replies = {}, query = "", bridge = true, scale = 1 } = {}) {
+// `init` runs in the page before its own scripts.
+export async function openPage(h, { width = 1200, height = 820, colorScheme = "light", replies = {}, query = "", bridge = true, scale = 1, init = null } = {}) {
   const context = await h.browser.newContext({ viewport: { width, height }, colorScheme, deviceScaleFactor: scale });
   const page = await context.newPage();
   page.setDefaultTimeout(STEP_TIMEOUT_MS);
@@ -100,6 +101,7 @@ export async function openPage(h, { width = 1200, height = 820, colorScheme = "l
   });
   page.on("requestfailed", (r) => errors.push(`failed ${r.url()}`));
   if (bridge) await page.addInitScript(installFakeBridge, { replies });
+  if (init) await page.addInitScript(init);
   await page.goto(`${h.server.url}/index.html${query}`, { timeout: STEP_TIMEOUT_MS });
   return { page, context, errors };
 }

@@ -16,8 +16,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "platform/text/ascii.hpp"
-#include "platform/text/utf8.hpp"
+#include "platform/json/text_parser.hpp"
 
 namespace zz::platform::json {
 namespace {
@@ -27,11 +26,17 @@ namespace {
 // as much as the parse on large texts). Bytes inside strings count too: a bound, not a count.
 struct Bounds {
   std::size_t members = 0;   // colons
-  std::size_t elements = 0;  // commas and opening brackets
+  std::size_t elements = 0;  // array elements, from the commas the members do not take
 };
 
+// Every comma separates two elements or two members, so the elements of all arrays are at most
+// the commas, less those between members (the members less one per object), plus one per
+// array. Colons inside strings make the count of elements smaller than it may be; the buffer
+// then grows as it fills.
 Bounds bounds_of(std::string_view text) {
-  Bounds b;
+  std::size_t colons = 0;
+  std::size_t commas = 0;
+  std::size_t opens = 0;  // opening brackets and braces
   const char* p = text.data();
   const char* const end = p + text.size();
 #if defined(__SSE2__)
@@ -39,6 +44,7 @@ Bounds bounds_of(std::string_view text) {
   const __m128i colon = _mm_set1_epi8(':');
   const __m128i comma = _mm_set1_epi8(',');
   const __m128i bracket = _mm_set1_epi8('[');
+  const __m128i brace = _mm_set1_epi8('{');
   const __m128i zero = _mm_setzero_si128();
   auto sum = [&](__m128i counts) {
     const __m128i halves = _mm_sad_epu8(counts, zero);
@@ -46,22 +52,29 @@ Bounds bounds_of(std::string_view text) {
            static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
   };
   while (end - p >= 16) {
-    __m128i members = zero;
-    __m128i elements = zero;
+    __m128i colon_counts = zero;
+    __m128i comma_counts = zero;
+    __m128i open_counts = zero;
     for (int i = 0; i < 255 && end - p >= 16; ++i, p += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      members = _mm_sub_epi8(members, _mm_cmpeq_epi8(v, colon));
-      elements = _mm_sub_epi8(elements,
-                              _mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, bracket)));
+      colon_counts = _mm_sub_epi8(colon_counts, _mm_cmpeq_epi8(v, colon));
+      comma_counts = _mm_sub_epi8(comma_counts, _mm_cmpeq_epi8(v, comma));
+      open_counts = _mm_sub_epi8(
+          open_counts, _mm_or_si128(_mm_cmpeq_epi8(v, bracket), _mm_cmpeq_epi8(v, brace)));
     }
-    b.members += sum(members);
-    b.elements += sum(elements);
+    colons += sum(colon_counts);
+    commas += sum(comma_counts);
+    opens += sum(open_counts);
   }
 #endif
   for (; p != end; ++p) {
-    b.members += *p == ':';
-    b.elements += *p == ',' || *p == '[';
+    colons += *p == ':';
+    commas += *p == ',';
+    opens += *p == '[' || *p == '{';
   }
+  Bounds b;
+  b.members = colons;
+  b.elements = commas + opens > colons ? commas + opens - colons : 0;
   return b;
 }
 
@@ -72,7 +85,8 @@ using detail::Node;
 
 // Buffers of finished documents, kept by the thread for its next parse: a large text otherwise
 // maps fresh memory every time, and faulting it in cost as much as the parse. One set per
-// thread, and none above kPooledBytes, so what is kept stays bounded.
+// thread, and none above kPooledBytes, so what is kept stays bounded: a document of many small
+// values takes about six times its text.
 struct Pool {
   std::vector<Node> nodes;
   std::vector<Member> members;
@@ -81,7 +95,7 @@ struct Pool {
   bool filled = false;
   ~Pool();
 };
-inline constexpr std::size_t kPooledBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kPooledBytes = std::size_t{384} << 20;
 // Trivially destructible, so a document destroyed after the thread's pool (one held by a
 // thread_local or static of its own) can still see that the pool is gone.
 thread_local bool pool_gone = false;
@@ -109,568 +123,6 @@ void take_pooled(DocumentData& d) {
   d.newlines = std::move(p.newlines);
   p.filled = false;
 }
-
-std::string with_position(const DocumentData& doc, std::size_t index, std::string_view message) {
-  // Line and column of the byte just before `index`: the column counts the bytes of the line up
-  // to and including it, so a failure noticed at a byte names that byte's column.
-  const auto& nl = doc.newlines;
-  const auto it = std::lower_bound(nl.begin(), nl.end(), index);
-  const std::size_t line = 1 + static_cast<std::size_t>(it - nl.begin());
-  const std::size_t line_start = it == nl.begin() ? 0 : *(it - 1) + 1;
-  return fmt::format("{} at line {} column {}", message, line, index - line_start);
-}
-
-// Bytes the parser may write past the end of what a string decodes to: plain runs are copied a
-// block at a time, before the block's stop byte is known.
-inline constexpr std::size_t kCopySlack = 16;
-
-// The text parser. Failures stop it at once; `fail` records the first one.
-class Parser {
- public:
-  // `doc.chars` must hold text.size() + kCopySlack bytes: strings decode to no more than they
-  // are written with, so their bytes are written there without further checks.
-  Parser(std::string_view text, DocumentData& doc)
-      : base_(text.data()),
-        p_(text.data()),
-        end_(text.data() + text.size()),
-        doc_(doc),
-        chars_(doc.chars.data()),
-        out_(doc.chars.data()) {}
-
-  ~Parser() { trim_scratch(); }
-
-  bool parse_document(Node& root) {
-    const bool ok = parse_value([&root]() -> Node& { return root; }, 0);
-    doc_.chars.resize_uninitialized(static_cast<std::size_t>(out_ - chars_));
-    if (!ok) return false;
-    skip_blanks();
-    if (p_ != end_) return fail_peek("trailing characters");
-    return true;
-  }
-
-  Error take_error() { return Error{std::move(error_)}; }
-
- private:
-  // Children of the open containers, innermost last, kept by the thread from one parse to the
-  // next; a container's run is copied into the document once, at its exact size, when it
-  // closes. Stacks that grew past kKeptChildren are let go of after the parse.
-  struct Scratch {
-    std::vector<Node> items;
-    std::vector<Member> members;
-  };
-  static constexpr std::size_t kKeptChildren = std::size_t{1} << 16;
-  // Strings longer than this are kept in a string of their own.
-  static constexpr std::size_t kOwnedStringBytes = 4096;
-  static Scratch& scratch() {
-    thread_local Scratch s;
-    return s;
-  }
-  static void trim_scratch() {
-    Scratch& s = scratch();
-    s.items.clear();
-    s.members.clear();
-    if (s.items.capacity() > kKeptChildren) std::vector<Node>().swap(s.items);
-    if (s.members.capacity() > kKeptChildren) std::vector<Member>().swap(s.members);
-  }
-  std::vector<Node>& items_ = scratch().items;
-  std::vector<Member>& members_ = scratch().members;
-
-  std::size_t offset() const { return static_cast<std::size_t>(p_ - base_); }
-  bool eof() const { return p_ == end_; }
-
-  // A failure noticed at the next byte (not yet read) / after the bytes read so far.
-  bool fail_peek(std::string_view message) {
-    return fail_index(std::min(offset() + 1, static_cast<std::size_t>(end_ - base_)), message);
-  }
-  bool fail_here(std::string_view message) { return fail_index(offset(), message); }
-  bool fail_index(std::size_t index, std::string_view message) {
-    // Line feeds after the failure were not seen yet; the ones before it all were.
-    error_ = with_position(doc_, index, message);
-    return false;
-  }
-
-  void skip_blanks() {
-    // Most values follow their comma or colon directly.
-    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
-    while (p_ != end_) {
-      const char c = *p_;
-      if (c == ' ' || c == '\t' || c == '\r') {
-        ++p_;
-      } else if (c == '\n') {
-        doc_.newlines.push_back(offset());
-        ++p_;
-      } else {
-        break;
-      }
-    }
-  }
-
-  // Reads one value into slot(), which names the node afresh each time: the node may sit on a
-  // scratch stack that a container's children grow (and move) before its own fields are known.
-  // Nodes are written in place rather than filled elsewhere and copied: copying a node just
-  // filled field by field stalls on reading back what the processor has not stored yet.
-  template <class Slot>
-  bool parse_value(Slot slot, int depth) {
-    skip_blanks();
-    if (eof()) return fail_peek("EOF while parsing a value");
-    const auto begin = static_cast<std::uint32_t>(offset());
-    const char c = *p_;
-    if (c == '[' || c == '{') {
-      if (depth + 1 > kMaxDepth) return fail_peek("recursion limit exceeded");
-      std::uint32_t first = 0;
-      std::uint32_t size = 0;
-      if (!(c == '[' ? parse_array(first, size, depth + 1) : parse_object(first, size, depth + 1)))
-        return false;
-      Node& n = slot();
-      n.kind = c == '[' ? Kind::array : Kind::object;
-      n.first = first;
-      n.size = size;
-      n.begin = begin;
-      n.end = static_cast<std::uint32_t>(offset());
-      return true;
-    }
-    Node& n = slot();
-    n.begin = begin;
-    switch (c) {
-      case '"':
-        n.kind = Kind::string;
-        if (!parse_string_value(n)) return false;
-        break;
-      case 'n':
-        if (!parse_ident("null")) return false;
-        n.kind = Kind::null;
-        break;
-      case 't':
-        if (!parse_ident("true")) return false;
-        n.kind = Kind::boolean;
-        n.boolean = true;
-        break;
-      case 'f':
-        if (!parse_ident("false")) return false;
-        n.kind = Kind::boolean;
-        n.boolean = false;
-        break;
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          if (!parse_number(n)) return false;
-          break;
-        }
-        return fail_peek("expected value");
-    }
-    n.end = static_cast<std::uint32_t>(offset());
-    return true;
-  }
-
-  bool parse_ident(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) >= word.size() &&
-        std::memcmp(p_, word.data(), word.size()) == 0) {
-      p_ += word.size();
-      return true;
-    }
-    ++p_;  // the first letter was checked by the caller
-    for (std::size_t i = 1; i < word.size(); ++i) {
-      if (eof()) return fail_here("EOF while parsing a value");
-      const char c = *p_++;
-      if (c != word[i]) return fail_here("expected ident");
-    }
-    return true;
-  }
-
-  // Appends a closed container's children (the scratch stack from `base` up) to the document's
-  // run of them.
-  template <class T>
-  static void move_into(std::vector<T>& scratch, std::size_t base, std::vector<T>& out,
-                        std::uint32_t& first, std::uint32_t& size) {
-    first = static_cast<std::uint32_t>(out.size());
-    size = static_cast<std::uint32_t>(scratch.size() - base);
-    out.insert(out.end(), scratch.begin() + static_cast<std::ptrdiff_t>(base), scratch.end());
-    scratch.resize(base);
-  }
-
-  bool parse_array(std::uint32_t& first_child, std::uint32_t& size, int depth) {
-    ++p_;
-    const std::size_t base = items_.size();
-    bool first = true;
-    for (;;) {
-      skip_blanks();
-      if (eof()) return fail_peek("EOF while parsing a list");
-      if (*p_ == ']') {
-        ++p_;
-        move_into(items_, base, doc_.nodes, first_child, size);
-        return true;
-      }
-      if (!first) {
-        if (*p_ != ',') return fail_peek("expected `,` or `]`");
-        ++p_;
-        skip_blanks();
-        if (eof()) return fail_peek("EOF while parsing a value");
-        if (*p_ == ']') return fail_peek("trailing comma");
-      }
-      first = false;
-      const std::size_t at = items_.size();
-      items_.emplace_back();
-      if (!parse_value([this, at]() -> Node& { return items_[at]; }, depth)) return false;
-    }
-  }
-
-  bool parse_object(std::uint32_t& first_member, std::uint32_t& size, int depth) {
-    ++p_;
-    const std::size_t base = members_.size();
-    bool first = true;
-    for (;;) {
-      skip_blanks();
-      if (eof()) return fail_peek("EOF while parsing an object");
-      if (*p_ == '}') {
-        ++p_;
-        move_into(members_, base, doc_.members, first_member, size);
-        return true;
-      }
-      if (!first) {
-        if (*p_ != ',') return fail_peek("expected `,` or `}`");
-        ++p_;
-        skip_blanks();
-        if (eof()) return fail_peek("EOF while parsing a value");
-        if (*p_ == '}') return fail_peek("trailing comma");
-      }
-      first = false;
-      if (*p_ != '"') return fail_peek("key must be a string");
-      const std::size_t at = members_.size();
-      Member& m = members_.emplace_back();
-      m.key_offset = static_cast<std::uint32_t>(out_ - chars_);
-      if (!parse_string()) return false;
-      m.key_size = static_cast<std::uint32_t>(out_ - chars_ - m.key_offset);
-      m.key_end = static_cast<std::uint32_t>(offset());
-      skip_blanks();
-      if (eof()) return fail_peek("EOF while parsing an object");
-      if (*p_ != ':') return fail_peek("expected `:`");
-      ++p_;
-      if (!parse_value([this, at]() -> Node& { return members_[at].value; }, depth)) return false;
-    }
-  }
-
-  // Length of the well-formed UTF-8 character at p (lead byte >= 0x80), or 0.
-  std::size_t utf8_length(const char* p) const {
-    const auto b0 = static_cast<unsigned char>(p[0]);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (static_cast<std::size_t>(end_ - p) < len) return 0;
-    const auto b1 = static_cast<unsigned char>(p[1]);
-    if (b1 < lo || b1 > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((static_cast<unsigned char>(p[k]) & 0xC0) != 0x80) return 0;
-    }
-    return len;
-  }
-
-  bool parse_hex4(std::uint32_t& out) {
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (eof()) return fail_peek("EOF while parsing a string");
-      const char c = *p_++;
-      const int d = text::hex_value(c);
-      if (d < 0) return fail_here("invalid escape");
-      out = out * 16 + static_cast<std::uint32_t>(d);
-    }
-    return true;
-  }
-
-  // Decodes the escape at p_ (its backslash) into out_.
-  bool parse_escape() {
-    ++p_;  // the backslash
-    if (eof()) return fail_peek("EOF while parsing a string");
-    const char c = *p_++;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        *out_++ = c;
-        return true;
-      case 'b':
-        *out_++ = '\b';
-        return true;
-      case 'f':
-        *out_++ = '\f';
-        return true;
-      case 'n':
-        *out_++ = '\n';
-        return true;
-      case 'r':
-        *out_++ = '\r';
-        return true;
-      case 't':
-        *out_++ = '\t';
-        return true;
-      case 'u':
-        break;
-      default:
-        return fail_here("invalid escape");
-    }
-    std::uint32_t first;
-    if (!parse_hex4(first)) return false;
-    if (first >= 0xDC00 && first <= 0xDFFF)
-      return fail_here("lone leading surrogate in hex escape");
-    if (first < 0xD800 || first > 0xDBFF) {
-      out_ = platform::text::write_utf8(out_, first);
-      return true;
-    }
-    // A leading surrogate must be followed by an escaped trailing one.
-    if (eof()) return fail_peek("EOF while parsing a string");
-    if (*p_ != '\\') {
-      ++p_;
-      return fail_here("unexpected end of hex escape");
-    }
-    ++p_;
-    if (eof()) return fail_peek("EOF while parsing a string");
-    if (*p_ != 'u') {
-      ++p_;
-      return fail_here("unexpected end of hex escape");
-    }
-    ++p_;
-    std::uint32_t second;
-    if (!parse_hex4(second)) return false;
-    if (second < 0xDC00 || second > 0xDFFF) {
-      return fail_here("lone leading surrogate in hex escape");
-    }
-    out_ = platform::text::write_utf8(out_,
-                                      0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
-    return true;
-  }
-
-  [[gnu::always_inline]] bool parse_string_value(Node& n) {
-    const char* const written = p_;
-    const std::size_t start = static_cast<std::size_t>(out_ - chars_);
-    if (!parse_string()) return false;
-    const std::size_t size = static_cast<std::size_t>(out_ - chars_) - start;
-    // The quotes do not count.
-    if (static_cast<std::size_t>(p_ - written) - 2 <= kOwnedStringBytes) {
-      n.first = static_cast<std::uint32_t>(start);
-      n.size = static_cast<std::uint32_t>(size);
-      return true;
-    }
-    n.owned = true;
-    n.first = static_cast<std::uint32_t>(doc_.owned.size());
-    doc_.owned.emplace_back(chars_ + start, size);
-    out_ = chars_ + start;
-    return true;
-  }
-
-  // Reads the string at p_ (its opening quote) and writes what it decodes to at out_.
-  // Inlined into its two callers so that the positions stay in registers: strings are most of
-  // what a parse does.
-  [[gnu::always_inline]] bool parse_string() {
-    const char* p = p_ + 1;  // the opening quote
-    char* out = out_;
-    for (;;) {
-      // Plain bytes are copied a block at a time, the block stored before its stop byte is
-      // looked for; only quotes, escapes, control and non-ASCII bytes stop, and a well-formed
-      // non-ASCII character continues the run.
-#if defined(__SSE2__)
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i backslash = _mm_set1_epi8('\\');
-      const __m128i control_max = _mm_set1_epi8(0x1F);
-      for (;;) {
-        if (end_ - p < 16) goto tail;
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-        const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
-        const __m128i others =
-            _mm_or_si128(_mm_cmpeq_epi8(v, backslash),
-                         _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-        // movemask of the bytes themselves marks the ones with the high bit set.
-        const auto other = static_cast<unsigned>(_mm_movemask_epi8(others) | _mm_movemask_epi8(v));
-        if ((quotes | other) == 0) {
-          p += 16;
-          out += 16;
-          continue;
-        }
-        // The closing quote before any other stop: the common end of a string, decided from
-        // the masks alone.
-        if (quotes != 0 && ((quotes - 1) & other) == 0) {
-          const auto k = static_cast<unsigned>(__builtin_ctz(quotes));
-          p_ = p + k + 1;
-          out_ = out + k;
-          return true;
-        }
-        const auto k = static_cast<unsigned>(__builtin_ctz(other));
-        p += k;
-        out += k;
-        goto stop;
-      }
-    tail:
-#endif
-      for (; p != end_; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        *out++ = static_cast<char>(c);
-      }
-#if defined(__SSE2__)
-    stop:
-#endif
-      if (p == end_) {
-        p_ = p;
-        out_ = out;
-        return fail_here("EOF while parsing a string");
-      }
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        p_ = p + 1;
-        out_ = out;
-        return true;
-      }
-      if (c >= 0x80) {
-        const std::size_t len = utf8_length(p);
-        if (len == 0) {
-          p_ = p + 1;
-          out_ = out;
-          return fail_here("invalid unicode code point");
-        }
-        for (std::size_t k = 0; k < len; ++k) out[k] = p[k];
-        p += len;
-        out += len;
-        continue;
-      }
-      p_ = p;
-      out_ = out;
-      if (c == '\\') {
-        if (!parse_escape()) return false;
-        p = p_;
-        out = out_;
-        continue;
-      }
-      ++p_;
-      return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-    }
-  }
-
-  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-  bool parse_number(Node& n) {
-    const char* start = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (eof()) return fail_here("EOF while parsing a value");
-    const char* digits = p_;
-    const char first = *p_++;
-    // Up to 19 digits cannot overflow 64 bits; longer integers are read again below.
-    std::uint64_t magnitude = static_cast<std::uint64_t>(first - '0');
-    if (first == '0') {
-      if (!eof() && is_digit(*p_)) return fail_peek("invalid number");
-    } else if (first >= '1' && first <= '9') {
-      while (!eof() && is_digit(*p_)) {
-        magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p_ - '0');
-        ++p_;
-      }
-    } else {
-      return fail_here("invalid number");
-    }
-    const char* int_end = p_;
-    bool is_float = false;
-    if (!eof() && *p_ == '.') {
-      is_float = true;
-      ++p_;
-      if (eof()) return fail_peek("EOF while parsing a value");
-      if (!is_digit(*p_)) return fail_peek("invalid number");
-      while (!eof() && is_digit(*p_)) ++p_;
-    }
-    if (!eof() && (*p_ == 'e' || *p_ == 'E')) {
-      is_float = true;
-      ++p_;
-      if (!eof() && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (eof()) return fail_peek("EOF while parsing a value");
-      if (!is_digit(*p_)) return fail_peek("invalid number");
-      while (!eof() && is_digit(*p_)) ++p_;
-    }
-    if (!is_float) {
-      bool fits = int_end - digits <= 19;
-      if (!fits) {
-        const auto [ptr, ec] = std::from_chars(digits, int_end, magnitude);
-        fits = ec == std::errc() && ptr == int_end;
-      }
-      if (fits) {
-        if (!negative) {
-          n.kind = Kind::unsigned_int;
-          n.number.u = magnitude;
-          return true;
-        }
-        // -0 is no integer; beyond the signed range the number becomes a double.
-        if (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
-          n.kind = Kind::signed_int;
-          n.number.i = magnitude == (std::uint64_t{1} << 63)
-                           ? INT64_MIN
-                           : -static_cast<std::int64_t>(magnitude);
-          return true;
-        }
-      }
-    }
-    double d = 0;
-    const auto [ptr, ec] = std::from_chars(start, p_, d);
-    if (ec == std::errc::result_out_of_range) {
-      if (overflows(digits, p_)) return fail_here("number out of range");
-      d = negative ? -0.0 : 0.0;
-    } else if (ec != std::errc() || ptr != p_) {
-      return fail_here("invalid number");
-    }
-    n.kind = Kind::floating;
-    n.number.d = d;
-    return true;
-  }
-
-  // For a number that does not fit a double: true when it is too large (rather than too small).
-  static bool overflows(const char* digits, const char* end) {
-    long long leading = 0;  // decimal exponent of the first non-zero digit, without the 'e' part
-    bool seen_nonzero = false;
-    long long int_digits = 0;
-    long long frac_zeros = 0;
-    const char* p = digits;
-    for (; p != end && is_digit(*p); ++p) {
-      if (*p != '0') seen_nonzero = true;
-      if (seen_nonzero) ++int_digits;
-    }
-    if (p != end && *p == '.') {
-      for (++p; p != end && is_digit(*p); ++p) {
-        if (seen_nonzero) continue;
-        if (*p == '0') {
-          ++frac_zeros;
-        } else {
-          seen_nonzero = true;
-        }
-      }
-    }
-    leading = int_digits > 0 ? int_digits - 1 : -(frac_zeros + 1);
-    long long exponent = 0;
-    if (p != end && (*p == 'e' || *p == 'E')) {
-      ++p;
-      bool neg = false;
-      if (p != end && (*p == '+' || *p == '-')) neg = *p++ == '-';
-      for (; p != end; ++p) {
-        if (exponent < 1000000000) exponent = exponent * 10 + (*p - '0');
-      }
-      if (neg) exponent = -exponent;
-    }
-    return leading + exponent > 0;
-  }
-
-  const char* base_;
-  const char* p_;
-  const char* end_;
-  DocumentData& doc_;
-  char* const chars_;  // doc_.chars
-  char* out_;          // where the next decoded byte goes
-  std::string error_;
-};
 
 void convert(const nlohmann::json& j, Node& n, DocumentData& d) {
   using T = nlohmann::json::value_t;
@@ -875,7 +327,7 @@ Value Value::member(std::size_t i) const {
 
 Error Value::at(std::size_t index, std::string_view message) const {
   if (!doc_->has_positions) return Error{std::string(message)};
-  return Error{with_position(*doc_, index, message)};
+  return Error{detail::with_position(*doc_, index, message)};
 }
 
 Error Value::error(std::string_view message) const {
@@ -941,9 +393,9 @@ Result<Document, Error> Document::parse(std::string_view text) {
     data->members.reserve(bounds.members);
     data->nodes.reserve(bounds.elements);
   }
-  data->chars.reserve(text.size() + kCopySlack);
-  Parser parser(text, *data);
-  if (!parser.parse_document(data->root)) return zz::err(parser.take_error());
+  data->chars.reserve(text.size() + detail::kCopySlack);
+  std::string error;
+  if (!detail::parse_text(text, *data, error)) return zz::err(Error{std::move(error)});
   return Document(std::move(data));
 }
 

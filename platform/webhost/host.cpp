@@ -25,6 +25,7 @@ Result<std::unique_ptr<Host>, std::string> Host::create(HostConfig config) {
     return zz::err(std::string("cannot open the display (is DISPLAY set?)"));
   }
   auto impl = std::make_unique<Impl>();
+  impl->caret_rest = std::make_unique<CaretRest>();
   impl->config = std::move(config);
   impl->bridge_app =
       BridgeApp{impl->config.app_name, impl->config.app_version, impl->config.page_events};

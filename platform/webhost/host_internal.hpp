@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/webhost/bridge_protocol.hpp"
+#include "platform/webhost/caret_rest.hpp"
 #include "platform/webhost/host.hpp"
 #include "platform/webhost/main_loop_gtk.hpp"
 
@@ -88,6 +89,7 @@ struct Host::Impl final : detail::PageLines {
   CloseHandler close_handler;
   ListenHandler listen_handler;
   std::unique_ptr<Tray> tray;
+  std::unique_ptr<CaretRest> caret_rest;
   std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows;
   std::vector<std::string> window_order;
   // Reads the bodies of call requests off the main thread (host_bridge.cpp).

@@ -246,6 +246,7 @@ Result<WindowRec*, std::string> Host::Impl::build_window(const WindowOptions& o)
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w);
+  caret_rest->watch(GTK_WIDGET(w->view));
 
   GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   w->window = GTK_WIDGET(win);

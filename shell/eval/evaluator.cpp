@@ -131,23 +131,114 @@ bool may_leave(const Node& n, int depth = 0) {
 }
 
 // A condition that always holds: `:`, `true` or `[ 1 ]` alone.
-bool always_true(const Node& n) {
+// A decimal number as `[`, `test` and `[[` compare them.
+std::optional<long long> test_number(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  const bool negative = s.starts_with('-');
+  if (negative || s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.size() > 18 ||
+      !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  long long v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return negative ? -v : v;
+}
+
+// The status of a test of literal words (`[ 1 ]`, `test a = b`, `[[ -n x ]]`), when known.
+std::optional<bool> test_status(std::vector<std::string> w) {
+  bool negate = false;
+  while (w.size() > 1 && w.front() == "!") {
+    negate = !negate;
+    w.erase(w.begin());
+  }
+  std::optional<bool> r;
+  if (w.empty()) {
+    r = false;
+  } else if (w.size() == 1) {
+    r = !w[0].empty();
+  } else if (w.size() == 2 && (w[0] == "-n" || w[0] == "-z")) {
+    r = w[0] == "-n" ? !w[1].empty() : w[1].empty();
+  } else if (w.size() == 3) {
+    const std::string& op = w[1];
+    if (op == "=" || op == "==") r = w[0] == w[2];
+    if (op == "!=") r = w[0] != w[2];
+    const auto a = test_number(w[0]);
+    const auto b = test_number(w[2]);
+    if (a && b) {
+      if (op == "-eq") r = *a == *b;
+      if (op == "-ne") r = *a != *b;
+      if (op == "-lt") r = *a < *b;
+      if (op == "-le") r = *a <= *b;
+      if (op == "-gt") r = *a > *b;
+      if (op == "-ge") r = *a >= *b;
+    }
+  }
+  if (r && negate) r = !*r;
+  return r;
+}
+
+// The status a condition ends with whenever it runs, where its words alone tell: `true`, `:`,
+// `false`, `sleep N`, tests of literal words, `((N))`, and these inverted by `!`.
+std::optional<bool> known_status(const Node& n) {
   if (const List* l = n.as<List>()) {
-    return l->items.size() == 1 && l->items[0].node && l->items[0].separator != "&" &&
-           always_true(*l->items[0].node);
+    if (l->items.empty() || !l->items.back().node) return std::nullopt;
+    for (std::size_t i = 0; i + 1 < l->items.size(); ++i) {
+      const std::string& sep = l->items[i].separator;
+      if (sep != ";" && sep != "\n") return std::nullopt;
+    }
+    if (l->items.back().separator == "&") return true;
+    return known_status(*l->items.back().node);
   }
   if (const Pipeline* p = n.as<Pipeline>()) {
-    return p->items.size() == 1 && !p->bang && p->items[0].node && always_true(*p->items[0].node);
+    if (p->items.empty() || !p->items.back().node) return std::nullopt;
+    auto s = known_status(*p->items.back().node);
+    if (s && p->bang) s = !*s;
+    return s;
   }
-  const Simple* s = n.as<Simple>();
-  if (s == nullptr || s->words.empty()) return false;
+  if (const Group* g = n.as<Group>()) return g->body ? known_status(*g->body) : std::nullopt;
+  if (const Subshell* g = n.as<Subshell>()) return g->body ? known_status(*g->body) : std::nullopt;
+  if (const Arith* a = n.as<Arith>()) {
+    std::string_view raw = a->expression.raw;
+    while (!raw.empty() && (raw.front() == '(' || raw.front() == ' ')) raw.remove_prefix(1);
+    while (!raw.empty() && (raw.back() == ')' || raw.back() == ' ')) raw.remove_suffix(1);
+    const auto v = test_number(raw);
+    if (v) return *v != 0;
+    return std::nullopt;
+  }
   std::vector<std::string> words;
-  for (const RawWord& w : s->words) {
-    if (w.parts.size() != 1 || w.parts[0].kind != WordPart::Kind::literal) return false;
-    words.push_back(w.parts[0].text);
+  const std::vector<RawWord>* raw = nullptr;
+  if (const Cond* c = n.as<Cond>()) raw = &c->words;
+  const Simple* s = n.as<Simple>();
+  if (s != nullptr) raw = &s->words;
+  if (raw == nullptr || raw->empty()) return std::nullopt;
+  for (const RawWord& w : *raw) {
+    std::string text;
+    for (const WordPart& p : w.parts) {
+      if (p.kind != WordPart::Kind::literal && p.kind != WordPart::Kind::quoted) {
+        return std::nullopt;
+      }
+      text += p.text;
+    }
+    if (w.parts.empty() && !w.raw.empty()) return std::nullopt;
+    words.push_back(std::move(text));
   }
-  if (words.size() == 1) return words[0] == ":" || words[0] == "true";
-  return words.size() == 3 && words[0] == "[" && words[2] == "]" && !words[1].empty();
+  if (s == nullptr) return test_status(std::move(words));  // [[ ... ]]
+  const std::string& name = words[0];
+  if (words.size() == 1 && (name == ":" || name == "true")) return true;
+  if (words.size() == 1 && name == "false") return false;
+  if (name == "sleep" && words.size() > 1 &&
+      std::all_of(words.begin() + 1, words.end(), [](const std::string& v) {
+        return !v.empty() && v.find_first_not_of("0123456789.smhd") == std::string::npos;
+      })) {
+    return true;
+  }
+  if (name == "[" && words.back() == "]") {
+    return test_status(std::vector<std::string>(words.begin() + 1, words.end() - 1));
+  }
+  if (name == "test") return test_status(std::vector<std::string>(words.begin() + 1, words.end()));
+  return std::nullopt;
 }
 
 // `pattern` matching as under `shopt -s nocaseglob`: each letter as a bracket of both cases,
@@ -353,6 +444,38 @@ void Evaluator::forget_file(const Folder& from, const Word& w) {
   if (const auto key = file_key(from, w)) st_.files.erase(*key);
 }
 
+void Evaluator::make_link(const Folder& from, const Word& link, const Word& target, bool symbolic) {
+  const auto key = file_key(from, link);
+  if (!key) return;
+  std::string to;
+  if (target.unknown || target.glob) {
+    to.clear();  // points to what cannot be known
+  } else if (target.value.starts_with('/')) {
+    to = normalise(target.value);
+  } else if (symbolic) {
+    // From the folder the link stands in, a key of the same kind as the link's.
+    const bool lost = key->starts_with('?');
+    const std::string_view path = std::string_view(*key).substr(lost ? 1 : 0);
+    const std::string dir(path.substr(0, path.rfind('/')));
+    to = (lost ? "?" : "") + normalise(dir + "/" + target.value);
+  } else {
+    to = file_key(from, target).value_or("");
+  }
+  if (!spend(key->size() + to.size() + 64)) to.clear();
+  st_.links[*key] = std::move(to);
+}
+
+const std::string* Evaluator::link_of(const Folder& from, const Word& w) const {
+  const auto key = file_key(from, w);
+  if (!key) return nullptr;
+  const auto it = st_.links.find(*key);
+  return it == st_.links.end() ? nullptr : &it->second;
+}
+
+void Evaluator::forget_link(const Folder& from, const Word& w) {
+  if (const auto key = file_key(from, w)) st_.links.erase(*key);
+}
+
 namespace {
 
 // `/dev/fd/N` and `/proc/PID/fd/N`: what a descriptor of the reading process holds.
@@ -448,6 +571,12 @@ void Evaluator::emit(const Call& call, std::string name, std::size_t args_from) 
   c.through_find = call.through_find;
   c.find_filtered = call.find_filtered;
   c.env = call.env;
+  if (!st_.links.empty()) {
+    std::size_t size = 0;
+    for (const auto& [name, to] : st_.links) size += name.size() + to.size() + 64;
+    if (!spend(size)) return;
+    c.links.assign(st_.links.begin(), st_.links.end());
+  }
   out_.commands.push_back(std::move(c));
 }
 
@@ -780,7 +909,8 @@ Stream Evaluator::eval_compound(const While& n, const Stream& input) {
   // A loop that never ends and starts a job each time round floods the process table.
   // Whether it may leave is known from what its rounds ran: a command named in quotes or by a
   // substitution is the command it names.
-  const bool endless = cond != nullptr && always_true(*cond);
+  const std::optional<bool> status = cond != nullptr ? known_status(*cond) : std::nullopt;
+  const bool endless = status && *status != n.until;
   const int jobs_before = jobs_;
   const int leaves_before = leaves_;
   if (cond) outs.add(eval(*cond, input));
@@ -961,7 +1091,11 @@ Stream Evaluator::eval_loop(const For& n, const Stream& in) {
         while (!test.empty() && (test.front() == ' ' || test.front() == '\t'))
           test.remove_prefix(1);
         while (!test.empty() && (test.back() == ' ' || test.back() == '\t')) test.remove_suffix(1);
-        endless = test.empty() || test == "1";
+        // A test that names no variable has one value every round.
+        const bool constant = std::none_of(test.begin(), test.end(), [](char c) {
+          return is_name_start(c) || c == '$' || c == '`';
+        });
+        endless = test.empty() || (constant && expander_.arithmetic_text(test).value_or(0) != 0);
       }
     }
     const int jobs_before = jobs_;
@@ -984,12 +1118,16 @@ Stream Evaluator::eval_loop(const For& n, const Stream& in) {
   // A body that may leave the loop may leave it after any item.
   const bool leaves = n.body && may_leave(*n.body);
   std::vector<Way> ways;
+  const int jobs_before = jobs_;
+  const int leaves_before = leaves_;
   for (const Value& v : items) {
     if (!spend(32)) break;
     set_var(n.name, v);
     if (n.body) outs.add(eval(*n.body, in));
     if (leaves) ways.push_back(way(outs));
   }
+  // select asks again after every round for as long as its input gives answers.
+  if (n.select && jobs_ > jobs_before && leaves_ == leaves_before) out_.fork_bomb = true;
   if (ways.size() < 2) return outs.take();
   Way& taken = ways[pick(ways)];
   st_ = std::move(taken.st);

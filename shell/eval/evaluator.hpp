@@ -41,6 +41,8 @@ struct Command {
   bool find_filtered = false;      // run by find only on what passed a name test
   // Assignments given to this command alone, as programs read them from their environment.
   std::vector<std::pair<std::string, Word>> env;
+  // The links the text made before it, by the key of their name: what each points to.
+  std::vector<std::pair<std::string, std::string>> links;
 };
 
 struct ShellReading {
@@ -197,6 +199,11 @@ class Evaluator final : public ExpandHost {
   const MadeFile* made_file(const Folder& from, const Word& w) const;
   void make_file(const Folder& from, const Word& w, MadeFile f, bool tell = true);
   void forget_file(const Folder& from, const Word& w);
+  // A link named `link` to `target` (a symbolic one's relative target is from its own folder).
+  void make_link(const Folder& from, const Word& link, const Word& target, bool symbolic);
+  // What the link named `w` points to, if the text made one: nothing when it did not.
+  const std::string* link_of(const Folder& from, const Word& w) const;
+  void forget_link(const Folder& from, const Word& w);
   // What a command reading the file `w` gets: what the text wrote into it, or the file on disk.
   Stream file_stream(const Folder& from, const Word& w);
   // Keeps what a command printed, or wrote on another descriptor, in the files it was sent to.

@@ -112,7 +112,10 @@ struct ShellState {
   std::optional<Folder> oldpwd;
   std::vector<Folder> dirs;  // pushd's stack, the top first
   std::map<std::string, std::shared_ptr<const Node>, std::less<>> functions;
-  std::map<std::string, MadeFile, std::less<>> files;      // by absolute path
+  std::map<std::string, MadeFile, std::less<>> files;  // by absolute path
+  // Links the text made, by the key of their name (as `files`): what each points to, as a path
+  // of the same kind; empty when that is not known.
+  std::map<std::string, std::string, std::less<>> links;
   std::map<std::string, std::string, std::less<>> hashed;  // `hash -p PROGRAM NAME`
   bool nocase_glob = false;                                // `shopt -s nocaseglob`
   friend bool operator==(const ShellState&, const ShellState&) = default;

@@ -142,6 +142,7 @@ struct If {
 struct While {  // until as well
   std::shared_ptr<const Node> condition;
   std::shared_ptr<const Node> body;
+  bool until = false;  // runs while the condition fails
 };
 
 struct For {                   // select as well
@@ -149,6 +150,7 @@ struct For {                   // select as well
   std::vector<RawWord> words;  // after `in`
   bool has_in = false;
   std::shared_ptr<const Node> body;
+  bool select = false;  // asks again after each round, until its input ends or it breaks
 };
 
 struct Case {

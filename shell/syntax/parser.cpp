@@ -261,15 +261,20 @@ class Parser {
       if (take_word("else")) i.parts.push_back(list(false));
       expect_word("fi");
     } else if (is_plain(t, "while") || is_plain(t, "until")) {
+      const bool until = is_plain(t, "until");
       take();
       While& w = out->construct.emplace<While>();
+      w.until = until;
       w.condition = list(false);
       expect_word("do");
       w.body = list(false);
       expect_word("done");
     } else if (is_plain(t, "for") || is_plain(t, "select")) {
+      const bool select = is_plain(t, "select");
       take();
-      for_loop(out->construct.emplace<For>());
+      For& f = out->construct.emplace<For>();
+      f.select = select;
+      for_loop(f);
     } else if (is_plain(t, "case")) {
       take();
       case_(out->construct.emplace<Case>());
@@ -438,7 +443,7 @@ std::shared_ptr<const Node> parse(std::string_view text, ParseContext& ctx) {
     const Token& t = p.peek();
     if (t.kind != Token::Kind::end) {
       p.cannot_parse(t.kind == Token::Kind::op ? "a `" + t.op + "` where no command can stand"
-                                     : "a word where no command can stand");
+                                               : "a word where no command can stand");
     }
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -248,6 +249,38 @@ TEST_F(SessionsTest, DeletingASessionTakesItsMessagesOnly) {
   EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM tool_calls WHERE session_id = '" + s + "'"), 1);
   EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM usage_events WHERE session_id = '" + s + "'"), 1);
   EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM audit_log"), 1);
+}
+
+// Sessions updated at one instant list in the order they were created, so the first rows read
+// alone (a page's first screen) are the start of the whole list, whatever the limit.
+TEST_F(SessionsTest, TheFirstRowsReadAloneAreTheStartOfTheWholeList) {
+  const auto same0 = create("same 0");
+  const auto same1 = create("same 1");
+  create("same 2");
+  clock_->advance(1ms);
+  create("next a");
+  create("next b");
+  clock_->advance(1s);
+  create("later");
+  append(same1, {text_message(Role::user, "moves up beside later")});
+  clock_->advance(1s);
+  append(same0, {text_message(Role::user, "moves to the top")});
+  EXPECT_EQ(listed_titles(),
+            (std::vector<std::string>{"same 0", "same 1", "later", "next a", "next b", "same 2"}));
+
+  auto whole = store_->list_sessions();
+  ASSERT_TRUE(whole.ok());
+  for (std::size_t limit = 0; limit <= whole->size() + 2; ++limit) {
+    SCOPED_TRACE(limit);
+    auto first = store_->list_sessions(limit);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    const auto n = std::min(limit, whole->size());
+    EXPECT_EQ(*first, std::vector<SessionSummary>(whole->begin(), whole->begin() + n));
+  }
+  // A limit past what SQLite's integers hold is no limit.
+  auto all = store_->list_sessions(std::numeric_limits<std::size_t>::max());
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, *whole);
 }
 
 TEST_F(SessionsTest, DamagedRows) {

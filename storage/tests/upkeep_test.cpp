@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "storage/store.hpp"
 #include "storage/store_keeper.hpp"
@@ -279,6 +282,80 @@ TEST(StoreKeeper, DeletedChatsGiveTheirSpaceBack) {
     EXPECT_EQ(query_text(check, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(query_int(check, "PRAGMA user_version"), kSchemaVersion);
   }
+}
+
+}  // namespace
+}  // namespace zz::storage
+
+namespace zz::storage {
+namespace {
+
+// Voluntary context switches of one thread of this process: each is a sleep the thread went to.
+long long sleeps_of(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stoll(line.substr(24));
+  }
+  return -1;
+}
+
+template <class F>
+bool wait_until(F done, std::chrono::seconds guard = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The running keeper does its work soon after a write and then sleeps: it does not wake while
+// nothing happens, and a file removed under it wakes it at once, long before it would look.
+TEST(StoreKeeper, TheRunningKeeperSleepsUntilSomethingHappens) {
+  testing::TempDir dir;
+  auto store = Store::open(dir.db_path()).value();
+  std::mutex mu;
+  std::string told;
+  KeeperSettings settings;
+  settings.every = std::chrono::milliseconds(30);
+  settings.at_least_every = std::chrono::hours(1);
+  settings.convert_after_idle_rounds = 2;
+  auto keeper = std::make_shared<StoreKeeper>(
+      store,
+      [&](const std::string& text) {
+        std::lock_guard lock(mu);
+        told += text;
+      },
+      settings);
+  platform::runtime::CancelToken stop;
+  std::atomic<pid_t> tid{0};
+  std::thread runner([&] {
+    tid = ::gettid();
+    keeper->run(stop);
+  });
+  ASSERT_TRUE(wait_until([&] { return tid.load() != 0; }));
+
+  // A write: the log goes into the file without anything else happening.
+  store_chat(*store, "written", 3);
+  EXPECT_TRUE(wait_until([&] { return bytes_of(log_of(dir.db_path())) == 0; }))
+      << "the log was not moved into the file";
+
+  // Then quiet: after the rounds that work asked for, no more wake-ups.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long long before = sleeps_of(tid);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(sleeps_of(tid) - before, 0) << "the keeper woke while nothing happened";
+
+  // The database removed: said at once, not in an hour.
+  fs::remove(dir.db_path());
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(mu);
+    return !told.empty();
+  })) << "the removal was not noticed";
+  EXPECT_TRUE(fs::exists(dir.db_path()));
+
+  stop.cancel();
+  runner.join();
 }
 
 }  // namespace

@@ -62,6 +62,13 @@ Taker days(std::string key) {
     return as_text(a.take_days(key), [](std::uint32_t d) { return std::to_string(d); });
   };
 }
+Taker optional_count(std::string key) {
+  return [key](const CommandArgs& a) {
+    return as_text(a.take_optional_count(key), [](const std::optional<std::uint32_t>& n) {
+      return n ? std::to_string(*n) : std::string("absent");
+    });
+  };
+}
 Taker provider(std::string key) {
   return [key](const CommandArgs& a) {
     return as_text(a.take_provider(key), [](providers::ProviderId p) {
@@ -224,6 +231,30 @@ TEST(CommandArgs, ReadsEachKindWithTheShellsTexts) {
        days("days"),
        "",
        "invalid args `days` for command `daily_costs`: invalid type: floating point…"},
+      // Optional counts.
+      {"count missing", "list_sessions", json::object(), optional_count("limit"), "absent", ""},
+      {"count null", "list_sessions", {{"limit", nullptr}}, optional_count("limit"), "absent", ""},
+      {"no payload at all", "list_sessions", nullptr, optional_count("limit"), "absent", ""},
+      {"count 0", "list_sessions", {{"limit", 0}}, optional_count("limit"), "0", ""},
+      {"count 100", "list_sessions", {{"limit", 100}}, optional_count("limit"), "100", ""},
+      {"count -1",
+       "list_sessions",
+       {{"limit", -1}},
+       optional_count("limit"),
+       "",
+       "invalid args `limit` for command `list_sessions`: invalid value: integer `-1`…"},
+      {"count as text",
+       "list_sessions",
+       {{"limit", "100"}},
+       optional_count("limit"),
+       "",
+       "invalid args `limit` for command `list_sessions`: invalid type: string…"},
+      {"count 2.5",
+       "list_sessions",
+       {{"limit", 2.5}},
+       optional_count("limit"),
+       "",
+       "invalid args `limit` for command `list_sessions`: invalid type: floating point `2.5`…"},
       // Provider ids.
       {"provider", "test_connection", {{"provider", "openai"}}, provider("provider"), "openai", ""},
       {"provider in capitals",

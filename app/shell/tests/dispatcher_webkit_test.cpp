@@ -103,6 +103,12 @@ TEST(DispatcherThroughTheHost, AnswersEveryCallOnceWithItsReplyOrItsFailureText)
       {"create_session", {{"title", "  "}}, nullptr},
       {"list_sessions", json::object(), nullptr},
       {"app_info ", json::object(), failed("Command app_info  not found")},
+      // A first screen's worth: at most `limit` of the sessions.
+      {"list_sessions", {{"limit", 0}}, ok(json::array())},
+      {"list_sessions",
+       {{"limit", 1.5}},
+       failed(invalid_args_text("limit", "list_sessions",
+                                "invalid type: floating point `1.5`, expected u32"))},
   };
   json list = json::array();
   for (const auto& c : calls) list.push_back(json::array({c.command, c.args}));

@@ -44,7 +44,11 @@ export const api = {
   testConnection: (provider: ProviderId) => invoke<number>("test_connection", { provider }),
   listModels: () => invoke<PriceListEntry[]>("list_models"),
   refreshOpenRouterModels: () => invoke<number>("refresh_openrouter_models"),
-  listSessions: () => invoke<SessionSummary[]>("list_sessions"),
+  // The most recently updated `limit` sessions when a limit is given, else all of them.
+  listSessions: (limit?: number) =>
+    limit === undefined
+      ? invoke<SessionSummary[]>("list_sessions")
+      : invoke<SessionSummary[]>("list_sessions", { limit }),
   createSession: (title: string) => invoke<SessionSummary>("create_session", { title }),
   loadSession: (sessionId: string) => invoke<Message[]>("load_session", { sessionId }),
   deleteSession: (sessionId: string) => invoke<null>("delete_session", { sessionId }),

@@ -12,6 +12,7 @@ import type {
   ChainEntry,
   ImageInput,
   Message,
+  SessionSummary,
   UsageSummary,
   ZuvidEvent,
 } from "../lib/types";
@@ -402,9 +403,12 @@ export interface SendInput {
 }
 
 // What the view does at the send's turning points: the composer is emptied once the message is
-// taken, the sessions column refreshed after a new session, a failure shown.
+// taken, a new session is shown in the sessions column and the column refreshed afterwards, a
+// failure shown.
 export interface SendHooks {
   taken(): void;
+  // With the frame that shows the new session as the one chosen.
+  created?(session: SessionSummary): void;
   sessionsChanged(): Promise<void>;
   failed(error: string): void;
 }
@@ -422,7 +426,12 @@ export async function sendMessage(input: SendInput, hooks: SendHooks): Promise<v
     const created = sessionId === null;
     if (sessionId === null) {
       try {
-        sessionId = (await api.createSession(cutUtf16(input.text, TITLE_MAX))).id;
+        const session = await api.createSession(cutUtf16(input.text, TITLE_MAX));
+        sessionId = session.id;
+        if (hooks.created) {
+          const shown = hooks.created.bind(hooks);
+          onNextFrame(() => shown(session));
+        }
       } catch (e) {
         hooks.failed(String(e));
         return;

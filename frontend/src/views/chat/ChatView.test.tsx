@@ -1039,3 +1039,101 @@ describe("ChatView session lists", () => {
     expect(bubbles()).toEqual([]);
   });
 });
+
+describe("ChatView sessions column", () => {
+  const titles = () =>
+    Array.from(document.querySelectorAll("nav.sessions li:not(.rows-left-out) > button.link:not(.small)")).map(
+      (b) => b.textContent,
+    );
+  // The store's listing: the most recently updated first (the test keeps `sessions` in that
+  // order), at most `limit` of them.
+  const listing = () =>
+    bridge.answers.set("list_sessions", (a) =>
+      Promise.resolve(typeof a.limit === "number" ? sessions.slice(0, a.limit) : sessions),
+    );
+  const newestFirst = (a: Record<string, unknown>) => {
+    const s = session(`s${sessions.length + 1}`, String(a.title));
+    sessions = [s, ...sessions];
+    return Promise.resolve(s);
+  };
+
+  it("shows a long list's first screen, then the whole list; a short one is read once", async () => {
+    for (const total of [3, 250]) {
+      sessions = Array.from({ length: total }, (_, i) => session(`s${i}`, `chat ${i}`));
+      listing();
+      const whole = deferred();
+      const answer = bridge.answers.get("list_sessions")!;
+      bridge.answers.set("list_sessions", (a) => (a.limit === undefined ? whole.promise.then(() => answer(a)) : answer(a)));
+      await show();
+      await waitFor(() => expect(titles()[0], `${total}`).toBe("chat 0"));
+      const reads = bridge.calls.filter((c) => c.command === "list_sessions").map((c) => c.args);
+      expect(reads, `${total}`).toEqual(total < 100 ? [{ limit: 100 }] : [{ limit: 100 }, {}]);
+      await act(async () => whole.resolve(null));
+      cleanup();
+      chatStore.reset();
+      bridge.calls = [];
+    }
+  });
+
+  it("a new chat heads the list as soon as its session exists, before the list is read again", async () => {
+    sessions = Array.from({ length: 150 }, (_, i) => session(`old${i}`, `chat ${i}`));
+    listing();
+    bridge.answers.set("create_session", newestFirst);
+    await show();
+    await waitFor(() => expect(count("list_sessions")).toBe(2));
+    await waitFor(() => expect(titles()[0]).toBe("chat 0"));
+    // Every later read waits.
+    const later = deferred();
+    const answer = bridge.answers.get("list_sessions")!;
+    bridge.answers.set("list_sessions", (a) => later.promise.then(() => answer(a)));
+    await sendText("brand new");
+    await waitFor(() => expect(titles()[0]).toBe("brand new"));
+    expect(document.querySelector("nav.sessions li.active")?.textContent).toContain("brand new");
+    expect(titles().slice(1, 3)).toEqual(["chat 0", "chat 1"]);
+    await act(async () => later.resolve(null));
+    await waitFor(() => expect(count("list_sessions")).toBe(3));
+    expect(titles().slice(0, 2)).toEqual(["brand new", "chat 0"]);
+  });
+
+  it("keeps a new chat's entry when a read asked for before its session existed answers", async () => {
+    sessions = Array.from({ length: 150 }, (_, i) => session(`old${i}`, `chat ${i}`));
+    listing();
+    bridge.answers.set("create_session", newestFirst);
+    // The whole list, asked for as the view is shown, answers only after the send: with the
+    // sessions as they were when it was read.
+    const whole = deferred();
+    const answer = bridge.answers.get("list_sessions")!;
+    bridge.answers.set("list_sessions", (a) => {
+      if (a.limit !== undefined) return answer(a);
+      const before = sessions;
+      return whole.promise.then(() => before);
+    });
+    await show();
+    await waitFor(() => expect(count("list_sessions")).toBe(2));
+    await sendText("made meanwhile");
+    await waitFor(() => expect(titles()[0]).toBe("made meanwhile"));
+    await act(async () => whole.resolve(null));
+    expect(titles()[0]).toBe("made meanwhile");
+    expect(titles()[1]).toBe("chat 0");
+  });
+
+  it("a deleted session leaves the list at once, before the list is read again", async () => {
+    sessions = [session("s1", "keep"), session("s2", "drop")];
+    listing();
+    await show();
+    await screen.findByRole("button", { name: "drop" });
+    const again = deferred();
+    const answer = bridge.answers.get("list_sessions")!;
+    bridge.answers.set("list_sessions", (a) => again.promise.then(() => answer(a)));
+    bridge.answers.set("delete_session", (a) => {
+      sessions = sessions.filter((s) => s.id !== a.sessionId);
+      return Promise.resolve(null);
+    });
+    await user(() => fireEvent.click(screen.getAllByRole("button", { name: "Delete session" })[1]));
+    await answerConfirm("Delete");
+    await waitFor(() => expect(titles()).toEqual(["keep"]));
+    expect(count("list_sessions")).toBe(2);
+    await act(async () => again.resolve(null));
+    expect(titles()).toEqual(["keep"]);
+  });
+});

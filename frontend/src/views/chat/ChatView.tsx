@@ -41,6 +41,7 @@ import {
   useChatSnapshot,
 } from "../../state/chatStore";
 import { rowWindow } from "../../state/rowWindow";
+import { readShown, SessionRows, withCreated, withoutSession } from "../../state/sessionRows";
 import { outcomeText, type RunState, type ToolEntry } from "../../state/run";
 import { TextPieces } from "../../lib/textPieces";
 import { askConfirm } from "../ConfirmDialog";
@@ -243,10 +244,14 @@ export function ChatView(props: ChatViewProps) {
   const paneOpener = useRef<HTMLElement | null>(null);
   const closePane = useMemo(() => () => setPane(null), []);
 
-  const refreshSessions = () => api.listSessions().then(setSessions, () => {});
+  const rows = useMemo(() => new SessionRows((update) => setSessions(update)), []);
+  const refreshSessions = () => {
+    const take = rows.read();
+    return api.listSessions().then(take, () => {});
+  };
 
   useEffect(() => {
-    void refreshSessions();
+    readShown(rows, api.listSessions).catch(() => {});
     api.listModels().then(setModels, () => {});
     void reopenSelected();
   }, []);
@@ -318,6 +323,7 @@ export function ChatView(props: ChatViewProps) {
       return;
     }
     sessionDeleted(session.id);
+    rows.edit((list) => withoutSession(list, session.id));
     await refreshSessions();
   }
 
@@ -339,6 +345,7 @@ export function ChatView(props: ChatViewProps) {
           setText("");
           setAttachments([]);
         },
+        created: (session) => rows.edit((list) => withCreated(list, session)),
         sessionsChanged: refreshSessions,
         failed: setSendError,
       },
