@@ -1229,6 +1229,9 @@ Step eval_command(Evaluator& ev, Call& call, const std::string& name) {
   } else if (!text->empty()) {
     ev.read_text(*text, false);
   }
+  // What the text prints is not followed: where it is read (`$(eval echo ~$USER)`), it is
+  // not known.
+  call.out = unknown_stream("what eval prints");
   return Step::done;
 }
 
