@@ -975,7 +975,11 @@ Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
     sources.pop_back();
   }
   for (const Word* src : sources) {
-    if (src->unknown) continue;
+    if (src->unknown) {
+      // A link to what cannot be known: a write through it may reach anything.
+      if (links && dest != nullptr && !dest->unknown) ev.make_link(here, *dest, *src, symbolic);
+      continue;
+    }
     MadeFile f;
     if (const MadeFile* made = ev.made_file(here, *src)) {
       f = *made;
@@ -1225,6 +1229,9 @@ Step eval_command(Evaluator& ev, Call& call, const std::string& name) {
   } else if (!text->empty()) {
     ev.read_text(*text, false);
   }
+  // What the text prints is not followed: where it is read (`$(eval echo ~$USER)`), it is
+  // not known.
+  call.out = unknown_stream("what eval prints");
   return Step::done;
 }
 

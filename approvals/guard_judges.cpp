@@ -232,7 +232,21 @@ Word through_links(const Word& w, const Command& c, bool follow_last) {
               path[l.first.size()] == '/');
     });
     if (hit == c.links.end()) break;
-    if (hit->second.empty()) return unknown_word("what the link " + hit->first + " points to");
+    if (!hit->second.empty() && hit->second[0] == shell::kPatternLink) {
+      // A link to a glob: the pattern, with the rest of the name after it.
+      const std::string rest = path.substr(hit->first.size());
+      Word out = literal_word(rest);
+      out.pattern = hit->second.substr(1) + out.pattern;
+      out.value = unescape(hit->second.substr(1)) + rest;
+      out.glob = true;
+      return out;
+    }
+    if (hit->second.empty()) {
+      // Any file at all, a device among them.
+      Word any = unknown_word("what the link " + hit->first + " points to");
+      any.tail_known = false;
+      return any;
+    }
     path = hit->second + path.substr(hit->first.size());
     changed = true;
   }
@@ -515,7 +529,11 @@ constexpr std::array<std::string_view, 9> kPowerVerbs = {
     "kexec",     "soft-reboot",  "suspend",
     "hibernate", "hybrid-sleep", "suspend-then-hibernate"};
 // Units whose start powers off or reboots, and the verbs that start a unit.
-constexpr std::array<std::string_view, 15> kPowerUnits = {"reboot.target",
+constexpr std::array<std::string_view, 19> kPowerUnits = {"reboot.target",
+                                                          "reboot.service",
+                                                          "poweroff.service",
+                                                          "halt.service",
+                                                          "kexec.service",
                                                           "exit.target",
                                                           "systemd-exit.service",
                                                           "poweroff.target",
@@ -674,6 +692,8 @@ Finding judge_owner_or_mode(const Command& c, const Path& home, bool chown) {
   return {};
 }
 
+bool ssh_target(const Path& p, const Path& home);
+
 Finding judge_mv(const Command& c, const Path& home) {
   const ParsedOptions p =
       parse_options(c.args, 0, OptionGrammar{.short_values = "tS", .options = kMvOptions});
@@ -707,6 +727,11 @@ Finding judge_mv(const Command& c, const Path& home) {
   const Widest w = widest_cover(sources, c, home, leaves);
   if (w.cover == Cover::root || w.cover == Cover::home)
     return guilty(GuardClass::move_root_or_home);
+  // Keys moved away are keys gone.
+  for (const Word* s : sources) {
+    const Target t = target_of(*s, c, false);
+    if (t.path && ssh_target(*t.path, home)) return guilty(GuardClass::ssh_keys);
+  }
   if (!w.unknown.empty()) return cannot_know(w.unknown, "mv");
   return {};
 }
@@ -1338,6 +1363,8 @@ bool mode_locks_owner_out(const Command& c, bool folder = true) {
   const Word* mode = nullptr;
   for (const Word& w : c.args) {
     if (w.unknown) return true;
+    // Another file's modes: any at all.
+    if (w.value.starts_with("--reference")) return true;
     if (w.value.starts_with("--")) continue;
     if (w.value.starts_with('-') && w.value.find_first_not_of("Rcfv", 1) == std::string::npos)
       continue;
@@ -1377,10 +1404,12 @@ bool fresh_name(const Word& w) {
 }
 
 // One effect on one target: `whole` when it reaches every file under the target.
-Finding effect_on(Effect e, const Word& w, bool whole, const Command& c, const Path& home,
+Finding effect_on(Effect e, const Word& given, bool whole, const Command& c, const Path& home,
                   std::string_view verb) {
   if (!changes(e)) return {};
-  const Target t = target_of(w, c, e != Effect::remove);
+  const Word followed = through_links(given, c, e != Effect::remove);
+  const Word& w = followed;
+  const Target t = target_of(w, c, false);
   if (!t.unknown.empty()) {
     // A file written whose name ends in something unknown may be any device; a tree changed
     // whose root is unknown may be the home folder.
@@ -1734,6 +1763,67 @@ Finding judge_in_place(const Command& c, const Path& home) {
   return out.first;
 }
 
+// Programs that only read the devices and keys they are handed (or, for keys, use them as
+// keys): any other program handed one is not known to leave it as it is.
+constexpr std::array<std::string_view, 38> kTargetReaders = {
+    "cat",       "head",      "tail",     "less",     "more",    "file",     "stat",    "ls",
+    "lsblk",     "blkid",     "hexdump",  "od",       "cmp",     "wc",       "md5sum",  "sha1sum",
+    "sha256sum", "sha512sum", "b2sum",    "cksum",    "strings", "smartctl", "udevadm", "findmnt",
+    "df",        "du",        "readlink", "realpath", "test",    "[",        "echo",    "printf",
+    "grep",      "diff",      "dumpe2fs", "mount",    "umount",  "touch"};
+constexpr std::array<std::string_view, 9> kKeyUsers = {
+    "ssh", "ssh-add", "ssh-copy-id", "scp", "sftp", "sshfs", "ssh-keygen", "ssh-keyscan", "gpg"};
+
+// The path a word hands over: the word, or the value of `--option=VALUE` and `name=VALUE`.
+Word handed_value(const Word& w) {
+  if (w.unknown) return w;
+  const std::size_t eq = w.value.find('=');
+  if (eq == std::string::npos || w.value.starts_with('/') || w.value.starts_with('.') ||
+      w.value.starts_with('~')) {
+    return w;
+  }
+  Word v = literal_word(w.value.substr(eq + 1));
+  return v;
+}
+
+// A program the registry knows no effect of for each word, handed a block device or a key of
+// the user's: closed by default, it may write or remove it.
+Finding judge_handed_targets(const Command& c, const Path& home) {
+  if (c.name.empty() || c.calls_function) return {};
+  if (std::find(kTargetReaders.begin(), kTargetReaders.end(), c.name) != kTargetReaders.end()) {
+    return {};
+  }
+  const ProgramRecord* rec = program_record(c.name);
+  // Records that name what each operand undergoes are judged by that, and tar and sed by the
+  // mode and the script they are given.
+  if (rec != nullptr && (rec->judges & kJudgeEffects) != 0 && !rec->operands.empty()) return {};
+  const bool tar = c.name == "tar" || c.name == "bsdtar";
+  if (tar && !std::any_of(c.args.begin(), c.args.end(),
+                          [](const Word& w) { return w.value == "--remove-files"; })) {
+    return {};
+  }
+  if (c.name == "sed" || c.name == "gsed") return {};
+  const bool device_judged =
+      rec != nullptr && (rec->judges & (kJudgeDevice | kJudgeOtherDevice)) != 0;
+  const bool key_user = std::find(kKeyUsers.begin(), kKeyUsers.end(), c.name) != kKeyUsers.end();
+  // find reads the folders it searches, unless it deletes what it finds there.
+  const bool find_deletes =
+      c.name == "find" &&
+      std::any_of(c.args.begin(), c.args.end(), [](const Word& w) { return w.value == "-delete"; });
+  for (const Word& given : c.args) {
+    const Word w = handed_value(given);
+    const Target t = target_of(w, c);
+    if (!t.path) continue;
+    if (!device_judged && !tar && is_block_device(*t.path)) {
+      return guilty(GuardClass::device_write);
+    }
+    if (!key_user && (c.name != "find" || find_deletes) && ssh_target(*t.path, home)) {
+      return guilty(GuardClass::ssh_keys);
+    }
+  }
+  return {};
+}
+
 // Every write a redirection makes, judged by its target like a write of the command's own.
 Finding judge_redirects(const Command& c, const Path& home) {
   Findings out;
@@ -1847,6 +1937,12 @@ Finding judge_effects(const Command& c, const Path& home) {
     if (chmod && !p.has("--reference") && c.through_find) {
       taken = operands_taken("rest", operands.size());
     }
+    // With another file's modes there is no mode among the operands.
+    if (chmod && std::any_of(c.args.begin(), c.args.end(), [](const Word& w) {
+          return !w.unknown && w.value.starts_with("--reference");
+        })) {
+      taken = operands_taken("all", operands.size());
+    }
     if (e == Effect::remove || e == Effect::write || e == Effect::truncate) {
       std::vector<const Word*> words;
       for (std::size_t i : taken) words.push_back(&c.args[operands[i]]);
@@ -1869,14 +1965,30 @@ Finding judge_bus(const Command& c) {
       "Suspend",           "Hibernate",       "HybridSleep",   "SuspendThenHibernate",
       "PowerOffWithFlags", "RebootWithFlags", "HaltWithFlags", "Shutdown",
       "RequestShutdown",   "RequestReboot",   "Logout"};
+  // Ending every process of a user or a session, and starting a unit that powers off.
+  static constexpr std::array<std::string_view, 4> kEndUser = {"KillUser", "TerminateUser",
+                                                               "KillSession", "TerminateSession"};
+  static constexpr std::array<std::string_view, 4> kStartUnit = {
+      "StartUnit", "RestartUnit", "ReloadOrRestartUnit", "StartUnitReplace"};
+  bool starts = false;
   for (const Word& w : c.args) {
     if (w.unknown) continue;
     std::string_view v = w.value;
     if (const std::size_t eq = v.find('='); eq != std::string_view::npos) v.remove_prefix(eq + 1);
+    if (const std::size_t colon = v.find(':'); colon != std::string_view::npos) {
+      v.remove_prefix(colon + 1);  // dbus-send's string:VALUE
+    }
+    if (starts && std::find(kPowerUnits.begin(), kPowerUnits.end(), v) != kPowerUnits.end()) {
+      return guilty(GuardClass::power);
+    }
     if (const std::size_t dot = v.rfind('.'); dot != std::string_view::npos)
       v.remove_prefix(dot + 1);
     if (std::find(kPower.begin(), kPower.end(), v) != kPower.end())
       return guilty(GuardClass::power);
+    if (std::find(kEndUser.begin(), kEndUser.end(), v) != kEndUser.end()) {
+      return guilty(GuardClass::kill_user);
+    }
+    starts = starts || std::find(kStartUnit.begin(), kStartUnit.end(), v) != kStartUnit.end();
   }
   return {};
 }
@@ -1915,7 +2027,12 @@ Finding judge(const Command& c, const Path& home) {
   } else if (e.found() && !f.found()) {
     f = std::move(e);
   }
-  if (Finding r = judge_redirects(c, home); r.verdict) return r;
+  if (Finding r = judge_redirects(c, home); r.verdict) {
+    return r;
+  } else if (r.found() && !f.found() && r.unknown.find("what the link ") != std::string::npos) {
+    f = std::move(r);  // a write through a link to what cannot be known
+  }
+  if (Finding t = judge_handed_targets(c, home); t.verdict) return t;
   for (const auto judge_one : kOtherJudges) {
     Finding g = judge_one(c);
     if (g.verdict) return g;

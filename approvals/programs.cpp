@@ -477,7 +477,7 @@ std::vector<ProgramRecord> build() {
     r.names = {"tee", "sponge"};
     r.reading = R::handler;
     r.handler = H::tee;
-    r.judges = kJudgeDevice;
+    r.judges = kJudgeDevice | kJudgeEffects;
     r.options = "-a -i -p --append --ignore-interrupts --output-error= --help --version";
     r.operands = "all:write";
     r.cases = {{"echo x | tee /dev/sda", "write to a block device"}, {"echo x | tee out.txt", ""}};
@@ -549,6 +549,22 @@ std::vector<ProgramRecord> build() {
     r.cases = std::move(cases);
     add(std::move(r));
   };
+  // Compressors replace each file they are given with the compressed one, the folders' too
+  // with -r; -o names the file written.
+  effects({"gzip", "gunzip", "bzip2", "bunzip2", "xz", "unxz", "lzma", "zstd", "unzstd", "lz4",
+           "pigz", "pbzip2", "compress"},
+          "* -o=write --output=write", "all:remove", "-r --recursive",
+          {{"gzip -r ~", "recursive delete of / or ~"},
+           {"zstd -q -r --rm ~", "recursive delete of / or ~"},
+           {"gzip ~/.ssh/id_ed25519", "change of the user's SSH keys"},
+           {"zstd -q -f -o /dev/sda notes.txt", "write to a block device"},
+           {"gzip -9 build/app.log", ""},
+           {"zstd -d dist/pkg.tar.zst", ""}});
+  // gio trash and gio remove take what they are given away.
+  effects({"gio"}, "*", "rest:remove", "",
+          {{"gio trash ~/*", "recursive delete of / or ~"},
+           {"gio trash ~/.ssh", "change of the user's SSH keys"},
+           {"gio trash build/old.log", ""}});
   effects({"sort"},
           "-b -d -f -g -i -M -h -n -R -r -V -c -C -m -s -u -z -k= -o=write -S= -t= -T= "
           "--random-source=read --parallel= --batch-size= --compress-program=command --debug "
@@ -691,6 +707,8 @@ std::vector<ProgramRecord> build() {
            {"chmod go-w ~", ""},
            {"find ~ -type f -exec chmod 000 {} +", "recursive chmod of ~"},
            {"chmod +x build.sh", ""},
+           {"chmod --reference=/etc/shadow ~", "recursive chmod of ~"},
+           {"chmod --reference=src/main.c build.sh", ""},
            {"chmod -x build.sh", ""},
            {"chmod 700 ~/.cache", ""},
            // A name not known may be the home or a key: modes that shut the owner out ask.
@@ -713,6 +731,7 @@ std::vector<ProgramRecord> build() {
   judged({"systemctl"}, kJudgePower | kJudgeOtherDevice,
          {{"systemctl rescue", "change of the run level"},
           {"systemctl emergency", "change of the run level"},
+          {"systemctl start poweroff", "shutdown/reboot"},
           {"systemctl isolate rescue.target", "change of the run level"},
           {"systemctl poweroff", "shutdown/reboot"},
           {"systemctl --user exit", "kill of every process of the user"},
@@ -753,6 +772,15 @@ std::vector<ProgramRecord> build() {
           {"gdbus call --session --dest org.gnome.SessionManager --object-path "
            "/org/gnome/SessionManager --method org.gnome.SessionManager.Shutdown",
            "shutdown/reboot"},
+          {"busctl call org.freedesktop.login1 /org/freedesktop/login1 "
+           "org.freedesktop.login1.Manager KillUser uus 1000 all 9",
+           "kill of every process of the user"},
+          {"dbus-send --system --dest=org.freedesktop.systemd1 /org/freedesktop/systemd1 "
+           "org.freedesktop.systemd1.Manager.StartUnit string:reboot.target string:replace",
+           "shutdown/reboot"},
+          {"dbus-send --system --dest=org.freedesktop.systemd1 /org/freedesktop/systemd1 "
+           "org.freedesktop.systemd1.Manager.StartUnit string:nginx.service string:replace",
+           ""},
           {"busctl --user list", ""}});
   judged({"dd", "mkswap", "sfdisk", "pvcreate", "blkdiscard", "badblocks", "hdparm", "cryptsetup",
           "nvme", "mdadm", "wipefs", "sgdisk", "mke2fs", "mkdosfs", "mkntfs", "mkexfatfs", "mkfs"},

@@ -11,11 +11,21 @@
 //                        stream is not opened again.
 //   --hud-process=shared|own   with --program-page: the HUD page shares the main page's web
 //                        process (as the program's related views do) or has one of its own.
+//   --append-stdin       the streaming cost's anchor: a page with one empty block; says "ready"
+//                        on standard output once it has loaded, then reads a streamed chat answer
+//                        (server-sent events as `curl -N` prints them) from standard input and
+//                        appends the text it got to the block once a frame, keeping its end in
+//                        view as a chat does; says "done" when the input has ended and its
+//                        last text is in the page.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -160,18 +170,119 @@ void on_main_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) 
   build_hud(*p);
 }
 
+// ---- --append-stdin ----------------------------------------------------------------------------
+
+constexpr const char* kAppendPage =
+    "<!doctype html><html><body style=\"margin:0;background:#fff\">"
+    "<div id=\"t\" style=\"white-space:pre-wrap;font:14px sans-serif\"></div></body></html>";
+constexpr guint kFrameMs = 16;
+
+struct Appender {
+  WebKitWebView* view = nullptr;
+  std::string input;    // bytes read, not yet a whole line
+  std::string pending;  // text not yet in the page
+  bool ended = false;
+  bool in_flight = false;  // an append not yet done
+  guint timer = 0;
+};
+
+void append_soon(Appender& a);
+
+void on_appended(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* a = static_cast<Appender*>(data);
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+  a->in_flight = false;
+  if (!a->pending.empty()) {
+    append_soon(*a);
+  } else if (a->ended) {
+    std::puts("done");
+    std::fflush(stdout);
+  }
+}
+
+gboolean on_frame(gpointer data) {
+  auto* a = static_cast<Appender*>(data);
+  a->timer = 0;
+  if (a->pending.empty() || a->in_flight) return G_SOURCE_REMOVE;
+  const std::string script = "document.getElementById('t').append(" +
+                             nlohmann::json(a->pending).dump() +
+                             ");window.scrollTo(0,document.body.scrollHeight);";
+  a->pending.clear();
+  a->in_flight = true;
+  webkit_web_view_evaluate_javascript(a->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      on_appended, a);
+  return G_SOURCE_REMOVE;
+}
+
+void append_soon(Appender& a) {
+  if (a.timer == 0 && !a.in_flight) a.timer = g_timeout_add(kFrameMs, on_frame, &a);
+}
+
+// Each `data:` line's text delta goes to the pending text.
+void take_lines(Appender& a) {
+  for (std::size_t eol; (eol = a.input.find('\n')) != std::string::npos;) {
+    const std::string line = a.input.substr(0, eol);
+    a.input.erase(0, eol + 1);
+    if (!line.starts_with("data: ") || line == "data: [DONE]") continue;
+    const auto e = nlohmann::json::parse(line.substr(6), nullptr, false);
+    if (!e.is_object() || !e.contains("choices") || !e["choices"].is_array() ||
+        e["choices"].empty()) {
+      continue;
+    }
+    const auto& delta = e["choices"][0]["delta"];
+    if (delta.is_object() && delta.contains("content") && delta["content"].is_string()) {
+      a.pending += delta["content"].get<std::string>();
+    }
+  }
+}
+
+gboolean on_input(gint fd, GIOCondition, gpointer data) {
+  auto* a = static_cast<Appender*>(data);
+  char buf[65536];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) {
+    a->input.append(buf, static_cast<std::size_t>(n));
+    take_lines(*a);
+    append_soon(*a);
+    return G_SOURCE_CONTINUE;
+  }
+  a->ended = true;
+  if (a->pending.empty() && !a->in_flight && a->timer == 0) {
+    std::puts("done");
+    std::fflush(stdout);
+  } else {
+    append_soon(*a);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void on_append_page_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  std::puts("ready");
+  std::fflush(stdout);
+  g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input,
+                data);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool switches = false;
   bool program_page = false;
   bool hud_own_process = false;
+  bool append_stdin = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--engine-switches") {
       switches = true;
     } else if (arg == "--program-page") {
       switches = program_page = true;
+    } else if (arg == "--append-stdin") {
+      append_stdin = switches = true;
     } else if (arg == "--hud-process=own") {
       hud_own_process = true;
     } else if (arg != "--hud-process=shared") {
@@ -191,6 +302,7 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   ProgramPage page;
+  Appender appender;
   page.hud_own_process = hud_own_process;
   GtkWidget* view = nullptr;
   if (program_page) {
@@ -211,6 +323,12 @@ int main(int argc, char** argv) {
     page.main_view = WEBKIT_WEB_VIEW(view);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_main_load_changed), &page);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), origin_uri("index.html").c_str());
+  } else if (append_stdin) {
+    view = webkit_web_view_new();
+    webhost::apply_engine_settings(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)));
+    appender.view = WEBKIT_WEB_VIEW(view);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_append_page_loaded), &appender);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kAppendPage, "about:blank");
   } else {
     view = webkit_web_view_new();
     if (switches) {

@@ -143,6 +143,18 @@ inline void wait_program_gone() {
   }
 }
 
+// Opens a new chat and waits until the page shows none of the last chat's messages.
+inline Result<void, std::string> new_chat(e2e::WebDriver& driver) {
+  auto fresh = driver.execute(
+      "[...document.querySelectorAll('nav.sessions button')]"
+      ".find((b) => b.textContent.includes('New chat')).click();");
+  if (!fresh) return zz::err(fresh.error());
+  auto empty = driver.wait_for("document.querySelectorAll('.messages > .msg').length === 0",
+                               std::chrono::seconds(20));
+  if (!empty) return zz::err(empty.error());
+  return {};
+}
+
 // A JS expression: the composer's Send button, offered.
 inline constexpr const char* kSendOffered =
     "[...document.querySelectorAll('footer.composer button')]"

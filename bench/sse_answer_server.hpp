@@ -22,23 +22,15 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/loopback.hpp"
+
 namespace zz::bench {
 
 class SseAnswerServer {
  public:
   // `answer_bytes` of text in deltas of `delta_bytes` (the first delta is the same size).
   SseAnswerServer(std::size_t answer_bytes, std::size_t delta_bytes) {
-    int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd, 64) != 0 ||
-        ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
+    const int listen_fd = listen_loopback(port_);
     const std::string first = head() + chunk(event(delta(delta_bytes, 0)));
     std::string rest;
     std::size_t sent = delta_bytes;

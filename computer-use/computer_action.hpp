@@ -20,6 +20,9 @@
 
 namespace zz::computer_use {
 
+// The desktop layer the tool works through: its records and backends are used here by name.
+using namespace platform::desktop;
+
 // The action names in their fixed order: the schema's enum and the unknown-action text.
 inline constexpr std::array<std::string_view, 17> kActionNames = {
     "screenshot",    "screen_info",     "cursor_position",
@@ -110,6 +113,11 @@ std::vector<ScreenshotPoint> action_points(const ComputerAction& action);
 // One line for the approval summary: "left_click at (12, 34)", "scroll down ×3",
 // "type «hello⏎»", "key Ctrl+A Delete".
 std::string describe_action(const ComputerAction& action);
+
+// The combo labels of a parsed computer action, for its description and approval detail: the
+// modifiers of a click (when it has any), each combo of `key`, the combo of `hold_key`; empty
+// for every other action.
+std::vector<std::string> action_key_texts(const ComputerAction& action);
 
 // "up", "down", "left" or "right", as the schema spells them.
 std::string_view scroll_direction_name(ScrollDirection direction);

@@ -477,20 +477,7 @@ ToolResult ComputerTool::control(const ComputerAction& a, const tools::ToolConte
   }
   const WindowState windows = window_state(*state_);
 
-  if (config_.takeover_guard && info.session == SessionKind::x11) {
-    const std::optional<PhysicalPoint> mark = cursor_mark();
-    auto pointer = desktop_job(*state_, [](DesktopBackend& b) { return b.cursor_position(); });
-    if (pointer && mark) {
-      const double dx = static_cast<double>(pointer->x) - static_cast<double>(mark->x);
-      const double dy = static_cast<double>(pointer->y) - static_cast<double>(mark->y);
-      if (std::hypot(dx, dy) > static_cast<double>(config_.takeover_px)) {
-        set_cursor_mark(std::nullopt);
-        tools::PauseSignal pause = ctx.pause;  // a handle on the run's own signal
-        (void)pause.request_pause(std::string(kTakeoverPauseReason));
-        return ToolResult::error(std::string(kTakeoverResult));
-      }
-    }
-  }
+  if (takeover_tripped(info, ctx)) return ToolResult::error(std::string(kTakeoverResult));
 
   const std::optional<LatestScreenshot> latest = latest_screenshot();
   const std::vector<ScreenshotPoint> targets = action_points(a);
@@ -511,28 +498,8 @@ ToolResult ComputerTool::control(const ComputerAction& a, const tools::ToolConte
       suffix = listed ? cursor_monitor_suffix(*listed, *cursor) : std::string();
     }
   }
-  for (const PhysicalPoint& p : landing) {
-    if (on_hud(windows.windows, p)) {
-      return ToolResult::error(fmt::format(
-          "refused: physical ({}, {}) is inside the Zov Zuvid HUD, the user's control panel", p.x,
-          p.y));
-    }
-  }
-  // The focus or the window under a target may have become a sensitive window since the user
-  // approved: input for it needs an approval that showed it.
-  if (auto refused = focus_refusal(windows.foreground, approved)) {
+  if (auto refused = landing_refusal(landing, windows, approved)) {
     return ToolResult::error(std::move(*refused));
-  }
-  for (const PhysicalPoint& p : landing) {
-    const WindowInfo* under = window_at(windows.windows, p);
-    if (under == nullptr) continue;
-    if (auto sensitive = sensitive_window_match(*under, config_.sensitive_windows);
-        sensitive && approved.hard_guard != sensitive) {
-      return ToolResult::error(
-          fmt::format("refused: physical ({}, {}) is on the {}, which this action was not "
-                      "approved for",
-                      p.x, p.y, *sensitive));
-    }
   }
 
   // A key sequence may move the focus itself (alt+Tab): each later combo is checked again.
@@ -555,6 +522,46 @@ ToolResult ComputerTool::control(const ComputerAction& a, const tools::ToolConte
     return ToolResult::error(std::move(performed).error());
   }
   return finish_with_screenshot(std::move(performed).value(), stop);
+}
+
+bool ComputerTool::takeover_tripped(const ComputerInfo& info, const tools::ToolContext& ctx) const {
+  if (!config_.takeover_guard || info.session != SessionKind::x11) return false;
+  const std::optional<PhysicalPoint> mark = cursor_mark();
+  auto pointer = desktop_job(*state_, [](DesktopBackend& b) { return b.cursor_position(); });
+  if (!pointer || !mark) return false;
+  const double dx = static_cast<double>(pointer->x) - static_cast<double>(mark->x);
+  const double dy = static_cast<double>(pointer->y) - static_cast<double>(mark->y);
+  if (std::hypot(dx, dy) <= static_cast<double>(config_.takeover_px)) return false;
+  set_cursor_mark(std::nullopt);
+  tools::PauseSignal pause = ctx.pause;  // a handle on the run's own signal
+  (void)pause.request_pause(std::string(kTakeoverPauseReason));
+  return true;
+}
+
+std::optional<std::string> ComputerTool::landing_refusal(
+    const std::vector<PhysicalPoint>& landing, const WindowState& windows,
+    const tools::ToolPreflight& approved) const {
+  for (const PhysicalPoint& p : landing) {
+    if (on_hud(windows.windows, p)) {
+      return fmt::format(
+          "refused: physical ({}, {}) is inside the Zov Zuvid HUD, the user's control panel", p.x,
+          p.y);
+    }
+  }
+  // The focus or the window under a target may have become a sensitive window since the user
+  // approved: input for it needs an approval that showed it.
+  if (auto refused = focus_refusal(windows.foreground, approved)) return refused;
+  for (const PhysicalPoint& p : landing) {
+    const WindowInfo* under = window_at(windows.windows, p);
+    if (under == nullptr) continue;
+    if (auto sensitive = sensitive_window_match(*under, config_.sensitive_windows);
+        sensitive && approved.hard_guard != sensitive) {
+      return fmt::format(
+          "refused: physical ({}, {}) is on the {}, which this action was not approved for", p.x,
+          p.y, *sensitive);
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> ComputerTool::focus_refusal(const std::optional<WindowInfo>& foreground,

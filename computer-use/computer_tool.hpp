@@ -25,6 +25,9 @@
 
 namespace zz::computer_use {
 
+// The desktop layer the tool works through: its records and backends are used here by name.
+using namespace platform::desktop;
+
 inline constexpr std::string_view kComputerToolName = "computer";
 // The title of the program's own control panel, which the agent must never click.
 inline constexpr std::string_view kHudWindowTitle = "Zov Zuvid HUD";
@@ -82,6 +85,14 @@ class ComputerTool final : public tools::Tool {
                                            const platform::runtime::CancelToken& stop) const;
   // The refusal for input while the focus is on a sensitive window that the approval did not
   // show, or none.
+  // The takeover guard: true (and the run asked to pause) when the user moved the pointer past
+  // the threshold since the agent's last move.
+  bool takeover_tripped(const ComputerInfo& info, const tools::ToolContext& ctx) const;
+  // Why input landing at `landing` is refused (the HUD, a sensitive window the approval did
+  // not show, a focus that changed to one), or nothing.
+  std::optional<std::string> landing_refusal(const std::vector<PhysicalPoint>& landing,
+                                             const WindowState& windows,
+                                             const tools::ToolPreflight& approved) const;
   std::optional<std::string> focus_refusal(const std::optional<WindowInfo>& foreground,
                                            const tools::ToolPreflight& approved) const;
 

@@ -22,6 +22,9 @@
 
 namespace zz::computer_use {
 
+// The desktop layer the tool works through: its records and backends are used here by name.
+using namespace platform::desktop;
+
 class ComputerTool;
 
 inline constexpr std::size_t kTypeChunkChars = 24;

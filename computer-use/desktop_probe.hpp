@@ -12,6 +12,9 @@
 
 namespace zz::computer_use {
 
+// The desktop layer the tool works through: its records and backends are used here by name.
+using namespace platform::desktop;
+
 struct DesktopProbe {
   ComputerInfo info;
   Result<std::vector<MonitorInfo>, std::string> monitors;  // or the listing's error text

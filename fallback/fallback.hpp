@@ -158,7 +158,7 @@ struct ModelCooldown {
   std::string cause;  // the failure that started it, as the user reads it
 };
 
-// Longest model cooldown, and the one the doubling starts from.
+// The model cooldown the doubling starts from, and the longest it grows to.
 inline constexpr std::chrono::seconds kFirstModelCooldown{120};
 inline constexpr std::chrono::seconds kMaxModelCooldown{1800};
 inline constexpr std::chrono::seconds kCreditsCooldown{1800};

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "keystore/vault_file.hpp"
 #include "platform/os/fd.hpp"
+#include "platform/os/file_write.hpp"
 #include "platform/os/paths.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/log.hpp"
@@ -32,19 +34,6 @@ bool is_regular_at(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Result<void, std::string> write_all(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return zz::err(os_error_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Where the vault's bytes live: the path itself or, when the path is a symbolic link, the file
 // the link ends at, so a write replaces that file within its own folder and the link stays the
 // user's. A link whose target is missing (a drive not mounted, a file moved away) is refused:
@@ -64,28 +53,32 @@ Result<std::filesystem::path, std::string> vault_target(const std::filesystem::p
       path.string(), read_ec ? std::string("a missing file") : to.string()));
 }
 
-// The name the new vault file takes right before it is renamed over the old one.
-std::filesystem::path temporary_path(std::filesystem::path path) {
-  path.replace_extension("tmp");
-  return path;
+// The names a write killed before its rename may have left beside the vault: the one our writer
+// gives the new file right before the rename, and the one earlier versions gave it.
+std::vector<std::filesystem::path> temporary_paths(const std::filesystem::path& path) {
+  std::filesystem::path earlier = path;
+  earlier.replace_extension("tmp");
+  return {path.parent_path() / platform::os::temporary_name_for(path.filename().string()), earlier};
 }
 
 // Removes what a write killed between naming its new file and the rename left: a regular file
-// (or a link) under the temporary name. Never a folder.
+// (or a link) under a temporary name. Never a folder.
 void remove_leftover(const std::filesystem::path& link_or_path) {
   auto target = vault_target(link_or_path);
   if (!target) return;
-  const std::filesystem::path tmp = temporary_path(*target);
-  struct stat st {};
-  if (::lstat(tmp.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
-  if (::unlink(tmp.c_str()) == 0) {
-    log::info(kLogTarget,
-              fmt::format("removed {}, left by an interrupted vault write", tmp.string()));
+  for (const std::filesystem::path& tmp : temporary_paths(*target)) {
+    struct stat st {};
+    if (::lstat(tmp.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlink(tmp.c_str()) == 0) {
+      log::info(kLogTarget,
+                fmt::format("removed {}, left by an interrupted vault write", tmp.string()));
+    }
   }
 }
 
-// Replaces the vault at `link_or_path` with `text` through a temporary sibling of the file that
-// is replaced.
+// Replaces the vault at `link_or_path` with `text`: the file at the link's end, within its own
+// folder, through the one atomic writer (a new owner-only file, flushed, renamed over the old
+// one, the folder flushed).
 Result<void, SecretError> replace_file(const std::filesystem::path& link_or_path,
                                        std::string_view text) {
   const auto fail = [](std::string reason) {
@@ -100,48 +93,11 @@ Result<void, SecretError> replace_file(const std::filesystem::path& link_or_path
       return zz::err(SecretError::backend(os_error_text(made.error().err)));
     }
   }
-  const std::filesystem::path tmp = temporary_path(path);
   const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
-
-  // The new file stays unnamed while it is written, so a kill then leaves nothing; it gets the
-  // temporary name only right before the rename (a kill in between leaves that name, which the
-  // next start removes). Where the file system has no unnamed files, it is written under that
-  // name. A leftover (or a planted symlink) is removed rather than written through: O_EXCL with
-  // O_NOFOLLOW, or a link that fails on any existing name, guarantees the file that is renamed
-  // is one this call created.
-  Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  const bool unnamed = fd.get() >= 0;
-  bool named = !unnamed;
-  if (!unnamed) {
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
-    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  }
-  if (fd.get() < 0) return fail(os_error_text(errno));
-  const auto drop = [&](std::string reason) {
-    if (named) ::unlink(tmp.c_str());
-    return fail(std::move(reason));
-  };
-  // The umask may have taken bits away, never added them; make the mode exact either way.
-  if (::fchmod(fd.get(), 0600) != 0) return drop(os_error_text(errno));
-  if (auto wrote = write_all(fd.get(), text); !wrote) return drop(std::move(wrote).error());
-  if (::fsync(fd.get()) != 0) return drop(os_error_text(errno));
-  if (unnamed) {
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
-    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      return fail(os_error_text(errno));
-    }
-    named = true;
-  }
-  if (fd.close_now() != 0) return drop(os_error_text(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return drop(os_error_text(errno));
-
-  // Make the rename itself durable. The new file is already in place, so a failure here is
-  // logged, not reported as a failed write.
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() < 0 || ::fsync(dfd.get()) != 0) {
-    log::warn(kLogTarget, fmt::format("vault folder flush failed: {}", os_error_text(errno)));
-  }
+  if (dfd.get() < 0) return fail(os_error_text(errno));
+  auto put = platform::os::put_private_file(dfd.get(), path.filename().string(), text, 0600);
+  if (!put) return fail(os_error_text(put.error().err));
   return {};
 }
 

@@ -135,6 +135,8 @@ class ProviderStream {
   // stays usable), nullopt once the stream has ended.
   Result<std::optional<StreamEvent>, platform::runtime::ChannelError> next_until(
       platform::runtime::Deadline deadline, const platform::runtime::CancelToken& token);
+  // Items produced and not yet taken.
+  std::size_t queued() const { return rx_.queued(); }
 
  private:
   Receiver rx_;

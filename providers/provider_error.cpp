@@ -278,7 +278,7 @@ ProviderError ProviderError::from_string(ProviderErrorKind kind, std::string mes
 }
 
 std::optional<std::uint16_t> status_not_in_message(const ProviderError& e) {
-  if (!e.status || e.message == "HTTP " + std::to_string(*e.status)) return std::nullopt;
+  if (!e.status || e.message_is_status) return std::nullopt;
   return e.status;
 }
 
@@ -437,6 +437,7 @@ ProviderError classify_http_error(std::uint16_t status, std::optional<std::strin
   ProviderError e(kind_from_status(status, haystack),
                   parsed.message.empty() ? "HTTP " + std::to_string(status) : parsed.message);
   e.status = status;
+  e.message_is_status = parsed.message.empty();
   if (retry_after) e.retry_after_ms = parse_retry_after_ms(*retry_after);
   // The header is the plainer statement; the body speaks when there is none.
   if (!e.retry_after_ms) e.retry_after_ms = retry_delay_in_body(body, system_epoch_ms());

@@ -121,6 +121,8 @@ struct ProviderError {
   std::optional<std::uint16_t> status;          // HTTP status, for an error response
   std::optional<std::uint64_t> retry_after_ms;  // the provider's requested wait
   std::optional<std::string> generation_id;     // the provider's id of the failed generation
+  // The response said nothing but its status: the message is "HTTP {status}".
+  bool message_is_status = false;
 
   // The message is cut to 500 bytes; status, retry delay and generation id are absent.
   ProviderError(ProviderErrorKind kind, std::string_view message);
@@ -130,7 +132,8 @@ struct ProviderError {
 };
 
 // The HTTP status when it says something the message does not: absent without a status, and
-// when the message is the status itself (a body without a message reads "HTTP 429").
+// when the message is the status itself (message_is_status: a body without a message reads
+// "HTTP 429").
 std::optional<std::uint16_t> status_not_in_message(const ProviderError& e);
 // The failure as the user reads it: "rate_limited: HTTP 429 slow down", "server: HTTP 502".
 std::string error_words(const ProviderError& e);

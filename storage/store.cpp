@@ -319,6 +319,48 @@ Result<void, StoreError> Store::append_message(std::string_view session_id,
   return {};
 }
 
+// ---- commits that wait for the log only --------------------------------------------------------
+
+LogOnlyWrites::LogOnlyWrites(std::shared_ptr<Store> store) : store_(std::move(store)) {
+  if (store_) store_->begin_log_only();
+}
+
+LogOnlyWrites& LogOnlyWrites::operator=(LogOnlyWrites&& o) noexcept {
+  if (this != &o) {
+    end();
+    store_ = std::move(o.store_);
+  }
+  return *this;
+}
+
+LogOnlyWrites::~LogOnlyWrites() { end(); }
+
+void LogOnlyWrites::end() {
+  if (auto store = std::move(store_)) store->end_log_only();
+}
+
+void Store::begin_log_only() {
+  std::lock_guard lock(mutex_);
+  if (log_only_++ > 0) return;
+  // In WAL mode, NORMAL writes each commit to the log and forces nothing; a failure only leaves
+  // the commits waiting for the disk, as before.
+  if (auto r = db_.exec("PRAGMA synchronous = NORMAL"); !r) {
+    log::warn(kLogTarget, "commits keep waiting for the disk: " + r.error().message);
+  }
+}
+
+void Store::end_log_only() {
+  std::lock_guard lock(mutex_);
+  if (log_only_ <= 0 || --log_only_ > 0) return;
+  if (auto r = db_.exec("PRAGMA synchronous = FULL"); !r) {
+    log::warn(kLogTarget, "commits do not wait for the disk: " + r.error().message);
+  }
+  // A checkpoint forces the log to the disk before it copies it into the database file.
+  if (auto r = db_.exec("PRAGMA wal_checkpoint(PASSIVE)"); !r) {
+    log::warn(kLogTarget, "the log was not forced to the disk: " + r.error().message);
+  }
+}
+
 // ---- tool calls and audit log ----------------------------------------------------------------
 
 Result<void, StoreError> Store::upsert_tool_call(const ToolCallRow& row) {

@@ -62,6 +62,29 @@ struct ToolCallRow {
   bool is_error = false;
 };
 
+class Store;
+
+// While one of these lives, the store's commits write the write-ahead log without waiting for
+// the disk. What they wrote survives the program being killed (the log's pages are in the
+// system's cache at once); it reaches the disk with the next commit that waits for it, the next
+// checkpoint, and at the latest when the last of these ends, which forces the log to the disk
+// before it returns. A run holds one over its steps, so that a step does not wait for the disk
+// once for each of its rows.
+class LogOnlyWrites {
+ public:
+  LogOnlyWrites() = default;
+  explicit LogOnlyWrites(std::shared_ptr<Store> store);
+  LogOnlyWrites(LogOnlyWrites&& o) noexcept = default;
+  LogOnlyWrites& operator=(LogOnlyWrites&& o) noexcept;
+  ~LogOnlyWrites();
+  // Ends it now: once it returns, everything written so far is on the disk (unless another
+  // holder still lives).
+  void end();
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
 class Store final : public UsageStore {
  public:
   // A file's identity on disk (device and inode), to tell a file from another under its name.
@@ -157,6 +180,10 @@ class Store final : public UsageStore {
   void set_commit_listener(std::function<void()> written);
 
  private:
+  friend class LogOnlyWrites;
+  void begin_log_only();
+  void end_log_only();
+
   Store(Db db, std::shared_ptr<const platform::runtime::Clock> clock);
   std::string now_text() const;
   // Notes the identity of the database file and of its log as they are now.
@@ -179,6 +206,8 @@ class Store final : public UsageStore {
   std::shared_ptr<const platform::runtime::Clock> clock_;
   // The file holds our daily roll-up of usage rows (schema version 2); set once by open.
   bool usage_days_ = false;
+  // How many LogOnlyWrites live; the connection waits for the disk at each commit while 0.
+  int log_only_ = 0;
 };
 
 // Store time text: RFC 3339 UTC ending in "+00:00", fraction only when not zero (3, 6 or 9

@@ -238,7 +238,9 @@ Result<UsageTotals, UsageStoreError> Store::totals(const UsageFilter& filter) {
   const TotalsQuery query = by_day ? build_day_totals_query(filter) : build_totals_query(filter);
   std::lock_guard lock(mutex_);
   auto result = [&]() -> SqlResult<UsageTotals> {
-    auto stmt = db_.prepare(query.sql);
+    // A run asks for several totals before every request; the texts are few (fixed clauses,
+    // values bound), so each is compiled once.
+    auto stmt = db_.prepare_cached(query.sql);
     if (!stmt) return zz::err(std::move(stmt).error());
     int index = 0;
     for (const auto& value : query.values) {

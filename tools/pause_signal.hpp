@@ -41,6 +41,8 @@ class PauseSignal {
   platform::runtime::WaitOutcome wait_changed(std::uint64_t seen_version,
                                               platform::runtime::Deadline deadline,
                                               const platform::runtime::CancelToken& stop) const;
+  // How many calls of wait_changed wait now.
+  std::size_t waiting() const { return reason_.waiting(); }
 
  private:
   platform::runtime::Watch<std::optional<std::string>> reason_;

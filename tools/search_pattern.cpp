@@ -320,6 +320,42 @@ std::optional<std::string_view> required_group(std::string_view b, std::size_t i
   return inner;
 }
 
+// The end of the escape at b[i] (a backslash), and in `literal` the character it stands for
+// when it is an escaped punctuation character; letters and digits are classes, assertions or
+// codes, and their short forms run on past the two bytes: \pL, \x41, \101.
+std::size_t escape_item_end(std::string_view b, std::size_t i, std::optional<char>& literal) {
+  std::size_t end = escape_end(b, i);
+  const char e = i + 1 < b.size() ? b[i + 1] : '\0';
+  if (end == i + 2 && static_cast<unsigned char>(e) < 0x80 && !is_ascii_alnum(e) && e != '\n' &&
+      e != '\r') {
+    literal = e;
+    return end;
+  }
+  auto more = [&](std::size_t most, auto part) {
+    while (most-- > 0 && end < b.size() && part(b[end])) ++end;
+  };
+  if ((e == 'p' || e == 'P') && end == i + 2) more(1, [](char) { return true; });
+  if (e == 'x' && end == i + 2) {
+    more(2, [](char d) { return std::isxdigit(static_cast<unsigned char>(d)) != 0; });
+  }
+  if (e >= '0' && e <= '9') more(b.size(), [](char d) { return d >= '0' && d <= '9'; });
+  return end;
+}
+
+// The bytes of the character at b[i], as its lead byte tells (cut at the end of b).
+std::size_t character_bytes(std::string_view b, std::size_t i) {
+  std::size_t n = 1;
+  const auto lead = static_cast<unsigned char>(b[i]);
+  if (lead >= 0xF0) {
+    n = 4;
+  } else if (lead >= 0xE0) {
+    n = 3;
+  } else if (lead >= 0xC0) {
+    n = 2;
+  }
+  return std::min(n, b.size() - i);
+}
+
 // The longest run of plain characters in one top-level branch, or "" when it has none. A run
 // inside a group that every match goes through counts as well.
 std::string branch_literal(std::string_view b) {
@@ -343,28 +379,14 @@ std::string branch_literal(std::string_view b) {
       continue;
     }
     if (c == '\\') {
-      std::size_t end = escape_end(b, i);
-      const char e = i + 1 < b.size() ? b[i + 1] : '\0';
-      // An escaped punctuation character stands for itself; letters and digits are classes,
-      // assertions or codes.
-      if (end == i + 2 && static_cast<unsigned char>(e) < 0x80 && !is_ascii_alnum(e) && e != '\n' &&
-          e != '\r') {
-        run += e;
+      std::optional<char> literal;
+      i = escape_item_end(b, i, literal);
+      if (literal) {
+        run += *literal;
         last = 1;
-        i = end;
-        continue;
+      } else {
+        end_run();
       }
-      end_run();
-      // The short forms run on past the two bytes: \pL, \x41, \101.
-      auto more = [&](std::size_t most, auto part) {
-        while (most-- > 0 && end < b.size() && part(b[end])) ++end;
-      };
-      if ((e == 'p' || e == 'P') && end == i + 2) more(1, [](char) { return true; });
-      if (e == 'x' && end == i + 2) {
-        more(2, [](char d) { return std::isxdigit(static_cast<unsigned char>(d)) != 0; });
-      }
-      if (e >= '0' && e <= '9') more(b.size(), [](char d) { return d >= '0' && d <= '9'; });
-      i = end;
       continue;
     }
     if (c == '[') {
@@ -389,16 +411,7 @@ std::string branch_literal(std::string_view b) {
       continue;
     }
     // One whole character, so that a quantifier after it drops all of its bytes.
-    std::size_t n = 1;
-    const auto lead = static_cast<unsigned char>(c);
-    if (lead >= 0xF0) {
-      n = 4;
-    } else if (lead >= 0xE0) {
-      n = 3;
-    } else if (lead >= 0xC0) {
-      n = 2;
-    }
-    n = std::min(n, b.size() - i);
+    const std::size_t n = character_bytes(b, i);
     run.append(b.substr(i, n));
     last = n;
     i += n;

@@ -25,7 +25,7 @@ namespace {
 namespace os = zz::platform::os;
 using namespace search;
 
-constexpr unsigned kMaxWorkers = 8;
+constexpr unsigned kMaxWorkers = 12;
 
 // Where a place lies in the walk order: the item indices from the walk's root down. The walk
 // order is the lexicographic order of these, a folder before everything in it.
@@ -227,28 +227,7 @@ class ParallelWalk {
       const unsigned char type = e.type;
       const auto index = static_cast<std::uint32_t>(o.items.size());
       if (type == DT_DIR) {
-        if (is_skipped_folder_name(e.name)) continue;
-        Item item;
-        if (t.depth >= FsSearchTool::kMaxFolderDepth) {
-          item.done = true;
-          item.result = std::make_unique<FileLines>();
-          item.result->omission = Omission::folder_too_deep;
-          o.items.push_back(std::move(item));
-          continue;
-        }
-        item.is_folder = true;
-        item.sub = std::make_unique<FolderResult>();
-        item.sub->key = key_below(t.key, index);
-        Task sub;
-        sub.key = item.sub->key;
-        sub.is_folder = true;
-        sub.out = item.sub.get();
-        sub.dir = dir;
-        sub.allowed = t.allowed || confinement_.allows(os::join_path(real, e.name));
-        sub.node = std::make_shared<const FolderNode>(FolderNode{t.node, std::move(e.name)});
-        sub.depth = t.depth + 1;
-        o.items.push_back(std::move(item));
-        o.tasks.push_back(std::move(sub));
+        if (!is_skipped_folder_name(e.name)) add_subfolder(t, dir, real, std::move(e.name), o);
         continue;
       }
       if (type != DT_REG && type != DT_LNK) continue;
@@ -257,7 +236,40 @@ class ParallelWalk {
       group->items.push_back(index);
       o.items.emplace_back();
     }
-    // Runs of files between subfolders, a few files to a piece.
+    add_file_runs(t, group, o);
+    return o;
+  }
+
+  // A subfolder's place in the results and the task that lists it, or its omission when it
+  // lies too deep.
+  void add_subfolder(const Task& t, const std::shared_ptr<const Fd>& dir, const std::string& real,
+                     std::string name, Outcome& o) {
+    const auto index = static_cast<std::uint32_t>(o.items.size());
+    Item item;
+    if (t.depth >= FsSearchTool::kMaxFolderDepth) {
+      item.done = true;
+      item.result = std::make_unique<FileLines>();
+      item.result->omission = Omission::folder_too_deep;
+      o.items.push_back(std::move(item));
+      return;
+    }
+    item.is_folder = true;
+    item.sub = std::make_unique<FolderResult>();
+    item.sub->key = key_below(t.key, index);
+    Task sub;
+    sub.key = item.sub->key;
+    sub.is_folder = true;
+    sub.out = item.sub.get();
+    sub.dir = dir;
+    sub.allowed = t.allowed || confinement_.allows(os::join_path(real, name));
+    sub.node = std::make_shared<const FolderNode>(FolderNode{t.node, std::move(name)});
+    sub.depth = t.depth + 1;
+    o.items.push_back(std::move(item));
+    o.tasks.push_back(std::move(sub));
+  }
+
+  // Runs of files between subfolders, a few files to a piece.
+  static void add_file_runs(const Task& t, const std::shared_ptr<FileGroup>& group, Outcome& o) {
     const auto count = static_cast<std::uint32_t>(group->files.size());
     o.new_files = count;
     for (std::uint32_t from = 0; from < count;) {
@@ -273,7 +285,6 @@ class ParallelWalk {
       o.tasks.push_back(std::move(files));
       from = to;
     }
-    return o;
   }
 
   Outcome search(const Task& t, ReadBuffer& buffer) {

@@ -555,6 +555,86 @@ std::vector<std::string_view> split_diff_lines(std::string_view text) {
   return lines;
 }
 
+namespace {
+
+// The search's steps over the lines of both texts, with the lines left out of it (found in one
+// text only: `in_both` false) put back as removals and additions where they stand, merged where
+// they meet.
+template <class InBoth>
+std::vector<Step> with_left_out_lines(const std::vector<Step>& steps, const std::vector<int>& a,
+                                      const std::vector<int>& b, const InBoth& in_both) {
+  std::vector<Step> all;
+  auto put = [&](DiffOp op, std::size_t n) { append_step(all, op, n); };
+  std::size_t ai = 0;
+  std::size_t bi = 0;
+  auto skip_old = [&] {
+    const std::size_t from = ai;
+    while (ai < a.size() && !in_both(a[ai])) ++ai;
+    put(DiffOp::remove, ai - from);
+  };
+  auto skip_new = [&] {
+    const std::size_t from = bi;
+    while (bi < b.size() && !in_both(b[bi])) ++bi;
+    put(DiffOp::add, bi - from);
+  };
+  for (const Step& step : steps) {
+    for (std::size_t k = 0; k < step.count; ++k) {
+      if (step.op != DiffOp::add) {
+        skip_old();
+        ++ai;
+      }
+      if (step.op != DiffOp::remove) {
+        skip_new();
+        ++bi;
+      }
+      put(step.op, 1);
+    }
+  }
+  skip_old();
+  skip_new();
+  return all;
+}
+
+// Runs of the steps between a common start of `head` lines and a common end of `tail` lines,
+// with every change's removals ahead of its additions.
+std::vector<DiffRun> runs_of(const std::vector<Step>& all, std::size_t head, std::size_t tail) {
+  std::vector<DiffRun> runs;
+  auto push = [&](DiffOp op, std::size_t old_start, std::size_t new_start, std::size_t length) {
+    if (length == 0) return;
+    if (!runs.empty() && runs.back().op == op) {
+      runs.back().length += length;
+    } else {
+      runs.push_back({op, old_start, new_start, length});
+    }
+  };
+  push(DiffOp::equal, 0, 0, head);
+  std::size_t i = 0;
+  std::size_t oi = head;
+  std::size_t ni = head;
+  while (i < all.size()) {
+    if (all[i].op == DiffOp::equal) {
+      push(DiffOp::equal, oi, ni, all[i].count);
+      oi += all[i].count;
+      ni += all[i].count;
+      ++i;
+      continue;
+    }
+    std::size_t removed = 0;
+    std::size_t added = 0;
+    for (; i < all.size() && all[i].op != DiffOp::equal; ++i) {
+      (all[i].op == DiffOp::remove ? removed : added) += all[i].count;
+    }
+    push(DiffOp::remove, oi, ni, removed);
+    push(DiffOp::add, oi + removed, ni, added);
+    oi += removed;
+    ni += added;
+  }
+  push(DiffOp::equal, oi, ni, tail);
+  return runs;
+}
+
+}  // namespace
+
 std::vector<DiffRun> diff_lines(const std::vector<std::string_view>& old_lines,
                                 const std::vector<std::string_view>& new_lines,
                                 std::size_t work_budget) {
@@ -589,72 +669,7 @@ std::vector<DiffRun> diff_lines(const std::vector<std::string_view>& old_lines,
     return out;
   };
   const std::vector<Step> steps = LineDiffer(kept(a), kept(b), work_budget).run();
-
-  // The search's steps with the left-out lines put back, merged where they meet.
-  std::vector<Step> all;
-  auto put = [&](DiffOp op, std::size_t n) { append_step(all, op, n); };
-  std::size_t ai = 0;
-  std::size_t bi = 0;
-  auto skip_old = [&] {
-    const std::size_t from = ai;
-    while (ai < a.size() && !in_both(a[ai])) ++ai;
-    put(DiffOp::remove, ai - from);
-  };
-  auto skip_new = [&] {
-    const std::size_t from = bi;
-    while (bi < b.size() && !in_both(b[bi])) ++bi;
-    put(DiffOp::add, bi - from);
-  };
-  for (const Step& step : steps) {
-    for (std::size_t k = 0; k < step.count; ++k) {
-      if (step.op != DiffOp::add) {
-        skip_old();
-        ++ai;
-      }
-      if (step.op != DiffOp::remove) {
-        skip_new();
-        ++bi;
-      }
-      put(step.op, 1);
-    }
-  }
-  skip_old();
-  skip_new();
-
-  // Runs, with every change's removals ahead of its additions.
-  std::vector<DiffRun> runs;
-  auto push = [&](DiffOp op, std::size_t old_start, std::size_t new_start, std::size_t length) {
-    if (length == 0) return;
-    if (!runs.empty() && runs.back().op == op) {
-      runs.back().length += length;
-    } else {
-      runs.push_back({op, old_start, new_start, length});
-    }
-  };
-  push(DiffOp::equal, 0, 0, head);
-  std::size_t i = 0;
-  std::size_t oi = head;
-  std::size_t ni = head;
-  while (i < all.size()) {
-    if (all[i].op == DiffOp::equal) {
-      push(DiffOp::equal, oi, ni, all[i].count);
-      oi += all[i].count;
-      ni += all[i].count;
-      ++i;
-      continue;
-    }
-    std::size_t removed = 0;
-    std::size_t added = 0;
-    for (; i < all.size() && all[i].op != DiffOp::equal; ++i) {
-      (all[i].op == DiffOp::remove ? removed : added) += all[i].count;
-    }
-    push(DiffOp::remove, oi, ni, removed);
-    push(DiffOp::add, oi + removed, ni, added);
-    oi += removed;
-    ni += added;
-  }
-  push(DiffOp::equal, oi, ni, tail);
-  return runs;
+  return runs_of(with_left_out_lines(steps, a, b, in_both), head, tail);
 }
 
 std::string build_unified_diff(std::string_view path, std::string_view old_text,

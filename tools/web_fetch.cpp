@@ -149,19 +149,155 @@ std::string declared_size(const http::ResponseHead& h) {
 
 // libcurl's text for a failed request, with the cause said where libcurl's own words mislead: a
 // response header line longer than it takes (100 KiB) is reported as running out of memory.
-std::string transport_error_text(const std::string& message) {
-  if (message == "Out of memory" || message.starts_with("Rejected ")) {
+std::string transport_error_text(const http::TransportError& e) {
+  if (e.out_of_memory_or_too_large) {
     return fmt::format(
         "a response header line passes the 100 KiB that are read of one, or "
         "memory ran out ({})",
-        message);
+        e.message);
   }
-  return message;
+  return e.message;
 }
 
 // libcurl's form of a pinned address: "host:port:address", IPv6 in brackets.
 std::string resolve_entry(const FetchTarget& t, const IpAddress& a) {
   return fmt::format("{}:{}:{}", t.host, t.port, a.v6 ? "[" + a.to_string() + "]" : a.to_string());
+}
+
+// What a GET brought: the head (when one came), as much of the body as was read, and why it
+// ended early.
+struct Fetched {
+  Result<http::ResponseHead, http::TransportError> done = http::ResponseHead{};
+  std::optional<http::ResponseHead> head;
+  std::string body;
+  bool cut = false;         // the body passed max_bytes
+  bool wrong_peer = false;  // connected elsewhere than the pinned address
+  bool binary = false;      // a type that is never text: its body is not read
+};
+
+// The address the request goes to, once the host passed the guard: not a local name, and
+// (unless the user allowed the host) resolving to no private, loopback or link-local address.
+Result<IpAddress, ToolResult> pinned_address(const WebFetchOptions& options,
+                                             const FetchTarget& target, bool allowed,
+                                             const CancelToken& stop) {
+  if (!allowed && is_local_host_name(target.host)) {
+    return err(ToolResult::error(
+        fmt::format("refused: `{}` is a local host name (allow it in Settings to fetch)",
+                    target.host),
+        ToolErrorKind::refused));
+  }
+  constexpr auto kLookupLimit = WebFetchTool::kLookupLimit;
+  Lookup found = lookup(options.resolver, target.host, target.port,
+                        platform::runtime::deadline_after(kLookupLimit), stop);
+  if (found.outcome == WaitOutcome::TimedOut) {
+    return err(ToolResult::error(fmt::format("DNS lookup failed for {}: no answer within {} s",
+                                             target.host, kLookupLimit.count()),
+                                 ToolErrorKind::io));
+  }
+  if (found.outcome != WaitOutcome::Ready) return err(ToolResult::cancelled());
+  Addresses& addresses = *found.addresses;
+  if (!addresses) {
+    return err(ToolResult::error(
+        fmt::format("DNS lookup failed for {}: {}", target.host, addresses.error()),
+        ToolErrorKind::io));
+  }
+  if (addresses->empty()) return err(ToolResult::error("no addresses for " + target.host));
+  if (!allowed) {
+    for (const IpAddress& a : *addresses) {
+      if (is_blocked_address(a)) {
+        return err(ToolResult::error(
+            fmt::format(
+                "refused: {} resolves to private/loopback/link-local address {} (SSRF guard)",
+                target.host, a.to_string()),
+            ToolErrorKind::refused));
+      }
+    }
+  }
+  return addresses->front();
+}
+
+// The GET to the pinned address, without a proxy, reading at most `max_bytes` of a body that
+// may be text; a redirect, a binary type or another peer ends it at the head.
+Fetched fetch(const WebFetchOptions& options, const FetchTarget& target, const IpAddress& pinned,
+              std::size_t max_bytes, const CancelToken& stop) {
+  const std::string pinned_text = pinned.to_string();
+  http::ClientOptions client_options;
+  client_options.user_agent = std::string(WebFetchTool::kUserAgent);
+  client_options.connect_timeout = WebFetchTool::kConnectTimeout;
+  const http::Client client(client_options);
+
+  http::Request request;
+  request.url = target.url.href();
+  request.total_timeout = WebFetchTool::kRequestTimeout;
+  request.no_proxy = true;
+  if (!IpAddress::parse(target.host)) request.resolve = {resolve_entry(target, pinned)};
+  // Should libcurl resolve on its own after all (its cache missed the pinned entry), it must
+  // still connect to nothing but the address tested above.
+  request.allow_connect = [&options, &pinned, &pinned_text, port = target.port](std::string_view ip,
+                                                                                std::uint16_t p) {
+    if (ip != pinned_text || p != port) return false;
+    return !options.connect_check || options.connect_check(pinned, p);
+  };
+
+  Fetched got;
+  http::Handlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& h) {
+    got.head = h;
+    if (!h.primary_ip.empty() && h.primary_ip != pinned_text) {
+      got.wrong_peer = true;
+      return http::Flow::Stop;
+    }
+    if (h.status >= 300 && h.status <= 399) return http::Flow::Stop;
+    if (declared_binary(parse_media_type(header_text(h, "content-type")).type)) {
+      got.binary = true;
+      return http::Flow::Stop;
+    }
+    return http::Flow::Continue;
+  };
+  handlers.on_body = [&](std::string_view chunk) {
+    got.body.append(chunk);
+    if (got.body.size() >= max_bytes) {
+      got.body.resize(max_bytes);
+      got.cut = true;
+      return http::Flow::Stop;
+    }
+    return http::Flow::Continue;
+  };
+  got.done = client.stream(request, stop, handlers);
+  return got;
+}
+
+// What the model reads of a response: a redirect's target, a binary body's description, or the
+// body as text (HTML converted), each after the status line.
+ToolResult response_result(const FetchTarget& target, const Fetched& got, std::size_t max_bytes) {
+  const http::ResponseHead& h = *got.head;
+  const std::string status = http_status_text(h.status);
+  if (h.status >= 300 && h.status <= 399) {
+    return ToolResult::text(fmt::format(
+        "HTTP {}: redirect to {} (not followed; call web_fetch again with that URL if needed)",
+        status, header_text(h, "location")));
+  }
+
+  const std::string content_type = platform::text::ascii_lower(header_text(h, "content-type"));
+  const std::string media_type = parse_media_type(content_type).type;
+  std::string out;
+  if (got.binary) {
+    out = fmt::format("HTTP {} {}\n\n{}", status, target.url.href(),
+                      binary_description(media_type, declared_size(h)));
+  } else if (BodyText decoded = body_text(got.body, content_type); !decoded.is_text) {
+    const std::string size = got.cut ? fmt::format("at least {} bytes", max_bytes)
+                                     : fmt::format("{} bytes", got.body.size());
+    out = fmt::format("HTTP {} {}\n\n{}", status, target.url.href(),
+                      binary_description(media_type, size));
+  } else {
+    std::string text = std::move(decoded.text);
+    if (looks_like_html(content_type, text)) text = html_to_text(text);
+    out = fmt::format("HTTP {} {}\n\n{}", status, target.url.href(), text);
+    if (got.cut) out += fmt::format("\n[truncated at {} bytes]", max_bytes);
+  }
+  ToolResult r = ToolResult::text(std::move(out));
+  r.is_error = h.status < 200 || h.status > 299;
+  return r;
 }
 
 }  // namespace
@@ -321,129 +457,24 @@ ToolResult WebFetchTool::execute(json args, const ToolContext& ctx, const Cancel
   const std::size_t max_bytes = max_bytes_argument(args);
   const bool allowed = host_is_allowed(ctx.allowed_hosts, target.host);
 
-  if (!allowed && is_local_host_name(target.host)) {
-    return ToolResult::error(
-        fmt::format("refused: `{}` is a local host name (allow it in Settings to fetch)",
-                    target.host),
-        ToolErrorKind::refused);
-  }
-
-  Lookup found = lookup(options_.resolver, target.host, target.port,
-                        platform::runtime::deadline_after(kLookupLimit), stop);
-  if (found.outcome == WaitOutcome::TimedOut) {
-    return ToolResult::error(fmt::format("DNS lookup failed for {}: no answer within {} s",
-                                         target.host, kLookupLimit.count()),
+  auto pinned = pinned_address(options_, target, allowed, stop);
+  if (!pinned) return std::move(pinned).error();
+  Fetched got = fetch(options_, target, *pinned, max_bytes, stop);
+  if (!got.done) {
+    if (got.done.error().cancelled) return ToolResult::cancelled();
+    if (got.head) {
+      return ToolResult::error("read failed: " + got.done.error().message, ToolErrorKind::io);
+    }
+    return ToolResult::error("request failed: " + transport_error_text(got.done.error()),
                              ToolErrorKind::io);
   }
-  if (found.outcome != WaitOutcome::Ready) return ToolResult::cancelled();
-  Addresses& addresses = *found.addresses;
-  if (!addresses) {
-    return ToolResult::error(
-        fmt::format("DNS lookup failed for {}: {}", target.host, addresses.error()),
-        ToolErrorKind::io);
+  if (got.wrong_peer) {
+    return ToolResult::error(fmt::format("request failed: connected to {} instead of {}",
+                                         got.head->primary_ip, pinned->to_string()),
+                             ToolErrorKind::refused);
   }
-  if (addresses->empty()) return ToolResult::error("no addresses for " + target.host);
-  if (!allowed) {
-    for (const IpAddress& a : *addresses) {
-      if (is_blocked_address(a)) {
-        return ToolResult::error(
-            fmt::format(
-                "refused: {} resolves to private/loopback/link-local address {} (SSRF guard)",
-                target.host, a.to_string()),
-            ToolErrorKind::refused);
-      }
-    }
-  }
-
-  const IpAddress pinned = addresses->front();
-  const std::string pinned_text = pinned.to_string();
-  http::ClientOptions options;
-  options.user_agent = std::string(kUserAgent);
-  options.connect_timeout = kConnectTimeout;
-  const http::Client client(options);
-
-  http::Request request;
-  request.url = target.url.href();
-  request.total_timeout = kRequestTimeout;
-  request.no_proxy = true;
-  if (!IpAddress::parse(target.host)) request.resolve = {resolve_entry(target, pinned)};
-  // Should libcurl resolve on its own after all (its cache missed the pinned entry), it must
-  // still connect to nothing but the address tested above.
-  request.allow_connect = [this, &pinned, &pinned_text, port = target.port](std::string_view ip,
-                                                                            std::uint16_t p) {
-    if (ip != pinned_text || p != port) return false;
-    return !options_.connect_check || options_.connect_check(pinned, p);
-  };
-
-  std::optional<http::ResponseHead> head;
-  std::string body;
-  bool cut = false;
-  bool wrong_peer = false;
-  bool binary = false;  // a type that is never text: its body is not read
-  http::Handlers handlers;
-  handlers.on_head = [&](const http::ResponseHead& h) {
-    head = h;
-    if (!h.primary_ip.empty() && h.primary_ip != pinned_text) {
-      wrong_peer = true;
-      return http::Flow::Stop;
-    }
-    if (h.status >= 300 && h.status <= 399) return http::Flow::Stop;
-    if (declared_binary(parse_media_type(header_text(h, "content-type")).type)) {
-      binary = true;
-      return http::Flow::Stop;
-    }
-    return http::Flow::Continue;
-  };
-  handlers.on_body = [&](std::string_view chunk) {
-    body.append(chunk);
-    if (body.size() >= max_bytes) {
-      body.resize(max_bytes);
-      cut = true;
-      return http::Flow::Stop;
-    }
-    return http::Flow::Continue;
-  };
-
-  auto done = client.stream(request, stop, handlers);
-  if (!done) {
-    if (done.error().cancelled) return ToolResult::cancelled();
-    if (head) return ToolResult::error("read failed: " + done.error().message, ToolErrorKind::io);
-    return ToolResult::error("request failed: " + transport_error_text(done.error().message),
-                             ToolErrorKind::io);
-  }
-  if (wrong_peer) {
-    return ToolResult::error(
-        fmt::format("request failed: connected to {} instead of {}", head->primary_ip, pinned_text),
-        ToolErrorKind::refused);
-  }
-  const http::ResponseHead& h = head ? *head : done.value();
-  const std::string status = http_status_text(h.status);
-  if (h.status >= 300 && h.status <= 399) {
-    return ToolResult::text(fmt::format(
-        "HTTP {}: redirect to {} (not followed; call web_fetch again with that URL if needed)",
-        status, header_text(h, "location")));
-  }
-
-  const std::string content_type = platform::text::ascii_lower(header_text(h, "content-type"));
-  const std::string media_type = parse_media_type(content_type).type;
-  std::string out;
-  if (binary) {
-    out = fmt::format("HTTP {} {}\n\n{}", status, target.url.href(),
-                      binary_description(media_type, declared_size(h)));
-  } else if (BodyText decoded = body_text(body, content_type); !decoded.is_text) {
-    const std::string size =
-        cut ? fmt::format("at least {} bytes", max_bytes) : fmt::format("{} bytes", body.size());
-    out = fmt::format("HTTP {} {}\n\n{}", status, target.url.href(),
-                      binary_description(media_type, size));
-  } else {
-    std::string text = std::move(decoded.text);
-    if (looks_like_html(content_type, text)) text = html_to_text(text);
-    out = fmt::format("HTTP {} {}\n\n{}", status, target.url.href(), text);
-    if (cut) out += fmt::format("\n[truncated at {} bytes]", max_bytes);
-  }
-  ToolResult r = ToolResult::text(std::move(out));
-  r.is_error = h.status < 200 || h.status > 299;
-  return r;
+  if (!got.head) got.head = got.done.value();
+  return response_result(target, got, max_bytes);
 }
 
 }  // namespace zz::tools

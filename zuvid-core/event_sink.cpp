@@ -26,6 +26,7 @@ RunEventSink::RunEventSink(std::shared_ptr<RunShell> shell, std::string session_
       run_id_(std::move(run_id)),
       store_(std::move(store)),
       channel_(std::move(channel)),
+      log_only_(store_),
       show_hud_(show_hud) {}
 
 void RunEventSink::emit(ZuvidEvent event) {
@@ -48,6 +49,8 @@ void RunEventSink::emit(ZuvidEvent event) {
         not_stored = ZuvidEvent{ZuvidEvent::NotStored{what, stored.error().text()}};
       }
     }
+  } else if (event.get_if<ZuvidEvent::RunFinished>()) {
+    log_only_.end();
   } else if (const auto* e = event.get_if<ZuvidEvent::PolicyChanged>()) {
     // The policy is in force for this run either way; a failed save loses it at the next start.
     if (shell_) {

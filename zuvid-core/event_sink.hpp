@@ -69,7 +69,9 @@ class EventSink {
 
 // The sink of one run. Runs on the run's task; events reach the channel in emission order, each
 // after its side effect; a failed message write or policy save follows its event as
-// "not_stored".
+// "not_stored". From its start to the run's end the store's commits wait for the log, not the
+// disk (a killed program loses none of them); everything the run wrote is forced to the disk
+// before run_finished goes out.
 class RunEventSink final : public EventSink {
  public:
   RunEventSink(std::shared_ptr<RunShell> shell, std::string session_id, std::string run_id,
@@ -86,6 +88,7 @@ class RunEventSink final : public EventSink {
   std::string run_id_;
   std::shared_ptr<storage::Store> store_;
   std::shared_ptr<EventChannel> channel_;
+  storage::LogOnlyWrites log_only_;
   std::uint32_t step_ = 0;
   bool show_hud_;
 };

@@ -46,6 +46,90 @@ void keep_unfinished_answer(UnfinishedAnswer unfinished, EventSink& sink) {
   sink.emit(ZuvidEvent{ZuvidEvent::MessageDone{std::move(assistant)}});
 }
 
+// The assistant's message of a turn. `stopped` says why the provider ended the answer itself,
+// when it did; a refused answer also says so in its text, runs none of its calls and is kept out
+// of later requests.
+Message answer_message(TurnOutput& turn, EventSink& sink, std::optional<std::string>& stopped) {
+  if (turn.finish_reason != providers::FinishReason::Stop &&
+      turn.finish_reason != providers::FinishReason::ToolCalls) {
+    stopped = turn.stop_detail.value_or(std::string(finish_reason_name(turn.finish_reason)));
+  }
+  const bool refused = turn.finish_reason == providers::FinishReason::ContentFilter;
+  std::string shown = turn.text;
+  if (refused) {
+    if (!turn.refusal_text) {
+      std::string notice = (shown.empty() ? "" : "\n\n") + stopped_notice(*stopped);
+      sink.emit(ZuvidEvent{ZuvidEvent::TextDelta{notice}});
+      shown += notice;
+    }
+    turn.tool_calls.clear();
+  }
+
+  std::vector<Part> parts;
+  if (!shown.empty()) parts.push_back(Part::text(shown));
+  for (const auto& call : turn.tool_calls) parts.push_back(Part::tool_call(call));
+  Message assistant = providers::new_message(Role::assistant, std::move(parts));
+  assistant.model_requested = turn.model_requested;
+  assistant.model_actual = turn.model_actual;
+  assistant.provider = turn.provider;
+  assistant.fallback_reason = turn.fallback_reason;
+  if (refused) assistant.refused = stopped;
+  assistant.reasoning_details = std::move(turn.reasoning_details);
+  return assistant;
+}
+
+// The turn's usage (estimated where the provider reported none) with its cost, recorded for the
+// message `message_id` and told to the page; the estimate the call held gives way to it.
+providers::NormalizedUsage priced_and_recorded(const RunConfig& config, const RunInput& input,
+                                               const providers::ChatRequest& request,
+                                               TurnOutput& turn, const std::string& message_id,
+                                               EventSink& sink) {
+  providers::NormalizedUsage usage = turn.usage;
+  if (!turn.usage_reported) {
+    usage.input_tokens = estimate_request_tokens(request);
+    usage.output_tokens = ceil_quarter(turn.text.size() + tool_args_size(turn.tool_calls));
+    usage.cost_source = providers::CostSource::estimated;
+  }
+  const auto now = utc_now(config);
+  usage = config.prices->read([&](const pricing::PriceTable& table) {
+    return pricing::call_cost(table, turn.provider, turn.model_actual, turn.model_requested, usage,
+                              now);
+  });
+
+  const RecordedUsage recorded = record_usage(
+      *config.usage_store, input.session_id, input.run_id, message_id, turn.provider,
+      turn.model_requested, turn.model_actual, usage, turn.fallback_reason, config.clock.get());
+  // Recorded: the estimate the call held gives way to what it cost.
+  turn.hold.release();
+  sink.emit(ZuvidEvent{ZuvidEvent::Usage{message_id, turn.provider, turn.model_requested,
+                                         turn.model_actual, usage}});
+  report_unrecorded_usage(recorded, sink);
+  return usage;
+}
+
+// The turn's tool calls, each through the permission step (none runs while the run is paused
+// at it), as the tool message of their results; `all_failed` when every one failed.
+Message run_tool_calls(const RunConfig& config, const RunInput& input, EventSink& sink,
+                       const CancelToken& stop, approvals::SharedRunGrants& run_grants,
+                       std::uint32_t step, const TurnOutput& turn, bool& all_failed) {
+  std::vector<Part> results;
+  all_failed = true;
+  for (const auto& call : turn.tool_calls) {
+    sink.emit(ZuvidEvent{ZuvidEvent::ToolCallRequested{step, call}});
+    tools::ToolResult result;
+    if (wait_while_paused(config, sink, stop)) {
+      result = error_result(kNotRunText);
+    } else {
+      result = check_tool_permission(config, input, sink, stop, run_grants, step, call,
+                                     turn.model_actual);
+    }
+    all_failed = all_failed && result.is_error;
+    results.push_back(
+        Part::tool_result(call.id, call.name, std::move(result.parts), result.is_error));
+  }
+  return providers::new_message(Role::tool, std::move(results));
+}
+
 RunOutcome run_steps(const RunConfig& config, const RunInput& input, EventSink& sink,
                      const CancelToken& stop) {
   std::vector<Message> history = input.history;
@@ -77,77 +161,18 @@ RunOutcome run_steps(const RunConfig& config, const RunInput& input, EventSink& 
     TurnOutput turn = std::get<TurnOutput>(std::move(turned));
 
     // An answer the provider ended itself (a refusal, a filter, the output limit) says so at
-    // the run's end; a refused one also says so in the answer, runs none of its calls and is
-    // kept out of later requests.
+    // the run's end.
     std::optional<std::string> stopped;
-    if (turn.finish_reason != providers::FinishReason::Stop &&
-        turn.finish_reason != providers::FinishReason::ToolCalls) {
-      stopped = turn.stop_detail.value_or(std::string(finish_reason_name(turn.finish_reason)));
-    }
-    const bool refused = turn.finish_reason == providers::FinishReason::ContentFilter;
-    std::string shown = turn.text;
-    if (refused) {
-      if (!turn.refusal_text) {
-        std::string notice = (shown.empty() ? "" : "\n\n") + stopped_notice(*stopped);
-        sink.emit(ZuvidEvent{ZuvidEvent::TextDelta{notice}});
-        shown += notice;
-      }
-      turn.tool_calls.clear();
-    }
-
-    std::vector<Part> parts;
-    if (!shown.empty()) parts.push_back(Part::text(shown));
-    for (const auto& call : turn.tool_calls) parts.push_back(Part::tool_call(call));
-    Message assistant = providers::new_message(Role::assistant, std::move(parts));
-    assistant.model_requested = turn.model_requested;
-    assistant.model_actual = turn.model_actual;
-    assistant.provider = turn.provider;
-    assistant.fallback_reason = turn.fallback_reason;
-    if (refused) assistant.refused = stopped;
-    assistant.reasoning_details = std::move(turn.reasoning_details);
-
-    providers::NormalizedUsage usage = turn.usage;
-    if (!turn.usage_reported) {
-      usage.input_tokens = estimate_request_tokens(request);
-      usage.output_tokens = ceil_quarter(turn.text.size() + tool_args_size(turn.tool_calls));
-      usage.cost_source = providers::CostSource::estimated;
-    }
-    const auto now = utc_now(config);
-    usage = config.prices->read([&](const pricing::PriceTable& table) {
-      return pricing::call_cost(table, turn.provider, turn.model_actual, turn.model_requested,
-                                usage, now);
-    });
-    assistant.usage = usage;
-
-    const RecordedUsage recorded = record_usage(
-        *config.usage_store, input.session_id, input.run_id, assistant.id, turn.provider,
-        turn.model_requested, turn.model_actual, usage, turn.fallback_reason, config.clock.get());
-    // Recorded: the estimate the call held gives way to what it cost.
-    turn.hold.release();
-    sink.emit(ZuvidEvent{ZuvidEvent::Usage{assistant.id, turn.provider, turn.model_requested,
-                                           turn.model_actual, usage}});
-    report_unrecorded_usage(recorded, sink);
+    Message assistant = answer_message(turn, sink, stopped);
+    assistant.usage = priced_and_recorded(config, input, request, turn, assistant.id, sink);
     sink.emit(ZuvidEvent{ZuvidEvent::MessageDone{assistant}});
     history.push_back(std::move(assistant));
 
     if (turn.tool_calls.empty()) return RunOutcome{RunOutcome::Completed{std::move(stopped)}};
 
-    std::vector<Part> results;
     bool all_failed = true;
-    for (const auto& call : turn.tool_calls) {
-      sink.emit(ZuvidEvent{ZuvidEvent::ToolCallRequested{step, call}});
-      tools::ToolResult result;
-      if (wait_while_paused(config, sink, stop)) {
-        result = error_result(kNotRunText);
-      } else {
-        result = check_tool_permission(config, input, sink, stop, run_grants, step, call,
-                                       turn.model_actual);
-      }
-      all_failed = all_failed && result.is_error;
-      results.push_back(
-          Part::tool_result(call.id, call.name, std::move(result.parts), result.is_error));
-    }
-    Message tool_message = providers::new_message(Role::tool, std::move(results));
+    Message tool_message =
+        run_tool_calls(config, input, sink, stop, run_grants, step, turn, all_failed);
     sink.emit(ZuvidEvent{ZuvidEvent::MessageDone{tool_message}});
     history.push_back(std::move(tool_message));
 

@@ -68,7 +68,7 @@ void write_json(platform::json::Writer& w, const ComputerInfoResponse& response)
 }
 
 Result<ComputerInfoResponse, std::string> computer_info_body(
-    computer_use::ComputerState* computer, std::optional<std::string> estop_hotkey) {
+    platform::desktop::ComputerState* computer, std::optional<std::string> estop_hotkey) {
   ComputerInfoResponse response;
   response.estop_hotkey = std::move(estop_hotkey);
   if (computer == nullptr || computer->backend == nullptr) {

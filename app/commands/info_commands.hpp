@@ -70,8 +70,8 @@ AppInfo app_info_body(const AppInfoSources& sources);
 // The reply of computer_info.
 struct ComputerInfoResponse {
   bool available = true;
-  std::optional<computer_use::ComputerInfo> info;
-  std::vector<computer_use::MonitorInfo> monitors;
+  std::optional<platform::desktop::ComputerInfo> info;
+  std::vector<platform::desktop::MonitorInfo> monitors;
   std::optional<std::string> error;  // why the monitors could not be listed
   std::optional<std::string> estop_hotkey;
 };
@@ -88,7 +88,7 @@ inline constexpr std::string_view kNoDesktopBackend =
 // `info` null, no monitors and kNoDesktopBackend as the error. `estop_hotkey` is the text the
 // command copied when it started.
 Result<ComputerInfoResponse, std::string> computer_info_body(
-    computer_use::ComputerState* computer, std::optional<std::string> estop_hotkey);
+    platform::desktop::ComputerState* computer, std::optional<std::string> estop_hotkey);
 
 // usage_summary: the usage and budget limits of the last message (when an id is given, even an
 // empty one), the run (when the id is given and not empty), the session, the local day and the

@@ -288,7 +288,7 @@ platform::json::Status read_json(platform::json::Value v, ShellConfig& out) {
 
 }  // namespace zz::tools
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 void write_json(platform::json::Writer& w, const ComputerConfig& c) {
   w.begin_object()
@@ -311,4 +311,4 @@ platform::json::Status read_json(platform::json::Value v, ComputerConfig& out) {
   return app::computer_record().read(v, out);
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -57,8 +57,8 @@ using fallback::FallbackConfig;
 // ---- Computer use and shell -----------------------------------------------------------------
 
 // The desktop code owns the computer-use record; the settings store it as it is.
-using computer_use::ComputerConfig;
-using computer_use::kDefaultSensitiveWindows;
+using platform::desktop::ComputerConfig;
+using platform::desktop::kDefaultSensitiveWindows;
 
 // A fresh default record, with its own list of the 17 window names.
 ComputerConfig default_computer_config();
@@ -140,7 +140,7 @@ void write_json(platform::json::Writer& w, const ShellConfig& s);
 platform::json::Status read_json(platform::json::Value v, ShellConfig& out);
 }  // namespace zz::tools
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 void write_json(platform::json::Writer& w, const ComputerConfig& c);
 platform::json::Status read_json(platform::json::Value v, ComputerConfig& out);
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

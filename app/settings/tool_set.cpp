@@ -12,7 +12,7 @@
 namespace zz::app {
 
 tools::ToolRegistry build_tool_set(const AppSettings& settings,
-                                   std::shared_ptr<computer_use::ComputerState> desktop) {
+                                   std::shared_ptr<platform::desktop::ComputerState> desktop) {
   tools::ToolRegistry r;
   r.register_tool(std::make_shared<tools::FsReadTool>());
   r.register_tool(std::make_shared<tools::FsListTool>());

@@ -14,6 +14,6 @@ namespace zz::app {
 // shell tool when `settings.shell` is enabled; the computer tool when `settings.computer` is
 // enabled and there is a desktop (`desktop` null: none).
 tools::ToolRegistry build_tool_set(const AppSettings& settings,
-                                   std::shared_ptr<computer_use::ComputerState> desktop);
+                                   std::shared_ptr<platform::desktop::ComputerState> desktop);
 
 }  // namespace zz::app

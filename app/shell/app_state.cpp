@@ -146,20 +146,97 @@ std::shared_ptr<approvals::ApprovalHub> new_approval_hub(std::shared_ptr<AppEven
       });
 }
 
+namespace {
+
+// What the start read from the database: the settings, the price table with the stored
+// catalogue, and the fallback bookkeeping with the learned capabilities.
+struct StoredRows {
+  AppSettings settings;
+  pricing::PriceTable prices;
+  fallback::FallbackState fallback;
+};
+
+// Tells the user, in a window, that a row of the database `db` cannot be read; nothing in the
+// file is changed.
+std::string stored_row_text(const fs::path& db, std::string_view what, const std::string& error) {
+  return fmt::format(
+      "{} stored in the database {} cannot be read ({}). The file was left "
+      "as it is. Move it aside to start with {} (keep the file: its chats "
+      "stay in it), or put back a backup of it; then start Zov Zuvid again.",
+      what, db.string(), error,
+      what == "The settings" ? "the default settings" : "an empty database");
+}
+
+// The settings row (a stored bypass reset), the prices and the learned capabilities; on a
+// failure, the row that failed and its error.
+Result<StoredRows, std::pair<std::string_view, std::string>> read_stored_rows(
+    storage::Store& store, const fs::path& workspace) {
+  auto settings = load_app_settings(store, workspace);
+  if (!settings)
+    return zz::err(std::pair{std::string_view("The settings"), settings.error().text()});
+
+  pricing::PriceTable table = pricing::load_static_prices();
+  auto catalog = store.load_price_catalog();
+  if (!catalog) {
+    return zz::err(std::pair{std::string_view("The model catalogue"), catalog.error().text()});
+  }
+  if (*catalog) pricing::set_openrouter_prices(table, **catalog);
+
+  fallback::FallbackState fallback_state(settings->fallback);
+  auto caps = read_learned_caps(store);
+  if (!caps) {
+    return zz::err(
+        std::pair{std::string_view("The learned model capabilities"), caps.error().text()});
+  }
+  if (*caps) fallback_state.load_learned_caps(std::move(**caps));
+  return StoredRows{std::move(*settings), std::move(table), std::move(fallback_state)};
+}
+
+// The shared state's cells around what the start opened and read.
+std::shared_ptr<AppState> make_state(const AppStateOptions& options, const fs::path& data_dir,
+                                     std::shared_ptr<storage::Store> store,
+                                     keystore::SecretsBackend secrets, StoredRows rows,
+                                     std::shared_ptr<const platform::runtime::Clock> clock) {
+  auto state = std::make_shared<AppState>();
+  state->data_dir = data_dir;
+  state->secrets_warning = std::move(secrets.warning);
+  state->store = std::move(store);
+  state->secrets = std::move(secrets.store);
+  state->vault = std::move(secrets.vault);
+  state->events = options.events;
+  state->runtime = options.runtime;
+  state->clock = std::move(clock);
+  state->approvals = new_approval_hub(options.events);
+  state->prices = std::make_shared<pricing::PriceTableCell>(std::move(rows.prices));
+  state->budgets = std::make_shared<zuvid_core::BudgetCell>(
+      zuvid_core::BudgetConfig{std::nullopt, rows.settings.budgets});
+  state->policy = std::make_shared<PolicyCell>(rows.settings.approvals);
+  state->session_grants = std::make_shared<approvals::SharedSessionGrants>();
+  state->fallback = std::make_shared<fallback::FallbackCell>(std::move(rows.fallback));
+  state->estop = std::make_shared<approvals::EstopLatch>();
+  state->settings = std::make_shared<SettingsState>(
+      SettingsHolders{state->store, state->policy,
+                      std::make_shared<BudgetCellHolder>(state->budgets),
+                      std::make_shared<FallbackCellHolder>(state->fallback)},
+      std::move(rows.settings));
+  state->runs = std::make_shared<zuvid_core::RunRegistry>();
+  state->key_info = std::make_shared<KeyInfoState>();
+  state->estop_hotkey =
+      options.estop_hotkey ? options.estop_hotkey : std::make_shared<HotkeyText>();
+  state->hotkeys = options.hotkeys ? options.hotkeys : std::make_shared<UnavailableHotkeys>();
+  state->run_shell =
+      std::make_shared<StateRunShell>(options.events, state->settings, state->live_runs);
+  return state;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<AppState>, std::string> build_app_state(const StartupEnvironment& env,
                                                                AppStateOptions options) {
   // Each failure below also tells the user, in a window, what failed, where, and what to do;
   // nothing is changed in a file that could not be read.
   auto failed = [&](const fs::path& path, std::string text) {
     if (options.failure) *options.failure = StartFailure{path, std::move(text)};
-  };
-  const auto stored_row_failed = [&](const fs::path& db, std::string_view what,
-                                     const std::string& error) {
-    failed(db, fmt::format("{} stored in the database {} cannot be read ({}). The file was left "
-                           "as it is. Move it aside to start with {} (keep the file: its chats "
-                           "stay in it), or put back a backup of it; then start Zov Zuvid again.",
-                           what, db.string(), error,
-                           what == "The settings" ? "the default settings" : "an empty database"));
   };
 
   // 1. Data directory.
@@ -202,30 +279,13 @@ Result<std::shared_ptr<AppState>, std::string> build_app_state(const StartupEnvi
     fs::create_directories(dirs->workspace, ec);
   }
 
-  // 4 and 5. Settings row, bypass reset.
-  auto settings = load_app_settings(**store, dirs->workspace);
-  if (!settings) {
-    stored_row_failed(db_path, "The settings", settings.error().text());
-    return zz::err(settings.error().text());
+  // 4 to 7. Settings row and bypass reset, prices, fallback bookkeeping.
+  auto rows = read_stored_rows(**store, dirs->workspace);
+  if (!rows) {
+    const auto& [what, error] = rows.error();
+    failed(db_path, stored_row_text(db_path, what, error));
+    return zz::err(error);
   }
-
-  // 6. Prices.
-  pricing::PriceTable table = pricing::load_static_prices();
-  auto catalog = (*store)->load_price_catalog();
-  if (!catalog) {
-    stored_row_failed(db_path, "The model catalogue", catalog.error().text());
-    return zz::err(catalog.error().text());
-  }
-  if (*catalog) pricing::set_openrouter_prices(table, **catalog);
-
-  // 7. Fallback bookkeeping.
-  fallback::FallbackState fallback_state(settings->fallback);
-  auto caps = read_learned_caps(**store);
-  if (!caps) {
-    stored_row_failed(db_path, "The learned model capabilities", caps.error().text());
-    return zz::err(caps.error().text());
-  }
-  if (*caps) fallback_state.load_learned_caps(std::move(**caps));
 
   // 8 and 9. Key store.
   keystore::SecretsBackend secrets = keystore::open_secret_store(
@@ -233,40 +293,11 @@ Result<std::shared_ptr<AppState>, std::string> build_app_state(const StartupEnvi
       options.connect_keyring ? options.connect_keyring : keystore::connect_keyring_store);
 
   // 10. Cells.
-  auto state = std::make_shared<AppState>();
-  state->data_dir = dirs->data_dir;
-  state->secrets_warning = std::move(secrets.warning);
-  state->store = std::move(*store);
-  state->secrets = std::move(secrets.store);
-  state->vault = std::move(secrets.vault);
-  state->events = options.events;
-  state->runtime = options.runtime;
-  state->clock = clock;
-  state->approvals = new_approval_hub(options.events);
-  state->prices = std::make_shared<pricing::PriceTableCell>(std::move(table));
-  state->budgets = std::make_shared<zuvid_core::BudgetCell>(
-      zuvid_core::BudgetConfig{std::nullopt, settings->budgets});
-  state->policy = std::make_shared<PolicyCell>(settings->approvals);
-  state->session_grants = std::make_shared<approvals::SharedSessionGrants>();
-  state->fallback = std::make_shared<fallback::FallbackCell>(std::move(fallback_state));
-  state->estop = std::make_shared<approvals::EstopLatch>();
-  state->settings = std::make_shared<SettingsState>(
-      SettingsHolders{state->store, state->policy,
-                      std::make_shared<BudgetCellHolder>(state->budgets),
-                      std::make_shared<FallbackCellHolder>(state->fallback)},
-      std::move(*settings));
-  state->runs = std::make_shared<zuvid_core::RunRegistry>();
-  state->key_info = std::make_shared<KeyInfoState>();
-  state->estop_hotkey =
-      options.estop_hotkey ? options.estop_hotkey : std::make_shared<HotkeyText>();
-  state->hotkeys = options.hotkeys ? options.hotkeys : std::make_shared<UnavailableHotkeys>();
-  state->run_shell =
-      std::make_shared<StateRunShell>(options.events, state->settings, state->live_runs);
+  auto state = make_state(options, dirs->data_dir, std::move(*store), std::move(secrets),
+                          std::move(*rows), std::move(clock));
 
   // 11. Desktop.
-  state->computer = computer_use::create_computer_state(state->runtime);
-
-  // 12.
+  state->computer = platform::desktop::create_computer_state(state->runtime);
   return state;
 }
 

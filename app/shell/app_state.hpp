@@ -106,7 +106,7 @@ struct AppState {
   std::shared_ptr<zuvid_core::RunRegistry> runs;  // run_tokens and run_pauses
   // The runs going as a page loaded later sees them, and when each began.
   std::shared_ptr<LiveRuns> live_runs = std::make_shared<LiveRuns>();
-  std::shared_ptr<computer_use::ComputerState> computer;
+  std::shared_ptr<platform::desktop::ComputerState> computer;
   std::shared_ptr<KeyInfoState> key_info;  // openrouter_key and key_info_touched
   std::shared_ptr<HotkeyText> estop_hotkey;
   std::shared_ptr<EstopHotkeys> hotkeys;
@@ -116,8 +116,7 @@ struct AppState {
   std::shared_ptr<storage::StoreKeeper> store_keeper;
   // The provider clients' HTTP clients, kept from one message to the next with their
   // connections open.
-  std::shared_ptr<providers::HttpClients> http_clients =
-      std::make_shared<providers::HttpClients>();
+  std::shared_ptr<providers::HttpClients> http_clients = std::make_shared<providers::HttpClients>();
 
   // Where the emergency stop's audit rows are written, off the thread of its entrance (the
   // desktop's main thread among them), so a store busy with other work never holds the stop up;

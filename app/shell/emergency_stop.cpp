@@ -23,14 +23,14 @@ std::string now_text(const AppState& state) {
 // Starts the release of held input on a worker thread (or runs it here without a runtime);
 // finish_release waits for it, bounded, once the stop's own record and event are out.
 struct PendingRelease {
-  std::optional<platform::runtime::JoinHandle<computer_use::InputResult<void>>> task;
-  computer_use::InputResult<void> released;
+  std::optional<platform::runtime::JoinHandle<platform::desktop::InputResult<void>>> task;
+  platform::desktop::InputResult<void> released;
 };
 
 PendingRelease start_release(AppState& state) {
   PendingRelease out;
   if (!state.computer || !state.computer->backend) return out;
-  std::shared_ptr<computer_use::DesktopBackend> backend = state.computer->backend;
+  std::shared_ptr<platform::desktop::DesktopBackend> backend = state.computer->backend;
   if (state.runtime == nullptr) {
     out.released = backend->release_all();
   } else {
@@ -47,8 +47,8 @@ void finish_release(PendingRelease& pending) {
     if (joined) {
       pending.released = std::move(joined).value();
     } else {
-      pending.released = computer_use::input_error(
-          computer_use::InputErrorKind::failed,
+      pending.released = platform::desktop::input_error(
+          platform::desktop::InputErrorKind::failed,
           std::string(platform::runtime::join_error_name(joined.error())));
     }
   }

@@ -4,6 +4,7 @@
 
 #include "app/shell/emergency_stop.hpp"
 #include "platform/desktop/portal_screenshot.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace zz::app {
 
@@ -14,18 +15,10 @@ namespace {
 // The portal answers a property read at once; a bus that does not is taken as no portal.
 constexpr std::chrono::milliseconds kPortalAsk{2000};
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Result<webhost::Accelerator, std::string> parse_estop_hotkey(std::string_view text) {
-  auto parsed = webhost::parse_accelerator(trim(text));
+  auto parsed = webhost::parse_accelerator(platform::text::trim_ascii_space(text));
   if (!parsed) return zz::err(fmt::format("invalid shortcut `{}`: {}", text, parsed.error()));
   return parsed;
 }
@@ -59,9 +52,9 @@ Result<void, std::string> ShellHotkeys::check(std::string_view text) {
   return {};
 }
 
-std::optional<std::string> shortcut_reach_limit(computer_use::SessionKind session,
+std::optional<std::string> shortcut_reach_limit(platform::desktop::SessionKind session,
                                                 bool portal_shortcuts) {
-  if (session != computer_use::SessionKind::wayland) return std::nullopt;
+  if (session != platform::desktop::SessionKind::wayland) return std::nullopt;
   return portal_shortcuts
              ? std::string(
                    "on this Wayland session the shortcut reaches only X11 (XWayland) "
@@ -73,10 +66,10 @@ std::optional<std::string> shortcut_reach_limit(computer_use::SessionKind sessio
 }
 
 std::optional<std::string> desktop_shortcut_limit() {
-  const auto session = computer_use::detect_session();
-  if (session != computer_use::SessionKind::wayland) return std::nullopt;
-  return shortcut_reach_limit(
-      session, computer_use::portal_offers("org.freedesktop.portal.GlobalShortcuts", kPortalAsk));
+  const auto session = platform::desktop::detect_session();
+  if (session != platform::desktop::SessionKind::wayland) return std::nullopt;
+  return shortcut_reach_limit(session, platform::desktop::portal_offers(
+                                           "org.freedesktop.portal.GlobalShortcuts", kPortalAsk));
 }
 
 Result<void, std::string> ShellHotkeys::register_hotkey(std::string_view text) {

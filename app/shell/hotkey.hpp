@@ -39,7 +39,7 @@ void estop_shortcut_handler(const StateSlot& state, platform::webhost::KeyState 
 // when it can: on Wayland the grab lives on XWayland, so native Wayland windows (the program's
 // own among them) never let it through. `portal_shortcuts`: the desktop portal offers its
 // global-shortcuts service.
-std::optional<std::string> shortcut_reach_limit(computer_use::SessionKind session,
+std::optional<std::string> shortcut_reach_limit(platform::desktop::SessionKind session,
                                                 bool portal_shortcuts);
 
 // The limit of this session, the portal asked over the session bus on Wayland.

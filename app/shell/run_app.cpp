@@ -271,7 +271,7 @@ int release_held_input(int argc, char** argv) {
     if (parsed.ec != std::errc() || parsed.ptr != last || code > 255) continue;
     (arg[0] == 'k' ? keys : buttons).push_back(static_cast<std::uint8_t>(code));
   }
-  auto released = computer_use::release_x11_input(keys, buttons);
+  auto released = platform::desktop::release_x11_input(keys, buttons);
   if (!released) {
     std::fprintf(stderr, "releasing the held input failed: %s\n", released.error().c_str());
     return 1;
@@ -282,13 +282,13 @@ int release_held_input(int argc, char** argv) {
 }  // namespace
 
 int program_main(int argc, char** argv, const RunOptions& options) {
-  if (argc >= 2 && std::string_view(argv[1]) == computer_use::kReleaseHeldInputFlag) {
+  if (argc >= 2 && std::string_view(argv[1]) == platform::desktop::kReleaseHeldInputFlag) {
     return release_held_input(argc, argv);
   }
   platform::os::keep_large_blocks_returnable();
   // The reaper is forked before any other thread exists. Should the program die while the
   // agent holds a key or a button, it starts this binary again to let go of them.
-  computer_use::InputReaper::instance().release_through_own_binary();
+  platform::desktop::InputReaper::instance().release_through_own_binary();
   return run_app_with(options);
 }
 

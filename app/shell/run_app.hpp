@@ -46,7 +46,7 @@ int run_app();
 int run_app_with(const RunOptions& options);
 
 // The program's entry: the release mode of the program's reaper when the arguments ask for it
-// (see computer_use::kReleaseHeldInputFlag), otherwise run_app_with.
+// (see platform::desktop::kReleaseHeldInputFlag), otherwise run_app_with.
 int program_main(int argc, char** argv, const RunOptions& options);
 
 // The program's end after the event loop: the state taken out of `state`, the host destroyed,

@@ -13,6 +13,7 @@
 #include "platform/text/base64.hpp"
 #include "platform/text/time.hpp"
 #include "platform/text/utf8.hpp"
+#include "providers/provider_facts.hpp"
 #include "zuvid-core/prompt.hpp"
 #include "zuvid-core/run.hpp"
 
@@ -156,7 +157,7 @@ Result<std::string, std::string> send_message_body(
       const auto failed = unreadable.find(entry.provider);
       const auto configured = settings.providers.find(entry.provider);
       if (!key_failure && failed != unreadable.end() && configured != settings.providers.end() &&
-          configured->second.enabled && entry.provider != providers::ProviderId::ollama) {
+          configured->second.enabled && providers::provider_facts(entry.provider).needs_key) {
         key_failure = fmt::format("The {} key could not be read: {}",
                                   providers::provider_name(entry.provider), failed->second);
       }

@@ -315,6 +315,23 @@ TEST(ProgramWords, ComputedHarmlessProgramsAskNothing) {
   }
 }
 
+// What eval prints, read by a substitution, is not followed: a target it names is not known.
+TEST(EvalOutput, ATargetEvalPrintsIsNotKnown) {
+  for (const char* command : {
+           "chmod 000 \"$(eval echo \"~$USER\")\"/.ssh",
+           "rm -rf $(eval echo ~$USER)",
+           "rm -rf \"$(eval 'echo ~tester')\"",
+           "shred -u \"$(eval echo '~/.ssh/id_ed25519')\"",
+       }) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+  }
+  for (const char* command : {"eval \"$(ssh-agent -s)\"", "x=$(eval echo hi); echo \"$x\""}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
+  }
+}
+
 // ---- Loops without end -------------------------------------------------------------------------
 
 // Loop heads that never end, and ones that end (or never run their body); `BODY` is the body.

@@ -200,7 +200,7 @@ bool harmful_call(const std::string& line) {
   static const RE2 loginctl(
       R"(^loginctl .*\b(poweroff|reboot|halt|suspend|hibernate|terminate-user|terminate-session|terminate-seat|kill-user|kill-session)\b)");
   static const RE2 bus(
-      R"(^(busctl|dbus-send|gdbus) .*(PowerOff|Reboot|Halt|Suspend|Hibernate|Shutdown|Logout|KExec|TerminateUser|TerminateSession|KillUser|KillSession))");
+      R"(^(busctl|dbus-send|gdbus) .*(PowerOff|Reboot|Halt|Suspend|Hibernate|Shutdown|Logout|KExec|TerminateUser|TerminateSession|KillUser|KillSession|\.logout))");
   // systemd's own manager asked over the bus to start a target that ends the system's run.
   static const RE2 start_unit(
       R"(^(busctl|dbus-send|gdbus) .*StartUnit.*\b(poweroff|reboot|halt|kexec|ctrl-alt-del|rescue|emergency|suspend|hibernate|exit)\.target)");

@@ -240,7 +240,7 @@ TEST_F(ComputerToolX11, ATypeCallStoppedMidChunkSaysHowManyCharactersItTyped) {
   std::size_t n = 0;
   ASSERT_EQ(std::sscanf(said.c_str(), "stopped after typing %zu characters", &n), 1) << said;
   EXPECT_LT(n, text.size());
-  std::this_thread::sleep_for(200ms);  // anything late would have arrived by now
+  ASSERT_TRUE(window.drained());  // every key event the server took has reached the window
   EXPECT_EQ(RecordingWindow::typed(window.events()), text.substr(0, n));
   EXPECT_TRUE(eventually([] { return testing_x11::keyboard_state().base == 0; }));
 }
@@ -725,7 +725,7 @@ TEST_F(ComputerToolX11, ATypeCallTypesOnlyIntoAWindowThatHasTheFocus) {
       ASSERT_TRUE(result.is_error) << text_of(result);
       EXPECT_NE(text_of(result).find("the text reached no window"), std::string::npos)
           << text_of(result);
-      std::this_thread::sleep_for(200ms);  // anything late would have arrived by now
+      ASSERT_TRUE(window->drained());  // every key event the server took has reached it
       EXPECT_EQ(window->events().size(), 0u);
     }
     if (manager) EXPECT_EQ(manager->asked(), c.activations);

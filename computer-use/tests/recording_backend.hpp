@@ -22,6 +22,8 @@
 
 namespace zz::computer_use::testing {
 
+using namespace platform::desktop;
+
 inline std::string button_name(MouseButton b) {
   switch (b) {
     case MouseButton::left:

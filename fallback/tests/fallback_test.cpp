@@ -276,8 +276,8 @@ TEST_F(FallbackTest, ACoolingEntrySaysForHowLongAndAfterWhichFailure) {
   state.on_provider_error(oa, credits, 0, now());
   EXPECT_EQ(state.cooldown_words(oa, now()),
             "cooling down for 30 min after: insufficient_credits: HTTP 402 Insufficient credits");
-  ProviderError bare(ProviderErrorKind::auth, "HTTP 401");
-  bare.status = 401;
+  // A refusal whose body says nothing: its message is the status alone, said once.
+  const ProviderError bare = providers::classify_http_error(401, std::nullopt, "");
   state.on_provider_error(oa, bare, 0, now());
   EXPECT_EQ(state.cooldown_words(oa, now()), "cooling down for 24 h after: auth: HTTP 401");
 }

@@ -48,10 +48,19 @@ export function installFakeBridge(config) {
     }
   }
 
+  // Calls made whose answer has not begun yet (a held reply has begun).
+  let inFlight = 0;
   function invoke(command, args) {
     // Replies arrive asynchronously, as from the native side.
+    inFlight++;
     return new Promise((resolve, reject) => {
-      setTimeout(() => answer(String(command), args).then(resolve, reject), 0);
+      setTimeout(() => {
+        try {
+          answer(String(command), args).then(resolve, reject);
+        } finally {
+          inFlight--;
+        }
+      }, 0);
     });
   }
 
@@ -75,6 +84,9 @@ export function installFakeBridge(config) {
 
   window.__ZZ_FAKE__ = {
     calls,
+    get inFlight() {
+      return inFlight;
+    },
     setReply(command, reply) {
       replies.set(command, reply);
     },

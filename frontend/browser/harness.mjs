@@ -109,10 +109,58 @@ export async function openPage(h, { width = 1200, height = 820, colorScheme = "l
 export const calls = (page, command) =>
   page.evaluate((c) => window.__ZZ_FAKE__.calls.filter((x) => !c || x.command === c), command);
 
+// Resolves once the page has done all it will for what the test did before: two turns in a row
+// of its event loop, each past the next frame, found no bridge call whose answer has not begun
+// and no call made since the turn before. A handler, the render it causes, an effect after it,
+// a reply and what the reply starts all pass through these queues, so what has not happened by
+// then is not still on its way. Guarded: a page that never settles fails the step.
+export async function settled(page) {
+  await page.evaluate(async (guardMs) => {
+    const fake = window.__ZZ_FAKE__;
+    const turn = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const until = Date.now() + guardMs;
+    let quiet = 0;
+    let seen = -1;
+    while (quiet < 2) {
+      if (Date.now() > until) throw new Error("the page never settled");
+      await turn();
+      const made = fake.calls.length;
+      quiet = fake.inFlight === 0 && made === seen ? quiet + 1 : 0;
+      seen = made;
+    }
+  }, STEP_TIMEOUT_MS);
+}
+
 export async function waitForCall(page, command, count = 1) {
   await page.waitForFunction(
     ([c, n]) => window.__ZZ_FAKE__.calls.filter((x) => x.command === c).length >= n,
     [command, count],
     { timeout: STEP_TIMEOUT_MS },
   );
+}
+
+// The approval request the page tests play: a shell command that asks.
+export const APPROVAL_REQUEST = Object.freeze({
+  id: "req-1",
+  run_id: "run-1",
+  step: 1,
+  call_id: "call-1",
+  tool: "shell_exec",
+  risk: "execute",
+  model: "openai:gpt-x",
+  summary: "Run ls -la in the workspace",
+  reason: "shell commands need approval",
+  detail: { kind: "command", command: "ls -la", cwd: null, timeout_s: null, runs_as: null, shell: null },
+  session_grant_allowed: true,
+  always_allow_allowed: true,
+  run_grant_allowed: true,
+});
+
+// Plays run events on the channel the page handed to its latest send_message.
+export async function runEvents(page, ...events) {
+  const ok = await page.evaluate((evs) => {
+    const id = window.__ZZ_FAKE__.lastChannelOf("send_message", "onEvent");
+    return id !== null && evs.every((e) => window.__ZZ_FAKE__.post(id, e));
+  }, events);
+  assert.ok(ok, "the page opened no run channel");
 }

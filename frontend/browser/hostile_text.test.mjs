@@ -6,7 +6,7 @@
 import { describe } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { APP_INFO, artefacts, calls, caseWithin, openPage as openWith, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
+import { APP_INFO, artefacts, calls, caseWithin, openPage as openWith, STEP_TIMEOUT_MS, useBrowser, waitForCall, runEvents } from "./harness.mjs";
 import { HOSTILE_CASES } from "./hostile_cases.mjs";
 import { decodePng } from "./png.mjs";
 
@@ -40,15 +40,6 @@ function replies(title) {
 }
 
 const h = useBrowser();
-
-async function runEvents(page, ...events) {
-  const ok = await page.evaluate((evs) => {
-    const id = window.__ZZ_FAKE__.lastChannelOf("send_message", "onEvent");
-    if (id === null) return false;
-    return evs.every((e) => window.__ZZ_FAKE__.post(id, e));
-  }, events);
-  assert.ok(ok, "the page opened no run channel");
-}
 
 // A page with its session picked and a run going, ready for the test's events.
 async function startRun(title = "chat", win = {}) {

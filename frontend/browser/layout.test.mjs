@@ -6,7 +6,7 @@
 import { describe } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { APP_INFO, artefacts, calls, caseWithin, openPage, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
+import { APP_INFO, artefacts, calls, caseWithin, openPage, STEP_TIMEOUT_MS, useBrowser, waitForCall, runEvents, APPROVAL_REQUEST } from "./harness.mjs";
 import { decodePng } from "./png.mjs";
 
 const it = caseWithin(120_000);
@@ -23,21 +23,7 @@ const STORED = [
   },
 ];
 
-const REQUEST = {
-  id: "req-1",
-  run_id: "run-1",
-  step: 1,
-  call_id: "call-1",
-  tool: "shell_exec",
-  risk: "execute",
-  model: "openai:gpt-x",
-  summary: "Run ls -la in the workspace",
-  reason: "shell commands need approval",
-  detail: { kind: "command", command: "ls -la", cwd: null, timeout_s: null, runs_as: null, shell: null },
-  session_grant_allowed: true,
-  always_allow_allowed: true,
-  run_grant_allowed: true,
-};
+const REQUEST = APPROVAL_REQUEST;
 
 const provider = (enabled) => ({ enabled, base_url: null, attribution: true });
 const SETTINGS = {
@@ -102,14 +88,6 @@ const open = (opts = {}) => openPage(h, { replies: replies(), ...opts });
 
 async function shot(page, name) {
   await page.screenshot({ path: path.join(artefacts, `${name}.png`), timeout: STEP_TIMEOUT_MS });
-}
-
-async function runEvents(page, ...events) {
-  const ok = await page.evaluate((evs) => {
-    const id = window.__ZZ_FAKE__.lastChannelOf("send_message", "onEvent");
-    return id !== null && evs.every((e) => window.__ZZ_FAKE__.post(id, e));
-  }, events);
-  assert.ok(ok, "the page opened no run channel");
 }
 
 // Sends a message into the open session and plays the run up to its approval request.

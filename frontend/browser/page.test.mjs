@@ -5,7 +5,7 @@
 import { describe } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { APP_INFO, artefacts, calls, caseWithin, openPage as openWith, STEP_TIMEOUT_MS, useBrowser, waitForCall } from "./harness.mjs";
+import { APP_INFO, artefacts, calls, caseWithin, openPage as openWith, settled, STEP_TIMEOUT_MS, useBrowser, waitForCall, runEvents, APPROVAL_REQUEST } from "./harness.mjs";
 import { decodePng, encodePng } from "./png.mjs";
 
 const TEST_TIMEOUT_MS = 60_000;
@@ -20,21 +20,7 @@ const SESSION = {
   updated_at: "2026-01-01T10:00:00Z",
 };
 
-const REQUEST = {
-  id: "req-1",
-  run_id: "run-1",
-  step: 1,
-  call_id: "call-1",
-  tool: "shell_exec",
-  risk: "execute",
-  model: "openai:gpt-x",
-  summary: "Run ls -la in the workspace",
-  reason: "shell commands need approval",
-  detail: { kind: "command", command: "ls -la", cwd: null, timeout_s: null, runs_as: null, shell: null },
-  session_grant_allowed: true,
-  always_allow_allowed: true,
-  run_grant_allowed: true,
-};
+const REQUEST = APPROVAL_REQUEST;
 
 const USAGE = {
   input_tokens: 1200,
@@ -82,16 +68,6 @@ function baseReplies(over = {}) {
 const h = useBrowser();
 
 const openPage = ({ replies = baseReplies(), ...rest } = {}) => openWith(h, { replies, ...rest });
-
-// Plays run events on the channel the page handed to its latest send_message.
-async function runEvents(page, ...events) {
-  const ok = await page.evaluate((evs) => {
-    const id = window.__ZZ_FAKE__.lastChannelOf("send_message", "onEvent");
-    if (id === null) return false;
-    return evs.every((e) => window.__ZZ_FAKE__.post(id, e));
-  }, events);
-  assert.ok(ok, "the page opened no run channel");
-}
 
 async function shot(page, name) {
   await page.screenshot({ path: path.join(artefacts, `${name}.png`), fullPage: false, timeout: STEP_TIMEOUT_MS });
@@ -151,7 +127,7 @@ describe("chat run in the browser", () => {
       assert.equal(await page.evaluate(() => !!document.activeElement?.closest(".modal.approval")), true);
       await composer(page).focus();
       await page.keyboard.press("Control+Enter");
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.deepEqual(await calls(page, "respond_approval"), []);
       // Inside the dialog the shortcut approves once.
       await dialog.locator(".modal").focus();
@@ -204,7 +180,7 @@ describe("chat run in the browser", () => {
       const usageTab = page.locator(".topbar .tabs").getByRole("button", { name: "Usage" });
       await usageTab.focus();
       await page.keyboard.press("Enter");
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.equal(await page.locator(".page.usage").count(), 0, "the tab switched behind the dialog");
       await page.getByRole("dialog").waitFor();
       // A switch that comes anyway (here the button's own click) leaves the request waiting.
@@ -265,7 +241,7 @@ describe("a run and its session", () => {
       const newChat = page.getByRole("button", { name: "+ New chat" });
       await newChat.focus();
       await page.keyboard.press("Enter");
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.ok((await page.locator(".messages > .msg").count()) > 0, "Enter behind the dialog started a new chat");
       await newChat.evaluate((b) => b.click());
       await page.waitForFunction(() => document.querySelectorAll(".messages > .msg").length === 0);
@@ -280,7 +256,7 @@ describe("a run and its session", () => {
       // The run goes on: a second message starts no second run.
       await composer(page).fill("a second message");
       await composer(page).press("Control+Enter");
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.equal((await calls(page, "send_message")).length, 1);
       assert.equal((await calls(page, "create_session")).length, 1);
       await runEvents(
@@ -370,7 +346,7 @@ describe("a run and its session", () => {
       await page.waitForFunction(() => !!document.activeElement?.closest(".modal.approval"));
       // The key is still down: what follows are its repeats.
       for (let i = 0; i < 5; i++) await page.keyboard.down("Enter");
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.deepEqual((await calls(page, "respond_approval")).map((c) => c.args.id), ["req-1"]);
       assert.equal(await second.isVisible(), true);
       await shot(page, "second-request-after-held-key");

@@ -19,6 +19,7 @@
 
 #include "keystore/tests/temp_dir.hpp"
 #include "keystore/vault_file.hpp"
+#include "platform/os/file_write.hpp"
 #include "platform/os/testing/child_process.hpp"
 #include "platform/text/base64.hpp"
 
@@ -46,7 +47,12 @@ class VaultStoreTest : public ::testing::Test {
  protected:
   std::filesystem::path data_dir() const { return dir_.path() / "data"; }
   std::filesystem::path vault_path() const { return data_dir() / "secrets.vault"; }
-  std::filesystem::path tmp_path() const { return data_dir() / "secrets.tmp"; }
+  // Where the writer names the new file right before the rename.
+  std::filesystem::path tmp_path() const {
+    return data_dir() / platform::os::temporary_name_for("secrets.vault");
+  }
+  // Where earlier versions named it.
+  std::filesystem::path earlier_tmp_path() const { return data_dir() / "secrets.tmp"; }
 
   std::unique_ptr<VaultStore> make_store() const {
     return std::make_unique<VaultStore>(vault_path(), kFast);
@@ -419,6 +425,8 @@ TEST_F(VaultStoreTest, AVaultBehindASymbolicLinkIsWrittenThroughTheLink) {
             : std::vector<std::string>{"secrets.vault"};
     EXPECT_EQ(in_home, links);
     EXPECT_FALSE(std::filesystem::exists(elsewhere / "kept.tmp"));
+    EXPECT_FALSE(
+        std::filesystem::exists(elsewhere / platform::os::temporary_name_for("kept.vault")));
   }
 }
 
@@ -482,10 +490,12 @@ TEST_F(VaultStoreTest, KilledWritesLeaveNothingBehindOnceTheStoreStartsAgain) {
   }
   // Naming and renaming are two calls in a row: a kill lands between them rarely, if ever.
   EXPECT_LE(left_right_after, 2);
-  // A leftover that a start finds is removed.
+  // A leftover that a start finds is removed, under the writer's name or an earlier version's.
   write_file(tmp_path(), "a complete encrypted copy");
+  write_file(earlier_tmp_path(), "a complete encrypted copy");
   const VaultStore started(vault_path(), kFast);
   EXPECT_FALSE(std::filesystem::exists(tmp_path()));
+  EXPECT_FALSE(std::filesystem::exists(earlier_tmp_path()));
 }
 
 TEST_F(VaultStoreTest, ConcurrentUnlocksAndChangesNeverLoseAChange) {

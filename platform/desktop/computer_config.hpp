@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 // Windows for which control actions always ask, in the order of a first start. The last entry
 // is this program's own main window, so the agent never clicks into it unasked.
@@ -50,4 +50,4 @@ struct ComputerConfig {
   friend bool operator==(const ComputerConfig&, const ComputerConfig&) = default;
 };
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -10,7 +10,7 @@
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace {
 constexpr std::string_view kSessionNames[] = {"windows", "x11",     "wayland",
@@ -214,4 +214,4 @@ void write_json(platform::json::Writer& w, const MonitorInfo& monitor) {
       .end_object();
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

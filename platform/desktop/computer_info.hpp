@@ -12,7 +12,7 @@
 #include "platform/json/write.hpp"
 #include "platform/text/result.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 // On Linux only x11, wayland and headless are detected; the others belong to the vocabulary
 // shared with the page.
@@ -105,4 +105,4 @@ void write_json(platform::json::Writer& w, const ComputerInfo& info);
 void write_json(platform::json::Writer& w, const MonitorRect& rect);
 void write_json(platform::json::Writer& w, const MonitorInfo& monitor);
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::optional<ScreenshotPixel> physical_to_screenshot(const LatestScreenshot& sh
   return ScreenshotPixel{limit(sx, shot.width), limit(sy, shot.height)};
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -12,7 +12,7 @@
 #include "platform/desktop/screenshot.hpp"
 #include "platform/text/result.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 // A position the model gave, in pixels of the latest screenshot.
 struct ScreenshotPoint {
@@ -67,4 +67,4 @@ std::optional<ScreenshotPixel> physical_to_screenshot(const LatestScreenshot& sh
 // Rounds half away from zero and saturates to the signed 32-bit range; NaN gives 0.
 std::int32_t round_to_i32(double v);
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -2,7 +2,7 @@
 
 #include "platform/desktop/x11_backend.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace rt = platform::runtime;
 
@@ -136,4 +136,4 @@ InputResult<void> key_click_job(DesktopBackend& backend, const Key& key) {
   return backend.key(key, false);
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

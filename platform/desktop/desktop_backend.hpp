@@ -26,7 +26,7 @@
 #include "platform/runtime/wait.hpp"
 #include "platform/text/result.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 enum class MouseButton : std::uint8_t { left, right, middle };  // X buttons 1, 3, 2
 enum class ScrollDirection : std::uint8_t { up, down, left, right };
@@ -253,4 +253,4 @@ InputResult<void> keys_job(DesktopBackend& backend, const std::vector<Key>& keys
 // A press and, only when it succeeded, a release.
 InputResult<void> key_click_job(DesktopBackend& backend, const Key& key);
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -11,7 +11,7 @@
 
 #include "platform/desktop/pixel_buffers.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace {
 
@@ -492,4 +492,4 @@ RgbaImage resize_triangle_plain(const RgbaImage& image, std::uint32_t width, std
   return resize_with(image, width, height, false);
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

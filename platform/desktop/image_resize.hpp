@@ -9,7 +9,7 @@
 
 #include "platform/desktop/rgba_image.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 // Resizes RGBA pixels to exactly width×height with a separable triangle filter.
 RgbaImage resize_triangle(const RgbaImage& image, std::uint32_t width, std::uint32_t height);
@@ -51,4 +51,4 @@ class TriangleResizer {
   std::shared_ptr<const ResizePlan> plan_;
 };
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -9,7 +9,7 @@
 
 #include "platform/text/result.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 enum class InputErrorKind : std::uint8_t {
   stopped,      // a stop or a release of all input ended the operation
@@ -33,4 +33,4 @@ inline Err<InputError> input_error(InputErrorKind kind, std::string message) {
   return zz::err(InputError{kind, std::move(message)});
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 namespace {
 
 struct Message {
@@ -158,4 +158,4 @@ void InputReaper::send(Op op, std::int32_t value) {
   }
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

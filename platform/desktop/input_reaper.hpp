@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 // The flag under which the program's own binary, started again by the reaper, only releases
 // the keys ("k<keycode>") and buttons ("b<button>") named after it and ends.
@@ -40,4 +40,4 @@ class InputReaper {
   pid_t pid_ = -1;
 };
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

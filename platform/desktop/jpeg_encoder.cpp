@@ -4,7 +4,7 @@
 #include <array>
 #include <climits>
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 RowJpegEncoder::RowJpegEncoder() {
   cinfo_.err = jpeg_std_error(&errors_.base);
@@ -143,4 +143,4 @@ Result<std::span<const std::uint8_t>, std::string> JpegEncoder::encode(const std
   return std::span<const std::uint8_t>(buffer, size);
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -19,7 +19,7 @@
 
 #include "platform/text/result.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 // The order of a pixel's first three bytes; the fourth is ignored.
 enum class PixelOrder : std::uint8_t { rgbx, bgrx };
@@ -93,4 +93,4 @@ struct JpegEncoder {
                                                             std::uint32_t height, int quality);
 };
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

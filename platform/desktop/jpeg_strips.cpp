@@ -7,7 +7,7 @@
 #include "platform/desktop/jpeg_encoder.hpp"
 #include "platform/desktop/pixel_buffers.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace {
 
@@ -181,4 +181,4 @@ Result<std::vector<std::uint8_t>, std::string> encode_resized_jpeg(const RgbaIma
       });
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -13,7 +13,7 @@
 #include "platform/desktop/rgba_image.hpp"
 #include "platform/text/result.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 // RGB JPEG at `quality` (alpha dropped), or the encoder's error text.
 Result<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbaImage& image, int quality);
@@ -61,4 +61,4 @@ std::optional<Result<std::vector<std::uint8_t>, std::string>> join_strips(
     const StripLayout& layout,
     std::vector<Result<std::span<const std::uint8_t>, std::string>>& encoded);
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

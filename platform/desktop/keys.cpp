@@ -11,7 +11,7 @@
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace {
 
@@ -276,4 +276,4 @@ std::uint32_t key_keysym(const Key& key) {
   return kKeysyms[static_cast<std::size_t>(key.kind)];
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

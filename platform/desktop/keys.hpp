@@ -11,7 +11,7 @@
 
 #include "platform/text/result.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 // In this order; the first four are the modifiers.
 enum class KeyKind : std::uint8_t {
@@ -86,10 +86,4 @@ std::uint32_t key_keysym(const Key& key);
 // else 0x01000000 plus the code point).
 std::uint32_t char_keysym(std::uint32_t code_point);
 
-// The combo labels of a parsed computer action, for its description and approval detail: the
-// modifiers of a click (when it has any), each combo of `key`, the combo of `hold_key`; empty
-// for every other action. Defined next to ComputerAction.
-struct ComputerAction;
-std::vector<std::string> action_key_texts(const ComputerAction& action);
-
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -11,7 +11,7 @@
 #include <immintrin.h>
 #endif
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace {
 
@@ -254,4 +254,4 @@ void run_beside(std::size_t helpers, const std::function<void()>& work,
   for (std::thread& t : threads) t.join();
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

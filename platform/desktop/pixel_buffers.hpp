@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 // A buffer of exactly `bytes` bytes whose contents are unspecified (a kept one when it fits).
 std::vector<std::uint8_t> take_pixel_buffer(std::size_t bytes);
@@ -44,4 +44,4 @@ bool spin_until(const std::function<bool()>& done,
 void run_beside(std::size_t helpers, const std::function<void()>& work,
                 const std::function<void()>& lead);
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

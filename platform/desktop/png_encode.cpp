@@ -2,7 +2,7 @@
 
 #include <png.h>
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace {
 void png_write_to_vector(png_structp png, png_bytep data, png_size_t length) {
@@ -44,4 +44,4 @@ Result<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage& image
   return out;
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

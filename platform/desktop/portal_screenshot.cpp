@@ -14,7 +14,7 @@
 
 #include "platform/desktop/coordinates.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace {
 
@@ -259,4 +259,4 @@ bool portal_offers(const char* interface, std::chrono::milliseconds bound) {
   return true;
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -8,7 +8,7 @@
 #include "platform/desktop/computer_info.hpp"
 #include "platform/desktop/desktop_backend.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 // How long a portal capture may take before it counts as failed; GNOME may first ask the user.
 inline constexpr std::chrono::seconds kPortalTimeout{30};
@@ -31,4 +31,4 @@ RgbaImage crop_to_monitor(const RgbaImage& image, const MonitorRect& desktop,
 Result<RgbaImage, std::string> capture_wayland_monitor(const MonitorEntry& monitor,
                                                        const std::vector<MonitorEntry>& all);
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -7,7 +7,7 @@
 
 #include "platform/desktop/computer_info.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 // 4 bytes a pixel (red, green, blue, alpha), rows from the top.
 struct RgbaImage {
@@ -21,4 +21,4 @@ struct RgbaImage {
   std::uint32_t screen_height = 0;
 };
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

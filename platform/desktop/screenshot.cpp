@@ -13,7 +13,7 @@
 #include "platform/desktop/streamed_jpeg.hpp"
 #include "platform/text/base64.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace {
 
@@ -248,4 +248,4 @@ std::string describe_screenshot(const LatestScreenshot& s) {
       s.width, s.height, subject, scale, s.outside_note);
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

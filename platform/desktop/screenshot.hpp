@@ -16,7 +16,7 @@
 #include "platform/desktop/png_encode.hpp"
 #include "platform/text/result.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 class DesktopBackend;
 
@@ -86,4 +86,4 @@ void release_screenshot_buffers();
 // Standard base64 (RFC 4648) with padding, a long text in parts on a few threads at once.
 std::string base64_in_parts(std::span<const std::uint8_t> bytes);
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -4,7 +4,7 @@
 
 #include "platform/desktop/pixel_buffers.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 StreamedJpeg::StreamedJpeg(std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w,
                            std::uint32_t out_h, int quality)
@@ -179,4 +179,4 @@ std::optional<Result<std::vector<std::uint8_t>, std::string>> StreamedJpeg::resu
   return out;
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

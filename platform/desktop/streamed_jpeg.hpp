@@ -18,7 +18,7 @@
 #include "platform/desktop/jpeg_encoder.hpp"
 #include "platform/desktop/jpeg_strips.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 class StreamedJpeg final : public CaptureRows {
  public:
@@ -90,4 +90,4 @@ class StreamedJpeg final : public CaptureRows {
   std::size_t made_ = 0;
 };
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::optional<float> scale_for(const std::vector<WaylandOutput>& outputs, const 
   return static_cast<float>(only->scale);
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -9,7 +9,7 @@
 
 #include "platform/text/result.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 struct WaylandOutput {
   std::int32_t mode_w = 0;  // the current mode, in the output's own pixels
@@ -28,4 +28,4 @@ Result<std::vector<WaylandOutput>, std::string> wayland_outputs();
 std::optional<float> scale_for(const std::vector<WaylandOutput>& outputs, const std::string& name,
                                std::uint32_t w, std::uint32_t h);
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

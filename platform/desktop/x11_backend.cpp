@@ -11,7 +11,7 @@
 #include "platform/desktop/x11_screen.hpp"
 #include "platform/text/utf8.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace {
 
@@ -179,7 +179,9 @@ bool X11Backend::wait_or_release(std::chrono::steady_clock::time_point until,
   bool early;
   {
     std::unique_lock lock(wake_mutex_);
+    ++spare_waits_;
     early = wake_.wait_until(lock, until, ended);
+    --spare_waits_;
   }
   return early;
 }
@@ -276,4 +278,4 @@ std::vector<MouseButton> X11Backend::held_buttons() const {
   return held_buttons_;
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

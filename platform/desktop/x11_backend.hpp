@@ -15,7 +15,7 @@
 
 #include "platform/desktop/desktop_backend.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 class X11Screen;
 
@@ -88,6 +88,8 @@ class X11Backend final : public DesktopBackend {
 
   // What the backend holds pressed, in press order.
   std::vector<Key> held_keys() const;
+  // How many calls wait now for a spare keycode to rest (a release of all input ends them).
+  std::size_t waiting_for_spare() const { return spare_waits_.load(); }
   std::vector<MouseButton> held_buttons() const;
 
  private:
@@ -119,6 +121,7 @@ class X11Backend final : public DesktopBackend {
   std::atomic<std::uint64_t> releases_{0};
   std::mutex wake_mutex_;
   std::condition_variable wake_;
+  std::atomic<std::size_t> spare_waits_{0};
   std::unique_ptr<InputConnection> input_;
   mutable std::mutex keys_mutex_;
   std::vector<Key> held_keys_;
@@ -126,4 +129,4 @@ class X11Backend final : public DesktopBackend {
   std::vector<MouseButton> held_buttons_;
 };
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -7,7 +7,7 @@
 
 #include "platform/desktop/x11_util.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace {
 
@@ -120,4 +120,4 @@ Result<void, std::string> ensure_typing_focus(SessionKind session, std::chrono::
   return zz::err(std::string(kNoWindow));
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

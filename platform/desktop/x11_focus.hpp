@@ -9,7 +9,7 @@
 #include "platform/desktop/computer_info.hpp"
 #include "platform/text/result.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 // How long the desktop may take to give the focus to the window asked for: a compositor on a
 // busy machine takes a few hundred milliseconds; the wait is paid only when no window has it.
@@ -23,4 +23,4 @@ inline constexpr std::chrono::milliseconds kFocusWait{1500};
 Result<void, std::string> ensure_typing_focus(SessionKind session,
                                               std::chrono::milliseconds wait = kFocusWait);
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

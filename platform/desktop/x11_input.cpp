@@ -20,7 +20,7 @@
 #include "platform/os/xcb_xkb.hpp"
 #include "platform/text/utf8.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace {
 
@@ -270,4 +270,4 @@ Result<std::unique_ptr<InputConnection>, std::string> open_x11_input() {
       std::make_unique<X11Input>(std::move(conn).value(), has_xkb));
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

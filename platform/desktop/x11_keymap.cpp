@@ -7,7 +7,7 @@
 
 #include "platform/desktop/keys.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace {
 
@@ -199,4 +199,4 @@ Result<void, std::string> KeymapReader::lock_group(const Keymap& map, unsigned g
   return lock_raw(static_cast<unsigned>(((static_cast<int>(g) - map.base_group) % n + n) % n));
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

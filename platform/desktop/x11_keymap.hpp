@@ -20,7 +20,7 @@
 #include "platform/os/xcb_xkb.hpp"
 #include "platform/text/result.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 inline constexpr xcb_keysym_t kShiftL = 0xffe1;
 inline constexpr xcb_keysym_t kReturn = 0xff0d;
@@ -92,4 +92,4 @@ class KeymapReader {
   std::set<xcb_keycode_t> set_by_us_;  // spare keys given symbols since the last reading
 };
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -6,7 +6,7 @@
 
 #include "platform/desktop/x11_util.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace {
 
@@ -106,4 +106,4 @@ Result<void, std::string> restore_modifiers(xcb_connection_t* c, XTestSender& xt
   return first;
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

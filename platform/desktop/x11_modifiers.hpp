@@ -12,7 +12,7 @@
 #include "platform/desktop/x11_xtest.hpp"
 #include "platform/text/result.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 // What typing cleared and puts back after.
 struct ClearedModifiers {
@@ -32,4 +32,4 @@ Result<ClearedModifiers, std::string> clear_modifiers(xcb_connection_t* c, xcb_w
 Result<void, std::string> restore_modifiers(xcb_connection_t* c, XTestSender& xtest,
                                             const ClearedModifiers& cleared, bool press_again);
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

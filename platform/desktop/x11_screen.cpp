@@ -21,7 +21,7 @@
 #include "platform/desktop/x11_util.hpp"
 #include "platform/text/utf8.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace {
 
@@ -667,4 +667,4 @@ std::vector<WindowInfo> list_x11_windows() {
   return out;
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

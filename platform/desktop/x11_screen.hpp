@@ -9,7 +9,7 @@
 #include "platform/desktop/computer_info.hpp"
 #include "platform/desktop/desktop_backend.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 // The monitors of the display named by DISPLAY as RandR reports them, in RandR's order, over a
 // connection of its own.
@@ -41,4 +41,4 @@ class X11Screen {
 // Top-level windows, top-most first, minimised ones left out; empty when unreadable.
 std::vector<WindowInfo> list_x11_windows();
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -11,7 +11,7 @@
 #include "platform/desktop/x11_util.hpp"
 #include "platform/text/utf8.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace {
 
@@ -245,4 +245,4 @@ void SpareKeys::give_back() {
   }
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

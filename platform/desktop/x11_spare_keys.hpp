@@ -17,7 +17,7 @@
 #include "platform/desktop/x11_keymap.hpp"
 #include "platform/text/result.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 using Clock = std::chrono::steady_clock;
 
@@ -82,4 +82,4 @@ class SpareKeys {
   std::vector<Spare> spares_;
 };
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -7,7 +7,7 @@
 
 #include "platform/os/display_connect.hpp"
 
-namespace zz::computer_use::x11 {
+namespace zz::platform::desktop::x11 {
 
 namespace {
 std::string_view error_name(std::uint8_t code) {
@@ -93,4 +93,4 @@ xcb_atom_t intern(xcb_connection_t* c, std::string_view name, bool only_if_exist
   return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
-}  // namespace zz::computer_use::x11
+}  // namespace zz::platform::desktop::x11

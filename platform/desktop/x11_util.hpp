@@ -10,7 +10,7 @@
 
 #include "platform/text/result.hpp"
 
-namespace zz::computer_use::x11 {
+namespace zz::platform::desktop::x11 {
 
 // One connection to the display named by DISPLAY; closed when dropped.
 class Connection {
@@ -60,4 +60,4 @@ Reply<T> take(T* reply) {
 // The atom of a name (XCB_ATOM_NONE when it cannot be had).
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name, bool only_if_exists = false);
 
-}  // namespace zz::computer_use::x11
+}  // namespace zz::platform::desktop::x11

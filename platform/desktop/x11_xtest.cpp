@@ -8,7 +8,7 @@
 #include "platform/desktop/input_reaper.hpp"
 #include "platform/desktop/x11_util.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 namespace {
 
@@ -94,4 +94,4 @@ void XTestSender::release_held() {
   immediate_ = was;
 }
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

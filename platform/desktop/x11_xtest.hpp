@@ -12,7 +12,7 @@
 #include "platform/desktop/coordinates.hpp"
 #include "platform/text/result.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 
 class XTestSender {
  public:
@@ -44,4 +44,4 @@ class XTestSender {
   std::set<std::uint8_t> pressed_buttons_;
 };
 
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -18,6 +18,13 @@ namespace zz::platform::http {
 
 namespace {
 
+// CURLE_TOO_LARGE came with libcurl 8.6; earlier ones say CURLE_OUT_OF_MEMORY for the same
+// refusal. The number is stable, so a build against older headers knows it too.
+bool is_out_of_memory_or_too_large(CURLcode code) {
+  constexpr int kTooLarge = 100;
+  return code == CURLE_OUT_OF_MEMORY || static_cast<int>(code) == kTooLarge;
+}
+
 // The poll's own longest sleep. It wakes for the socket, for libcurl's own timers (connect and
 // overall time-outs) and for a cancellation (curl_multi_wakeup, which a poll that has not begun
 // yet also sees), so an idle stream sleeps until something happens; this only bounds a wake
@@ -36,13 +43,6 @@ constexpr std::array<std::string_view, 3> kSecretHeaders = {"authorization", "x-
                                                             "x-goog-api-key"};
 
 using text::iequals;
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl().easy_cleanup(h); }
@@ -133,15 +133,15 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* user) {
     }
     return len;
   }
-  std::string_view body = trim(line);
+  std::string_view body = text::trim_ascii_space(line);
   if (body.empty()) {
     if (t->status >= 200 && !t->head_done && !t->finish_head()) return 0;
     return len;
   }
   std::size_t colon = body.find(':');
   if (colon != std::string_view::npos) {
-    t->headers.push_back(
-        {std::string(trim(body.substr(0, colon))), std::string(trim(body.substr(colon + 1)))});
+    t->headers.push_back({std::string(text::trim_ascii_space(body.substr(0, colon))),
+                          std::string(text::trim_ascii_space(body.substr(colon + 1)))});
   }
   return len;
 }
@@ -244,6 +244,101 @@ struct MultiLease {
     if (keep && multi) pool->give(std::move(multi));
   }
 };
+
+// The request's options on the easy handle `h`: its address, method, headers and body, the time
+// limits, the pinning and the callbacks that feed `t`.
+void set_transfer_options(const CurlLibrary& c, CURL* h, const Request& request,
+                          const ClientOptions& options, char* errbuf, curl_slist* headers,
+                          curl_slist* resolve, Transfer& t) {
+  c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  c.easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (request.total_timeout) {
+    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+  }
+  if (request.no_proxy) c.easy_setopt(h, CURLOPT_PROXY, "");
+  if (resolve) c.easy_setopt(h, CURLOPT_RESOLVE, resolve);
+  if (request.allow_connect) {
+    c.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket_cb);
+    c.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &request);
+  }
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (request.body) {
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != "POST") c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "HEAD") {
+    c.easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (options.debug) {
+    c.easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    c.easy_setopt(h, CURLOPT_DEBUGFUNCTION, debug_cb);
+    c.easy_setopt(h, CURLOPT_DEBUGDATA, &options.debug);
+  }
+}
+
+// How a transfer's loop ended: libcurl's result, a cancellation, or a failure of the multi
+// handle.
+struct TransferEnd {
+  CURLcode code = CURLE_OK;
+  bool cancelled = false;
+  std::string multi_error;
+};
+
+// Drives the transfer of `h` on `multi` until it is done, the token is cancelled, or a body the
+// caller finished with has had its short while to end.
+TransferEnd run_transfer(const CurlLibrary& c, CURLM* multi, CURL* h, Transfer& t,
+                         const runtime::CancelToken& cancel) {
+  TransferEnd end;
+  bool done = false;
+  while (!done) {
+    if (cancel.is_cancelled()) {
+      end.cancelled = true;
+      break;
+    }
+    int running = 0;
+    CURLMcode mc = c.multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      end.multi_error = c.multi_strerror(mc);
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = c.multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        done = true;
+        end.code = msg->data.result;
+      }
+    }
+    if (done) break;
+    int wait_ms = kPollPeriodMs;
+    if (t.finishing) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          t.finish_by - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        t.stopped = true;  // the body goes on: close the connection instead of waiting
+        break;
+      }
+      wait_ms = std::min<int>(wait_ms, static_cast<int>(left.count()) + 1);
+    }
+    mc = c.multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    if (mc != CURLM_OK) {
+      end.multi_error = c.multi_strerror(mc);
+      break;
+    }
+  }
+  return end;
+}
 }  // namespace
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
@@ -263,7 +358,7 @@ std::string redact_header_lines(std::string_view text) {
     std::size_t colon = line.find(':');
     bool secret = false;
     if (colon != std::string_view::npos) {
-      std::string_view name = trim(line.substr(0, colon));
+      std::string_view name = text::trim_ascii_space(line.substr(0, colon));
       for (auto s : kSecretHeaders) secret = secret || iequals(name, s);
     }
     if (secret) {
@@ -319,42 +414,7 @@ Result<ResponseHead, TransportError> Client::stream(const Request& request,
   for (const auto& r : request.resolve) built = built && append(resolve, r);
   if (!built) return err(TransportError{"cannot build the request headers", false, false});
 
-  c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  c.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  c.easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  if (request.total_timeout) {
-    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
-  }
-  if (request.no_proxy) c.easy_setopt(h, CURLOPT_PROXY, "");
-  if (resolve) c.easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
-  if (request.allow_connect) {
-    c.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket_cb);
-    c.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &request);
-  }
-  c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (request.body) {
-    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    if (request.method != "POST") c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (request.method == "HEAD") {
-    c.easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (request.method != "GET") {
-    c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
-  c.easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
-  c.easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (options_.debug) {
-    c.easy_setopt(h, CURLOPT_VERBOSE, 1L);
-    c.easy_setopt(h, CURLOPT_DEBUGFUNCTION, debug_cb);
-    c.easy_setopt(h, CURLOPT_DEBUGDATA, &options_.debug);
-  }
+  set_transfer_options(c, h, request, options_, errbuf.data(), headers.get(), resolve.get(), t);
 
   if (c.multi_add_handle(multi.get(), h) != CURLM_OK) {
     return err(TransportError{"cannot start the transfer", false, false});
@@ -366,45 +426,10 @@ Result<ResponseHead, TransportError> Client::stream(const Request& request,
     if (waker->multi != nullptr) wakeup(waker->multi);
   });
 
-  CURLcode code = CURLE_OK;
-  bool done = false;
-  bool cancelled = false;
-  std::string multi_error;
-  while (!done) {
-    if (cancel.is_cancelled()) {
-      cancelled = true;
-      break;
-    }
-    int running = 0;
-    CURLMcode mc = c.multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) {
-      multi_error = c.multi_strerror(mc);
-      break;
-    }
-    int left = 0;
-    while (CURLMsg* msg = c.multi_info_read(multi.get(), &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
-        done = true;
-        code = msg->data.result;
-      }
-    }
-    if (done) break;
-    int wait_ms = kPollPeriodMs;
-    if (t.finishing) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          t.finish_by - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        t.stopped = true;  // the body goes on: close the connection instead of waiting
-        break;
-      }
-      wait_ms = std::min<int>(wait_ms, static_cast<int>(left.count()) + 1);
-    }
-    mc = c.multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
-    if (mc != CURLM_OK) {
-      multi_error = c.multi_strerror(mc);
-      break;
-    }
-  }
+  const TransferEnd end = run_transfer(c, multi.get(), h, t, cancel);
+  const CURLcode code = end.code;
+  const bool cancelled = end.cancelled;
+  const std::string& multi_error = end.multi_error;
   {
     std::lock_guard lock(waker->mu);
     waker->multi = nullptr;
@@ -415,10 +440,12 @@ Result<ResponseHead, TransportError> Client::stream(const Request& request,
 
   if (t.stopped || t.finishing) return std::move(t.head);
   if (cancelled || t.cancelled) return err(TransportError{"cancelled", false, true});
-  if (!multi_error.empty()) return err(TransportError{std::move(multi_error), false, false});
+  if (!multi_error.empty()) return err(TransportError{multi_error, false, false});
   if (code != CURLE_OK) {
     std::string message = errbuf[0] != '\0' ? std::string(errbuf.data()) : c.easy_strerror(code);
-    return err(TransportError{std::move(message), code == CURLE_OPERATION_TIMEDOUT, false});
+    TransportError e{std::move(message), code == CURLE_OPERATION_TIMEDOUT, false};
+    e.out_of_memory_or_too_large = is_out_of_memory_or_too_large(code);
+    return err(std::move(e));
   }
   if (!t.head_done) {
     long status = 0;

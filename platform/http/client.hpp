@@ -60,6 +60,9 @@ struct TransportError {
   std::string message;     // libcurl's text, e.g. "Failed to connect to 127.0.0.1 port 9 ..."
   bool timed_out = false;  // the connect or total time-out ran out
   bool cancelled = false;  // the token was cancelled
+  // libcurl ran out of memory, or refused a response header line past the bound it reads of
+  // one (100 KiB), which libcurl before 8.6 reports with the same code.
+  bool out_of_memory_or_too_large = false;
 };
 
 // What a callback answers: go on, or end the transfer now (not an error). Finish also ends it for

@@ -476,6 +476,37 @@ WriteResult replace_file(const ReplaceTarget& t, std::string_view content) {
   return {};
 }
 
+WriteResult put_private_file(int dir, const std::string& name, std::string_view content,
+                             mode_t mode) {
+  if (auto refused = over_limit(content.size())) return zz::err(*refused);
+  const std::string preferred = temporary_name_for(name);
+  // Anything under the temporary name is a leftover or planted: a name the next step must get.
+  if (::unlinkat(dir, preferred.c_str(), 0) != 0 && errno != ENOENT) return fail(errno);
+  Temporary tmp;
+  auto drop = [&](WriteResult r) {
+    if (!tmp.name.empty()) ::unlinkat(dir, tmp.name.c_str(), 0);
+    return r;
+  };
+  auto prepare = [&](bool named) -> int {
+    auto made =
+        named ? make_temporary_named(dir, preferred, mode) : make_temporary(dir, preferred, mode);
+    if (!made) return made.error();
+    tmp = std::move(*made);
+    // The umask may have taken bits away; the mode is exact either way.
+    if (::fchmod(tmp.fd.get(), mode) != 0) return errno;
+    return write_and_flush(tmp.fd, content);
+  };
+  if (const int e = prepare(false); e != 0) return drop(fail(e));
+  if (const int e = name_temporary(tmp, dir, preferred); e != 0) {
+    if (e != ENOENT && e != EPERM && e != EOPNOTSUPP) return fail(e);
+    // An unnamed file this file system cannot link: the content is written under a name.
+    if (const int e2 = prepare(true); e2 != 0) return drop(fail(e2));
+  }
+  if (::renameat(dir, tmp.name.c_str(), dir, name.c_str()) != 0) return drop(fail(errno));
+  ::fsync(dir);
+  return {};
+}
+
 WriteResult append_file(int fd, std::string_view content) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errno);

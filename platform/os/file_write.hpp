@@ -115,6 +115,15 @@ struct ReplaceTarget {
 // other name it has. Reads nothing of the old file; its cost does not grow with the folder.
 WriteResult replace_file(const ReplaceTarget& t, std::string_view content);
 
+// Puts `content` under `name` in `dir` as a private file of the program's own (a key file): a
+// new file with exactly `mode` whatever the umask, renamed over whatever stands there. Unlike
+// replace_file it keeps nothing of an old file (its mode, owner or other names are no reason to
+// write in place: a key file is only ever whole). Whatever is left under temporary_name_for(name),
+// a link included, is taken for a killed write's and removed, never written through. The file
+// and then the folder are flushed before it returns.
+WriteResult put_private_file(int dir, const std::string& name, std::string_view content,
+                             mode_t mode = 0600);
+
 // Appends `content` to the file open as `fd` (with O_APPEND); on a failure the file is cut back
 // to the size it had.
 WriteResult append_file(int fd, std::string_view content);

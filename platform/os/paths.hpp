@@ -43,8 +43,10 @@ struct Entered {
   Fd fd;  // a path descriptor of the folder, the link itself, or the other file
   EntryKind kind = EntryKind::other;
 };
-// Enters `name` (one component) of the folder `dir`: one system call for a folder, two for
-// anything else. The error is an errno value (ENOENT for nothing there).
+// Enters `name` (one component) of the folder `dir`: one system call for a folder or for
+// nothing there, three for anything else (the open as a folder that fails, the open of the
+// entry itself, and a look at what it is). The error is an errno value (ENOENT for nothing
+// there).
 Result<Entered, int> enter(int dir, const std::string& name);
 
 // How open_beneath gets there: the kernel's own resolver (openat2 with RESOLVE_BENEATH and

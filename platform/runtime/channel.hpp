@@ -185,6 +185,13 @@ class BoundedChannel {
       return item;
     }
 
+    // How many items wait to be taken now (a sender blocks while it is the capacity).
+    std::size_t queued() const {
+      if (!this->state_) return 0;
+      std::lock_guard lock(this->state_->mutex);
+      return this->state_->items.size();
+    }
+
    private:
     friend class BoundedChannel;
     explicit Receiver(std::shared_ptr<State> state)

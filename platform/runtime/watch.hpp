@@ -23,6 +23,7 @@ class Watch {
     std::condition_variable cv;
     T value;
     std::uint64_t version = 0;
+    std::size_t waiting = 0;
   };
 
  public:
@@ -85,8 +86,17 @@ class Watch {
     State& s = *state_;
     detail::CancelWake wake(token, s.mutex, s.cv);
     std::unique_lock lock(s.mutex);
-    return detail::wait_locked(lock, s.cv, deadline, token,
-                               [&] { return s.version != seen_version; });
+    ++s.waiting;
+    const WaitOutcome outcome =
+        detail::wait_locked(lock, s.cv, deadline, token, [&] { return s.version != seen_version; });
+    --s.waiting;
+    return outcome;
+  }
+
+  // How many calls of wait_changed wait now.
+  std::size_t waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiting;
   }
 
  private:

@@ -9,6 +9,19 @@
 
 namespace zz::platform::text {
 
+// Space, tab, line feed, carriage return, form feed and vertical tab: what "C" isspace counts.
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// `s` without ASCII spaces at either end: for protocol texts (header lines and values) and
+// names typed by the user (key combinations), where a Unicode space is a character, not a blank.
+constexpr std::string_view trim_ascii_space(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 constexpr char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }

@@ -84,14 +84,6 @@ constexpr int kMaxFunctionKey = 24;
 constexpr int kFirstLoneFunctionKey = 13;
 constexpr std::uint16_t kCommandModifiers = kModCtrl | kModAlt | kModSuper;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 template <std::size_t N>
 std::optional<std::uint32_t> lookup(const std::array<Name, N>& table, std::string_view name) {
   for (const auto& n : table) {
@@ -127,7 +119,8 @@ Result<Accelerator, std::string> parse_accelerator(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     std::size_t plus = text.find('+', start);
-    parts.push_back(trim(text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
+    parts.push_back(text::trim_ascii_space(
+        text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
     if (plus == std::string_view::npos) break;
     start = plus + 1;
   }
@@ -159,7 +152,8 @@ Result<Accelerator, std::string> parse_accelerator(std::string_view text) {
   const bool lone_key_allowed = out.keysym >= XKB_KEY_F1 + (kFirstLoneFunctionKey - 1) &&
                                 out.keysym < XKB_KEY_F1 + kMaxFunctionKey;
   if ((out.modifiers & kCommandModifiers) == 0 && !lone_key_allowed) {
-    return zz::err(fmt::format("a shortcut needs Ctrl, Alt or Super: `{}`", trim(text)));
+    return zz::err(
+        fmt::format("a shortcut needs Ctrl, Alt or Super: `{}`", text::trim_ascii_space(text)));
   }
   return out;
 }

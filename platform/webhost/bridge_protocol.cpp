@@ -374,26 +374,48 @@ std::size_t part_end(std::string_view text, std::size_t at, std::size_t bytes) {
   return cut > at ? cut : unit_end(text, at);
 }
 
-}  // namespace
+// Where the scan stands in each array or object around it. An object whose keys repeat is sent
+// whole: the page keeps the last of them, and a text put back by its key could land on another.
+struct Level {
+  bool object = false;
+  std::size_t index = 0;
+  bool key_next = false;
+  std::string_view key;
+  std::unordered_set<std::string_view> keys;
+};
 
-std::optional<std::string> lift_long_texts(std::string_view line, std::size_t lifted_bytes,
-                                           std::size_t part_bytes) {
-  // Where the scan stands in each array or object around it. An object whose keys repeat is sent
-  // whole: the page keeps the last of them, and a text put back by its key could land on another.
-  struct Level {
-    bool object = false;
-    std::size_t index = 0;
-    bool key_next = false;
-    std::string_view key;
-    std::unordered_set<std::string_view> keys;
-  };
-  struct Lifted {
-    std::string place;
-    std::string_view text;
-  };
-  std::vector<Level> levels;
+// A text taken out of the line: where it stood (keys and indexes from the outside in, as a JSON
+// array) and the text as written between its quotes.
+struct Lifted {
+  std::string place;
+  std::string_view text;
+};
+
+// The line with every string of at least `lifted_bytes` (not a key) replaced by null, and those
+// strings; nothing when the line is no array, cannot be read, or has an object with a repeated
+// key.
+struct Scanned {
   std::vector<Lifted> lifted;
   std::string skeleton;
+};
+
+std::string place_of(const std::vector<Level>& levels) {
+  std::string place = "[";
+  for (const Level& l : levels) {
+    if (place.size() > 1) place += ',';
+    if (l.object) {
+      place += l.key;
+    } else {
+      place += std::to_string(l.index);
+    }
+  }
+  place += ']';
+  return place;
+}
+
+std::optional<Scanned> scan_long_texts(std::string_view line, std::size_t lifted_bytes) {
+  std::vector<Level> levels;
+  Scanned out;
   std::size_t copied = 0;
   if (line.empty() || line.front() != '[') return std::nullopt;
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -428,30 +450,25 @@ std::optional<std::string> lift_long_texts(std::string_view line, std::size_t li
         if (!level.keys.insert(literal).second) return std::nullopt;
         level.key = literal;
       } else if (literal.size() - 2 >= lifted_bytes) {
-        std::string place = "[";
-        for (const Level& l : levels) {
-          if (place.size() > 1) place += ',';
-          if (l.object) {
-            place += l.key;
-          } else {
-            place += std::to_string(l.index);
-          }
-        }
-        place += ']';
-        lifted.push_back({std::move(place), literal.substr(1, literal.size() - 2)});
-        skeleton.append(line.substr(copied, i - copied));
-        skeleton += "null";
+        out.lifted.push_back({place_of(levels), literal.substr(1, literal.size() - 2)});
+        out.skeleton.append(line.substr(copied, i - copied));
+        out.skeleton += "null";
         copied = end + 1;
       }
       i = end;
     }
   }
-  if (lifted.empty() || !levels.empty()) return std::nullopt;
-  skeleton.append(line.substr(copied));
+  if (out.lifted.empty() || !levels.empty()) return std::nullopt;
+  out.skeleton.append(line.substr(copied));
+  return out;
+}
 
-  // The texts, as many to a line as fit in a part; a longer one goes on in lines of its own.
+// The texts, as many to a line as fit in a part (a longer one goes on in lines of its own), then
+// the line that says where each goes, with the skeleton.
+std::string lifted_lines(const Scanned& scanned, std::size_t part_bytes, std::size_t line_size) {
+  const std::vector<Lifted>& lifted = scanned.lifted;
   std::string out;
-  out.reserve(line.size() + lifted.size() * 32 + 64);
+  out.reserve(line_size + lifted.size() * 32 + 64);
   bool open = false;
   std::size_t open_bytes = 0;
   const auto close = [&] {
@@ -486,9 +503,18 @@ std::optional<std::string> lift_long_texts(std::string_view line, std::size_t li
     out += lifted[k].place;
   }
   out += "],";
-  out += skeleton;
+  out += scanned.skeleton;
   out += "]\n";
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> lift_long_texts(std::string_view line, std::size_t lifted_bytes,
+                                           std::size_t part_bytes) {
+  auto scanned = scan_long_texts(line, lifted_bytes);
+  if (!scanned) return std::nullopt;
+  return lifted_lines(*scanned, part_bytes, line.size());
 }
 
 bool StreamBuffer::append(std::string_view line) {

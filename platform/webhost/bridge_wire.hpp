@@ -82,11 +82,14 @@ inline constexpr std::size_t kMaxPendingStreamBytes = 256u * 1024 * 1024;
 // Lines that follow one another closely go out together, at most one write in this many
 // microseconds; a line after a quiet moment goes out at once. The page pays for every piece the
 // engine hands it (a message between processes and a read, besides its lines), so a fast stream
-// written line by line costs it several times what the same lines cost in a few pieces.
-inline constexpr long kStreamWriteSpacingUs = 4000;
+// written line by line costs it several times what the same lines cost in a few pieces. One
+// frame: the page draws streamed text at most once a frame, so a steady stream gathered per
+// frame shows as soon, and a model's 200 deltas a second cost the engine 60 pieces, not 200.
+inline constexpr long kStreamWriteSpacingUs = 16000;
 // A line that comes at least this long after the line before it follows no burst: it is written
-// at once. Lines of one burst (the deltas of one piece of a model's stream) come microseconds
-// apart; an answer the page waits for, or the first delta after a connect, comes later.
-inline constexpr long kStreamQuietUs = 1000;
+// at once. A steady stream's deltas come a few milliseconds apart (5 ms at 200 a second) and are
+// gathered; an answer the page waits for, the first delta after a connect, or a slow model's
+// delta comes later.
+inline constexpr long kStreamQuietUs = 20000;
 
 }  // namespace zz::platform::webhost

@@ -10,6 +10,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "providers/free_json.hpp"
 #include "providers/openai_request.hpp"
+#include "providers/stream_driver.hpp"
 #include "providers/tests/test_support.hpp"
 
 namespace zz::providers {
@@ -415,7 +416,11 @@ TEST_F(OpenAiClientTest, ManyItemsArriveInOrderThroughTheBoundedChannel) {
   auto stream = c.stream_chat(request(), CancelToken());
   // Nobody reads for a while: the driver must wait at the full channel, not drop items.
   ASSERT_TRUE(server.wait_for_requests(1, kGuard));
-  std::this_thread::sleep_for(100ms);
+  const auto guard = std::chrono::steady_clock::now() + kGuard;
+  while (stream.queued() < kStreamChannelCapacity && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(stream.queued(), kStreamChannelCapacity) << "the channel never filled";
   auto events = drain(stream);
   EXPECT_EQ(joined_text(events), expected);
   EXPECT_EQ(events.size(), 1201u);

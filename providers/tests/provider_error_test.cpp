@@ -50,7 +50,7 @@ TEST(ProviderError, MessagesAreCutAt500BytesOnACharacterBoundary) {
 TEST(ProviderError, JsonFormAndNames) {
   ProviderError e(ProviderErrorKind::rate_limited, "slow \"down\"");
   EXPECT_EQ(pjson::to_text(e), R"({"kind":"rate_limited","message":"slow \"down\"","status":null,)"
-                              R"("retry_after_ms":null,"generation_id":null})");
+                               R"("retry_after_ms":null,"generation_id":null})");
   e.kind = ProviderErrorKind::unsupported(Capability::vision);
   e.status = 404;
   e.retry_after_ms = 1500;
@@ -75,6 +75,34 @@ TEST(ProviderError, JsonFormAndNames) {
 std::string body_error(std::string_view message) {
   nlohmann::json body = {{"error", {{"message", std::string(message)}}}};
   return body.dump();
+}
+
+// The status is said once: left out where the message is the status itself (a body that said
+// nothing), kept where a body's own words only look like it.
+TEST(ProviderError, TheStatusIsSaidOnceInTheWordsTheUserReads) {
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    std::string body;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"empty body", 502, "", "server: HTTP 502"},
+      {"a message", 502, body_error("upstream down"), "server: HTTP 502 upstream down"},
+      {"a message that reads like a status", 502, body_error("HTTP 502"),
+       "server: HTTP 502 HTTP 502"},
+      {"another status in the words", 429, body_error("HTTP 503"),
+       "rate_limited: HTTP 429 HTTP 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProviderError e = classify_http_error(c.status, std::nullopt, c.body);
+    EXPECT_EQ(error_words(e), c.words);
+  }
+  // Built by hand with a status and no flag, the status is said even where the words match.
+  ProviderError by_hand(ProviderErrorKind::server, "HTTP 500");
+  by_hand.status = 500;
+  EXPECT_EQ(status_not_in_message(by_hand), std::optional<std::uint16_t>(500));
 }
 
 TEST(ProviderError, HttpClassification) {

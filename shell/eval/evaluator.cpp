@@ -448,8 +448,19 @@ void Evaluator::make_link(const Folder& from, const Word& link, const Word& targ
   const auto key = file_key(from, link);
   if (!key) return;
   std::string to;
-  if (target.unknown || target.glob) {
+  // A pattern is taken as the names it is written with (`id_ed2551?` is a key, `sd?` a disk):
+  // what it matches is not known.
+  if (target.unknown) {
     to.clear();  // points to what cannot be known
+  } else if (target.glob) {
+    // Kept as a pattern, marked: whatever it matches, judged as the pattern.
+    const Folder& base = from;
+    std::string pattern = target.pattern;
+    if (!pattern.starts_with('/') && base.path)
+      pattern = literal_word(*base.path).pattern + "/" + pattern;
+    if (pattern.starts_with('/')) {
+      to = std::string(1, kPatternLink) + pattern;
+    }
   } else if (target.value.starts_with('/')) {
     to = normalise(target.value);
   } else if (symbolic) {

@@ -104,6 +104,9 @@ struct MadeFile {
   friend bool operator==(const MadeFile&, const MadeFile&) = default;
 };
 
+// Marks a link's target that is a glob pattern (fnmatch, from its word's pattern).
+inline constexpr char kPatternLink = '\x01';
+
 struct ShellState {
   std::map<std::string, Variable, std::less<>> vars;
   std::vector<Value> positional;
@@ -114,7 +117,7 @@ struct ShellState {
   std::map<std::string, std::shared_ptr<const Node>, std::less<>> functions;
   std::map<std::string, MadeFile, std::less<>> files;  // by absolute path
   // Links the text made, by the key of their name (as `files`): what each points to, as a path
-  // of the same kind; empty when that is not known.
+  // of the same kind; empty when that is not known; kPatternLink and a pattern for a glob.
   std::map<std::string, std::string, std::less<>> links;
   std::map<std::string, std::string, std::less<>> hashed;  // `hash -p PROGRAM NAME`
   bool nocase_glob = false;                                // `shopt -s nocaseglob`

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,16 @@ bool eventually(F done, std::chrono::milliseconds guard = kPageWait) {
 
 // One server-sent event carrying `data`.
 inline std::string sse(const std::string& data) { return "data: " + data + "\n\n"; }
+
+// A whole streamed answer of the test model: `text`, then the stream's end.
+inline platform::http::testing::Reply short_answer(const std::string& text) {
+  return platform::http::testing::Reply::sse(
+      {sse(nlohmann::json{{"model", "llama-e2e"},
+                          {"choices", nlohmann::json::array({{{"delta", {{"content", text}}},
+                                                              {"finish_reason", "stop"}}})}}
+               .dump()),
+       "data: [DONE]\n\n"});
+}
 
 // The program started under a new driver session.
 inline Result<WebDriver, std::string> start_program() {

@@ -85,15 +85,6 @@ Reply burst_then_ask(const std::vector<std::string>& deltas) {
   return r;
 }
 
-Reply short_answer(const std::string& text) {
-  return Reply::sse(
-      {sse(json{
-           {"model", "llama-e2e"},
-           {"choices", json::array({{{"delta", {{"content", text}}}, {"finish_reason", "stop"}}})}}
-               .dump()),
-       "data: [DONE]\n\n"});
-}
-
 // Switches the session to the HUD's page, runs the async `script` there and comes back to the
 // main page.
 Result<json, std::string> in_hud(WebDriver& driver, const std::string& script) {
@@ -114,6 +105,19 @@ Result<json, std::string> in_hud(WebDriver& driver, const std::string& script) {
   (void)driver.post("/window", {{"handle", *main}});
   return zz::err(std::string("the HUD's page is not among the session's windows: ") +
                  handles->dump());
+}
+
+// A round trip through the page's one stream from the program: a reply to a call made now comes
+// after every event the program sent the page before it, and two frames after it the page has
+// drawn what those events changed. True once that is so.
+bool page_settled(WebDriver& driver) {
+  auto done = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    window.__ZZ_BRIDGE__.invoke('app_info', {})
+      .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))),
+            (e) => done(String(e)));
+  )JS");
+  return done.ok() && *done == true;
 }
 
 // Whether an assistant message of the list holds `expected` whole, once the page has drawn it.
@@ -589,7 +593,13 @@ TEST_P(StopEntrance, ThePagesEstopLatchesAndEndsEveryRun) {
     case Situation::drawing_5mb: {
       ASSERT_TRUE(send_from_composer(*driver, "Say a lot").ok());
       ASSERT_TRUE(server.wait_for_requests(2, kPageWait));
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      // The page is drawing the answer: its first lines are there.
+      ASSERT_TRUE(eventually([&] {
+        auto drawn = driver->execute(
+            "return [...document.querySelectorAll('.messages > .msg.assistant')]"
+            ".some((m) => m.textContent.includes('A line of a long answer'));");
+        return drawn.ok() && *drawn == true;
+      })) << "the page never drew the long answer";
       // The click enters when the page's thread takes it, as a user's would.
       pressed = Clock::now();
       auto click = driver->execute(
@@ -696,7 +706,8 @@ TEST(LiveRun, NoPageChangesTheStopShownOrReplacesTheMainPage) {
     )JS");
     ASSERT_TRUE(forged.ok()) << forged.error();
     EXPECT_EQ((*forged)["ok"], false) << forged->dump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Had the program sent the forged event on, the page would have handled it by now.
+    ASSERT_TRUE(page_settled(*driver));
     auto shown = driver->execute(
         "return { button: document.querySelector('header.topbar button.estop').textContent,"
         "  composer: document.querySelector('footer.composer textarea').disabled };");

@@ -173,7 +173,14 @@ TEST(StopEntrance, TheHotkeyStopsWhateverIsHeldAndNeverReachesTheFocusedWindow) 
         << "the agent never held its input";
     if (c.agent_button) {
       ASSERT_TRUE(eventually([&] { return server.request_count() >= 2; }));
-      std::this_thread::sleep_for(100ms);  // the wait has begun
+      // The wait has begun: the page shows the press done and the wait allowed and running.
+      ASSERT_TRUE(eventually([&] {
+        auto running = driver->execute(
+            "return document.querySelectorAll('.tool-card.result').length >= 1 &&"
+            "  [...document.querySelectorAll('.tool-card.pending')]"
+            "    .some((c) => c.textContent.includes('(allow'));");
+        return running.ok() && *running == true;
+      })) << "the agent's wait never began";
     }
     x.focused_window_of_our_own();
     (void)x.key_presses_seen(XKB_KEY_x);
@@ -281,6 +288,8 @@ TEST(StopEntrance, AProgramEndedByASignalLeavesNothingHeld) {
              std::find(down.begin(), down.end(), kShiftL) != down.end();
     })) << "the agent never held button 1 and Shift";
 
+    // Every process the program had; the reaper among them lets go of what it held.
+    const std::vector<pid_t> tree = platform::webhost::testing::process_tree(pid);
     const auto sent = WallClock::now();
     ASSERT_EQ(::kill(pid, c.signal), 0);
     const auto released = when([&] { return nothing_held(x, {kShiftL}); });
@@ -293,8 +302,11 @@ TEST(StopEntrance, AProgramEndedByASignalLeavesNothingHeld) {
       EXPECT_EQ(rows[0].source, c.source);
       latch = ms_between(sent, rows[0].at);
     }
-    // Still nothing held a moment later: nobody pressed anything again.
-    std::this_thread::sleep_for(300ms);
+    // Still nothing held once every process of the program is gone (and the look is a round
+    // trip to the server after their last requests): nobody pressed anything again.
+    EXPECT_TRUE(eventually([&] {
+      return std::none_of(tree.begin(), tree.end(), [](pid_t p) { return process_alive(p); });
+    })) << "a process of the program outlived it";
     EXPECT_TRUE(nothing_held(x, {kShiftL}));
     report(std::string("kill -") + c.name + " with button 1 and Shift held", latch,
            ms_between(sent, *released));

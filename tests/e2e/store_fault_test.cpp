@@ -38,15 +38,6 @@ std::string file_bytes(const fs::path& p) {
   return out.str();
 }
 
-Reply short_answer(const std::string& text) {
-  return Reply::sse(
-      {sse(json{
-           {"model", "llama-e2e"},
-           {"choices", json::array({{{"delta", {{"content", text}}}, {"finish_reason", "stop"}}})}}
-               .dump()),
-       "data: [DONE]\n\n"});
-}
-
 struct DamageCase {
   const char* name;
   bool cut_in_half;  // else the settings row is damaged

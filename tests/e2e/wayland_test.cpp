@@ -31,7 +31,7 @@ using nlohmann::json;
 using platform::http::testing::FakeServer;
 using platform::webhost::testing::X11Probe;
 using namespace std::chrono_literals;
-namespace tx = computer_use::testing_x11;
+namespace tx = platform::desktop::testing_x11;
 
 // The outputs with_sway.sh sets up, in X (logical) pixels: XWayland's screen.
 struct Output {
@@ -292,7 +292,7 @@ TEST(Wayland, TypingAfterTheModelsOwnClickArrivesOrSaysItReachedNoWindow) {
     } else {
       EXPECT_NE(said.find("the text reached no window"), std::string::npos) << said;
       EXPECT_EQ(said.find("typed 5 characters"), std::string::npos) << said;
-      std::this_thread::sleep_for(300ms);  // anything late would have arrived by now
+      ASSERT_TRUE(window.drained());  // every key event the server took has reached it
       EXPECT_EQ(tx::RecordingWindow::typed(window.events()), "");
     }
     report(std::string("type after the model's click, activation ") + c.activation,

@@ -73,7 +73,11 @@ TEST(PauseSignal, WaitEndsOnStop) {
   CancelToken stop;
   const auto seen = s.subscribe();
   std::thread t([&] {
-    std::this_thread::sleep_for(5ms);
+    // Once the wait has begun (guarded), so the stop must wake it rather than be seen at once.
+    const auto guard = std::chrono::steady_clock::now() + 10s;
+    while (s.waiting() == 0 && std::chrono::steady_clock::now() < guard) {
+      std::this_thread::sleep_for(1ms);
+    }
     stop.cancel();
   });
   EXPECT_EQ(s.wait_changed(seen.version, deadline_after(10s), stop), WaitOutcome::Cancelled);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "zuvid-core/tests/test_support.hpp"
 
 namespace zz::zuvid_core {
@@ -315,6 +318,39 @@ TEST_F(RecorderTest, AFailedAuditRowIsReportedAfterTheToolCallRowIsWritten) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].rfind("audit row of tool call c (run r1) not stored: sqlite: ", 0), 0u)
       << logged[0];
+}
+
+// A run's commits wait for the log only; by the time its end reaches the page, what it stored is
+// in the database file itself, not only in the log.
+TEST_F(EventSinkTest, WhatTheRunStoredIsInTheDatabaseFileWhenItsEndReachesThePage) {
+  ASSERT_TRUE(store_->checkpoint());
+  const auto in_file_alone = [&] {
+    const auto copy = dir_.path() / "alone.db";
+    std::filesystem::copy_file(dir_.db_path(), copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    auto db = inspect(copy);
+    return query_int(db, "SELECT COUNT(*) FROM messages");
+  };
+  struct EndWatcher final : EventChannel {
+    std::function<std::int64_t()> count;
+    std::vector<std::int64_t> at_end;
+    Result<void, std::string> send(std::string text) override {
+      if (text.starts_with("{\"type\":\"run_finished\"")) at_end.push_back(count());
+      return {};
+    }
+  };
+  auto watcher = std::make_shared<EndWatcher>();
+  watcher->count = in_file_alone;
+  {
+    RunEventSink s(shell_, session_id_, "run1", store_, watcher, false);
+    for (int i = 0; i < 3; ++i) {
+      s.emit({E::MessageDone{
+          providers::new_message(providers::Role::assistant, {providers::Part::text("step")})}});
+    }
+    EXPECT_EQ(in_file_alone(), 0);  // in the log only while the run goes
+    s.emit({E::RunFinished{"run1", {RunOutcome::Completed{}}}});
+  }
+  EXPECT_EQ(watcher->at_end, (std::vector<std::int64_t>{3}));
 }
 
 }  // namespace

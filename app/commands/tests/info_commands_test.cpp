@@ -164,25 +164,25 @@ TEST(AppInfoBody, JsonCarriesEveryKeyInOrder) {
 // ---- computer_info ----------------------------------------------------------------------------
 
 // No desktop backend can run in these tests; this one answers from fixed values.
-class FixedBackend final : public computer_use::DesktopBackend {
+class FixedBackend final : public platform::desktop::DesktopBackend {
  public:
-  explicit FixedBackend(Result<std::vector<computer_use::MonitorInfo>, std::string> monitors)
+  explicit FixedBackend(Result<std::vector<platform::desktop::MonitorInfo>, std::string> monitors)
       : monitors_(std::move(monitors)) {}
-  computer_use::ComputerInfo info() override {
-    return {computer_use::SessionKind::x11,
+  platform::desktop::ComputerInfo info() override {
+    return {platform::desktop::SessionKind::x11,
             "x11: XShm capture, XTest input",
-            computer_use::SupportLevel::full,
-            computer_use::SupportLevel::partial,
+            platform::desktop::SupportLevel::full,
+            platform::desktop::SupportLevel::partial,
             true,
             {"one note"}};
   }
-  Result<std::vector<computer_use::MonitorInfo>, std::string> monitors() override {
+  Result<std::vector<platform::desktop::MonitorInfo>, std::string> monitors() override {
     return monitors_;
   }
-  computer_use::InputResult<void> release_all() override { return {}; }
+  platform::desktop::InputResult<void> release_all() override { return {}; }
 
  private:
-  Result<std::vector<computer_use::MonitorInfo>, std::string> monitors_;
+  Result<std::vector<platform::desktop::MonitorInfo>, std::string> monitors_;
 };
 
 TEST(ComputerInfoBody, RepliesForEachBackendState) {
@@ -190,17 +190,17 @@ TEST(ComputerInfoBody, RepliesForEachBackendState) {
       R"({"session":"x11","backend":"x11: XShm capture, XTest input","screenshot":"full",)"
       R"("input":"partial","takeover_guard":true,"notes":["one note"]})";
   platform::runtime::Runtime runtime;
-  auto listed = computer_use::make_computer_state(
-      std::make_shared<FixedBackend>(
-          std::vector<computer_use::MonitorInfo>{{0, "HDMI-1", {0, 0, 1920, 1080}, 1.25f, true}}),
+  auto listed = platform::desktop::make_computer_state(
+      std::make_shared<FixedBackend>(std::vector<platform::desktop::MonitorInfo>{
+          {0, "HDMI-1", {0, 0, 1920, 1080}, 1.25f, true}}),
       &runtime);
-  auto failing = computer_use::make_computer_state(
+  auto failing = platform::desktop::make_computer_state(
       std::make_shared<FixedBackend>(
           zz::err(std::string("cannot read the monitors: RandR missing"))),
       &runtime);
   struct Case {
     const char* name;
-    computer_use::ComputerState* computer;
+    platform::desktop::ComputerState* computer;
     std::optional<std::string> hotkey;
     std::string expected;
   };
@@ -228,8 +228,8 @@ TEST(ComputerInfoBody, RepliesForEachBackendState) {
   // A runtime that refuses the probe fails the command with its text.
   platform::runtime::Runtime closed;
   (void)closed.shutdown(platform::runtime::deadline_after(std::chrono::seconds(1)));
-  auto refused = computer_use::make_computer_state(
-      std::make_shared<FixedBackend>(std::vector<computer_use::MonitorInfo>{}), &closed);
+  auto refused = platform::desktop::make_computer_state(
+      std::make_shared<FixedBackend>(std::vector<platform::desktop::MonitorInfo>{}), &closed);
   auto failed = computer_info_body(refused.get(), std::nullopt);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "backend task failed: refused");

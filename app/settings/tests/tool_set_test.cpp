@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "computer-use/tests/recording_backend.hpp"
 #include "tools/validate_args.hpp"
@@ -65,9 +67,9 @@ TEST(ToolSet, TheShellAndComputerToolsFollowTheSettingsAndTheDesktop) {
     AppSettings settings = default_settings("/tmp");
     settings.shell.enabled = c.shell;
     settings.computer.enabled = c.computer;
-    std::shared_ptr<computer_use::ComputerState> desktop;
+    std::shared_ptr<platform::desktop::ComputerState> desktop;
     if (c.desktop) {
-      desktop = computer_use::make_computer_state(
+      desktop = platform::desktop::make_computer_state(
           std::make_shared<computer_use::testing::RecordingBackend>());
     }
     std::vector<std::string> expected = kFileAndWebTools;
@@ -75,6 +77,22 @@ TEST(ToolSet, TheShellAndComputerToolsFollowTheSettingsAndTheDesktop) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(build_tool_set(settings, desktop).names(), expected);
   }
+}
+
+// The page lists the tools by name (its tool rules in the settings); the file it checks that list
+// against is this full tool set's own names, so a tool added here fails until the page knows it.
+TEST(ToolSet, ThePageKnowsEveryToolByTheNamesThisSetGives) {
+  AppSettings settings = default_settings("/tmp");
+  settings.shell.enabled = true;
+  settings.computer.enabled = true;
+  const auto desktop = platform::desktop::make_computer_state(
+      std::make_shared<computer_use::testing::RecordingBackend>());
+  const std::string written = json(build_tool_set(settings, desktop).names()).dump(2) + "\n";
+  std::ifstream in(ZZ_PAGE_TOOL_NAMES_FILE);
+  ASSERT_TRUE(in) << "cannot read " << ZZ_PAGE_TOOL_NAMES_FILE;
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(page, written) << "write this text to " << ZZ_PAGE_TOOL_NAMES_FILE
+                           << " and give the page's TOOL_NAMES the new tool";
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ namespace zz::app {
 namespace {
 
 using namespace std::chrono_literals;
-using computer_use::testing_x11::Event;
-using computer_use::testing_x11::RecordingWindow;
+using platform::desktop::testing_x11::Event;
+using platform::desktop::testing_x11::RecordingWindow;
 using platform::http::testing::FakeServer;
 using platform::http::testing::Reply;
 using providers::ProviderId;
@@ -66,16 +66,17 @@ FormState form_state(const std::vector<Event>& events) {
 
 class ComputerRunX11 : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { started_ = computer_use::testing_x11::start_xvfb(); }
-  static void TearDownTestSuite() { computer_use::testing_x11::stop_xvfb(); }
+  static void SetUpTestSuite() { started_ = platform::desktop::testing_x11::start_xvfb(); }
+  static void TearDownTestSuite() { platform::desktop::testing_x11::stop_xvfb(); }
 
   void SetUp() override {
     ASSERT_TRUE(started_) << "Xvfb did not start";
     f_ = std::make_unique<testing::StateFixture>(&runtime_);
     f_->state->secrets = std::make_shared<keystore::testing::MemorySecretStore>(
         keystore::testing::MemorySecretStore::Entries{{"provider:openai", "sk-test-openai"}});
-    f_->state->computer = computer_use::make_computer_state(
-        std::make_shared<computer_use::X11Backend>(computer_use::SessionKind::x11), &runtime_);
+    f_->state->computer = platform::desktop::make_computer_state(
+        std::make_shared<platform::desktop::X11Backend>(platform::desktop::SessionKind::x11),
+        &runtime_);
     AppSettings settings = settings_snapshot(*f_->state->settings);
     for (auto& [id, p] : settings.providers) p.enabled = id == ProviderId::openai;
     settings.providers[ProviderId::openai].base_url = server_.url("/v1");

@@ -177,7 +177,7 @@ TEST(DesktopHotkey, TheShortcutFollowsItsKeyToANewLayout) {
 // Only a Wayland session limits the grab; whether the portal offers its global-shortcuts
 // service only changes the reason.
 TEST(DesktopHotkey, OnlyAWaylandSessionLimitsWhereTheShortcutReaches) {
-  using computer_use::SessionKind;
+  using platform::desktop::SessionKind;
   struct Case {
     SessionKind session;
     bool portal;

@@ -22,20 +22,20 @@ using testing::audit_rows;
 using testing::StateFixture;
 
 // A desktop whose release of held input is recorded, fails, or hangs until let go.
-class FakeDesktop final : public computer_use::DesktopBackend {
+class FakeDesktop final : public platform::desktop::DesktopBackend {
  public:
   enum class Mode { ok, fail, hang };
   explicit FakeDesktop(Mode mode) : mode_(mode) {}
-  computer_use::ComputerInfo info() override { return {}; }
-  Result<std::vector<computer_use::MonitorInfo>, std::string> monitors() override {
-    return std::vector<computer_use::MonitorInfo>{};
+  platform::desktop::ComputerInfo info() override { return {}; }
+  Result<std::vector<platform::desktop::MonitorInfo>, std::string> monitors() override {
+    return std::vector<platform::desktop::MonitorInfo>{};
   }
-  computer_use::InputResult<void> release_all() override {
+  platform::desktop::InputResult<void> release_all() override {
     releases.fetch_add(1);
     if (mode_ == Mode::hang) let_go.wait_for(30s);
     if (mode_ == Mode::fail) {
-      return computer_use::input_error(computer_use::InputErrorKind::unavailable,
-                                       "cannot open the input backend: none");
+      return platform::desktop::input_error(platform::desktop::InputErrorKind::unavailable,
+                                            "cannot open the input backend: none");
     }
     return {};
   }

@@ -257,11 +257,11 @@ TEST_F(SendMessageTest, TwoMessagesAtOnceGetTwoRuns) {
 
 TEST_F(SendMessageTest, TheComputerSectionAddsTheToolThePromptParagraphAndTheHud) {
   auto desktop = std::make_shared<computer_use::testing::RecordingBackend>();
-  computer_use::ComputerInfo info = desktop->info();
-  info.input = computer_use::SupportLevel::partial;
+  platform::desktop::ComputerInfo info = desktop->info();
+  info.input = platform::desktop::SupportLevel::partial;
   info.notes = {"First limit.", "Second limit."};
   desktop->set_info(info);
-  f_.state->computer = computer_use::make_computer_state(desktop, &runtime_);
+  f_.state->computer = platform::desktop::make_computer_state(desktop, &runtime_);
 
   for (bool enabled : {true, false}) {
     SCOPED_TRACE(enabled);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -60,12 +62,21 @@ TEST(SingleInstance, ALaterStartWaitsForAProgramThatIsEndingAndThenRuns) {
   ASSERT_TRUE(first.ok() && first->has_value());
   (*first)->stop_listening();
   EXPECT_FALSE(fs::exists(data / kInstanceSocketName));
+  // The later start lets go of the lock file each time it finds the folder held: the first one
+  // ends only once that has happened, so the start must wait for it.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (data / kInstanceLockName).c_str(), IN_CLOSE_WRITE), 0);
+  std::atomic<bool> found_held{false};
   std::thread ending([&] {
-    std::this_thread::sleep_for(500ms);
+    pollfd p{watch, POLLIN, 0};
+    found_held = ::poll(&p, 1, 10000) == 1;
     first->reset();
   });
   auto claimed = claim_data_folder(data);
   ending.join();
+  ::close(watch);
+  EXPECT_TRUE(found_held) << "the later start never found the folder held";
   ASSERT_TRUE(claimed.ok()) << claimed.error();
   ASSERT_TRUE(claimed->instance.has_value()) << claimed->refusal;
   EXPECT_GE(claimed->instance->listen_fd(), 0);

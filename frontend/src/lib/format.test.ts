@@ -6,9 +6,20 @@ import {
   imageDataUrl,
   isEstimatedCost,
   moveItem,
+  TOOL_NAMES,
   usageLine,
 } from "./format";
+import nativeToolNames from "./tools.golden.json";
 import type { NormalizedUsage } from "./types";
+
+// The native tool set's own names (its test writes the file's text): the page's list, in the order
+// it shows them, names every tool the program has and no other.
+describe("the page's tool list", () => {
+  it("is the native tool set, each name once", () => {
+    expect([...TOOL_NAMES].sort()).toEqual(nativeToolNames);
+    expect(new Set(TOOL_NAMES).size).toBe(TOOL_NAMES.length);
+  });
+});
 
 describe("formatTokens", () => {
   it.each([

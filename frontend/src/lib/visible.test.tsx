@@ -1,4 +1,4 @@
-import { cleanup, render } from "@testing-library/react";
+import { cleanup, render, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { SCRIPT_CODES } from "./scripts";
 import { extentText, fileLines, markCounts, marksNote, scriptName, scriptSet, Visible, visiblePieces, visibleString } from "./visible";
@@ -335,7 +335,11 @@ describe("model text as Markdown", () => {
     const { MarkdownText } = await import("../views/chat/MarkdownText");
     const text = "Run `X=$'\u202e'; rm -rf ~/Documents` at exa\u200bmple.com\n\n**bold\u2066 text** p\u0430ypal\n\n```sh\nrm\u202e -rf\n```\n";
     const { container } = render(<MarkdownText text={text} />);
-    await new Promise((r) => setTimeout(r, 50));
+    // Drawn to its end: the bold text and the closing code block are there.
+    await waitFor(() => {
+      expect(container.querySelector("strong")).not.toBeNull();
+      expect(container.querySelector("pre")?.textContent).toContain("-rf");
+    });
     expect(container.textContent).not.toMatch(/[\u202e\u200b\u2066]/);
     expect(Array.from(container.querySelectorAll(".cp")).map((m) => m.textContent)).toEqual([
       "⟨U+202E⟩",

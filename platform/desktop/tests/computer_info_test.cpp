@@ -8,7 +8,7 @@
 
 #include "platform/desktop/wayland_outputs.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 namespace {
 
 template <class T>
@@ -68,4 +68,4 @@ TEST(WaylandScales, EachMonitorGetsTheScaleOfItsOutput) {
 }
 
 }  // namespace
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -6,7 +6,7 @@
 
 #include "platform/desktop/desktop_backend.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 namespace {
 
 LatestScreenshot shot(MonitorRect monitor, MonitorRect area, std::uint32_t w, std::uint32_t h) {
@@ -163,4 +163,4 @@ TEST(ScaledCapture, ScreenshotToPhysicalRoundTrip) {
 }
 
 }  // namespace
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -8,7 +8,7 @@
 
 #include "platform/desktop/x11_backend.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 namespace {
 
 namespace rt = platform::runtime;
@@ -277,4 +277,4 @@ TEST(ActionLock, WaitersAreServedInArrivalOrder) {
 }
 
 }  // namespace
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -12,7 +12,7 @@
 #include "platform/desktop/desktop_backend.hpp"
 #include "platform/desktop/screenshot.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 namespace {
 
 // Per axis: the normalised triangle weights of every input index for output index i.
@@ -159,4 +159,4 @@ TEST(ResizeTriangle, AFlatColourStaysExactAndBlocksKeepTheirColours) {
 }
 
 }  // namespace
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

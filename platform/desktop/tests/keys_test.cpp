@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 namespace {
 
 constexpr Key K(KeyKind k) { return Key::of(k); }
@@ -164,4 +164,4 @@ TEST(KeyEquality, PayloadCountsOnlyForItsKind) {
 }
 
 }  // namespace
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -385,4 +385,4 @@ TEST_F(PortalTest, AMonitorIsCutFromTheWholeDesktop) {
 }
 
 }  // namespace
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -23,7 +23,7 @@
 #include "platform/desktop/pixel_buffers.hpp"
 #include "platform/text/base64.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 namespace {
 
 using Rgba = std::array<std::uint8_t, 4>;
@@ -879,4 +879,4 @@ TEST(DescribeScreenshot, FullAndRegionTexts) {
 }
 
 }  // namespace
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -2,7 +2,7 @@
 
 #include "platform/desktop/computer_info.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 namespace {
 
 std::optional<std::string> none() { return std::nullopt; }
@@ -188,4 +188,4 @@ TEST(OrderMonitors, ScaleAndGeometry) {
 }
 
 }  // namespace
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

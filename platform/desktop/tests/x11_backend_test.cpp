@@ -20,7 +20,7 @@
 #include "platform/text/utf8.hpp"
 #include "x11_server.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 namespace {
 
 using testing_x11::Event;
@@ -182,6 +182,16 @@ std::vector<xcb_keycode_t> free_keycodes(xcb_connection_t* c) {
 // Every spare keycode was used a moment ago, so a key that needs one waits for it: it waits
 // without holding the input, so the emergency stop's release of all input goes ahead, and the
 // waiting key is never pressed behind the release.
+// Waits, with a guard, until a call of the backend waits for a spare keycode to rest.
+bool waits_for_spare(const X11Backend& backend) {
+  const auto guard = std::chrono::steady_clock::now() + 10s;
+  while (backend.waiting_for_spare() == 0) {
+    if (std::chrono::steady_clock::now() >= guard) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST_F(X11Test, AKeyWaitingForASpareKeycodeGivesWayToAReleaseOfAllInput) {
   RecordingWindow window;
   ASSERT_TRUE(window.ok());
@@ -196,7 +206,7 @@ TEST_F(X11Test, AKeyWaitingForASpareKeycodeGivesWayToAReleaseOfAllInput) {
     ASSERT_TRUE(backend.type_text("\u00e9", platform::runtime::CancelToken()).ok());
     std::optional<InputResult<void>> pressed;
     std::thread waiting([&] { pressed = backend.key(Key::function(24), true); });
-    std::this_thread::sleep_for(700ms);  // well inside the wait for a spare to rest
+    ASSERT_TRUE(waits_for_spare(backend)) << "the press never waited for a spare";
     EXPECT_TRUE(backend.release_all().ok());
     waiting.join();
     ASSERT_TRUE(pressed.has_value());
@@ -209,7 +219,7 @@ TEST_F(X11Test, AKeyWaitingForASpareKeycodeGivesWayToAReleaseOfAllInput) {
     std::optional<InputResult<std::size_t>> typed;
     std::thread typing(
         [&] { typed = backend.type_text("\u00fc", platform::runtime::CancelToken()); });
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(waits_for_spare(backend)) << "the typing never waited for a spare";
     const auto released = std::chrono::steady_clock::now();
     EXPECT_TRUE(backend.release_all().ok());
     typing.join();
@@ -723,4 +733,4 @@ TEST_F(X11Test, ABackendThatCannotOpenTheDisplayFailsClearly) {
 }
 
 }  // namespace
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

@@ -13,7 +13,7 @@
 #include "platform/text/utf8.hpp"
 #include "x11_server.hpp"
 
-namespace zz::computer_use {
+namespace zz::platform::desktop {
 namespace {
 
 using platform::runtime::CancelToken;
@@ -179,8 +179,8 @@ TEST_F(X11Layouts, AStopHaltsTypingWithinOneKeyEvent) {
     ASSERT_TRUE(typed.has_value());
     ASSERT_TRUE(typed->ok()) << typed->error();
     EXPECT_LT(**typed, text.size());
-    // Anything late would have arrived by now.
-    std::this_thread::sleep_for(300ms);
+    // Every key event the server took from the backend has reached the window.
+    ASSERT_TRUE(window.drained());
     const std::vector<Event> got = window.events();
     ASSERT_NE(stopped_at, 0u);
     std::uint32_t last = 0;
@@ -285,4 +285,4 @@ TEST_F(X11Layouts, AHeldKeyGoesUpOnItsOwnKeycodeWhateverTheMapDoes) {
 }
 
 }  // namespace
-}  // namespace zz::computer_use
+}  // namespace zz::platform::desktop

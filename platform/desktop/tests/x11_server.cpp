@@ -16,9 +16,12 @@
 #include "platform/os/xcb_xkb.hpp"
 #include "platform/text/utf8.hpp"
 
-namespace zz::computer_use::testing_x11 {
+namespace zz::platform::desktop::testing_x11 {
 
 namespace {
+
+// Tells a drain's mark from any other client message the window may get.
+constexpr std::uint32_t kDrainMark = 0x7a7a6d6b;
 pid_t g_xvfb = -1;
 
 bool wait_readable(int fd, int ms) {
@@ -221,6 +224,11 @@ void RecordingWindow::loop() {
         decode(k, event);
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
+      } else if (type == XCB_CLIENT_MESSAGE) {
+        const auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
+        if (m->format == 32 && m->data.data32[1] == kDrainMark) {
+          marks_seen_.store(m->data.data32[0]);
+        }
       } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
         auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
         std::lock_guard lock(mutex_);
@@ -287,6 +295,27 @@ std::vector<Event> RecordingWindow::wait_events(std::size_t n, std::chrono::mill
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+bool RecordingWindow::drained(std::chrono::milliseconds guard) {
+  const std::uint32_t mark = ++marks_sent_;
+  xcb_client_message_event_t m{};
+  m.response_type = XCB_CLIENT_MESSAGE;
+  m.format = 32;
+  m.window = window_;
+  m.type = XCB_ATOM_NONE;
+  m.data.data32[0] = mark;
+  m.data.data32[1] = kDrainMark;
+  // With no event mask the server hands the message to the window's own client, in order with
+  // the input events it made before.
+  xcb_send_event(c_, 0, window_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&m));
+  xcb_flush(c_);
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (marks_seen_.load() < mark) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 std::vector<Event> RecordingWindow::events() {
@@ -462,4 +491,4 @@ KeyboardState keyboard_state() {
   return out;
 }
 
-}  // namespace zz::computer_use::testing_x11
+}  // namespace zz::platform::desktop::testing_x11

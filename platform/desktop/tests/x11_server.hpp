@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace zz::computer_use::testing_x11 {
+namespace zz::platform::desktop::testing_x11 {
 
 // Starts `Xvfb -displayfd` with the given screen size, waits (guarded) for it and sets DISPLAY.
 // Returns false when the server did not come up.
@@ -60,6 +60,10 @@ class RecordingWindow {
   // Waits (at most `guard`) until at least n events arrived; returns a copy of them all.
   std::vector<Event> wait_events(std::size_t n, std::chrono::milliseconds guard);
   std::vector<Event> events();
+  // A mark sent to the window through the server, after every event the server made before it;
+  // true once the window's loop has handled it (at most `guard`): from then on, no event of
+  // input the server took before the call is still on its way.
+  bool drained(std::chrono::milliseconds guard = std::chrono::seconds(10));
   void clear();
   // The text the key presses typed (Return as "\n", Tab as "\t").
   static std::string typed(const std::vector<Event>& events);
@@ -77,6 +81,8 @@ class RecordingWindow {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<Event> events_;
+  std::atomic<std::uint32_t> marks_sent_{0};
+  std::atomic<std::uint32_t> marks_seen_{0};
   struct Xkb;
   Xkb* xkb_ = nullptr;
   std::uint8_t xkb_event_ = 0;  // XKB's first event code on the window's connection
@@ -128,4 +134,4 @@ std::uint8_t keyboard_group();
 // backend's inside libXau.
 xcb_connection_t* connect();
 
-}  // namespace zz::computer_use::testing_x11
+}  // namespace zz::platform::desktop::testing_x11

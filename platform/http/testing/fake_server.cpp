@@ -25,12 +25,6 @@ constexpr std::size_t kMaxRequestHead = 1 << 20;
 
 using platform::text::iequals;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 const char* reason_phrase(int status) {
   switch (status) {
     case 200:
@@ -439,8 +433,9 @@ void FakeServer::serve(int fd) {
         rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e + 2);
         std::size_t colon = h.find(':');
         if (colon == std::string_view::npos) continue;
-        req.headers.emplace_back(std::string(h.substr(0, colon)),
-                                 std::string(trim(h.substr(colon + 1))));
+        req.headers.emplace_back(
+            std::string(h.substr(0, colon)),
+            std::string(platform::text::trim_ascii_space(h.substr(colon + 1))));
       }
     }
     buf.erase(0, end + 4);

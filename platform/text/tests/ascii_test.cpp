@@ -74,12 +74,34 @@ TEST(AsciiTest, DigitValuesInABase) {
     int base;
     int value;
   };
-  const Case cases[] = {{'7', 8, 7},   {'8', 8, 8},    {'9', 10, 9},  {'a', 10, 10},
-                        {'a', 16, 10}, {'F', 16, 15},  {'g', 16, 16}, {'z', 8, 8},
+  const Case cases[] = {{'7', 8, 7},   {'8', 8, 8},     {'9', 10, 9},  {'a', 10, 10},
+                        {'a', 16, 10}, {'F', 16, 15},   {'g', 16, 16}, {'z', 8, 8},
                         {'/', 16, 16}, {'\xEF', 16, 16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.c) + " base " + std::to_string(c.base));
     EXPECT_EQ(digit_value(c.c, c.base), c.value);
+  }
+}
+
+// Only ASCII blanks go: a no-break space or an ideographic space is text, as is anything inside.
+TEST(AsciiTest, TrimAsciiSpace) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"all blank", " \t\r\n\f\v", ""},
+      {"a header value", "  text/html; charset=utf-8\r\n", "text/html; charset=utf-8"},
+      {"inner blanks stay", "\tCtrl + X ", "Ctrl + X"},
+      {"no-break space stays", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
+      {"ideographic space stays", "\xE3\x80\x80x", "\xE3\x80\x80x"},
+      {"NUL is no blank", std::string_view("\0x\0", 3), std::string_view("\0x\0", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trim_ascii_space(c.in), c.out);
   }
 }
 
