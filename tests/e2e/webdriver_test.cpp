@@ -196,10 +196,13 @@ TEST(Quit, ARunStillGoingWhenTheWindowsAreGoneTouchesNothingDestroyedAndTheProce
       auto asking = ask_for_a_read(*driver);
       ASSERT_TRUE(asking.ok()) << asking.error();
 
-      // Held, each of the run's writes after the stop waits out the store's busy time.
+      // Held, each of the run's writes after the stop waits out the store's busy time. The
+      // program's own keeper may be writing at this moment (a checkpoint, space given back), so
+      // the lock is taken once it is free.
       auto holder = storage::testing::inspect(db_path);
       if (c.hold_store) {
-        ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE").ok());
+        ASSERT_TRUE(eventually([&] { return holder.exec("BEGIN IMMEDIATE").ok(); }))
+            << "the store's write lock could not be taken";
       }
       x.request_close(*main_window);
 
