@@ -413,16 +413,7 @@ void BM_IdleWakeups_BareWindow(benchmark::State& state) {
 }
 
 // A new chat, so that no earlier message (one that asked for silence) is in the history.
-zz::Result<void, std::string> new_chat() {
-  auto fresh = g_driver->execute(
-      "[...document.querySelectorAll('nav.sessions button')]"
-      ".find((b) => b.textContent.includes('New chat')).click();");
-  if (!fresh) return zz::err(fresh.error());
-  auto empty = g_driver->wait_for("document.querySelectorAll('.messages > .msg').length === 0",
-                                  std::chrono::seconds(20));
-  if (!empty) return zz::err(empty.error());
-  return {};
-}
+zz::Result<void, std::string> new_chat() { return zz::bench::new_chat(*g_driver); }
 
 constexpr const char* kPressSend =
     "[...document.querySelectorAll('footer.composer button')]"
