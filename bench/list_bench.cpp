@@ -283,6 +283,22 @@ void BM_SessionsStart(benchmark::State& state) {
 
 zz::Result<void, std::string> new_chat() { return zz::bench::new_chat(*g_driver); }
 
+// Seeds `count` sessions and starts the program on them unless it already runs; false (the
+// benchmark skipped with the reason) when either fails.
+bool over_sessions(benchmark::State& state, int count) {
+  if (!seed_sessions(count)) {
+    state.SkipWithError("cannot seed the store");
+    return false;
+  }
+  if (!g_driver) {
+    if (auto started = start_program(); !started) {
+      state.SkipWithError(started.error().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 constexpr const char* kPressSend =
     "[...document.querySelectorAll('footer.composer button')]"
     ".find((b) => b.textContent.trim() === 'Send').click()";
@@ -290,16 +306,7 @@ constexpr const char* kPressSend =
 // In a new chat over `count` sessions: Send -> the new session heads the list.
 void BM_SessionsNewEntry(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  if (!seed_sessions(count)) {
-    state.SkipWithError("cannot seed the store");
-    return;
-  }
-  if (!g_driver) {
-    if (auto started = start_program(); !started) {
-      state.SkipWithError(started.error().c_str());
-      return;
-    }
-  }
+  if (!over_sessions(state, count)) return;
   double longest = 0;
   int n = 0;
   for (auto _ : state) {
@@ -341,16 +348,7 @@ std::string tab_button(const char* name) {
 // Over `count` sessions: the Chat tab shown again -> the first screen of the list drawn.
 void BM_SessionsChatTab(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  if (!seed_sessions(count)) {
-    state.SkipWithError("cannot seed the store");
-    return;
-  }
-  if (!g_driver) {
-    if (auto started = start_program(); !started) {
-      state.SkipWithError(started.error().c_str());
-      return;
-    }
-  }
+  if (!over_sessions(state, count)) return;
   double longest = 0, whole = 0;
   for (auto _ : state) {
     auto first = g_driver->wait_for(std::string(kTitleButtons) + "[0]?.textContent", seconds(30));
@@ -385,16 +383,7 @@ void BM_SessionsChatTab(benchmark::State& state) {
 // read (what the view's list costs before it draws anything).
 void BM_SessionsCall(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  if (!seed_sessions(count)) {
-    state.SkipWithError("cannot seed the store");
-    return;
-  }
-  if (!g_driver) {
-    if (auto started = start_program(); !started) {
-      state.SkipWithError(started.error().c_str());
-      return;
-    }
-  }
+  if (!over_sessions(state, count)) return;
   double longest = 0;
   for (auto _ : state) {
     auto r = g_driver->execute_async(zz::bench::frames_until(
