@@ -372,80 +372,13 @@ void Lexer::scan_parts(std::vector<WordPart>& out, Mode mode, std::string_view s
 void Lexer::dollar(std::vector<WordPart>& out, bool in_dquote) {
   const char d = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
   const std::size_t start = i_;
-  if (d == '\'' && !in_dquote) {  // $'...'
-    i_ += 2;
-    WordPart p;
-    p.kind = WordPart::Kind::quoted;
-    while (i_ < s_.size() && s_[i_] != '\'') {
-      if (s_[i_] != '\\' || i_ + 1 >= s_.size()) {
-        p.text.push_back(s_[i_++]);
-        continue;
-      }
-      const char e = s_[i_ + 1];
-      i_ += 2;
-      constexpr std::string_view kFrom = "ntrabefvE";
-      constexpr std::string_view kTo = "\n\t\r\a\b\x1b\f\v\x1b";
-      if (const auto k = kFrom.find(e); k != std::string_view::npos) {
-        p.text.push_back(kTo[k]);
-      } else if (e == 'x' || (e >= '0' && e <= '7')) {
-        const int base = e == 'x' ? 16 : 8;
-        int v = e == 'x' ? 0 : e - '0';
-        for (int n = 0; n < 2 && i_ < s_.size(); ++n) {
-          const int digit = digit_value(s_[i_], base);
-          if (digit >= base) break;
-          v = v * base + digit;
-          ++i_;
-        }
-        p.text.push_back(static_cast<char>(v));
-      } else if (e == 'u' || e == 'U') {
-        unsigned long v = 0;
-        int n = 0;
-        for (; n < (e == 'u' ? 4 : 8) && i_ < s_.size(); ++n) {
-          const int digit = digit_value(s_[i_], 16);
-          if (digit >= 16) break;
-          v = v * 16 + static_cast<unsigned long>(digit);
-          ++i_;
-        }
-        if (n == 0) {
-          p.text.push_back('\\');
-          p.text.push_back(e);
-        } else {
-          append_utf8(p.text, v);
-        }
-      } else if (e == 'c' && i_ < s_.size()) {
-        p.text.push_back(static_cast<char>(s_[i_++] & 0x1F));
-      } else {
-        p.text.push_back(e);
-      }
-    }
-    if (i_ >= s_.size()) return stop(StopKind::unparsed, "an unterminated $'");
-    ++i_;
-    // A NUL ends the text: the shell keeps what came before it only.
-    if (const std::size_t nul = p.text.find('\0'); nul != std::string::npos) p.text.resize(nul);
-    out.push_back(std::move(p));
-    return;
-  }
+  if (d == '\'' && !in_dquote) return ansi_c_quote(out);  // $'...'
   if (d == '"' && !in_dquote) {
     ++i_;
     return;  // $"..." is "..." here; the quote is read next
   }
   if (d == '(' && i_ + 2 < s_.size() && s_[i_ + 2] == '(' && arith_closes(i_ + 3)) {
-    i_ += 3;
-    WordPart p;
-    p.kind = WordPart::Kind::arith;
-    if (ctx_.depth >= ctx_.max_depth) {
-      return stop(StopKind::too_deep);
-    }
-    ++ctx_.depth;
-    scan_parts(p.parts, Mode::arith);
-    --ctx_.depth;
-    if (i_ + 1 >= s_.size() || s_[i_] != ')' || s_[i_ + 1] != ')') {
-      return stop(StopKind::unparsed, "an unterminated $((");
-    }
-    i_ += 2;
-    p.source = std::string(s_.substr(start, i_ - start));
-    out.push_back(std::move(p));
-    return;
+    return arith_expansion(out);  // $((...))
   }
   if (d == '(') {
     i_ += 2;
@@ -471,6 +404,80 @@ void Lexer::dollar(std::vector<WordPart>& out, bool in_dquote) {
     ++i_;
     return;
   }
+  p.source = std::string(s_.substr(start, i_ - start));
+  out.push_back(std::move(p));
+}
+
+// $'...': the escapes as bash decodes them.
+void Lexer::ansi_c_quote(std::vector<WordPart>& out) {
+  i_ += 2;
+  WordPart p;
+  p.kind = WordPart::Kind::quoted;
+  while (i_ < s_.size() && s_[i_] != '\'') {
+    if (s_[i_] != '\\' || i_ + 1 >= s_.size()) {
+      p.text.push_back(s_[i_++]);
+      continue;
+    }
+    const char e = s_[i_ + 1];
+    i_ += 2;
+    constexpr std::string_view kFrom = "ntrabefvE";
+    constexpr std::string_view kTo = "\n\t\r\a\b\x1b\f\v\x1b";
+    if (const auto k = kFrom.find(e); k != std::string_view::npos) {
+      p.text.push_back(kTo[k]);
+    } else if (e == 'x' || (e >= '0' && e <= '7')) {
+      const int base = e == 'x' ? 16 : 8;
+      int v = e == 'x' ? 0 : e - '0';
+      for (int n = 0; n < 2 && i_ < s_.size(); ++n) {
+        const int digit = digit_value(s_[i_], base);
+        if (digit >= base) break;
+        v = v * base + digit;
+        ++i_;
+      }
+      p.text.push_back(static_cast<char>(v));
+    } else if (e == 'u' || e == 'U') {
+      unsigned long v = 0;
+      int n = 0;
+      for (; n < (e == 'u' ? 4 : 8) && i_ < s_.size(); ++n) {
+        const int digit = digit_value(s_[i_], 16);
+        if (digit >= 16) break;
+        v = v * 16 + static_cast<unsigned long>(digit);
+        ++i_;
+      }
+      if (n == 0) {
+        p.text.push_back('\\');
+        p.text.push_back(e);
+      } else {
+        append_utf8(p.text, v);
+      }
+    } else if (e == 'c' && i_ < s_.size()) {
+      p.text.push_back(static_cast<char>(s_[i_++] & 0x1F));
+    } else {
+      p.text.push_back(e);
+    }
+  }
+  if (i_ >= s_.size()) return stop(StopKind::unparsed, "an unterminated $'");
+  ++i_;
+  // A NUL ends the text: the shell keeps what came before it only.
+  if (const std::size_t nul = p.text.find('\0'); nul != std::string::npos) p.text.resize(nul);
+  out.push_back(std::move(p));
+}
+
+// $((...)): an arithmetic expansion, read as an expression.
+void Lexer::arith_expansion(std::vector<WordPart>& out) {
+  const std::size_t start = i_;
+  i_ += 3;
+  WordPart p;
+  p.kind = WordPart::Kind::arith;
+  if (ctx_.depth >= ctx_.max_depth) {
+    return stop(StopKind::too_deep);
+  }
+  ++ctx_.depth;
+  scan_parts(p.parts, Mode::arith);
+  --ctx_.depth;
+  if (i_ + 1 >= s_.size() || s_[i_] != ')' || s_[i_ + 1] != ')') {
+    return stop(StopKind::unparsed, "an unterminated $((");
+  }
+  i_ += 2;
   p.source = std::string(s_.substr(start, i_ - start));
   out.push_back(std::move(p));
 }
