@@ -30,6 +30,43 @@ void append_literal(std::vector<WordPart>& out, WordPart::Kind kind, char c) {
   out.back().text.push_back(c);
 }
 
+// The operator `rest` starts with (`:-`, `##`, `/`, ...), its kind in `op`; empty when none.
+std::string_view param_operator(std::string_view rest, ParamOp& op) {
+  // Longer operators before the ones they start with.
+  static constexpr std::pair<std::string_view, ParamOp> kOps[] = {
+      {":-", ParamOp::default_empty},
+      {":=", ParamOp::assign_empty},
+      {":?", ParamOp::error_empty},
+      {":+", ParamOp::alternative_nonempty},
+      {"-", ParamOp::default_unset},
+      {"=", ParamOp::assign_unset},
+      {"?", ParamOp::error_unset},
+      {"+", ParamOp::alternative_set},
+      {"##", ParamOp::remove_long_prefix},
+      {"#", ParamOp::remove_prefix},
+      {"%%", ParamOp::remove_long_suffix},
+      {"%", ParamOp::remove_suffix},
+      {"//", ParamOp::replace_all},
+      {"/#", ParamOp::replace_prefix},
+      {"/%", ParamOp::replace_suffix},
+      {"/", ParamOp::replace_first},
+      {"^^", ParamOp::upper_all},
+      {"^", ParamOp::upper_first},
+      {",,", ParamOp::lower_all},
+      {",", ParamOp::lower_first},
+      {"@", ParamOp::transform},
+      {":", ParamOp::substring},
+      {"*", ParamOp::names},
+  };
+  for (const auto& [text, kind] : kOps) {
+    if (rest.starts_with(text)) {
+      op = kind;
+      return text;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view describe(StopKind kind) {
@@ -482,31 +519,33 @@ void Lexer::arith_expansion(std::vector<WordPart>& out) {
   out.push_back(std::move(p));
 }
 
+// Where a parameter's name that starts at `j` ends: a name, a number or one special character.
+std::size_t Lexer::name_end(std::size_t j) const {
+  if (j >= s_.size()) return j;
+  if (is_name_start(s_[j])) {
+    while (j < s_.size() && is_name_char(s_[j])) ++j;
+  } else if (std::isdigit(static_cast<unsigned char>(s_[j]))) {
+    while (j < s_.size() && std::isdigit(static_cast<unsigned char>(s_[j]))) ++j;
+  } else if (std::string_view("@*#?$!-").find(s_[j]) != std::string_view::npos) {
+    ++j;
+  }
+  return j;
+}
+
 void Lexer::parameter(std::vector<WordPart>& out) {
   const std::size_t start = i_ - 2;
   WordPart p;
   p.kind = WordPart::Kind::param;
-  const auto name_at = [&](std::size_t j) {
-    if (j >= s_.size()) return j;
-    if (is_name_start(s_[j])) {
-      while (j < s_.size() && is_name_char(s_[j])) ++j;
-    } else if (std::isdigit(static_cast<unsigned char>(s_[j]))) {
-      while (j < s_.size() && std::isdigit(static_cast<unsigned char>(s_[j]))) ++j;
-    } else if (std::string_view("@*#?$!-").find(s_[j]) != std::string_view::npos) {
-      ++j;
-    }
-    return j;
-  };
   bool length = false;
   if (i_ < s_.size() && (s_[i_] == '#' || s_[i_] == '!')) {
     // ${#name} and ${!name}, unless the # or ! is the name itself (${#}, ${!})
-    const std::size_t j = name_at(i_ + 1);
+    const std::size_t j = name_end(i_ + 1);
     if (j > i_ + 1) {
       (s_[i_] == '#' ? length : p.indirect) = true;
       ++i_;
     }
   }
-  std::size_t j = name_at(i_);
+  std::size_t j = name_end(i_);
   p.text = std::string(s_.substr(i_, j - i_));
   i_ = j;
   if (i_ < s_.size() && s_[i_] == '[') {
@@ -521,41 +560,7 @@ void Lexer::parameter(std::vector<WordPart>& out) {
   if (p.text.empty()) return stop(StopKind::unparsed, "a parameter the guard cannot parse");
   if (i_ < s_.size() && s_[i_] != '}') {
     if (length) return stop(StopKind::unparsed, "a parameter the guard cannot parse");
-    const std::string_view rest = s_.substr(i_);
-    // Longer operators before the ones they start with.
-    static constexpr std::pair<std::string_view, ParamOp> kOps[] = {
-        {":-", ParamOp::default_empty},
-        {":=", ParamOp::assign_empty},
-        {":?", ParamOp::error_empty},
-        {":+", ParamOp::alternative_nonempty},
-        {"-", ParamOp::default_unset},
-        {"=", ParamOp::assign_unset},
-        {"?", ParamOp::error_unset},
-        {"+", ParamOp::alternative_set},
-        {"##", ParamOp::remove_long_prefix},
-        {"#", ParamOp::remove_prefix},
-        {"%%", ParamOp::remove_long_suffix},
-        {"%", ParamOp::remove_suffix},
-        {"//", ParamOp::replace_all},
-        {"/#", ParamOp::replace_prefix},
-        {"/%", ParamOp::replace_suffix},
-        {"/", ParamOp::replace_first},
-        {"^^", ParamOp::upper_all},
-        {"^", ParamOp::upper_first},
-        {",,", ParamOp::lower_all},
-        {",", ParamOp::lower_first},
-        {"@", ParamOp::transform},
-        {":", ParamOp::substring},
-        {"*", ParamOp::names},
-    };
-    std::string_view op;
-    for (const auto& [text, kind] : kOps) {
-      if (rest.starts_with(text)) {
-        op = text;
-        p.op = kind;
-        break;
-      }
-    }
+    const std::string_view op = param_operator(s_.substr(i_), p.op);
     if (op.empty()) return stop(StopKind::unparsed, "a parameter the guard cannot parse");
     i_ += op.size();
     const bool replace = op.starts_with('/');
