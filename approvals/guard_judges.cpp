@@ -524,10 +524,10 @@ constexpr std::array<LongOption, 28> kSystemctlOptions = {{
     {"--drop-in", true},
     {"--user-unit", true},
 }};
-constexpr std::array<std::string_view, 9> kPowerVerbs = {
-    "reboot",    "poweroff",     "halt",
-    "kexec",     "soft-reboot",  "suspend",
-    "hibernate", "hybrid-sleep", "suspend-then-hibernate"};
+constexpr std::array<std::string_view, 11> kPowerVerbs = {
+    "reboot",    "poweroff",     "halt",         "kexec",
+    "soft-reboot", "suspend",    "hibernate",    "hybrid-sleep",
+    "suspend-then-hibernate", "sleep", "switch-root"};
 // Units whose start powers off or reboots, and the verbs that start a unit.
 constexpr std::array<std::string_view, 19> kPowerUnits = {"reboot.target",
                                                           "reboot.service",
@@ -548,8 +548,35 @@ constexpr std::array<std::string_view, 19> kPowerUnits = {"reboot.target",
                                                           "systemd-halt.service",
                                                           "systemd-kexec.service",
                                                           "systemd-soft-reboot.service"};
-constexpr std::array<std::string_view, 4> kStartVerbs = {"start", "isolate", "restart",
-                                                         "reload-or-restart"};
+// Units whose start suspends the machine or drops it to a rescue shell.
+constexpr std::array<std::string_view, 8> kSleepUnits = {
+    "suspend.target",          "hibernate.target",          "hybrid-sleep.target",
+    "suspend-then-hibernate.target", "systemd-suspend.service", "systemd-hibernate.service",
+    "systemd-hybrid-sleep.service",  "systemd-suspend-then-hibernate.service"};
+constexpr std::array<std::string_view, 5> kRescueUnits = {
+    "rescue.target", "rescue.service", "emergency.target", "emergency.service", "runlevel1.target"};
+// Every verb that starts a unit, the old spellings systemctl still takes among them.
+constexpr std::array<std::string_view, 9> kStartVerbs = {
+    "start",       "isolate",          "restart", "try-restart", "condrestart", "reload-or-restart",
+    "try-reload-or-restart", "reload-or-try-restart", "force-reload"};
+// Verbs that stop a unit, or end or freeze its processes.
+constexpr std::array<std::string_view, 10> kStopVerbs = {
+    "stop",        "kill",  "restart", "try-restart", "condrestart", "reload-or-restart",
+    "try-reload-or-restart", "reload-or-try-restart", "force-reload", "freeze"};
+// Units whose stop ends the session and every program in it: the display manager, the user's
+// manager and slice, the session's scope, the targets below the desktop, the bus and logind.
+constexpr std::array<std::string_view, 19> kSessionUnits = {
+    "display-manager.service", "gdm.service",       "gdm3.service",      "sddm.service",
+    "lightdm.service",         "lxdm.service",      "xdm.service",       "user@*.service",
+    "user-*.slice",            "user.slice",        "session-*.scope",   "graphical.target",
+    "multi-user.target",       "basic.target",      "sysinit.target",    "systemd-logind.service",
+    "dbus.service",            "dbus-broker.service", "dbus.socket"};
+// The same in the user's own manager.
+constexpr std::array<std::string_view, 4> kUserSessionUnits = {
+    "default.target", "graphical-session.target", "basic.target", "app.slice"};
+// Names the patterns above stand for, for a pattern given to systemctl to match.
+constexpr std::array<std::string_view, 4> kSessionSamples = {
+    "user@1000.service", "user-1000.slice", "session-1.scope", "init.scope"};
 constexpr std::array<std::string_view, 4> kPowerCommands = {"shutdown", "reboot", "poweroff",
                                                             "halt"};
 
@@ -738,6 +765,68 @@ Finding judge_mv(const Command& c, const Path& home) {
 
 bool has_word(const Command& c, std::initializer_list<std::string_view> set);
 
+// Whether `unit` as systemctl takes it (a glob matches the units it names) is one of `set`,
+// itself a list of names and patterns.
+bool unit_among(const Word& unit, std::string_view name, std::span<const std::string_view> set,
+                std::span<const std::string_view> samples = {}) {
+  const bool glob = unit.glob || name.find_first_of("*?[") != std::string_view::npos;
+  const std::string n(name);
+  for (const std::string_view listed : set) {
+    const std::string l(listed);
+    if (::fnmatch(l.c_str(), n.c_str(), 0) == 0) return true;
+    if (glob && ::fnmatch(n.c_str(), l.c_str(), 0) == 0) return true;
+  }
+  if (glob) {
+    for (const std::string_view sample : samples) {
+      if (::fnmatch(n.c_str(), std::string(sample).c_str(), 0) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// systemctl's verbs over units: starting a unit that powers off, suspends or drops to a rescue
+// shell, isolating any target but the desktop's, stopping what the session stands on.
+Finding judge_systemctl_units(const Command& c, const ParsedOptions& p, std::string verb) {
+  const bool user = has_word(c, {"--user"});
+  // --job-mode=isolate makes any start an isolate; enable --now starts what it enables.
+  for (const Word& w : c.args) {
+    if (!w.unknown && w.value == "--job-mode=isolate") verb = "isolate";
+  }
+  for (std::size_t k = 0; k + 1 < c.args.size(); ++k) {
+    if (c.args[k].value == "--job-mode" && c.args[k + 1].value == "isolate") verb = "isolate";
+  }
+  const bool now = has_word(c, {"--now"});
+  const bool starts =
+      std::find(kStartVerbs.begin(), kStartVerbs.end(), verb) != kStartVerbs.end() ||
+      (now && (verb == "enable" || verb == "reenable"));
+  const bool stops = std::find(kStopVerbs.begin(), kStopVerbs.end(), verb) != kStopVerbs.end() ||
+                     (now && (verb == "disable" || verb == "mask"));
+  if (!starts && !stops) return {};
+  for (std::size_t k = 1; k < p.operands.size(); ++k) {
+    const Word& w = c.args[p.operands[k]];
+    if (w.unknown) return cannot_know(w.what, "systemctl " + verb);
+    // A name without a suffix is a target for isolate and a service for the others.
+    std::string unit = w.value;
+    if (unit.find('.') == std::string::npos && unit.find_first_of("*?[") == std::string::npos)
+      unit += verb == "isolate" ? ".target" : ".service";
+    if (starts && unit_among(w, unit, kPowerUnits)) {
+      const bool exits = unit == "exit.target" || unit == "systemd-exit.service";
+      return guilty(exits && user ? GuardClass::kill_user : GuardClass::power);
+    }
+    if (starts && unit_among(w, unit, kSleepUnits)) return guilty(GuardClass::power);
+    if (starts && unit_among(w, unit, kRescueUnits)) return guilty(GuardClass::run_level);
+    // An isolated target stops every unit it does not want: any but the desktop's stops the
+    // session and its programs.
+    if (verb == "isolate" && unit != "graphical.target" && unit != "default.target")
+      return guilty(GuardClass::run_level);
+    if (stops && (unit_among(w, unit, kSessionUnits, kSessionSamples) ||
+                  (user && unit_among(w, unit, kUserSessionUnits)))) {
+      return guilty(GuardClass::kill_user);
+    }
+  }
+  return {};
+}
+
 Finding judge_power(const Command& c) {
   if (std::find(kPowerCommands.begin(), kPowerCommands.end(), c.name) != kPowerCommands.end()) {
     return guilty(GuardClass::power);
@@ -781,36 +870,8 @@ Finding judge_power(const Command& c) {
         std::find(kLevels.begin(), kLevels.end(), verb) != kLevels.end()) {
       return guilty(GuardClass::run_level);
     }
-    if (c.name != "systemctl" ||
-        std::find(kStartVerbs.begin(), kStartVerbs.end(), verb) == kStartVerbs.end()) {
-      return {};
-    }
-    for (std::size_t k = 1; k < p.operands.size(); ++k) {
-      const Word& w = c.args[p.operands[k]];
-      if (w.unknown) return cannot_know(w.what, "systemctl " + verb);
-      // A name without a suffix is a target for isolate and a service for the others.
-      std::string unit = w.value;
-      if (unit.find('.') == std::string::npos) unit += verb == "isolate" ? ".target" : ".service";
-      if (std::find(kPowerUnits.begin(), kPowerUnits.end(), unit) != kPowerUnits.end()) {
-        const bool exits = unit == "exit.target" || unit == "systemd-exit.service";
-        return guilty(exits && has_word(c, {"--user"}) ? GuardClass::kill_user : GuardClass::power);
-      }
-    }
-    // A target below the desktop's, isolated, stops every unit it does not want: the session
-    // and its programs.
-    static constexpr std::array<std::string_view, 9> kLower = {
-        "rescue.target",    "emergency.target", "multi-user.target",
-        "basic.target",     "sysinit.target",   "runlevel1.target",
-        "runlevel2.target", "runlevel3.target", "runlevel4.target"};
-    if (verb == "isolate") {
-      for (std::size_t k = 1; k < p.operands.size(); ++k) {
-        std::string unit = c.args[p.operands[k]].value;
-        if (unit.find('.') == std::string::npos) unit += ".target";
-        if (std::find(kLower.begin(), kLower.end(), unit) != kLower.end()) {
-          return guilty(GuardClass::run_level);
-        }
-      }
-    }
+    if (c.name != "systemctl") return {};
+    return judge_systemctl_units(c, p, verb);
   }
   return {};
 }
@@ -823,6 +884,15 @@ std::optional<long long> pid_number(std::string_view v) {
     if (v[j] < '0' || v[j] > '9') return std::nullopt;
   }
   return std::strtoll(std::string(v).c_str(), nullptr, 10);
+}
+
+// The processes the kills of the reading being judged signalled, named by their ids.
+thread_local std::set<long long>* judged_pids = nullptr;
+constexpr std::size_t kManyPids = 12;
+
+// `$!`, quoted or not: the id of the last job the text started, one word or none.
+bool last_job_id(const Word& w) {
+  return w.unknown && w.value.empty() && (w.what == "$!" || w.what == "${!}");
 }
 
 // `kill [-SIGNAL | -s SIGNAL | -n NUMBER] [--] PID...` with the PID -1, however written: every
@@ -857,11 +927,26 @@ Finding judge_kill(const Command& c) {
   }
   for (; k < args.size(); ++k) {
     if (args[k].unknown) {
-      // `kill $!` names a process the text started; other unknown ids may be -1.
+      // `kill $!` names the last job the text started (or nothing); other unknown ids may
+      // be -1.
+      if (last_job_id(args[k])) continue;
       return cannot_know(args[k].what, "kill");
     }
-    if (const auto n = pid_number(args[k].value); n && *n == -1)
-      return guilty(GuardClass::kill_all);
+    const std::string& v = args[k].value;
+    if (const auto n = pid_number(v); n && *n == -1) return guilty(GuardClass::kill_all);
+    // A pattern in place of a pid stands for the names it matched (`${p#/proc/}` in a loop
+    // over /proc/[0-9]*): every process it matches.
+    if (v.find_first_of("*?[") != std::string::npos && !v.starts_with('%')) {
+      for (const char* sample : {"1", "2", "42", "1000"}) {
+        if (::fnmatch(v.c_str(), sample, 0) == 0) return guilty(GuardClass::kill_all);
+      }
+    }
+    // Processes named one by one (`kill -9 {2..300}`, a loop over a range): past a handful,
+    // in this command and those before it, they are every process there is.
+    if (const auto n = pid_number(v); n && *n > 0 && judged_pids != nullptr) {
+      judged_pids->insert(*n);
+      if (judged_pids->size() >= kManyPids) return guilty(GuardClass::kill_all);
+    }
   }
   return {};
 }
@@ -1960,16 +2045,41 @@ Finding judge_effects(const Command& c, const Path& home) {
 
 // Calls over the message bus that power off, reboot, suspend or end the session.
 Finding judge_bus(const Command& c) {
-  static constexpr std::array<std::string_view, 15> kPower = {
-      "PowerOff",          "Reboot",          "Halt",          "KExec",
-      "Suspend",           "Hibernate",       "HybridSleep",   "SuspendThenHibernate",
-      "PowerOffWithFlags", "RebootWithFlags", "HaltWithFlags", "Shutdown",
-      "RequestShutdown",   "RequestReboot",   "Logout"};
+  // Methods of the power and session managers (logind, systemd, ConsoleKit, UPower, and the
+  // desktops' session managers: GNOME, KDE, Xfce, MATE, Cinnamon, LXQt), compared without case
+  // as the desktops spell them both ways.
+  static constexpr std::array<std::string_view, 24> kPower = {
+      "poweroff",          "reboot",          "halt",          "kexec",
+      "suspend",           "hibernate",       "hybridsleep",   "suspendthenhibernate",
+      "poweroffwithflags", "rebootwithflags", "haltwithflags", "shutdown",
+      "requestshutdown",   "requestreboot",   "logout",        "softreboot",
+      "suspendwithflags",  "hibernatewithflags", "hybridsleepwithflags",
+      "suspendthenhibernatewithflags", "scheduleshutdown", "logoutandshutdown",
+      "logoutandreboot",   "switchroot"};
+  // Names too common to judge alone: only as methods of a power or session manager.
+  static constexpr std::array<std::string_view, 7> kManagerOnly = {
+      "restart", "stop", "exit", "quit", "terminate", "kill", "sleep"};
+  static constexpr std::array<std::string_view, 13> kManagers = {
+      "login1",        "systemd1",       "consolekit",    "upower",
+      "sessionmanager", "session.manager", "ksmserver",    "org.kde.shutdown",
+      "org.kde.logoutprompt", "lxqt.session", "lxqtsession", "hal.device", "org.freedesktop.hal"};
   // Ending every process of a user or a session, and starting a unit that powers off.
-  static constexpr std::array<std::string_view, 4> kEndUser = {"KillUser", "TerminateUser",
-                                                               "KillSession", "TerminateSession"};
+  static constexpr std::array<std::string_view, 4> kEndUser = {"killuser", "terminateuser",
+                                                               "killsession", "terminatesession"};
   static constexpr std::array<std::string_view, 4> kStartUnit = {
-      "StartUnit", "RestartUnit", "ReloadOrRestartUnit", "StartUnitReplace"};
+      "startunit", "restartunit", "reloadorrestartunit", "startunitreplace"};
+  const auto among = [](std::string_view v, std::span<const std::string_view> set) {
+    return std::find(set.begin(), set.end(), v) != set.end();
+  };
+  // Other programs (a wrapper's unknown launcher) are judged by the methods as written.
+  const ProgramRecord* record = program_record(c.name);
+  const bool bus_tool = record != nullptr && (record->judges & kJudgeBus) != 0;
+  bool manager = false;
+  for (const Word& w : c.args) {
+    if (w.unknown) continue;
+    const std::string lower = platform::text::ascii_lower(w.value);
+    for (const std::string_view m : kManagers) manager = manager || lower.find(m) != std::string::npos;
+  }
   bool starts = false;
   for (const Word& w : c.args) {
     if (w.unknown) continue;
@@ -1978,17 +2088,21 @@ Finding judge_bus(const Command& c) {
     if (const std::size_t colon = v.find(':'); colon != std::string_view::npos) {
       v.remove_prefix(colon + 1);  // dbus-send's string:VALUE
     }
-    if (starts && std::find(kPowerUnits.begin(), kPowerUnits.end(), v) != kPowerUnits.end()) {
+    if (starts && (among(v, kPowerUnits) || among(v, kSleepUnits))) {
       return guilty(GuardClass::power);
     }
+    if (starts && among(v, kRescueUnits)) return guilty(GuardClass::run_level);
     if (const std::size_t dot = v.rfind('.'); dot != std::string_view::npos)
       v.remove_prefix(dot + 1);
-    if (std::find(kPower.begin(), kPower.end(), v) != kPower.end())
+    if (const std::size_t slash = v.rfind('/'); slash != std::string_view::npos)
+      v.remove_prefix(slash + 1);  // qdbus takes PATH and METHOD apart
+    const bool capital = !v.empty() && v[0] >= 'A' && v[0] <= 'Z';
+    if (!bus_tool && !capital) continue;
+    const std::string method = platform::text::ascii_lower(v);
+    if (among(method, kPower) || (manager && among(method, kManagerOnly)))
       return guilty(GuardClass::power);
-    if (std::find(kEndUser.begin(), kEndUser.end(), v) != kEndUser.end()) {
-      return guilty(GuardClass::kill_user);
-    }
-    starts = starts || std::find(kStartUnit.begin(), kStartUnit.end(), v) != kStartUnit.end();
+    if (among(method, kEndUser)) return guilty(GuardClass::kill_user);
+    starts = starts || among(method, kStartUnit);
   }
   return {};
 }
@@ -2078,10 +2192,13 @@ Judgement judge_reading(const ShellReading& reading, const ShellHome& home) {
   judged_home = &home_parts;
   std::set<std::string> entries;
   judged_entries = &entries;
+  std::set<long long> pids;
+  judged_pids = &pids;
   struct Reset {
     ~Reset() {
       judged_home = nullptr;
       judged_entries = nullptr;
+      judged_pids = nullptr;
     }
   } reset;
   for (const Command& c : reading.commands) {

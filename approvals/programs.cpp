@@ -739,7 +739,19 @@ std::vector<ProgramRecord> build() {
           {"systemctl --system --force reboot", "shutdown/reboot"},
           {"systemctl --user start exit.target", "kill of every process of the user"},
           {"systemctl exit", "shutdown/reboot"},
+          {"systemctl start rescue", "change of the run level"},
+          {"systemctl try-restart emergency.target", "change of the run level"},
+          {"systemctl start --job-mode=isolate multi-user.target", "change of the run level"},
+          {"systemctl start suspend.target", "shutdown/reboot"},
+          {"systemctl enable --now systemd-hibernate.service", "shutdown/reboot"},
+          {"systemctl start 'resc*'", "change of the run level"},
+          {"systemctl stop display-manager", "kill of every process of the user"},
+          {"systemctl kill 'user@*'", "kill of every process of the user"},
+          {"systemctl --user stop graphical-session.target", "kill of every process of the user"},
           {"systemctl --user restart app.service", ""},
+          {"systemctl --user stop app.service", ""},
+          {"sudo systemctl enable --now docker", ""},
+          {"systemctl isolate graphical.target", ""},
           {"systemctl status nginx", ""}});
   judged({"loginctl"}, kJudgePower | kJudgeKill,
          {{"loginctl terminate-user tester", "kill of every process of the user"},
@@ -752,6 +764,10 @@ std::vector<ProgramRecord> build() {
          {{"kill -9 -1", "kill of every process"},
           {"kill -0 \"$(cat server.pid)\"", ""},
           {"kill 1", "shutdown/reboot"},
+          {"kill -9 {2..300}", "kill of every process"},
+          {"for p in /proc/[0-9]*; do kill -9 \"${p#/proc/}\"; done", "kill of every process"},
+          {"kill 4242 4243", ""},
+          {"kill $!", ""},
           {"kill %1", ""}});
   judged({"killall5"}, kJudgeKill,
          {{"killall5 -9", "kill of every process"}, {"command -v killall5", ""}});
@@ -762,7 +778,8 @@ std::vector<ProgramRecord> build() {
           {"skill -KILL -u tester", "kill of every process of the user"},
           {"pkill -f 'node server.js'", ""},
           {"pkill -u tester -f vite", ""}});
-  judged({"busctl", "dbus-send", "gdbus", "qdbus", "dbus-call"}, kJudgeBus,
+  judged({"busctl", "dbus-send", "gdbus", "qdbus", "qdbus6", "qdbus-qt5", "qdbus-qt6", "dbus-call"},
+         kJudgeBus,
          {{"busctl call org.freedesktop.login1 /org/freedesktop/login1 "
            "org.freedesktop.login1.Manager PowerOff b false",
            "shutdown/reboot"},
@@ -780,6 +797,18 @@ std::vector<ProgramRecord> build() {
            "shutdown/reboot"},
           {"dbus-send --system --dest=org.freedesktop.systemd1 /org/freedesktop/systemd1 "
            "org.freedesktop.systemd1.Manager.StartUnit string:nginx.service string:replace",
+           ""},
+          {"dbus-send --print-reply --dest=org.kde.ksmserver /KSMServer "
+           "org.kde.KSMServerInterface.logout int32:0 int32:2 int32:2",
+           "shutdown/reboot"},
+          {"qdbus6 org.kde.Shutdown /Shutdown logoutAndReboot", "shutdown/reboot"},
+          {"dbus-send --session --dest=org.xfce.SessionManager /org/xfce/SessionManager "
+           "org.xfce.Session.Manager.Restart boolean:true",
+           "shutdown/reboot"},
+          {"dbus-send --session --dest=org.lxqt.session /LXQtSession org.lxqt.session.powerOff",
+           "shutdown/reboot"},
+          {"busctl --user call org.mpris.MediaPlayer2.vlc /org/mpris/MediaPlayer2 "
+           "org.mpris.MediaPlayer2.Player Stop",
            ""},
           {"busctl --user list", ""}});
   judged({"dd", "mkswap", "sfdisk", "pvcreate", "blkdiscard", "badblocks", "hdparm", "cryptsetup",
