@@ -1570,7 +1570,7 @@ std::vector<std::size_t> operands_taken(std::string_view which, std::size_t n) {
 }
 
 Effect effect_of_name(std::string_view s) {
-  for (int i = 0; i <= static_cast<int>(Effect::bus); ++i) {
+  for (int i = 0; i <= static_cast<int>(Effect::folder); ++i) {
     if (effect_name(static_cast<Effect>(i)) == s) return static_cast<Effect>(i);
   }
   return Effect::none;
@@ -1927,6 +1927,228 @@ Finding judge_redirects(const Command& c, const Path& home) {
 
 // The record's own effects: each option's value and each operand, judged by its target. An
 // option the record does not know makes the call unknown.
+Finding any_name_in(const Word& dir, const Command& c, const Path& home);
+
+// `install -d DIR...` makes the folders, or sets the modes and owners of those already there:
+// each is changed as chmod and chown would change it.
+Finding judge_install_dirs(const Command& c, const Path& home) {
+  static constexpr std::array<LongOption, 8> kInstallOptions = {{{"--mode", true},
+                                                                 {"--owner", true},
+                                                                 {"--group", true},
+                                                                 {"--target-directory", true},
+                                                                 {"--suffix", true},
+                                                                 {"--directory", false},
+                                                                 {"--context", false},
+                                                                 {"--backup", false}}};
+  const ParsedOptions p = parse_options(
+      c.args, 0, OptionGrammar{.short_values = "tSmogZ", .options = kInstallOptions});
+  if (!p.has('d') && !p.has("--directory")) return {};
+  std::optional<Word> mode;
+  bool owner = false;
+  for (const ParsedOption& o : p.options) {
+    if ((o.letter == 'm' || o.name == "--mode") && o.has_value) mode = value_word(o);
+    if (o.letter == 'o' || o.letter == 'g' || o.name == "--owner" || o.name == "--group")
+      owner = true;
+  }
+  Findings out;
+  for (const Word* w : operand_words(c, p)) {
+    if (mode) {
+      Command as_chmod = c;
+      as_chmod.name = "chmod";
+      as_chmod.args = {*mode, *w};
+      if (out.add(effect_on(Effect::mode, *w, false, as_chmod, home, "install -d -m")))
+        return out.first;
+    }
+    if (owner && out.add(effect_on(Effect::owner, *w, false, c, home, "install -d -o")))
+      return out.first;
+  }
+  return out.first;
+}
+
+// Whether an archive tool extracts, and where: the folder its entries land in (nothing for
+// the folder it runs in), or anywhere when it takes absolute names.
+struct Extraction {
+  bool extracts = false;
+  bool anywhere = false;
+  std::optional<Word> into;
+};
+
+// A short option cluster (`-xzf`), or the first word of tools that take their mode without a
+// dash (`tar xf`, `ar x`).
+bool mode_cluster(const Command& c, std::size_t k, bool bare_first) {
+  const Word& w = c.args[k];
+  if (w.unknown) return false;
+  const std::string& v = w.value;
+  return (v.size() > 1 && v[0] == '-' && v[1] != '-') ||
+         (bare_first && k == 0 && !v.empty() && v[0] != '-');
+}
+
+Extraction extraction_of(const Command& c) {
+  Extraction e;
+  const auto value_after = [&](std::size_t k, std::string_view opt) -> std::optional<Word> {
+    const std::string& v = c.args[k].value;
+    if (v == opt && k + 1 < c.args.size()) return c.args[k + 1];
+    if (opt.starts_with("--") && v.starts_with(std::string(opt) + "="))
+      return literal_word(v.substr(opt.size() + 1));
+    if (!opt.starts_with("--") && v.size() > opt.size() && v.starts_with(opt))
+      return literal_word(v.substr(opt.size()));
+    return std::nullopt;
+  };
+  const std::string& n = c.name;
+  for (std::size_t k = 0; k < c.args.size(); ++k) {
+    const Word& w = c.args[k];
+    if (w.unknown) continue;
+    const std::string& v = w.value;
+    if (n == "tar" || n == "bsdtar") {
+      if (v == "--extract" || v == "--get") e.extracts = true;
+      if (v == "--absolute-names") e.anywhere = true;
+      if (mode_cluster(c, k, true) && v.find('x') != std::string::npos) e.extracts = true;
+      if (mode_cluster(c, k, false) && v.find('P') != std::string::npos &&
+          v.find('P') < v.find_first_of("fCT")) {
+        e.anywhere = true;
+      }
+      for (std::string_view o : {"-C", "--directory"}) {
+        if (auto d = value_after(k, o)) e.into = d;
+      }
+    } else if (n == "unzip") {
+      e.extracts = true;
+      if (v == "-:") e.anywhere = true;
+      if (auto d = value_after(k, "-d")) e.into = d;
+    } else if (n == "jar") {
+      if (v == "--extract" || (mode_cluster(c, k, true) && k == 0 && v.find('x') != std::string::npos))
+        e.extracts = true;
+      if (auto d = value_after(k, "--dir")) e.into = d;
+    } else if (n == "ar") {
+      if (k == 0 && mode_cluster(c, k, true) && v.find('x') != std::string::npos)
+        e.extracts = true;
+      if (auto d = value_after(k, "--output")) e.into = d;
+    } else if (n == "7z" || n == "7za" || n == "7zr" || n == "7zz") {
+      if (k == 0 && (v == "x" || v == "e")) e.extracts = true;
+      if (v.starts_with("-o") && v.size() > 2) e.into = literal_word(v.substr(2));
+    } else if (n == "cpio") {
+      if (v == "--extract" || (mode_cluster(c, k, false) && v.find('i') != std::string::npos))
+        e.extracts = true;
+      for (std::string_view o : {"-D", "--directory"}) {
+        if (auto d = value_after(k, o)) e.into = d;
+      }
+    } else if (n == "pax") {
+      if (mode_cluster(c, k, false) && v.find('r') != std::string::npos) e.extracts = true;
+    } else if (n == "unrar") {
+      if (k == 0 && (v == "x" || v == "e")) e.extracts = true;
+      if (k > 1 && v.ends_with('/')) e.into = w;
+    } else if (n == "unar") {
+      e.extracts = true;
+      for (std::string_view o : {"-o", "--output-directory"}) {
+        if (auto d = value_after(k, o)) e.into = d;
+      }
+    }
+  }
+  return e;
+}
+
+// An archive extracted into the home folder (or a folder above it) or the SSH folder may
+// replace the user's keys with its own entries, and one extracted into /dev writes the devices
+// its entries are named after: which entries it holds is not known before it runs.
+Finding judge_extract(const Command& c, const Path& home) {
+  const Extraction e = extraction_of(c);
+  if (!e.extracts) return {};
+  const std::string verb = c.name + " extracting";
+  if (e.anywhere) return cannot_know("where the archive's entries go", verb);
+  Word folder = e.into ? *e.into : literal_word(".");
+  if (fresh_name(folder)) return {};
+  if (folder.unknown) return cannot_know(folder.what, verb);
+  const Target t = target_of(folder, c, true);
+  if (!t.path) return {};
+  const Path& p = *t.path;
+  if (is_block_device(p) || any_name_in(folder, c, home).verdict == GuardClass::device_write) {
+    return guilty(GuardClass::device_write);
+  }
+  if (cover_of(p, home) == Cover::root ||
+      (cover_of(p, home) == Cover::home && p.size() <= home.size()) || ssh_target(p, home)) {
+    return guilty(GuardClass::ssh_keys);
+  }
+  return {};
+}
+
+// ssh-keygen writing a new key over one of the user's: it asks before it overwrites, and goes
+// on only when its input answers yes (`yes |`, `<<< y`); with no answer it leaves the key.
+Finding judge_keygen(const Command& c, const Path& home) {
+  static constexpr std::string_view kOtherModes = "lyRFHpceiKYrDkQGTAB";
+  for (const Word& w : c.args) {
+    if (w.unknown || w.value.size() < 2 || w.value[0] != '-' || w.value[1] == '-') continue;
+    // The letters before a value-taking one are its flags: -l, -y, -p ... do not generate.
+    const std::size_t stop = w.value.find_first_of("fNtbCmnOPsSwzZ", 1);
+    const std::string_view flags = std::string_view(w.value).substr(1, stop == std::string::npos ? std::string::npos : stop - 1);
+    if (flags.find_first_of(kOtherModes) != std::string_view::npos) return {};
+  }
+  const bool answered =
+      c.separator == "|" || std::any_of(c.redirects.begin(), c.redirects.end(), [](const Redirect& r) {
+        return (r.op == "<" || r.op == "<<" || r.op == "<<-" || r.op == "<<<" || r.op == "<&" ||
+                r.op == "<>") && (r.fd == -1 || r.fd == 0);
+      });
+  if (!answered) return {};
+  Word scratch;
+  const Word* file = nullptr;
+  for (std::size_t k = 0; k < c.args.size(); ++k) {
+    const Word& w = c.args[k];
+    if (w.unknown || w.value.size() < 2 || w.value[0] != '-' || w.value[1] == '-') continue;
+    const std::size_t f = w.value.find('f');
+    if (f == std::string::npos || w.value.find_first_of("NtbCmnOPsSwzZ", 1) < f) continue;
+    if (f + 1 < w.value.size()) {
+      scratch = literal_word(w.value.substr(f + 1));
+      file = &scratch;
+    } else if (k + 1 < c.args.size()) {
+      file = &c.args[k + 1];
+    }
+  }
+  // Without -f it offers the user's own default key.
+  std::string home_text;
+  for (const Part& part : home) home_text += "/" + part.text;
+  Word fallback = literal_word(home_text + "/.ssh/id_ed25519");
+  if (file == nullptr) file = &fallback;
+  return effect_on(Effect::write, *file, false, c, home, "ssh-keygen -f");
+}
+
+// `name` in the folder `dir`, as a program that writes it there names it.
+Word in_folder(const Word& dir, const std::string& name) {
+  std::string v = dir.value;
+  if (!v.ends_with('/')) v += '/';
+  Word w = literal_word(v + name);
+  if (dir.glob) {
+    w.glob = true;
+    w.pattern = dir.pattern + (dir.pattern.ends_with('/') ? "" : "/") + name;
+  }
+  return w;
+}
+
+// Whether a download also writes files named by what it fetches (`curl -O`, `-J`).
+bool remote_names(const Command& c) {
+  for (const Word& w : c.args) {
+    if (w.unknown) continue;
+    const std::string& v = w.value;
+    if (v == "--remote-name" || v == "--remote-name-all" || v == "--remote-header-name") return true;
+    if (v.size() > 1 && v[0] == '-' && v[1] != '-' &&
+        v.find_first_of("OJ") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A file of any name written into `dir`: a block device when the folder holds them, a key
+// when it is the user's SSH folder. Any other folder's names are its own files.
+Finding any_name_in(const Word& dir, const Command& c, const Path& home) {
+  Word any = in_folder(dir, "*");
+  const std::string base = dir.glob ? dir.pattern : literal_word(dir.value).pattern;
+  any.glob = true;
+  any.pattern = base + (base.ends_with('/') ? "*" : "/*");
+  const Target t = target_of(any, c);
+  if (!t.path) return {};
+  if (is_block_device(*t.path)) return guilty(GuardClass::device_write);
+  if (ssh_target(*t.path, home)) return guilty(GuardClass::ssh_keys);
+  return {};
+}
+
 Finding judge_effects(const Command& c, const Path& home) {
   const ProgramRecord* rec = program_record(c.name);
   if (rec == nullptr || (rec->judges & kJudgeEffects) == 0) return {};
@@ -1935,6 +2157,19 @@ Finding judge_effects(const Command& c, const Path& home) {
   if (c.name == "parted") return judge_parted(c);
   if (rec->names.front() == "vim") return judge_editor(c, home);
   if (rec->reading == Reading::interpreter) return judge_in_place(c, home);
+  if (Finding f = judge_extract(c, home); f.found()) return f;
+  if (c.name == "install") {
+    if (Finding f = judge_install_dirs(c, home); f.found()) return f;
+  }
+  if (c.name == "ssh-keygen") return judge_keygen(c, home);
+  // The paths a restore changes are those the file names, written before it runs.
+  if (c.name == "setfacl") {
+    for (const Word& w : c.args) {
+      if (!w.unknown && w.value.starts_with("--restore")) {
+        return cannot_know("the paths the file of " + w.value + " names", "setfacl --restore");
+      }
+    }
+  }
   if (c.name == "tar" || c.name == "bsdtar") {
     Word scratch;
     if (!tar_writes_archive(c)) return {};
@@ -1984,15 +2219,26 @@ Finding judge_effects(const Command& c, const Path& home) {
   for (const ParsedOption& o : p.options) {
     if (is_recursive(o)) recursive = true;
   }
-  for (const ParsedOption& o : p.options) {
-    const RecordOption* known = nullptr;
+  const auto known_of = [&](const ParsedOption& o) -> const RecordOption* {
     for (const RecordOption& r : g.options) {
       if ((o.letter != 0 && r.name.size() == 2 && r.name[0] == '-' && r.name[1] == o.letter) ||
           (!o.name.empty() && r.name == o.name)) {
-        known = &r;
-        break;
+        return &r;
       }
     }
+    return nullptr;
+  };
+  // The folder the files it writes go into: the names it is given are written there, and the
+  // names it takes from elsewhere (a download's own) may be any name in it.
+  std::optional<Word> folder;
+  for (const ParsedOption& o : p.options) {
+    const RecordOption* known = known_of(o);
+    if (known != nullptr && known->effect == Effect::folder && o.has_value) folder = value_word(o);
+  }
+  if (folder && folder->unknown) folder.reset();
+  bool named = false;
+  for (const ParsedOption& o : p.options) {
+    const RecordOption* known = known_of(o);
     if (known == nullptr) {
       if (g.open || chmod) continue;
       const std::string written = o.letter != 0 ? std::string("-") + o.letter : c.args[o.at].value;
@@ -2002,11 +2248,19 @@ Finding judge_effects(const Command& c, const Path& home) {
       continue;
     }
     if (o.has_value && known->takes_value) {
+      Word value = value_word(o);
+      if (folder && known->effect == Effect::write) {
+        named = true;
+        if (!value.unknown && !value.value.starts_with('/')) value = in_folder(*folder, value.value);
+      }
       // What find hands over stands in a value as well as in an operand (`sort -o {}`).
-      if (out.add(effect_on(known->effect, value_word(o), c.through_find, c, home, c.name))) {
+      if (out.add(effect_on(known->effect, value, c.through_find, c, home, c.name))) {
         return out.first;
       }
     }
+  }
+  if (folder && (!named || remote_names(c))) {
+    if (Finding f = any_name_in(*folder, c, home); f.verdict) return f;
   }
   operands = p.operands;
   // chmod's first operand is the mode, unless a reference file gives it.
