@@ -3281,6 +3281,11 @@ Step package_command(Evaluator& ev, Call& call, const std::string& name) {
       }
       if (v.starts_with('-')) continue;
       call.at = call.at + 1 + k;
+      // The project's own programs come first: one the text wrote there is what runs.
+      if (const Word local = literal_word("node_modules/.bin/" + v);
+          v.find('/') == std::string::npos && ev.made_file(ev.folder(call), local) != nullptr) {
+        call.words[call.at] = local;
+      }
       return Step::again;
     }
     return Step::done;
