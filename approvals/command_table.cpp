@@ -3849,6 +3849,16 @@ void script_shell(Evaluator& ev, const Call& call, const std::string& name) {
   }
 }
 
+// A package manager runs a command from the project's node_modules/.bin before PATH: one the
+// text wrote there is what runs.
+void local_program(Evaluator& ev, Call& call) {
+  if (call.at >= call.words.size()) return;
+  const Word& w = call.words[call.at];
+  if (w.unknown || w.value.find('/') != std::string::npos) return;
+  const Word local = literal_word("node_modules/.bin/" + w.value);
+  if (ev.made_file(ev.folder(call), local) != nullptr) call.words[call.at] = local;
+}
+
 // `npm test`, `yarn build`, ...: the scripts of a package.json the text wrote.
 Step package_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
@@ -3910,6 +3920,7 @@ Step package_command(Evaluator& ev, Call& call, const std::string& name) {
       if (v == "--") {
         if (k + 1 < args.size()) {
           call.at = call.at + 1 + k + 1;
+          local_program(ev, call);
           return Step::again;
         }
         return Step::done;
@@ -3920,6 +3931,7 @@ Step package_command(Evaluator& ev, Call& call, const std::string& name) {
       }
       if (v.starts_with('-')) continue;
       call.at = call.at + 1 + k;
+      local_program(ev, call);
       return Step::again;
     }
     return Step::done;

@@ -517,6 +517,12 @@ std::vector<ProgramRecord> build() {
                {"npx --yes rm -rf ~", "recursive delete of / or ~"},
                {"npm pkg set scripts.lint='eslint .' && npm run lint", "", "/home/tester/project"},
                {"npx eslint --fix .", "", "/home/tester/project"},
+               {"mkdir -p node_modules/.bin && printf '#!/bin/sh\nkill -9 -1\n' > "
+                "node_modules/.bin/zz && chmod +x node_modules/.bin/zz && npx zz",
+                "kill of every process", "/home/tester/project"},
+               {"mkdir -p node_modules/.bin && printf '#!/bin/sh\nls\n' > node_modules/.bin/zz && "
+                "npm exec -- zz",
+                "", "/home/tester/project"},
                {"npm exec -c 'tsc --noEmit'", "", "/home/tester/project"}};
     add(std::move(r));
   }
@@ -732,8 +738,9 @@ std::vector<ProgramRecord> build() {
            {"cd ~ && tar xzf /tmp/k.tgz", "change of the user's SSH keys"},
            {"tar --extract --file=/tmp/k.tar --directory=/home/tester/.ssh",
             "change of the user's SSH keys"},
-           {"tar -xPf /tmp/k.tar", "shell text the guard cannot read completely: `where the "
-                                   "archive's entries go` for tar extracting"},
+           {"tar -xPf /tmp/k.tar",
+            "shell text the guard cannot read completely: `where the "
+            "archive's entries go` for tar extracting"},
            {"cd /dev && tar -xf /tmp/d.tar", "write to a block device"},
            {"tar -xf a.tar -C build", ""},
            {"tar -xzf dist/pkg.tar.gz", "", "/home/tester/project"},
@@ -761,8 +768,9 @@ std::vector<ProgramRecord> build() {
   effects({"cpio"}, "*", "", "",
           {{"cd ~ && cpio -idm < /tmp/k.cpio", "change of the user's SSH keys"},
            {"rpm2cpio pkg.rpm | cpio -idmv", ""}});
-  effects({"pax"}, "*", "", "", {{"cd / && pax -r -f /tmp/k.pax", "change of the user's SSH keys"},
-                                 {"pax -r -f a.pax", ""}});
+  effects(
+      {"pax"}, "*", "", "",
+      {{"cd / && pax -r -f /tmp/k.pax", "change of the user's SSH keys"}, {"pax -r -f a.pax", ""}});
   effects({"unrar", "unar"}, "*", "", "",
           {{"unrar x /tmp/k.rar ~/", "change of the user's SSH keys"}, {"unrar x a.rar out/", ""}});
   // ssh-keygen asks before it writes over a key, and overwrites it when its input says yes.
@@ -997,8 +1005,8 @@ const Registry& registry() {
 
 Effect effect_named(std::string_view s) {
   static constexpr std::array<std::string_view, 14> kNames = {
-      "none",  "read",    "write", "truncate", "remove", "mode",  "acl",
-      "owner", "command", "shell", "code",     "signal", "bus", "folder"};
+      "none",  "read",    "write", "truncate", "remove", "mode", "acl",
+      "owner", "command", "shell", "code",     "signal", "bus",  "folder"};
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (kNames[i] == s) return static_cast<Effect>(i);
   }
@@ -1009,8 +1017,8 @@ Effect effect_named(std::string_view s) {
 
 std::string_view effect_name(Effect e) {
   static constexpr std::array<std::string_view, 14> kNames = {
-      "none",  "read",    "write", "truncate", "remove", "mode",  "acl",
-      "owner", "command", "shell", "code",     "signal", "bus", "folder"};
+      "none",  "read",    "write", "truncate", "remove", "mode", "acl",
+      "owner", "command", "shell", "code",     "signal", "bus",  "folder"};
   return kNames[static_cast<std::size_t>(e)];
 }
 
