@@ -230,6 +230,67 @@ std::optional<std::string> echo_output(std::span<const Word> args) {
   return out;
 }
 
+// One conversion of a printf format: `%-10.3s` is left-aligned, 10 wide, precision 3, `s`.
+struct Conversion {
+  bool left = false;
+  std::size_t width = 0;
+  std::optional<std::size_t> precision;
+  char letter = 0;
+};
+
+// The conversion whose flags start at `j`, just after its `%`; `j` moves past its letter.
+// Nothing when the format ends before the letter.
+std::optional<Conversion> read_conversion(std::string_view fmt, std::size_t& j) {
+  Conversion c;
+  while (j < fmt.size() && std::string_view("-+ #0").find(fmt[j]) != std::string_view::npos) {
+    c.left = c.left || fmt[j] == '-';
+    ++j;
+  }
+  const std::size_t cap = std::size_t{1} << 30;
+  for (; j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j])); ++j) {
+    c.width = std::min(c.width * 10 + static_cast<std::size_t>(fmt[j] - '0'), cap);
+  }
+  if (j < fmt.size() && fmt[j] == '.') {
+    c.precision = 0;
+    for (++j; j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j])); ++j) {
+      *c.precision = std::min(*c.precision * 10 + static_cast<std::size_t>(fmt[j] - '0'), cap);
+    }
+  }
+  if (j >= fmt.size()) return std::nullopt;
+  c.letter = fmt[j++];
+  return c;
+}
+
+// What the conversion `letter` prints of its argument (`have`: one was left), before precision
+// and width; nothing for a conversion that does not print its argument as it is, or a number
+// that is not one. A `\c` in a %b argument sets `stop`.
+std::optional<std::string> printed_field(char letter, std::string arg, bool have, bool& stop) {
+  std::string field;
+  if (letter == 's') {
+    field = std::move(arg);
+  } else if (letter == 'b') {
+    for (std::size_t a = 0; a < arg.size() && !stop;) {
+      if (arg[a] != '\\') {
+        field.push_back(arg[a++]);
+      } else {
+        a = unescape_printed(arg, a, field, true, stop);
+      }
+    }
+  } else if (letter == 'c') {
+    field = arg.substr(0, 1);
+  } else if (letter == 'd' || letter == 'i' || letter == 'u') {
+    if (!have) arg = "0";
+    const std::size_t digits = arg.starts_with('-') || arg.starts_with('+') ? 1 : 0;
+    if (digits == arg.size() || arg.find_first_not_of("0123456789", digits) != std::string::npos) {
+      return std::nullopt;
+    }
+    field = std::move(arg);
+  } else {
+    return std::nullopt;
+  }
+  return field;
+}
+
 // What `printf FORMAT ARGS` writes, for the conversions that print their argument as it is
 // (`%s`, `%b`, `%c`, `%d`, `%i`, `%u`, `%%`); nothing for the others. The format is reused while
 // arguments remain; every byte is spent from the budget as it is made.
@@ -270,63 +331,25 @@ std::optional<std::string> printf_output(Evaluator& ev, std::span<const Word> ar
         continue;
       }
       std::size_t j = i + 1;
-      bool left = false;
-      while (j < fmt.size() && std::string_view("-+ #0").find(fmt[j]) != std::string_view::npos) {
-        left = left || fmt[j] == '-';
-        ++j;
-      }
-      std::size_t width = 0;
-      const std::size_t cap = std::size_t{1} << 30;
-      for (; j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j])); ++j) {
-        width = std::min(width * 10 + static_cast<std::size_t>(fmt[j] - '0'), cap);
-      }
-      std::optional<std::size_t> precision;
-      if (j < fmt.size() && fmt[j] == '.') {
-        precision = 0;
-        for (++j; j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j])); ++j) {
-          *precision = std::min(*precision * 10 + static_cast<std::size_t>(fmt[j] - '0'), cap);
-        }
-      }
-      if (j >= fmt.size()) return std::nullopt;
-      const char conv = fmt[j];
-      i = j + 1;
+      const std::optional<Conversion> c = read_conversion(fmt, j);
+      if (!c) return std::nullopt;
+      i = j;
       std::string arg;
       const bool have = next < rest.size();
       if (have) {
         if (rest[next].unknown) return std::nullopt;
         arg = rest[next++].value;
       }
-      std::string field;
-      if (conv == 's') {
-        field = std::move(arg);
-      } else if (conv == 'b') {
-        for (std::size_t a = 0; a < arg.size() && !stop;) {
-          if (arg[a] != '\\') {
-            field.push_back(arg[a++]);
-          } else {
-            a = unescape_printed(arg, a, field, true, stop);
-          }
-        }
-      } else if (conv == 'c') {
-        field = arg.substr(0, 1);
-      } else if (conv == 'd' || conv == 'i' || conv == 'u') {
-        if (!have) arg = "0";
-        const std::size_t digits = arg.starts_with('-') || arg.starts_with('+') ? 1 : 0;
-        if (digits == arg.size() ||
-            arg.find_first_not_of("0123456789", digits) != std::string::npos) {
-          return std::nullopt;
-        }
-        field = std::move(arg);
-      } else {
-        return std::nullopt;
+      std::optional<std::string> printed = printed_field(c->letter, std::move(arg), have, stop);
+      if (!printed) return std::nullopt;
+      std::string& field = *printed;
+      if (c->precision && (c->letter == 's' || c->letter == 'b') && field.size() > *c->precision) {
+        field.resize(*c->precision);
       }
-      if (precision && (conv == 's' || conv == 'b') && field.size() > *precision) {
-        field.resize(*precision);
-      }
-      if (field.size() < width) {
-        if (!ev.spend_bytes(width - field.size())) return std::nullopt;
-        spent += width - field.size();
-        field.insert(left ? field.end() : field.begin(), width - field.size(), ' ');
+      if (field.size() < c->width) {
+        if (!ev.spend_bytes(c->width - field.size())) return std::nullopt;
+        spent += c->width - field.size();
+        field.insert(c->left ? field.end() : field.begin(), c->width - field.size(), ' ');
       }
       out += field;
       if (!spend_out()) return std::nullopt;
