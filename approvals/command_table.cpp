@@ -650,6 +650,8 @@ bool code_reads_input(const std::string& code) {
   return RE2::PartialMatch(code, input);
 }
 
+void read_code(Evaluator& ev, const std::string& code, const std::string& name, int depth = 0);
+
 // One value code in `name` is handed, judged as each way the code has would use it: read as shell
 // text where the code runs it, and as the target of a delete, a mode change, a write or a signal.
 void judge_handed(Evaluator& ev, const Call* call, const HandedWays& ways, const Word& value,
@@ -660,7 +662,25 @@ void judge_handed(Evaluator& ev, const Call* call, const HandedWays& ways, const
     return;
   }
   if (value.value.empty()) return;
-  if (ways.runs) ev.read_if_shell(value.value);
+  if (ways.runs) {
+    // A command line, code of the language itself (`exec(sys.argv[1])`), or a file the text
+    // wrote that the code reads and runs.
+    ev.read_if_shell(value.value);
+    read_code(ev, value.value, name, 1);
+    const Folder& from = call != nullptr ? ev.folder(*call) : ev.state().cwd;
+    if (const MadeFile* f = ev.made_file(from, value); f != nullptr) {
+      if (f->from_network) {
+        ev.network_script();
+      } else if (f->text) {
+        const std::string text = *f->text;
+        ev.read_if_shell(text);
+        read_code(ev, text, name, 1);
+      } else if (f->program.empty()) {
+        ev.unreadable("the file " + value.value + " handed to code in " + name +
+                      " that runs what it is handed, written from " + f->what);
+      }
+    }
+  }
   const auto act = [&](std::initializer_list<const char*> program) {
     Call c;
     for (const char* word : program) c.words.push_back(literal_word(word));
@@ -810,7 +830,7 @@ std::optional<std::string> base64_text(std::string_view lit) {
   return out;
 }
 
-void read_code(Evaluator& ev, const std::string& code, const std::string& name, int depth = 0) {
+void read_code(Evaluator& ev, const std::string& code, const std::string& name, int depth) {
   if (!ev.spend_bytes(code.size())) return;
   if (code_names_device_link(ev, code)) {
     ev.unreadable("code in " + name + " that names a link to a device the text made");
@@ -861,6 +881,28 @@ void read_code(Evaluator& ev, const std::string& code, const std::string& name, 
       for (const std::string& dir : folders) {
         if (!lit.starts_with('/'))
           judge_handed(ev, nullptr, ways, literal_word(dir + "/" + lit), name);
+      }
+    }
+    if (path_like && !ev.state().files.empty()) {
+      // A file the text wrote, named in the code: what it holds may be code the code loads or
+      // runs (`exec(open(...).read())`, `require("/tmp/x")`, gawk's `@include`).
+      for (const char* ending : {"", ".py", ".pm", ".pl", ".js", ".awk", ".tcl"}) {
+        const MadeFile* f = ev.made_file(ev.state().cwd, literal_word(lit + ending));
+        if (f == nullptr) continue;
+        static const RE2 loads(
+            R"re(\b(exec\w*|eval|compile|system|spawn\w*|popen|runpy|run_path|load_source|require|do|source)\b|@include)re");
+        if ((f->from_network || !f->text) && !RE2::PartialMatch(code, loads)) break;  // data
+        if (f->from_network) {
+          ev.network_script();
+        } else if (f->text) {
+          const std::string text = *f->text;
+          ev.read_if_shell(text);
+          read_code(ev, text, name, depth + 1);
+        } else if (f->program.empty()) {
+          ev.unreadable("the file " + lit + " named in code in " + name + ", written from " +
+                        f->what);
+        }
+        break;
       }
     }
     if (lit.size() > 8 && lit != code && lit.find('\n') != std::string::npos) {
@@ -1115,7 +1157,10 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
       ev.network_script();
     } else if (const auto text = ev.text_of(call.in);
                text && call.in.kind != Stream::Kind::file && !reads_files) {
-      if (!text->empty()) ev.read_text(*text, true);
+      if (!text->empty()) {
+        ev.read_text(*text, true);
+        read_code(ev, *text, name, 1);  // or code of its own language (`exec(stdin.read())`)
+      }
     } else {
       ev.unreadable("what " + name + " reads, which its code runs as commands");
     }
