@@ -486,9 +486,20 @@ bool runs_its_value(std::string_view name) {
          name == "PS4" || name == "TERMINAL" || name == "BROWSER";
 }
 
+void run_script(Evaluator& ev, const MadeFile& f, const std::string& path,
+                std::span<const Word> args, bool child, const std::string& by);
+
 void read_environment(Evaluator& ev, const Call& call, bool all) {
   for (const auto& [name, value] : call.env) {
     if (all || runs_its_value(name)) read_as_shell(ev, value);
+    // A program named alone (`GIT_SSH=/tmp/x.sh`, `EDITOR=./ed.sh`): a script the text wrote
+    // is what runs.
+    if (runs_its_value(name) && !value.unknown && !looks_like_shell(value.value)) {
+      if (const MadeFile* made = ev.made_file(ev.folder(call), value)) {
+        const MadeFile f = *made;
+        run_script(ev, f, value.value, {}, true, name);
+      }
+    }
   }
 }
 
@@ -1328,16 +1339,41 @@ void read_written_git_files(Evaluator& ev, const Call& call) {
       }
     }
   }
+  // Hooks in .git/hooks, or in any folder core.hooksPath may name: by their names.
+  static constexpr std::array<std::string_view, 22> kHooks = {"applypatch-msg",
+                                                              "pre-applypatch",
+                                                              "post-applypatch",
+                                                              "pre-commit",
+                                                              "pre-merge-commit",
+                                                              "prepare-commit-msg",
+                                                              "commit-msg",
+                                                              "post-commit",
+                                                              "pre-rebase",
+                                                              "post-checkout",
+                                                              "post-merge",
+                                                              "pre-push",
+                                                              "pre-receive",
+                                                              "update",
+                                                              "post-receive",
+                                                              "post-update",
+                                                              "reference-transaction",
+                                                              "push-to-checkout",
+                                                              "pre-auto-gc",
+                                                              "post-rewrite",
+                                                              "sendemail-validate",
+                                                              "fsmonitor-watchman"};
+  const auto is_hook = [](const std::string& path) {
+    return path.find("/hooks/") != std::string::npos || path.starts_with("hooks/") ||
+           std::find(kHooks.begin(), kHooks.end(), base_name(path)) != kHooks.end();
+  };
   std::vector<std::pair<std::string, MadeFile>> found;
   for (const auto& [path, f] : ev.state().files) {
     const bool settings = path.ends_with("/.git/config") || path.ends_with("/.gitconfig") ||
                           path.ends_with("/git/config") || path == ".git/config";
-    // Hooks in .git/hooks, or in a folder core.hooksPath may name.
-    const bool hook = path.find("/hooks/") != std::string::npos || path.starts_with("hooks/");
-    if (settings || hook) found.emplace_back(path, f);
+    if (settings || is_hook(path)) found.emplace_back(path, f);
   }
   for (const auto& [path, f] : found) {
-    const bool hook = path.find("/hooks/") != std::string::npos || path.starts_with("hooks/");
+    const bool hook = is_hook(path);
     if (f.from_network) {
       ev.network_script();
     } else if (!f.text) {
