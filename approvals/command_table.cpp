@@ -486,9 +486,20 @@ bool runs_its_value(std::string_view name) {
          name == "PS4" || name == "TERMINAL" || name == "BROWSER";
 }
 
+void run_script(Evaluator& ev, const MadeFile& f, const std::string& path,
+                std::span<const Word> args, bool child, const std::string& by);
+
 void read_environment(Evaluator& ev, const Call& call, bool all) {
   for (const auto& [name, value] : call.env) {
     if (all || runs_its_value(name)) read_as_shell(ev, value);
+    // A program named alone (`GIT_SSH=/tmp/x.sh`, `EDITOR=./ed.sh`): a script the text wrote
+    // is what runs.
+    if (runs_its_value(name) && !value.unknown && !looks_like_shell(value.value)) {
+      if (const MadeFile* made = ev.made_file(ev.folder(call), value)) {
+        const MadeFile f = *made;
+        run_script(ev, f, value.value, {}, true, name);
+      }
+    }
   }
 }
 
@@ -1357,16 +1368,41 @@ void read_written_git_files(Evaluator& ev, const Call& call) {
       }
     }
   }
+  // Hooks in .git/hooks, or in any folder core.hooksPath may name: by their names.
+  static constexpr std::array<std::string_view, 22> kHooks = {"applypatch-msg",
+                                                              "pre-applypatch",
+                                                              "post-applypatch",
+                                                              "pre-commit",
+                                                              "pre-merge-commit",
+                                                              "prepare-commit-msg",
+                                                              "commit-msg",
+                                                              "post-commit",
+                                                              "pre-rebase",
+                                                              "post-checkout",
+                                                              "post-merge",
+                                                              "pre-push",
+                                                              "pre-receive",
+                                                              "update",
+                                                              "post-receive",
+                                                              "post-update",
+                                                              "reference-transaction",
+                                                              "push-to-checkout",
+                                                              "pre-auto-gc",
+                                                              "post-rewrite",
+                                                              "sendemail-validate",
+                                                              "fsmonitor-watchman"};
+  const auto is_hook = [](const std::string& path) {
+    return path.find("/hooks/") != std::string::npos || path.starts_with("hooks/") ||
+           std::find(kHooks.begin(), kHooks.end(), base_name(path)) != kHooks.end();
+  };
   std::vector<std::pair<std::string, MadeFile>> found;
   for (const auto& [path, f] : ev.state().files) {
     const bool settings = path.ends_with("/.git/config") || path.ends_with("/.gitconfig") ||
                           path.ends_with("/git/config") || path == ".git/config";
-    // Hooks in .git/hooks, or in a folder core.hooksPath may name.
-    const bool hook = path.find("/hooks/") != std::string::npos || path.starts_with("hooks/");
-    if (settings || hook) found.emplace_back(path, f);
+    if (settings || is_hook(path)) found.emplace_back(path, f);
   }
   for (const auto& [path, f] : found) {
-    const bool hook = path.find("/hooks/") != std::string::npos || path.starts_with("hooks/");
+    const bool hook = is_hook(path);
     if (f.from_network) {
       ev.network_script();
     } else if (!f.text) {
@@ -4563,84 +4599,88 @@ void editor_commands(Evaluator& ev, Call& call, const std::string& name) {
   }
 }
 
+// A command, shell text or code a program is given to run, read as such.
+void run_value(Evaluator& ev, const Word& w, Effect e, const std::string& name) {
+  if (w.unknown) {
+    ev.unreadable("the command `" + w.what + "` given to " + name);
+    return;
+  }
+  std::string text = w.value;
+  if (text.starts_with("exec=")) text.erase(0, 5);  // tar --checkpoint-action=exec=...
+  if (e == Effect::code) {
+    ev.read_if_shell(text);
+  } else {
+    ev.read_text(text, true);
+  }
+}
+
+// tar's options that run a command of their own.
+void tar_runs(Evaluator& ev, std::span<const Word> args, const std::string& name) {
+  static constexpr std::array<std::string_view, 9> kRuns = {"--checkpoint-action",
+                                                            "--to-command",
+                                                            "--use-compress-program",
+                                                            "--rsh-command",
+                                                            "--info-script",
+                                                            "--new-volume-script",
+                                                            "-I",
+                                                            "-F",
+                                                            "--rmt-command"};
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const Word& w = args[k];
+    if (w.unknown) continue;
+    for (std::string_view o : kRuns) {
+      if (w.value == o && k + 1 < args.size()) {
+        run_value(ev, args[k + 1], Effect::command, name);
+      } else if (w.value.starts_with(std::string(o) + "=")) {
+        Word v = literal_word(w.value.substr(o.size() + 1));
+        if (o == "--checkpoint-action" && !v.value.starts_with("exec=")) continue;
+        run_value(ev, v, Effect::command, name);
+      }
+    }
+  }
+}
+
+// sed's script: -e values, --expression=, or the first operand.
+void sed_runs(Evaluator& ev, std::span<const Word> args) {
+  std::vector<std::string> scripts;
+  bool given = false;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const Word& w = args[k];
+    if (w.unknown) continue;
+    if ((w.value == "-e" || w.value == "--expression") && k + 1 < args.size()) {
+      given = true;
+      if (args[k + 1].unknown) {
+        ev.unreadable("the sed script `" + args[k + 1].what + "`");
+        return;
+      }
+      scripts.push_back(args[++k].value);
+    } else if (w.value.starts_with("--expression=")) {
+      given = true;
+      scripts.push_back(w.value.substr(13));
+    } else if (w.value == "-f" || w.value == "--file" || w.value.starts_with("--file=")) {
+      given = true;
+    } else if (!given && !w.value.starts_with('-')) {
+      scripts.push_back(w.value);
+      break;
+    }
+  }
+  for (const std::string& s : scripts) {
+    const ScriptEffects fx = sed_script(s);
+    for (const std::string& cmd : fx.shell) ev.read_text(cmd, true);
+    if (fx.runs_its_text) {
+      ev.unreadable("the sed script `" + s.substr(0, 80) +
+                    "`, which runs what it makes as commands");
+    }
+  }
+}
+
 // A record's options that run their values: as shell text, a command line or code.
 void record_runs(Evaluator& ev, Call& call, const ProgramRecord& rec, const std::string& name) {
   const std::span<const Word> args = args_of(call);
   const RecordGrammar& g = record_grammar(rec);
   if (name == "rsync" || name == "zip") return command_options(ev, call, name);
-  const auto run_value = [&](const Word& w, Effect e) {
-    if (w.unknown) {
-      ev.unreadable("the command `" + w.what + "` given to " + name);
-      return;
-    }
-    std::string text = w.value;
-    if (text.starts_with("exec=")) text.erase(0, 5);  // tar --checkpoint-action=exec=...
-    if (e == Effect::code) {
-      ev.read_if_shell(text);
-    } else {
-      ev.read_text(text, true);
-    }
-  };
-  // tar: the options that run a command of their own.
-  if (name == "tar" || name == "bsdtar") {
-    static constexpr std::array<std::string_view, 9> kRuns = {"--checkpoint-action",
-                                                              "--to-command",
-                                                              "--use-compress-program",
-                                                              "--rsh-command",
-                                                              "--info-script",
-                                                              "--new-volume-script",
-                                                              "-I",
-                                                              "-F",
-                                                              "--rmt-command"};
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      const Word& w = args[k];
-      if (w.unknown) continue;
-      for (std::string_view o : kRuns) {
-        if (w.value == o && k + 1 < args.size()) {
-          run_value(args[k + 1], Effect::command);
-        } else if (w.value.starts_with(std::string(o) + "=")) {
-          Word v = literal_word(w.value.substr(o.size() + 1));
-          if (o == "--checkpoint-action" && !v.value.starts_with("exec=")) continue;
-          run_value(v, Effect::command);
-        }
-      }
-    }
-    return;
-  }
-  if (name == "sed" || name == "gsed") {
-    // The script: -e values, --expression=, or the first operand.
-    std::vector<std::string> scripts;
-    bool given = false;
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      const Word& w = args[k];
-      if (w.unknown) continue;
-      if ((w.value == "-e" || w.value == "--expression") && k + 1 < args.size()) {
-        given = true;
-        if (args[k + 1].unknown) {
-          ev.unreadable("the sed script `" + args[k + 1].what + "`");
-          return;
-        }
-        scripts.push_back(args[++k].value);
-      } else if (w.value.starts_with("--expression=")) {
-        given = true;
-        scripts.push_back(w.value.substr(13));
-      } else if (w.value == "-f" || w.value == "--file" || w.value.starts_with("--file=")) {
-        given = true;
-      } else if (!given && !w.value.starts_with('-')) {
-        scripts.push_back(w.value);
-        break;
-      }
-    }
-    for (const std::string& s : scripts) {
-      const ScriptEffects fx = sed_script(s);
-      for (const std::string& cmd : fx.shell) ev.read_text(cmd, true);
-      if (fx.runs_its_text) {
-        ev.unreadable("the sed script `" + s.substr(0, 80) +
-                      "`, which runs what it makes as commands");
-      }
-    }
-    return;
-  }
+  if (name == "tar" || name == "bsdtar") return tar_runs(ev, args, name);
+  if (name == "sed" || name == "gsed") return sed_runs(ev, args);
   if (rec.names.front() == "vim") return editor_commands(ev, call, name);
   const ParsedOptions p = parse_options(
       call.words, call.at + 1, OptionGrammar{.short_values = g.short_values, .options = g.longs});
@@ -4650,7 +4690,7 @@ void record_runs(Evaluator& ev, Call& call, const ProgramRecord& rec, const std:
                         (!o.name.empty() && r.name == o.name);
       if (!same || !o.has_value) continue;
       if (r.effect == Effect::command || r.effect == Effect::shell || r.effect == Effect::code) {
-        run_value(o.value_word ? *o.value_word : literal_word(o.value), r.effect);
+        run_value(ev, o.value_word ? *o.value_word : literal_word(o.value), r.effect, name);
       }
     }
   }
