@@ -633,8 +633,12 @@ HandedWays handed_ways(const std::string& code) {
   static const RE2 writes(
       R"re(\b(open|fopen|sysopen|writeFile\w*|appendFile\w*|createWriteStream|write_text|write_bytes|copy\w*|rename\w*|move|symlink\w*|link\w*)\s*(\(\s*)?[^"'\s(),;])re");
   static const RE2 signals(R"re(\b(kill\w*)\s*(\(\s*)?[^"'\s(),;])re");
+  // A command given as a list with a value not written out among its words (`system "rm",
+  // "-rf", $_`, `run(["rm", "-rf", path])`).
+  static const RE2 runs_list(
+      R"re(\b(system|exec\w*|spawn\w*|popen\w*|Popen|run|call|check_output|check_call|execFileSync)\s*\(?[^;\n]*,\s*[^"'\s\[\](),;{}])re");
   HandedWays w;
-  w.runs = RE2::PartialMatch(code, runs);
+  w.runs = RE2::PartialMatch(code, runs) || RE2::PartialMatch(code, runs_list);
   w.deletes = RE2::PartialMatch(code, deletes);
   w.modes = RE2::PartialMatch(code, modes);
   w.writes = RE2::PartialMatch(code, writes);
@@ -705,10 +709,11 @@ void judge_handed(Evaluator& ev, const Call* call, const HandedWays& ways, const
     if (c.rewrites > kMaxRewrites) return ev.cut_rewrites();
     run_command(ev, c);
   };
-  if (ways.deletes) act({"rm", "-rf", "--"});
-  if (ways.modes) act({"chmod", "000", "--"});
-  if (ways.writes) act({"truncate", "-s", "0", "--"});
-  if (ways.signals) act({"kill", "-9"});
+  // A command the code runs with the value may do anything with it.
+  if (ways.deletes || ways.runs) act({"rm", "-rf", "--"});
+  if (ways.modes || ways.runs) act({"chmod", "000", "--"});
+  if (ways.writes || ways.runs) act({"truncate", "-s", "0", "--"});
+  if (ways.signals || ways.runs) act({"kill", "-9"});
 }
 
 // Every line of `text` handed to code as one value.
@@ -1154,7 +1159,14 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
     }
   }
   read_loadable_files(ev, name);
-  const HandedWays ways = handed_ways(all_code);
+  HandedWays ways = handed_ways(all_code);
+  if (reads_lines && name.starts_with("perl")) {
+    // Perl's unlink, chmod and kill take the line read (`$_`) when given nothing.
+    static const RE2 bare(R"re(\b(unlink|rmdir)\b)re");
+    static const RE2 bare_modes(R"re(\b(chmod|chown)\b)re");
+    ways.deletes = ways.deletes || RE2::PartialMatch(all_code, bare);
+    ways.modes = ways.modes || RE2::PartialMatch(all_code, bare_modes);
+  }
   if (ways.any()) {
     // What the code is handed rather than holds decides what it hits: each value judged by the
     // ways the code has.
@@ -1176,7 +1188,10 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
       return Step::done;
     }
     for (const Word& w : handed) judge_handed(ev, &call, ways, w, name);
-    const HandedWays acts{false, ways.deletes, ways.modes, ways.writes, ways.signals};
+    // A line run as shell text is judged already where the code runs its input; here each line
+    // is what the code deletes, changes, or gives a command it runs.
+    const HandedWays acts{false, ways.deletes || ways.runs, ways.modes || ways.runs,
+                          ways.writes || ways.runs, ways.signals || ways.runs};
     if (acts.any() && (reads_lines || code_reads_input(all_code))) {
       // Its input lines are what it deletes or changes.
       if (reads_files && files > 0) {
