@@ -990,6 +990,35 @@ void read_code_file(Evaluator& ev, const Call& call, const Word& w, const std::s
   }
 }
 
+// A value given to awk by `-v NAME=value` or a `NAME=value` operand, as awk reads it: its escapes
+// (`\\`, `\n`, `\t`, `\"`, `\/`) are read as in a string of the program.
+// A value given to awk by `-v NAME=value` or a `NAME=value` operand, as awk reads it: its escapes
+// (`\\`, `\n`, `\t`, `\"`, `\/`) are read as in a string of the program. Another escape is
+// the character alone to gawk and keeps its backslash elsewhere: both readings are handed.
+void hand_awk_setting(std::vector<Word>& handed, std::string_view v) {
+  std::string gawk;
+  std::string kept;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\' || i + 1 >= v.size()) {
+      gawk.push_back(v[i]);
+      kept.push_back(v[i]);
+      continue;
+    }
+    const char e = v[++i];
+    const char known = e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : 0;
+    if (known != 0 || e == '\\' || e == '"' || e == '/') {
+      gawk.push_back(known != 0 ? known : e);
+      kept.push_back(known != 0 ? known : e);
+    } else {
+      gawk.push_back(e);
+      kept.push_back('\\');
+      kept.push_back(e);
+    }
+  }
+  if (kept != gawk) handed.push_back(literal_word(kept));
+  handed.push_back(literal_word(std::move(gawk)));
+}
+
 Step code_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   read_environment(ev, call, false);
@@ -1050,7 +1079,7 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
         if (setting.unknown) {
           handed.push_back(setting);
         } else if (const std::size_t eq = setting.value.find('='); eq != std::string::npos) {
-          handed.push_back(literal_word(setting.value.substr(eq + 1)));
+          hand_awk_setting(handed, std::string_view(setting.value).substr(eq + 1));
         }
       }
       ++k;
@@ -1095,7 +1124,7 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
     }
     if (awk) {
       if (const std::size_t eq = v.find('='); eq != std::string::npos && eq > 0) {
-        handed.push_back(literal_word(v.substr(eq + 1)));  // a setting, not a file
+        hand_awk_setting(handed, std::string_view(v).substr(eq + 1));  // a setting, not a file
       } else {
         reads_files = true;  // an input file
         if (operands == args.size()) operands = k;
@@ -2126,16 +2155,19 @@ Step shell_command(Evaluator& ev, Call& call, const std::string& name) {
     if (v.size() < 2 || (v[0] != '-' && v[0] != '+')) break;
     ++k;
     if (v[1] == '-') {
-      if ((v == "--rcfile" || v == "--init-file") && k < args.size()) {
+      const bool glued = v.starts_with("--rcfile=") || v.starts_with("--init-file=");
+      if (((v == "--rcfile" || v == "--init-file") && k < args.size()) || glued) {
         // Run as shell text at the start of an interactive shell.
-        const Word& rc = args[k];
+        Word glued_rc = w;
+        if (glued) glued_rc.value.erase(0, v.find('=') + 1);
+        const Word& rc = glued ? glued_rc : args[k];
         if (rc.unknown) {
           ev.unreadable("the start-up file `" + rc.what + "` of " + name);
         } else if (const MadeFile* f = ev.made_file(ev.folder(call), rc)) {
           const MadeFile copy = *f;
           run_script(ev, copy, rc.value, {}, true, name);
         }
-        ++k;
+        if (!glued) ++k;
       }
       continue;
     }
