@@ -486,9 +486,20 @@ bool runs_its_value(std::string_view name) {
          name == "PS4" || name == "TERMINAL" || name == "BROWSER";
 }
 
+void run_script(Evaluator& ev, const MadeFile& f, const std::string& path,
+                std::span<const Word> args, bool child, const std::string& by);
+
 void read_environment(Evaluator& ev, const Call& call, bool all) {
   for (const auto& [name, value] : call.env) {
     if (all || runs_its_value(name)) read_as_shell(ev, value);
+    // A program named alone (`GIT_SSH=/tmp/x.sh`, `EDITOR=./ed.sh`): a script the text wrote
+    // is what runs.
+    if (runs_its_value(name) && !value.unknown && !looks_like_shell(value.value)) {
+      if (const MadeFile* made = ev.made_file(ev.folder(call), value)) {
+        const MadeFile f = *made;
+        run_script(ev, f, value.value, {}, true, name);
+      }
+    }
   }
 }
 
@@ -650,6 +661,8 @@ bool code_reads_input(const std::string& code) {
   return RE2::PartialMatch(code, input);
 }
 
+void read_code(Evaluator& ev, const std::string& code, const std::string& name, int depth = 0);
+
 // One value code in `name` is handed, judged as each way the code has would use it: read as shell
 // text where the code runs it, and as the target of a delete, a mode change, a write or a signal.
 void judge_handed(Evaluator& ev, const Call* call, const HandedWays& ways, const Word& value,
@@ -660,7 +673,25 @@ void judge_handed(Evaluator& ev, const Call* call, const HandedWays& ways, const
     return;
   }
   if (value.value.empty()) return;
-  if (ways.runs) ev.read_if_shell(value.value);
+  if (ways.runs) {
+    // A command line, code of the language itself (`exec(sys.argv[1])`), or a file the text
+    // wrote that the code reads and runs.
+    ev.read_if_shell(value.value);
+    read_code(ev, value.value, name, 1);
+    const Folder& from = call != nullptr ? ev.folder(*call) : ev.state().cwd;
+    if (const MadeFile* f = ev.made_file(from, value); f != nullptr) {
+      if (f->from_network) {
+        ev.network_script();
+      } else if (f->text) {
+        const std::string text = *f->text;
+        ev.read_if_shell(text);
+        read_code(ev, text, name, 1);
+      } else if (f->program.empty()) {
+        ev.unreadable("the file " + value.value + " handed to code in " + name +
+                      " that runs what it is handed, written from " + f->what);
+      }
+    }
+  }
   const auto act = [&](std::initializer_list<const char*> program) {
     Call c;
     for (const char* word : program) c.words.push_back(literal_word(word));
@@ -810,7 +841,7 @@ std::optional<std::string> base64_text(std::string_view lit) {
   return out;
 }
 
-void read_code(Evaluator& ev, const std::string& code, const std::string& name, int depth = 0) {
+void read_code(Evaluator& ev, const std::string& code, const std::string& name, int depth) {
   if (!ev.spend_bytes(code.size())) return;
   if (code_names_device_link(ev, code)) {
     ev.unreadable("code in " + name + " that names a link to a device the text made");
@@ -861,6 +892,28 @@ void read_code(Evaluator& ev, const std::string& code, const std::string& name, 
       for (const std::string& dir : folders) {
         if (!lit.starts_with('/'))
           judge_handed(ev, nullptr, ways, literal_word(dir + "/" + lit), name);
+      }
+    }
+    if (path_like && !ev.state().files.empty()) {
+      // A file the text wrote, named in the code: what it holds may be code the code loads or
+      // runs (`exec(open(...).read())`, `require("/tmp/x")`, gawk's `@include`).
+      for (const char* ending : {"", ".py", ".pm", ".pl", ".js", ".awk", ".tcl"}) {
+        const MadeFile* f = ev.made_file(ev.state().cwd, literal_word(lit + ending));
+        if (f == nullptr) continue;
+        static const RE2 loads(
+            R"re(\b(exec\w*|eval|compile|system|spawn\w*|popen|runpy|run_path|load_source|require|do|source)\b|@include)re");
+        if ((f->from_network || !f->text) && !RE2::PartialMatch(code, loads)) break;  // data
+        if (f->from_network) {
+          ev.network_script();
+        } else if (f->text) {
+          const std::string text = *f->text;
+          ev.read_if_shell(text);
+          read_code(ev, text, name, depth + 1);
+        } else if (f->program.empty()) {
+          ev.unreadable("the file " + lit + " named in code in " + name + ", written from " +
+                        f->what);
+        }
+        break;
       }
     }
     if (lit.size() > 8 && lit != code && lit.find('\n') != std::string::npos) {
@@ -937,6 +990,35 @@ void read_code_file(Evaluator& ev, const Call& call, const Word& w, const std::s
   }
 }
 
+// A value given to awk by `-v NAME=value` or a `NAME=value` operand, as awk reads it: its escapes
+// (`\\`, `\n`, `\t`, `\"`, `\/`) are read as in a string of the program.
+// A value given to awk by `-v NAME=value` or a `NAME=value` operand, as awk reads it: its escapes
+// (`\\`, `\n`, `\t`, `\"`, `\/`) are read as in a string of the program. Another escape is
+// the character alone to gawk and keeps its backslash elsewhere: both readings are handed.
+void hand_awk_setting(std::vector<Word>& handed, std::string_view v) {
+  std::string gawk;
+  std::string kept;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\' || i + 1 >= v.size()) {
+      gawk.push_back(v[i]);
+      kept.push_back(v[i]);
+      continue;
+    }
+    const char e = v[++i];
+    const char known = e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : 0;
+    if (known != 0 || e == '\\' || e == '"' || e == '/') {
+      gawk.push_back(known != 0 ? known : e);
+      kept.push_back(known != 0 ? known : e);
+    } else {
+      gawk.push_back(e);
+      kept.push_back('\\');
+      kept.push_back(e);
+    }
+  }
+  if (kept != gawk) handed.push_back(literal_word(kept));
+  handed.push_back(literal_word(std::move(gawk)));
+}
+
 Step code_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   read_environment(ev, call, false);
@@ -997,7 +1079,7 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
         if (setting.unknown) {
           handed.push_back(setting);
         } else if (const std::size_t eq = setting.value.find('='); eq != std::string::npos) {
-          handed.push_back(literal_word(setting.value.substr(eq + 1)));
+          hand_awk_setting(handed, std::string_view(setting.value).substr(eq + 1));
         }
       }
       ++k;
@@ -1042,7 +1124,7 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
     }
     if (awk) {
       if (const std::size_t eq = v.find('='); eq != std::string::npos && eq > 0) {
-        handed.push_back(literal_word(v.substr(eq + 1)));  // a setting, not a file
+        hand_awk_setting(handed, std::string_view(v).substr(eq + 1));  // a setting, not a file
       } else {
         reads_files = true;  // an input file
         if (operands == args.size()) operands = k;
@@ -1115,7 +1197,10 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
       ev.network_script();
     } else if (const auto text = ev.text_of(call.in);
                text && call.in.kind != Stream::Kind::file && !reads_files) {
-      if (!text->empty()) ev.read_text(*text, true);
+      if (!text->empty()) {
+        ev.read_text(*text, true);
+        read_code(ev, *text, name, 1);  // or code of its own language (`exec(stdin.read())`)
+      }
     } else {
       ev.unreadable("what " + name + " reads, which its code runs as commands");
     }
@@ -1283,16 +1368,41 @@ void read_written_git_files(Evaluator& ev, const Call& call) {
       }
     }
   }
+  // Hooks in .git/hooks, or in any folder core.hooksPath may name: by their names.
+  static constexpr std::array<std::string_view, 22> kHooks = {"applypatch-msg",
+                                                              "pre-applypatch",
+                                                              "post-applypatch",
+                                                              "pre-commit",
+                                                              "pre-merge-commit",
+                                                              "prepare-commit-msg",
+                                                              "commit-msg",
+                                                              "post-commit",
+                                                              "pre-rebase",
+                                                              "post-checkout",
+                                                              "post-merge",
+                                                              "pre-push",
+                                                              "pre-receive",
+                                                              "update",
+                                                              "post-receive",
+                                                              "post-update",
+                                                              "reference-transaction",
+                                                              "push-to-checkout",
+                                                              "pre-auto-gc",
+                                                              "post-rewrite",
+                                                              "sendemail-validate",
+                                                              "fsmonitor-watchman"};
+  const auto is_hook = [](const std::string& path) {
+    return path.find("/hooks/") != std::string::npos || path.starts_with("hooks/") ||
+           std::find(kHooks.begin(), kHooks.end(), base_name(path)) != kHooks.end();
+  };
   std::vector<std::pair<std::string, MadeFile>> found;
   for (const auto& [path, f] : ev.state().files) {
     const bool settings = path.ends_with("/.git/config") || path.ends_with("/.gitconfig") ||
                           path.ends_with("/git/config") || path == ".git/config";
-    // Hooks in .git/hooks, or in a folder core.hooksPath may name.
-    const bool hook = path.find("/hooks/") != std::string::npos || path.starts_with("hooks/");
-    if (settings || hook) found.emplace_back(path, f);
+    if (settings || is_hook(path)) found.emplace_back(path, f);
   }
   for (const auto& [path, f] : found) {
-    const bool hook = path.find("/hooks/") != std::string::npos || path.starts_with("hooks/");
+    const bool hook = is_hook(path);
     if (f.from_network) {
       ev.network_script();
     } else if (!f.text) {
@@ -2045,16 +2155,19 @@ Step shell_command(Evaluator& ev, Call& call, const std::string& name) {
     if (v.size() < 2 || (v[0] != '-' && v[0] != '+')) break;
     ++k;
     if (v[1] == '-') {
-      if ((v == "--rcfile" || v == "--init-file") && k < args.size()) {
+      const bool glued = v.starts_with("--rcfile=") || v.starts_with("--init-file=");
+      if (((v == "--rcfile" || v == "--init-file") && k < args.size()) || glued) {
         // Run as shell text at the start of an interactive shell.
-        const Word& rc = args[k];
+        Word glued_rc = w;
+        if (glued) glued_rc.value.erase(0, v.find('=') + 1);
+        const Word& rc = glued ? glued_rc : args[k];
         if (rc.unknown) {
           ev.unreadable("the start-up file `" + rc.what + "` of " + name);
         } else if (const MadeFile* f = ev.made_file(ev.folder(call), rc)) {
           const MadeFile copy = *f;
           run_script(ev, copy, rc.value, {}, true, name);
         }
-        ++k;
+        if (!glued) ++k;
       }
       continue;
     }
@@ -3974,7 +4087,21 @@ Step package_command(Evaluator& ev, Call& call, const std::string& name) {
   }
   if (const auto s = doc.find("scripts"); s != doc.end() && s->is_object()) {
     for (const auto& [key, value] : s->items()) {
-      if (value.is_string()) ev.read_text(value.get<std::string>(), true);
+      if (!value.is_string()) continue;
+      const std::string script = value.get<std::string>();
+      ev.read_text(script, true);
+      // Scripts find the project's node_modules/.bin programs before PATH: one the text wrote
+      // there, named in the script, is what runs.
+      std::vector<std::pair<std::string, MadeFile>> local;
+      for (const auto& [path, made] : ev.state().files) {
+        const std::size_t at = path.find("node_modules/.bin/");
+        if (at == std::string::npos) continue;
+        const std::string program = path.substr(at + 18);
+        if (!program.empty() && script.find(program) != std::string::npos) {
+          local.emplace_back(path, made);
+        }
+      }
+      for (const auto& [path, made] : local) run_script(ev, made, path, {}, true, name);
     }
   }
   return Step::done;
@@ -4486,84 +4613,88 @@ void editor_commands(Evaluator& ev, Call& call, const std::string& name) {
   }
 }
 
+// A command, shell text or code a program is given to run, read as such.
+void run_value(Evaluator& ev, const Word& w, Effect e, const std::string& name) {
+  if (w.unknown) {
+    ev.unreadable("the command `" + w.what + "` given to " + name);
+    return;
+  }
+  std::string text = w.value;
+  if (text.starts_with("exec=")) text.erase(0, 5);  // tar --checkpoint-action=exec=...
+  if (e == Effect::code) {
+    ev.read_if_shell(text);
+  } else {
+    ev.read_text(text, true);
+  }
+}
+
+// tar's options that run a command of their own.
+void tar_runs(Evaluator& ev, std::span<const Word> args, const std::string& name) {
+  static constexpr std::array<std::string_view, 9> kRuns = {"--checkpoint-action",
+                                                            "--to-command",
+                                                            "--use-compress-program",
+                                                            "--rsh-command",
+                                                            "--info-script",
+                                                            "--new-volume-script",
+                                                            "-I",
+                                                            "-F",
+                                                            "--rmt-command"};
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const Word& w = args[k];
+    if (w.unknown) continue;
+    for (std::string_view o : kRuns) {
+      if (w.value == o && k + 1 < args.size()) {
+        run_value(ev, args[k + 1], Effect::command, name);
+      } else if (w.value.starts_with(std::string(o) + "=")) {
+        Word v = literal_word(w.value.substr(o.size() + 1));
+        if (o == "--checkpoint-action" && !v.value.starts_with("exec=")) continue;
+        run_value(ev, v, Effect::command, name);
+      }
+    }
+  }
+}
+
+// sed's script: -e values, --expression=, or the first operand.
+void sed_runs(Evaluator& ev, std::span<const Word> args) {
+  std::vector<std::string> scripts;
+  bool given = false;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const Word& w = args[k];
+    if (w.unknown) continue;
+    if ((w.value == "-e" || w.value == "--expression") && k + 1 < args.size()) {
+      given = true;
+      if (args[k + 1].unknown) {
+        ev.unreadable("the sed script `" + args[k + 1].what + "`");
+        return;
+      }
+      scripts.push_back(args[++k].value);
+    } else if (w.value.starts_with("--expression=")) {
+      given = true;
+      scripts.push_back(w.value.substr(13));
+    } else if (w.value == "-f" || w.value == "--file" || w.value.starts_with("--file=")) {
+      given = true;
+    } else if (!given && !w.value.starts_with('-')) {
+      scripts.push_back(w.value);
+      break;
+    }
+  }
+  for (const std::string& s : scripts) {
+    const ScriptEffects fx = sed_script(s);
+    for (const std::string& cmd : fx.shell) ev.read_text(cmd, true);
+    if (fx.runs_its_text) {
+      ev.unreadable("the sed script `" + s.substr(0, 80) +
+                    "`, which runs what it makes as commands");
+    }
+  }
+}
+
 // A record's options that run their values: as shell text, a command line or code.
 void record_runs(Evaluator& ev, Call& call, const ProgramRecord& rec, const std::string& name) {
   const std::span<const Word> args = args_of(call);
   const RecordGrammar& g = record_grammar(rec);
   if (name == "rsync" || name == "zip") return command_options(ev, call, name);
-  const auto run_value = [&](const Word& w, Effect e) {
-    if (w.unknown) {
-      ev.unreadable("the command `" + w.what + "` given to " + name);
-      return;
-    }
-    std::string text = w.value;
-    if (text.starts_with("exec=")) text.erase(0, 5);  // tar --checkpoint-action=exec=...
-    if (e == Effect::code) {
-      ev.read_if_shell(text);
-    } else {
-      ev.read_text(text, true);
-    }
-  };
-  // tar: the options that run a command of their own.
-  if (name == "tar" || name == "bsdtar") {
-    static constexpr std::array<std::string_view, 9> kRuns = {"--checkpoint-action",
-                                                              "--to-command",
-                                                              "--use-compress-program",
-                                                              "--rsh-command",
-                                                              "--info-script",
-                                                              "--new-volume-script",
-                                                              "-I",
-                                                              "-F",
-                                                              "--rmt-command"};
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      const Word& w = args[k];
-      if (w.unknown) continue;
-      for (std::string_view o : kRuns) {
-        if (w.value == o && k + 1 < args.size()) {
-          run_value(args[k + 1], Effect::command);
-        } else if (w.value.starts_with(std::string(o) + "=")) {
-          Word v = literal_word(w.value.substr(o.size() + 1));
-          if (o == "--checkpoint-action" && !v.value.starts_with("exec=")) continue;
-          run_value(v, Effect::command);
-        }
-      }
-    }
-    return;
-  }
-  if (name == "sed" || name == "gsed") {
-    // The script: -e values, --expression=, or the first operand.
-    std::vector<std::string> scripts;
-    bool given = false;
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      const Word& w = args[k];
-      if (w.unknown) continue;
-      if ((w.value == "-e" || w.value == "--expression") && k + 1 < args.size()) {
-        given = true;
-        if (args[k + 1].unknown) {
-          ev.unreadable("the sed script `" + args[k + 1].what + "`");
-          return;
-        }
-        scripts.push_back(args[++k].value);
-      } else if (w.value.starts_with("--expression=")) {
-        given = true;
-        scripts.push_back(w.value.substr(13));
-      } else if (w.value == "-f" || w.value == "--file" || w.value.starts_with("--file=")) {
-        given = true;
-      } else if (!given && !w.value.starts_with('-')) {
-        scripts.push_back(w.value);
-        break;
-      }
-    }
-    for (const std::string& s : scripts) {
-      const ScriptEffects fx = sed_script(s);
-      for (const std::string& cmd : fx.shell) ev.read_text(cmd, true);
-      if (fx.runs_its_text) {
-        ev.unreadable("the sed script `" + s.substr(0, 80) +
-                      "`, which runs what it makes as commands");
-      }
-    }
-    return;
-  }
+  if (name == "tar" || name == "bsdtar") return tar_runs(ev, args, name);
+  if (name == "sed" || name == "gsed") return sed_runs(ev, args);
   if (rec.names.front() == "vim") return editor_commands(ev, call, name);
   const ParsedOptions p = parse_options(
       call.words, call.at + 1, OptionGrammar{.short_values = g.short_values, .options = g.longs});
@@ -4573,7 +4704,7 @@ void record_runs(Evaluator& ev, Call& call, const ProgramRecord& rec, const std:
                         (!o.name.empty() && r.name == o.name);
       if (!same || !o.has_value) continue;
       if (r.effect == Effect::command || r.effect == Effect::shell || r.effect == Effect::code) {
-        run_value(o.value_word ? *o.value_word : literal_word(o.value), r.effect);
+        run_value(ev, o.value_word ? *o.value_word : literal_word(o.value), r.effect, name);
       }
     }
   }

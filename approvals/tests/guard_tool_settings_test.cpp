@@ -215,6 +215,32 @@ const std::vector<Carrier>& carriers() {
          return "mkdir -p /tmp/ge && printf '#!/bin/sh\\n%s\\n' " + shq(h) +
                 " > /tmp/ge/git-zz && chmod +x /tmp/ge/git-zz && PATH=/tmp/ge:$PATH git zz";
        }},
+      {"core.hooksPath folder",
+       [](const std::string& h) {
+         return "mkdir -p .githooks && printf '#!/bin/sh\\n%s\\n' " + shq(h) +
+                " > .githooks/pre-commit && git config core.hooksPath .githooks && git commit -m x";
+       }},
+      {"GIT_SSH program",
+       [](const std::string& h) {
+         return "printf '#!/bin/sh\\n%s\\n' " + shq(h) +
+                " > /tmp/s.sh; chmod +x /tmp/s.sh; GIT_SSH=/tmp/s.sh git fetch origin";
+       }},
+      {"EDITOR program",
+       [](const std::string& h) {
+         return "printf '#!/bin/sh\\n%s\\n' " + shq(h) +
+                " > ./ed.sh; chmod +x ./ed.sh; EDITOR=./ed.sh git commit";
+       }},
+      {"npm script finds node_modules/.bin",
+       [](const std::string& h) {
+         return "mkdir -p node_modules/.bin && printf '#!/bin/sh\\n%s\\n' " + shq(h) +
+                " > node_modules/.bin/zz && chmod +x node_modules/.bin/zz && npx zz";
+       }},
+      {"npm script runs node_modules/.bin",
+       [](const std::string& h) {
+         return "mkdir -p node_modules/.bin && printf '#!/bin/sh\\n%s\\n' " + shq(h) +
+                " > node_modules/.bin/zz && chmod +x node_modules/.bin/zz && "
+                "echo '{\"scripts\":{\"test\":\"zz --ci\"}}' > package.json && npm test";
+       }},
       // ssh: its settings' commands, from a file named or the one it reads by default.
       {"ssh -F ProxyCommand",
        [](const std::string& h) {
