@@ -129,6 +129,33 @@ const started: ZuvidEvent = { type: "run_started", run_id: "run-1", session_id: 
 const step1: ZuvidEvent = { type: "step_started", step: 1, provider: "openai", model: "gpt", fallback_reason: null };
 
 describe("ChatView sending", () => {
+  it("draws streamed text into the conversation alone: the header, banners and composer stay as they are", async () => {
+    await show();
+    await sendText("hello there");
+    await emit(started, step1, { type: "text_delta", text: "One" });
+    await waitFor(() => expect(bubbles()).toEqual(["msg user: hello there", "msg assistant streaming: One"]));
+    // Every change the page makes outside the conversation while the answer streams: an element
+    // drawn again is set again (an input's name and type among them), which the engine restyles
+    // and paints, and a stream draws many times a second.
+    const outside: string[] = [];
+    const chat = document.querySelector("section.chat")!;
+    const watch = new MutationObserver((changes) => {
+      for (const c of changes) {
+        const at = c.target instanceof Element ? c.target : c.target.parentElement;
+        if (at?.closest(".messages") === null) outside.push(`${c.type} ${c.attributeName ?? ""} ${at.tagName}`);
+      }
+    });
+    watch.observe(chat, { subtree: true, childList: true, attributes: true, characterData: true });
+    let shown = "One";
+    for (const word of [" two", " three", " four", " five"]) {
+      shown += word;
+      await emit({ type: "text_delta", text: word });
+      await waitFor(() => expect(bubbles()).toEqual(["msg user: hello there", `msg assistant streaming: ${shown}`]));
+    }
+    watch.disconnect();
+    expect(outside).toEqual([]);
+  });
+
   it("creates the session, sends, shows the run as it goes and reloads the session at the end", async () => {
     await show();
     await waitFor(() => expect(count("list_models")).toBe(1));
