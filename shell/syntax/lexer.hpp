@@ -140,12 +140,18 @@ class Lexer {
   // In an assignment's `value` (the text after its `=`), `~` expands after each `:` too.
   void scan_parts(std::vector<WordPart>& out, Mode mode, std::string_view stops = {},
                   bool assignment = false, bool value = false);
+  void escape(std::vector<WordPart>& out, Mode mode, bool quoting);
+  void single_quoted(std::vector<WordPart>& out);
+  void double_quoted(std::vector<WordPart>& out);
   // The `]` that closes the subscript opened at `open`, or npos.
   std::size_t subscript_close(std::size_t open) const;
   // NAME[SUBSCRIPT]=VALUE from `open` (the `[`); false, with nothing taken, when it is not one.
   bool scan_element(RawWord& w, std::size_t open, std::string name);
   void dollar(std::vector<WordPart>& out, bool in_dquote);
+  void ansi_c_quote(std::vector<WordPart>& out);
+  void arith_expansion(std::vector<WordPart>& out);
   void parameter(std::vector<WordPart>& out);
+  std::size_t name_end(std::size_t j) const;
   void backticks(std::vector<WordPart>& out, bool in_dquote);
   void substitution(std::vector<WordPart>& out, WordPart::Kind kind, std::string side);
   bool tilde(std::vector<WordPart>& out, Mode mode);
