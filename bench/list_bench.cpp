@@ -6,7 +6,9 @@
 //   and reads the sessions, as at start) -> the first screen of the list drawn, with the longest
 //   frame gap meanwhile; targets: at most 100 ms, no gap over 50 ms;
 // - a session of 10,000 messages opened against one of 100 (click -> the newest message drawn,
-//   longest frame gap); target: at most 1.5x, no gap over 50 ms; then the top of the 10,000
+//   then -> all of it in the list, with the longest frame gap until then); target: at most 1.5x,
+//   no gap over 50 ms; beside it load_session alone from the page and the store's reading with
+//   its reply as the bridge writes it (where the cost lies); then the top of the 10,000
 //   reached by scrolling (the list scrolled to its top each frame until the first message is in
 //   view); targets: at most 10 s, PSS after it at most 1.2x the PSS after opening.
 // The program runs under WebKitWebDriver on an X server and a D-Bus session of its own, over a
@@ -815,6 +817,16 @@ int main(int argc, char** argv) {
         "gap %.0f ms): %.2fx (target: <= 1.5x, no frame gap > 50 ms; load %.1f)\n",
         open10k, g_open[kLongSession].whole_ms, g_open[kLongSession].longest_gap, open100,
         g_open[kShortSession].whole_ms, g_open[kShortSession].longest_gap, open10k / open100, load);
+  }
+  const double load100 = reporter.time_of("BM_SessionLoadCall/100/");
+  const double load10k = reporter.time_of("BM_SessionLoadCall/10000/");
+  const double native10k = reporter.time_of("BM_LoadNative/10000");
+  if (load100 > 0 && load10k > 0 && native10k > 0) {
+    std::printf(
+        "Lists: load_session alone from the page: 10,000 messages %.1f ms (gap %.0f ms), 100 "
+        "messages %.1f ms (gap %.0f ms); the store's reading of the 10,000 with its reply as the "
+        "bridge writes it %.1f ms (load %.1f)\n",
+        load10k, g_load_gap[kLongSession], load100, g_load_gap[kShortSession], native10k, load);
   }
   if (g_scroll.ran) {
     const std::string reached = g_scroll.reached
