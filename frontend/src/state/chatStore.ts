@@ -222,6 +222,8 @@ async function loadEarlier(sessionId: string, newest: () => boolean): Promise<bo
     }
     const shown = snap().loadedMessages;
     if (!isSelected(sessionId) || !newest() || shown[0]?.id !== first) return false;
+    // A piece that holds the message it was to come before is no piece of what came before.
+    if (piece.some((m) => m.id === first)) return false;
     if (piece.length > 0) chatStore.update({ loadedMessages: [...piece, ...shown] });
     if (piece.length < MESSAGE_PIECE) return true;
   }
