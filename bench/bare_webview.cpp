@@ -102,7 +102,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     if (auto it = p->assets.page_hashes.find(asset->path); it != p->assets.page_hashes.end()) {
       hashes.insert(hashes.end(), it->second.begin(), it->second.end());
     }
-    const std::string policy = webhost::policy_with_hashes(zz::app::kContentSecurityPolicy, hashes);
+    const std::string policy =
+        webhost::policy_with_hashes(zz::app::bridge::kContentSecurityPolicy, hashes);
     soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);

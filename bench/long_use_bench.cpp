@@ -334,7 +334,7 @@ constexpr int kSettleSeconds = 30;
 
 // The main window as the window system sees it.
 std::optional<std::uint32_t> main_window(zz::platform::webhost::testing::X11Probe& x) {
-  return x.find_window(std::string(zz::app::kProductName), false, std::chrono::seconds(10));
+  return x.find_window(std::string(zz::app::bridge::kProductName), false, std::chrono::seconds(10));
 }
 
 // 0: window open, the composer focused; 1: minimised (unmapped by the window manager, which is

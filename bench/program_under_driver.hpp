@@ -53,7 +53,7 @@ inline bool store_program_settings(const std::string& base_url) {
   const char* home = std::getenv("HOME");
   if (data_home == nullptr || home == nullptr) return false;
   const std::filesystem::path data_dir =
-      std::filesystem::path(data_home) / std::string(app::kIdentifier);
+      std::filesystem::path(data_home) / std::string(app::bridge::kIdentifier);
   const std::filesystem::path work = std::filesystem::path(home) / "work";
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
@@ -72,7 +72,7 @@ inline bool store_program_settings(const std::string& base_url) {
 inline std::filesystem::path database_path() {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   return std::filesystem::path(data_home != nullptr ? data_home : "/nonexistent") /
-         std::string(app::kIdentifier) / std::string(storage::kDatabaseFileName);
+         std::string(app::bridge::kIdentifier) / std::string(storage::kDatabaseFileName);
 }
 
 // The load average over the last minute; 0 when it cannot be read.

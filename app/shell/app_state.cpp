@@ -19,6 +19,9 @@
 
 namespace zz::app {
 
+// The pieces the program puts together are used here by name.
+using namespace app::bridge;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -18,6 +18,9 @@
 
 namespace zz::app {
 
+// The pieces the program puts together are used here by name.
+using namespace app::bridge;
+
 // A command's answer: the JSON text it resolves with, or the text it rejects with.
 using Reply = Result<std::string, std::string>;
 using Body = std::function<Reply(AppState&, const CommandArgs&)>;

@@ -25,6 +25,9 @@
 
 namespace zz::app {
 
+// The pieces the program puts together are used here by name.
+using namespace app::bridge;
+
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view reason);

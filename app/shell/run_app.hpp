@@ -16,6 +16,9 @@
 
 namespace zz::app {
 
+// The pieces the program puts together are used here by name.
+using namespace app::bridge;
+
 struct RunOptions {
   // Test executables only: lets WebKitWebDriver drive the windows.
   bool automation_allowed = false;

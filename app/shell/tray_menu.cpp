@@ -6,6 +6,9 @@
 
 namespace zz::app {
 
+// The pieces the program puts together are used here by name.
+using namespace app::bridge;
+
 namespace webhost = platform::webhost;
 
 std::vector<webhost::TrayMenuItem> tray_menu_items() {

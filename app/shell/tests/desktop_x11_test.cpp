@@ -96,7 +96,7 @@ struct Desktop {
 
   explicit Desktop(ShellHotkeys::ReachLimit limit = &desktop_shortcut_limit) {
     assets.add("/index.html", kPage);
-    auto ctx = generated_context(assets.set());
+    auto ctx = bridge::generated_context(assets.set());
     if (!ctx) throw std::runtime_error(ctx.error());
     webhost::HostConfig config;
     config.app_name = ctx->config.product_name;

@@ -46,10 +46,10 @@ json failed(std::string e) { return {{"ok", false}, {"e", std::move(e)}}; }
 
 TEST(DispatcherThroughTheHost, AnswersEveryCallOnceWithItsReplyOrItsFailureText) {
   platform::runtime::Runtime runtime;
-  testing::StateFixture f(&runtime);
+  app::testing::StateFixture f(&runtime);
 
   webhost::testing::TestAssets assets;
-  auto host = testing::probe_host(assets, kProbe, {"main", "hud"});
+  auto host = bridge::testing::probe_host(assets, kProbe, {"main", "hud"});
   ASSERT_TRUE(host.ok()) << host.error();
   webhost::Host& app = **host;
   CommandRegistry registry;
@@ -160,13 +160,13 @@ window.addEventListener("load", async () => {
 
 TEST(DispatcherThroughTheHost, TheStopIsAnsweredWhileAStoreCallWaits) {
   platform::runtime::Runtime runtime;
-  testing::StateFixture f(&runtime);
+  app::testing::StateFixture f(&runtime);
   f.state->audit_lane = platform::runtime::SerialLane::create(runtime, "audit");
   platform::runtime::CancelToken run_token;
   f.state->runs->insert("run-1", run_token, tools::PauseSignal());
 
   webhost::testing::TestAssets assets;
-  auto host = testing::probe_host(assets, kStopWhileStoreWaits, {"main"});
+  auto host = bridge::testing::probe_host(assets, kStopWhileStoreWaits, {"main"});
   ASSERT_TRUE(host.ok()) << host.error();
   webhost::Host& app = **host;
   CommandRegistry registry;
@@ -196,7 +196,7 @@ TEST(DispatcherThroughTheHost, TheStopIsAnsweredWhileAStoreCallWaits) {
   EXPECT_EQ(reports.find("main", "created")->args["created"]["ok"], true);
   // The stop's audit row follows once the database is free again.
   (void)runtime.shutdown(platform::runtime::deadline_after(std::chrono::seconds(10)));
-  const auto rows = testing::audit_rows(f.db_path());
+  const auto rows = app::testing::audit_rows(f.db_path());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].kind, "estop");
 }
