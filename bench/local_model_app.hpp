@@ -83,12 +83,12 @@ class LocalModelApp {
     auto built = app::build_app_state(env, std::move(options));
     if (!built) throw std::runtime_error("build_app_state: " + built.error());
     state_ = std::move(built).value();
-    app::AppSettings settings = app::settings_snapshot(*state_->settings);
+    app::settings::AppSettings settings = app::settings::settings_snapshot(*state_->settings);
     for (auto& [id, p] : settings.providers) p.enabled = id == providers::ProviderId::ollama;
     settings.providers[providers::ProviderId::ollama].base_url = server_root;
     settings.fallback.chain = {{providers::ProviderId::ollama, "local-model"}};
     settings.computer.enabled = false;
-    if (auto applied = app::apply_settings(*state_->settings, settings); !applied) {
+    if (auto applied = app::settings::apply_settings(*state_->settings, settings); !applied) {
       throw std::runtime_error("apply_settings: " + applied.error());
     }
   }

@@ -60,12 +60,15 @@ inline bool store_program_settings(const std::string& base_url) {
   std::filesystem::create_directories(work, ec);
   auto store = storage::Store::open(data_dir / std::string(storage::kDatabaseFileName));
   if (!store) return false;
-  app::AppSettings settings = app::default_settings(work.string());
+  app::settings::AppSettings settings = app::settings::default_settings(work.string());
   for (auto& [id, p] : settings.providers) p.enabled = id == providers::ProviderId::ollama;
   settings.providers[providers::ProviderId::ollama].base_url = base_url;
   settings.fallback.chain = {{providers::ProviderId::ollama, "local-model"}};
   settings.computer.enabled = false;
-  return (*store)->upsert_setting(app::kAppSettingsKey, app::serialize_app_settings(settings)).ok();
+  return (*store)
+      ->upsert_setting(app::settings::kAppSettingsKey,
+                       app::settings::serialize_app_settings(settings))
+      .ok();
 }
 
 // The program's database in this environment (the one store_program_settings writes).

@@ -607,11 +607,13 @@ void BM_StepOverhead_Program(benchmark::State& state) {
     state.SkipWithError(e.what());
     return;
   }
-  zz::app::AppSettings settings = zz::app::settings_snapshot(*app->state().settings);
+  zz::app::settings::AppSettings settings =
+      zz::app::settings::settings_snapshot(*app->state().settings);
   settings.max_steps = kSteps + 10;
   // The notes' folder is the workspace: reading inside it needs no approval.
   settings.workspace_roots = {fs::path(g_step_file).parent_path().string()};
-  if (auto applied = zz::app::apply_settings(*app->state().settings, settings); !applied) {
+  if (auto applied = zz::app::settings::apply_settings(*app->state().settings, settings);
+      !applied) {
     state.SkipWithError(applied.error().c_str());
     return;
   }

@@ -24,6 +24,9 @@
 
 namespace zz::app {
 
+// The settings the keys are read with are used here by name.
+using namespace app::settings;
+
 using ProviderClients = std::map<providers::ProviderId, std::shared_ptr<providers::ProviderClient>>;
 
 // What building the clients reads; all borrowed or shared from the application state.

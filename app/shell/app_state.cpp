@@ -21,6 +21,7 @@ namespace zz::app {
 
 // The pieces the program puts together are used here by name.
 using namespace app::bridge;
+using namespace app::settings;
 
 namespace fs = std::filesystem;
 

@@ -34,6 +34,9 @@
 
 namespace zz::app {
 
+// The pieces the program puts together are used here by name.
+using namespace app::settings;
+
 inline constexpr std::string_view kApprovalRequestedEvent = "approval-requested";
 inline constexpr std::string_view kWorkspaceFolderName = "ZovZuvid";
 

@@ -27,6 +27,7 @@ namespace zz::app {
 
 // The pieces the program puts together are used here by name.
 using namespace app::bridge;
+using namespace app::settings;
 
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_text(std::string_view key, std::string_view command,

@@ -9,6 +9,9 @@
 
 namespace zz::app {
 
+// The pieces the program puts together are used here by name.
+using namespace app::settings;
+
 namespace {
 
 Reply app_info_reply(AppState& s, const CommandArgs&) {

@@ -19,6 +19,9 @@
 
 namespace zz::app {
 
+// The pieces the program puts together are used here by name.
+using namespace app::settings;
+
 namespace {
 
 constexpr std::array<std::string_view, 4> kAcceptedImageTypes = {"image/png", "image/gif",

@@ -194,7 +194,7 @@ TEST_P(LongAnswer, AStopPressDuringItStopsTheRunAtOnceAndNoLaterRun) {
     server.enqueue(burst_then_ask(c.deltas));
     server.enqueue(short_answer("After the stop."));
     Profile profile;
-    profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::AppSettings& s) {
+    profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::settings::AppSettings& s) {
       s.approvals.per_tool["fs_read"] = approvals::ToolRule::ask;
     });
     auto driver = start_at_composer();
@@ -552,7 +552,7 @@ TEST_P(StopEntrance, ThePagesEstopLatchesAndEndsEveryRun) {
     server.enqueue(burst_then_ask(deltas));
   }
   for (int i = 0; i < 4; ++i) server.enqueue(short_answer("Not stopped."));
-  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::AppSettings& s) {
+  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::settings::AppSettings& s) {
     s.shell.enabled = true;
     s.approvals.per_tool["shell_exec"] = approvals::ToolRule::auto_;
     s.approvals.per_tool["fs_read"] = approvals::ToolRule::ask;

@@ -49,7 +49,7 @@ inline platform::http::testing::Reply answer(const std::string& text) {
 
 // The agent may use the desktop and the shell without asking; the takeover guard, which would
 // pause the run at the test's own key presses, is off.
-inline void allow_the_agent(app::AppSettings& s) {
+inline void allow_the_agent(app::settings::AppSettings& s) {
   s.computer.enabled = true;
   s.computer.settle_ms = 0;
   s.computer.takeover_guard = false;

@@ -117,7 +117,7 @@ bool turn_says(const FakeServer& server, std::size_t n, const std::string& text)
   return tool_results_in_turn(server, n).find(text) != std::string::npos;
 }
 
-void allow_with_full_screenshots(app::AppSettings& s) {
+void allow_with_full_screenshots(app::settings::AppSettings& s) {
   allow_the_agent(s);
   // Screenshots at the capture's own size, so every pixel the model names is one of the output.
   s.computer.max_long_edge = 4000;
