@@ -11,6 +11,9 @@
 
 namespace zz::app {
 
+// The key pieces the commands read are used here by name.
+using namespace app::keys;
+
 namespace text = platform::text;
 
 void write_json(platform::json::Writer& w, const AppInfo& info) {

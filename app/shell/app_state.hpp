@@ -35,6 +35,7 @@
 namespace zz::app {
 
 // The pieces the program puts together are used here by name.
+using namespace app::keys;
 using namespace app::settings;
 
 inline constexpr std::string_view kApprovalRequestedEvent = "approval-requested";

@@ -10,6 +10,9 @@
 
 namespace zz::app {
 
+// The pieces the program puts together are used here by name.
+using namespace app::keys;
+
 namespace {
 
 Reply key_status_reply(AppState& s, const CommandArgs&) { return key_status(*s.secrets); }

@@ -14,6 +14,9 @@
 
 namespace zz::app {
 
+// The pieces the program puts together are used here by name.
+using namespace app::keys;
+
 namespace {
 
 constexpr std::string_view kHostGone = "the application's windows are gone";
