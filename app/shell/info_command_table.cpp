@@ -10,6 +10,7 @@
 namespace zz::app {
 
 // The pieces the program puts together are used here by name.
+using namespace app::commands;
 using namespace app::settings;
 
 namespace {

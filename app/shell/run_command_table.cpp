@@ -12,6 +12,9 @@
 
 namespace zz::app {
 
+// The pieces the program puts together are used here by name.
+using namespace app::commands;
+
 namespace {
 
 namespace webhost = platform::webhost;

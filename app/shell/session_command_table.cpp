@@ -7,6 +7,9 @@
 
 namespace zz::app {
 
+// The pieces the program puts together are used here by name.
+using namespace app::commands;
+
 namespace {
 
 Reply list_sessions_reply(AppState& s, const CommandArgs& a) {
