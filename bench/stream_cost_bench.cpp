@@ -621,8 +621,8 @@ void BM_StepOverhead_Program(benchmark::State& state) {
     const std::string session = app->new_session();
     (void)g_steps->arrivals(std::chrono::milliseconds(0));
     auto channel = std::make_shared<StepChannel>();
-    auto run = zz::app::send_message_body(app->state(), session, "Read the notes, many times.", {},
-                                          std::nullopt, channel);
+    auto run = zz::app::shell::send_message_body(
+        app->state(), session, "Read the notes, many times.", {}, std::nullopt, channel);
     if (!run) {
       state.SkipWithError(run.error().c_str());
       return;

@@ -27,7 +27,7 @@
 #include "platform/os/file_write.hpp"
 #include "platform/runtime/runtime.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 
 namespace webhost = platform::webhost;
 
@@ -292,4 +292,4 @@ int program_main(int argc, char** argv, const RunOptions& options) {
   return run_app_with(options);
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

@@ -17,7 +17,7 @@
 #include "zuvid-core/prompt.hpp"
 #include "zuvid-core/run.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 
 // The pieces the program puts together are used here by name.
 using namespace app::settings;
@@ -203,4 +203,4 @@ Result<std::string, std::string> send_message_body(
                                std::move(*loaded), std::move(channel), show_hud);
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

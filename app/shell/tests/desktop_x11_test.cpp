@@ -60,7 +60,7 @@ extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyC
       new Held{callback, data});
 }
 
-namespace zz::app {
+namespace zz::app::shell {
 namespace {
 
 namespace webhost = platform::webhost;
@@ -453,4 +453,4 @@ TEST(MainWindowClose, HidesWhileTheTrayIsShownAndQuitsThroughTheStopWithoutIt) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::shell

@@ -10,7 +10,7 @@
 #include "platform/webhost/host.hpp"
 #include "platform/webhost/testing/page_harness.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 namespace {
 
 namespace webhost = platform::webhost;
@@ -46,7 +46,7 @@ json failed(std::string e) { return {{"ok", false}, {"e", std::move(e)}}; }
 
 TEST(DispatcherThroughTheHost, AnswersEveryCallOnceWithItsReplyOrItsFailureText) {
   platform::runtime::Runtime runtime;
-  app::testing::StateFixture f(&runtime);
+  testing::StateFixture f(&runtime);
 
   webhost::testing::TestAssets assets;
   auto host = bridge::testing::probe_host(assets, kProbe, {"main", "hud"});
@@ -160,7 +160,7 @@ window.addEventListener("load", async () => {
 
 TEST(DispatcherThroughTheHost, TheStopIsAnsweredWhileAStoreCallWaits) {
   platform::runtime::Runtime runtime;
-  app::testing::StateFixture f(&runtime);
+  testing::StateFixture f(&runtime);
   f.state->audit_lane = platform::runtime::SerialLane::create(runtime, "audit");
   platform::runtime::CancelToken run_token;
   f.state->runs->insert("run-1", run_token, tools::PauseSignal());
@@ -196,10 +196,10 @@ TEST(DispatcherThroughTheHost, TheStopIsAnsweredWhileAStoreCallWaits) {
   EXPECT_EQ(reports.find("main", "created")->args["created"]["ok"], true);
   // The stop's audit row follows once the database is free again.
   (void)runtime.shutdown(platform::runtime::deadline_after(std::chrono::seconds(10)));
-  const auto rows = app::testing::audit_rows(f.db_path());
+  const auto rows = testing::audit_rows(f.db_path());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].kind, "estop");
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::shell
