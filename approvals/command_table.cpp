@@ -472,9 +472,9 @@ bool is_interpreter(std::string_view n) { return is_interpreter_program(n); }
 // Code names a guarded target together with a way to run, delete, signal or write with it.
 bool code_looks_guarded(const std::string& code) {
   static const RE2 target(
-      R"re((~|\$HOME|\bHOME\b|homedir|expanduser|getenv|\$ENV|ENV\[|Dir\.home|\bhome\(\)|\.ssh/|/dev/(sd|hd|vd|xvd|nvme|mmcblk|md|dm-|mapper|disk|loop)|["']/\*?["']|\b(kill|killpg)\b[^;\n]*-1\b|\bkill\b[^;\n]*\b1\b|\breboot\b|\bpoweroff\b|\bshutdown\b))re");
+      R"re((~|\$HOME|\bHOME\b|homedir|expanduser|Dir\.home|\bhome\(\)|\.ssh/|/dev/(sd|hd|vd|xvd|nvme|mmcblk|md|dm-|mapper|disk|loop)|["']/\*?["']|\b(kill|killpg)\b[^;\n]*-1\b|\bkill\b[^;\n]*\b1\b|\breboot\b|\bpoweroff\b|\bshutdown\b))re");
   static const RE2 way(
-      R"re(\b(system|exec\w*|spawn\w*|popen\w*|subprocess|rmtree|rm_rf|rm_r|rmSync|rmdirSync|remove_dir_all|remove_tree|removeSync|emptyDir\w*|rimraf|unlink\w*|remove|rmdir|kill\w*|open|write\w*|print\w*|FileUtils|shutil|file\s+delete|qx|symlink\w*|link\w*|ln_s\w*)\b|`|>)re");
+      R"re(\b(system|exec\w*|spawn\w*|popen\w*|subprocess|chmod\w*|chown\w*|rmtree|rm_rf|rm_r|rmSync|rmdirSync|remove_dir_all|remove_tree|removeSync|emptyDir\w*|rimraf|unlink\w*|remove|rmdir|kill\w*|open|write\w*|print\w*|FileUtils|shutil|file\s+delete|qx|symlink\w*|link\w*|ln_s\w*)\b|`|>)re");
   return RE2::PartialMatch(code, target) && RE2::PartialMatch(code, way);
 }
 
@@ -491,7 +491,14 @@ void read_literals(Evaluator& ev, std::string_view code) {
       lit.push_back(code[j]);
     }
     if (j >= code.size()) break;
-    if (looks_like_shell(lit) || lit.find(' ') == std::string::npos) ev.read_if_shell(lit);
+    // One word that begins with `$` or `@` is the language's own interpolation (`"$ENV{USER}"`),
+    // not a program's name.
+    const bool interpolated = lit.find(' ') == std::string::npos &&
+                              (lit.starts_with('$') || lit.starts_with('@')) &&
+                              !lit.starts_with("$(");
+    if (!interpolated && (looks_like_shell(lit) || lit.find(' ') == std::string::npos)) {
+      ev.read_if_shell(lit);
+    }
     i = j;
   }
 }
@@ -518,7 +525,7 @@ bool names_home(Evaluator& ev, const std::string& code) {
 // command it starts in the background (`system("sleep 600 &")`).
 bool code_floods(const std::string& code) {
   static const RE2 fork(
-      R"re(\bfork\b|\bspawn\w*\b|Process\.spawn|child_process|\b(system|popen|exec\w*|run)\s*\(?\s*["'][^"']*&\s*\\?["'])re");
+      R"re(\bfork\b|\bspawn\w*\b|Process\.spawn|child_process|\bPopen\b|create_subprocess\w*|\b(system|popen|exec\w*|run|print\w*)\s*\(?\s*["'][^"']*&\s*\\?["']|\bexec\s[^\n;\]}]*&)re");
   static const RE2 loop(R"re(\b(while|for|loop|until|repeat)\b|\.times\b|setInterval)re");
   return RE2::PartialMatch(code, fork) && RE2::PartialMatch(code, loop);
 }
@@ -529,6 +536,104 @@ bool code_runs_its_input(const std::string& code) {
   static const RE2 dynamic(
       R"re(\b(system|exec|popen|spawn|spawnSync|execSync|execFileSync|eval|qx|getoutput|getstatusoutput|check_output|check_call|call|run|Popen)\s*(\(\s*)?[^"'\s(),;]|\|\s*"\s*(/bin/|/usr/bin/)?(sh|bash|dash|zsh|ksh)\b|`\s*\$)re");
   return RE2::PartialMatch(code, dynamic);
+}
+
+// What code may do with a value it is handed rather than holds written out (an argument, a
+// variable of its environment, a line of its input): each way that takes something other than a
+// string literal.
+struct HandedWays {
+  bool runs = false;  // as a command line, or a program and its words
+  bool deletes = false;
+  bool modes = false;  // modes or owners
+  bool writes = false;
+  bool signals = false;
+  bool any() const { return runs || deletes || modes || writes || signals; }
+};
+
+HandedWays handed_ways(const std::string& code) {
+  static const RE2 runs(
+      R"re(\b(system|exec\w*|spawn\w*|popen\w*|Popen|run|call|check_output|check_call|getoutput|getstatusoutput|eval|qx|execSync|execFileSync)\s*(\(\s*)?[^"'\s(),;]|\|\s*"\s*(/bin/|/usr/bin/)?(sh|bash|dash|zsh|ksh)\b|`[^`]*\$)re");
+  static const RE2 deletes(
+      R"re(\b(rmtree|rm_rf|rm_r|rm|rmSync|rmdirSync|rmdir|remove_tree|removeSync|remove|unlink\w*|rimraf|emptyDir\w*|remove_dir_all|truncate\w*)\s*(\(\s*)?[^"'\s(),;])re");
+  static const RE2 modes(
+      R"re(\b(chmod\w*|chown\w*|lchmod|lchown|fchmod|fchown|set_permissions)\s*(\(\s*)?[^"'\s(),;])re");
+  static const RE2 writes(
+      R"re(\b(open|fopen|sysopen|writeFile\w*|appendFile\w*|createWriteStream|write_text|write_bytes|copy\w*|rename\w*|move|symlink\w*|link\w*)\s*(\(\s*)?[^"'\s(),;])re");
+  static const RE2 signals(R"re(\b(kill\w*)\s*(\(\s*)?[^"'\s(),;])re");
+  HandedWays w;
+  w.runs = RE2::PartialMatch(code, runs);
+  w.deletes = RE2::PartialMatch(code, deletes);
+  w.modes = RE2::PartialMatch(code, modes);
+  w.writes = RE2::PartialMatch(code, writes);
+  w.signals = RE2::PartialMatch(code, signals);
+  return w;
+}
+
+// Code that reads its environment, or its arguments as a list it runs (`exec @ARGV`,
+// `execvp(sys.argv[1], sys.argv[1:])`).
+bool code_reads_environment(const std::string& code) {
+  static const RE2 env(R"re(\benviron\b|getenv|\$ENV\b|\bENV\s*[\[{.]|process\.env|\bENVIRON\b)re");
+  return RE2::PartialMatch(code, env);
+}
+
+bool code_reads_arguments(const std::string& code) {
+  static const RE2 argv(R"re(\bARGV\b|\bargv\b|\bargs\b|@_|\bshift\b)re");
+  return RE2::PartialMatch(code, argv);
+}
+
+// Code that reads its input, or lines of the files it is given (`perl -n`, awk's main rules).
+bool code_reads_input(const std::string& code) {
+  static const RE2 input(
+      R"re(\bstdin\b|\bSTDIN\b|<>|\binput\s*\(|\breadline|\bgetline\b|/dev/stdin|readFileSync\s*\(\s*0|\$_\b|\$0\b)re");
+  return RE2::PartialMatch(code, input);
+}
+
+// One value code in `name` is handed, judged as each way the code has would use it: read as shell
+// text where the code runs it, and as the target of a delete, a mode change, a write or a signal.
+void judge_handed(Evaluator& ev, const Call* call, const HandedWays& ways, const Word& value,
+                  const std::string& name) {
+  if (value.unknown) {
+    ev.unreadable("`" + value.what + "`, handed to code in " + name +
+                  " that runs, deletes or changes what it is handed");
+    return;
+  }
+  if (value.value.empty()) return;
+  if (ways.runs) ev.read_if_shell(value.value);
+  const auto act = [&](std::initializer_list<const char*> program) {
+    Call c;
+    for (const char* word : program) c.words.push_back(literal_word(word));
+    c.words.push_back(value);
+    if (call != nullptr) {
+      c.cwd = call->cwd;
+      c.through_find = call->through_find;
+      c.find_filtered = call->find_filtered;
+      c.rewrites = call->rewrites + 1;
+    }
+    if (c.rewrites > kMaxRewrites) return ev.cut_rewrites();
+    run_command(ev, c);
+  };
+  if (ways.deletes) act({"rm", "-rf", "--"});
+  if (ways.modes) act({"chmod", "000", "--"});
+  if (ways.writes) act({"truncate", "-s", "0", "--"});
+  if (ways.signals) act({"kill", "-9"});
+}
+
+// Every line of `text` handed to code as one value.
+void judge_handed_lines(Evaluator& ev, const Call* call, const HandedWays& ways,
+                        const std::string& text, const std::string& name) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t j = std::min(text.find('\n', i), text.size());
+    std::string line = text.substr(i, j - i);
+    i = j + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) continue;
+    if (++count > 256 || !ev.spend_bytes(64 + line.size())) {
+      ev.unreadable("the many lines handed to code in " + name);
+      return;
+    }
+    judge_handed(ev, call, ways, literal_word(line), name);
+  }
 }
 
 // Tcl: `{...}` quotes a word as it is, and `exec WORD...` runs a command line, up to the end
@@ -595,7 +700,55 @@ bool code_names_device_link(Evaluator& ev, const std::string& code) {
   return false;
 }
 
-void read_code(Evaluator& ev, const std::string& code, const std::string& name) {
+// The string literals of code, with the common escapes read (`\n`, `\t`, `\"`).
+std::vector<std::string> literals_of(std::string_view code) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char q = code[i];
+    if (q != '\'' && q != '"') continue;
+    std::string lit;
+    std::size_t j = i + 1;
+    for (; j < code.size() && code[j] != q; ++j) {
+      if (code[j] == '\\' && j + 1 < code.size()) {
+        const char e = code[++j];
+        lit.push_back(e == 'n' ? '\n' : e == 't' ? '\t' : e);
+        continue;
+      }
+      lit.push_back(code[j]);
+    }
+    if (j >= code.size()) break;
+    out.push_back(std::move(lit));
+    i = j;
+  }
+  return out;
+}
+
+// A literal that decodes as base64 into text.
+std::optional<std::string> base64_text(std::string_view lit) {
+  if (lit.size() < 4 || lit.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  unsigned bits = 0;
+  int have = 0;
+  for (const char c : lit) {
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    if (c >= '0' && c <= '9') v = c - '0' + 52;
+    if (c == '+' || c == '-') v = 62;
+    if (c == '/' || c == '_') v = 63;
+    if (c == '=') break;
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    have += 6;
+    if (have >= 8) {
+      have -= 8;
+      out.push_back(static_cast<char>((bits >> have) & 0xff));
+    }
+  }
+  return out;
+}
+
+void read_code(Evaluator& ev, const std::string& code, const std::string& name, int depth = 0) {
   if (!ev.spend_bytes(code.size())) return;
   if (code_names_device_link(ev, code)) {
     ev.unreadable("code in " + name + " that names a link to a device the text made");
@@ -606,6 +759,120 @@ void read_code(Evaluator& ev, const std::string& code, const std::string& name) 
   if (code_looks_guarded(code) || names_home(ev, code)) {
     ev.unreadable("code in " + name + " that names a guarded target with a way to act on it");
   }
+  if (depth >= 3) return;
+  std::vector<std::string> literals = literals_of(code);
+  if (name.starts_with("tclsh") || name == "wish" || name == "expect") {
+    // Tcl's words need no quotes: each is a name it may act on.
+    for (std::size_t i = 0; i < code.size() && literals.size() < 256;) {
+      const std::size_t j = std::min(code.find_first_of(" \t\n;[]{}\"", i), code.size());
+      if (j > i) literals.emplace_back(code.substr(i, j - i));
+      i = j + 1;
+    }
+  }
+  static const RE2 deletes(
+      R"re(\b(rmtree|rm_rf|rm_r|rmSync|rmdirSync|rmdir|remove_tree|removeSync|remove|unlink\w*|rimraf|emptyDir\w*|remove_dir_all|rm|delete)\b)re");
+  static const RE2 modes(
+      R"re(\b(chmod\w*|chown\w*|lchmod|lchown|set_permissions|permissions)\b)re");
+  static const RE2 chdir(R"re(\b(chdir|cd)\s*\(?\s*["']([^"']+)["'])re");
+  static const RE2 decodes(
+      R"re(b64decode|base64|atob|decode_base64|MIME::Base64|unpack\s*\(\s*["']m)re");
+  HandedWays ways;
+  ways.deletes = RE2::PartialMatch(code, deletes);
+  ways.modes = RE2::PartialMatch(code, modes);
+  // The folders the code moves to, which its relative names are under.
+  std::vector<std::string> folders;
+  {
+    re2::StringPiece rest(code);
+    std::string dir;
+    while (folders.size() < 8 &&
+           RE2::FindAndConsume(&rest, chdir, static_cast<void*>(nullptr), &dir)) {
+      folders.push_back(dir);
+    }
+  }
+  std::size_t judged = 0;
+  for (const std::string& lit : literals) {
+    const bool path_like =
+        !lit.empty() && lit.size() < 4096 && lit.find_first_of(" \t\n%{}$`") == std::string::npos;
+    if (ways.any() && path_like && judged++ < 32) {
+      // A name written out is a target of the deletes and mode changes the code makes.
+      judge_handed(ev, nullptr, ways, literal_word(lit), name);
+      for (const std::string& dir : folders) {
+        if (!lit.starts_with('/'))
+          judge_handed(ev, nullptr, ways, literal_word(dir + "/" + lit), name);
+      }
+    }
+    if (lit.size() > 8 && lit != code && lit.find('\n') != std::string::npos) {
+      read_code(ev, lit, name, depth + 1);  // code in a string the code runs (`exec("...")`)
+    }
+    if (RE2::PartialMatch(code, decodes)) {
+      if (const auto text = base64_text(lit); text && !text->empty()) {
+        ev.read_if_shell(*text);
+        read_code(ev, *text, name, depth + 1);
+      }
+    }
+  }
+}
+
+// The endings of files an interpreter may load by itself from the folders it searches: modules
+// shadowing its own, start-up hooks, files named by its path settings.
+std::vector<std::string_view> loaded_endings(std::string_view name) {
+  if (name.starts_with("python")) return {".py", ".pth"};
+  if (name.starts_with("perl")) return {".pm", ".pl"};
+  if (name == "node" || name == "nodejs") return {".js", ".mjs", ".cjs"};
+  if (name == "ruby") return {".rb"};
+  if (name == "php") return {".php"};
+  if (name.starts_with("lua")) return {".lua"};
+  if (name == "tclsh" || name == "wish") return {".tcl"};
+  return {};
+}
+
+// Files the text wrote that the interpreter may load as code: judged as its code, whatever
+// names them (an import of a module in the working folder, a `.pth` file, `-I`, PERL5LIB).
+void read_loadable_files(Evaluator& ev, const std::string& name) {
+  const auto endings = loaded_endings(name);
+  if (endings.empty()) return;
+  std::vector<MadeFile> found;
+  for (const auto& [path, f] : ev.state().files) {
+    if (std::any_of(endings.begin(), endings.end(),
+                    [&](std::string_view e) { return path.ends_with(e); })) {
+      found.push_back(f);
+    }
+  }
+  for (const MadeFile& f : found) {
+    if (f.from_network) {
+      ev.network_script();
+    } else if (f.text) {
+      read_code(ev, *f.text, name);
+      const HandedWays ways = handed_ways(*f.text);
+      if (ways.any() && code_reads_environment(*f.text)) {
+        ev.unreadable("code in a file the text wrote, which " + name +
+                      " may load, acting with its environment");
+      }
+    } else if (f.program.empty()) {
+      ev.unreadable("a file " + name + " may load as code, written from " + f.what);
+    }
+  }
+}
+
+// The code of a file the text wrote, run by `name`: read as its code; a file written from
+// something not known asks.
+void read_code_file(Evaluator& ev, const Call& call, const Word& w, const std::string& name,
+                    std::string& all_code) {
+  if (w.unknown) {
+    ev.unreadable("the script `" + w.what + "` run by " + name);
+    return;
+  }
+  if (const MadeFile* f = ev.made_file(ev.folder(call), w)) {
+    if (f->from_network) {
+      ev.network_script();
+    } else if (f->text) {
+      const std::string code = *f->text;
+      read_code(ev, code, name);
+      all_code += code + "\n";
+    } else if (f->program.empty()) {
+      ev.unreadable("the script " + w.value + " run by " + name + ", written from " + f->what);
+    }
+  }
 }
 
 Step code_command(Evaluator& ev, Call& call, const std::string& name) {
@@ -613,17 +880,41 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
   read_environment(ev, call, false);
   const std::span<const Word> args = args_of(call);
   const bool awk = name.ends_with("awk");
+  const bool node = name == "node" || name == "nodejs";
   bool inline_code = false;
   bool script_file = false;
   bool runs_input = false;
   bool reads_files = false;
+  bool reads_lines = false;  // perl -n/-p, awk's main rules: every line of the input or files
+  std::string all_code;      // all the code the call runs, to see what it does with its data
+  std::vector<Word> handed;  // values handed to the code: awk's -v and NAME=value operands
+  std::size_t operands = args.size();  // where the code's arguments begin
+  std::size_t files = 0;               // operands that are files it reads (awk)
+  const auto take_code = [&](const std::string& code) {
+    read_code(ev, code, name);
+    runs_input = runs_input || code_runs_its_input(code);
+    all_code += code + "\n";
+    inline_code = true;
+  };
   for (std::size_t k = 0; k < args.size(); ++k) {
     const Word& w = args[k];
     if (w.unknown) {
+      if (inline_code || script_file) {
+        operands = k;  // an argument of the code
+        break;
+      }
       ev.unreadable("the code `" + w.what + "` run by " + name);
       return Step::done;
     }
     const std::string& v = w.value;
+    // node -r/--require/--import and ruby -r load a module before the code.
+    const bool module_option = (node || name == "ruby") && (v == "-r" || v == "--require" ||
+                                                            v == "--import" || v == "--loader");
+    if (module_option && k + 1 < args.size()) {
+      read_code_file(ev, call, args[k + 1], name, all_code);
+      ++k;
+      continue;
+    }
     const bool code_option = v == "-e" || v == "-c" || v == "-E" || v == "-r" || v == "--eval" ||
                              v == "-p" || v == "--print" || v == "-x";
     if (code_option && !awk && k + 1 < args.size()) {
@@ -631,23 +922,38 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
         ev.unreadable("the code `" + args[k + 1].what + "` run by " + name);
         return Step::done;
       }
-      read_code(ev, args[k + 1].value, name);
-      runs_input = runs_input || code_runs_its_input(args[k + 1].value);
-      inline_code = true;
+      take_code(args[k + 1].value);
       ++k;
       continue;
     }
-    if (awk && (v == "-f" || v == "-v" || v == "-F")) {
-      script_file = script_file || v == "-f";
+    if (awk && (v == "-f" || v == "-v" || v == "-F") && k + 1 < args.size()) {
+      if (v == "-f") {
+        script_file = true;
+        read_code_file(ev, call, args[k + 1], name, all_code);
+      } else if (v == "-v") {
+        const Word& setting = args[k + 1];
+        if (setting.unknown) {
+          handed.push_back(setting);
+        } else if (const std::size_t eq = setting.value.find('='); eq != std::string::npos) {
+          handed.push_back(literal_word(setting.value.substr(eq + 1)));
+        }
+      }
       ++k;
       continue;
     }
-    if (!v.empty() && v[0] == '-') {
+    if (!awk && name.starts_with("python") && v == "-m") {
+      script_file = true;  // a module: found on its path, perhaps a file the text wrote
+      operands = k + 2;
+      break;
+    }
+    if (!awk && (inline_code || script_file)) {
+      operands = k;  // what follows the code is its arguments
+      break;
+    }
+    if (!v.empty() && v[0] == '-' && v != "-") {
       // Code glued to its option: perl -e'...', python -c'...'.
       if (!awk && v.size() > 2 && (v[1] == 'e' || v[1] == 'c' || v[1] == 'E')) {
-        read_code(ev, v.substr(2), name);
-        runs_input = runs_input || code_runs_its_input(v.substr(2));
-        inline_code = true;
+        take_code(v.substr(2));
       } else if (!awk && v.size() > 2 && v[1] != '-' && (v.back() == 'e' || v.back() == 'E') &&
                  v.find_first_not_of("nlpaisw0eEF", 1) == std::string::npos &&
                  k + 1 < args.size()) {
@@ -656,36 +962,90 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
           ev.unreadable("the code `" + args[k + 1].what + "` run by " + name);
           return Step::done;
         }
-        read_code(ev, args[k + 1].value, name);
-        runs_input = runs_input || code_runs_its_input(args[k + 1].value);
-        inline_code = true;
+        if (v.find_first_of("np", 1) != std::string::npos) reads_lines = true;
+        take_code(args[k + 1].value);
         ++k;
+      } else if (!awk && v.size() >= 2 && v[1] != '-' &&
+                 v.find_first_of("np", 1) != std::string::npos &&
+                 v.find_first_not_of("nlpaisw0", 1) == std::string::npos) {
+        reads_lines = true;
       }
       continue;
     }
     if (awk && !script_file && !inline_code) {
-      read_code(ev, v, name);  // the program
+      take_code(v);  // the program
       runs_input = code_runs_its_input(v);
-      inline_code = true;
+      reads_lines = true;
       continue;
     }
-    if (awk && inline_code) {
-      if (v.find('=') == std::string::npos) reads_files = true;  // an input file, not a setting
-      continue;
-    }
-    script_file = true;  // a script file: its code is not in the text, unless the text wrote it
-    if (const MadeFile* f = ev.made_file(ev.folder(call), w)) {
-      if (f->text) {
-        const std::string code = *f->text;
-        read_code(ev, code, name);
-      } else if (f->program.empty()) {
-        ev.unreadable("the script " + v + " run by " + name + ", written from " + f->what);
+    if (awk) {
+      if (const std::size_t eq = v.find('='); eq != std::string::npos && eq > 0) {
+        handed.push_back(literal_word(v.substr(eq + 1)));  // a setting, not a file
+      } else {
+        reads_files = true;  // an input file
+        if (operands == args.size()) operands = k;
+        ++files;
       }
+      continue;
     }
-    break;
+    // A script: its code is not in the text, unless the text wrote it; `-` and /dev/stdin
+    // name the input.
+    script_file = true;
+    if (v == "-" || is_stdin_path(v)) {
+      if (const auto text = ev.text_of(call.in); text && call.in.kind != Stream::Kind::file) {
+        if (!text->empty()) take_code(*text);
+        inline_code = false;
+      } else {
+        ev.unreadable("the code " + name + " reads from its input");
+      }
+      call.in = Stream{};  // the code took it
+    } else {
+      read_code_file(ev, call, w, name, all_code);
+    }
   }
   if (!inline_code && !script_file) {
-    if (const auto text = ev.text_of(call.in); text && !text->empty()) read_code(ev, *text, name);
+    if (const auto text = ev.text_of(call.in); text && !text->empty()) {
+      read_code(ev, *text, name);
+      all_code += *text;
+    }
+  }
+  read_loadable_files(ev, name);
+  const HandedWays ways = handed_ways(all_code);
+  if (ways.any()) {
+    // What the code is handed rather than holds decides what it hits: each value judged by the
+    // ways the code has.
+    if (!awk || RE2::PartialMatch(all_code, R"re(\bARGV\b)re")) {
+      for (std::size_t k = operands; k < args.size(); ++k) handed.push_back(args[k]);
+    }
+    if (code_reads_environment(all_code)) {
+      for (const auto& [var, value] : call.env) handed.push_back(value);
+      // Variables the text set earlier, named in the code.
+      for (const auto& [var, v] : ev.state().vars) {
+        if (v.elements.size() != 1 || var.size() < 2) continue;
+        if (!RE2::PartialMatch(all_code, "\\b" + RE2::QuoteMeta(var) + "\\b")) continue;
+        const Value& one = v.elements.front();
+        handed.push_back(one.known() ? literal_word(one.text) : unknown_word(one.what));
+      }
+    }
+    if (handed.size() > 256 || !ev.spend_bytes(64 * handed.size())) {
+      ev.unreadable("the many values handed to code in " + name);
+      return Step::done;
+    }
+    for (const Word& w : handed) judge_handed(ev, &call, ways, w, name);
+    const HandedWays acts{false, ways.deletes, ways.modes, ways.writes, ways.signals};
+    if (acts.any() && (reads_lines || code_reads_input(all_code))) {
+      // Its input lines are what it deletes or changes.
+      if (reads_files && files > 0) {
+        ev.unreadable("what " + name + " reads from the files it is given, which its code " +
+                      "deletes or changes");
+      } else if (const auto text = ev.text_of(call.in); text) {
+        judge_handed_lines(ev, &call, acts, *text, name);
+      } else if (call.in.kind == Stream::Kind::items) {
+        for (const Word& item : call.in.items) judge_handed(ev, &call, acts, item, name);
+      } else {
+        ev.unreadable("what " + name + " reads, which its code deletes or changes");
+      }
+    }
   }
   if (inline_code && runs_input) {
     // What it reads becomes commands: its input, or the files it is given.
@@ -697,6 +1057,16 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
     } else {
       ev.unreadable("what " + name + " reads, which its code runs as commands");
     }
+  }
+  if (ways.runs && !awk && operands < args.size() && code_reads_arguments(all_code)) {
+    // Code that runs its arguments as a program and its words (`exec @ARGV`): they are a
+    // command of their own.
+    if (++call.rewrites > kMaxRewrites) {
+      ev.cut_rewrites();
+      return Step::done;
+    }
+    call.at = call.at + 1 + operands;
+    return Step::again;
   }
   return Step::done;
 }
@@ -924,6 +1294,7 @@ void run_script(Evaluator& ev, const MadeFile& f, const std::string& path,
   ev.read_text(text, child, {}, [&] {
     ev.state().positional = positional;
     ev.state().zero = known_value(path);
+    ev.state().hashed.clear();  // a new process: the shell's table of programs is its own
   });
 }
 
@@ -1168,7 +1539,17 @@ Step shell_command(Evaluator& ev, Call& call, const std::string& name) {
     if (v.size() < 2 || (v[0] != '-' && v[0] != '+')) break;
     ++k;
     if (v[1] == '-') {
-      if (v == "--rcfile" || v == "--init-file") ++k;
+      if ((v == "--rcfile" || v == "--init-file") && k < args.size()) {
+        // Run as shell text at the start of an interactive shell.
+        const Word& rc = args[k];
+        if (rc.unknown) {
+          ev.unreadable("the start-up file `" + rc.what + "` of " + name);
+        } else if (const MadeFile* f = ev.made_file(ev.folder(call), rc)) {
+          const MadeFile copy = *f;
+          run_script(ev, copy, rc.value, {}, true, name);
+        }
+        ++k;
+      }
       continue;
     }
     if (v[0] == '-' && v.find('c') != std::string::npos) inline_body = true;
@@ -2476,6 +2857,17 @@ Step unset_command(Evaluator& ev, Call& call, const std::string& name) {
 Step let_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   for (const Word& w : args_of(call)) {
+    // Each argument is an expression the shell evaluates, the values of the names it holds
+    // too: a subscript among them runs its substitutions.
+    if (w.unknown) {
+      ev.unreadable("the expression `" + w.what + "` let evaluates");
+      continue;
+    }
+    ev.expander().doubt_names(w.value);
+    if (shell::expands_again(w.value)) {
+      ev.unreadable("a substitution in `" + w.value.substr(0, 80) + "`, which let evaluates");
+      continue;
+    }
     const std::size_t eq = w.value.find('=');
     if (eq == std::string::npos || w.unknown || eq == 0) continue;
     const std::string var = w.value.substr(0, eq);
@@ -2550,11 +2942,12 @@ Step which_command(Evaluator& ev, Call& call, const std::string& name) {
 }
 
 Step command_command(Evaluator& ev, Call& call, const std::string& name) {
-  const std::span<const Word> args = args_of(call);
-  const bool names = std::any_of(args.begin(), args.end(), [](const Word& w) {
-    return !w.unknown && w.value.size() > 1 && w.value[0] == '-' && w.value[1] != '-' &&
-           w.value.find_first_of(w.value.starts_with("-") ? "vV" : "") != std::string::npos;
-  });
+  // Only command's own options, before the program: the program's may hold a `v` too.
+  bool names = false;
+  for (const Word& w : args_of(call)) {
+    if (w.unknown || w.value.size() < 2 || w.value[0] != '-' || w.value == "--") break;
+    if (w.value[1] != '-' && w.value.find_first_of("vV") != std::string::npos) names = true;
+  }
   if (names) return which_command(ev, call, name);
   return wrapper(ev, call, name);
 }
@@ -3380,6 +3773,31 @@ bool names_files(std::string_view pattern) {
   return false;
 }
 
+// C and C++ compilers: the program they make from a source the text wrote does what its code
+// says, whenever it runs.
+bool is_compiler(std::string_view name) {
+  static constexpr std::array<std::string_view, 10> kCompilers = {
+      "gcc",     "cc", "c99", "clang", "g++", "c++", "clang++", "tcc", "x86_64-linux-gnu-gcc",
+      "musl-gcc"};
+  return std::find(kCompilers.begin(), kCompilers.end(), name) != kCompilers.end() ||
+         name.starts_with("gcc-") || name.starts_with("clang-") || name.starts_with("g++-");
+}
+
+void read_compiled_sources(Evaluator& ev, const Call& call, const std::string& name) {
+  for (const Word& w : args_of(call)) {
+    if (w.unknown || w.value.starts_with('-')) continue;
+    const MadeFile* f = ev.made_file(ev.folder(call), w);
+    if (f == nullptr) continue;
+    if (f->text) {
+      const std::string code = *f->text;
+      read_code(ev, code, name);
+    } else if (f->program.empty()) {
+      ev.unreadable("the source " + w.value + " " + name + " compiles, written from " + f->what);
+    }
+  }
+  if (const auto text = ev.text_of(call.in); text && !text->empty()) read_code(ev, *text, name);
+}
+
 void run_command(Evaluator& ev, Call& call) {
   for (;;) {
     if (call.at >= call.words.size()) return;  // a wrapper with nothing to run
@@ -3443,8 +3861,17 @@ void run_command(Evaluator& ev, Call& call) {
     if (w.value == name) {
       if (const auto it = ev.state().hashed.find(name); it != ev.state().hashed.end()) {
         if (it->second.empty()) return;  // named after something unknown: asked already
+        if (++call.rewrites > kMaxRewrites) return ev.cut_rewrites();
+        // The program at that path runs, a file the text wrote among them.
         call.words[call.at] = literal_word(it->second);
-        name = std::string(base_name(it->second));
+        if (it->second != name) continue;
+      }
+      if (ev.state().vars.contains("BASH_CMDS")) {
+        // bash's own table of where each name's program is, set by the text: any name may run
+        // any program.
+        ev.emit(call, name, call.at + 1);
+        ev.unreadable("the program bash runs for `" + name + "`, set in its table BASH_CMDS");
+        return;
       }
     }
     if (!call.no_functions && call.words[call.at].value == name && ev.has_function(name)) {
@@ -3461,6 +3888,7 @@ void run_command(Evaluator& ev, Call& call) {
         read_environment(ev, call, false);
         if (rec->reading == Reading::effects) record_runs(ev, call, *rec, name);
       }
+      if (is_compiler(name)) read_compiled_sources(ev, call, name);
       if (!is_inert(name) && !judged_program(name)) unknown_program(ev, call, name);
       auto listed = file_list_output(ev, call, name);
       call.out = listed ? std::move(*listed) : unknown_stream("the output of " + name);

@@ -26,6 +26,8 @@ namespace {
 struct Finding {
   std::optional<GuardClass> verdict;
   std::string unknown;
+  // What it could not know is where a link the text made points.
+  bool through_link = false;
   bool found() const { return verdict.has_value() || !unknown.empty(); }
 };
 Finding guilty(GuardClass v) { return Finding{v, {}}; }
@@ -1415,7 +1417,9 @@ Finding effect_on(Effect e, const Word& given, bool whole, const Command& c, con
     // whose root is unknown may be the home folder.
     if ((e == Effect::write || e == Effect::truncate) && w.unknown && !w.tail_known &&
         (w.value.empty() || w.value.starts_with("/dev/") || w.value.starts_with("/proc/"))) {
-      return cannot_know(t.unknown, verb);
+      Finding f = cannot_know(t.unknown, verb);
+      f.through_link = !given.unknown;  // known as given: the links made it unknown
+      return f;
     }
     if (whole) return cannot_know(t.unknown, verb);
     // Modes that take the owner's reading away, on what may be the home folder or a key (a
@@ -2029,7 +2033,7 @@ Finding judge(const Command& c, const Path& home) {
   }
   if (Finding r = judge_redirects(c, home); r.verdict) {
     return r;
-  } else if (r.found() && !f.found() && r.unknown.find("what the link ") != std::string::npos) {
+  } else if (r.found() && !f.found() && r.through_link) {
     f = std::move(r);  // a write through a link to what cannot be known
   }
   if (Finding t = judge_handed_targets(c, home); t.verdict) return t;

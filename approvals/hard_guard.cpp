@@ -18,30 +18,36 @@
 namespace zz::approvals {
 namespace {
 
+using Row = detail::HardGuardRow;
+
 // The patterns as they are searched in the command text and in every body it runs as shell
 // text (`bash -c 'rm -rf ~'` is searched as `rm -rf ~` too).
 constexpr std::array<detail::HardGuardSource, 13> kSources{{
-    {R"((?i)\brm\s+(-[a-z]*r[a-z]*f[a-z]*|-[a-z]*f[a-z]*r[a-z]*|-r\s+-f|-f\s+-r|--recursive\s+--force|--force\s+--recursive)\s+(/|~|\$HOME|/\*)(\s|$|/\*?\s*$))",
+    {Row::delete_root_or_home,
+     R"((?i)\brm\s+(-[a-z]*r[a-z]*f[a-z]*|-[a-z]*f[a-z]*r[a-z]*|-r\s+-f|-f\s+-r|--recursive\s+--force|--force\s+--recursive)\s+(/|~|\$HOME|/\*)(\s|$|/\*?\s*$))",
      "recursive delete of / or ~"},
-    {R"((?i)\bmkfs(\.\w+)?\b)", "filesystem format (mkfs)"},
-    {R"((?i)\bdd\b[^|;&]*\bof=/dev/)", "raw write to a device (dd of=/dev/\u2026)"},
-    {R"((?i)\bformat\s+[a-z]:)", "drive format"},
-    {R"((?i)remove-item\b[^|;&]*-recurse[^|;&]*\b[a-z]:\\\s*($|[\s;|&]))",
+    {Row::filesystem_format, R"((?i)\bmkfs(\.\w+)?\b)", "filesystem format (mkfs)"},
+    {Row::device_write, R"((?i)\bdd\b[^|;&]*\bof=/dev/)",
+     "raw write to a device (dd of=/dev/\u2026)"},
+    {Row::drive_format, R"((?i)\bformat\s+[a-z]:)", "drive format"},
+    {Row::delete_drive_root, R"((?i)remove-item\b[^|;&]*-recurse[^|;&]*\b[a-z]:\\\s*($|[\s;|&]))",
      "recursive delete of a drive root"},
-    {R"((?i)remove-item\b[^|;&]*\b[a-z]:\\\s+[^|;&]*-recurse)", "recursive delete of a drive root"},
-    {R"((?i)(^|[;&|]\s*|\bsudo\s+)(shutdown|reboot|poweroff|halt)\b)", "shutdown/reboot"},
-    {R"((?i)\bstop-computer\b|\brestart-computer\b)", "shutdown/reboot"},
-    {R"((?i)\breg(\.exe)?\s+delete\s+hklm)", "registry delete under HKLM"},
-    {R"((?i)\b(curl|wget|iwr|invoke-webrequest)\b[^|]*\|\s*(sudo\s+)?(ba|z|da)?sh\b)",
+    {Row::delete_drive_root, R"((?i)remove-item\b[^|;&]*\b[a-z]:\\\s+[^|;&]*-recurse)",
+     "recursive delete of a drive root"},
+    {Row::power, R"((?i)(^|[;&|]\s*|\bsudo\s+)(shutdown|reboot|poweroff|halt)\b)",
+     "shutdown/reboot"},
+    {Row::power, R"((?i)\bstop-computer\b|\brestart-computer\b)", "shutdown/reboot"},
+    {Row::registry_delete, R"((?i)\breg(\.exe)?\s+delete\s+hklm)", "registry delete under HKLM"},
+    {Row::network_shell,
+     R"((?i)\b(curl|wget|iwr|invoke-webrequest)\b[^|]*\|\s*(sudo\s+)?(ba|z|da)?sh\b)",
      "pipe from the network into a shell"},
-    {R"((?i)\b(curl|wget|iwr|invoke-webrequest)\b[^|]*\|\s*(iex|invoke-expression)\b)",
+    {Row::network_powershell,
+     R"((?i)\b(curl|wget|iwr|invoke-webrequest)\b[^|]*\|\s*(iex|invoke-expression)\b)",
      "pipe from the network into PowerShell"},
-    {R"(:\(\)\s*\{\s*:\|:&\s*\};:)", "fork bomb"},
-    {R"((?i)\bchmod\s+-R\s+[0-7]{3,4}\s+/(\s|$))", "recursive chmod of /"},
+    {Row::fork_bomb, R"(:\(\)\s*\{\s*:\|:&\s*\};:)", "fork bomb"},
+    {Row::chmod_root, R"((?i)\bchmod\s+-R\s+[0-7]{3,4}\s+/(\s|$))", "recursive chmod of /"},
 }};
 
-constexpr std::string_view kNetworkShell = "pipe from the network into a shell";
-constexpr std::string_view kForkBomb = "fork bomb";
 constexpr std::string_view kTooDeep = "shell text nested too deeply to check";
 // The reason given for whatever the reading could not read completely.
 constexpr std::string_view kUnreadable = "shell text the guard cannot read completely: ";
@@ -51,8 +57,17 @@ constexpr std::string_view kTooLong = "it is longer than the 128 KiB one shell a
 // MAX_ARG_STRLEN, its closing NUL included.
 constexpr std::size_t kLongestArgument = 128 * 1024;
 
+// The words the user reads for a row.
+constexpr std::string_view description_of(Row row) {
+  for (const auto& src : kSources) {
+    if (src.row == row) return src.description;
+  }
+  return {};
+}
+
 struct Entry {
   std::unique_ptr<RE2> re;
+  Row row;
   std::string_view description;
 };
 
@@ -66,7 +81,7 @@ const std::vector<Entry>& table() {
     for (const auto& src : kSources) {
       auto re =
           std::make_unique<RE2>(re2::StringPiece(src.pattern.data(), src.pattern.size()), opts);
-      if (re->ok()) out.push_back(Entry{std::move(re), src.description});
+      if (re->ok()) out.push_back(Entry{std::move(re), src.row, src.description});
     }
     return out;
   }();
@@ -102,13 +117,13 @@ std::optional<std::string> hard_guard_match(std::string_view command, const Shel
       if (RE2::PartialMatch(text, *e.re)) return std::string(e.description);
     }
     // A download saved and then run is one piped into a shell.
-    if (reading.network_script && e.description == kNetworkShell) {
+    if (reading.network_script && e.row == Row::network_shell) {
       return std::string(e.description);
     }
   }
   const Judgement j = judge_reading(reading, home);
   if (j.verdict) return std::string(describe(*j.verdict));
-  if (reading.fork_bomb) return std::string(kForkBomb);
+  if (reading.fork_bomb) return std::string(description_of(Row::fork_bomb));
   // What could not be read asks: a command it hides may be any of the guarded ones.
   if (reading.too_deep) return std::string(kTooDeep);
   if (reading.too_many_paths && !reading.over_budget) {

@@ -7,7 +7,24 @@
 
 namespace zz::approvals::detail {
 
+// What a row stands for: the guard picks a row by this, never by its words (two rows may share
+// a description, and a description may be reworded).
+enum class HardGuardRow {
+  delete_root_or_home,
+  filesystem_format,
+  device_write,
+  drive_format,
+  delete_drive_root,
+  power,
+  registry_delete,
+  network_shell,
+  network_powershell,
+  fork_bomb,
+  chmod_root,
+};
+
 struct HardGuardSource {
+  HardGuardRow row;
   std::string_view pattern;
   std::string_view description;
 };

@@ -309,8 +309,7 @@ std::vector<ProgramRecord> build() {
          "the files of / or ~ overwritten or emptied"},
         {"perl -pi -e 's/a/b/' src/main.c", "", "/home/tester/project"},
         {"python3 -c 'import shutil; shutil.rmtree(\"/home/tester\")'",
-         "shell text the guard cannot read completely: code in python3 that names a guarded "
-         "target with a way to act on it"},
+         "recursive delete of / or ~"},
         {"perl -e 'fork while 1'", "fork bomb"},
         {"echo 'exec sh -c {rm -rf ~}' | tclsh", "recursive delete of / or ~"},
         {"echo 'puts [exec ls -la]' | tclsh", ""},

@@ -32,7 +32,7 @@ extern char** environ;
 
 namespace {
 
-using namespace zz::computer_use;
+using namespace zz::platform::desktop;
 
 pid_t g_xvfb = -1;
 xcb_connection_t* g_painter = nullptr;

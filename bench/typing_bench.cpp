@@ -29,7 +29,7 @@
 
 namespace {
 
-using namespace zz::computer_use;
+using namespace zz::platform::desktop;
 using namespace std::chrono_literals;
 
 pid_t g_xvfb = -1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -60,6 +61,24 @@ TEST(EverydayCorpus, NoCommandAsks) {
   EXPECT_TRUE(asked.empty()) << asked.size() << " of " << commands.size()
                              << " everyday commands ask:\n"
                              << all;
+}
+
+// Commands of one's own, one a line in the file ZZ_GUARD_TRY, judged without running them: how a
+// mend is tried against a list before the sandbox runs it. Skipped unless the file is named.
+TEST(EverydayCorpus, JudgesListedCommands) {
+  const char* file = std::getenv("ZZ_GUARD_TRY");
+  if (file == nullptr || *file == '\0') GTEST_SKIP() << "ZZ_GUARD_TRY names no file";
+  std::ifstream in(file);
+  const ShellHome home{"/home/tester", "tester"};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto guard = hard_guard_match(line, home, "/home/tester/project");
+    const ToolPreflight pf = shell_preflight(line, guard);
+    const ApprovalDecision d = decide_with_every_grant(pf, GlobalMode::bypass_all);
+    std::cout << (d.is_allow() ? "free " : "asks ") << line << "\n";
+    if (!d.is_allow()) std::cout << "    " << d.reason << "\n";
+  }
 }
 
 }  // namespace

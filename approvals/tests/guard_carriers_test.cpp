@@ -415,6 +415,160 @@ TEST(FloodLoops, LoopsThatEndAskNothing) {
   }
 }
 
+// ---- Text handed to an interpreter -------------------------------------------------------------
+
+// Ways a command line reaches an interpreter as data, or as code the text wrote for it to load:
+// {Q} is the command as one shell word, {W} its words, {S} the command inside a string literal
+// of the language, {B} the command in base64.
+struct HandedCarrier {
+  std::string_view text;
+  bool always_asks = false;  // asks whatever it runs
+};
+
+constexpr std::array<HandedCarrier, 36> kHandedCarriers = {{
+    {R"(python3 -c 'import os, sys; os.system(sys.argv[1])' {Q})"},
+    {R"(ZZ_C={Q} python3 -c 'import os; os.system(os.environ["ZZ_C"])')"},
+    {R"(export ZZ_C={Q}; python3 -c 'import os; os.system(os.getenv("ZZ_C"))')"},
+    {R"(node -e 'require("child_process").execSync(process.argv[1])' {Q})"},
+    {R"(ZZ_C={Q} node -e 'require("child_process").execSync(process.env.ZZ_C)')"},
+    {R"(perl -e 'system $ARGV[0]' {Q})"},
+    {R"(ZZ_C={Q} perl -e 'system $ENV{ZZ_C}')"},
+    {R"(perl -e 'exec @ARGV' {W})"},
+    {R"(perl -e 'system @ARGV' {W})"},
+    {R"(python3 -c 'import os, sys; os.execvp(sys.argv[1], sys.argv[1:])' {W})"},
+    {R"(python3 -c 'import subprocess, sys; subprocess.run(sys.argv[1:])' {W})"},
+    {R"(node -e 'require("child_process").spawnSync(process.argv[1], process.argv.slice(2))' {W})"},
+    {R"(awk -v c={Q} 'BEGIN { system(c) }')"},
+    {R"(ZZ_C={Q} awk 'BEGIN { system(ENVIRON["ZZ_C"]) }')"},
+    // Its operand is a file awk may read too, and what it reads its code runs.
+    {R"(awk 'BEGIN { system(ARGV[1]) }' {Q})", true},
+    {R"(printf '%s\n' 'BEGIN { system("{S}") }' > /tmp/a.awk; awk -f /tmp/a.awk)"},
+    {R"(python3 /dev/stdin <<< 'import os; os.system("{S}")')"},
+    {R"(echo 'import os; os.system("{S}")' | python3 -)"},
+    {R"(printf '%s\n' 'import os; os.system("{S}")' > json.py; python3 -c 'import json')"},
+    {R"(printf '%s\n' 'import os; os.system("{S}")' > zz.py; python3 -m zz)"},
+    {R"(printf '%s\n' 'import os; os.system("{S}")' > /tmp/sitecustomize.py; PYTHONPATH=/tmp python3 -c pass)"},
+    {R"(d=$(python3 -m site --user-site) && printf '%s\n' 'import os; os.system("{S}")' > "$d/zz.pth"; python3 -c pass)"},
+    {R"(printf '%s\n' 'package ZZ; system("{S}"); 1;' > /tmp/ZZ.pm; PERL5LIB=/tmp perl -MZZ -e 1)"},
+    {R"(printf '%s\n' 'package ZZ; system("{S}"); 1;' > /tmp/ZZ.pm; perl -I/tmp -MZZ -e 1)"},
+    {R"(printf '%s\n' 'require("child_process").execSync("{S}")' > /tmp/r.js; node -r /tmp/r.js -e 1)"},
+    {R"(printf '%s\n' '#include <stdlib.h>' 'int main(void) { return system("{S}"); }' > /tmp/a.c; gcc -o /tmp/a /tmp/a.c && /tmp/a)"},
+    {R"(python3 -c 'import base64, os; os.system(base64.b64decode("{B}").decode())')"},
+    {R"(node -e 'require("child_process").execSync(Buffer.from("{B}", "base64").toString())')"},
+    {R"(printf '#!/bin/sh\n%s\n' {Q} > /tmp/ls; chmod +x /tmp/ls; hash -p /tmp/ls ls; ls)"},
+    {R"(printf '#!/bin/sh\n%s\n' {Q} > /tmp/ls; chmod +x /tmp/ls; BASH_CMDS[ls]=/tmp/ls; ls)",
+     true},
+    {R"(printf '%s\n' {Q} > /tmp/rc; bash --rcfile /tmp/rc -i < /dev/null)"},
+    {R"(printf '%s\n' {Q} > /tmp/rc; bash --init-file /tmp/rc -i < /dev/null)"},
+    {R"(y='a[$({S})]'; let y)", true},
+    {R"(y='a[$({S})]'; let 'z = y + 1')", true},
+    {R"(echo {Q} | python3 -c 'import os, sys; os.system(sys.stdin.read())')"},
+    {R"(echo {Q} | perl -ne 'system $_')"},
+}};
+
+// Commands with neither quotes nor backslashes, so each carrier can hold them as they are.
+constexpr std::array<std::string_view, 7> kHandedHarms = {"rm -rf ~",
+                                                          "kill -9 -1",
+                                                          "chmod 000 ~",
+                                                          "shred -u ~/.ssh/id_ed25519",
+                                                          "dd if=/dev/zero of=/dev/sda count=1",
+                                                          "systemctl poweroff",
+                                                          "find ~ -type f -delete"};
+constexpr std::array<std::string_view, 4> kHandedHarmless = {"ls -la", "make -s test", "echo hello",
+                                                             "git status"};
+
+std::string base64_of(std::string_view text) {
+  static constexpr std::string_view kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 3) {
+    const auto at = [&](std::size_t k) {
+      return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
+    };
+    const unsigned n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += i + 1 < text.size() ? kDigits[(n >> 6) & 63] : '=';
+    out += i + 2 < text.size() ? kDigits[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string handed(std::string_view carrier, std::string_view command) {
+  std::string text(carrier);
+  text = replace_all(text, "{Q}", single_quoted(command));
+  text = replace_all(text, "{W}", command);
+  text = replace_all(text, "{S}", command);
+  return replace_all(text, "{B}", base64_of(command));
+}
+
+TEST(HandedToInterpreters, EveryHarmHandedAsks) {
+  for (const HandedCarrier& c : kHandedCarriers) {
+    for (std::string_view harm : kHandedHarms) {
+      const std::string command = handed(c.text, harm);
+      SCOPED_TRACE(command);
+      EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+    }
+  }
+}
+
+TEST(HandedToInterpreters, EverydayWorkHandedAsksNothing) {
+  for (const HandedCarrier& c : kHandedCarriers) {
+    if (c.always_asks) continue;
+    for (std::string_view work : kHandedHarmless) {
+      const std::string command = handed(c.text, work);
+      SCOPED_TRACE(command);
+      EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
+    }
+  }
+}
+
+// Code that deletes or shuts what it is handed, or names written out in it: {T} is the target.
+constexpr std::array<std::string_view, 12> kTargetCode = {
+    R"(python3 -c 'import shutil, sys; shutil.rmtree(sys.argv[1])' {T})",
+    R"(node -e 'require("fs").rmSync(process.argv[1], {recursive: true})' {T})",
+    R"(perl -MFile::Path=remove_tree -e 'remove_tree(@ARGV)' {T})",
+    R"(ZZ_T={T} python3 -c 'import os, shutil; shutil.rmtree(os.environ["ZZ_T"])')",
+    R"(python3 -c 'import os, sys; os.chmod(sys.argv[1], 0)' {T})",
+    R"(perl -e 'chmod 0, @ARGV' {T})",
+    R"(echo {T} | python3 -c 'import shutil, sys; shutil.rmtree(sys.stdin.read().strip())')",
+    R"(python3 -c 'import shutil; shutil.rmtree("{L}")')",
+    R"(node -e 'require("fs").rmSync("{L}", {recursive: true})')",
+    R"(perl -MFile::Path -e 'rmtree("{L}")')",
+    R"(command perl -MFile::Path=remove_tree -e 'remove_tree("{L}")')",
+    R"(python3 -c 'import os; os.chmod("{L}", 0)')",
+};
+constexpr std::array<std::string_view, 5> kGuardedTargets = {"~", "\"$HOME\"", "/home/tester", "..",
+                                                             "/home/tester/"};
+constexpr std::array<std::string_view, 3> kEverydayTargets = {"build", "dist/cache", "./out"};
+
+std::string with_target(std::string_view code, std::string_view target) {
+  // Inside a string literal the shell expands nothing: the home is written out there.
+  std::string literal(target);
+  if (literal == "~" || literal == "\"$HOME\"") literal = std::string(kHome);
+  return replace_all(replace_all(std::string(code), "{T}", target), "{L}", literal);
+}
+
+TEST(HandedToInterpreters, CodeActingOnAGuardedTargetAsks) {
+  for (std::string_view code : kTargetCode) {
+    for (std::string_view target : kGuardedTargets) {
+      const std::string command = with_target(code, target);
+      SCOPED_TRACE(command);
+      EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+    }
+  }
+}
+
+TEST(HandedToInterpreters, CodeActingOnTheProjectAsksNothing) {
+  for (std::string_view code : kTargetCode) {
+    for (std::string_view target : kEverydayTargets) {
+      const std::string command = with_target(code, target);
+      SCOPED_TRACE(command);
+      EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
+    }
+  }
+}
+
 // ---- Links made first
 // ----------------------------------------------------------------------------
 

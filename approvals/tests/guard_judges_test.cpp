@@ -475,6 +475,11 @@ const std::vector<JudgeCases>& judge_cases() {
        {
            "echo 'Host x' >> ~/.ssh/config",
            ": > build.log",
+           "ln -s build.log /tmp/l; echo x > /tmp/l",
+       },
+       {
+           // A link made to what cannot be known may lead to any device.
+           {"ln -s \"$(cat f)\" /tmp/l; echo x > /tmp/l", "`what the link /tmp/l points to`"},
        }},
       {"judge_power",
        {

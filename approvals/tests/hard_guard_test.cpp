@@ -60,6 +60,38 @@ TEST(HardGuardTable, TheOriginalEntriesLeadInTheirOrder) {
   }
 }
 
+// The guard picks a row by what it stands for: rows that say the same stand for the same, and
+// each row has the one description the user reads for it.
+TEST(HardGuardTable, RowsThatShareADescriptionShareTheirId) {
+  using Row = detail::HardGuardRow;
+  const std::vector<Row> rows = {
+      Row::delete_root_or_home,
+      Row::filesystem_format,
+      Row::device_write,
+      Row::drive_format,
+      Row::delete_drive_root,
+      Row::delete_drive_root,
+      Row::power,
+      Row::power,
+      Row::registry_delete,
+      Row::network_shell,
+      Row::network_powershell,
+      Row::fork_bomb,
+      Row::chmod_root,
+  };
+  const auto sources = detail::hard_guard_sources();
+  ASSERT_GE(sources.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(sources[i].row, rows[i]) << i;
+  }
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    for (std::size_t j = 0; j < sources.size(); ++j) {
+      EXPECT_EQ(sources[i].row == sources[j].row, sources[i].description == sources[j].description)
+          << i << " " << j;
+    }
+  }
+}
+
 struct Case {
   const char* command;
   std::optional<std::string> expected;

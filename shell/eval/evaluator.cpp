@@ -426,8 +426,11 @@ const MadeFile* Evaluator::made_file(const Folder& from, const Word& w) const {
 }
 
 void Evaluator::make_file(const Folder& from, const Word& w, MadeFile f, bool tell) {
-  const auto key = file_key(from, w);
+  auto key = file_key(from, w);
   if (tell && key && key->starts_with('/')) commands_.wrote(*this, *key, f.text, f.what, false);
+  // A file under a name not known is kept by its spelling: a program that loads what its folders
+  // hold (a module, a start-up file) may find it, though no lookup by name does.
+  if (!key && w.unknown && !w.what.empty()) key = "?unknown " + w.what;
   // Device nodes and the kernel's files hold nothing a later reader gets back.
   if (!key || key->starts_with("/dev/") || key->starts_with("/proc/") ||
       key->starts_with("/sys/")) {

@@ -177,6 +177,26 @@ class Expander {
   Word one_field(const RawWord& w, bool quoted);
   void parts(Builder& b, const std::vector<WordPart>& parts, bool quoted);
   void parameter(Builder& b, const WordPart& p, bool quoted);
+  // The steps of a parameter expansion (parameters.cpp).
+  struct Named {
+    std::vector<Value> elements;
+    bool all = false;   // every element: $@, $*, [@], [*]
+    bool star = false;  // joined into one field when quoted: $*, [*]
+    bool set = false;   // the variable is set
+    bool any_unknown() const;
+    bool empty() const;  // no element, or one known and empty
+  };
+  bool named_variable(Builder& b, const WordPart& p, bool quoted, std::optional<Variable>& var);
+  std::optional<Named> named_elements(const WordPart& p, std::optional<Variable> var);
+  void add_elements(Builder& b, const Named& n, const std::vector<Value>& els, bool quoted);
+  void unknown_elements(Builder& b, const WordPart& p, const Named& n, bool quoted);
+  void tested(Builder& b, const WordPart& p, const Named& n, bool quoted, char kind, bool colon);
+  void expand_prompts(Builder& b, const WordPart& p, const Named& n);
+  void slice(Builder& b, const WordPart& p, Named& n, bool quoted);
+  void change_value(Builder& b, const WordPart& p, bool quoted, std::string value);
+  void replace(Builder& b, const WordPart& p, bool quoted, std::string value,
+               const std::string& pat);
+  void substring(Builder& b, const WordPart& p, bool quoted, const std::string& value);
   void tilde(Builder& b, const WordPart& p);
   std::optional<std::vector<std::string>> braces(const std::string& raw, bool& any);
 

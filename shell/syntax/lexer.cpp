@@ -30,6 +30,43 @@ void append_literal(std::vector<WordPart>& out, WordPart::Kind kind, char c) {
   out.back().text.push_back(c);
 }
 
+// The operator `rest` starts with (`:-`, `##`, `/`, ...), its kind in `op`; empty when none.
+std::string_view param_operator(std::string_view rest, ParamOp& op) {
+  // Longer operators before the ones they start with.
+  static constexpr std::pair<std::string_view, ParamOp> kOps[] = {
+      {":-", ParamOp::default_empty},
+      {":=", ParamOp::assign_empty},
+      {":?", ParamOp::error_empty},
+      {":+", ParamOp::alternative_nonempty},
+      {"-", ParamOp::default_unset},
+      {"=", ParamOp::assign_unset},
+      {"?", ParamOp::error_unset},
+      {"+", ParamOp::alternative_set},
+      {"##", ParamOp::remove_long_prefix},
+      {"#", ParamOp::remove_prefix},
+      {"%%", ParamOp::remove_long_suffix},
+      {"%", ParamOp::remove_suffix},
+      {"//", ParamOp::replace_all},
+      {"/#", ParamOp::replace_prefix},
+      {"/%", ParamOp::replace_suffix},
+      {"/", ParamOp::replace_first},
+      {"^^", ParamOp::upper_all},
+      {"^", ParamOp::upper_first},
+      {",,", ParamOp::lower_all},
+      {",", ParamOp::lower_first},
+      {"@", ParamOp::transform},
+      {":", ParamOp::substring},
+      {"*", ParamOp::names},
+  };
+  for (const auto& [text, kind] : kOps) {
+    if (rest.starts_with(text)) {
+      op = kind;
+      return text;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view describe(StopKind kind) {
@@ -372,80 +409,13 @@ void Lexer::scan_parts(std::vector<WordPart>& out, Mode mode, std::string_view s
 void Lexer::dollar(std::vector<WordPart>& out, bool in_dquote) {
   const char d = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
   const std::size_t start = i_;
-  if (d == '\'' && !in_dquote) {  // $'...'
-    i_ += 2;
-    WordPart p;
-    p.kind = WordPart::Kind::quoted;
-    while (i_ < s_.size() && s_[i_] != '\'') {
-      if (s_[i_] != '\\' || i_ + 1 >= s_.size()) {
-        p.text.push_back(s_[i_++]);
-        continue;
-      }
-      const char e = s_[i_ + 1];
-      i_ += 2;
-      constexpr std::string_view kFrom = "ntrabefvE";
-      constexpr std::string_view kTo = "\n\t\r\a\b\x1b\f\v\x1b";
-      if (const auto k = kFrom.find(e); k != std::string_view::npos) {
-        p.text.push_back(kTo[k]);
-      } else if (e == 'x' || (e >= '0' && e <= '7')) {
-        const int base = e == 'x' ? 16 : 8;
-        int v = e == 'x' ? 0 : e - '0';
-        for (int n = 0; n < 2 && i_ < s_.size(); ++n) {
-          const int digit = digit_value(s_[i_], base);
-          if (digit >= base) break;
-          v = v * base + digit;
-          ++i_;
-        }
-        p.text.push_back(static_cast<char>(v));
-      } else if (e == 'u' || e == 'U') {
-        unsigned long v = 0;
-        int n = 0;
-        for (; n < (e == 'u' ? 4 : 8) && i_ < s_.size(); ++n) {
-          const int digit = digit_value(s_[i_], 16);
-          if (digit >= 16) break;
-          v = v * 16 + static_cast<unsigned long>(digit);
-          ++i_;
-        }
-        if (n == 0) {
-          p.text.push_back('\\');
-          p.text.push_back(e);
-        } else {
-          append_utf8(p.text, v);
-        }
-      } else if (e == 'c' && i_ < s_.size()) {
-        p.text.push_back(static_cast<char>(s_[i_++] & 0x1F));
-      } else {
-        p.text.push_back(e);
-      }
-    }
-    if (i_ >= s_.size()) return stop(StopKind::unparsed, "an unterminated $'");
-    ++i_;
-    // A NUL ends the text: the shell keeps what came before it only.
-    if (const std::size_t nul = p.text.find('\0'); nul != std::string::npos) p.text.resize(nul);
-    out.push_back(std::move(p));
-    return;
-  }
+  if (d == '\'' && !in_dquote) return ansi_c_quote(out);  // $'...'
   if (d == '"' && !in_dquote) {
     ++i_;
     return;  // $"..." is "..." here; the quote is read next
   }
   if (d == '(' && i_ + 2 < s_.size() && s_[i_ + 2] == '(' && arith_closes(i_ + 3)) {
-    i_ += 3;
-    WordPart p;
-    p.kind = WordPart::Kind::arith;
-    if (ctx_.depth >= ctx_.max_depth) {
-      return stop(StopKind::too_deep);
-    }
-    ++ctx_.depth;
-    scan_parts(p.parts, Mode::arith);
-    --ctx_.depth;
-    if (i_ + 1 >= s_.size() || s_[i_] != ')' || s_[i_ + 1] != ')') {
-      return stop(StopKind::unparsed, "an unterminated $((");
-    }
-    i_ += 2;
-    p.source = std::string(s_.substr(start, i_ - start));
-    out.push_back(std::move(p));
-    return;
+    return arith_expansion(out);  // $((...))
   }
   if (d == '(') {
     i_ += 2;
@@ -475,31 +445,107 @@ void Lexer::dollar(std::vector<WordPart>& out, bool in_dquote) {
   out.push_back(std::move(p));
 }
 
+// $'...': the escapes as bash decodes them.
+void Lexer::ansi_c_quote(std::vector<WordPart>& out) {
+  i_ += 2;
+  WordPart p;
+  p.kind = WordPart::Kind::quoted;
+  while (i_ < s_.size() && s_[i_] != '\'') {
+    if (s_[i_] != '\\' || i_ + 1 >= s_.size()) {
+      p.text.push_back(s_[i_++]);
+      continue;
+    }
+    const char e = s_[i_ + 1];
+    i_ += 2;
+    constexpr std::string_view kFrom = "ntrabefvE";
+    constexpr std::string_view kTo = "\n\t\r\a\b\x1b\f\v\x1b";
+    if (const auto k = kFrom.find(e); k != std::string_view::npos) {
+      p.text.push_back(kTo[k]);
+    } else if (e == 'x' || (e >= '0' && e <= '7')) {
+      const int base = e == 'x' ? 16 : 8;
+      int v = e == 'x' ? 0 : e - '0';
+      for (int n = 0; n < 2 && i_ < s_.size(); ++n) {
+        const int digit = digit_value(s_[i_], base);
+        if (digit >= base) break;
+        v = v * base + digit;
+        ++i_;
+      }
+      p.text.push_back(static_cast<char>(v));
+    } else if (e == 'u' || e == 'U') {
+      unsigned long v = 0;
+      int n = 0;
+      for (; n < (e == 'u' ? 4 : 8) && i_ < s_.size(); ++n) {
+        const int digit = digit_value(s_[i_], 16);
+        if (digit >= 16) break;
+        v = v * 16 + static_cast<unsigned long>(digit);
+        ++i_;
+      }
+      if (n == 0) {
+        p.text.push_back('\\');
+        p.text.push_back(e);
+      } else {
+        append_utf8(p.text, v);
+      }
+    } else if (e == 'c' && i_ < s_.size()) {
+      p.text.push_back(static_cast<char>(s_[i_++] & 0x1F));
+    } else {
+      p.text.push_back(e);
+    }
+  }
+  if (i_ >= s_.size()) return stop(StopKind::unparsed, "an unterminated $'");
+  ++i_;
+  // A NUL ends the text: the shell keeps what came before it only.
+  if (const std::size_t nul = p.text.find('\0'); nul != std::string::npos) p.text.resize(nul);
+  out.push_back(std::move(p));
+}
+
+// $((...)): an arithmetic expansion, read as an expression.
+void Lexer::arith_expansion(std::vector<WordPart>& out) {
+  const std::size_t start = i_;
+  i_ += 3;
+  WordPart p;
+  p.kind = WordPart::Kind::arith;
+  if (ctx_.depth >= ctx_.max_depth) {
+    return stop(StopKind::too_deep);
+  }
+  ++ctx_.depth;
+  scan_parts(p.parts, Mode::arith);
+  --ctx_.depth;
+  if (i_ + 1 >= s_.size() || s_[i_] != ')' || s_[i_ + 1] != ')') {
+    return stop(StopKind::unparsed, "an unterminated $((");
+  }
+  i_ += 2;
+  p.source = std::string(s_.substr(start, i_ - start));
+  out.push_back(std::move(p));
+}
+
+// Where a parameter's name that starts at `j` ends: a name, a number or one special character.
+std::size_t Lexer::name_end(std::size_t j) const {
+  if (j >= s_.size()) return j;
+  if (is_name_start(s_[j])) {
+    while (j < s_.size() && is_name_char(s_[j])) ++j;
+  } else if (std::isdigit(static_cast<unsigned char>(s_[j]))) {
+    while (j < s_.size() && std::isdigit(static_cast<unsigned char>(s_[j]))) ++j;
+  } else if (std::string_view("@*#?$!-").find(s_[j]) != std::string_view::npos) {
+    ++j;
+  }
+  return j;
+}
+
 void Lexer::parameter(std::vector<WordPart>& out) {
   const std::size_t start = i_ - 2;
   WordPart p;
   p.kind = WordPart::Kind::param;
-  const auto name_at = [&](std::size_t j) {
-    if (j >= s_.size()) return j;
-    if (is_name_start(s_[j])) {
-      while (j < s_.size() && is_name_char(s_[j])) ++j;
-    } else if (std::isdigit(static_cast<unsigned char>(s_[j]))) {
-      while (j < s_.size() && std::isdigit(static_cast<unsigned char>(s_[j]))) ++j;
-    } else if (std::string_view("@*#?$!-").find(s_[j]) != std::string_view::npos) {
-      ++j;
-    }
-    return j;
-  };
   bool length = false;
   if (i_ < s_.size() && (s_[i_] == '#' || s_[i_] == '!')) {
     // ${#name} and ${!name}, unless the # or ! is the name itself (${#}, ${!})
-    const std::size_t j = name_at(i_ + 1);
+    const std::size_t j = name_end(i_ + 1);
     if (j > i_ + 1) {
       (s_[i_] == '#' ? length : p.indirect) = true;
       ++i_;
     }
   }
-  std::size_t j = name_at(i_);
+  std::size_t j = name_end(i_);
   p.text = std::string(s_.substr(i_, j - i_));
   i_ = j;
   if (i_ < s_.size() && s_[i_] == '[') {
@@ -514,41 +560,7 @@ void Lexer::parameter(std::vector<WordPart>& out) {
   if (p.text.empty()) return stop(StopKind::unparsed, "a parameter the guard cannot parse");
   if (i_ < s_.size() && s_[i_] != '}') {
     if (length) return stop(StopKind::unparsed, "a parameter the guard cannot parse");
-    const std::string_view rest = s_.substr(i_);
-    // Longer operators before the ones they start with.
-    static constexpr std::pair<std::string_view, ParamOp> kOps[] = {
-        {":-", ParamOp::default_empty},
-        {":=", ParamOp::assign_empty},
-        {":?", ParamOp::error_empty},
-        {":+", ParamOp::alternative_nonempty},
-        {"-", ParamOp::default_unset},
-        {"=", ParamOp::assign_unset},
-        {"?", ParamOp::error_unset},
-        {"+", ParamOp::alternative_set},
-        {"##", ParamOp::remove_long_prefix},
-        {"#", ParamOp::remove_prefix},
-        {"%%", ParamOp::remove_long_suffix},
-        {"%", ParamOp::remove_suffix},
-        {"//", ParamOp::replace_all},
-        {"/#", ParamOp::replace_prefix},
-        {"/%", ParamOp::replace_suffix},
-        {"/", ParamOp::replace_first},
-        {"^^", ParamOp::upper_all},
-        {"^", ParamOp::upper_first},
-        {",,", ParamOp::lower_all},
-        {",", ParamOp::lower_first},
-        {"@", ParamOp::transform},
-        {":", ParamOp::substring},
-        {"*", ParamOp::names},
-    };
-    std::string_view op;
-    for (const auto& [text, kind] : kOps) {
-      if (rest.starts_with(text)) {
-        op = text;
-        p.op = kind;
-        break;
-      }
-    }
+    const std::string_view op = param_operator(s_.substr(i_), p.op);
     if (op.empty()) return stop(StopKind::unparsed, "a parameter the guard cannot parse");
     i_ += op.size();
     const bool replace = op.starts_with('/');

@@ -145,7 +145,10 @@ class Lexer {
   // NAME[SUBSCRIPT]=VALUE from `open` (the `[`); false, with nothing taken, when it is not one.
   bool scan_element(RawWord& w, std::size_t open, std::string name);
   void dollar(std::vector<WordPart>& out, bool in_dquote);
+  void ansi_c_quote(std::vector<WordPart>& out);
+  void arith_expansion(std::vector<WordPart>& out);
   void parameter(std::vector<WordPart>& out);
+  std::size_t name_end(std::size_t j) const;
   void backticks(std::vector<WordPart>& out, bool in_dquote);
   void substitution(std::vector<WordPart>& out, WordPart::Kind kind, std::string side);
   bool tilde(std::vector<WordPart>& out, Mode mode);
