@@ -61,7 +61,7 @@ inline void allow_the_agent(app::settings::AppSettings& s) {
 
 // One case's program: the model answers `script` in turn, the stored settings point at it (and
 // `adjust` changes them: by default the agent may do everything), and the program is started at
-// its composer. A case takes it apart: `auto& [server, profile, driver] = program;`.
+// its composer. A case takes it apart: `auto& [server, profile, driver] = scripted;`.
 struct ScriptedProgram {
   explicit ScriptedProgram(
       std::vector<platform::http::testing::Reply> script,

@@ -157,8 +157,8 @@ TEST(StopEntrance, TheHotkeyStopsWhateverIsHeldAndNeverReachesTheFocusedWindow) 
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.script.push_back(answer("Done."));
-    ScriptedProgram program(std::move(c.script));
-    auto& [server, profile, driver] = program;
+    ScriptedProgram scripted(std::move(c.script));
+    auto& [server, profile, driver] = scripted;
     ASSERT_TRUE(driver.ok()) << driver.error();
     X11Probe x;
     ASSERT_TRUE(x.connected());
@@ -216,10 +216,10 @@ TEST(StopEntrance, TheStopReleasesAHeldKeyAfterTheLayoutChanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedProgram program(
+    ScriptedProgram scripted(
         {computer("c1", {{"action", "hold_key"}, {"combo", c.combo}, {"ms", 5000}}),
          answer("Done.")});
-    auto& [server, profile, driver] = program;
+    auto& [server, profile, driver] = scripted;
     ASSERT_TRUE(driver.ok()) << driver.error();
     X11Probe x;
     ASSERT_TRUE(x.connected());
@@ -255,11 +255,11 @@ TEST(StopEntrance, AProgramEndedByASignalLeavesNothingHeld) {
       {"SIGTERM", SIGTERM, "quit"}, {"SIGINT", SIGINT, "quit"}, {"SIGKILL", SIGKILL, nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedProgram program(
+    ScriptedProgram scripted(
         {computer("c1", {{"action", "left_mouse_down"}}),
          computer("c2", {{"action", "hold_key"}, {"combo", "shift"}, {"ms", 5000}}),
          answer("Done.")});
-    auto& [server, profile, driver] = program;
+    auto& [server, profile, driver] = scripted;
     ASSERT_TRUE(driver.ok()) << driver.error();
     X11Probe x;
     ASSERT_TRUE(x.connected());
@@ -325,8 +325,8 @@ TEST(StopEntrance, TheHudStaysWhileAnyComputerRunGoes) {
                    10000ms});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedProgram program(std::move(c.script));
-    auto& [server, profile, driver] = program;
+    ScriptedProgram scripted(std::move(c.script));
+    auto& [server, profile, driver] = scripted;
     ASSERT_TRUE(driver.ok()) << driver.error();
     X11Probe x;
     ASSERT_TRUE(x.connected());
@@ -376,10 +376,10 @@ TEST(StopEntrance, TheHudStaysWhileAnyComputerRunGoes) {
 // ends the run's `sleep 1000`.
 TEST(StopEntrance, AfterTheMainPagesWebProcessIsKilledItsPageComesBackAndStops) {
   namespace wt = platform::webhost::testing;
-  ScriptedProgram program(
+  ScriptedProgram scripted(
       {tool_call("s1", "shell_exec", {{"command", "sleep 1000"}, {"timeout_s", 300}}),
        answer("Slept.")});
-  auto& [server, profile, driver] = program;
+  auto& [server, profile, driver] = scripted;
   ASSERT_TRUE(driver.ok()) << driver.error();
   X11Probe x;
   ASSERT_TRUE(x.connected());
@@ -453,12 +453,12 @@ TEST(StopEntrance, ADetachedGrandchildEndsWithTheCallAtTheStopAndAtQuit) {
     const std::string detach =
         "setsid bash -c 'echo $$ > bg.pid; exec sleep 1000' </dev/null >/dev/null 2>&1 & "
         "while [ ! -s bg.pid ]; do sleep 0.01; done";
-    ScriptedProgram program(
+    ScriptedProgram scripted(
         {tool_call("s1", "shell_exec",
                    {{"command", c.end == End::call ? detach : detach + "; sleep 60"},
                     {"timeout_s", 120}}),
          answer("Started.")});
-    auto& [server, profile, driver] = program;
+    auto& [server, profile, driver] = scripted;
     ASSERT_TRUE(driver.ok()) << driver.error();
     X11Probe x;
     ASSERT_TRUE(x.connected());
