@@ -364,6 +364,33 @@ providers::BrokenOff broken_off_mark(const RunConfig& config, const ProviderErro
   return {providers::BrokenOff::Cause::failed, providers::error_words(error)};
 }
 
+// The turn ends before another attempt: every attempt it may make failed, the stop is latched,
+// or the run was stopped. Counts the attempt otherwise.
+std::optional<RunOutcome> no_more_attempts(const RunConfig& config, const CancelToken& stop,
+                                           const TurnAttempts& bookkeeping,
+                                           std::uint32_t& attempts) {
+  if (attempts >= config.max_attempts) {
+    return RunOutcome{RunOutcome::Paused{fmt::format("{} attempts failed: {}", config.max_attempts,
+                                                     join(bookkeeping.notes, " | "))}};
+  }
+  ++attempts;
+  if (config.estop && config.estop->latched()) return RunOutcome{RunOutcome::EStopped{}};
+  if (stop.is_cancelled()) return RunOutcome{RunOutcome::Cancelled{}};
+  return std::nullopt;
+}
+
+// The call holds its cost at its output limit until its usage is recorded, and that limit is
+// what the tightest hard budget still buys.
+Result<CallHold, std::string> hold_attempt_cost(const RunConfig& config, const TurnSetup& setup,
+                                                const AttemptPlan& attempt,
+                                                const providers::ChatRequest& request_template) {
+  const fallback::ChainEntry& entry = attempt.plan.entry;
+  return hold_call_cost(
+      attempt.budgets, *config.usage_store, attempt.scope, entry.provider,
+      call_price(attempt.prices, entry, setup.input_estimate, attempt.scope.now),
+      request_template.max_tokens.value_or(std::numeric_limits<std::uint32_t>::max()));
+}
+
 // Why an entry of the chain has no client: no key, or the key file that holds it is locked.
 ProviderError not_configured(const RunConfig& config, ProviderId provider) {
   const bool locked = config.key_file_locked && providers::provider_facts(provider).needs_key;
@@ -418,15 +445,9 @@ std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const 
   std::optional<std::string> pending_reset;  // a failed attempt's text still shown
 
   for (;;) {
-    if (attempts >= config.max_attempts) {
-      return ending(RunOutcome{RunOutcome::Paused{fmt::format(
-          "{} attempts failed: {}", config.max_attempts, join(bookkeeping.notes, " | "))}});
+    if (auto outcome = no_more_attempts(config, stop, bookkeeping, attempts)) {
+      return ending(std::move(*outcome));
     }
-    ++attempts;
-    if (config.estop && config.estop->latched()) {
-      return ending(RunOutcome{RunOutcome::EStopped{}});
-    }
-    if (stop.is_cancelled()) return ending(RunOutcome{RunOutcome::Cancelled{}});
 
     auto planned = plan_attempt(config, input, setup, bookkeeping);
     if (auto* outcome = std::get_if<RunOutcome>(&planned)) return ending(std::move(*outcome));
@@ -446,12 +467,7 @@ std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const 
     }
     const std::shared_ptr<const providers::ProviderClient>& client = found->second;
 
-    // The call holds its cost at its output limit until its usage is recorded, and that limit
-    // is what the tightest hard budget still buys.
-    auto held = hold_call_cost(
-        attempt.budgets, *config.usage_store, attempt.scope, entry.provider,
-        call_price(attempt.prices, entry, setup.input_estimate, attempt.scope.now),
-        request_template.max_tokens.value_or(std::numeric_limits<std::uint32_t>::max()));
+    auto held = hold_attempt_cost(config, setup, attempt, request_template);
     if (!held) return ending(budget_reached(config, attempt));
     CallHold hold = std::move(held).value();
 
