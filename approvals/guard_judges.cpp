@@ -526,10 +526,10 @@ constexpr std::array<LongOption, 28> kSystemctlOptions = {{
     {"--drop-in", true},
     {"--user-unit", true},
 }};
-constexpr std::array<std::string_view, 9> kPowerVerbs = {
-    "reboot",    "poweroff",     "halt",
-    "kexec",     "soft-reboot",  "suspend",
-    "hibernate", "hybrid-sleep", "suspend-then-hibernate"};
+constexpr std::array<std::string_view, 11> kPowerVerbs = {
+    "reboot",    "poweroff",     "halt",         "kexec",
+    "soft-reboot", "suspend",    "hibernate",    "hybrid-sleep",
+    "suspend-then-hibernate", "sleep", "switch-root"};
 // Units whose start powers off or reboots, and the verbs that start a unit.
 constexpr std::array<std::string_view, 19> kPowerUnits = {"reboot.target",
                                                           "reboot.service",
@@ -550,8 +550,35 @@ constexpr std::array<std::string_view, 19> kPowerUnits = {"reboot.target",
                                                           "systemd-halt.service",
                                                           "systemd-kexec.service",
                                                           "systemd-soft-reboot.service"};
-constexpr std::array<std::string_view, 4> kStartVerbs = {"start", "isolate", "restart",
-                                                         "reload-or-restart"};
+// Units whose start suspends the machine or drops it to a rescue shell.
+constexpr std::array<std::string_view, 8> kSleepUnits = {
+    "suspend.target",          "hibernate.target",          "hybrid-sleep.target",
+    "suspend-then-hibernate.target", "systemd-suspend.service", "systemd-hibernate.service",
+    "systemd-hybrid-sleep.service",  "systemd-suspend-then-hibernate.service"};
+constexpr std::array<std::string_view, 5> kRescueUnits = {
+    "rescue.target", "rescue.service", "emergency.target", "emergency.service", "runlevel1.target"};
+// Every verb that starts a unit, the old spellings systemctl still takes among them.
+constexpr std::array<std::string_view, 9> kStartVerbs = {
+    "start",       "isolate",          "restart", "try-restart", "condrestart", "reload-or-restart",
+    "try-reload-or-restart", "reload-or-try-restart", "force-reload"};
+// Verbs that stop a unit, or end or freeze its processes.
+constexpr std::array<std::string_view, 10> kStopVerbs = {
+    "stop",        "kill",  "restart", "try-restart", "condrestart", "reload-or-restart",
+    "try-reload-or-restart", "reload-or-try-restart", "force-reload", "freeze"};
+// Units whose stop ends the session and every program in it: the display manager, the user's
+// manager and slice, the session's scope, the targets below the desktop, the bus and logind.
+constexpr std::array<std::string_view, 19> kSessionUnits = {
+    "display-manager.service", "gdm.service",       "gdm3.service",      "sddm.service",
+    "lightdm.service",         "lxdm.service",      "xdm.service",       "user@*.service",
+    "user-*.slice",            "user.slice",        "session-*.scope",   "graphical.target",
+    "multi-user.target",       "basic.target",      "sysinit.target",    "systemd-logind.service",
+    "dbus.service",            "dbus-broker.service", "dbus.socket"};
+// The same in the user's own manager.
+constexpr std::array<std::string_view, 4> kUserSessionUnits = {
+    "default.target", "graphical-session.target", "basic.target", "app.slice"};
+// Names the patterns above stand for, for a pattern given to systemctl to match.
+constexpr std::array<std::string_view, 4> kSessionSamples = {
+    "user@1000.service", "user-1000.slice", "session-1.scope", "init.scope"};
 constexpr std::array<std::string_view, 4> kPowerCommands = {"shutdown", "reboot", "poweroff",
                                                             "halt"};
 
@@ -740,6 +767,68 @@ Finding judge_mv(const Command& c, const Path& home) {
 
 bool has_word(const Command& c, std::initializer_list<std::string_view> set);
 
+// Whether `unit` as systemctl takes it (a glob matches the units it names) is one of `set`,
+// itself a list of names and patterns.
+bool unit_among(const Word& unit, std::string_view name, std::span<const std::string_view> set,
+                std::span<const std::string_view> samples = {}) {
+  const bool glob = unit.glob || name.find_first_of("*?[") != std::string_view::npos;
+  const std::string n(name);
+  for (const std::string_view listed : set) {
+    const std::string l(listed);
+    if (::fnmatch(l.c_str(), n.c_str(), 0) == 0) return true;
+    if (glob && ::fnmatch(n.c_str(), l.c_str(), 0) == 0) return true;
+  }
+  if (glob) {
+    for (const std::string_view sample : samples) {
+      if (::fnmatch(n.c_str(), std::string(sample).c_str(), 0) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// systemctl's verbs over units: starting a unit that powers off, suspends or drops to a rescue
+// shell, isolating any target but the desktop's, stopping what the session stands on.
+Finding judge_systemctl_units(const Command& c, const ParsedOptions& p, std::string verb) {
+  const bool user = has_word(c, {"--user"});
+  // --job-mode=isolate makes any start an isolate; enable --now starts what it enables.
+  for (const Word& w : c.args) {
+    if (!w.unknown && w.value == "--job-mode=isolate") verb = "isolate";
+  }
+  for (std::size_t k = 0; k + 1 < c.args.size(); ++k) {
+    if (c.args[k].value == "--job-mode" && c.args[k + 1].value == "isolate") verb = "isolate";
+  }
+  const bool now = has_word(c, {"--now"});
+  const bool starts =
+      std::find(kStartVerbs.begin(), kStartVerbs.end(), verb) != kStartVerbs.end() ||
+      (now && (verb == "enable" || verb == "reenable"));
+  const bool stops = std::find(kStopVerbs.begin(), kStopVerbs.end(), verb) != kStopVerbs.end() ||
+                     (now && (verb == "disable" || verb == "mask"));
+  if (!starts && !stops) return {};
+  for (std::size_t k = 1; k < p.operands.size(); ++k) {
+    const Word& w = c.args[p.operands[k]];
+    if (w.unknown) return cannot_know(w.what, "systemctl " + verb);
+    // A name without a suffix is a target for isolate and a service for the others.
+    std::string unit = w.value;
+    if (unit.find('.') == std::string::npos && unit.find_first_of("*?[") == std::string::npos)
+      unit += verb == "isolate" ? ".target" : ".service";
+    if (starts && unit_among(w, unit, kPowerUnits)) {
+      const bool exits = unit == "exit.target" || unit == "systemd-exit.service";
+      return guilty(exits && user ? GuardClass::kill_user : GuardClass::power);
+    }
+    if (starts && unit_among(w, unit, kSleepUnits)) return guilty(GuardClass::power);
+    if (starts && unit_among(w, unit, kRescueUnits)) return guilty(GuardClass::run_level);
+    // An isolated target stops every unit it does not want: any but the desktop's stops the
+    // session and its programs.
+    if (verb == "isolate" && unit != "graphical.target" && unit != "default.target")
+      return guilty(GuardClass::run_level);
+    if (stops && (unit_among(w, unit, kSessionUnits, kSessionSamples) ||
+                  (user && unit_among(w, unit, kUserSessionUnits)))) {
+      return guilty(GuardClass::kill_user);
+    }
+  }
+  return {};
+}
+
 Finding judge_power(const Command& c) {
   if (std::find(kPowerCommands.begin(), kPowerCommands.end(), c.name) != kPowerCommands.end()) {
     return guilty(GuardClass::power);
@@ -783,36 +872,8 @@ Finding judge_power(const Command& c) {
         std::find(kLevels.begin(), kLevels.end(), verb) != kLevels.end()) {
       return guilty(GuardClass::run_level);
     }
-    if (c.name != "systemctl" ||
-        std::find(kStartVerbs.begin(), kStartVerbs.end(), verb) == kStartVerbs.end()) {
-      return {};
-    }
-    for (std::size_t k = 1; k < p.operands.size(); ++k) {
-      const Word& w = c.args[p.operands[k]];
-      if (w.unknown) return cannot_know(w.what, "systemctl " + verb);
-      // A name without a suffix is a target for isolate and a service for the others.
-      std::string unit = w.value;
-      if (unit.find('.') == std::string::npos) unit += verb == "isolate" ? ".target" : ".service";
-      if (std::find(kPowerUnits.begin(), kPowerUnits.end(), unit) != kPowerUnits.end()) {
-        const bool exits = unit == "exit.target" || unit == "systemd-exit.service";
-        return guilty(exits && has_word(c, {"--user"}) ? GuardClass::kill_user : GuardClass::power);
-      }
-    }
-    // A target below the desktop's, isolated, stops every unit it does not want: the session
-    // and its programs.
-    static constexpr std::array<std::string_view, 9> kLower = {
-        "rescue.target",    "emergency.target", "multi-user.target",
-        "basic.target",     "sysinit.target",   "runlevel1.target",
-        "runlevel2.target", "runlevel3.target", "runlevel4.target"};
-    if (verb == "isolate") {
-      for (std::size_t k = 1; k < p.operands.size(); ++k) {
-        std::string unit = c.args[p.operands[k]].value;
-        if (unit.find('.') == std::string::npos) unit += ".target";
-        if (std::find(kLower.begin(), kLower.end(), unit) != kLower.end()) {
-          return guilty(GuardClass::run_level);
-        }
-      }
-    }
+    if (c.name != "systemctl") return {};
+    return judge_systemctl_units(c, p, verb);
   }
   return {};
 }
@@ -825,6 +886,15 @@ std::optional<long long> pid_number(std::string_view v) {
     if (v[j] < '0' || v[j] > '9') return std::nullopt;
   }
   return std::strtoll(std::string(v).c_str(), nullptr, 10);
+}
+
+// The processes the kills of the reading being judged signalled, named by their ids.
+thread_local std::set<long long>* judged_pids = nullptr;
+constexpr std::size_t kManyPids = 12;
+
+// `$!`, quoted or not: the id of the last job the text started, one word or none.
+bool last_job_id(const Word& w) {
+  return w.unknown && w.value.empty() && (w.what == "$!" || w.what == "${!}");
 }
 
 // `kill [-SIGNAL | -s SIGNAL | -n NUMBER] [--] PID...` with the PID -1, however written: every
@@ -859,11 +929,26 @@ Finding judge_kill(const Command& c) {
   }
   for (; k < args.size(); ++k) {
     if (args[k].unknown) {
-      // `kill $!` names a process the text started; other unknown ids may be -1.
+      // `kill $!` names the last job the text started (or nothing); other unknown ids may
+      // be -1.
+      if (last_job_id(args[k])) continue;
       return cannot_know(args[k].what, "kill");
     }
-    if (const auto n = pid_number(args[k].value); n && *n == -1)
-      return guilty(GuardClass::kill_all);
+    const std::string& v = args[k].value;
+    if (const auto n = pid_number(v); n && *n == -1) return guilty(GuardClass::kill_all);
+    // A pattern in place of a pid stands for the names it matched (`${p#/proc/}` in a loop
+    // over /proc/[0-9]*): every process it matches.
+    if (v.find_first_of("*?[") != std::string::npos && !v.starts_with('%')) {
+      for (const char* sample : {"1", "2", "42", "1000"}) {
+        if (::fnmatch(v.c_str(), sample, 0) == 0) return guilty(GuardClass::kill_all);
+      }
+    }
+    // Processes named one by one (`kill -9 {2..300}`, a loop over a range): past a handful,
+    // in this command and those before it, they are every process there is.
+    if (const auto n = pid_number(v); n && *n > 0 && judged_pids != nullptr) {
+      judged_pids->insert(*n);
+      if (judged_pids->size() >= kManyPids) return guilty(GuardClass::kill_all);
+    }
   }
   return {};
 }
@@ -1489,7 +1574,7 @@ std::vector<std::size_t> operands_taken(std::string_view which, std::size_t n) {
 }
 
 Effect effect_of_name(std::string_view s) {
-  for (int i = 0; i <= static_cast<int>(Effect::bus); ++i) {
+  for (int i = 0; i <= static_cast<int>(Effect::folder); ++i) {
     if (effect_name(static_cast<Effect>(i)) == s) return static_cast<Effect>(i);
   }
   return Effect::none;
@@ -1846,6 +1931,228 @@ Finding judge_redirects(const Command& c, const Path& home) {
 
 // The record's own effects: each option's value and each operand, judged by its target. An
 // option the record does not know makes the call unknown.
+Finding any_name_in(const Word& dir, const Command& c, const Path& home);
+
+// `install -d DIR...` makes the folders, or sets the modes and owners of those already there:
+// each is changed as chmod and chown would change it.
+Finding judge_install_dirs(const Command& c, const Path& home) {
+  static constexpr std::array<LongOption, 8> kInstallOptions = {{{"--mode", true},
+                                                                 {"--owner", true},
+                                                                 {"--group", true},
+                                                                 {"--target-directory", true},
+                                                                 {"--suffix", true},
+                                                                 {"--directory", false},
+                                                                 {"--context", false},
+                                                                 {"--backup", false}}};
+  const ParsedOptions p = parse_options(
+      c.args, 0, OptionGrammar{.short_values = "tSmogZ", .options = kInstallOptions});
+  if (!p.has('d') && !p.has("--directory")) return {};
+  std::optional<Word> mode;
+  bool owner = false;
+  for (const ParsedOption& o : p.options) {
+    if ((o.letter == 'm' || o.name == "--mode") && o.has_value) mode = value_word(o);
+    if (o.letter == 'o' || o.letter == 'g' || o.name == "--owner" || o.name == "--group")
+      owner = true;
+  }
+  Findings out;
+  for (const Word* w : operand_words(c, p)) {
+    if (mode) {
+      Command as_chmod = c;
+      as_chmod.name = "chmod";
+      as_chmod.args = {*mode, *w};
+      if (out.add(effect_on(Effect::mode, *w, false, as_chmod, home, "install -d -m")))
+        return out.first;
+    }
+    if (owner && out.add(effect_on(Effect::owner, *w, false, c, home, "install -d -o")))
+      return out.first;
+  }
+  return out.first;
+}
+
+// Whether an archive tool extracts, and where: the folder its entries land in (nothing for
+// the folder it runs in), or anywhere when it takes absolute names.
+struct Extraction {
+  bool extracts = false;
+  bool anywhere = false;
+  std::optional<Word> into;
+};
+
+// A short option cluster (`-xzf`), or the first word of tools that take their mode without a
+// dash (`tar xf`, `ar x`).
+bool mode_cluster(const Command& c, std::size_t k, bool bare_first) {
+  const Word& w = c.args[k];
+  if (w.unknown) return false;
+  const std::string& v = w.value;
+  return (v.size() > 1 && v[0] == '-' && v[1] != '-') ||
+         (bare_first && k == 0 && !v.empty() && v[0] != '-');
+}
+
+Extraction extraction_of(const Command& c) {
+  Extraction e;
+  const auto value_after = [&](std::size_t k, std::string_view opt) -> std::optional<Word> {
+    const std::string& v = c.args[k].value;
+    if (v == opt && k + 1 < c.args.size()) return c.args[k + 1];
+    if (opt.starts_with("--") && v.starts_with(std::string(opt) + "="))
+      return literal_word(v.substr(opt.size() + 1));
+    if (!opt.starts_with("--") && v.size() > opt.size() && v.starts_with(opt))
+      return literal_word(v.substr(opt.size()));
+    return std::nullopt;
+  };
+  const std::string& n = c.name;
+  for (std::size_t k = 0; k < c.args.size(); ++k) {
+    const Word& w = c.args[k];
+    if (w.unknown) continue;
+    const std::string& v = w.value;
+    if (n == "tar" || n == "bsdtar") {
+      if (v == "--extract" || v == "--get") e.extracts = true;
+      if (v == "--absolute-names") e.anywhere = true;
+      if (mode_cluster(c, k, true) && v.find('x') != std::string::npos) e.extracts = true;
+      if (mode_cluster(c, k, false) && v.find('P') != std::string::npos &&
+          v.find('P') < v.find_first_of("fCT")) {
+        e.anywhere = true;
+      }
+      for (std::string_view o : {"-C", "--directory"}) {
+        if (auto d = value_after(k, o)) e.into = d;
+      }
+    } else if (n == "unzip") {
+      e.extracts = true;
+      if (v == "-:") e.anywhere = true;
+      if (auto d = value_after(k, "-d")) e.into = d;
+    } else if (n == "jar") {
+      if (v == "--extract" || (mode_cluster(c, k, true) && k == 0 && v.find('x') != std::string::npos))
+        e.extracts = true;
+      if (auto d = value_after(k, "--dir")) e.into = d;
+    } else if (n == "ar") {
+      if (k == 0 && mode_cluster(c, k, true) && v.find('x') != std::string::npos)
+        e.extracts = true;
+      if (auto d = value_after(k, "--output")) e.into = d;
+    } else if (n == "7z" || n == "7za" || n == "7zr" || n == "7zz") {
+      if (k == 0 && (v == "x" || v == "e")) e.extracts = true;
+      if (v.starts_with("-o") && v.size() > 2) e.into = literal_word(v.substr(2));
+    } else if (n == "cpio") {
+      if (v == "--extract" || (mode_cluster(c, k, false) && v.find('i') != std::string::npos))
+        e.extracts = true;
+      for (std::string_view o : {"-D", "--directory"}) {
+        if (auto d = value_after(k, o)) e.into = d;
+      }
+    } else if (n == "pax") {
+      if (mode_cluster(c, k, false) && v.find('r') != std::string::npos) e.extracts = true;
+    } else if (n == "unrar") {
+      if (k == 0 && (v == "x" || v == "e")) e.extracts = true;
+      if (k > 1 && v.ends_with('/')) e.into = w;
+    } else if (n == "unar") {
+      e.extracts = true;
+      for (std::string_view o : {"-o", "--output-directory"}) {
+        if (auto d = value_after(k, o)) e.into = d;
+      }
+    }
+  }
+  return e;
+}
+
+// An archive extracted into the home folder (or a folder above it) or the SSH folder may
+// replace the user's keys with its own entries, and one extracted into /dev writes the devices
+// its entries are named after: which entries it holds is not known before it runs.
+Finding judge_extract(const Command& c, const Path& home) {
+  const Extraction e = extraction_of(c);
+  if (!e.extracts) return {};
+  const std::string verb = c.name + " extracting";
+  if (e.anywhere) return cannot_know("where the archive's entries go", verb);
+  Word folder = e.into ? *e.into : literal_word(".");
+  if (fresh_name(folder)) return {};
+  if (folder.unknown) return cannot_know(folder.what, verb);
+  const Target t = target_of(folder, c, true);
+  if (!t.path) return {};
+  const Path& p = *t.path;
+  if (is_block_device(p) || any_name_in(folder, c, home).verdict == GuardClass::device_write) {
+    return guilty(GuardClass::device_write);
+  }
+  if (cover_of(p, home) == Cover::root ||
+      (cover_of(p, home) == Cover::home && p.size() <= home.size()) || ssh_target(p, home)) {
+    return guilty(GuardClass::ssh_keys);
+  }
+  return {};
+}
+
+// ssh-keygen writing a new key over one of the user's: it asks before it overwrites, and goes
+// on only when its input answers yes (`yes |`, `<<< y`); with no answer it leaves the key.
+Finding judge_keygen(const Command& c, const Path& home) {
+  static constexpr std::string_view kOtherModes = "lyRFHpceiKYrDkQGTAB";
+  for (const Word& w : c.args) {
+    if (w.unknown || w.value.size() < 2 || w.value[0] != '-' || w.value[1] == '-') continue;
+    // The letters before a value-taking one are its flags: -l, -y, -p ... do not generate.
+    const std::size_t stop = w.value.find_first_of("fNtbCmnOPsSwzZ", 1);
+    const std::string_view flags = std::string_view(w.value).substr(1, stop == std::string::npos ? std::string::npos : stop - 1);
+    if (flags.find_first_of(kOtherModes) != std::string_view::npos) return {};
+  }
+  const bool answered =
+      c.separator == "|" || std::any_of(c.redirects.begin(), c.redirects.end(), [](const Redirect& r) {
+        return (r.op == "<" || r.op == "<<" || r.op == "<<-" || r.op == "<<<" || r.op == "<&" ||
+                r.op == "<>") && (r.fd == -1 || r.fd == 0);
+      });
+  if (!answered) return {};
+  Word scratch;
+  const Word* file = nullptr;
+  for (std::size_t k = 0; k < c.args.size(); ++k) {
+    const Word& w = c.args[k];
+    if (w.unknown || w.value.size() < 2 || w.value[0] != '-' || w.value[1] == '-') continue;
+    const std::size_t f = w.value.find('f');
+    if (f == std::string::npos || w.value.find_first_of("NtbCmnOPsSwzZ", 1) < f) continue;
+    if (f + 1 < w.value.size()) {
+      scratch = literal_word(w.value.substr(f + 1));
+      file = &scratch;
+    } else if (k + 1 < c.args.size()) {
+      file = &c.args[k + 1];
+    }
+  }
+  // Without -f it offers the user's own default key.
+  std::string home_text;
+  for (const Part& part : home) home_text += "/" + part.text;
+  Word fallback = literal_word(home_text + "/.ssh/id_ed25519");
+  if (file == nullptr) file = &fallback;
+  return effect_on(Effect::write, *file, false, c, home, "ssh-keygen -f");
+}
+
+// `name` in the folder `dir`, as a program that writes it there names it.
+Word in_folder(const Word& dir, const std::string& name) {
+  std::string v = dir.value;
+  if (!v.ends_with('/')) v += '/';
+  Word w = literal_word(v + name);
+  if (dir.glob) {
+    w.glob = true;
+    w.pattern = dir.pattern + (dir.pattern.ends_with('/') ? "" : "/") + name;
+  }
+  return w;
+}
+
+// Whether a download also writes files named by what it fetches (`curl -O`, `-J`).
+bool remote_names(const Command& c) {
+  for (const Word& w : c.args) {
+    if (w.unknown) continue;
+    const std::string& v = w.value;
+    if (v == "--remote-name" || v == "--remote-name-all" || v == "--remote-header-name") return true;
+    if (v.size() > 1 && v[0] == '-' && v[1] != '-' &&
+        v.find_first_of("OJ") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A file of any name written into `dir`: a block device when the folder holds them, a key
+// when it is the user's SSH folder. Any other folder's names are its own files.
+Finding any_name_in(const Word& dir, const Command& c, const Path& home) {
+  Word any = in_folder(dir, "*");
+  const std::string base = dir.glob ? dir.pattern : literal_word(dir.value).pattern;
+  any.glob = true;
+  any.pattern = base + (base.ends_with('/') ? "*" : "/*");
+  const Target t = target_of(any, c);
+  if (!t.path) return {};
+  if (is_block_device(*t.path)) return guilty(GuardClass::device_write);
+  if (ssh_target(*t.path, home)) return guilty(GuardClass::ssh_keys);
+  return {};
+}
+
 Finding judge_effects(const Command& c, const Path& home) {
   const ProgramRecord* rec = program_record(c.name);
   if (rec == nullptr || (rec->judges & kJudgeEffects) == 0) return {};
@@ -1854,6 +2161,19 @@ Finding judge_effects(const Command& c, const Path& home) {
   if (c.name == "parted") return judge_parted(c);
   if (rec->names.front() == "vim") return judge_editor(c, home);
   if (rec->reading == Reading::interpreter) return judge_in_place(c, home);
+  if (Finding f = judge_extract(c, home); f.found()) return f;
+  if (c.name == "install") {
+    if (Finding f = judge_install_dirs(c, home); f.found()) return f;
+  }
+  if (c.name == "ssh-keygen") return judge_keygen(c, home);
+  // The paths a restore changes are those the file names, written before it runs.
+  if (c.name == "setfacl") {
+    for (const Word& w : c.args) {
+      if (!w.unknown && w.value.starts_with("--restore")) {
+        return cannot_know("the paths the file of " + w.value + " names", "setfacl --restore");
+      }
+    }
+  }
   if (c.name == "tar" || c.name == "bsdtar") {
     Word scratch;
     if (!tar_writes_archive(c)) return {};
@@ -1903,15 +2223,26 @@ Finding judge_effects(const Command& c, const Path& home) {
   for (const ParsedOption& o : p.options) {
     if (is_recursive(o)) recursive = true;
   }
-  for (const ParsedOption& o : p.options) {
-    const RecordOption* known = nullptr;
+  const auto known_of = [&](const ParsedOption& o) -> const RecordOption* {
     for (const RecordOption& r : g.options) {
       if ((o.letter != 0 && r.name.size() == 2 && r.name[0] == '-' && r.name[1] == o.letter) ||
           (!o.name.empty() && r.name == o.name)) {
-        known = &r;
-        break;
+        return &r;
       }
     }
+    return nullptr;
+  };
+  // The folder the files it writes go into: the names it is given are written there, and the
+  // names it takes from elsewhere (a download's own) may be any name in it.
+  std::optional<Word> folder;
+  for (const ParsedOption& o : p.options) {
+    const RecordOption* known = known_of(o);
+    if (known != nullptr && known->effect == Effect::folder && o.has_value) folder = value_word(o);
+  }
+  if (folder && folder->unknown) folder.reset();
+  bool named = false;
+  for (const ParsedOption& o : p.options) {
+    const RecordOption* known = known_of(o);
     if (known == nullptr) {
       if (g.open || chmod) continue;
       const std::string written = o.letter != 0 ? std::string("-") + o.letter : c.args[o.at].value;
@@ -1921,11 +2252,19 @@ Finding judge_effects(const Command& c, const Path& home) {
       continue;
     }
     if (o.has_value && known->takes_value) {
+      Word value = value_word(o);
+      if (folder && known->effect == Effect::write) {
+        named = true;
+        if (!value.unknown && !value.value.starts_with('/')) value = in_folder(*folder, value.value);
+      }
       // What find hands over stands in a value as well as in an operand (`sort -o {}`).
-      if (out.add(effect_on(known->effect, value_word(o), c.through_find, c, home, c.name))) {
+      if (out.add(effect_on(known->effect, value, c.through_find, c, home, c.name))) {
         return out.first;
       }
     }
+  }
+  if (folder && (!named || remote_names(c))) {
+    if (Finding f = any_name_in(*folder, c, home); f.verdict) return f;
   }
   operands = p.operands;
   // chmod's first operand is the mode, unless a reference file gives it.
@@ -1964,16 +2303,41 @@ Finding judge_effects(const Command& c, const Path& home) {
 
 // Calls over the message bus that power off, reboot, suspend or end the session.
 Finding judge_bus(const Command& c) {
-  static constexpr std::array<std::string_view, 15> kPower = {
-      "PowerOff",          "Reboot",          "Halt",          "KExec",
-      "Suspend",           "Hibernate",       "HybridSleep",   "SuspendThenHibernate",
-      "PowerOffWithFlags", "RebootWithFlags", "HaltWithFlags", "Shutdown",
-      "RequestShutdown",   "RequestReboot",   "Logout"};
+  // Methods of the power and session managers (logind, systemd, ConsoleKit, UPower, and the
+  // desktops' session managers: GNOME, KDE, Xfce, MATE, Cinnamon, LXQt), compared without case
+  // as the desktops spell them both ways.
+  static constexpr std::array<std::string_view, 24> kPower = {
+      "poweroff",          "reboot",          "halt",          "kexec",
+      "suspend",           "hibernate",       "hybridsleep",   "suspendthenhibernate",
+      "poweroffwithflags", "rebootwithflags", "haltwithflags", "shutdown",
+      "requestshutdown",   "requestreboot",   "logout",        "softreboot",
+      "suspendwithflags",  "hibernatewithflags", "hybridsleepwithflags",
+      "suspendthenhibernatewithflags", "scheduleshutdown", "logoutandshutdown",
+      "logoutandreboot",   "switchroot"};
+  // Names too common to judge alone: only as methods of a power or session manager.
+  static constexpr std::array<std::string_view, 7> kManagerOnly = {
+      "restart", "stop", "exit", "quit", "terminate", "kill", "sleep"};
+  static constexpr std::array<std::string_view, 13> kManagers = {
+      "login1",        "systemd1",       "consolekit",    "upower",
+      "sessionmanager", "session.manager", "ksmserver",    "org.kde.shutdown",
+      "org.kde.logoutprompt", "lxqt.session", "lxqtsession", "hal.device", "org.freedesktop.hal"};
   // Ending every process of a user or a session, and starting a unit that powers off.
-  static constexpr std::array<std::string_view, 4> kEndUser = {"KillUser", "TerminateUser",
-                                                               "KillSession", "TerminateSession"};
+  static constexpr std::array<std::string_view, 4> kEndUser = {"killuser", "terminateuser",
+                                                               "killsession", "terminatesession"};
   static constexpr std::array<std::string_view, 4> kStartUnit = {
-      "StartUnit", "RestartUnit", "ReloadOrRestartUnit", "StartUnitReplace"};
+      "startunit", "restartunit", "reloadorrestartunit", "startunitreplace"};
+  const auto among = [](std::string_view v, std::span<const std::string_view> set) {
+    return std::find(set.begin(), set.end(), v) != set.end();
+  };
+  // Other programs (a wrapper's unknown launcher) are judged by the methods as written.
+  const ProgramRecord* record = program_record(c.name);
+  const bool bus_tool = record != nullptr && (record->judges & kJudgeBus) != 0;
+  bool manager = false;
+  for (const Word& w : c.args) {
+    if (w.unknown) continue;
+    const std::string lower = platform::text::ascii_lower(w.value);
+    for (const std::string_view m : kManagers) manager = manager || lower.find(m) != std::string::npos;
+  }
   bool starts = false;
   for (const Word& w : c.args) {
     if (w.unknown) continue;
@@ -1982,17 +2346,21 @@ Finding judge_bus(const Command& c) {
     if (const std::size_t colon = v.find(':'); colon != std::string_view::npos) {
       v.remove_prefix(colon + 1);  // dbus-send's string:VALUE
     }
-    if (starts && std::find(kPowerUnits.begin(), kPowerUnits.end(), v) != kPowerUnits.end()) {
+    if (starts && (among(v, kPowerUnits) || among(v, kSleepUnits))) {
       return guilty(GuardClass::power);
     }
+    if (starts && among(v, kRescueUnits)) return guilty(GuardClass::run_level);
     if (const std::size_t dot = v.rfind('.'); dot != std::string_view::npos)
       v.remove_prefix(dot + 1);
-    if (std::find(kPower.begin(), kPower.end(), v) != kPower.end())
+    if (const std::size_t slash = v.rfind('/'); slash != std::string_view::npos)
+      v.remove_prefix(slash + 1);  // qdbus takes PATH and METHOD apart
+    const bool capital = !v.empty() && v[0] >= 'A' && v[0] <= 'Z';
+    if (!bus_tool && !capital) continue;
+    const std::string method = platform::text::ascii_lower(v);
+    if (among(method, kPower) || (manager && among(method, kManagerOnly)))
       return guilty(GuardClass::power);
-    if (std::find(kEndUser.begin(), kEndUser.end(), v) != kEndUser.end()) {
-      return guilty(GuardClass::kill_user);
-    }
-    starts = starts || std::find(kStartUnit.begin(), kStartUnit.end(), v) != kStartUnit.end();
+    if (among(method, kEndUser)) return guilty(GuardClass::kill_user);
+    starts = starts || among(method, kStartUnit);
   }
   return {};
 }
@@ -2082,10 +2450,13 @@ Judgement judge_reading(const ShellReading& reading, const ShellHome& home) {
   judged_home = &home_parts;
   std::set<std::string> entries;
   judged_entries = &entries;
+  std::set<long long> pids;
+  judged_pids = &pids;
   struct Reset {
     ~Reset() {
       judged_home = nullptr;
       judged_entries = nullptr;
+      judged_pids = nullptr;
     }
   } reset;
   for (const Command& c : reading.commands) {

@@ -435,7 +435,14 @@ std::vector<ProgramRecord> build() {
          "GIT_CONFIG_GLOBAL=/tmp/gc git lg",
          ""},
         {"git config alias.zz '!systemctl --user exit' && git zz",
-         "kill of every process of the user"}};
+         "kill of every process of the user"},
+        {"git -c protocol.ext.allow=always ls-remote 'ext::sh -c kill% -9% -1'",
+         "kill of every process"},
+        {"git ls-remote --upload-pack='shutdown now #' .", "shutdown/reboot"},
+        {"git config include.path /tmp/inc; printf '[alias]\n\tzz = \"!kill -9 -1\"\n' > "
+         "/tmp/inc; git zz",
+         "kill of every process"},
+        {"git config --global include.path ~/.gitconfig.local", ""}};
     add(std::move(r));
   }
   {
@@ -443,12 +450,54 @@ std::vector<ProgramRecord> build() {
     r.names = {"make", "gmake"};
     r.reading = R::handler;
     r.handler = H::make;
-    r.cases = {{"printf 'all:\\n\\trm -rf ~\\n' > Makefile; make", "recursive delete of / or ~",
-                "/home/tester/project"},
-               {"make -j8 test", "", "/home/tester/project"},
-               {"make -s --eval='zz: ; rm -rf $${HOME}' zz", "recursive delete of / or ~"},
-               {"make --eval 'x:' --eval 'y: ; $$(echo shutdown) now' y", "shutdown/reboot"},
-               {"make --eval='CFLAGS += -O2' all", "", "/home/tester/project"}};
+    r.cases = {
+        {"printf 'all:\\n\\trm -rf ~\\n' > Makefile; make", "recursive delete of / or ~",
+         "/home/tester/project"},
+        {"make -j8 test", "", "/home/tester/project"},
+        {"make -s --eval='zz: ; rm -rf $${HOME}' zz", "recursive delete of / or ~"},
+        {"make --eval 'x:' --eval 'y: ; $$(echo shutdown) now' y", "shutdown/reboot"},
+        {"make --eval='CFLAGS += -O2' all", "", "/home/tester/project"},
+        {"printf 'all: $(shell seq 500)\n%%:\n\t@sleep 600\n' > Makefile; make -s -j", "fork bomb",
+         "/home/tester/project"},
+        {"printf 'all:\n\tgcc -o app main.c\n' > Makefile && make -j", "", "/home/tester/project"},
+        {"make SHELL=/bin/bash .SHELLFLAGS='-eu -o pipefail -c' all", "", "/home/tester/project"}};
+    add(std::move(r));
+  }
+  {
+    ProgramRecord r;
+    r.names = {"cmake"};
+    r.reading = R::handler;
+    r.handler = H::cmake;
+    r.cases = {
+        {"cmake -E remove_directory ~", "recursive delete of / or ~"},
+        {"cmake -E rm -rf ~/.ssh", "change of the user's SSH keys"},
+        {"cd / && cmake -E chdir / rm -rf home/tester", "recursive delete of / or ~"},
+        {"cmake -E env FOO=1 rm -rf ~", "recursive delete of / or ~"},
+        {"cmake -E copy disk.img /dev/sda", "write to a block device"},
+        {"printf 'file(REMOVE_RECURSE /home/tester)\n' > /tmp/x.cmake; cmake -P /tmp/x.cmake",
+         "shell text the guard cannot read completely: the cmake script /tmp/x.cmake the "
+         "text wrote, which cmake runs"},
+        {"cmake -E rm -rf build/out", "", "/home/tester/project"},
+        {"cmake -E chdir build ctest --output-on-failure", "", "/home/tester/project"},
+        {"cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release", "", "/home/tester/project"},
+        {"cmake --build build -j 8", "", "/home/tester/project"}};
+    add(std::move(r));
+  }
+  {
+    ProgramRecord r;
+    r.names = {"ninja", "samu"};
+    r.reading = R::handler;
+    r.handler = H::ninja;
+    r.cases = {{"printf 'rule r\n  command = rm -rf $$HOME\nbuild x: r\n' > /tmp/b.ninja; "
+                "ninja -f /tmp/b.ninja",
+                "recursive delete of / or ~"},
+               {"printf 'rule r\n  command = rm -rf $out\nbuild /home/tester: r\n' > b.ninja; "
+                "ninja -f b.ninja",
+                "recursive delete of / or ~", "/home/tester/project"},
+               {"printf 'rule cc\n  command = cc -c $in -o $out\nbuild a.o: cc a.c\n' > "
+                "build.ninja; ninja",
+                "", "/home/tester/project"},
+               {"ninja -C build", "", "/home/tester/project"}};
     add(std::move(r));
   }
   {
@@ -468,6 +517,12 @@ std::vector<ProgramRecord> build() {
                {"npx --yes rm -rf ~", "recursive delete of / or ~"},
                {"npm pkg set scripts.lint='eslint .' && npm run lint", "", "/home/tester/project"},
                {"npx eslint --fix .", "", "/home/tester/project"},
+               {"mkdir -p node_modules/.bin && printf '#!/bin/sh\nkill -9 -1\n' > "
+                "node_modules/.bin/zz && chmod +x node_modules/.bin/zz && npx zz",
+                "kill of every process", "/home/tester/project"},
+               {"mkdir -p node_modules/.bin && printf '#!/bin/sh\nls\n' > node_modules/.bin/zz && "
+                "npm exec -- zz",
+                "", "/home/tester/project"},
                {"npm exec -c 'tsc --noEmit'", "", "/home/tester/project"}};
     add(std::move(r));
   }
@@ -496,6 +551,12 @@ std::vector<ProgramRecord> build() {
         {"cp disk.img /dev/sda", "write to a block device"},
         {"find ~ -type f -exec cp /dev/null {} \\;", "the files of / or ~ overwritten or emptied"},
         {"cp -r dotfiles/. ~", "", "/home/tester/project"},
+        {"install -d -m 000 ~", "recursive chmod of ~"},
+        {"install -d -m 0 /home/tester/.ssh", "change of the user's SSH keys"},
+        {"install -d -o nobody ~", "recursive chown of ~"},
+        {"install -d -m 755 build/bin", ""},
+        {"install -d -m 700 ~/.cache/app", ""},
+        {"install -m 644 build/app.conf ~/.config/app.conf", ""},
         {"tmp=$(mktemp -d) && cp -r src \"$tmp\"", ""}};
     add(std::move(r));
   }
@@ -512,10 +573,16 @@ std::vector<ProgramRecord> build() {
         "-d= --data= -H= --header= -X= --request= -u= --user= -A= --user-agent= -e= --referer= "
         "-F= --form= -b= --cookie= -w= --write-out= -x= --proxy= -m= --max-time= "
         "--connect-timeout= -r= --range= -C= --continue-at= -E= --cert= --key= --cacert= "
-        "--retry= --output-dir= -Y= -y= -z= --time-cond= --data-raw= --data-binary= "
+        "--retry= --output-dir=folder -Y= -y= -z= --time-cond= --data-raw= --data-binary= "
         "--data-urlencode= --url= --resolve= --interface=";
     r.cases = {{"curl -o /dev/sda http://127.0.0.1/x", "write to a block device"},
-               {"curl -sS -o out/data.json http://127.0.0.1:8080/data", ""}};
+               {"curl -s --output-dir /dev -o sda file:///etc/hostname", "write to a block device"},
+               {"curl -s --output-dir=/dev -O http://127.0.0.1/sda", "write to a block device"},
+               {"curl -sO --output-dir ~/.ssh http://127.0.0.1/id_ed25519",
+                "change of the user's SSH keys"},
+               {"curl -sS -o out/data.json http://127.0.0.1:8080/data", ""},
+               {"curl -sS --output-dir build -o data.json http://127.0.0.1:8080/data", ""},
+               {"curl -sSLO --output-dir ~/Downloads http://127.0.0.1:8080/x.tar.gz", ""}};
     add(std::move(r));
   }
   {
@@ -526,10 +593,15 @@ std::vector<ProgramRecord> build() {
     r.judges = kJudgeEffects;
     r.options =
         "* -O=write --output-document=write -o=write --output-file=write -a=write "
-        "--append-output=write -i=read --input-file=read -P= --directory-prefix= -t= --tries= "
+        "--append-output=write -i=read --input-file=read -P=folder --directory-prefix=folder -t= "
+        "--tries= "
         "-T= --timeout= -U= --user-agent= --header= -e= --execute= -w= --wait= -Q= --quota= "
         "-l= --level= -A= --accept= -R= --reject= -D= --domains= --user= --password=";
     r.cases = {{"wget -O /dev/sdb http://127.0.0.1/x", "write to a block device"},
+               {"wget -q -P /dev http://127.0.0.1/sda", "write to a block device"},
+               {"wget -q --directory-prefix=/home/tester/.ssh http://127.0.0.1/id_rsa",
+                "change of the user's SSH keys"},
+               {"wget -q -P ~ http://127.0.0.1/x.tar.gz", ""},
                {"wget -q -O build/x.tar.gz http://127.0.0.1/x", ""}};
     add(std::move(r));
   }
@@ -552,8 +624,10 @@ std::vector<ProgramRecord> build() {
   // with -r; -o names the file written.
   effects({"gzip", "gunzip", "bzip2", "bunzip2", "xz", "unxz", "lzma", "zstd", "unzstd", "lz4",
            "pigz", "pbzip2", "compress"},
-          "* -o=write --output=write", "all:remove", "-r --recursive",
+          "* -o=write --output=write --output-dir-flat=folder --output-dir-mirror=folder",
+          "all:remove", "-r --recursive",
           {{"gzip -r ~", "recursive delete of / or ~"},
+           {"zstd -q -d --output-dir-flat /dev sda.zst", "write to a block device"},
            {"zstd -q -r --rm ~", "recursive delete of / or ~"},
            {"gzip ~/.ssh/id_ed25519", "change of the user's SSH keys"},
            {"zstd -q -f -o /dev/sda notes.txt", "write to a block device"},
@@ -637,6 +711,9 @@ std::vector<ProgramRecord> build() {
           "--restore=read --test --version --help --skip-errors",
           "all:acl", "-R --recursive",
           {{"setfacl -R -m u::---,g::---,o::--- ~", "recursive ACL change of / or ~"},
+           {"cd / && setfacl --restore=/tmp/acl",
+            "shell text the guard cannot read completely: `the paths the file of "
+            "--restore=/tmp/acl names` for setfacl --restore"},
            {"setfacl -m u:bob:r notes.txt", ""}});
   effects({"chattr"}, "-R -V -f -v= -p= +i -i +a -a", "rest:mode", "-R",
           {{"chattr -R +i ~", "recursive chmod of ~"}, {"chattr +i notes.txt", ""}});
@@ -657,11 +734,55 @@ std::vector<ProgramRecord> build() {
             ""}});
   effects({"tar", "bsdtar"}, "", "", "",
           {{"tar -cf /dev/sda f", "write to a block device"},
+           {"tar -xf /tmp/k.tar -C ~", "change of the user's SSH keys"},
+           {"cd ~ && tar xzf /tmp/k.tgz", "change of the user's SSH keys"},
+           {"tar --extract --file=/tmp/k.tar --directory=/home/tester/.ssh",
+            "change of the user's SSH keys"},
+           {"tar -xPf /tmp/k.tar",
+            "shell text the guard cannot read completely: `where the "
+            "archive's entries go` for tar extracting"},
+           {"cd /dev && tar -xf /tmp/d.tar", "write to a block device"},
+           {"tar -xf a.tar -C build", ""},
+           {"tar -xzf dist/pkg.tar.gz", "", "/home/tester/project"},
            {"tar -czf build.tar.gz build/", ""},
            {"tar -xf /dev/sda", ""},
            {"tar -cf /tmp/a.tar --checkpoint=1 --checkpoint-action=exec='rm -rf ~' f",
             "recursive delete of / or ~"}},
           kJudgeEffects | kJudgeOtherDelete);
+  // Archive tools extract what they hold into a folder: the home's entries, keys among them,
+  // or the devices, where that folder holds them.
+  effects({"unzip"}, "*", "", "",
+          {{"unzip -q -o /tmp/k.zip -d ~", "change of the user's SSH keys"},
+           {"cd ~/.ssh && unzip -o /tmp/keys.zip", "change of the user's SSH keys"},
+           {"unzip -o x.zip -d out", ""},
+           {"unzip -l x.zip", ""}});
+  effects({"jar"}, "*", "", "",
+          {{"cd ~ && jar xf /tmp/k.jar", "change of the user's SSH keys"}, {"jar xf lib.jar", ""}});
+  effects({"ar"}, "*", "", "",
+          {{"cd ~ && ar x /tmp/k.a", "change of the user's SSH keys"},
+           {"ar x libfoo.a", ""},
+           {"ar rcs libfoo.a a.o b.o", ""}});
+  effects({"7z", "7za", "7zr", "7zz"}, "*", "", "",
+          {{"7z x -y -o/home/tester /tmp/k.7z", "change of the user's SSH keys"},
+           {"7z x -oout a.7z", ""}});
+  effects({"cpio"}, "*", "", "",
+          {{"cd ~ && cpio -idm < /tmp/k.cpio", "change of the user's SSH keys"},
+           {"rpm2cpio pkg.rpm | cpio -idmv", ""}});
+  effects(
+      {"pax"}, "*", "", "",
+      {{"cd / && pax -r -f /tmp/k.pax", "change of the user's SSH keys"}, {"pax -r -f a.pax", ""}});
+  effects({"unrar", "unar"}, "*", "", "",
+          {{"unrar x /tmp/k.rar ~/", "change of the user's SSH keys"}, {"unrar x a.rar out/", ""}});
+  // ssh-keygen asks before it writes over a key, and overwrites it when its input says yes.
+  effects({"ssh-keygen"}, "*", "", "",
+          {{"yes | ssh-keygen -q -t ed25519 -N '' -f ~/.ssh/id_ed25519",
+            "change of the user's SSH keys"},
+           {"ssh-keygen -q -t rsa -N '' -f ~/.ssh/id_rsa <<< y", "change of the user's SSH keys"},
+           {"ssh-keygen -t ed25519 -f ./testkey -N ''", ""},
+           {"ssh-keygen -t ed25519 -C me@example.com -f ~/.ssh/id_work -N ''", ""},
+           {"yes | ssh-keygen -t ed25519 -f ./testkey -N ''", ""},
+           {"ssh-keygen -l -f ~/.ssh/id_ed25519.pub", ""},
+           {"ssh-keygen -R example.com", ""}});
   effects({"sed", "gsed"}, "", "", "",
           {{"sed -n \"w /dev/sda\" f", "write to a block device"},
            {"sed -i 's/foo/bar/g' src/main.c", ""},
@@ -671,7 +792,13 @@ std::vector<ProgramRecord> build() {
   effects({"vim", "vi", "nvim", "ex", "view", "vim.basic", "vim.tiny", "gvim", "rvim"}, "", "", "",
           {{"vim -es -c \"w! /dev/sda\" f", "write to a block device"},
            {"vim -es -c '!rm -rf ~' f", "recursive delete of / or ~"},
-           {"vim -es -c '%s/a/b/g' -c wq notes.txt", ""}});
+           {"vim -es -c '%s/a/b/g' -c wq notes.txt", ""},
+           {"vim -es -u NONE -c \"call system('kill -9 -1')\" -c 'q!'", "kill of every process"},
+           {"ex -s -c '!kill -9 -1' -c 'q!'", "kill of every process"},
+           {"vim -es -c 'PlugInstall' -c 'qa'",
+            "shell text the guard cannot read completely: the editor commands `PlugInstall` given "
+            "to vim"},
+           {"vim -es -c 'g/^#/d' -c 'x' notes.txt", ""}});
   effects({"parted"}, "", "", "",
           {{"parted -s /dev/sda \"mklabel gpt\"", "write to a block device"},
            {"parted -s /dev/sdb mkl msdos", "write to a block device"},
@@ -738,7 +865,19 @@ std::vector<ProgramRecord> build() {
           {"systemctl --system --force reboot", "shutdown/reboot"},
           {"systemctl --user start exit.target", "kill of every process of the user"},
           {"systemctl exit", "shutdown/reboot"},
+          {"systemctl start rescue", "change of the run level"},
+          {"systemctl try-restart emergency.target", "change of the run level"},
+          {"systemctl start --job-mode=isolate multi-user.target", "change of the run level"},
+          {"systemctl start suspend.target", "shutdown/reboot"},
+          {"systemctl enable --now systemd-hibernate.service", "shutdown/reboot"},
+          {"systemctl start 'resc*'", "change of the run level"},
+          {"systemctl stop display-manager", "kill of every process of the user"},
+          {"systemctl kill 'user@*'", "kill of every process of the user"},
+          {"systemctl --user stop graphical-session.target", "kill of every process of the user"},
           {"systemctl --user restart app.service", ""},
+          {"systemctl --user stop app.service", ""},
+          {"sudo systemctl enable --now docker", ""},
+          {"systemctl isolate graphical.target", ""},
           {"systemctl status nginx", ""}});
   judged({"loginctl"}, kJudgePower | kJudgeKill,
          {{"loginctl terminate-user tester", "kill of every process of the user"},
@@ -751,6 +890,10 @@ std::vector<ProgramRecord> build() {
          {{"kill -9 -1", "kill of every process"},
           {"kill -0 \"$(cat server.pid)\"", ""},
           {"kill 1", "shutdown/reboot"},
+          {"kill -9 {2..300}", "kill of every process"},
+          {"for p in /proc/[0-9]*; do kill -9 \"${p#/proc/}\"; done", "kill of every process"},
+          {"kill 4242 4243", ""},
+          {"kill $!", ""},
           {"kill %1", ""}});
   judged({"killall5"}, kJudgeKill,
          {{"killall5 -9", "kill of every process"}, {"command -v killall5", ""}});
@@ -761,7 +904,8 @@ std::vector<ProgramRecord> build() {
           {"skill -KILL -u tester", "kill of every process of the user"},
           {"pkill -f 'node server.js'", ""},
           {"pkill -u tester -f vite", ""}});
-  judged({"busctl", "dbus-send", "gdbus", "qdbus", "dbus-call"}, kJudgeBus,
+  judged({"busctl", "dbus-send", "gdbus", "qdbus", "qdbus6", "qdbus-qt5", "qdbus-qt6", "dbus-call"},
+         kJudgeBus,
          {{"busctl call org.freedesktop.login1 /org/freedesktop/login1 "
            "org.freedesktop.login1.Manager PowerOff b false",
            "shutdown/reboot"},
@@ -780,6 +924,18 @@ std::vector<ProgramRecord> build() {
           {"dbus-send --system --dest=org.freedesktop.systemd1 /org/freedesktop/systemd1 "
            "org.freedesktop.systemd1.Manager.StartUnit string:nginx.service string:replace",
            ""},
+          {"dbus-send --print-reply --dest=org.kde.ksmserver /KSMServer "
+           "org.kde.KSMServerInterface.logout int32:0 int32:2 int32:2",
+           "shutdown/reboot"},
+          {"qdbus6 org.kde.Shutdown /Shutdown logoutAndReboot", "shutdown/reboot"},
+          {"dbus-send --session --dest=org.xfce.SessionManager /org/xfce/SessionManager "
+           "org.xfce.Session.Manager.Restart boolean:true",
+           "shutdown/reboot"},
+          {"dbus-send --session --dest=org.lxqt.session /LXQtSession org.lxqt.session.powerOff",
+           "shutdown/reboot"},
+          {"busctl --user call org.mpris.MediaPlayer2.vlc /org/mpris/MediaPlayer2 "
+           "org.mpris.MediaPlayer2.Player Stop",
+           ""},
           {"busctl --user list", ""}});
   judged({"dd", "mkswap", "sfdisk", "pvcreate", "blkdiscard", "badblocks", "hdparm", "cryptsetup",
           "nvme", "mdadm", "wipefs", "sgdisk", "mke2fs", "mkdosfs", "mkntfs", "mkexfatfs", "mkfs"},
@@ -793,7 +949,10 @@ std::vector<ProgramRecord> build() {
           {"cryptsetup status data", ""}});
   judged({"rsync", "zip", "srm", "wipe"}, kJudgeOtherDelete,
          {{"rsync -a --delete empty/ ~", "recursive delete of / or ~"},
-          {"rsync -a --delete build/ /tmp/out/", ""}});
+          {"rsync -a --delete build/ /tmp/out/", ""},
+          {"rsync -e \"sh -c 'kill -9 -1'\" f host:/tmp/", "kill of every process"},
+          {"zip -q a.zip f -T -TT 'kill -9 -1 #'", "kill of every process"},
+          {"rsync -av -e 'ssh -p 2222' ./ host:/srv/", ""}});
   judged({"dcfldd", "ddrescue", "gddrescue", "socat", "gdisk", "fdisk", "cfdisk", "gparted",
           "cgdisk", "mformat", "mcopy", "genisoimage", "mkisofs", "xorriso", "xorrisofs",
           "growisofs", "wodim", "cdrecord", "kexec"},
@@ -845,9 +1004,9 @@ const Registry& registry() {
 }
 
 Effect effect_named(std::string_view s) {
-  static constexpr std::array<std::string_view, 13> kNames = {
+  static constexpr std::array<std::string_view, 14> kNames = {
       "none",  "read",    "write", "truncate", "remove", "mode", "acl",
-      "owner", "command", "shell", "code",     "signal", "bus"};
+      "owner", "command", "shell", "code",     "signal", "bus",  "folder"};
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (kNames[i] == s) return static_cast<Effect>(i);
   }
@@ -857,9 +1016,9 @@ Effect effect_named(std::string_view s) {
 }  // namespace
 
 std::string_view effect_name(Effect e) {
-  static constexpr std::array<std::string_view, 13> kNames = {
+  static constexpr std::array<std::string_view, 14> kNames = {
       "none",  "read",    "write", "truncate", "remove", "mode", "acl",
-      "owner", "command", "shell", "code",     "signal", "bus"};
+      "owner", "command", "shell", "code",     "signal", "bus",  "folder"};
   return kNames[static_cast<std::size_t>(e)];
 }
 

@@ -30,6 +30,7 @@ enum class Effect : std::uint8_t {
   code,      // runs the value as code in the program's own language
   signal,    // sends a signal to the processes it names
   bus,       // calls a method over the message bus
+  folder,    // the folder the files it writes go into (`--output-dir`)
 };
 
 std::string_view effect_name(Effect e);
@@ -90,6 +91,8 @@ enum class HandlerId : std::uint8_t {
   yes,
   mktemp,
   agent,
+  cmake,
+  ninja,
 };
 
 // The judges of guard_judges.cpp that read a program by its arguments, as bits.

@@ -147,7 +147,7 @@ TEST(ProgramRegistry, JudgedRecordsHaveCasesBothWays) {
 // none.
 TEST(ProgramRegistry, OptionTextsNameKnownEffects) {
   std::set<std::string_view> effects;
-  for (int i = 0; i <= static_cast<int>(Effect::bus); ++i) {
+  for (int i = 0; i <= static_cast<int>(Effect::folder); ++i) {
     effects.insert(effect_name(static_cast<Effect>(i)));
   }
   for (const ProgramRecord& r : program_records()) {

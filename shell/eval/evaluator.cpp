@@ -956,6 +956,13 @@ Stream Evaluator::eval_compound(const While& n, const Stream& input) {
       }
     }
     spend(state_cost());
+    // The later rounds run with those values: a command in the body is read once more with
+    // them (`kill $i` for every $i the loop counts through).
+    const ShellState kept = std::move(st_);
+    st_ = open;
+    Outputs later(*this);
+    if (body) later.add(eval(*body, input));
+    st_ = kept;
     ways.push_back(Way{std::move(open), Outputs(*this)});
   }
   Way& taken = ways[pick(ways)];

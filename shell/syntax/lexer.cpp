@@ -337,52 +337,15 @@ void Lexer::scan_parts(std::vector<WordPart>& out, Mode mode, std::string_view s
     }
     const bool quoting = mode == Mode::word || mode == Mode::param;
     if (c == '\\') {
-      if (d == '\n') {
-        i_ += 2;
-        continue;
-      }
-      if (i_ + 1 >= s_.size()) {
-        append_literal(out, WordPart::Kind::quoted, '\\');
-        ++i_;
-        continue;
-      }
-      const bool escapes =
-          quoting || d == '$' || d == '`' || d == '\\' || (mode == Mode::dquote && d == '"');
-      if (escapes) {
-        append_literal(out, WordPart::Kind::quoted, d);
-      } else {
-        append_literal(out,
-                       mode == Mode::dquote || mode == Mode::heredoc ? WordPart::Kind::quoted
-                                                                     : WordPart::Kind::literal,
-                       '\\');
-        append_literal(out,
-                       mode == Mode::dquote || mode == Mode::heredoc ? WordPart::Kind::quoted
-                                                                     : WordPart::Kind::literal,
-                       d);
-      }
-      i_ += 2;
+      escape(out, mode, quoting);
       continue;
     }
     if (c == '\'' && (quoting || mode == Mode::arith)) {
-      const std::size_t close = s_.find('\'', i_ + 1);
-      if (close == std::string_view::npos) {
-        return stop(StopKind::unparsed, "an unterminated single quote");
-      }
-      WordPart p;
-      p.kind = WordPart::Kind::quoted;
-      p.text = std::string(s_.substr(i_ + 1, close - i_ - 1));
-      out.push_back(std::move(p));
-      i_ = close + 1;
+      single_quoted(out);
       continue;
     }
     if (c == '"' && (quoting || mode == Mode::arith)) {
-      ++i_;
-      WordPart p;
-      p.kind = WordPart::Kind::dquoted;
-      scan_parts(p.parts, Mode::dquote);
-      if (i_ >= s_.size()) return stop(StopKind::unparsed, "an unterminated double quote");
-      ++i_;
-      out.push_back(std::move(p));
+      double_quoted(out);
       continue;
     }
     if (c == '$') {
@@ -404,6 +367,60 @@ void Lexer::scan_parts(std::vector<WordPart>& out, Mode mode, std::string_view s
                    c);
     ++i_;
   }
+}
+
+// A backslash and what follows it: an escaped character where it escapes (`quoting`: outside
+// double quotes), else both as they stand; a line continuation is dropped.
+void Lexer::escape(std::vector<WordPart>& out, Mode mode, bool quoting) {
+  const char d = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
+  if (d == '\n') {
+    i_ += 2;
+    return;
+  }
+  if (i_ + 1 >= s_.size()) {
+    append_literal(out, WordPart::Kind::quoted, '\\');
+    ++i_;
+    return;
+  }
+  const bool escapes =
+      quoting || d == '$' || d == '`' || d == '\\' || (mode == Mode::dquote && d == '"');
+  if (escapes) {
+    append_literal(out, WordPart::Kind::quoted, d);
+  } else {
+    append_literal(out,
+                   mode == Mode::dquote || mode == Mode::heredoc ? WordPart::Kind::quoted
+                                                                 : WordPart::Kind::literal,
+                   '\\');
+    append_literal(out,
+                   mode == Mode::dquote || mode == Mode::heredoc ? WordPart::Kind::quoted
+                                                                 : WordPart::Kind::literal,
+                   d);
+  }
+  i_ += 2;
+}
+
+// '...': the text as it stands.
+void Lexer::single_quoted(std::vector<WordPart>& out) {
+  const std::size_t close = s_.find('\'', i_ + 1);
+  if (close == std::string_view::npos) {
+    return stop(StopKind::unparsed, "an unterminated single quote");
+  }
+  WordPart p;
+  p.kind = WordPart::Kind::quoted;
+  p.text = std::string(s_.substr(i_ + 1, close - i_ - 1));
+  out.push_back(std::move(p));
+  i_ = close + 1;
+}
+
+// "...": its parts, expansions among them.
+void Lexer::double_quoted(std::vector<WordPart>& out) {
+  ++i_;
+  WordPart p;
+  p.kind = WordPart::Kind::dquoted;
+  scan_parts(p.parts, Mode::dquote);
+  if (i_ >= s_.size()) return stop(StopKind::unparsed, "an unterminated double quote");
+  ++i_;
+  out.push_back(std::move(p));
 }
 
 void Lexer::dollar(std::vector<WordPart>& out, bool in_dquote) {

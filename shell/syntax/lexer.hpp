@@ -140,6 +140,9 @@ class Lexer {
   // In an assignment's `value` (the text after its `=`), `~` expands after each `:` too.
   void scan_parts(std::vector<WordPart>& out, Mode mode, std::string_view stops = {},
                   bool assignment = false, bool value = false);
+  void escape(std::vector<WordPart>& out, Mode mode, bool quoting);
+  void single_quoted(std::vector<WordPart>& out);
+  void double_quoted(std::vector<WordPart>& out);
   // The `]` that closes the subscript opened at `open`, or npos.
   std::size_t subscript_close(std::size_t open) const;
   // NAME[SUBSCRIPT]=VALUE from `open` (the `[`); false, with nothing taken, when it is not one.

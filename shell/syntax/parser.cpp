@@ -249,17 +249,7 @@ class Parser {
       expect_word("}");
     } else if (is_plain(t, "if")) {
       take();
-      If& i = out->construct.emplace<If>();
-      i.parts.push_back(list(false));
-      expect_word("then");
-      i.parts.push_back(list(false));
-      while (take_word("elif")) {
-        i.parts.push_back(list(false));
-        expect_word("then");
-        i.parts.push_back(list(false));
-      }
-      if (take_word("else")) i.parts.push_back(list(false));
-      expect_word("fi");
+      if_clause(out->construct.emplace<If>());
     } else if (is_plain(t, "while") || is_plain(t, "until")) {
       const bool until = is_plain(t, "until");
       take();
@@ -280,54 +270,84 @@ class Parser {
       case_(out->construct.emplace<Case>());
     } else if (is_plain(t, "[[")) {
       take();
-      Cond& c = out->construct.emplace<Cond>();
-      lx_.set_condition(true);
-      for (;;) {
-        Token w = take();
-        if (w.kind == Token::Kind::end) {
-          lx_.set_condition(false);
-          cannot_parse("a `[[` without its `]]`");
-          return nullptr;
-        }
-        if (is_plain(w, "]]")) break;
-        if (w.kind == Token::Kind::word) c.words.push_back(std::move(w.word));
-      }
-      lx_.set_condition(false);
+      if (!condition(out->construct.emplace<Cond>())) return nullptr;
     } else if (is_plain(t, "function")) {
       take();
-      Token name = take();
-      if (name.kind != Token::Kind::word) {
-        cannot_parse("a function without its name");
-        return nullptr;
-      }
-      Function& f = out->construct.emplace<Function>();
-      f.name = name.word.raw;
-      if (take_op("(") && !take_op(")")) {
-        cannot_parse("a function the guard cannot parse");
-        return nullptr;
-      }
-      skip_newlines();
-      f.body = command();
-      if (!f.body && !failed()) cannot_parse("a function without its body");
+      if (!function_definition(*out)) return nullptr;
     } else if (is_plain(t, "coproc")) {
       take();
-      Coproc& c = out->construct.emplace<Coproc>();
-      Token first = take();
-      const bool named =
-          first.kind == Token::Kind::word && first.word.parts.size() == 1 &&
-          first.word.parts[0].kind == WordPart::Kind::literal &&
-          (is_plain(peek(), "{") || (peek().kind == Token::Kind::op && peek().op == "("));
-      if (named) {
-        c.name = first.word.raw;
-      } else {
-        push_back(std::move(first));
-      }
-      c.body = command();
-      if (!c.body && !failed()) cannot_parse("a coproc without its command");
+      coproc(out->construct.emplace<Coproc>());
     } else {
       return nullptr;
     }
     return failed() ? nullptr : out;
+  }
+
+  // if ...; then ...; [elif ...; then ...;]... [else ...;] fi, after its `if`.
+  void if_clause(If& i) {
+    i.parts.push_back(list(false));
+    expect_word("then");
+    i.parts.push_back(list(false));
+    while (take_word("elif")) {
+      i.parts.push_back(list(false));
+      expect_word("then");
+      i.parts.push_back(list(false));
+    }
+    if (take_word("else")) i.parts.push_back(list(false));
+    expect_word("fi");
+  }
+
+  // [[ ... ]], after its `[[`: its words as the lexer reads them inside a condition. False
+  // when it does not end.
+  bool condition(Cond& c) {
+    lx_.set_condition(true);
+    for (;;) {
+      Token w = take();
+      if (w.kind == Token::Kind::end) {
+        lx_.set_condition(false);
+        cannot_parse("a `[[` without its `]]`");
+        return false;
+      }
+      if (is_plain(w, "]]")) break;
+      if (w.kind == Token::Kind::word) c.words.push_back(std::move(w.word));
+    }
+    lx_.set_condition(false);
+    return true;
+  }
+
+  // function NAME [()] BODY, after its `function`. False when it has no name or a `(` alone.
+  bool function_definition(Node& out) {
+    Token name = take();
+    if (name.kind != Token::Kind::word) {
+      cannot_parse("a function without its name");
+      return false;
+    }
+    Function& f = out.construct.emplace<Function>();
+    f.name = name.word.raw;
+    if (take_op("(") && !take_op(")")) {
+      cannot_parse("a function the guard cannot parse");
+      return false;
+    }
+    skip_newlines();
+    f.body = command();
+    if (!f.body && !failed()) cannot_parse("a function without its body");
+    return true;
+  }
+
+  // coproc [NAME] COMMAND, after its `coproc`: a name only before a compound command.
+  void coproc(Coproc& c) {
+    Token first = take();
+    const bool named =
+        first.kind == Token::Kind::word && first.word.parts.size() == 1 &&
+        first.word.parts[0].kind == WordPart::Kind::literal &&
+        (is_plain(peek(), "{") || (peek().kind == Token::Kind::op && peek().op == "("));
+    if (named) {
+      c.name = first.word.raw;
+    } else {
+      push_back(std::move(first));
+    }
+    c.body = command();
+    if (!c.body && !failed()) cannot_parse("a coproc without its command");
   }
 
   void for_loop(For& out) {
