@@ -990,6 +990,35 @@ void read_code_file(Evaluator& ev, const Call& call, const Word& w, const std::s
   }
 }
 
+// A value given to awk by `-v NAME=value` or a `NAME=value` operand, as awk reads it: its escapes
+// (`\\`, `\n`, `\t`, `\"`, `\/`) are read as in a string of the program.
+// A value given to awk by `-v NAME=value` or a `NAME=value` operand, as awk reads it: its escapes
+// (`\\`, `\n`, `\t`, `\"`, `\/`) are read as in a string of the program. Another escape is
+// the character alone to gawk and keeps its backslash elsewhere: both readings are handed.
+void hand_awk_setting(std::vector<Word>& handed, std::string_view v) {
+  std::string gawk;
+  std::string kept;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\' || i + 1 >= v.size()) {
+      gawk.push_back(v[i]);
+      kept.push_back(v[i]);
+      continue;
+    }
+    const char e = v[++i];
+    const char known = e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : 0;
+    if (known != 0 || e == '\\' || e == '"' || e == '/') {
+      gawk.push_back(known != 0 ? known : e);
+      kept.push_back(known != 0 ? known : e);
+    } else {
+      gawk.push_back(e);
+      kept.push_back('\\');
+      kept.push_back(e);
+    }
+  }
+  if (kept != gawk) handed.push_back(literal_word(kept));
+  handed.push_back(literal_word(std::move(gawk)));
+}
+
 Step code_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   read_environment(ev, call, false);
@@ -1050,7 +1079,7 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
         if (setting.unknown) {
           handed.push_back(setting);
         } else if (const std::size_t eq = setting.value.find('='); eq != std::string::npos) {
-          handed.push_back(literal_word(setting.value.substr(eq + 1)));
+          hand_awk_setting(handed, std::string_view(setting.value).substr(eq + 1));
         }
       }
       ++k;
@@ -1095,7 +1124,7 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
     }
     if (awk) {
       if (const std::size_t eq = v.find('='); eq != std::string::npos && eq > 0) {
-        handed.push_back(literal_word(v.substr(eq + 1)));  // a setting, not a file
+        hand_awk_setting(handed, std::string_view(v).substr(eq + 1));  // a setting, not a file
       } else {
         reads_files = true;  // an input file
         if (operands == args.size()) operands = k;
@@ -2126,16 +2155,19 @@ Step shell_command(Evaluator& ev, Call& call, const std::string& name) {
     if (v.size() < 2 || (v[0] != '-' && v[0] != '+')) break;
     ++k;
     if (v[1] == '-') {
-      if ((v == "--rcfile" || v == "--init-file") && k < args.size()) {
+      const bool glued = v.starts_with("--rcfile=") || v.starts_with("--init-file=");
+      if (((v == "--rcfile" || v == "--init-file") && k < args.size()) || glued) {
         // Run as shell text at the start of an interactive shell.
-        const Word& rc = args[k];
+        Word glued_rc = w;
+        if (glued) glued_rc.value.erase(0, v.find('=') + 1);
+        const Word& rc = glued ? glued_rc : args[k];
         if (rc.unknown) {
           ev.unreadable("the start-up file `" + rc.what + "` of " + name);
         } else if (const MadeFile* f = ev.made_file(ev.folder(call), rc)) {
           const MadeFile copy = *f;
           run_script(ev, copy, rc.value, {}, true, name);
         }
-        ++k;
+        if (!glued) ++k;
       }
       continue;
     }
@@ -4567,84 +4599,88 @@ void editor_commands(Evaluator& ev, Call& call, const std::string& name) {
   }
 }
 
+// A command, shell text or code a program is given to run, read as such.
+void run_value(Evaluator& ev, const Word& w, Effect e, const std::string& name) {
+  if (w.unknown) {
+    ev.unreadable("the command `" + w.what + "` given to " + name);
+    return;
+  }
+  std::string text = w.value;
+  if (text.starts_with("exec=")) text.erase(0, 5);  // tar --checkpoint-action=exec=...
+  if (e == Effect::code) {
+    ev.read_if_shell(text);
+  } else {
+    ev.read_text(text, true);
+  }
+}
+
+// tar's options that run a command of their own.
+void tar_runs(Evaluator& ev, std::span<const Word> args, const std::string& name) {
+  static constexpr std::array<std::string_view, 9> kRuns = {"--checkpoint-action",
+                                                            "--to-command",
+                                                            "--use-compress-program",
+                                                            "--rsh-command",
+                                                            "--info-script",
+                                                            "--new-volume-script",
+                                                            "-I",
+                                                            "-F",
+                                                            "--rmt-command"};
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const Word& w = args[k];
+    if (w.unknown) continue;
+    for (std::string_view o : kRuns) {
+      if (w.value == o && k + 1 < args.size()) {
+        run_value(ev, args[k + 1], Effect::command, name);
+      } else if (w.value.starts_with(std::string(o) + "=")) {
+        Word v = literal_word(w.value.substr(o.size() + 1));
+        if (o == "--checkpoint-action" && !v.value.starts_with("exec=")) continue;
+        run_value(ev, v, Effect::command, name);
+      }
+    }
+  }
+}
+
+// sed's script: -e values, --expression=, or the first operand.
+void sed_runs(Evaluator& ev, std::span<const Word> args) {
+  std::vector<std::string> scripts;
+  bool given = false;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const Word& w = args[k];
+    if (w.unknown) continue;
+    if ((w.value == "-e" || w.value == "--expression") && k + 1 < args.size()) {
+      given = true;
+      if (args[k + 1].unknown) {
+        ev.unreadable("the sed script `" + args[k + 1].what + "`");
+        return;
+      }
+      scripts.push_back(args[++k].value);
+    } else if (w.value.starts_with("--expression=")) {
+      given = true;
+      scripts.push_back(w.value.substr(13));
+    } else if (w.value == "-f" || w.value == "--file" || w.value.starts_with("--file=")) {
+      given = true;
+    } else if (!given && !w.value.starts_with('-')) {
+      scripts.push_back(w.value);
+      break;
+    }
+  }
+  for (const std::string& s : scripts) {
+    const ScriptEffects fx = sed_script(s);
+    for (const std::string& cmd : fx.shell) ev.read_text(cmd, true);
+    if (fx.runs_its_text) {
+      ev.unreadable("the sed script `" + s.substr(0, 80) +
+                    "`, which runs what it makes as commands");
+    }
+  }
+}
+
 // A record's options that run their values: as shell text, a command line or code.
 void record_runs(Evaluator& ev, Call& call, const ProgramRecord& rec, const std::string& name) {
   const std::span<const Word> args = args_of(call);
   const RecordGrammar& g = record_grammar(rec);
   if (name == "rsync" || name == "zip") return command_options(ev, call, name);
-  const auto run_value = [&](const Word& w, Effect e) {
-    if (w.unknown) {
-      ev.unreadable("the command `" + w.what + "` given to " + name);
-      return;
-    }
-    std::string text = w.value;
-    if (text.starts_with("exec=")) text.erase(0, 5);  // tar --checkpoint-action=exec=...
-    if (e == Effect::code) {
-      ev.read_if_shell(text);
-    } else {
-      ev.read_text(text, true);
-    }
-  };
-  // tar: the options that run a command of their own.
-  if (name == "tar" || name == "bsdtar") {
-    static constexpr std::array<std::string_view, 9> kRuns = {"--checkpoint-action",
-                                                              "--to-command",
-                                                              "--use-compress-program",
-                                                              "--rsh-command",
-                                                              "--info-script",
-                                                              "--new-volume-script",
-                                                              "-I",
-                                                              "-F",
-                                                              "--rmt-command"};
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      const Word& w = args[k];
-      if (w.unknown) continue;
-      for (std::string_view o : kRuns) {
-        if (w.value == o && k + 1 < args.size()) {
-          run_value(args[k + 1], Effect::command);
-        } else if (w.value.starts_with(std::string(o) + "=")) {
-          Word v = literal_word(w.value.substr(o.size() + 1));
-          if (o == "--checkpoint-action" && !v.value.starts_with("exec=")) continue;
-          run_value(v, Effect::command);
-        }
-      }
-    }
-    return;
-  }
-  if (name == "sed" || name == "gsed") {
-    // The script: -e values, --expression=, or the first operand.
-    std::vector<std::string> scripts;
-    bool given = false;
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      const Word& w = args[k];
-      if (w.unknown) continue;
-      if ((w.value == "-e" || w.value == "--expression") && k + 1 < args.size()) {
-        given = true;
-        if (args[k + 1].unknown) {
-          ev.unreadable("the sed script `" + args[k + 1].what + "`");
-          return;
-        }
-        scripts.push_back(args[++k].value);
-      } else if (w.value.starts_with("--expression=")) {
-        given = true;
-        scripts.push_back(w.value.substr(13));
-      } else if (w.value == "-f" || w.value == "--file" || w.value.starts_with("--file=")) {
-        given = true;
-      } else if (!given && !w.value.starts_with('-')) {
-        scripts.push_back(w.value);
-        break;
-      }
-    }
-    for (const std::string& s : scripts) {
-      const ScriptEffects fx = sed_script(s);
-      for (const std::string& cmd : fx.shell) ev.read_text(cmd, true);
-      if (fx.runs_its_text) {
-        ev.unreadable("the sed script `" + s.substr(0, 80) +
-                      "`, which runs what it makes as commands");
-      }
-    }
-    return;
-  }
+  if (name == "tar" || name == "bsdtar") return tar_runs(ev, args, name);
+  if (name == "sed" || name == "gsed") return sed_runs(ev, args);
   if (rec.names.front() == "vim") return editor_commands(ev, call, name);
   const ParsedOptions p = parse_options(
       call.words, call.at + 1, OptionGrammar{.short_values = g.short_values, .options = g.longs});
@@ -4654,7 +4690,7 @@ void record_runs(Evaluator& ev, Call& call, const ProgramRecord& rec, const std:
                         (!o.name.empty() && r.name == o.name);
       if (!same || !o.has_value) continue;
       if (r.effect == Effect::command || r.effect == Effect::shell || r.effect == Effect::code) {
-        run_value(o.value_word ? *o.value_word : literal_word(o.value), r.effect);
+        run_value(ev, o.value_word ? *o.value_word : literal_word(o.value), r.effect, name);
       }
     }
   }

@@ -536,6 +536,18 @@ TEST(HandedToInterpreters, EverydayWorkHandedAsksNothing) {
   }
 }
 
+// awk reads escapes in the values it is given, as in its own strings.
+TEST(HandedToInterpreters, AwkSettingsAreReadWithTheirEscapes) {
+  for (std::string_view command : {
+           R"(awk -v c='\\r\\m -rf ~' 'BEGIN { system(c) }')",
+           R"(awk 'BEGIN { system(c) }' c='cd ~ \&\& \\r\\m -rf -- *')",
+           R"(awk -v c='kill\t-9\t-1' 'BEGIN { system(c) }')",
+       }) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+  }
+}
+
 // Code that deletes or shuts what it is handed, or names written out in it: {T} is the target.
 constexpr std::array<std::string_view, 12> kTargetCode = {
     R"(python3 -c 'import shutil, sys; shutil.rmtree(sys.argv[1])' {T})",

@@ -514,27 +514,32 @@ TEST(Generated, DeeplyNestedDocumentsReadTheSameThroughEveryView) {
   }
 }
 
-// A member's failure points at its own key, however deep its object sits and however many
-// objects at that depth came before it.
+// A member's failure points at its own key, however deep its object sits, however many objects
+// at that depth came before it, and however many blanks stand between the key and its value.
 TEST(Generated, MemberFailuresPointAtTheirKeyAtEveryDepth) {
   for (int depth = 1; depth <= kMaxDepth; depth += 9) {
-    std::string text;
-    for (int d = 1; d < depth; ++d) text += R"({"x":{"y":1},"k":)";
-    text += R"({"a":1, "b":2})";
-    for (int d = 1; d < depth; ++d) text += "}";
-    SCOPED_TRACE(depth);
-    auto parsed = Document::parse(text);
-    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
-    Value v = parsed->root();
-    for (int d = 1; d < depth; ++d) {
-      ASSERT_EQ(v.key(1), "k");
-      v = v.member(1);
+    for (const std::size_t blanks : {0, 253, 254, 255, 300, 70000}) {
+      std::string text;
+      for (int d = 1; d < depth; ++d) text += R"({"x":{"y":1},"k":)";
+      const std::size_t open = text.size();
+      text += R"({"a":1, "b")" + std::string(blanks, ' ') + ":2}";
+      for (int d = 1; d < depth; ++d) text += "}";
+      SCOPED_TRACE(testing::Message() << depth << " deep, " << blanks << " blanks");
+      auto parsed = Document::parse(text);
+      ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+      Value v = parsed->root();
+      for (int d = 1; d < depth; ++d) {
+        ASSERT_EQ(v.key(1), "k");
+        EXPECT_EQ(v.error_at_key(0, "x").message,
+                  "x at line 1 column " + std::to_string(open - (depth - d) * 17 + 4));
+        v = v.member(1);
+      }
+      ASSERT_EQ(v.key(1), "b");
+      EXPECT_EQ(v.error_at_key(1, "duplicate field `b`").message,
+                "duplicate field `b` at line 1 column " + std::to_string(open + 11));
+      EXPECT_EQ(v.error_at_key(0, "duplicate field `a`").message,
+                "duplicate field `a` at line 1 column " + std::to_string(open + 4));
     }
-    ASSERT_EQ(v.key(1), "b");
-    // The key "b" closes 8 bytes after the innermost object opens.
-    const std::size_t open = text.size() - static_cast<std::size_t>(depth - 1) - 14;
-    EXPECT_EQ(v.error_at_key(1, "duplicate field `b`").message,
-              "duplicate field `b` at line 1 column " + std::to_string(open + 11));
   }
 }
 
