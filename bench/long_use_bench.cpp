@@ -62,12 +62,8 @@ using Clock = std::chrono::steady_clock;
 // The words of a message that asks the model to send nothing.
 constexpr const char* kSilentWord = "zz-wait-silently";
 
-using zz::bench::chunk;
-using zz::bench::event;
-using zz::bench::kStreamHead;
-using zz::bench::ModelProcess;
-using zz::bench::monotonic_ns;
-using zz::bench::send_all;
+// The loopback model and the pieces of its answers.
+using namespace zz::bench;
 
 // The model: every request gets a streamed answer, a delta every 20 ms, until the program closes
 // the connection (the model reports each close). A request that holds kSilentWord gets

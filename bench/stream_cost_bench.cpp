@@ -63,12 +63,8 @@ using nlohmann::json;
 constexpr const char* kEndMark = "ZZENDMARK";
 constexpr int kSteps = 50;
 
-using zz::bench::chunk;
-using zz::bench::event;
-using zz::bench::kStreamHead;
-using zz::bench::ModelProcess;
-using zz::bench::monotonic_ns;
-using zz::bench::send_all;
+// The loopback model and the pieces of its answers.
+using namespace zz::bench;
 
 const std::string kTail =
     event(R"({"choices":[],"usage":{"prompt_tokens":900,"completion_tokens":40}})") +
