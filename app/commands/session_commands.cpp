@@ -6,7 +6,7 @@
 
 #include "platform/text/utf8.hpp"
 
-namespace zz::app {
+namespace zz::app::commands {
 
 std::string session_title(std::string_view title) {
   const std::string_view trimmed = platform::text::trim_white_space(title);
@@ -51,4 +51,4 @@ bool respond_approval_body(approvals::ApprovalHub& hub, std::string_view id,
   return hub.resolve_approval(id, std::move(response));
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::commands

@@ -14,7 +14,7 @@
 #include "providers/records.hpp"
 #include "storage/store.hpp"
 
-namespace zz::app {
+namespace zz::app::commands {
 
 // The title of a session whose given title is blank.
 inline constexpr std::string_view kDefaultSessionTitle = "New chat";
@@ -57,4 +57,4 @@ Result<void, std::string> delete_session_body(storage::Store& store, std::string
 bool respond_approval_body(approvals::ApprovalHub& hub, std::string_view id,
                            approvals::ApprovalResponse response);
 
-}  // namespace zz::app
+}  // namespace zz::app::commands

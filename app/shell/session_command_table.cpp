@@ -5,7 +5,10 @@
 #include "app/commands/session_commands.hpp"
 #include "app/shell/command_table.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
+
+// The pieces the program puts together are used here by name.
+using namespace app::commands;
 
 namespace {
 
@@ -56,4 +59,4 @@ std::vector<Command> session_command_table() {
   };
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell
