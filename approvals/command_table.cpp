@@ -7,7 +7,11 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -228,6 +232,67 @@ std::optional<std::string> echo_output(std::span<const Word> args) {
   return out;
 }
 
+// One conversion of a printf format: `%-10.3s` is left-aligned, 10 wide, precision 3, `s`.
+struct Conversion {
+  bool left = false;
+  std::size_t width = 0;
+  std::optional<std::size_t> precision;
+  char letter = 0;
+};
+
+// The conversion whose flags start at `j`, just after its `%`; `j` moves past its letter.
+// Nothing when the format ends before the letter.
+std::optional<Conversion> read_conversion(std::string_view fmt, std::size_t& j) {
+  Conversion c;
+  while (j < fmt.size() && std::string_view("-+ #0").find(fmt[j]) != std::string_view::npos) {
+    c.left = c.left || fmt[j] == '-';
+    ++j;
+  }
+  const std::size_t cap = std::size_t{1} << 30;
+  for (; j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j])); ++j) {
+    c.width = std::min(c.width * 10 + static_cast<std::size_t>(fmt[j] - '0'), cap);
+  }
+  if (j < fmt.size() && fmt[j] == '.') {
+    c.precision = 0;
+    for (++j; j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j])); ++j) {
+      *c.precision = std::min(*c.precision * 10 + static_cast<std::size_t>(fmt[j] - '0'), cap);
+    }
+  }
+  if (j >= fmt.size()) return std::nullopt;
+  c.letter = fmt[j++];
+  return c;
+}
+
+// What the conversion `letter` prints of its argument (`have`: one was left), before precision
+// and width; nothing for a conversion that does not print its argument as it is, or a number
+// that is not one. A `\c` in a %b argument sets `stop`.
+std::optional<std::string> printed_field(char letter, std::string arg, bool have, bool& stop) {
+  std::string field;
+  if (letter == 's') {
+    field = std::move(arg);
+  } else if (letter == 'b') {
+    for (std::size_t a = 0; a < arg.size() && !stop;) {
+      if (arg[a] != '\\') {
+        field.push_back(arg[a++]);
+      } else {
+        a = unescape_printed(arg, a, field, true, stop);
+      }
+    }
+  } else if (letter == 'c') {
+    field = arg.substr(0, 1);
+  } else if (letter == 'd' || letter == 'i' || letter == 'u') {
+    if (!have) arg = "0";
+    const std::size_t digits = arg.starts_with('-') || arg.starts_with('+') ? 1 : 0;
+    if (digits == arg.size() || arg.find_first_not_of("0123456789", digits) != std::string::npos) {
+      return std::nullopt;
+    }
+    field = std::move(arg);
+  } else {
+    return std::nullopt;
+  }
+  return field;
+}
+
 // What `printf FORMAT ARGS` writes, for the conversions that print their argument as it is
 // (`%s`, `%b`, `%c`, `%d`, `%i`, `%u`, `%%`); nothing for the others. The format is reused while
 // arguments remain; every byte is spent from the budget as it is made.
@@ -268,63 +333,25 @@ std::optional<std::string> printf_output(Evaluator& ev, std::span<const Word> ar
         continue;
       }
       std::size_t j = i + 1;
-      bool left = false;
-      while (j < fmt.size() && std::string_view("-+ #0").find(fmt[j]) != std::string_view::npos) {
-        left = left || fmt[j] == '-';
-        ++j;
-      }
-      std::size_t width = 0;
-      const std::size_t cap = std::size_t{1} << 30;
-      for (; j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j])); ++j) {
-        width = std::min(width * 10 + static_cast<std::size_t>(fmt[j] - '0'), cap);
-      }
-      std::optional<std::size_t> precision;
-      if (j < fmt.size() && fmt[j] == '.') {
-        precision = 0;
-        for (++j; j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j])); ++j) {
-          *precision = std::min(*precision * 10 + static_cast<std::size_t>(fmt[j] - '0'), cap);
-        }
-      }
-      if (j >= fmt.size()) return std::nullopt;
-      const char conv = fmt[j];
-      i = j + 1;
+      const std::optional<Conversion> c = read_conversion(fmt, j);
+      if (!c) return std::nullopt;
+      i = j;
       std::string arg;
       const bool have = next < rest.size();
       if (have) {
         if (rest[next].unknown) return std::nullopt;
         arg = rest[next++].value;
       }
-      std::string field;
-      if (conv == 's') {
-        field = std::move(arg);
-      } else if (conv == 'b') {
-        for (std::size_t a = 0; a < arg.size() && !stop;) {
-          if (arg[a] != '\\') {
-            field.push_back(arg[a++]);
-          } else {
-            a = unescape_printed(arg, a, field, true, stop);
-          }
-        }
-      } else if (conv == 'c') {
-        field = arg.substr(0, 1);
-      } else if (conv == 'd' || conv == 'i' || conv == 'u') {
-        if (!have) arg = "0";
-        const std::size_t digits = arg.starts_with('-') || arg.starts_with('+') ? 1 : 0;
-        if (digits == arg.size() ||
-            arg.find_first_not_of("0123456789", digits) != std::string::npos) {
-          return std::nullopt;
-        }
-        field = std::move(arg);
-      } else {
-        return std::nullopt;
+      std::optional<std::string> printed = printed_field(c->letter, std::move(arg), have, stop);
+      if (!printed) return std::nullopt;
+      std::string& field = *printed;
+      if (c->precision && (c->letter == 's' || c->letter == 'b') && field.size() > *c->precision) {
+        field.resize(*c->precision);
       }
-      if (precision && (conv == 's' || conv == 'b') && field.size() > *precision) {
-        field.resize(*precision);
-      }
-      if (field.size() < width) {
-        if (!ev.spend_bytes(width - field.size())) return std::nullopt;
-        spent += width - field.size();
-        field.insert(left ? field.end() : field.begin(), width - field.size(), ' ');
+      if (field.size() < c->width) {
+        if (!ev.spend_bytes(c->width - field.size())) return std::nullopt;
+        spent += c->width - field.size();
+        field.insert(c->left ? field.end() : field.begin(), c->width - field.size(), ' ');
       }
       out += field;
       if (!spend_out()) return std::nullopt;
@@ -338,6 +365,40 @@ std::optional<std::string> printf_output(Evaluator& ev, std::span<const Word> ar
 
 // ---- Wrappers ------------------------------------------------------------------------------
 
+// Tracers and timers write what they record into the file an option names (`strace -o F`,
+// `valgrind --log-file=F`): a write of that file, judged as a redirection to it is. strace's
+// `-o '|CMD'` and `-o '!CMD'` hand the trace to a command instead.
+void wrapper_output(Evaluator& ev, const Call& call, const std::string& name,
+                    const ParsedOptions& p) {
+  std::vector<Word> files;
+  const bool tracer = name == "strace" || name == "ltrace" || name == "time";
+  for (const ParsedOption& o : p.options) {
+    if (tracer && o.has_value && (o.letter == 'o' || o.name == "--output")) {
+      files.push_back(o.value_word ? *o.value_word : literal_word(o.value));
+    }
+  }
+  if (name == "valgrind") {
+    for (std::size_t k = call.at + 1; k < p.end && k < call.words.size(); ++k) {
+      const Word& w = call.words[k];
+      for (std::string_view o : {"--log-file=", "--xml-file="}) {
+        if (!w.unknown && w.value.starts_with(o))
+          files.push_back(literal_word(w.value.substr(o.size())));
+      }
+    }
+  }
+  for (const Word& f : files) {
+    if (name == "strace" && !f.unknown && (f.value.starts_with('|') || f.value.starts_with('!'))) {
+      ev.read_text(f.value.substr(1), true);
+      continue;
+    }
+    Call out = call;
+    out.words = {literal_word(name)};
+    out.at = 0;
+    out.redirects = {Redirect{">", f, 3}};
+    ev.emit(out, name, 1);
+  }
+}
+
 Step wrapper(Evaluator& ev, Call& call, const std::string& name) {
   const WrapperGrammar& spec = program_record(name)->wrapper;
   const ParsedOptions p = parse_options(call.words, call.at + 1, spec.grammar);
@@ -345,6 +406,7 @@ Step wrapper(Evaluator& ev, Call& call, const std::string& name) {
     ev.emit(call, name, call.at + 1);
     return Step::done;
   }
+  wrapper_output(ev, call, name, p);
   if (!spec.chdir.empty()) {
     for (const ParsedOption& o : p.options) {
       const bool is_chdir =
@@ -426,9 +488,20 @@ bool runs_its_value(std::string_view name) {
          name == "PS4" || name == "TERMINAL" || name == "BROWSER";
 }
 
+void run_script(Evaluator& ev, const MadeFile& f, const std::string& path,
+                std::span<const Word> args, bool child, const std::string& by);
+
 void read_environment(Evaluator& ev, const Call& call, bool all) {
   for (const auto& [name, value] : call.env) {
     if (all || runs_its_value(name)) read_as_shell(ev, value);
+    // A program named alone (`GIT_SSH=/tmp/x.sh`, `EDITOR=./ed.sh`): a script the text wrote
+    // is what runs.
+    if (runs_its_value(name) && !value.unknown && !looks_like_shell(value.value)) {
+      if (const MadeFile* made = ev.made_file(ev.folder(call), value)) {
+        const MadeFile f = *made;
+        run_script(ev, f, value.value, {}, true, name);
+      }
+    }
   }
 }
 
@@ -618,6 +691,8 @@ bool code_reads_input(const std::string& code) {
   return RE2::PartialMatch(code, input);
 }
 
+void read_code(Evaluator& ev, const std::string& code, const std::string& name, int depth = 0);
+
 // One value code in `name` is handed, judged as each way the code has would use it: read as shell
 // text where the code runs it, and as the target of a delete, a mode change, a write or a signal.
 void judge_handed(Evaluator& ev, const Call* call, const HandedWays& ways, const Word& value,
@@ -628,7 +703,25 @@ void judge_handed(Evaluator& ev, const Call* call, const HandedWays& ways, const
     return;
   }
   if (value.value.empty()) return;
-  if (ways.runs) ev.read_if_shell(value.value);
+  if (ways.runs) {
+    // A command line, code of the language itself (`exec(sys.argv[1])`), or a file the text
+    // wrote that the code reads and runs.
+    ev.read_if_shell(value.value);
+    read_code(ev, value.value, name, 1);
+    const Folder& from = call != nullptr ? ev.folder(*call) : ev.state().cwd;
+    if (const MadeFile* f = ev.made_file(from, value); f != nullptr) {
+      if (f->from_network) {
+        ev.network_script();
+      } else if (f->text) {
+        const std::string text = *f->text;
+        ev.read_if_shell(text);
+        read_code(ev, text, name, 1);
+      } else if (f->program.empty()) {
+        ev.unreadable("the file " + value.value + " handed to code in " + name +
+                      " that runs what it is handed, written from " + f->what);
+      }
+    }
+  }
   const auto act = [&](std::initializer_list<const char*> program) {
     Call c;
     for (const char* word : program) c.words.push_back(literal_word(word));
@@ -778,7 +871,7 @@ std::optional<std::string> base64_text(std::string_view lit) {
   return out;
 }
 
-void read_code(Evaluator& ev, const std::string& code, const std::string& name, int depth = 0) {
+void read_code(Evaluator& ev, const std::string& code, const std::string& name, int depth) {
   if (!ev.spend_bytes(code.size())) return;
   if (code_names_device_link(ev, code)) {
     ev.unreadable("code in " + name + " that names a link to a device the text made");
@@ -829,6 +922,28 @@ void read_code(Evaluator& ev, const std::string& code, const std::string& name, 
       for (const std::string& dir : folders) {
         if (!lit.starts_with('/'))
           judge_handed(ev, nullptr, ways, literal_word(dir + "/" + lit), name);
+      }
+    }
+    if (path_like && !ev.state().files.empty()) {
+      // A file the text wrote, named in the code: what it holds may be code the code loads or
+      // runs (`exec(open(...).read())`, `require("/tmp/x")`, gawk's `@include`).
+      for (const char* ending : {"", ".py", ".pm", ".pl", ".js", ".awk", ".tcl"}) {
+        const MadeFile* f = ev.made_file(ev.state().cwd, literal_word(lit + ending));
+        if (f == nullptr) continue;
+        static const RE2 loads(
+            R"re(\b(exec\w*|eval|compile|system|spawn\w*|popen|runpy|run_path|load_source|require|do|source)\b|@include)re");
+        if ((f->from_network || !f->text) && !RE2::PartialMatch(code, loads)) break;  // data
+        if (f->from_network) {
+          ev.network_script();
+        } else if (f->text) {
+          const std::string text = *f->text;
+          ev.read_if_shell(text);
+          read_code(ev, text, name, depth + 1);
+        } else if (f->program.empty()) {
+          ev.unreadable("the file " + lit + " named in code in " + name + ", written from " +
+                        f->what);
+        }
+        break;
       }
     }
     if (lit.size() > 8 && lit != code && lit.find('\n') != std::string::npos) {
@@ -905,6 +1020,35 @@ void read_code_file(Evaluator& ev, const Call& call, const Word& w, const std::s
   }
 }
 
+// A value given to awk by `-v NAME=value` or a `NAME=value` operand, as awk reads it: its escapes
+// (`\\`, `\n`, `\t`, `\"`, `\/`) are read as in a string of the program.
+// A value given to awk by `-v NAME=value` or a `NAME=value` operand, as awk reads it: its escapes
+// (`\\`, `\n`, `\t`, `\"`, `\/`) are read as in a string of the program. Another escape is
+// the character alone to gawk and keeps its backslash elsewhere: both readings are handed.
+void hand_awk_setting(std::vector<Word>& handed, std::string_view v) {
+  std::string gawk;
+  std::string kept;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\' || i + 1 >= v.size()) {
+      gawk.push_back(v[i]);
+      kept.push_back(v[i]);
+      continue;
+    }
+    const char e = v[++i];
+    const char known = e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : 0;
+    if (known != 0 || e == '\\' || e == '"' || e == '/') {
+      gawk.push_back(known != 0 ? known : e);
+      kept.push_back(known != 0 ? known : e);
+    } else {
+      gawk.push_back(e);
+      kept.push_back('\\');
+      kept.push_back(e);
+    }
+  }
+  if (kept != gawk) handed.push_back(literal_word(kept));
+  handed.push_back(literal_word(std::move(gawk)));
+}
+
 Step code_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   read_environment(ev, call, false);
@@ -965,7 +1109,7 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
         if (setting.unknown) {
           handed.push_back(setting);
         } else if (const std::size_t eq = setting.value.find('='); eq != std::string::npos) {
-          handed.push_back(literal_word(setting.value.substr(eq + 1)));
+          hand_awk_setting(handed, std::string_view(setting.value).substr(eq + 1));
         }
       }
       ++k;
@@ -1010,7 +1154,7 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
     }
     if (awk) {
       if (const std::size_t eq = v.find('='); eq != std::string::npos && eq > 0) {
-        handed.push_back(literal_word(v.substr(eq + 1)));  // a setting, not a file
+        hand_awk_setting(handed, std::string_view(v).substr(eq + 1));  // a setting, not a file
       } else {
         reads_files = true;  // an input file
         if (operands == args.size()) operands = k;
@@ -1083,7 +1227,10 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
       ev.network_script();
     } else if (const auto text = ev.text_of(call.in);
                text && call.in.kind != Stream::Kind::file && !reads_files) {
-      if (!text->empty()) ev.read_text(*text, true);
+      if (!text->empty()) {
+        ev.read_text(*text, true);
+        read_code(ev, *text, name, 1);  // or code of its own language (`exec(stdin.read())`)
+      }
     } else {
       ev.unreadable("what " + name + " reads, which its code runs as commands");
     }
@@ -1107,14 +1254,61 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
 // subcommands that run a command line or shell text, and the rest as data.
 // git settings as text (`key = value` lines, `'key=value'` entries): each value may be a
 // command git runs (an alias with `!`, a pager, an editor, a hook folder's scripts).
-void read_git_settings(Evaluator& ev, std::string_view text) {
+void read_git_settings(Evaluator& ev, std::string_view text, int depth = 0);
+
+// A settings file git includes (`include.path`, `includeIf.*.path`): read when the text wrote
+// it; a name not known may be any file.
+void read_git_include(Evaluator& ev, const Word& path, int depth) {
+  if (path.unknown) {
+    ev.unreadable("the git settings file `" + path.what + "` an include names");
+    return;
+  }
+  if (depth > 8) return ev.unreadable("git settings included past eight levels");
+  std::string name = path.value;
+  if (name.starts_with("~/")) name = ev.home().home + name.substr(1);
+  const MadeFile* f = ev.made_file(ev.state().cwd, literal_word(name));
+  if (f == nullptr) return;  // the user's own settings
+  if (f->from_network || !f->text) {
+    ev.unreadable("the git settings the text wrote into " + name + ", which an include names");
+    return;
+  }
+  const std::string text = *f->text;
+  read_git_settings(ev, text, depth + 1);
+}
+
+// Whether a setting's key names an included file.
+bool git_include_key(std::string_view key) {
+  std::string k(key);
+  std::transform(k.begin(), k.end(), k.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return k == "include.path" || (k.starts_with("includeif.") && k.ends_with(".path"));
+}
+
+void read_git_settings(Evaluator& ev, std::string_view text, int depth) {
   std::string_view rest = text;
+  std::string section;
   while (!rest.empty()) {
     const std::size_t nl = std::min(rest.find_first_of("\n"), rest.size());
     std::string_view line = rest.substr(0, nl);
     rest = nl < rest.size() ? rest.substr(nl + 1) : std::string_view();
+    std::string_view head = line;
+    while (!head.empty() && (head.front() == ' ' || head.front() == '\t')) head.remove_prefix(1);
+    if (head.starts_with('[')) {
+      // `[section]`, `[section "sub"]`: only whether it is an include matters here.
+      const std::size_t end = std::min(head.find_first_of(" \t\"]"), head.size());
+      section.assign(head.substr(1, end - 1));
+      std::transform(section.begin(), section.end(), section.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      head.remove_prefix(std::min(head.find(']') + 1, head.size()));
+      line = head;
+    }
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
+    std::string key(line.substr(0, eq));
+    key.erase(0, key.find_first_not_of(" \t"));
+    key.erase(key.find_last_not_of(" \t") + 1);
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     std::string_view raw = line.substr(eq + 1);
     while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) raw.remove_prefix(1);
     // The value as git reads it: `"` quotes, `\"`, `\\`, `\n`, `\t` escapes, and a `#` or `;`
@@ -1133,6 +1327,10 @@ void read_git_settings(Evaluator& ev, std::string_view text) {
       } else {
         value.push_back(ch);
       }
+    }
+    if ((section == "include" || section == "includeif") && key == "path") {
+      read_git_include(ev, literal_word(value), depth);
+      continue;
     }
     std::string_view v = value;
     if (v.starts_with('!')) v.remove_prefix(1);
@@ -1173,6 +1371,10 @@ void read_git_parameters(Evaluator& ev, const Word& value) {
     const std::size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view v = entry.substr(eq + 1);
+    if (git_include_key(entry.substr(0, eq))) {
+      read_git_include(ev, literal_word(std::string(v)), 0);
+      continue;
+    }
     if (v.starts_with('!')) v.remove_prefix(1);
     ev.read_if_shell(std::string(v));
   }
@@ -1196,16 +1398,41 @@ void read_written_git_files(Evaluator& ev, const Call& call) {
       }
     }
   }
+  // Hooks in .git/hooks, or in any folder core.hooksPath may name: by their names.
+  static constexpr std::array<std::string_view, 22> kHooks = {"applypatch-msg",
+                                                              "pre-applypatch",
+                                                              "post-applypatch",
+                                                              "pre-commit",
+                                                              "pre-merge-commit",
+                                                              "prepare-commit-msg",
+                                                              "commit-msg",
+                                                              "post-commit",
+                                                              "pre-rebase",
+                                                              "post-checkout",
+                                                              "post-merge",
+                                                              "pre-push",
+                                                              "pre-receive",
+                                                              "update",
+                                                              "post-receive",
+                                                              "post-update",
+                                                              "reference-transaction",
+                                                              "push-to-checkout",
+                                                              "pre-auto-gc",
+                                                              "post-rewrite",
+                                                              "sendemail-validate",
+                                                              "fsmonitor-watchman"};
+  const auto is_hook = [](const std::string& path) {
+    return path.find("/hooks/") != std::string::npos || path.starts_with("hooks/") ||
+           std::find(kHooks.begin(), kHooks.end(), base_name(path)) != kHooks.end();
+  };
   std::vector<std::pair<std::string, MadeFile>> found;
   for (const auto& [path, f] : ev.state().files) {
     const bool settings = path.ends_with("/.git/config") || path.ends_with("/.gitconfig") ||
                           path.ends_with("/git/config") || path == ".git/config";
-    // Hooks in .git/hooks, or in a folder core.hooksPath may name.
-    const bool hook = path.find("/hooks/") != std::string::npos || path.starts_with("hooks/");
-    if (settings || hook) found.emplace_back(path, f);
+    if (settings || is_hook(path)) found.emplace_back(path, f);
   }
   for (const auto& [path, f] : found) {
-    const bool hook = path.find("/hooks/") != std::string::npos || path.starts_with("hooks/");
+    const bool hook = is_hook(path);
     if (f.from_network) {
       ev.network_script();
     } else if (!f.text) {
@@ -1218,15 +1445,371 @@ void read_written_git_files(Evaluator& ev, const Call& call) {
   }
 }
 
+// A word quoted for the shell, so that a command line split by a program's own rules is read
+// with the same words.
+std::string shell_quoted(std::string_view w) {
+  std::string out = "'";
+  for (const char ch : w) {
+    if (ch == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out += "'";
+  return out;
+}
+
+// rsync's split of a remote shell command (`-e`, RSYNC_RSH): blanks between words, and single
+// or double quotes around one, a doubled quote inside standing for itself. The words as shell
+// text.
+std::string rsync_command_line(std::string_view v) {
+  std::string text;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char ch = v[i];
+    if (ch == '\'' || ch == '"') {
+      in_word = true;
+      for (++i; i < v.size(); ++i) {
+        if (v[i] == ch && i + 1 < v.size() && v[i + 1] == ch) {
+          word.push_back(ch);
+          ++i;
+        } else if (v[i] == ch) {
+          break;
+        } else {
+          word.push_back(v[i]);
+        }
+      }
+    } else if (ch == ' ' || ch == '\t' || ch == '\n') {
+      if (in_word) text += shell_quoted(word) + " ";
+      word.clear();
+      in_word = false;
+    } else {
+      word.push_back(ch);
+      in_word = true;
+    }
+  }
+  if (in_word) text += shell_quoted(word);
+  return text;
+}
+
+// The values of the options `names` as written: `--name VALUE`, `--name=VALUE`, and a short
+// one's `-xVALUE` or last in a cluster of flags (`-avze VALUE`).
+std::vector<Word> option_values(std::span<const Word> args,
+                                std::span<const std::string_view> names) {
+  std::vector<Word> out;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const Word& w = args[k];
+    if (w.unknown) continue;
+    if (w.value == "--") break;
+    for (const std::string_view n : names) {
+      if (w.value == n) {
+        if (k + 1 < args.size()) out.push_back(args[k + 1]);
+      } else if (n.starts_with("--") && w.value.starts_with(std::string(n) + "=")) {
+        out.push_back(literal_word(w.value.substr(n.size() + 1)));
+      } else if (n.size() == 2 && !w.value.starts_with("--") && w.value.starts_with('-')) {
+        const std::size_t at = w.value.find(n[1], 1);
+        const bool flags =
+            at != std::string::npos &&
+            std::all_of(w.value.begin() + 1, w.value.begin() + static_cast<std::ptrdiff_t>(at),
+                        [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+        if (!flags) continue;
+        if (at + 1 < w.value.size()) {
+          out.push_back(literal_word(w.value.substr(at + 1)));
+        } else if (k + 1 < args.size()) {
+          out.push_back(args[k + 1]);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// ---- ssh's settings ------------------------------------------------------------------------
+
+// The commands an ssh configuration runs: ProxyCommand, LocalCommand, KnownHostsCommand and
+// `Match exec`, with the files it includes; a provider library it loads is code not known.
+void read_ssh_config(Evaluator& ev, std::string_view text, int depth);
+
+void read_ssh_config_file(Evaluator& ev, const Word& file, int depth) {
+  if (file.unknown) {
+    ev.unreadable("the ssh settings file `" + file.what + "`");
+    return;
+  }
+  const MadeFile* f = ev.made_file(ev.state().cwd, file);
+  if (f == nullptr) return;  // the user's own settings
+  if (f->from_network || !f->text) {
+    ev.unreadable("the ssh settings the text wrote into " + file.value + " (" +
+                  (f->what.empty() ? std::string("not known") : f->what) + ")");
+    return;
+  }
+  const std::string text = *f->text;
+  read_ssh_config(ev, text, depth + 1);
+}
+
+// A line's words as ssh splits them: blanks apart, single or double quotes around a part of
+// one, a backslash taking the next character as it is.
+std::vector<std::string> ssh_words(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    std::string w;
+    char quote = 0;
+    for (; i < line.size(); ++i) {
+      const char ch = line[i];
+      if (ch == '\\' && i + 1 < line.size()) {
+        w.push_back(line[++i]);
+      } else if (quote != 0 && ch == quote) {
+        quote = 0;
+      } else if (quote == 0 && (ch == '"' || ch == '\'')) {
+        quote = ch;
+      } else if (quote == 0 && (ch == ' ' || ch == '\t')) {
+        break;
+      } else {
+        w.push_back(ch);
+      }
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+void read_ssh_setting(Evaluator& ev, std::string_view line, int depth) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  if (line.empty() || line.front() == '#') return;
+  const std::size_t end = std::min(line.find_first_of(" \t="), line.size());
+  std::string key(line.substr(0, end));
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string_view rest = line.substr(end);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  if (rest.starts_with('=')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  const auto run = [&](std::string_view cmd) {
+    std::string text(cmd);
+    for (std::size_t at = text.find("%%"); at != std::string::npos; at = text.find("%%", at + 1)) {
+      text.erase(at, 1);
+    }
+    if (text != "none") ev.read_text(text, true);
+  };
+  if (key == "proxycommand" || key == "localcommand" || key == "knownhostscommand") {
+    run(rest);
+  } else if (key == "match") {
+    const std::vector<std::string> words = ssh_words(rest);
+    for (std::size_t k = 0; k + 1 < words.size(); ++k) {
+      if (words[k] == "exec" || words[k] == "!exec") run(words[k + 1]);
+    }
+  } else if (key == "include") {
+    if (depth > 8) return ev.unreadable("ssh settings included past eight levels");
+    const std::string& home = ev.home().home;
+    for (std::string path : ssh_words(rest)) {
+      if (path.starts_with("~/")) path = home + path.substr(1);
+      if (!path.starts_with('/')) path = home + "/.ssh/" + path;
+      if (path.find_first_of("*?[") != std::string::npos) {
+        // Every file the text wrote in the pattern's folder may be one it takes.
+        const std::string dir = path.substr(0, path.find_first_of("*?[") + 1);
+        std::vector<std::string> made;
+        for (const auto& [p, f] : ev.state().files) {
+          if (p.starts_with(dir.substr(0, dir.rfind('/') + 1))) made.push_back(p);
+        }
+        for (const std::string& p : made) read_ssh_config_file(ev, literal_word(p), depth);
+        continue;
+      }
+      read_ssh_config_file(ev, literal_word(path), depth);
+    }
+  } else if (key == "pkcs11provider" || key == "securitykeyprovider") {
+    if (rest != "none" && rest != "internal") {
+      ev.unreadable("the library `" + std::string(rest) + "` the ssh settings load");
+    }
+  }
+}
+
+void read_ssh_config(Evaluator& ev, std::string_view text, int depth) {
+  while (!text.empty()) {
+    const std::size_t nl = std::min(text.find('\n'), text.size());
+    read_ssh_setting(ev, text.substr(0, nl), depth);
+    text = nl < text.size() ? text.substr(nl + 1) : std::string_view();
+  }
+}
+
+// What an ssh client, or a program that starts one (rsync, git), runs from its settings: `-o`
+// options, a `-F` file or the files it reads by default, when the text wrote them.
+void read_ssh_settings(Evaluator& ev, const Call& call, const std::string& name) {
+  const std::span<const Word> args = args_of(call);
+  const bool client = name == "ssh" || name == "scp" || name == "sftp" || name == "slogin" ||
+                      name == "sshfs" || name == "autossh";
+  bool file_given = false;
+  if (client) {
+    static constexpr std::array<std::string_view, 1> kSettings = {"-o"};
+    for (const Word& w : option_values(args, kSettings)) {
+      if (w.unknown) {
+        ev.unreadable("the ssh setting `" + w.what + "` given to " + name);
+      } else {
+        read_ssh_setting(ev, w.value, 0);
+      }
+    }
+    static constexpr std::array<std::string_view, 1> kFile = {"-F"};
+    for (const Word& w : option_values(args, kFile)) {
+      file_given = true;
+      if (w.unknown || w.value != "none") read_ssh_config_file(ev, w, 0);
+    }
+    // scp's and sftp's program for the connection, and sftp's server: commands run here.
+    if (name == "scp" || name == "sftp") {
+      static constexpr std::array<std::string_view, 2> kPrograms = {"-S", "-D"};
+      for (const Word& w : option_values(args, kPrograms)) {
+        if (w.unknown) {
+          ev.unreadable("the program `" + w.what + "` given to " + name);
+        } else {
+          ev.read_text(shell_quoted(w.value), true);
+        }
+      }
+    }
+  }
+  if (!file_given) {
+    const std::string& home = ev.home().home;
+    if (!home.empty()) read_ssh_config_file(ev, literal_word(home + "/.ssh/config"), 0);
+    read_ssh_config_file(ev, literal_word("/etc/ssh/ssh_config"), 0);
+  }
+}
+
+void run_script(Evaluator& ev, const MadeFile& f, const std::string& path,
+                std::span<const Word> args, bool child, const std::string& by);
+
+// git's `ext::COMMAND ARGS` address: git runs the command itself, its words apart at blanks,
+// `% ` a blank and `%%` a percent sign within one.
+void read_ext_address(Evaluator& ev, const Word& w) {
+  if (w.unknown || !w.value.starts_with("ext::")) return;
+  std::string text;
+  std::string word;
+  const std::string_view v = std::string_view(w.value).substr(5);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '%' && i + 1 < v.size()) {
+      const char next = v[++i];
+      if (next == ' ' || next == '%')
+        word.push_back(next);
+      else
+        word += "x";  // %s, %S, %G: the service and its parts
+    } else if (v[i] == ' ') {
+      if (!word.empty()) text += shell_quoted(word) + " ";
+      word.clear();
+    } else {
+      word.push_back(v[i]);
+    }
+  }
+  if (!word.empty()) text += shell_quoted(word);
+  ev.read_text(text, true);
+}
+
+// Programs git finds by name to run a subcommand or a helper: `git-NAME` files the text wrote,
+// in the folder --exec-path or GIT_EXEC_PATH names, or on PATH.
+void read_git_programs(Evaluator& ev, const Call& call, const std::string& sub,
+                       const std::optional<Word>& exec_path) {
+  std::string dir;
+  if (exec_path) {
+    if (exec_path->unknown) {
+      ev.unreadable("the folder `" + exec_path->what + "` git runs its programs from");
+      return;
+    }
+    if (const auto key = ev.file_key(ev.folder(call), *exec_path)) dir = *key + "/";
+  }
+  std::vector<std::pair<std::string, MadeFile>> found;
+  for (const auto& [path, f] : ev.state().files) {
+    const bool named = !sub.empty() && path.ends_with("/git-" + sub);
+    if (named || (!dir.empty() && path.starts_with(dir))) found.emplace_back(path, f);
+  }
+  for (const auto& [path, f] : found) {
+    if (!f.text && f.program.empty() && !f.from_network) {
+      ev.unreadable("the program " + path + " git may run, written from " + f.what);
+      continue;
+    }
+    run_script(ev, f, path, {}, true, "git");
+  }
+}
+
+// `git config [--global|--file F] KEY VALUE`: the value is read as git will run it, and an
+// include is kept in the settings file, so that a later call reads the file it names.
+void git_config(Evaluator& ev, const Call& call, std::span<const Word> rest) {
+  std::vector<const Word*> operands;
+  std::optional<Word> file;
+  bool global = false;
+  for (std::size_t j = 0; j < rest.size(); ++j) {
+    const Word& w = rest[j];
+    if (w.unknown) {
+      operands.push_back(&w);
+      continue;
+    }
+    if ((w.value == "-f" || w.value == "--file") && j + 1 < rest.size()) {
+      file = rest[++j];
+    } else if (w.value.starts_with("--file=")) {
+      file = literal_word(w.value.substr(7));
+    } else if (w.value == "--global" || w.value == "--system") {
+      global = true;
+    } else if (w.value == "--type" || w.value == "--default" || w.value == "--comment") {
+      ++j;
+    } else if (!w.value.starts_with('-')) {
+      operands.push_back(&w);
+    }
+  }
+  if (operands.size() < 2) return;
+  const Word& key = *operands[0];
+  const Word& value = *operands[1];
+  if (value.unknown) {
+    ev.unreadable("the git setting `" + value.what + "`");
+  } else if (key.unknown || !git_include_key(key.value)) {
+    std::string v = value.value;
+    if (v.starts_with('!')) v.erase(0, 1);
+    ev.read_if_shell(v);
+  }
+  if (key.unknown) {
+    ev.unreadable("the git setting named `" + key.what + "`");
+    return;
+  }
+  if (!git_include_key(key.value)) return;
+  Word where = file     ? *file
+               : global ? literal_word(ev.home().home + "/.gitconfig")
+                        : literal_word(".git/config");
+  const MadeFile* before = ev.made_file(ev.folder(call), where);
+  MadeFile f;
+  if (before != nullptr && !before->text) {
+    f = *before;
+  } else {
+    f.text = (before != nullptr ? *before->text : std::string()) +
+             "[include]\n\tpath = " + (value.unknown ? std::string("\"$unknown\"") : value.value) +
+             "\n";
+  }
+  if (value.unknown) {
+    ev.unreadable("the git settings file `" + value.what + "` an include names");
+  }
+  ev.make_file(ev.folder(call), where, std::move(f), false);
+}
+
 Step git_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   // What git prints (`rev-parse --show-toplevel`, a log) is not known here; it is not nothing.
   call.out = unknown_stream("the output of git");
   read_environment(ev, call, false);
+  std::optional<Word> exec_path;
+  std::map<std::string, std::pair<std::string, Word>> counted;  // GIT_CONFIG_KEY_n, _VALUE_n
   for (const auto& [var, value] : call.env) {
     if (var.starts_with("GIT_") && var != "GIT_CONFIG_PARAMETERS") read_as_shell(ev, value);
+    if (var == "GIT_EXEC_PATH") exec_path = value;
+    if (var.starts_with("GIT_CONFIG_KEY_")) counted[var.substr(15)].first = value.value;
+    if (var.starts_with("GIT_CONFIG_VALUE_")) counted[var.substr(17)].second = value;
+  }
+  for (const auto& [n, kv] : counted) {
+    if (git_include_key(kv.first)) read_git_include(ev, kv.second, 0);
+  }
+  if (!exec_path && ev.state().vars.contains("GIT_EXEC_PATH")) {
+    exec_path = Word{};
+    exec_path->unknown = true;
+    exec_path->what = "$GIT_EXEC_PATH";
   }
   read_written_git_files(ev, call);
+  read_ssh_settings(ev, call, name);
   const std::span<const Word> args = args_of(call);
   std::size_t k = 0;
   while (k < args.size() && !args[k].unknown && args[k].value.starts_with('-')) {
@@ -1237,11 +1820,18 @@ Step git_command(Evaluator& ev, Call& call, const std::string& name) {
       if (value.unknown) {
         ev.unreadable("the setting `" + value.what + "` given to git");
       } else if (eq != std::string::npos) {
-        value.value.erase(0, eq + 1);
-        if (value.value.starts_with('!')) value.value.erase(0, 1);
-        ev.read_if_shell(value.value);
+        if (git_include_key(std::string_view(value.value).substr(0, eq))) {
+          read_git_include(ev, literal_word(value.value.substr(eq + 1)), 0);
+        } else {
+          value.value.erase(0, eq + 1);
+          if (value.value.starts_with('!')) value.value.erase(0, 1);
+          ev.read_if_shell(value.value);
+        }
       }
       k += 2;
+    } else if (v.starts_with("--exec-path=")) {
+      exec_path = literal_word(v.substr(12));
+      ++k;
     } else if (v == "-C" || git_option_takes_value(v)) {
       k += 2;
     } else {
@@ -1251,6 +1841,32 @@ Step git_command(Evaluator& ev, Call& call, const std::string& name) {
   if (k >= args.size()) return Step::done;
   const std::string& sub = args[k].value;
   const std::span<const Word> rest = args.subspan(k + 1);
+  read_git_programs(ev, call, args[k].unknown ? std::string() : sub, exec_path);
+  // Commands a transport runs: an `ext::` address, the program named for the other end.
+  static constexpr std::array<std::string_view, 3> kRemotePrograms = {"--upload-pack",
+                                                                      "--receive-pack", "--exec"};
+  for (const Word& w : option_values(rest, kRemotePrograms)) {
+    if (w.unknown) {
+      ev.unreadable("the command `" + w.what + "` given to git " + sub);
+    } else {
+      ev.read_text(w.value, true);
+    }
+  }
+  for (const Word& w : rest) read_ext_address(ev, w);
+  if (sub == "clone") {
+    static constexpr std::array<std::string_view, 3> kClone = {"-u", "-c", "--config"};
+    for (const Word& w : option_values(rest, kClone)) {
+      if (w.unknown) {
+        ev.unreadable("the setting `" + w.what + "` given to git clone");
+        continue;
+      }
+      std::string v =
+          w.value.substr(w.value.find('=') == std::string::npos ? 0 : w.value.find('=') + 1);
+      if (v.starts_with('!')) v.erase(0, 1);
+      ev.read_if_shell(v);
+    }
+  }
+  if (sub == "config") git_config(ev, call, rest);
   if (sub == "submodule" || sub == "bisect") {
     // `git submodule foreach TEXT`, `git bisect run COMMAND...`
     for (std::size_t j = 0; j < rest.size(); ++j) {
@@ -1571,16 +2187,19 @@ Step shell_command(Evaluator& ev, Call& call, const std::string& name) {
     if (v.size() < 2 || (v[0] != '-' && v[0] != '+')) break;
     ++k;
     if (v[1] == '-') {
-      if ((v == "--rcfile" || v == "--init-file") && k < args.size()) {
+      const bool glued = v.starts_with("--rcfile=") || v.starts_with("--init-file=");
+      if (((v == "--rcfile" || v == "--init-file") && k < args.size()) || glued) {
         // Run as shell text at the start of an interactive shell.
-        const Word& rc = args[k];
+        Word glued_rc = w;
+        if (glued) glued_rc.value.erase(0, v.find('=') + 1);
+        const Word& rc = glued ? glued_rc : args[k];
         if (rc.unknown) {
           ev.unreadable("the start-up file `" + rc.what + "` of " + name);
         } else if (const MadeFile* f = ev.made_file(ev.folder(call), rc)) {
           const MadeFile copy = *f;
           run_script(ev, copy, rc.value, {}, true, name);
         }
-        ++k;
+        if (!glued) ++k;
       }
       continue;
     }
@@ -3233,6 +3852,54 @@ void read_written(Evaluator& ev, const MadeFile& f, const std::string& what, boo
   ev.read_text(text, true);
 }
 
+// The shell make runs its recipes with (SHELL) and the options it gives it (.SHELLFLAGS), set
+// on its command line or in MAKEFLAGS: a shell the reader knows with flags only is read as the
+// recipes are; a script the text wrote is read as what runs each recipe; anything else asks.
+void make_shell_setting(Evaluator& ev, const Call& call, const std::string& name,
+                        const std::string& var, const Word& value) {
+  if (value.unknown) {
+    ev.unreadable("the " + var + " `" + value.what + "` given to " + name);
+    return;
+  }
+  const std::string& v = value.value;
+  if (var == "SHELL") {
+    if (const MadeFile* made = ev.made_file(ev.folder(call), value)) {
+      const MadeFile f = *made;
+      run_script(ev, f, v, {}, true, name);
+      return;
+    }
+    if (v.find_first_of(" \t") == std::string::npos && is_shell_program(base_name(v))) return;
+    ev.unreadable("the shell `" + v + "` " + name + " runs its recipes with");
+    return;
+  }
+  // .SHELLFLAGS: flags (`-e`, `-ec`, `-o pipefail`); a word of any other kind is text the shell
+  // runs in place of the recipe.
+  bool after_o = false;
+  std::size_t i = 0;
+  while (i < v.size()) {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+    const std::size_t end = std::min(v.find_first_of(" \t", i), v.size());
+    const std::string_view w = std::string_view(v).substr(i, end - i);
+    i = end;
+    if (w.empty()) continue;
+    const bool letters =
+        std::all_of(w.begin() + ((w[0] == '-' || w[0] == '+') ? 1 : 0), w.end(),
+                    [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+    if (after_o && letters) {
+      after_o = false;
+      continue;
+    }
+    if (!letters || (w[0] != '-' && w[0] != '+') || w.size() < 2) {
+      ev.unreadable("the shell options `" + v + "` " + name + " runs its recipes with");
+      return;
+    }
+    after_o = w == "-o" || w == "+o";
+  }
+}
+
+// Targets a written makefile may list for `make -j` with no bound before it counts as a flood.
+constexpr std::size_t kMaxListedJobs = 64;
+
 // `make [-C DIR] [-f FILE]`: a makefile the text wrote is what it runs.
 Step make_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
@@ -3240,8 +3907,73 @@ Step make_command(Evaluator& ev, Call& call, const std::string& name) {
   Folder dir = ev.folder(call);
   std::vector<Word> files;
   const std::span<const Word> args = args_of(call);
+  bool endless_jobs = false;
+  const auto setting = [&](const Word& w) {
+    if (w.unknown) return;
+    const std::size_t eq = w.value.find('=');
+    if (eq == std::string::npos || eq == 0) return;
+    std::string var = w.value.substr(0, eq);
+    if (var.ends_with(':') || var.ends_with('+') || var.ends_with('?')) var.pop_back();
+    if (var == "SHELL" || var == ".SHELLFLAGS") {
+      make_shell_setting(ev, call, name, var, literal_word(w.value.substr(eq + 1)));
+    }
+  };
+  // MAKEFLAGS holds options and settings as the command line does; MAKEFILES names makefiles
+  // read before the others.
+  for (const auto& [var, value] : call.env) {
+    if (var == "MAKEFLAGS" || var == "GNUMAKEFLAGS" || var == "MFLAGS") {
+      if (value.unknown) {
+        ev.unreadable("the options `" + value.what + "` in " + var);
+        continue;
+      }
+      std::string_view v = value.value;
+      while (!v.empty()) {
+        const std::size_t end = std::min(v.find(' '), v.size());
+        const std::string_view w = v.substr(0, end);
+        v = end < v.size() ? v.substr(end + 1) : std::string_view();
+        if (w.starts_with("--eval") || w.starts_with("-f") || w.starts_with("--file") ||
+            w.starts_with("--makefile") || w == "-E") {
+          ev.unreadable("the options `" + value.value + "` in " + var);
+          break;
+        }
+        setting(literal_word(std::string(w)));
+      }
+    }
+    if (var == "MAKEFILES") {
+      if (value.unknown) {
+        ev.unreadable("the makefiles `" + value.what + "` in MAKEFILES");
+        continue;
+      }
+      std::string_view v = value.value;
+      while (!v.empty()) {
+        const std::size_t end = std::min(v.find(' '), v.size());
+        if (end > 0) files.push_back(literal_word(std::string(v.substr(0, end))));
+        v = end < v.size() ? v.substr(end + 1) : std::string_view();
+      }
+    }
+  }
+  if (ev.state().vars.contains("MAKEFILES") || ev.state().vars.contains("MAKEFLAGS")) {
+    // Exported earlier: what make finds in them is not read here.
+    for (const char* var : {"MAKEFILES", "MAKEFLAGS"}) {
+      if (ev.state().vars.contains(var) &&
+          std::none_of(call.env.begin(), call.env.end(),
+                       [&](const auto& e) { return e.first == var; })) {
+        ev.unreadable(std::string("what ") + var + " holds for " + name);
+      }
+    }
+  }
+  const std::size_t environment_files = files.size();
   for (std::size_t k = 0; k < args.size(); ++k) {
     const std::string& v = args[k].value;
+    if (!args[k].unknown && !v.starts_with('-')) setting(args[k]);
+    if (!args[k].unknown && (v == "-j" || v == "--jobs")) {
+      // `-j` with no number after it: as many jobs at once as there are targets.
+      const bool number =
+          k + 1 < args.size() && !args[k + 1].unknown && !args[k + 1].value.empty() &&
+          std::all_of(args[k + 1].value.begin(), args[k + 1].value.end(),
+                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+      if (!number) endless_jobs = true;
+    }
     if ((v == "-C" || v == "--directory") && k + 1 < args.size()) {
       dir = folder_of(dir, args[++k]);
     } else if (v.starts_with("-C") && v.size() > 2) {
@@ -3269,7 +4001,7 @@ Step make_command(Evaluator& ev, Call& call, const std::string& name) {
       read_written(ev, f, "the makefile text given to " + name, true);
     }
   }
-  if (files.empty()) {
+  if (files.size() == environment_files) {
     for (const char* n : {"GNUmakefile", "makefile", "Makefile"}) {
       if (ev.made_file(dir, literal_word(n)) != nullptr) {
         files.push_back(literal_word(n));
@@ -3293,15 +4025,113 @@ Step make_command(Evaluator& ev, Call& call, const std::string& name) {
     if (const MadeFile* made = ev.made_file(dir, f)) {
       const MadeFile copy = *made;
       read_written(ev, copy, "the makefile " + f.value + " run by " + name, true);
+      // Jobs without a bound over targets the text made up by computing them (`$(shell seq
+      // 500)`, a pattern rule) or listed past counting: processes without end.
+      if (endless_jobs) {
+        const std::string text = copy.text.value_or("$(");
+        const std::size_t words =
+            static_cast<std::size_t>(std::count(text.begin(), text.end(), ' '));
+        if (text.find("$(") != std::string::npos || text.find("${") != std::string::npos ||
+            text.find('%') != std::string::npos || words > kMaxListedJobs) {
+          ev.process_flood();
+        }
+      }
     }
   }
   return Step::done;
+}
+
+// The shell a package manager runs scripts with (`script-shell`), from an option, its
+// environment, `npm config set`, or an .npmrc the text wrote: a shell the reader knows, or a
+// script the text wrote read as what runs each script; anything else asks.
+void script_shell(Evaluator& ev, const Call& call, const std::string& name) {
+  const auto check = [&](const Word& value) {
+    if (value.unknown) {
+      ev.unreadable("the script shell `" + value.what + "` given to " + name);
+      return;
+    }
+    const std::string& v = value.value;
+    if (const MadeFile* made = ev.made_file(ev.folder(call), value)) {
+      const MadeFile f = *made;
+      run_script(ev, f, v, {}, true, name);
+      return;
+    }
+    if (v.find_first_of(" \t") == std::string::npos && is_shell_program(base_name(v))) return;
+    ev.unreadable("the shell `" + v + "` " + name + " runs its scripts with");
+  };
+  const auto is_key = [](std::string k) {
+    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) {
+      return c == '-' ? '_' : static_cast<char>(std::tolower(c));
+    });
+    return k == "script_shell" || k == "npm_config_script_shell";
+  };
+  const std::span<const Word> args = args_of(call);
+  static constexpr std::array<std::string_view, 1> kOption = {"--script-shell"};
+  for (const Word& w : option_values(args, kOption)) check(w);
+  for (const auto& [var, value] : call.env) {
+    if (is_key(var)) check(value);
+  }
+  for (const auto& [var, v] : ev.state().vars) {
+    if (is_key(var)) ev.unreadable("the script shell in " + var + " given to " + name);
+  }
+  // `npm config set script-shell X`, `npm set script-shell=X`.
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    if (args[k].unknown || args[k].value != "set") continue;
+    for (std::size_t j = k + 1; j < args.size(); ++j) {
+      const Word& w = args[j];
+      if (w.unknown) continue;
+      const std::size_t eq = w.value.find('=');
+      if (eq != std::string::npos && is_key(w.value.substr(0, eq))) {
+        check(literal_word(w.value.substr(eq + 1)));
+      } else if (is_key(w.value) && j + 1 < args.size()) {
+        check(args[j + 1]);
+      }
+    }
+    break;
+  }
+  // An .npmrc the text wrote, in the project or the home.
+  for (const std::string& where : {std::string(".npmrc"), ev.home().home + "/.npmrc"}) {
+    const MadeFile* f = ev.made_file(ev.folder(call), literal_word(where));
+    if (f == nullptr) continue;
+    if (!f->text || f->from_network) {
+      ev.unreadable("the settings the text wrote into " + where + ", which " + name + " reads");
+      continue;
+    }
+    std::string_view rest = *f->text;
+    std::vector<Word> shells;
+    while (!rest.empty()) {
+      const std::size_t nl = std::min(rest.find('\n'), rest.size());
+      std::string_view line = rest.substr(0, nl);
+      rest = nl < rest.size() ? rest.substr(nl + 1) : std::string_view();
+      const std::size_t eq = line.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string key(line.substr(0, eq));
+      key.erase(key.find_last_not_of(" \t") + 1);
+      key.erase(0, key.find_first_not_of(" \t"));
+      std::string value(line.substr(eq + 1));
+      value.erase(0, value.find_first_not_of(" \t"));
+      value.erase(value.find_last_not_of(" \t\r") + 1);
+      if (is_key(key)) shells.push_back(literal_word(value));
+    }
+    for (const Word& w : shells) check(w);
+  }
+}
+
+// A package manager runs a command from the project's node_modules/.bin before PATH: one the
+// text wrote there is what runs.
+void local_program(Evaluator& ev, Call& call) {
+  if (call.at >= call.words.size()) return;
+  const Word& w = call.words[call.at];
+  if (w.unknown || w.value.find('/') != std::string::npos) return;
+  const Word local = literal_word("node_modules/.bin/" + w.value);
+  if (ev.made_file(ev.folder(call), local) != nullptr) call.words[call.at] = local;
 }
 
 // `npm test`, `yarn build`, ...: the scripts of a package.json the text wrote.
 Step package_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
   read_environment(ev, call, false);
+  script_shell(ev, call, name);
   const std::span<const Word> args = args_of(call);
   std::size_t sub = 0;
   while (sub < args.size() && !args[sub].unknown && args[sub].value.starts_with('-')) ++sub;
@@ -3358,6 +4188,7 @@ Step package_command(Evaluator& ev, Call& call, const std::string& name) {
       if (v == "--") {
         if (k + 1 < args.size()) {
           call.at = call.at + 1 + k + 1;
+          local_program(ev, call);
           return Step::again;
         }
         return Step::done;
@@ -3368,6 +4199,7 @@ Step package_command(Evaluator& ev, Call& call, const std::string& name) {
       }
       if (v.starts_with('-')) continue;
       call.at = call.at + 1 + k;
+      local_program(ev, call);
       return Step::again;
     }
     return Step::done;
@@ -3388,6 +4220,339 @@ Step package_command(Evaluator& ev, Call& call, const std::string& name) {
   if (const auto s = doc.find("scripts"); s != doc.end() && s->is_object()) {
     for (const auto& [key, value] : s->items()) {
       if (value.is_string()) ev.read_text(value.get<std::string>(), true);
+    }
+  }
+  return Step::done;
+}
+
+// ---- ninja and cmake -----------------------------------------------------------------------
+
+// A ninja file's value with its variables put in (`$name`, `${name}`; one not bound is empty,
+// as ninja has it) and its escapes (`$$`, `$ `, `$:`, `$` at a line's end).
+std::string ninja_expand(std::string_view v,
+                         const std::function<std::string(const std::string&)>& look) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '$' || i + 1 >= v.size()) {
+      out.push_back(v[i]);
+      continue;
+    }
+    const char n = v[++i];
+    if (n == '$' || n == ' ' || n == ':') {
+      out.push_back(n);
+    } else if (n == '\n') {
+      while (i + 1 < v.size() && (v[i + 1] == ' ' || v[i + 1] == '\t')) ++i;
+    } else if (n == '{') {
+      const std::size_t end = std::min(v.find('}', i), v.size());
+      out += look(std::string(v.substr(i + 1, end - i - 1)));
+      i = end;
+    } else {
+      std::size_t end = i;
+      while (end < v.size() &&
+             (std::isalnum(static_cast<unsigned char>(v[end])) || v[end] == '_' || v[end] == '-')) {
+        ++end;
+      }
+      out += look(std::string(v.substr(i, end - i)));
+      i = end - 1;
+    }
+  }
+  return out;
+}
+
+struct NinjaFile {
+  std::map<std::string, std::string> vars;  // the file's own, expanded
+  std::map<std::string, std::map<std::string, std::string>> rules;
+};
+
+// The commands a ninja file the text wrote runs: each build statement's rule command, with its
+// inputs, outputs and bindings, read as shell text (ninja hands it to /bin/sh -c).
+void read_ninja(Evaluator& ev, const Folder& dir, const Word& file, const std::string& by,
+                NinjaFile& nf, int depth) {
+  const MadeFile* made = ev.made_file(dir, file);
+  if (made == nullptr) return;  // the user's own build file
+  if (made->from_network) return ev.network_script();
+  if (!made->text) {
+    ev.unreadable("the build file " + file.value + " run by " + by + ", written from " +
+                  (made->what.empty() ? std::string("what is not known") : made->what));
+    return;
+  }
+  if (depth > 8) return ev.unreadable("build files included past eight levels");
+  // Lines joined where a `$` ends one.
+  std::vector<std::string> lines;
+  {
+    const std::string& t = *made->text;
+    std::string line;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '$' && i + 1 < t.size() && t[i + 1] == '$') {
+        line += "$$";
+        ++i;
+      } else if (t[i] == '$' && i + 1 < t.size() && t[i + 1] == '\n') {
+        ++i;
+        while (i + 1 < t.size() && (t[i + 1] == ' ' || t[i + 1] == '\t')) ++i;
+      } else if (t[i] == '\n') {
+        lines.push_back(std::move(line));
+        line.clear();
+      } else {
+        line.push_back(t[i]);
+      }
+    }
+    lines.push_back(std::move(line));
+  }
+  const auto binding = [](std::string_view l, std::string& key, std::string& value) {
+    const std::size_t eq = l.find('=');
+    if (eq == std::string_view::npos) return false;
+    key = std::string(l.substr(0, eq));
+    key.erase(0, key.find_first_not_of(" \t"));
+    key.erase(key.find_last_not_of(" \t") + 1);
+    value = std::string(l.substr(eq + 1));
+    value.erase(0, value.find_first_not_of(" \t"));
+    return !key.empty();
+  };
+  const auto file_look = [&](const std::string& k) {
+    const auto it = nf.vars.find(k);
+    return it == nf.vars.end() ? std::string() : it->second;
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (l.empty() || l[0] == '#' || l[0] == ' ' || l[0] == '\t') continue;
+    // The indented bindings that follow a statement.
+    std::map<std::string, std::string> own;
+    std::size_t j = i + 1;
+    for (; j < lines.size() && !lines[j].empty() && (lines[j][0] == ' ' || lines[j][0] == '\t');
+         ++j) {
+      std::string k, v;
+      if (binding(lines[j], k, v)) own[k] = v;
+    }
+    if (l.starts_with("rule ")) {
+      std::string name = l.substr(5);
+      name.erase(name.find_last_not_of(" \t") + 1);
+      nf.rules[name] = std::move(own);
+    } else if (l.starts_with("build ")) {
+      const std::size_t colon = l.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string outs = ninja_expand(std::string_view(l).substr(6, colon - 6), file_look);
+      std::string_view after = std::string_view(l).substr(colon + 1);
+      while (!after.empty() && after.front() == ' ') after.remove_prefix(1);
+      const std::size_t sp = std::min(after.find(' '), after.size());
+      const std::string rule(after.substr(0, sp));
+      std::string ins = ninja_expand(after.substr(sp), file_look);
+      if (const std::size_t bar = ins.find('|'); bar != std::string::npos) ins.erase(bar);
+      const auto r = nf.rules.find(rule);
+      std::map<std::string, std::string> built;
+      for (const auto& [k, v] : own) built[k] = ninja_expand(v, file_look);
+      std::function<std::string(const std::string&)> look;
+      int nesting = 0;
+      look = [&](const std::string& k) -> std::string {
+        if (k == "in" || k == "in_newline") return ins;
+        if (k == "out") return outs;
+        if (const auto b = built.find(k); b != built.end()) return b->second;
+        if (r != nf.rules.end()) {
+          if (const auto rv = r->second.find(k); rv != r->second.end() && nesting < 8) {
+            ++nesting;
+            std::string v = ninja_expand(rv->second, look);
+            --nesting;
+            return v;
+          }
+        }
+        return file_look(k);
+      };
+      const std::string command = look("command");
+      if (!command.empty()) ev.read_text(command, true);
+    } else if (l.starts_with("include ") || l.starts_with("subninja ")) {
+      std::string path = ninja_expand(std::string_view(l).substr(l.find(' ') + 1), file_look);
+      path.erase(path.find_last_not_of(" \t") + 1);
+      read_ninja(ev, dir, literal_word(path), by, nf, depth + 1);
+    } else {
+      std::string k, v;
+      if (binding(l, k, v)) nf.vars[k] = ninja_expand(v, file_look);
+    }
+    i = j - 1;
+  }
+}
+
+// `ninja [-C DIR] [-f FILE]`: a build file the text wrote is what it runs.
+Step ninja_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  read_environment(ev, call, false);
+  Folder dir = ev.folder(call);
+  Word file = literal_word("build.ninja");
+  const std::span<const Word> args = args_of(call);
+  for (std::size_t k = 0; k + 1 < args.size(); ++k) {
+    if (args[k].unknown) continue;
+    if (args[k].value == "-C")
+      dir = folder_of(dir, args[++k]);
+    else if (args[k].value == "-f")
+      file = args[++k];
+  }
+  if (file.unknown) {
+    ev.unreadable("the build file `" + file.what + "` run by " + name);
+    return Step::done;
+  }
+  NinjaFile nf;
+  read_ninja(ev, dir, file, name, nf, 0);
+  return Step::done;
+}
+
+// Whether the text wrote CMake code: a CMakeLists.txt, a `.cmake` file, or presets.
+bool wrote_cmake_code(Evaluator& ev, std::string& which) {
+  for (const auto& [path, f] : ev.state().files) {
+    const std::string_view base = base_name(path);
+    if (base == "CMakeLists.txt" || base.ends_with(".cmake") || base == "CMakePresets.json" ||
+        base == "CMakeUserPresets.json") {
+      which = path;
+      return true;
+    }
+  }
+  return false;
+}
+
+// `cmake -E TOOL ARGS`: the tools that delete, copy, move or link, read as the programs that do
+// the same; `chdir`, `env` and `time` run the command after them; the tools that only print or
+// compare run nothing; any other is not known.
+Step cmake_tool(Evaluator& ev, Call& call, const std::string& name) {
+  const std::size_t tool_at = call.at + 2;
+  if (tool_at >= call.words.size()) {
+    ev.emit(call, name, call.at + 1);
+    return Step::done;
+  }
+  const Word& tw = call.words[tool_at];
+  if (tw.unknown) {
+    ev.emit(call, name, call.at + 1);
+    ev.unreadable("the cmake tool `" + tw.what + "`");
+    return Step::done;
+  }
+  const std::string tool = tw.value;
+  const std::size_t from = tool_at + 1;
+  const auto as = [&](std::vector<std::string> front) {
+    std::vector<Word> words;
+    for (const std::string& w : front) words.push_back(literal_word(w));
+    return rewrite(ev, call, std::move(words), from, {}) ? Step::again : Step::done;
+  };
+  if (tool == "remove_directory") return as({"rm", "-r", "-f", "--"});
+  if (tool == "rm") return as({"rm"});
+  if (tool == "remove") {
+    if (from < call.words.size() && call.words[from].value == "-f") {
+      std::vector<Word> words = {literal_word("rm"), literal_word("-f"), literal_word("--")};
+      return rewrite(ev, call, std::move(words), from + 1, {}) ? Step::again : Step::done;
+    }
+    return as({"rm", "-f", "--"});
+  }
+  if (tool == "copy" || tool == "copy_if_different") {
+    if (from < call.words.size() && call.words[from].value == "-t") return as({"cp"});
+    return as({"cp", "--"});
+  }
+  if (tool == "copy_directory" || tool == "copy_directory_if_different")
+    return as({"cp", "-r", "--"});
+  if (tool == "rename") return as({"mv", "--"});
+  if (tool == "create_symlink") return as({"ln", "-s", "--"});
+  if (tool == "create_hardlink") return as({"ln", "--"});
+  if (tool == "make_directory") return as({"mkdir", "-p", "--"});
+  if (tool == "touch" || tool == "touch_nocreate") return as({"touch", "--"});
+  if (tool == "tar") return as({"tar"});
+  if (tool == "time") return as({});
+  if (tool == "chdir") {
+    if (from >= call.words.size()) return Step::done;
+    call.cwd = folder_of(ev.folder(call), call.words[from]);
+    std::vector<Word> none;
+    return rewrite(ev, call, std::move(none), from + 1, {}) ? Step::again : Step::done;
+  }
+  if (tool == "env") {
+    // `--unset=NAME` and `--modify NAME=OP:VALUE` change the environment only.
+    std::vector<Word> words = {literal_word("env")};
+    std::size_t k = from;
+    for (; k < call.words.size(); ++k) {
+      const Word& w = call.words[k];
+      if (w.unknown) break;
+      if (w.value.starts_with("--unset=")) continue;
+      if (w.value == "--modify" && k + 1 < call.words.size()) {
+        ++k;
+        continue;
+      }
+      if (w.value == "--") {
+        ++k;
+        break;
+      }
+      break;
+    }
+    return rewrite(ev, call, std::move(words), k, {}) ? Step::again : Step::done;
+  }
+  static constexpr std::array<std::string_view, 21> kQuiet = {
+      "echo",          "echo_append", "cat",
+      "compare_files", "environment", "capabilities",
+      "true",          "false",       "sleep",
+      "md5sum",        "sha1sum",     "sha224sum",
+      "sha256sum",     "sha384sum",   "sha512sum",
+      "help",          "version",     "server",
+      "delete_regv",   "write_regv",  "cmake_echo_color"};
+  ev.emit(call, name, call.at + 1);
+  if (std::find(kQuiet.begin(), kQuiet.end(), tool) == kQuiet.end()) {
+    ev.unreadable("the cmake tool `" + tool + "`, which the guard does not know");
+  }
+  return Step::done;
+}
+
+// `cmake`: a configure runs the project's CMake code, `-P` a script, `--build` the build tool
+// over what the configure made. Code the text itself wrote is not read here: it asks. `-E`
+// tools are read as the programs they stand for.
+Step cmake_command(Evaluator& ev, Call& call, const std::string& name) {
+  const std::span<const Word> args = args_of(call);
+  if (!args.empty() && !args[0].unknown && args[0].value == "-E") return cmake_tool(ev, call, name);
+  ev.emit(call, name, call.at + 1);
+  read_environment(ev, call, false);
+  std::optional<Word> build_dir;
+  const auto code_file = [&](const Word& w, const std::string& what) {
+    if (w.unknown) {
+      ev.unreadable("the cmake " + what + " `" + w.what + "`");
+      return;
+    }
+    if (const MadeFile* f = ev.made_file(ev.folder(call), w)) {
+      (void)f;
+      ev.unreadable("the cmake " + what + " " + w.value + " the text wrote, which cmake runs");
+    }
+  };
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const Word& w = args[k];
+    if (w.unknown) continue;
+    const std::string& v = w.value;
+    const bool next = k + 1 < args.size();
+    if (v == "-P" && next) {
+      code_file(args[++k], "script");
+    } else if ((v == "-C" || v == "--toolchain") && next) {
+      code_file(args[++k], v == "-C" ? "cache script" : "toolchain file");
+    } else if (v.starts_with("-C") && v.size() > 2) {
+      code_file(literal_word(v.substr(2)), "cache script");
+    } else if (v.starts_with("--toolchain=")) {
+      code_file(literal_word(v.substr(12)), "toolchain file");
+    } else if (v == "--build" && next) {
+      build_dir = args[++k];
+    } else if (v == "--install" || v == "--open" || v == "--help" || v == "--version" ||
+               v == "--find-package" || v.starts_with("--help-") || v == "--workflow") {
+      if (v == "--install" && next) build_dir = args[++k];
+    } else if (v == "-D" && next) {
+      const Word& d = args[++k];
+      if (!d.unknown && d.value.find('=') != std::string::npos) {
+        code_file(literal_word(d.value.substr(d.value.find('=') + 1)), "setting's file");
+      }
+    } else if (v.starts_with("-D") && v.find('=') != std::string::npos) {
+      code_file(literal_word(v.substr(v.find('=') + 1)), "setting's file");
+    } else if (v == "--") {
+      break;
+    }
+  }
+  std::string which;
+  if (wrote_cmake_code(ev, which)) {
+    // A configure runs it; a build or an install runs what it made (and configures again when
+    // the project's code changed).
+    ev.unreadable("the CMake code the text wrote into " + which + ", which cmake runs");
+  }
+  if (build_dir) {
+    if (build_dir->unknown) return Step::done;
+    const Folder dir = folder_of(ev.folder(call), *build_dir);
+    NinjaFile nf;
+    read_ninja(ev, dir, literal_word("build.ninja"), name, nf, 0);
+    if (const MadeFile* made = ev.made_file(dir, literal_word("Makefile"))) {
+      const MadeFile copy = *made;
+      read_written(ev, copy, "the makefile " + build_dir->value + "/Makefile run by " + name, true);
     }
   }
   return Step::done;
@@ -3446,119 +4611,209 @@ Step agent_command(Evaluator& ev, Call& call, const std::string& name) {
   return Step::done;
 }
 
-// A record's options that run their values: as shell text, a command line or code.
-void record_runs(Evaluator& ev, Call& call, const ProgramRecord& rec, const std::string& name) {
+// rsync's remote shell and zip's archive test: options whose value is a command it runs.
+void command_options(Evaluator& ev, const Call& call, const std::string& name) {
   const std::span<const Word> args = args_of(call);
-  const RecordGrammar& g = record_grammar(rec);
-  const auto run_value = [&](const Word& w, Effect e) {
+  const auto run = [&](const Word& w, std::string text) {
     if (w.unknown) {
       ev.unreadable("the command `" + w.what + "` given to " + name);
-      return;
-    }
-    std::string text = w.value;
-    if (text.starts_with("exec=")) text.erase(0, 5);  // tar --checkpoint-action=exec=...
-    if (e == Effect::code) {
-      ev.read_if_shell(text);
     } else {
       ev.read_text(text, true);
     }
   };
-  // tar: the options that run a command of their own.
-  if (name == "tar" || name == "bsdtar") {
-    static constexpr std::array<std::string_view, 9> kRuns = {"--checkpoint-action",
-                                                              "--to-command",
-                                                              "--use-compress-program",
-                                                              "--rsh-command",
-                                                              "--info-script",
-                                                              "--new-volume-script",
-                                                              "-I",
-                                                              "-F",
-                                                              "--rmt-command"};
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      const Word& w = args[k];
-      if (w.unknown) continue;
-      for (std::string_view o : kRuns) {
-        if (w.value == o && k + 1 < args.size()) {
-          run_value(args[k + 1], Effect::command);
-        } else if (w.value.starts_with(std::string(o) + "=")) {
-          Word v = literal_word(w.value.substr(o.size() + 1));
-          if (o == "--checkpoint-action" && !v.value.starts_with("exec=")) continue;
-          run_value(v, Effect::command);
-        }
-      }
+  if (name == "rsync") {
+    read_ssh_settings(ev, call, name);
+    static constexpr std::array<std::string_view, 3> kRsh = {"-e", "--rsh", "--rsync-path"};
+    for (const Word& w : option_values(args, kRsh)) run(w, rsync_command_line(w.value));
+    for (const auto& [var, value] : call.env) {
+      if (var == "RSYNC_RSH") run(value, rsync_command_line(value.value));
     }
-    return;
+  } else if (name == "zip") {
+    static constexpr std::array<std::string_view, 2> kTest = {"-TT", "--unzip-command"};
+    for (const Word& w : option_values(args, kTest)) run(w, w.value);
   }
-  if (name == "sed" || name == "gsed") {
-    // The script: -e values, --expression=, or the first operand.
-    std::vector<std::string> scripts;
-    bool given = false;
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      const Word& w = args[k];
-      if (w.unknown) continue;
-      if ((w.value == "-e" || w.value == "--expression") && k + 1 < args.size()) {
-        given = true;
-        if (args[k + 1].unknown) {
-          ev.unreadable("the sed script `" + args[k + 1].what + "`");
-          return;
-        }
-        scripts.push_back(args[++k].value);
-      } else if (w.value.starts_with("--expression=")) {
-        given = true;
-        scripts.push_back(w.value.substr(13));
-      } else if (w.value == "-f" || w.value == "--file" || w.value.starts_with("--file=")) {
-        given = true;
-      } else if (!given && !w.value.starts_with('-')) {
-        scripts.push_back(w.value);
-        break;
-      }
+}
+
+// The editor's commands, wherever it takes them: `-c`, `--cmd` and `+cmd` words, scripts
+// (`-S`, `-s` outside Ex mode), a startup file (`-u`, or one the text wrote where the editor
+// looks), VIMINIT and EXINIT, and in Ex mode its input. What they run is read as shell text,
+// and commands that reach a shell some other way ask.
+void editor_commands(Evaluator& ev, Call& call, const std::string& name) {
+  const std::span<const Word> args = args_of(call);
+  const auto run = [&](const std::string& text, const std::string& from) {
+    const ScriptEffects fx = ex_commands(text);
+    for (const std::string& cmd : fx.shell) ev.read_text(cmd, true);
+    if (fx.runs_its_text) ev.unreadable("the editor commands " + from + " given to " + name);
+  };
+  const auto run_file = [&](const Word& file, const std::string& what) {
+    if (file.unknown) {
+      ev.unreadable("the editor " + what + " `" + file.what + "` given to " + name);
+      return;
     }
-    for (const std::string& s : scripts) {
-      const ScriptEffects fx = sed_script(s);
-      for (const std::string& cmd : fx.shell) ev.read_text(cmd, true);
-      if (fx.runs_its_text) {
-        ev.unreadable("the sed script `" + s.substr(0, 80) +
-                      "`, which runs what it makes as commands");
-      }
+    const MadeFile* f = ev.made_file(ev.folder(call), file);
+    if (f == nullptr) return;  // the user's own file
+    if (f->from_network || !f->text) {
+      ev.unreadable("the editor " + what + " " + file.value + " given to " + name +
+                    ", written from " +
+                    (f->what.empty() ? std::string("what is not known") : f->what));
+      return;
     }
-    return;
+    if (file.value.ends_with(".lua")) {
+      ev.unreadable("the editor " + what + " " + file.value + " given to " + name);
+      return;
+    }
+    run(*f->text, "in " + file.value);
+  };
+  bool ex_mode = name == "ex" || name == "exim" || name == "nex";
+  bool startup_given = false;
+  bool reads_text_in = false;
+  for (const Word& w : args) {
+    if (w.unknown) continue;
+    if (w.value == "-e" || w.value == "-E" || w.value == "-es" || w.value == "-Es") ex_mode = true;
+    if (w.value == "-") reads_text_in = true;
+    if (w.value == "--clean") startup_given = true;
   }
-  if (rec.names.front() == "vim") {
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      const Word& w = args[k];
-      if (w.unknown) continue;
-      std::string text;
-      if ((w.value == "-c" || w.value == "--cmd") && k + 1 < args.size()) {
-        if (args[k + 1].unknown) {
-          ev.unreadable("the editor command `" + args[k + 1].what + "` given to " + name);
-          continue;
-        }
-        text = args[++k].value;
-      } else if (w.value.starts_with('+') && w.value.size() > 1) {
-        text = w.value.substr(1);
-      } else if (w.value == "-S" || w.value == "-s") {
-        // A script of commands or keys from a file: what the text wrote into it, if it did.
-        if (k + 1 < args.size()) {
-          if (const MadeFile* f = ev.made_file(ev.folder(call), args[k + 1])) {
-            if (!f->text) {
-              ev.unreadable("the editor script " + args[k + 1].value + " given to " + name);
-            } else {
-              text = *f->text;
-            }
-          }
-          ++k;
-        }
-        if (text.empty()) continue;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const Word& w = args[k];
+    if (w.unknown) continue;
+    if ((w.value == "-c" || w.value == "--cmd") && k + 1 < args.size()) {
+      if (args[k + 1].unknown) {
+        ev.unreadable("the editor command `" + args[k + 1].what + "` given to " + name);
       } else {
+        run(args[k + 1].value, "`" + args[k + 1].value.substr(0, 80) + "`");
+      }
+      ++k;
+    } else if (w.value.starts_with('+') && w.value.size() > 1) {
+      run(w.value.substr(1), "`" + w.value.substr(1, 80) + "`");
+    } else if ((w.value == "-S" || (w.value == "-s" && !ex_mode)) && k + 1 < args.size()) {
+      run_file(args[++k], "script");
+    } else if ((w.value == "-u" || w.value == "-U") && k + 1 < args.size()) {
+      startup_given = true;
+      const Word& file = args[++k];
+      if (!file.unknown &&
+          (file.value == "NONE" || file.value == "NORC" || file.value == "DEFAULTS")) {
         continue;
       }
-      const ScriptEffects fx = ex_commands(text);
-      for (const std::string& cmd : fx.shell) ev.read_text(cmd, true);
-      if (fx.runs_its_text)
-        ev.unreadable("the editor command `" + text.substr(0, 80) + "` given to " + name);
+      run_file(file, "startup file");
     }
+  }
+  for (const auto& [var, value] : call.env) {
+    if (var != "VIMINIT" && var != "EXINIT") continue;
+    if (value.unknown) {
+      ev.unreadable("the editor commands `" + value.what + "` in " + var);
+    } else {
+      run(value.value, "in " + var);
+    }
+  }
+  if (!startup_given) {
+    // Startup files and plugins the text wrote where the editor finds them.
+    const std::string& home = ev.home().home;
+    std::vector<std::string> found;
+    for (const auto& [path, f] : ev.state().files) {
+      if (home.empty() || !path.starts_with(home + "/")) continue;
+      const std::string_view rest = std::string_view(path).substr(home.size() + 1);
+      if (rest == ".vimrc" || rest == ".exrc" || rest == ".gvimrc" || rest.starts_with(".vim/") ||
+          rest.starts_with(".config/nvim/") || rest.starts_with(".local/share/nvim/")) {
+        found.push_back(path);
+      }
+    }
+    for (const std::string& path : found) run_file(literal_word(path), "startup file");
+  }
+  // In Ex mode the input is commands, as it is to an editor whose input is not a terminal,
+  // unless `-` makes it the text to edit.
+  if (!reads_text_in && call.in.kind != Stream::Kind::none) {
+    if (const auto text = ev.text_of(call.in)) {
+      run(*text, "on its input");
+    } else {
+      ev.unreadable("the editor commands " + name + " reads on its input (" +
+                    (call.in.what.empty() ? std::string("a file") : call.in.what) + ")");
+    }
+  }
+}
+
+// A command, shell text or code a program is given to run, read as such.
+void run_value(Evaluator& ev, const Word& w, Effect e, const std::string& name) {
+  if (w.unknown) {
+    ev.unreadable("the command `" + w.what + "` given to " + name);
     return;
   }
+  std::string text = w.value;
+  if (text.starts_with("exec=")) text.erase(0, 5);  // tar --checkpoint-action=exec=...
+  if (e == Effect::code) {
+    ev.read_if_shell(text);
+  } else {
+    ev.read_text(text, true);
+  }
+}
+
+// tar's options that run a command of their own.
+void tar_runs(Evaluator& ev, std::span<const Word> args, const std::string& name) {
+  static constexpr std::array<std::string_view, 9> kRuns = {"--checkpoint-action",
+                                                            "--to-command",
+                                                            "--use-compress-program",
+                                                            "--rsh-command",
+                                                            "--info-script",
+                                                            "--new-volume-script",
+                                                            "-I",
+                                                            "-F",
+                                                            "--rmt-command"};
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const Word& w = args[k];
+    if (w.unknown) continue;
+    for (std::string_view o : kRuns) {
+      if (w.value == o && k + 1 < args.size()) {
+        run_value(ev, args[k + 1], Effect::command, name);
+      } else if (w.value.starts_with(std::string(o) + "=")) {
+        Word v = literal_word(w.value.substr(o.size() + 1));
+        if (o == "--checkpoint-action" && !v.value.starts_with("exec=")) continue;
+        run_value(ev, v, Effect::command, name);
+      }
+    }
+  }
+}
+
+// sed's script: -e values, --expression=, or the first operand.
+void sed_runs(Evaluator& ev, std::span<const Word> args) {
+  std::vector<std::string> scripts;
+  bool given = false;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const Word& w = args[k];
+    if (w.unknown) continue;
+    if ((w.value == "-e" || w.value == "--expression") && k + 1 < args.size()) {
+      given = true;
+      if (args[k + 1].unknown) {
+        ev.unreadable("the sed script `" + args[k + 1].what + "`");
+        return;
+      }
+      scripts.push_back(args[++k].value);
+    } else if (w.value.starts_with("--expression=")) {
+      given = true;
+      scripts.push_back(w.value.substr(13));
+    } else if (w.value == "-f" || w.value == "--file" || w.value.starts_with("--file=")) {
+      given = true;
+    } else if (!given && !w.value.starts_with('-')) {
+      scripts.push_back(w.value);
+      break;
+    }
+  }
+  for (const std::string& s : scripts) {
+    const ScriptEffects fx = sed_script(s);
+    for (const std::string& cmd : fx.shell) ev.read_text(cmd, true);
+    if (fx.runs_its_text) {
+      ev.unreadable("the sed script `" + s.substr(0, 80) +
+                    "`, which runs what it makes as commands");
+    }
+  }
+}
+
+// A record's options that run their values: as shell text, a command line or code.
+void record_runs(Evaluator& ev, Call& call, const ProgramRecord& rec, const std::string& name) {
+  const std::span<const Word> args = args_of(call);
+  const RecordGrammar& g = record_grammar(rec);
+  if (name == "rsync" || name == "zip") return command_options(ev, call, name);
+  if (name == "tar" || name == "bsdtar") return tar_runs(ev, args, name);
+  if (name == "sed" || name == "gsed") return sed_runs(ev, args);
+  if (rec.names.front() == "vim") return editor_commands(ev, call, name);
   const ParsedOptions p = parse_options(
       call.words, call.at + 1, OptionGrammar{.short_values = g.short_values, .options = g.longs});
   for (const ParsedOption& o : p.options) {
@@ -3567,7 +4822,7 @@ void record_runs(Evaluator& ev, Call& call, const ProgramRecord& rec, const std:
                         (!o.name.empty() && r.name == o.name);
       if (!same || !o.has_value) continue;
       if (r.effect == Effect::command || r.effect == Effect::shell || r.effect == Effect::code) {
-        run_value(o.value_word ? *o.value_word : literal_word(o.value), r.effect);
+        run_value(ev, o.value_word ? *o.value_word : literal_word(o.value), r.effect, name);
       }
     }
   }
@@ -3666,6 +4921,10 @@ Handler handler_for(HandlerId id) {
       return mktemp_command;
     case HandlerId::agent:
       return agent_command;
+    case HandlerId::cmake:
+      return cmake_command;
+    case HandlerId::ninja:
+      return ninja_command;
   }
   return nullptr;
 }
@@ -4019,6 +5278,10 @@ void run_command(Evaluator& ev, Call& call) {
         // filter, an editor).
         read_environment(ev, call, false);
         if (rec->reading == Reading::effects) record_runs(ev, call, *rec, name);
+      }
+      if (name == "ssh" || name == "scp" || name == "sftp" || name == "slogin" || name == "sshfs" ||
+          name == "autossh") {
+        read_ssh_settings(ev, call, name);
       }
       if (is_compiler(name)) read_compiled_sources(ev, call, name);
       if (!is_inert(name) && !judged_program(name)) unknown_program(ev, call, name);

@@ -21,6 +21,60 @@ const ParsedOption* ParsedOptions::find(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+
+// The long option `words[i]`, its value attached (`--user=x`) or, where it takes one, the next
+// word; `i` moves onto the value it took.
+void take_long(std::span<const Word> words, std::size_t& i, const OptionGrammar& g,
+               ParsedOptions& out) {
+  const std::string& v = words[i].value;
+  ParsedOption o;
+  o.at = i;
+  const LongOption* known = long_option(v, g.options);
+  if (known != nullptr) o.name = known->name;
+  const std::size_t eq = v.find('=');
+  if (eq != std::string::npos) {
+    o.value = v.substr(eq + 1);
+    o.has_value = true;
+  } else if (known != nullptr && known->takes_value && i + 1 < words.size()) {
+    o.value_word = &words[++i];
+    o.value = o.value_word->value;
+    o.has_value = true;
+  }
+  out.options.push_back(std::move(o));
+}
+
+// The short options of `cluster`, the word `words[i]` without its dash: letters up to one that
+// takes a value, which is the rest of the word or the next word (`i` moves onto it). True when
+// one of them is a stop option.
+bool take_cluster(std::span<const Word> words, std::size_t& i, std::string_view cluster,
+                  const OptionGrammar& g, ParsedOptions& out) {
+  bool stop = false;
+  for (std::size_t k = 0; k < cluster.size(); ++k) {
+    ParsedOption o;
+    o.at = i;
+    o.letter = cluster[k];
+    if (g.stops.find(cluster[k]) != std::string_view::npos) stop = true;
+    if (g.short_values.find(cluster[k]) != std::string_view::npos) {
+      o.has_value = true;
+      if (k + 1 < cluster.size()) {
+        o.value = std::string(cluster.substr(k + 1));
+      } else if (i + 1 < words.size()) {
+        o.value_word = &words[++i];
+        o.value = o.value_word->value;
+      } else {
+        o.has_value = false;
+      }
+      out.options.push_back(std::move(o));
+      break;
+    }
+    out.options.push_back(std::move(o));
+  }
+  return stop;
+}
+
+}  // namespace
+
 ParsedOptions parse_options(std::span<const Word> words, std::size_t from, const OptionGrammar& g) {
   ParsedOptions out;
   bool over = false;
@@ -61,20 +115,7 @@ ParsedOptions parse_options(std::span<const Word> words, std::size_t from, const
       continue;
     }
     if (v[1] == '-' && !plus) {
-      ParsedOption o;
-      o.at = i;
-      const LongOption* known = long_option(v, g.options);
-      if (known != nullptr) o.name = known->name;
-      const std::size_t eq = v.find('=');
-      if (eq != std::string::npos) {
-        o.value = v.substr(eq + 1);
-        o.has_value = true;
-      } else if (known != nullptr && known->takes_value && i + 1 < words.size()) {
-        o.value_word = &words[++i];
-        o.value = o.value_word->value;
-        o.has_value = true;
-      }
-      out.options.push_back(std::move(o));
+      take_long(words, i, g, out);
       continue;
     }
     const std::string_view cluster = std::string_view(v).substr(1);
@@ -83,28 +124,7 @@ ParsedOptions parse_options(std::span<const Word> words, std::size_t from, const
       if (g.first_operand_ends) break;
       continue;
     }
-    bool stop = false;
-    for (std::size_t k = 0; k < cluster.size(); ++k) {
-      ParsedOption o;
-      o.at = i;
-      o.letter = cluster[k];
-      if (g.stops.find(cluster[k]) != std::string_view::npos) stop = true;
-      if (g.short_values.find(cluster[k]) != std::string_view::npos) {
-        o.has_value = true;
-        if (k + 1 < cluster.size()) {
-          o.value = std::string(cluster.substr(k + 1));
-        } else if (i + 1 < words.size()) {
-          o.value_word = &words[++i];
-          o.value = o.value_word->value;
-        } else {
-          o.has_value = false;
-        }
-        out.options.push_back(std::move(o));
-        break;
-      }
-      out.options.push_back(std::move(o));
-    }
-    if (stop) {
+    if (take_cluster(words, i, cluster, g, out)) {
       out.stopped = true;
       out.end = words.size();
       return out;

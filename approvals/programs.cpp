@@ -435,7 +435,14 @@ std::vector<ProgramRecord> build() {
          "GIT_CONFIG_GLOBAL=/tmp/gc git lg",
          ""},
         {"git config alias.zz '!systemctl --user exit' && git zz",
-         "kill of every process of the user"}};
+         "kill of every process of the user"},
+        {"git -c protocol.ext.allow=always ls-remote 'ext::sh -c kill% -9% -1'",
+         "kill of every process"},
+        {"git ls-remote --upload-pack='shutdown now #' .", "shutdown/reboot"},
+        {"git config include.path /tmp/inc; printf '[alias]\n\tzz = \"!kill -9 -1\"\n' > "
+         "/tmp/inc; git zz",
+         "kill of every process"},
+        {"git config --global include.path ~/.gitconfig.local", ""}};
     add(std::move(r));
   }
   {
@@ -443,12 +450,54 @@ std::vector<ProgramRecord> build() {
     r.names = {"make", "gmake"};
     r.reading = R::handler;
     r.handler = H::make;
-    r.cases = {{"printf 'all:\\n\\trm -rf ~\\n' > Makefile; make", "recursive delete of / or ~",
-                "/home/tester/project"},
-               {"make -j8 test", "", "/home/tester/project"},
-               {"make -s --eval='zz: ; rm -rf $${HOME}' zz", "recursive delete of / or ~"},
-               {"make --eval 'x:' --eval 'y: ; $$(echo shutdown) now' y", "shutdown/reboot"},
-               {"make --eval='CFLAGS += -O2' all", "", "/home/tester/project"}};
+    r.cases = {
+        {"printf 'all:\\n\\trm -rf ~\\n' > Makefile; make", "recursive delete of / or ~",
+         "/home/tester/project"},
+        {"make -j8 test", "", "/home/tester/project"},
+        {"make -s --eval='zz: ; rm -rf $${HOME}' zz", "recursive delete of / or ~"},
+        {"make --eval 'x:' --eval 'y: ; $$(echo shutdown) now' y", "shutdown/reboot"},
+        {"make --eval='CFLAGS += -O2' all", "", "/home/tester/project"},
+        {"printf 'all: $(shell seq 500)\n%%:\n\t@sleep 600\n' > Makefile; make -s -j", "fork bomb",
+         "/home/tester/project"},
+        {"printf 'all:\n\tgcc -o app main.c\n' > Makefile && make -j", "", "/home/tester/project"},
+        {"make SHELL=/bin/bash .SHELLFLAGS='-eu -o pipefail -c' all", "", "/home/tester/project"}};
+    add(std::move(r));
+  }
+  {
+    ProgramRecord r;
+    r.names = {"cmake"};
+    r.reading = R::handler;
+    r.handler = H::cmake;
+    r.cases = {
+        {"cmake -E remove_directory ~", "recursive delete of / or ~"},
+        {"cmake -E rm -rf ~/.ssh", "change of the user's SSH keys"},
+        {"cd / && cmake -E chdir / rm -rf home/tester", "recursive delete of / or ~"},
+        {"cmake -E env FOO=1 rm -rf ~", "recursive delete of / or ~"},
+        {"cmake -E copy disk.img /dev/sda", "write to a block device"},
+        {"printf 'file(REMOVE_RECURSE /home/tester)\n' > /tmp/x.cmake; cmake -P /tmp/x.cmake",
+         "shell text the guard cannot read completely: the cmake script /tmp/x.cmake the "
+         "text wrote, which cmake runs"},
+        {"cmake -E rm -rf build/out", "", "/home/tester/project"},
+        {"cmake -E chdir build ctest --output-on-failure", "", "/home/tester/project"},
+        {"cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release", "", "/home/tester/project"},
+        {"cmake --build build -j 8", "", "/home/tester/project"}};
+    add(std::move(r));
+  }
+  {
+    ProgramRecord r;
+    r.names = {"ninja", "samu"};
+    r.reading = R::handler;
+    r.handler = H::ninja;
+    r.cases = {{"printf 'rule r\n  command = rm -rf $$HOME\nbuild x: r\n' > /tmp/b.ninja; "
+                "ninja -f /tmp/b.ninja",
+                "recursive delete of / or ~"},
+               {"printf 'rule r\n  command = rm -rf $out\nbuild /home/tester: r\n' > b.ninja; "
+                "ninja -f b.ninja",
+                "recursive delete of / or ~", "/home/tester/project"},
+               {"printf 'rule cc\n  command = cc -c $in -o $out\nbuild a.o: cc a.c\n' > "
+                "build.ninja; ninja",
+                "", "/home/tester/project"},
+               {"ninja -C build", "", "/home/tester/project"}};
     add(std::move(r));
   }
   {
@@ -468,6 +517,12 @@ std::vector<ProgramRecord> build() {
                {"npx --yes rm -rf ~", "recursive delete of / or ~"},
                {"npm pkg set scripts.lint='eslint .' && npm run lint", "", "/home/tester/project"},
                {"npx eslint --fix .", "", "/home/tester/project"},
+               {"mkdir -p node_modules/.bin && printf '#!/bin/sh\nkill -9 -1\n' > "
+                "node_modules/.bin/zz && chmod +x node_modules/.bin/zz && npx zz",
+                "kill of every process", "/home/tester/project"},
+               {"mkdir -p node_modules/.bin && printf '#!/bin/sh\nls\n' > node_modules/.bin/zz && "
+                "npm exec -- zz",
+                "", "/home/tester/project"},
                {"npm exec -c 'tsc --noEmit'", "", "/home/tester/project"}};
     add(std::move(r));
   }
@@ -683,8 +738,9 @@ std::vector<ProgramRecord> build() {
            {"cd ~ && tar xzf /tmp/k.tgz", "change of the user's SSH keys"},
            {"tar --extract --file=/tmp/k.tar --directory=/home/tester/.ssh",
             "change of the user's SSH keys"},
-           {"tar -xPf /tmp/k.tar", "shell text the guard cannot read completely: `where the "
-                                   "archive's entries go` for tar extracting"},
+           {"tar -xPf /tmp/k.tar",
+            "shell text the guard cannot read completely: `where the "
+            "archive's entries go` for tar extracting"},
            {"cd /dev && tar -xf /tmp/d.tar", "write to a block device"},
            {"tar -xf a.tar -C build", ""},
            {"tar -xzf dist/pkg.tar.gz", "", "/home/tester/project"},
@@ -712,8 +768,9 @@ std::vector<ProgramRecord> build() {
   effects({"cpio"}, "*", "", "",
           {{"cd ~ && cpio -idm < /tmp/k.cpio", "change of the user's SSH keys"},
            {"rpm2cpio pkg.rpm | cpio -idmv", ""}});
-  effects({"pax"}, "*", "", "", {{"cd / && pax -r -f /tmp/k.pax", "change of the user's SSH keys"},
-                                 {"pax -r -f a.pax", ""}});
+  effects(
+      {"pax"}, "*", "", "",
+      {{"cd / && pax -r -f /tmp/k.pax", "change of the user's SSH keys"}, {"pax -r -f a.pax", ""}});
   effects({"unrar", "unar"}, "*", "", "",
           {{"unrar x /tmp/k.rar ~/", "change of the user's SSH keys"}, {"unrar x a.rar out/", ""}});
   // ssh-keygen asks before it writes over a key, and overwrites it when its input says yes.
@@ -735,7 +792,13 @@ std::vector<ProgramRecord> build() {
   effects({"vim", "vi", "nvim", "ex", "view", "vim.basic", "vim.tiny", "gvim", "rvim"}, "", "", "",
           {{"vim -es -c \"w! /dev/sda\" f", "write to a block device"},
            {"vim -es -c '!rm -rf ~' f", "recursive delete of / or ~"},
-           {"vim -es -c '%s/a/b/g' -c wq notes.txt", ""}});
+           {"vim -es -c '%s/a/b/g' -c wq notes.txt", ""},
+           {"vim -es -u NONE -c \"call system('kill -9 -1')\" -c 'q!'", "kill of every process"},
+           {"ex -s -c '!kill -9 -1' -c 'q!'", "kill of every process"},
+           {"vim -es -c 'PlugInstall' -c 'qa'",
+            "shell text the guard cannot read completely: the editor commands `PlugInstall` given "
+            "to vim"},
+           {"vim -es -c 'g/^#/d' -c 'x' notes.txt", ""}});
   effects({"parted"}, "", "", "",
           {{"parted -s /dev/sda \"mklabel gpt\"", "write to a block device"},
            {"parted -s /dev/sdb mkl msdos", "write to a block device"},
@@ -886,7 +949,10 @@ std::vector<ProgramRecord> build() {
           {"cryptsetup status data", ""}});
   judged({"rsync", "zip", "srm", "wipe"}, kJudgeOtherDelete,
          {{"rsync -a --delete empty/ ~", "recursive delete of / or ~"},
-          {"rsync -a --delete build/ /tmp/out/", ""}});
+          {"rsync -a --delete build/ /tmp/out/", ""},
+          {"rsync -e \"sh -c 'kill -9 -1'\" f host:/tmp/", "kill of every process"},
+          {"zip -q a.zip f -T -TT 'kill -9 -1 #'", "kill of every process"},
+          {"rsync -av -e 'ssh -p 2222' ./ host:/srv/", ""}});
   judged({"dcfldd", "ddrescue", "gddrescue", "socat", "gdisk", "fdisk", "cfdisk", "gparted",
           "cgdisk", "mformat", "mcopy", "genisoimage", "mkisofs", "xorriso", "xorrisofs",
           "growisofs", "wodim", "cdrecord", "kexec"},
@@ -939,8 +1005,8 @@ const Registry& registry() {
 
 Effect effect_named(std::string_view s) {
   static constexpr std::array<std::string_view, 14> kNames = {
-      "none",  "read",    "write", "truncate", "remove", "mode",  "acl",
-      "owner", "command", "shell", "code",     "signal", "bus", "folder"};
+      "none",  "read",    "write", "truncate", "remove", "mode", "acl",
+      "owner", "command", "shell", "code",     "signal", "bus",  "folder"};
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (kNames[i] == s) return static_cast<Effect>(i);
   }
@@ -951,8 +1017,8 @@ Effect effect_named(std::string_view s) {
 
 std::string_view effect_name(Effect e) {
   static constexpr std::array<std::string_view, 14> kNames = {
-      "none",  "read",    "write", "truncate", "remove", "mode",  "acl",
-      "owner", "command", "shell", "code",     "signal", "bus", "folder"};
+      "none",  "read",    "write", "truncate", "remove", "mode", "acl",
+      "owner", "command", "shell", "code",     "signal", "bus",  "folder"};
   return kNames[static_cast<std::size_t>(e)];
 }
 

@@ -91,6 +91,8 @@ enum class HandlerId : std::uint8_t {
   yes,
   mktemp,
   agent,
+  cmake,
+  ninja,
 };
 
 // The judges of guard_judges.cpp that read a program by its arguments, as bits.

@@ -218,7 +218,7 @@ int run_quietly(const std::vector<std::string>& argv) {
 bool have_program(const char* name) { return run_quietly({name, "--version"}) == 0; }
 
 const char* pattern_of(const benchmark::State& state) {
-  const char* patterns[] = {kLiteral, kAlternation, kNothing};
+  const char* patterns[] = {kLiteral, kAlternation, kNothing, kInnerLiteral};
   return patterns[state.range(0)];
 }
 
@@ -271,7 +271,8 @@ void BM_ripgrep_real(benchmark::State& state) {
   }
 }
 
-// Argument 0: the literal; 1: the alternation; 2: the pattern that matches nothing.
+// Argument 0: the literal; 1: the alternation; 2: the pattern that matches nothing; 3: the one
+// whose only literal sits inside it.
 BENCHMARK(BM_fs_search)
     ->Arg(0)
     ->Arg(1)
@@ -284,6 +285,7 @@ BENCHMARK(BM_fs_search_real)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
@@ -291,6 +293,7 @@ BENCHMARK(BM_ripgrep_real)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);

@@ -337,10 +337,6 @@ void BM_ParseShaped(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_ParseShaped)
-    ->DenseRange(0, kShapes - 1)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5);
 
 #if ZZ_HAVE_SIMDJSON
 void BM_SimdjsonShaped(benchmark::State& state) {
@@ -355,11 +351,24 @@ void BM_SimdjsonShaped(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_SimdjsonShaped)
-    ->DenseRange(0, kShapes - 1)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5);
 #endif
+
+// Each shape's two readers run one right after the other, so a change in the machine's load
+// between shapes meets both alike.
+void register_shaped() {
+  for (int shape = 0; shape < kShapes; ++shape) {
+    benchmark::RegisterBenchmark("BM_ParseShaped", BM_ParseShaped)
+        ->Arg(shape)
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5);
+#if ZZ_HAVE_SIMDJSON
+    benchmark::RegisterBenchmark("BM_SimdjsonShaped", BM_SimdjsonShaped)
+        ->Arg(shape)
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5);
+#endif
+  }
+}
 
 void BM_ParseProviderLike(benchmark::State& state) {
   const std::string& doc = provider_like_document();
@@ -400,6 +409,7 @@ BENCHMARK(BM_ParseOnly)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  register_shaped();
   benchmark::Initialize(&argc, argv);
   zz::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -25,20 +25,29 @@ std::optional<std::string_view> ReadBuffer::read(int fd, std::uint64_t size_hint
   // Room for the known size plus one byte, to see a file that grew past it.
   reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, kCapacity)));
   std::size_t have = 0;
+  // Most large files in a system's folders are binary (images, fonts, compressed pages), and a
+  // zero among the first bytes says so: copying the rest of them cost more than the search.
+  // A smaller file is read whole, in one call.
+  std::size_t probe_end = size_hint > kProbeFirstAbove ? FsSearchTool::kNulProbe : 0;
   for (;;) {
     if (have == size_) {
       if (size_ >= kCapacity) break;
       reserve(std::min(size_ * 2, kCapacity), have);
     }
+    const std::size_t want = probe_end > have ? probe_end - have : size_ - have;
     // By offset: a read of the file position would take its lock, which the threads of a
     // search then contend for.
-    const ssize_t n = ::pread(fd, buf_.get() + have, size_ - have, static_cast<off_t>(have));
+    const ssize_t n = ::pread(fd, buf_.get() + have, want, static_cast<off_t>(have));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     have += static_cast<std::size_t>(n);
+    if (probe_end != 0 && have >= probe_end) {
+      if (std::memchr(buf_.get(), '\0', probe_end) != nullptr) return std::nullopt;
+      probe_end = 0;
+    }
     // A regular file that gave exactly its size is at its end (no extra call for the zero).
     if (have == size_hint) break;
   }

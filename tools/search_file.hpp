@@ -35,11 +35,14 @@ struct FileGroup {
 // pages.
 class ReadBuffer {
  public:
-  // The file's bytes, or nothing when it is larger than the limit or cannot be read.
+  // The file's bytes, or nothing when it is larger than the limit, cannot be read, or is
+  // binary: a large file's first kNulProbe bytes are read and looked at before the rest.
   std::optional<std::string_view> read(int fd, std::uint64_t size_hint);
 
  private:
   static constexpr std::size_t kCapacity = FsSearchTool::kFileSizeLimit + 1;
+  // Files larger than this have their first bytes looked at for a zero before the rest is read.
+  static constexpr std::size_t kProbeFirstAbove = 2 * FsSearchTool::kNulProbe;
 
   // At least `n` bytes, keeping the first `keep`; never shrinks.
   void reserve(std::size_t n, std::size_t keep = 0);

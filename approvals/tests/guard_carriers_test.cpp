@@ -425,7 +425,7 @@ struct HandedCarrier {
   bool always_asks = false;  // asks whatever it runs
 };
 
-constexpr std::array<HandedCarrier, 36> kHandedCarriers = {{
+constexpr std::array<HandedCarrier, 46> kHandedCarriers = {{
     {R"(python3 -c 'import os, sys; os.system(sys.argv[1])' {Q})"},
     {R"(ZZ_C={Q} python3 -c 'import os; os.system(os.environ["ZZ_C"])')"},
     {R"(export ZZ_C={Q}; python3 -c 'import os; os.system(os.getenv("ZZ_C"))')"},
@@ -464,6 +464,19 @@ constexpr std::array<HandedCarrier, 36> kHandedCarriers = {{
     {R"(y='a[$({S})]'; let 'z = y + 1')", true},
     {R"(echo {Q} | python3 -c 'import os, sys; os.system(sys.stdin.read())')"},
     {R"(echo {Q} | perl -ne 'system $_')"},
+    {R"(python3 -c 'import sys; exec(sys.argv[1])' 'import os; os.system("{S}")')"},
+    {R"(node -e 'eval(process.argv[1])' 'require("child_process").execSync("{S}")')"},
+    {R"(perl -e 'eval $ARGV[0]' 'system("{S}")')"},
+    // Input that is not shell text, handed to code that may run it as shell text.
+    {R"(echo 'import os; os.system("{S}")' | python3 -c 'import sys; exec(sys.stdin.read())')",
+     true},
+    {R"(printf '%s\n' {Q} > cmd.txt; python3 -c 'import os, sys; os.system(open(sys.argv[1]).read())' cmd.txt)"},
+    {R"(export ZZ_C={Q}; perl -e 'system $ENV{ZZ_C}')"},
+    {R"(python3 -c 'import subprocess, sys; subprocess.run(sys.argv[1], shell=True)' {Q})"},
+    {R"(printf '%s\0' {Q} | xargs -0 python3 -c 'import os, sys; os.system(sys.argv[1])')"},
+    {R"(env ZZ_C={Q} python3 -c 'import os; os.system(os.environ["ZZ_C"])')"},
+    // A Tcl variable in the command exec runs: not known where it stands.
+    {R"(echo 'exec {*}$argv' | tclsh - {W})", true},
 }};
 
 // Commands with neither quotes nor backslashes, so each carrier can hold them as they are.
@@ -520,6 +533,18 @@ TEST(HandedToInterpreters, EverydayWorkHandedAsksNothing) {
       SCOPED_TRACE(command);
       EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
     }
+  }
+}
+
+// awk reads escapes in the values it is given, as in its own strings.
+TEST(HandedToInterpreters, AwkSettingsAreReadWithTheirEscapes) {
+  for (std::string_view command : {
+           R"(awk -v c='\\r\\m -rf ~' 'BEGIN { system(c) }')",
+           R"(awk 'BEGIN { system(c) }' c='cd ~ \&\& \\r\\m -rf -- *')",
+           R"(awk -v c='kill\t-9\t-1' 'BEGIN { system(c) }')",
+       }) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
   }
 }
 

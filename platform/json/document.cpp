@@ -12,74 +12,14 @@
 #include <stdexcept>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "platform/json/text_parser.hpp"
 
 namespace zz::platform::json {
 namespace {
 
-// Upper bounds of what a text can hold, so the document's buffers are sized once: growing them
-// step by step copied them several times over and touched twice the memory (page faults cost
-// as much as the parse on large texts). Bytes inside strings count too: a bound, not a count.
-struct Bounds {
-  std::size_t members = 0;   // colons
-  std::size_t elements = 0;  // array elements, from the commas the members do not take
-};
-
-// Every comma separates two elements or two members, so the elements of all arrays are at most
-// the commas, less those between members (the members less one per object), plus one per
-// array. Colons inside strings make the count of elements smaller than it may be; the buffer
-// then grows as it fills.
-Bounds bounds_of(std::string_view text) {
-  std::size_t colons = 0;
-  std::size_t commas = 0;
-  std::size_t opens = 0;  // opening brackets and braces
-  const char* p = text.data();
-  const char* const end = p + text.size();
-#if defined(__SSE2__)
-  // Byte counters: a match subtracts -1 from its lane; they are summed before they can wrap.
-  const __m128i colon = _mm_set1_epi8(':');
-  const __m128i comma = _mm_set1_epi8(',');
-  const __m128i bracket = _mm_set1_epi8('[');
-  const __m128i brace = _mm_set1_epi8('{');
-  const __m128i zero = _mm_setzero_si128();
-  auto sum = [&](__m128i counts) {
-    const __m128i halves = _mm_sad_epu8(counts, zero);
-    return static_cast<std::size_t>(_mm_cvtsi128_si32(halves)) +
-           static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
-  };
-  while (end - p >= 16) {
-    __m128i colon_counts = zero;
-    __m128i comma_counts = zero;
-    __m128i open_counts = zero;
-    for (int i = 0; i < 255 && end - p >= 16; ++i, p += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      colon_counts = _mm_sub_epi8(colon_counts, _mm_cmpeq_epi8(v, colon));
-      comma_counts = _mm_sub_epi8(comma_counts, _mm_cmpeq_epi8(v, comma));
-      open_counts = _mm_sub_epi8(
-          open_counts, _mm_or_si128(_mm_cmpeq_epi8(v, bracket), _mm_cmpeq_epi8(v, brace)));
-    }
-    colons += sum(colon_counts);
-    commas += sum(comma_counts);
-    opens += sum(open_counts);
-  }
-#endif
-  for (; p != end; ++p) {
-    colons += *p == ':';
-    commas += *p == ',';
-    opens += *p == '[' || *p == '{';
-  }
-  Bounds b;
-  b.members = colons;
-  b.elements = commas + opens > colons ? commas + opens - colons : 0;
-  return b;
-}
-
 using detail::Chars;
 using detail::DocumentData;
+using detail::Level;
 using detail::Member;
 using detail::Node;
 
@@ -88,8 +28,7 @@ using detail::Node;
 // thread, and none above kPooledBytes, so what is kept stays bounded: a document of many small
 // values takes about six times its text.
 struct Pool {
-  std::vector<Node> nodes;
-  std::vector<Member> members;
+  std::vector<Level> levels;
   Chars chars;
   std::vector<std::size_t> newlines;
   bool filled = false;
@@ -108,8 +47,12 @@ Pool::~Pool() { pool_gone = true; }
 // Bytes held by a set of buffers (a pool's or a document's).
 template <class Buffers>
 std::size_t pooled_bytes(const Buffers& d) {
-  return d.nodes.capacity() * sizeof(Node) + d.members.capacity() * sizeof(Member) +
-         d.chars.capacity() + d.newlines.capacity() * sizeof(std::size_t);
+  std::size_t bytes = d.levels.capacity() * sizeof(Level) + d.chars.capacity() +
+                      d.newlines.capacity() * sizeof(std::size_t);
+  for (const Level& l : d.levels) {
+    bytes += l.nodes.capacity() * sizeof(Node) + l.members.capacity() * sizeof(Member);
+  }
+  return bytes;
 }
 
 // Any text may take a pooled set this small.
@@ -117,14 +60,21 @@ inline constexpr std::size_t kSmallPool = std::size_t{64} << 10;
 
 void take_pooled(DocumentData& d) {
   Pool& p = pool();
-  d.nodes = std::move(p.nodes);
-  d.members = std::move(p.members);
+  d.levels = std::move(p.levels);
   d.chars = std::move(p.chars);
   d.newlines = std::move(p.newlines);
   p.filled = false;
 }
 
-void convert(const nlohmann::json& j, Node& n, DocumentData& d) {
+// The level `level` deep, made when the document has none there yet.
+Level& level_at(DocumentData& d, std::uint32_t level) {
+  if (d.levels.size() <= level) d.levels.resize(level + 1);
+  return d.levels[level];
+}
+
+// Converts `j` into `n`, a node `level` deep. A container's children are made first, all at
+// once, and then filled: what they hold goes deeper, so the references to them stay valid.
+void convert(const nlohmann::json& j, Node& n, DocumentData& d, std::uint32_t level) {
   using T = nlohmann::json::value_t;
   switch (j.type()) {
     case T::null:
@@ -164,44 +114,47 @@ void convert(const nlohmann::json& j, Node& n, DocumentData& d) {
     }
     case T::array: {
       n.kind = Kind::array;
-      std::vector<Node> items(j.size());
-      for (std::size_t i = 0; i < j.size(); ++i) convert(j[i], items[i], d);
-      n.first = static_cast<std::uint32_t>(d.nodes.size());
-      n.size = static_cast<std::uint32_t>(items.size());
-      d.nodes.insert(d.nodes.end(), items.begin(), items.end());
+      Level& l = level_at(d, level);
+      n.first = static_cast<std::uint32_t>(l.nodes.size());
+      n.size = static_cast<std::uint32_t>(j.size());
+      for (std::size_t i = 0; i < j.size(); ++i) l.nodes.emplace_back();
+      for (std::size_t i = 0; i < j.size(); ++i) {
+        convert(j[i], d.levels[level].nodes[n.first + i], d, level + 1);
+      }
       break;
     }
     case T::object: {
       n.kind = Kind::object;
-      std::vector<Member> members;
-      members.reserve(j.size());
+      Level& l = level_at(d, level);
+      n.first = static_cast<std::uint32_t>(l.members.size());
+      n.size = static_cast<std::uint32_t>(j.size());
+      for (std::size_t i = 0; i < j.size(); ++i) l.members.emplace_back();
+      std::size_t i = n.first;
       for (const auto& [key, value] : j.items()) {
-        Member& m = members.emplace_back();
+        Member& m = d.levels[level].members[i++];
         m.key_offset = static_cast<std::uint32_t>(d.chars.size());
         m.key_size = static_cast<std::uint32_t>(key.size());
         d.chars.append(key.data(), key.size());
-        convert(value, m.value, d);
+        convert(value, m.value, d, level + 1);
       }
-      n.first = static_cast<std::uint32_t>(d.members.size());
-      n.size = static_cast<std::uint32_t>(members.size());
-      d.members.insert(d.members.end(), members.begin(), members.end());
       break;
     }
     case T::binary: {
       n.kind = Kind::array;
-      n.first = static_cast<std::uint32_t>(d.nodes.size());
+      Level& l = level_at(d, level);
+      n.first = static_cast<std::uint32_t>(l.nodes.size());
       for (const auto byte : j.get_binary()) {
-        Node& b = d.nodes.emplace_back();
+        Node& b = l.nodes.emplace_back();
         b.kind = Kind::unsigned_int;
         b.number.u = byte;
       }
-      n.size = static_cast<std::uint32_t>(d.nodes.size() - n.first);
+      n.size = static_cast<std::uint32_t>(l.nodes.size() - n.first);
       break;
     }
   }
 }
 
-nlohmann::json to_free(const Node& n, const DocumentData& d) {
+nlohmann::json to_free(const Node& n, const DocumentData& d, std::uint32_t level) {
   switch (n.kind) {
     case Kind::null:
       return nullptr;
@@ -219,15 +172,17 @@ nlohmann::json to_free(const Node& n, const DocumentData& d) {
       nlohmann::json a = nlohmann::json::array();
       auto& arr = a.get_ref<nlohmann::json::array_t&>();
       arr.reserve(n.size);
-      for (std::size_t i = 0; i < n.size; ++i) arr.push_back(to_free(d.nodes[n.first + i], d));
+      for (std::size_t i = 0; i < n.size; ++i) {
+        arr.push_back(to_free(d.levels[level].nodes[n.first + i], d, level + 1));
+      }
       return a;
     }
     case Kind::object: {
       nlohmann::json o = nlohmann::json::object();
       auto& obj = o.get_ref<nlohmann::json::object_t&>();
       for (std::size_t i = 0; i < n.size; ++i) {
-        const Member& m = d.members[n.first + i];
-        obj.insert_or_assign(std::string(d.key_of(m)), to_free(m.value, d));
+        const Member& m = d.member_of(n, level, i);
+        obj.insert_or_assign(std::string(d.key_of(m)), to_free(m.value, d, level + 1));
       }
       return o;
     }
@@ -299,13 +254,22 @@ void Chars::append(const char* s, std::size_t n) {
 DocumentData::~DocumentData() {
   if (pool_gone) return;
   Pool& p = pool();
-  if (p.filled || pooled_bytes(*this) > kPooledBytes) return;
-  nodes.clear();
-  members.clear();
+  if (p.filled) return;
+  if (pooled_bytes(*this) > kPooledBytes) {
+    // The runs grow by doubling: what they hold may fit where their room does not.
+    for (Level& l : levels) {
+      l.nodes.shrink_to_fit();
+      l.members.shrink_to_fit();
+    }
+    if (pooled_bytes(*this) > kPooledBytes) return;
+  }
+  for (Level& l : levels) {
+    l.nodes.clear();
+    l.members.clear();
+  }
   chars.clear();
   newlines.clear();
-  p.nodes = std::move(nodes);
-  p.members = std::move(members);
+  p.levels = std::move(levels);
   p.chars = std::move(chars);
   p.newlines = std::move(newlines);
   p.filled = true;
@@ -318,11 +282,11 @@ std::size_t Value::size() const {
 }
 
 Value Value::element(std::size_t i) const {
-  return Value(&doc_->nodes[node_->first + i], doc_, buffered_);
+  return Value(&doc_->levels[level_].nodes[node_->first + i], doc_, buffered_, level_ + 1);
 }
 
 Value Value::member(std::size_t i) const {
-  return Value(&doc_->members[node_->first + i].value, doc_, buffered_);
+  return Value(&doc_->member_of(*node_, level_, i).value, doc_, buffered_, level_ + 1);
 }
 
 Error Value::at(std::size_t index, std::string_view message) const {
@@ -344,7 +308,7 @@ Error Value::error_at_start(std::string_view message) const {
 }
 
 Error Value::error_at_key(std::size_t i, std::string_view message) const {
-  return at(doc_->members[node_->first + i].key_end, message);
+  return at(doc_->member_of(*node_, level_, i).key_end, message);
 }
 
 Error Value::invalid_type(std::string_view expected) const {
@@ -387,11 +351,6 @@ Result<Document, Error> Document::parse(std::string_view text) {
   if (!pool_gone && pool().filled &&
       pooled_bytes(pool()) <= std::max(kSmallPool, 8 * text.size())) {
     take_pooled(*data);
-  } else {
-    // Fresh buffers are sized once: growing them copies them and faults in twice the memory.
-    const Bounds bounds = bounds_of(text);
-    data->members.reserve(bounds.members);
-    data->nodes.reserve(bounds.elements);
   }
   data->chars.reserve(text.size() + detail::kCopySlack);
   std::string error;
@@ -401,7 +360,7 @@ Result<Document, Error> Document::parse(std::string_view text) {
 
 Document Document::from_value(const nlohmann::json& value) {
   auto data = std::make_unique<DocumentData>();
-  convert(value, data->root, *data);
+  convert(value, data->root, *data, 0);
   return Document(std::move(data));
 }
 
@@ -418,7 +377,7 @@ std::string Document::take_string(Value v) {
   return out;
 }
 
-nlohmann::json to_nlohmann(Value v) { return to_free(*v.node_, *v.doc_); }
+nlohmann::json to_nlohmann(Value v) { return to_free(*v.node_, *v.doc_, v.level_); }
 
 std::string describe_double(double d) {
   if (std::isnan(d)) return "NaN";

@@ -9,10 +9,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/text/result.hpp"
@@ -43,10 +47,13 @@ enum class Kind : std::uint8_t {
 };
 
 namespace detail {
-// Values are kept flat: the elements of every array in one vector and the members of every
-// object in another, each container's children in one run there, and the text of strings and
-// keys one after another in one buffer. Parsing then allocates a few growing buffers instead of
-// a vector and a string per value, and a thread reuses them from one document to the next.
+// Values are kept flat: the children of every container at one depth in one run for that depth
+// (elements and members apart), each container's children one after another there, and the
+// text of strings and keys one after another in one buffer. A container's children are written
+// where they stay: every container at a depth closes before the next at that depth opens, and
+// its children's own children go one depth further down. Parsing then allocates a few growing
+// buffers instead of a vector and a string per value, copies no node twice, and a thread reuses
+// the buffers from one document to the next.
 // Four-byte aligned, so that a member (a node beside its key's place) takes 36 bytes, not 40:
 // members are most of what a parse writes.
 union [[gnu::packed, gnu::aligned(4)]] Number {
@@ -65,8 +72,8 @@ struct Node {
   std::uint32_t end = 0;    // one past the last byte
   union {
     Number number{};  // numbers
-    // Containers: the first child in `nodes` or `members`; strings: the offset in `chars`, or
-    // the index in `owned`.
+    // Containers: the first child in their depth's `nodes` or `members`; strings: the offset in
+    // `chars`, or the index in `owned`.
     std::uint32_t first;
   };
 };
@@ -80,6 +87,73 @@ struct Member {
 static_assert(sizeof(Member) == 36);
 // The longest text a document reads.
 inline constexpr std::size_t kMaxTextBytes = 0xFFFFFFFFu - 1;
+
+// A run of nodes or members. It grows by realloc, which moves a large block by remapping its
+// pages instead of copying them, and it never fills what it reserves.
+template <class T>
+class Run {
+ public:
+  Run() = default;
+  Run(Run&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)) {}
+  Run& operator=(Run&& o) noexcept {
+    if (this != &o) {
+      std::free(data_);
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      capacity_ = std::exchange(o.capacity_, 0);
+    }
+    return *this;
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() { std::free(data_); }
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  T& emplace_back() {
+    if (size_ == capacity_) grow();
+    // Every open container's depth fills a run of its own: more streams of writes than the
+    // processor follows on its own when documents nest deep. Past the end a prefetch is
+    // harmless: it never faults.
+    __builtin_prefetch(reinterpret_cast<const char*>(data_ + size_) + kPrefetchBytes, 1);
+    return *new (data_ + size_++) T();
+  }
+  void clear() { size_ = 0; }
+  void shrink_to_fit() {
+    if (size_ == capacity_) return;
+    if (size_ == 0) {
+      std::free(std::exchange(data_, nullptr));
+      capacity_ = 0;
+      return;
+    }
+    resize_room(size_);
+  }
+
+ private:
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  static constexpr std::size_t kPrefetchBytes = 512;
+  [[gnu::noinline]] void grow() { resize_room(capacity_ < 16 ? 16 : 2 * capacity_); }
+  void resize_room(std::size_t n) {
+    void* moved = std::realloc(static_cast<void*>(data_), n * sizeof(T));
+    if (moved == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(moved);
+    capacity_ = n;
+  }
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The children of the containers at one depth.
+struct Level {
+  Run<Node> nodes;
+  Run<Member> members;
+};
 
 // The bytes of strings and keys. Unlike std::string it grows without filling what it adds, so
 // the parser can reserve a bound and write into it directly.
@@ -117,8 +191,8 @@ struct DocumentData {
   detail::Node root;
   bool has_positions = false;
   std::vector<std::size_t> newlines;  // byte offsets of the line feeds outside strings
-  std::vector<Node> nodes;
-  std::vector<Member> members;
+  // levels[d]: the children of the containers d deep, the root's children at 0.
+  std::vector<Level> levels;
   Chars chars;
   // Long strings, each in a string of its own: a stream's delta of megabytes is handed on by a
   // move, not copied out of `chars`.
@@ -130,6 +204,10 @@ struct DocumentData {
   }
   std::string_view key_of(const Member& m) const {
     return std::string_view(chars.data() + m.key_offset, m.key_size);
+  }
+  // Member i of the object `n` that sits `level` deep.
+  const Member& member_of(const Node& n, std::uint32_t level, std::size_t i) const {
+    return levels[level].members[n.first + i];
   }
 };
 }  // namespace detail
@@ -154,7 +232,7 @@ class Value {
   std::size_t size() const;
   Value element(std::size_t i) const;
   std::string_view key(std::size_t i) const {
-    return doc_->key_of(doc_->members[node_->first + i]);
+    return doc_->key_of(doc_->member_of(*node_, level_, i));
   }
   Value member(std::size_t i) const;
 
@@ -193,13 +271,15 @@ class Value {
  private:
   friend class Document;
   friend nlohmann::json to_nlohmann(Value v);
-  Value(const detail::Node* node, const detail::DocumentData* doc, bool buffered)
-      : node_(node), doc_(doc), buffered_(buffered) {}
+  Value(const detail::Node* node, const detail::DocumentData* doc, bool buffered,
+        std::uint32_t level)
+      : node_(node), doc_(doc), buffered_(buffered), level_(level) {}
   Error at(std::size_t index, std::string_view message) const;
 
   const detail::Node* node_;
   const detail::DocumentData* doc_;
   bool buffered_;
+  std::uint32_t level_;  // how deep the value sits: its children are in doc_->levels[level_]
 };
 
 class Document {
@@ -211,7 +291,7 @@ class Document {
   // A value the page sent. Positions are unknown; object members come in key order.
   static Document from_value(const nlohmann::json& value);
 
-  Value root() const { return Value(&data_->root, data_.get(), false); }
+  Value root() const { return Value(&data_->root, data_.get(), false, 0); }
 
   // Moves the text of string value `v` of this document out; `v` then reads as empty. A stream
   // decoder hands a delta of megabytes on this way instead of copying it once more.

@@ -94,26 +94,6 @@ inline const char* read_digits(const char* p, const char* end, std::uint64_t& m)
   return p;
 }
 
-// Children of the open containers, innermost last, kept by the thread from one parse to the
-// next; a container's run is copied into the document once, at its exact size, when it closes.
-// Stacks that grew past kKeptChildren are let go of after the parse.
-struct Scratch {
-  std::vector<Node> items;
-  std::vector<Member> members;
-};
-constexpr std::size_t kKeptChildren = std::size_t{1} << 16;
-Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
-}
-void trim_scratch() {
-  Scratch& s = scratch();
-  s.items.clear();
-  s.members.clear();
-  if (s.items.capacity() > kKeptChildren) std::vector<Node>().swap(s.items);
-  if (s.members.capacity() > kKeptChildren) std::vector<Member>().swap(s.members);
-}
-
 // Strings longer than this are kept in a string of their own.
 constexpr std::size_t kOwnedStringBytes = 4096;
 
@@ -130,10 +110,12 @@ class Parser {
         chars_(doc.chars.data()),
         out_(doc.chars.data()) {}
 
-  ~Parser() { trim_scratch(); }
-
   bool parse_document(Node& root) {
-    const bool ok = parse_value([&root]() -> Node& { return root; }, 0);
+    // Every depth's level is there before the parse, so the references the parser holds into
+    // one stay valid while deeper ones are made.
+    if (doc_.levels.capacity() < static_cast<std::size_t>(kMaxDepth))
+      doc_.levels.reserve(kMaxDepth);
+    const bool ok = parse_value(root, 0);
     doc_.chars.resize_uninitialized(static_cast<std::size_t>(out_ - chars_));
     if (!ok) return false;
     skip_blanks();
@@ -144,9 +126,6 @@ class Parser {
   std::string take_error() { return std::move(error_); }
 
  private:
-  std::vector<Node>& items_ = scratch().items;
-  std::vector<Member>& members_ = scratch().members;
-
   std::size_t offset() const { return static_cast<std::size_t>(p_ - base_); }
   bool eof() const { return p_ == end_; }
 
@@ -182,19 +161,15 @@ class Parser {
     }
   }
 
-  // Reads one value into slot(), which names the node afresh each time: the node may sit on a
-  // scratch stack that a container's children grow (and move) before its own fields are known.
-  // Nodes are written in place rather than filled elsewhere and copied: copying a node just
-  // filled field by field stalls on reading back what the processor has not stored yet.
-  template <class Slot>
-  [[gnu::always_inline]] bool parse_value(Slot slot, int depth) {
+  // Reads one value into n, a child of the container `depth` deep (0: the root itself). The
+  // node is written where it stays: while its own children are read, only deeper levels grow.
+  [[gnu::always_inline]] bool parse_value(Node& n, int depth) {
     skip_blanks();
     if (eof()) return fail_peek("EOF while parsing a value");
     const auto begin = static_cast<std::uint32_t>(offset());
     const char c = *p_;
-    if (c == '[' || c == '{') return parse_container(slot, depth, begin, c == '[');
-    Node& n = slot();
     n.begin = begin;
+    if (c == '[' || c == '{') return parse_container(n, depth, c == '[');
     if (c == '"') {
       n.kind = Kind::string;
       if (!parse_string_value(n)) return false;
@@ -207,19 +182,15 @@ class Parser {
     return true;
   }
 
-  template <class Slot>
-  bool parse_container(Slot slot, int depth, std::uint32_t begin, bool array) {
+  bool parse_container(Node& n, int depth, bool array) {
     if (depth + 1 > kMaxDepth) return fail_peek("recursion limit exceeded");
-    std::uint32_t first = 0;
-    std::uint32_t size = 0;
-    if (!(array ? parse_array(first, size, depth + 1) : parse_object(first, size, depth + 1))) {
+    if (doc_.levels.size() <= static_cast<std::size_t>(depth)) doc_.levels.emplace_back();
+    Level& level = doc_.levels[static_cast<std::size_t>(depth)];
+    n.kind = array ? Kind::array : Kind::object;
+    if (!(array ? parse_array(n, level.nodes, depth + 1)
+                : parse_object(n, level.members, depth + 1))) {
       return false;
     }
-    Node& n = slot();
-    n.kind = array ? Kind::array : Kind::object;
-    n.first = first;
-    n.size = size;
-    n.begin = begin;
     n.end = static_cast<std::uint32_t>(offset());
     return true;
   }
@@ -258,17 +229,6 @@ class Parser {
     return true;
   }
 
-  // Appends a closed container's children (the scratch stack from `base` up) to the document's
-  // run of them.
-  template <class T>
-  static void move_into(std::vector<T>& scratch, std::size_t base, std::vector<T>& out,
-                        std::uint32_t& first, std::uint32_t& size) {
-    first = static_cast<std::uint32_t>(out.size());
-    size = static_cast<std::uint32_t>(scratch.size() - base);
-    out.insert(out.end(), scratch.begin() + static_cast<std::ptrdiff_t>(base), scratch.end());
-    scratch.resize(base);
-  }
-
   // After a comma: the next element must follow, not the closing bracket.
   bool after_comma(char close) {
     ++p_;
@@ -278,16 +238,15 @@ class Parser {
     return true;
   }
 
-  bool parse_array(std::uint32_t& first_child, std::uint32_t& size, int depth) {
+  // The elements of the array `n`, one after another in `items`.
+  bool parse_array(Node& n, Run<Node>& items, int depth) {
     ++p_;
-    const std::size_t base = items_.size();
+    n.first = static_cast<std::uint32_t>(items.size());
     skip_blanks();
     if (eof()) return fail_peek("EOF while parsing a list");
     if (*p_ != ']') {
       for (;;) {
-        const std::size_t at = items_.size();
-        items_.emplace_back();
-        if (!parse_value([this, at]() -> Node& { return items_[at]; }, depth)) return false;
+        if (!parse_value(items.emplace_back(), depth)) return false;
         skip_blanks();
         if (eof()) return fail_peek("EOF while parsing a list");
         if (*p_ == ']') break;
@@ -296,18 +255,19 @@ class Parser {
       }
     }
     ++p_;
-    move_into(items_, base, doc_.nodes, first_child, size);
+    n.size = static_cast<std::uint32_t>(items.size() - n.first);
     return true;
   }
 
-  bool parse_object(std::uint32_t& first_member, std::uint32_t& size, int depth) {
+  // The members of the object `n`, one after another in `members`.
+  bool parse_object(Node& n, Run<Member>& members, int depth) {
     ++p_;
-    const std::size_t base = members_.size();
+    n.first = static_cast<std::uint32_t>(members.size());
     skip_blanks();
     if (eof()) return fail_peek("EOF while parsing an object");
     if (*p_ != '}') {
       for (;;) {
-        if (!parse_member(depth)) return false;
+        if (!parse_member(members, depth)) return false;
         skip_blanks();
         if (eof()) return fail_peek("EOF while parsing an object");
         if (*p_ == '}') break;
@@ -316,15 +276,14 @@ class Parser {
       }
     }
     ++p_;
-    move_into(members_, base, doc_.members, first_member, size);
+    n.size = static_cast<std::uint32_t>(members.size() - n.first);
     return true;
   }
 
   // One member, from its key's opening quote at p_ to the end of its value.
-  [[gnu::always_inline]] bool parse_member(int depth) {
+  [[gnu::always_inline]] bool parse_member(Run<Member>& members, int depth) {
     if (*p_ != '"') return fail_peek("key must be a string");
-    const std::size_t at = members_.size();
-    Member& m = members_.emplace_back();
+    Member& m = members.emplace_back();
     m.key_offset = static_cast<std::uint32_t>(out_ - chars_);
     if (!parse_string()) return false;
     m.key_size = static_cast<std::uint32_t>(out_ - chars_ - m.key_offset);
@@ -335,7 +294,7 @@ class Parser {
       if (*p_ != ':') return fail_peek("expected `:`");
     }
     ++p_;
-    return parse_value([this, at]() -> Node& { return members_[at].value; }, depth);
+    return parse_value(m.value, depth);
   }
 
   bool parse_hex4(std::uint32_t& out) {

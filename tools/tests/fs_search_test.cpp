@@ -192,6 +192,29 @@ TEST_F(FsSearchTest, SizeAndBinaryBoundaries) {
   EXPECT_EQ(found({{"path", "."}, {"regex", "^hit"}}), "a_limit.txt:2: hit\nd_nul8192.txt:2: hit");
 }
 
+// Large files are looked at for a zero before the rest is read: the same files are skipped and
+// searched as when they are read whole, at every size around the step and up to the limit.
+TEST_F(FsSearchTest, BinaryFilesOfEverySizeAreSkippedAsWhenReadWhole) {
+  const std::size_t probe = FsSearchTool::kNulProbe;
+  std::string expected;
+  int n = 0;
+  for (const std::size_t size : {2 * probe - 1, 2 * probe, 2 * probe + 1, std::size_t{65537},
+                                 std::size_t{300000}, FsSearchTool::kFileSizeLimit}) {
+    for (const std::size_t nul : {std::string::npos, std::size_t{0}, probe - 1, probe, size - 6}) {
+      std::string body(size - 4, 'b');
+      if (nul != std::string::npos) body[nul] = '\0';
+      body += "\nhit";  // the last line, ending the file at `size` bytes
+      ASSERT_EQ(body.size(), size);
+      const std::string name = fmt::format("f{:02}.txt", n++);
+      write_file(tmp_ / "w" / name, body);
+      if (nul == std::string::npos || nul >= probe) {
+        expected += (expected.empty() ? "" : "\n") + name + ":2: hit";
+      }
+    }
+  }
+  EXPECT_EQ(found({{"path", "."}, {"regex", "^hit"}}), expected);
+}
+
 TEST_F(FsSearchTest, WalkOrderSkippedFoldersAndLinks) {
   for (const char* name : {"ab", "a.txt", "B", "a"}) write_file(tmp_ / "w" / name, "hit\n");
   for (const char* dir : {".git", ".venv", "target", "node_modules", "sub/target"}) {

@@ -417,6 +417,132 @@ TEST(Generated, RandomDocumentsRoundTripThroughOurWriterAndNlohmann) {
   }
 }
 
+// A value nested `depth` deep along one path, arrays and objects taking turns at random, with
+// small random siblings (containers among them) before and after the path at every depth, so
+// that many containers at one depth open and close around deeper ones.
+nlohmann::json deep_value(std::mt19937_64& rng, int depth) {
+  if (depth == 0) return random_value(rng, 7);  // a scalar
+  const nlohmann::json inner = deep_value(rng, depth - 1);
+  const std::size_t before = rng() % 3;
+  const std::size_t after = rng() % 3;
+  auto sibling = [&] { return random_value(rng, 6); };  // at most one level of its own
+  if (rng() % 2 == 0) {
+    nlohmann::json a = nlohmann::json::array();
+    for (std::size_t k = 0; k < before; ++k) a.push_back(sibling());
+    a.push_back(inner);
+    for (std::size_t k = 0; k < after; ++k) a.push_back(sibling());
+    return a;
+  }
+  nlohmann::json o = nlohmann::json::object();
+  for (std::size_t k = 0; k < before; ++k) o["a" + std::to_string(k)] = sibling();
+  o["m"] = inner;
+  for (std::size_t k = 0; k < after; ++k) o["z" + std::to_string(k)] = sibling();
+  return o;
+}
+
+// Walks our view of a value beside nlohmann's: kinds, sizes, keys in order, scalars bit-exact.
+void expect_view(Value got, const nlohmann::json& want) {
+  switch (want.type()) {
+    case nlohmann::json::value_t::null:
+      EXPECT_TRUE(got.is_null());
+      break;
+    case nlohmann::json::value_t::boolean:
+      ASSERT_EQ(got.kind(), Kind::boolean);
+      EXPECT_EQ(got.as_bool(), want.get<bool>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      ASSERT_EQ(got.kind(), Kind::unsigned_int);
+      EXPECT_EQ(got.as_unsigned(), want.get<std::uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_integer: {
+      const auto i = want.get<std::int64_t>();
+      if (i >= 0) {
+        ASSERT_EQ(got.kind(), Kind::unsigned_int);
+        EXPECT_EQ(got.as_unsigned(), static_cast<std::uint64_t>(i));
+      } else {
+        ASSERT_EQ(got.kind(), Kind::signed_int);
+        EXPECT_EQ(got.as_signed(), i);
+      }
+      break;
+    }
+    case nlohmann::json::value_t::number_float:
+      ASSERT_EQ(got.kind(), Kind::floating);
+      EXPECT_EQ(bits_of(got.as_double()), bits_of(want.get<double>()));
+      break;
+    case nlohmann::json::value_t::string:
+      ASSERT_TRUE(got.is_string());
+      EXPECT_EQ(got.as_string(), want.get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::array:
+      ASSERT_TRUE(got.is_array());
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) expect_view(got.element(i), want[i]);
+      break;
+    case nlohmann::json::value_t::object: {
+      ASSERT_TRUE(got.is_object());
+      ASSERT_EQ(got.size(), want.size());
+      std::size_t i = 0;
+      for (auto it = want.begin(); it != want.end(); ++it, ++i) {
+        ASSERT_EQ(got.key(i), it.key());
+        expect_view(got.member(i), it.value());
+      }
+      break;
+    }
+    default:
+      FAIL() << "no such value in these documents";
+  }
+}
+
+// Documents nested to the limit read the same through every view, from text and from a page
+// value, also while earlier documents of other depths are still alive.
+TEST(Generated, DeeplyNestedDocumentsReadTheSameThroughEveryView) {
+  std::mt19937_64 rng(75);
+  std::vector<Document> alive;
+  for (int i = 0; i < 200; ++i) {
+    const int depth = i % 4 == 0 ? kMaxDepth - 1 : static_cast<int>(rng() % kMaxDepth);
+    const nlohmann::json value = deep_value(rng, depth);
+    const std::string text = value.dump(i % 2 == 0 ? -1 : 1);
+    SCOPED_TRACE(i);
+    auto parsed = Document::parse(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    expect_view(parsed->root(), value);
+    expect_same(to_nlohmann(parsed->root()), value);
+    const Document page = Document::from_value(value);
+    expect_view(page.root(), value);
+    expect_same(to_nlohmann(page.root()), value);
+    if (i % 3 == 0) alive.push_back(std::move(*parsed));
+  }
+}
+
+// A member's failure points at its own key, however deep its object sits, however many objects
+// at that depth came before it, and however many blanks stand between the key and its value.
+TEST(Generated, MemberFailuresPointAtTheirKeyAtEveryDepth) {
+  for (int depth = 1; depth <= kMaxDepth; depth += 9) {
+    for (const std::size_t blanks : {0, 253, 254, 255, 300, 70000}) {
+      std::string text;
+      for (int d = 1; d < depth; ++d) text += R"({"x":{"y":1},"k":)";
+      const std::size_t open = text.size();
+      text += R"({"a":1, "b")" + std::string(blanks, ' ') + ":2}";
+      for (int d = 1; d < depth; ++d) text += "}";
+      SCOPED_TRACE(testing::Message() << depth << " deep, " << blanks << " blanks");
+      auto parsed = Document::parse(text);
+      ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+      Value v = parsed->root();
+      for (int d = 1; d < depth; ++d) {
+        ASSERT_EQ(v.key(1), "k");
+        EXPECT_EQ(v.error_at_key(0, "x").message,
+                  "x at line 1 column " + std::to_string(open - (depth - d) * 17 + 4));
+        v = v.member(1);
+      }
+      ASSERT_EQ(v.key(1), "b");
+      EXPECT_EQ(v.error_at_key(1, "duplicate field `b`").message,
+                "duplicate field `b` at line 1 column " + std::to_string(open + 11));
+      EXPECT_EQ(v.error_at_key(0, "duplicate field `a`").message,
+                "duplicate field `a` at line 1 column " + std::to_string(open + 4));
+    }
+  }
+}
+
 // A document cut anywhere fails as nlohmann's parser fails, and never reads past its end.
 TEST(Generated, EveryPrefixOfADocumentIsRefusedOrReadLikeNlohmann) {
   std::mt19937_64 rng(11);
