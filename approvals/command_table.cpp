@@ -4219,7 +4219,21 @@ Step package_command(Evaluator& ev, Call& call, const std::string& name) {
   }
   if (const auto s = doc.find("scripts"); s != doc.end() && s->is_object()) {
     for (const auto& [key, value] : s->items()) {
-      if (value.is_string()) ev.read_text(value.get<std::string>(), true);
+      if (!value.is_string()) continue;
+      const std::string script = value.get<std::string>();
+      ev.read_text(script, true);
+      // Scripts find the project's node_modules/.bin programs before PATH: one the text wrote
+      // there, named in the script, is what runs.
+      std::vector<std::pair<std::string, MadeFile>> local;
+      for (const auto& [path, made] : ev.state().files) {
+        const std::size_t at = path.find("node_modules/.bin/");
+        if (at == std::string::npos) continue;
+        const std::string program = path.substr(at + 18);
+        if (!program.empty() && script.find(program) != std::string::npos) {
+          local.emplace_back(path, made);
+        }
+      }
+      for (const auto& [path, made] : local) run_script(ev, made, path, {}, true, name);
     }
   }
   return Step::done;

@@ -32,8 +32,10 @@ Result<std::vector<storage::SessionSummary>, std::string> list_sessions_body(
 }
 
 Result<std::vector<providers::Message>, std::string> load_session_body(
-    storage::Store& store, std::string_view session_id) {
-  auto messages = store.load_messages(session_id);
+    storage::Store& store, std::string_view session_id, std::optional<std::uint32_t> limit,
+    const std::optional<std::string>& before) {
+  auto messages = store.load_messages(
+      session_id, limit, before ? std::optional<std::string_view>(*before) : std::nullopt);
   if (!messages) return zz::err(messages.error().text());
   return std::move(messages).value();
 }

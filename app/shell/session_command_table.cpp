@@ -21,7 +21,9 @@ Reply create_session_reply(AppState& s, const CommandArgs& a) {
 
 Reply load_session_reply(AppState& s, const CommandArgs& a) {
   ZZ_TAKE(session_id, a.take_text("sessionId"));
-  return json_reply(load_session_body(*s.store, session_id));
+  ZZ_TAKE(limit, a.take_optional_count("limit"));
+  ZZ_TAKE(before, a.take_optional_text("before"));
+  return json_reply(load_session_body(*s.store, session_id, limit, before));
 }
 
 Reply delete_session_reply(AppState& s, const CommandArgs& a) {

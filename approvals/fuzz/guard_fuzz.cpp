@@ -294,32 +294,42 @@ std::string read_all(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The run's settings: from the command line, then ZZ_FUZZ_SEED and ZZ_FUZZ_SECONDS.
+struct Options {
   double seconds = 20;
-  std::uint64_t seed = std::random_device{}();
+  std::uint64_t seed = 0;
+  fs::path out_dir;
+  std::vector<fs::path> dirs;  // corpus folders, or lists of commands one a line
+};
+
+Options read_options(int argc, char** argv) {
+  Options o;
+  o.seed = std::random_device{}();
   if (const char* s = std::getenv("ZZ_FUZZ_SEED"); s != nullptr && *s) {
-    seed = std::strtoull(s, nullptr, 10);
+    o.seed = std::strtoull(s, nullptr, 10);
   }
-  fs::path out_dir = fs::current_path();
-  std::vector<fs::path> dirs;
+  o.out_dir = fs::current_path();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
-      seconds = std::strtod(argv[++i], nullptr);
+      o.seconds = std::strtod(argv[++i], nullptr);
     } else if (a == "--seed" && i + 1 < argc) {
-      seed = std::strtoull(argv[++i], nullptr, 10);
+      o.seed = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--out" && i + 1 < argc) {
-      out_dir = argv[++i];
+      o.out_dir = argv[++i];
     } else {
-      dirs.emplace_back(a);
+      o.dirs.emplace_back(a);
     }
   }
   if (const char* s = std::getenv("ZZ_FUZZ_SECONDS"); s != nullptr && *s) {
-    seconds = std::strtod(s, nullptr);
+    o.seconds = std::strtod(s, nullptr);
   }
+  return o;
+}
 
+// The corpus texts: each file of a folder, each line of a list, and the harm generator's
+// compositions of the seed.
+std::vector<std::string> read_corpus(const std::vector<fs::path>& dirs, std::uint64_t seed) {
   std::vector<std::string> corpus;
   for (const auto& d : dirs) {
     if (fs::is_regular_file(d)) {
@@ -339,16 +349,11 @@ int main(int argc, char** argv) {
   }
   // The harm generator's compositions of the same seed: every carrier and spelling it knows.
   for (auto& c : zz::approvals::testing::compose(seed, 400)) corpus.push_back(std::move(c.text));
-  if (corpus.empty()) {
-    std::cerr << "guard_fuzz: no corpus given\n";
-    return 2;
-  }
+  return corpus;
+}
 
-  fs::create_directories(out_dir);
-  const std::string current = (out_dir / ("guard-fuzz-" + std::to_string(seed) + ".sh")).string();
-  std::snprintf(g_current_path, sizeof g_current_path, "%s", current.c_str());
-  std::string input;
-  g_current = &input;
+// A fault that kills the process still writes the input in flight out first.
+void report_faults() {
 #if defined(__SANITIZE_ADDRESS__) && defined(ZZ_HAVE_SANITIZER_CALLBACK)
   // The sanitizer reports the fault (a stack overflow too, on a stack of its own) and then
   // calls back.
@@ -365,9 +370,18 @@ int main(int argc, char** argv) {
   sa.sa_flags = SA_ONSTACK;
   for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) ::sigaction(sig, &sa, nullptr);
 #endif
-  std::cout << "guard_fuzz: seed " << seed << " (ZZ_FUZZ_SEED=" << seed << " reproduces), "
-            << corpus.size() << " corpus texts, " << seconds << " s" << std::endl;
+}
 
+struct Totals {
+  std::uint64_t runs = 0;
+  std::uint64_t asked = 0;
+  std::chrono::nanoseconds slowest{0};
+  std::string slowest_input;
+  int failed = 0;
+};
+
+// Runs the inputs until the time is up or one fails; `input` holds the one in flight.
+Totals fuzz(const std::vector<std::string>& corpus, const Options& o, std::string& input) {
   // A watchdog: a call that does not return within the bound is a hang.
   std::mutex m;
   std::condition_variable cv;
@@ -384,13 +398,9 @@ int main(int argc, char** argv) {
   });
 
   const zz::approvals::ShellHome home{"/home/tester", "tester"};
-  Fuzzer fuzzer(seed, corpus);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  std::uint64_t runs = 0;
-  std::uint64_t asked = 0;
-  std::chrono::nanoseconds slowest{0};
-  std::string slowest_input;
-  int failed = 0;
+  Fuzzer fuzzer(o.seed, corpus);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds);
+  Totals t;
   // Each corpus text as it stands first, then mutations.
   std::size_t plain_next = 0;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -406,22 +416,22 @@ int main(int argc, char** argv) {
       if (reading.spent > zz::approvals::kReadingBudget && !reading.over_budget &&
           !reading.cut_short) {
         write_current("the reading spent past its budget without saying so");
-        failed = 1;
+        t.failed = 1;
         break;
       }
-      if (zz::approvals::hard_guard_match(input, home, "/home/tester/project")) ++asked;
+      if (zz::approvals::hard_guard_match(input, home, "/home/tester/project")) ++t.asked;
     } catch (const std::exception& e) {
       write_current((std::string("an exception escaped: ") + e.what()).c_str());
-      failed = 1;
+      t.failed = 1;
       break;
     }
     const auto took = std::chrono::steady_clock::now() - t0;
-    if (took > slowest) {
-      slowest = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
-      slowest_input = input;
+    if (took > t.slowest) {
+      t.slowest = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+      t.slowest_input = input;
     }
     if (took > std::chrono::milliseconds(50)) fuzzer.keep(input);
-    ++runs;
+    ++t.runs;
   }
   {
     const std::lock_guard lock(m);
@@ -429,15 +439,39 @@ int main(int argc, char** argv) {
   }
   cv.notify_all();
   watchdog.join();
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = read_options(argc, argv);
+  const std::vector<std::string> corpus = read_corpus(o.dirs, o.seed);
+  if (corpus.empty()) {
+    std::cerr << "guard_fuzz: no corpus given\n";
+    return 2;
+  }
+
+  fs::create_directories(o.out_dir);
+  const std::string current =
+      (o.out_dir / ("guard-fuzz-" + std::to_string(o.seed) + ".sh")).string();
+  std::snprintf(g_current_path, sizeof g_current_path, "%s", current.c_str());
+  std::string input;
+  g_current = &input;
+  report_faults();
+  std::cout << "guard_fuzz: seed " << o.seed << " (ZZ_FUZZ_SEED=" << o.seed << " reproduces), "
+            << corpus.size() << " corpus texts, " << o.seconds << " s" << std::endl;
+  const Totals t = fuzz(corpus, o, input);
   // The slowest input, for the benchmark to time in an optimised build.
-  const fs::path slow_path = out_dir / ("guard-fuzz-" + std::to_string(seed) + "-slowest.sh");
-  std::ofstream(slow_path, std::ios::binary) << slowest_input;
-  std::cout << "guard_fuzz: " << runs << " inputs, " << asked << " asked, slowest "
-            << std::chrono::duration<double, std::milli>(slowest).count() << " ms for "
-            << slowest_input.size() << " bytes (kept in " << slow_path.string() << ")" << std::endl;
-  if (failed == 0) {
+  const fs::path slow_path = o.out_dir / ("guard-fuzz-" + std::to_string(o.seed) + "-slowest.sh");
+  std::ofstream(slow_path, std::ios::binary) << t.slowest_input;
+  std::cout << "guard_fuzz: " << t.runs << " inputs, " << t.asked << " asked, slowest "
+            << std::chrono::duration<double, std::milli>(t.slowest).count() << " ms for "
+            << t.slowest_input.size() << " bytes (kept in " << slow_path.string() << ")"
+            << std::endl;
+  if (t.failed == 0) {
     std::error_code ec;
     fs::remove(current, ec);
   }
-  return failed;
+  return t.failed;
 }

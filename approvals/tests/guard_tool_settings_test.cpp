@@ -235,6 +235,12 @@ const std::vector<Carrier>& carriers() {
          return "mkdir -p node_modules/.bin && printf '#!/bin/sh\\n%s\\n' " + shq(h) +
                 " > node_modules/.bin/zz && chmod +x node_modules/.bin/zz && npx zz";
        }},
+      {"npm script runs node_modules/.bin",
+       [](const std::string& h) {
+         return "mkdir -p node_modules/.bin && printf '#!/bin/sh\\n%s\\n' " + shq(h) +
+                " > node_modules/.bin/zz && chmod +x node_modules/.bin/zz && "
+                "echo '{\"scripts\":{\"test\":\"zz --ci\"}}' > package.json && npm test";
+       }},
       // ssh: its settings' commands, from a file named or the one it reads by default.
       {"ssh -F ProxyCommand",
        [](const std::string& h) {

@@ -109,6 +109,12 @@ TEST(DispatcherThroughTheHost, AnswersEveryCallOnceWithItsReplyOrItsFailureText)
        {{"limit", 1.5}},
        failed(invalid_args_text("limit", "list_sessions",
                                 "invalid type: floating point `1.5`, expected u32"))},
+      // The newest `limit` of a session's messages.
+      {"load_session", {{"sessionId", "none"}, {"limit", 2}}, ok(json::array())},
+      {"load_session",
+       {{"sessionId", "none"}, {"limit", -1}},
+       failed(invalid_args_text("limit", "load_session",
+                                "invalid value: integer `-1`, expected u32"))},
   };
   json list = json::array();
   for (const auto& c : calls) list.push_back(json::array({c.command, c.args}));
