@@ -1540,6 +1540,12 @@ Finding effect_on(Effect e, const Word& given, bool whole, const Command& c, con
       f.through_link = !given.unknown;  // known as given: the links made it unknown
       return f;
     }
+    // An SSH folder or key under a folder not known (`"$(eval echo ~$USER)"/.ssh/id_ed25519`)
+    // may be the user's own.
+    if (w.unknown && w.tail_known &&
+        (w.value.ends_with("/.ssh") || w.value.find("/.ssh/") != std::string::npos)) {
+      return cannot_know(t.unknown, verb);
+    }
     // One named entry of a folder not known is that entry, whatever the folder.
     if (e != Effect::write && e != Effect::truncate && named_child_of_unknown(w, home)) return {};
     if (whole) return cannot_know(t.unknown, verb);
