@@ -1,7 +1,7 @@
 // The main window's frame: the bypass banner, the top bar with the tabs and the emergency-stop
 // button, the current tab's view and the bottom navigation of narrow windows. It is the one view
 // that reads the application information and follows the emergency-stop latch.
-import { useEffect, useState, type ReactNode } from "react";
+import { startTransition, useEffect, useState, type ReactNode } from "react";
 import { api, isInShell } from "../lib/api";
 import { useShellEvent } from "../lib/events";
 import { latchEventSeen, latchMark } from "../lib/latch";
@@ -43,11 +43,17 @@ function HintPage() {
   );
 }
 
+// A tab's view is drawn as a transition: its first render (the usage page's, the chat's long
+// lists) yields to input, so a stop pressed while it draws goes out at once instead of after it.
 function TabButtons({ tab, onSelect }: { tab: TabId; onSelect: (tab: TabId) => void }) {
   return (
     <>
       {TABS.map((t) => (
-        <button key={t.id} className={t.id === tab ? "active" : undefined} onClick={() => onSelect(t.id)}>
+        <button
+          key={t.id}
+          className={t.id === tab ? "active" : undefined}
+          onClick={() => startTransition(() => onSelect(t.id))}
+        >
           {t.label}
         </button>
       ))}

@@ -253,10 +253,13 @@ function usePane(layoutRef: RefObject<HTMLDivElement | null>) {
       document.removeEventListener("pointerdown", onDown);
     };
   }, [pane]);
-  const togglePane = (which: Pane) => (e: { currentTarget: HTMLElement }) => {
-    paneOpener.current = e.currentTarget;
-    setPane((p) => (p === which ? null : which));
-  };
+  const togglePane = useMemo(
+    () => (which: Pane) => (e: { currentTarget: HTMLElement }) => {
+      paneOpener.current = e.currentTarget;
+      setPane((p) => (p === which ? null : which));
+    },
+    [],
+  );
   return { pane, closePane, togglePane };
 }
 
@@ -307,7 +310,10 @@ function useSessions() {
   return { sessions, rows, refreshSessions, onDelete };
 }
 
-function ChatHeader({
+// The header, the banners and the composer show nothing of the streamed text: drawn only when
+// what they show changes, a streamed frame draws the conversation alone (an input drawn again is
+// also set again by the renderer, which the engine restyles).
+const ChatHeader = memo(function ChatHeader({
   pane,
   togglePane,
   models,
@@ -348,9 +354,18 @@ function ChatHeader({
       </button>
     </header>
   );
-}
+}, (a, b) =>
+  a.pane === b.pane &&
+  a.togglePane === b.togglePane &&
+  a.models === b.models &&
+  a.model === b.model &&
+  a.live?.running === b.live?.running &&
+  a.live?.step === b.live?.step &&
+  a.live?.model === b.live?.model &&
+  a.live?.fallbackReason === b.live?.fallbackReason &&
+  a.live?.runId === b.live?.runId);
 
-function ChatBanners({
+const ChatBanners = memo(function ChatBanners({
   run,
   estopLatched,
   sendError,
@@ -388,7 +403,15 @@ function ChatBanners({
       )}
     </>
   );
-}
+}, (a, b) =>
+  a.estopLatched === b.estopLatched &&
+  a.sendError === b.sendError &&
+  a.onOpenSettings === b.onOpenSettings &&
+  a.run.budgetWarning === b.run.budgetWarning &&
+  a.run.outcome === b.run.outcome &&
+  a.run.errors === b.run.errors &&
+  a.run.notStored === b.run.notStored &&
+  a.run.running === b.run.running);
 
 // The images chosen for the next message: every chosen file is read, and those read are added in
 // the order chosen; the chooser is reset so that the same file can be chosen again.
@@ -403,7 +426,7 @@ async function readAttachments(input: HTMLInputElement): Promise<ImageInput[]> {
   return added;
 }
 
-function Composer({
+const Composer = memo(function Composer({
   text,
   setText,
   attachments,
@@ -467,7 +490,7 @@ function Composer({
       </div>
     </footer>
   );
-}
+});
 
 // The message list of the session shown and those of sessions just left, as one list of
 // siblings: a list left keeps its place among them, and so its rows.
@@ -548,7 +571,12 @@ function useSend(composer: {
       },
     );
   };
-  return { send, sendError };
+  // One function for the view's life, calling the latest: the composer is drawn only when what
+  // it shows changes.
+  const latest = useRef(send);
+  latest.current = send;
+  const stableSend = useMemo(() => () => latest.current(), []);
+  return { send: stableSend, sendError };
 }
 
 export function ChatView(props: ChatViewProps) {
