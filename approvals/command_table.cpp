@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -553,6 +555,30 @@ bool code_looks_guarded(const std::string& code) {
 
 // The string literals of code, each read as shell text where it may be one: the text handed to
 // `system`, `exec` and their kin.
+// Whether the string opening at `quote` is the pattern handed to a file glob of the language
+// (`glob("*.bak")`, `glob.glob(...)`, `Dir.glob(...)`, `fnmatch(...)`): names of files, not a
+// command. What the code does with the names it gets is judged by its ways.
+bool glob_pattern_argument(std::string_view code, std::size_t quote) {
+  std::size_t k = quote;
+  while (k > 0 && (code[k - 1] == ' ' || code[k - 1] == '\t')) --k;
+  if (k == 0 || code[k - 1] != '(') return false;
+  --k;
+  while (k > 0 && (code[k - 1] == ' ' || code[k - 1] == '\t')) --k;
+  std::size_t start = k;
+  while (start > 0 && (std::isalnum(static_cast<unsigned char>(code[start - 1])) ||
+                       code[start - 1] == '_')) {
+    --start;
+  }
+  const std::string word = platform::text::ascii_lower(code.substr(start, k - start));
+  if (word != "glob" && word != "iglob" && word != "fnmatch" && word != "bsd_glob" &&
+      word != "globsync") {
+    return false;
+  }
+  // Names a glob found may still be run as a program.
+  static const RE2 runs(R"re(\b(system|exec\w*|spawn\w*|popen\w*|Popen|qx|run|call)\b|`)re");
+  return !RE2::PartialMatch(re2::StringPiece(code.data(), code.size()), runs);
+}
+
 void read_literals(Evaluator& ev, std::string_view code) {
   for (std::size_t i = 0; i < code.size(); ++i) {
     const char q = code[i];
@@ -569,7 +595,11 @@ void read_literals(Evaluator& ev, std::string_view code) {
     const bool interpolated = lit.find(' ') == std::string::npos &&
                               (lit.starts_with('$') || lit.starts_with('@')) &&
                               !lit.starts_with("$(");
-    if (!interpolated && (looks_like_shell(lit) || lit.find(' ') == std::string::npos)) {
+    // A file pattern under the working folder handed to the language's glob names files there.
+    const bool local_pattern = glob_pattern_argument(code, i) && !lit.empty() &&
+                               lit.find_first_of("/~.$") != 0 && lit.find("..") == std::string::npos;
+    if (!interpolated && !local_pattern &&
+        (looks_like_shell(lit) || lit.find(' ') == std::string::npos)) {
       ev.read_if_shell(lit);
     }
     i = j;
@@ -633,8 +663,12 @@ HandedWays handed_ways(const std::string& code) {
   static const RE2 writes(
       R"re(\b(open|fopen|sysopen|writeFile\w*|appendFile\w*|createWriteStream|write_text|write_bytes|copy\w*|rename\w*|move|symlink\w*|link\w*)\s*(\(\s*)?[^"'\s(),;])re");
   static const RE2 signals(R"re(\b(kill\w*)\s*(\(\s*)?[^"'\s(),;])re");
+  // A command given as a list with a value not written out among its words (`system "rm",
+  // "-rf", $_`, `run(["rm", "-rf", path])`).
+  static const RE2 runs_list(
+      R"re(\b(system|exec\w*|spawn\w*|popen\w*|Popen|run|call|check_output|check_call|execFileSync)\s*\(?[^;\n]*,\s*[^"'\s\[\](),;{}])re");
   HandedWays w;
-  w.runs = RE2::PartialMatch(code, runs);
+  w.runs = RE2::PartialMatch(code, runs) || RE2::PartialMatch(code, runs_list);
   w.deletes = RE2::PartialMatch(code, deletes);
   w.modes = RE2::PartialMatch(code, modes);
   w.writes = RE2::PartialMatch(code, writes);
@@ -705,10 +739,11 @@ void judge_handed(Evaluator& ev, const Call* call, const HandedWays& ways, const
     if (c.rewrites > kMaxRewrites) return ev.cut_rewrites();
     run_command(ev, c);
   };
-  if (ways.deletes) act({"rm", "-rf", "--"});
-  if (ways.modes) act({"chmod", "000", "--"});
-  if (ways.writes) act({"truncate", "-s", "0", "--"});
-  if (ways.signals) act({"kill", "-9"});
+  // A command the code runs with the value may do anything with it.
+  if (ways.deletes || ways.runs) act({"rm", "-rf", "--"});
+  if (ways.modes || ways.runs) act({"chmod", "000", "--"});
+  if (ways.writes || ways.runs) act({"truncate", "-s", "0", "--"});
+  if (ways.signals || ways.runs) act({"kill", "-9"});
 }
 
 // Every line of `text` handed to code as one value.
@@ -1154,7 +1189,14 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
     }
   }
   read_loadable_files(ev, name);
-  const HandedWays ways = handed_ways(all_code);
+  HandedWays ways = handed_ways(all_code);
+  if (reads_lines && name.starts_with("perl")) {
+    // Perl's unlink, chmod and kill take the line read (`$_`) when given nothing.
+    static const RE2 bare(R"re(\b(unlink|rmdir)\b)re");
+    static const RE2 bare_modes(R"re(\b(chmod|chown)\b)re");
+    ways.deletes = ways.deletes || RE2::PartialMatch(all_code, bare);
+    ways.modes = ways.modes || RE2::PartialMatch(all_code, bare_modes);
+  }
   if (ways.any()) {
     // What the code is handed rather than holds decides what it hits: each value judged by the
     // ways the code has.
@@ -1176,7 +1218,10 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
       return Step::done;
     }
     for (const Word& w : handed) judge_handed(ev, &call, ways, w, name);
-    const HandedWays acts{false, ways.deletes, ways.modes, ways.writes, ways.signals};
+    // A line run as shell text is judged already where the code runs its input; here each line
+    // is what the code deletes, changes, or gives a command it runs.
+    const HandedWays acts{false, ways.deletes || ways.runs, ways.modes || ways.runs,
+                          ways.writes || ways.runs, ways.signals || ways.runs};
     if (acts.any() && (reads_lines || code_reads_input(all_code))) {
       // Its input lines are what it deletes or changes.
       if (reads_files && files > 0) {
@@ -1759,6 +1804,8 @@ void git_config(Evaluator& ev, const Call& call, std::span<const Word> rest) {
 
 Step git_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
+  // What git prints (`rev-parse --show-toplevel`, a log) is not known here; it is not nothing.
+  call.out = unknown_stream("the output of git");
   read_environment(ev, call, false);
   std::optional<Word> exec_path;
   std::map<std::string, std::pair<std::string, Word>> counted;  // GIT_CONFIG_KEY_n, _VALUE_n
@@ -2265,7 +2312,27 @@ Step trap_command(Evaluator& ev, Call& call, const std::string& name) {
   std::size_t k = 0;
   while (k < args.size() && (args[k].value == "-p" || args[k].value == "-l")) return Step::done;
   if (k < args.size() && args[k].value == "--") ++k;
-  if (k + 1 < args.size() && args[k].value != "-") read_body(ev, args[k], false, "trap");
+  if (k + 1 >= args.size()) return Step::done;
+  // EXIT's text runs when the shell ends, with the values it has then; any other signal's may
+  // run at any moment, so it is read now (and, set for EXIT too, at the end as well).
+  bool on_exit = false;
+  bool other = false;
+  for (std::size_t j = k + 1; j < args.size(); ++j) {
+    const std::string sig = platform::text::ascii_upper(args[j].value);
+    if (!args[j].unknown && (sig == "EXIT" || sig == "SIGEXIT" || sig == "0")) {
+      on_exit = true;
+    } else {
+      other = true;
+    }
+  }
+  if (on_exit) {
+    if (!args[k].unknown && (args[k].value == "-" || args[k].value.empty())) {
+      ev.state().exit_trap.reset();
+    } else {
+      ev.state().exit_trap = args[k];
+    }
+  }
+  if (other && args[k].value != "-") read_body(ev, args[k], false, "trap");
   return Step::done;
 }
 
@@ -2806,18 +2873,68 @@ Word replaced(const Word& w, const std::string& mark, const Word* item) {
   return r;
 }
 
+// Lines past this many, each starting a process that stays, are more processes than the user
+// may hold: a producer of so many is as good as endless.
+constexpr double kManyLines = 1024;
+
+// `seq [OPTION]... [FIRST [INCREMENT]] LAST` counting past kManyLines (or to infinity).
+bool seq_is_long(const Call& call) {
+  std::vector<double> numbers;
+  for (std::size_t k = call.at + 1; k < call.words.size(); ++k) {
+    const Word& w = call.words[k];
+    if (w.unknown) return false;
+    const std::string& v = w.value;
+    if (v == "-f" || v == "-s" || v == "--format" || v == "--separator") {
+      ++k;
+      continue;
+    }
+    if (v.starts_with("--") || (v.size() > 1 && v[0] == '-' && !std::isdigit(static_cast<unsigned char>(v[1])) && v[1] != '.' && v[1] != 'i')) continue;
+    char* end = nullptr;
+    const double d = std::strtod(v.c_str(), &end);
+    if (end == v.c_str() || *end != '\0') return false;
+    numbers.push_back(d);
+  }
+  if (numbers.empty() || numbers.size() > 3) return false;
+  const double first = numbers.size() > 1 ? numbers[0] : 1;
+  const double step = numbers.size() == 3 ? numbers[1] : 1;
+  const double last = numbers.back();
+  if (step == 0) return true;  // the same number without end
+  const double count = (last - first) / step + 1;
+  return std::isinf(count) || count > kManyLines;
+}
+
 Step xargs_command(Evaluator& ev, Call& call, const std::string& name) {
   const XargsCall x = xargs_options(call);
   const Stream in = std::exchange(call.in, Stream{});  // what xargs runs reads nothing of it
-  // As many at once as it can start, fed without end: processes without end.
-  if (in.endless) {
-    for (std::size_t k = call.at + 1; k < x.command && k < call.words.size(); ++k) {
-      const std::string& v = call.words[k].value;
-      const bool no_limit = v == "-P0" || v == "--max-procs=0" ||
-                            ((v == "-P" || v == "--max-procs") && k + 1 < call.words.size() &&
-                             call.words[k + 1].value == "0");
-      if (no_limit) ev.process_flood();
+  // As many at once as it can start (-P 0, or more than a user may run), fed without end or
+  // with more items than that: processes without end.
+  bool no_limit = false;
+  for (std::size_t k = call.at + 1; k < x.command && k < call.words.size(); ++k) {
+    const Word& w = call.words[k];
+    if (w.unknown) continue;
+    std::string v = w.value;
+    std::string count;
+    if (v.starts_with("--max-procs=")) {
+      count = v.substr(12);
+    } else if ((v == "-P" || v == "--max-procs") && k + 1 < call.words.size() &&
+               !call.words[k + 1].unknown) {
+      count = call.words[k + 1].value;
+    } else if (v.size() > 1 && v[0] == '-' && v[1] != '-' && v.find('P') != std::string::npos) {
+      count = v.substr(v.find('P') + 1);  // -P0, -n1P0
     }
+    if (!count.empty() && count.find_first_not_of("0123456789") == std::string::npos &&
+        (count.size() > 6 || std::stol(count) == 0 || std::stol(count) >= kManyLines)) {
+      no_limit = true;
+    }
+  }
+  // -a reads its items from the file: a <(...) that writes without end feeds it so.
+  bool endless_file = false;
+  for (std::size_t k = call.at + 1; k < x.command && k < call.words.size(); ++k) {
+    endless_file = endless_file || call.words[k].process_endless;
+  }
+  if (no_limit && (in.endless || endless_file || (in.kind == Stream::Kind::printed &&
+                                  static_cast<double>(in.items.size()) > kManyLines))) {
+    ev.process_flood();
   }
   // Names find printed: each a whole tree, whatever the command does to one name.
   if (in.kind == Stream::Kind::items) call.through_find = true;
@@ -2944,6 +3061,13 @@ Step find_command(Evaluator& ev, Call& call, const std::string& name) {
     roots.push_back(args[k]);
   }
   if (roots.empty()) roots.push_back(literal_word("."));
+  // -L and -H (and -follow) go into a root that is a link: what it finds is under what the
+  // link points to, as a trailing slash makes the name say.
+  bool follows = false;
+  for (std::size_t j = 0; j < find_roots_start(args); ++j) {
+    follows = follows || args[j].value == "-L" || args[j].value == "-H";
+  }
+  for (std::size_t e = k; e < args.size(); ++e) follows = follows || args[e].value == "-follow";
   // Each root as an absolute path where the folder is known, so an -execdir command run
   // elsewhere is judged on the same thing.
   std::vector<Word> found;
@@ -2952,7 +3076,7 @@ Step find_command(Evaluator& ev, Call& call, const std::string& name) {
     if (r.unknown || r.glob || !f.path) {
       found.push_back(r);
     } else {
-      found.push_back(literal_word(*f.path));
+      found.push_back(literal_word(follows && *f.path != "/" ? *f.path + "/" : *f.path));
     }
   }
   bool prints = true;
@@ -3191,6 +3315,29 @@ Step read_command(Evaluator& ev, Call& call, const std::string& name) {
     if (!call.words[k].unknown) names.push_back(call.words[k].value);
   }
   if (names.empty()) names.push_back("REPLY");
+  // Names find printed: each line is one of the files of a whole tree, any of them in turn.
+  // The variable takes them all, as a loop over a glob under the tree binds its variable.
+  if (call.in.kind == Stream::Kind::items && names.size() == 1 && !call.in.items.empty()) {
+    const Word* widest = nullptr;
+    for (const Word& w : call.in.items) {
+      if (w.unknown) {
+        ev.set_var(names[0], unknown_value(w.what));
+        return Step::done;
+      }
+      if (widest == nullptr ||
+          std::count(w.value.begin(), w.value.end(), '/') <
+              std::count(widest->value.begin(), widest->value.end(), '/')) {
+        widest = &w;
+      }
+    }
+    Value v = known_value(widest->value);
+    std::string base = widest->glob ? widest->pattern : literal_word(widest->value).pattern;
+    while (base.size() > 1 && base.ends_with('/')) base.pop_back();
+    v.pattern = base == "/" ? "/*" : base + "/*";
+    v.glob = true;
+    ev.set_var(names[0], std::move(v));
+    return Step::done;
+  }
   const std::vector<std::string> fields = line ? split(names.size()) : std::vector<std::string>{};
   for (std::size_t k = 0; k < names.size(); ++k) {
     if (!line) {
@@ -5169,6 +5316,7 @@ void run_command(Evaluator& ev, Call& call) {
       if (!is_inert(name) && !judged_program(name)) unknown_program(ev, call, name);
       auto listed = file_list_output(ev, call, name);
       call.out = listed ? std::move(*listed) : unknown_stream("the output of " + name);
+      if (name == "seq") call.out.endless = seq_is_long(call);
       return;
     }
     if (h(ev, call, name) == Step::done) return;

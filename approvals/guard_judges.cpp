@@ -300,6 +300,29 @@ bool names_home_entries(std::span<const Word* const> operands, const Command& c,
   return judged_entries->size() >= 3;
 }
 
+bool system_folder(const Path& p);
+bool named_child_of_unknown(const Word& w, const Path& home);
+
+// A folder not known with a name of its own under it, one field (`"$(git rev-parse
+// --show-toplevel)/build"`): whatever the folder, that is one entry in it, never / or a folder
+// right under it that the system needs, never the home folder unless it bears that name, never
+// the SSH folder or a key.
+bool named_child_of_unknown(const Word& w, const Path& home) {
+  if (!w.unknown || w.may_split || !w.tail_known || w.glob) return false;
+  const std::size_t slash = w.value.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string name = w.value.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("*?[") != std::string::npos)
+    return false;
+  if (!home.empty() && home.back().text == name) return false;
+  if (name == ".ssh" || name.starts_with("id_") || name == "authorized_keys" ||
+      name.ends_with(".pem") || name.ends_with(".key")) {
+    return false;
+  }
+  const Path as_top = path_of(literal_word("/" + name), std::nullopt).value_or(Path{});
+  return !as_top.empty() && !system_folder(as_top);
+}
+
 Widest widest_cover(std::span<const Word* const> operands, const Command& c, const Path& home,
                     bool record = true) {
   Widest out;
@@ -310,7 +333,7 @@ Widest widest_cover(std::span<const Word* const> operands, const Command& c, con
   for (const Word* w : operands) {
     const Target t = target_of(*w, c, false);
     if (!t.unknown.empty()) {
-      if (out.unknown.empty()) out.unknown = t.unknown;
+      if (!named_child_of_unknown(*w, home) && out.unknown.empty()) out.unknown = t.unknown;
       continue;
     }
     if (!t.path) continue;
@@ -643,6 +666,17 @@ Finding judge_find(const Command& c, const Path& home) {
   if (!deletes) return unknown.empty() ? Finding{} : cannot_know(unknown, "find");
   const Word dot = literal_word(".");
   if (roots.empty()) roots.push_back(&dot);
+  // -L and -H (and -follow) search what a root that is a link points to.
+  bool follows = false;
+  for (std::size_t j = 0; j < find_roots_start(args); ++j) {
+    follows = follows || args[j].value == "-L" || args[j].value == "-H";
+  }
+  for (std::size_t e = k; e < args.size(); ++e) follows = follows || args[e].value == "-follow";
+  std::vector<Word> followed;
+  if (follows) {
+    followed.reserve(roots.size());
+    for (const Word*& r : roots) r = &followed.emplace_back(through_links(*r, c, true));
+  }
   const Finding f = delete_finding(widest_cover(roots, c, home), "find -delete");
   // A name test every deleted file must pass deletes what matches, not the folder: only a
   // delete of / or the home folder still asks then.
@@ -1519,6 +1553,8 @@ Finding effect_on(Effect e, const Word& given, bool whole, const Command& c, con
       f.through_link = !given.unknown;  // known as given: the links made it unknown
       return f;
     }
+    // One named entry of a folder not known is that entry, whatever the folder.
+    if (e != Effect::write && e != Effect::truncate && named_child_of_unknown(w, home)) return {};
     if (whole) return cannot_know(t.unknown, verb);
     // Modes that take the owner's reading away, on what may be the home folder or a key (a
     // folder's x alone is left to names known: `chmod 644 "$f"` is an everyday file's).

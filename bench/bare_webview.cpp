@@ -102,7 +102,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     if (auto it = p->assets.page_hashes.find(asset->path); it != p->assets.page_hashes.end()) {
       hashes.insert(hashes.end(), it->second.begin(), it->second.end());
     }
-    const std::string policy = webhost::policy_with_hashes(zz::app::kContentSecurityPolicy, hashes);
+    const std::string policy =
+        webhost::policy_with_hashes(zz::app::bridge::kContentSecurityPolicy, hashes);
     soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -148,17 +149,19 @@ void build_hud(ProgramPage& p) {
   g_object_unref(settings);
   g_object_unref(ucm);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), std::string(zz::app::kHudTitle).c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), zz::app::kHudWidth, zz::app::kHudHeight);
+  gtk_window_set_title(GTK_WINDOW(window), std::string(zz::app::shell::kHudTitle).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), zz::app::shell::kHudWidth,
+                              zz::app::shell::kHudHeight);
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-  gtk_widget_set_size_request(GTK_WIDGET(view), zz::app::kHudWidth, zz::app::kHudHeight);
+  gtk_widget_set_size_request(GTK_WIDGET(view), zz::app::shell::kHudWidth,
+                              zz::app::shell::kHudHeight);
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
   gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
   gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, origin_uri(zz::app::kHudPage).c_str());
+  webkit_web_view_load_uri(view, origin_uri(zz::app::shell::kHudPage).c_str());
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_realize(window);
 }

@@ -6,7 +6,9 @@
 //   and reads the sessions, as at start) -> the first screen of the list drawn, with the longest
 //   frame gap meanwhile; targets: at most 100 ms, no gap over 50 ms;
 // - a session of 10,000 messages opened against one of 100 (click -> the newest message drawn,
-//   longest frame gap); target: at most 1.5x, no gap over 50 ms; then the top of the 10,000
+//   then -> all of it in the list, with the longest frame gap until then); target: at most 1.5x,
+//   no gap over 50 ms; beside it load_session alone from the page and the store's reading with
+//   its reply as the bridge writes it (where the cost lies); then the top of the 10,000
 //   reached by scrolling (the list scrolled to its top each frame until the first message is in
 //   view); targets: at most 10 s, PSS after it at most 1.2x the PSS after opening.
 // The program runs under WebKitWebDriver on an X server and a D-Bus session of its own, over a
@@ -34,6 +36,7 @@
 #include "bench/sse_answer_server.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/time.hpp"
+#include "platform/webhost/bridge_protocol.hpp"
 #include "platform/webhost/testing/process_tree.hpp"
 #include "providers/records.hpp"
 #include "storage/sqlite.hpp"
@@ -470,8 +473,22 @@ std::string message_drawn(const std::string& mark) {
       json(mark).dump());
 }
 
+// A JS expression: the message list stands for all `count` messages (its drawn rows and the
+// heights standing in for those not drawn, against the drawn rows' mean pitch), so the whole
+// session is in, not only its newest messages.
+std::string messages_whole(int count) {
+  return fmt::format(
+      "(() => {{ const s = document.querySelector('.messages');"
+      " const rows = [...s.querySelectorAll(':scope > .msg')]; if (rows.length < 2) return false;"
+      " const pitch = (rows[rows.length - 1].getBoundingClientRect().bottom -"
+      " rows[0].getBoundingClientRect().top) / (rows.length - 1);"
+      " return s.scrollHeight / pitch >= {} * 0.8; }})()",
+      count);
+}
+
 struct OpenFigures {
   double longest_gap = 0;
+  double whole_ms = 0;
   bool reached = true;
 };
 std::map<int, OpenFigures> g_open;
@@ -504,9 +521,9 @@ void BM_SessionOpen(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(seconds(1));  // the list left goes meanwhile
-    auto r = g_driver->execute_async(
-        zz::bench::frames_until(session_button(count) + ".click()",
-                                message_drawn(fmt::format("zz-last-of-{}", count)), kOpenGuard));
+    auto r = g_driver->execute_async(zz::bench::frames_until_then(
+        session_button(count) + ".click()", message_drawn(fmt::format("zz-last-of-{}", count)),
+        messages_whole(count), kOpenGuard));
     if (!r) {
       state.SkipWithError(r.error().c_str());
       return;
@@ -520,8 +537,88 @@ void BM_SessionOpen(benchmark::State& state) {
       continue;
     }
     state.SetIterationTime((*r)[0].get<double>() / 1000.0);
-    f.longest_gap = std::max(f.longest_gap, (*r)[1].get<double>());
+    f.whole_ms = std::max(f.whole_ms, (*r)[1].get<double>());
+    f.longest_gap = std::max(f.longest_gap, (*r)[2].get<double>());
   }
+}
+
+// Over the two seeded sessions: the page's call of load_session alone, from the call to its answer
+// read (what opening costs before the list draws anything).
+std::map<int, double> g_load_gap;
+
+void BM_SessionLoadCall(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  if (auto ready = start_over_messages(); !ready) {
+    state.SkipWithError(ready.error().c_str());
+    return;
+  }
+  auto id = g_driver->execute_async(fmt::format(
+      "const done = arguments[arguments.length - 1];"
+      " window.__ZZ_BRIDGE__.invoke('list_sessions').then("
+      "(l) => done((l.find((s) => s.title === {}) || {{}}).id || null), () => done(null))",
+      json(session_of(count)).dump()));
+  if (!id || !id->is_string()) {
+    state.SkipWithError("the seeded session is not listed");
+    return;
+  }
+  double longest = 0;
+  for (auto _ : state) {
+    auto r = g_driver->execute_async(zz::bench::frames_until(
+        fmt::format("window.__zzLoaded = null; window.__ZZ_BRIDGE__.invoke('load_session', "
+                    "{{sessionId: {}}}).then((l) => {{ window.__zzLoaded = l.length; }}, "
+                    "() => {{ window.__zzLoaded = -1; }})",
+                    id->dump()),
+        "window.__zzLoaded !== null", seconds(20)));
+    if (!r || !r->is_array()) {
+      state.SkipWithError(r ? "load_session did not answer within 20 s" : r.error().c_str());
+      return;
+    }
+    state.SetIterationTime((*r)[0].get<double>() / 1000.0);
+    longest = std::max(longest, (*r)[1].get<double>());
+  }
+  g_load_gap[count] = longest;
+}
+
+// The store's reading of a seeded session with its reply's JSON, as the command answers it and
+// the bridge writes it out for the page.
+void BM_LoadNative(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  if (!seed_messages()) {
+    state.SkipWithError("cannot seed the store");
+    return;
+  }
+  stop_program();
+  g_messages_started = false;
+  auto store = zz::storage::Store::open(zz::bench::database_path());
+  if (!store) {
+    state.SkipWithError("cannot open the store");
+    return;
+  }
+  auto listed = (*store)->list_sessions();
+  std::string id;
+  if (listed) {
+    for (const auto& s : *listed) {
+      if (s.title == session_of(count)) id = s.id;
+    }
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto loaded = (*store)->load_messages(id);
+    if (!loaded) {
+      state.SkipWithError("cannot load the session");
+      return;
+    }
+    const std::string text = zz::platform::json::to_text(*loaded);
+    if (!zz::platform::webhost::is_json(text)) {
+      state.SkipWithError("the reply is not JSON");
+      return;
+    }
+    bytes = zz::platform::webhost::stream_line(zz::platform::webhost::kReplyLine,
+                                               fmt::format("1,true,{}", text))
+                .size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
 // Each frame the message list is scrolled to its top, until the session's first message is drawn
@@ -630,6 +727,13 @@ BENCHMARK(BM_SessionOpen)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionLoadCall)
+    ->Arg(kShortSession)
+    ->Arg(kLongSession)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadNative)->Arg(kShortSession)->Arg(kLongSession)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrollToTop)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 double median(std::vector<double> v) {
@@ -708,11 +812,21 @@ int main(int argc, char** argv) {
         static_cast<long long>(kOpenGuard.count()), open100, load);
   } else if (open100 > 0 && open10k > 0) {
     std::printf(
-        "Lists: open a 10,000-message session -> newest drawn: %.1f ms (longest frame gap %.0f "
-        "ms); 100 messages %.1f ms (gap %.0f ms): %.2fx (target: <= 1.5x, no frame gap > 50 ms; "
-        "load %.1f)\n",
-        open10k, g_open[kLongSession].longest_gap, open100, g_open[kShortSession].longest_gap,
-        open10k / open100, load);
+        "Lists: open a 10,000-message session -> newest drawn: %.1f ms, all of it in the list "
+        "after %.1f ms, longest frame gap %.0f ms; 100 messages %.1f ms (all in after %.1f ms, "
+        "gap %.0f ms): %.2fx (target: <= 1.5x, no frame gap > 50 ms; load %.1f)\n",
+        open10k, g_open[kLongSession].whole_ms, g_open[kLongSession].longest_gap, open100,
+        g_open[kShortSession].whole_ms, g_open[kShortSession].longest_gap, open10k / open100, load);
+  }
+  const double load100 = reporter.time_of("BM_SessionLoadCall/100/");
+  const double load10k = reporter.time_of("BM_SessionLoadCall/10000/");
+  const double native10k = reporter.time_of("BM_LoadNative/10000");
+  if (load100 > 0 && load10k > 0 && native10k > 0) {
+    std::printf(
+        "Lists: load_session alone from the page: 10,000 messages %.1f ms (gap %.0f ms), 100 "
+        "messages %.1f ms (gap %.0f ms); the store's reading of the 10,000 with its reply as the "
+        "bridge writes it %.1f ms (load %.1f)\n",
+        load10k, g_load_gap[kLongSession], load100, g_load_gap[kShortSession], native10k, load);
   }
   if (g_scroll.ran) {
     const std::string reached = g_scroll.reached

@@ -29,7 +29,7 @@ namespace zz::bench {
 
 using BenchClock = std::chrono::steady_clock;
 
-class NoWindows final : public app::AppEvents {
+class NoWindows final : public app::shell::AppEvents {
  public:
   Result<void, std::string> emit(std::string_view, std::string) override { return {}; }
   Result<void, std::string> set_window_visible(std::string_view, bool) override { return {}; }
@@ -73,22 +73,22 @@ class LocalModelApp {
  public:
   LocalModelApp(const std::string& server_root, const std::filesystem::path& profile) {
     platform::os::keep_large_blocks_returnable();
-    app::StartupEnvironment env;
+    app::shell::StartupEnvironment env;
     env.xdg_data_home = (profile / "data").string();
     env.home = (profile / "home").string();
     env.force_vault = true;
-    app::AppStateOptions options;
+    app::shell::AppStateOptions options;
     options.events = std::make_shared<NoWindows>();
     options.runtime = &runtime_;
-    auto built = app::build_app_state(env, std::move(options));
+    auto built = app::shell::build_app_state(env, std::move(options));
     if (!built) throw std::runtime_error("build_app_state: " + built.error());
     state_ = std::move(built).value();
-    app::AppSettings settings = app::settings_snapshot(*state_->settings);
+    app::settings::AppSettings settings = app::settings::settings_snapshot(*state_->settings);
     for (auto& [id, p] : settings.providers) p.enabled = id == providers::ProviderId::ollama;
     settings.providers[providers::ProviderId::ollama].base_url = server_root;
     settings.fallback.chain = {{providers::ProviderId::ollama, "local-model"}};
     settings.computer.enabled = false;
-    if (auto applied = app::apply_settings(*state_->settings, settings); !applied) {
+    if (auto applied = app::settings::apply_settings(*state_->settings, settings); !applied) {
       throw std::runtime_error("apply_settings: " + applied.error());
     }
   }
@@ -96,7 +96,7 @@ class LocalModelApp {
     runtime_.shutdown(platform::runtime::deadline_after(std::chrono::seconds(10)));
   }
 
-  app::AppState& state() { return *state_; }
+  app::shell::AppState& state() { return *state_; }
 
   std::string new_session() {
     auto session = state_->store->create_session("bench");
@@ -107,11 +107,11 @@ class LocalModelApp {
   // Sends `text` as the dispatcher would and returns the run's channel at once.
   std::shared_ptr<FirstDeltaChannel> send(const std::string& session_id, std::string text) {
     auto channel = std::make_shared<FirstDeltaChannel>();
-    (void)runtime_.spawn(
-        "send_message", [state = state_, session_id, text = std::move(text), channel] {
-          auto run = app::send_message_body(*state, session_id, text, {}, std::nullopt, channel);
-          if (!run) std::fprintf(stderr, "send_message: %s\n", run.error().c_str());
-        });
+    (void)runtime_.spawn("send_message", [state = state_, session_id, text = std::move(text),
+                                          channel] {
+      auto run = app::shell::send_message_body(*state, session_id, text, {}, std::nullopt, channel);
+      if (!run) std::fprintf(stderr, "send_message: %s\n", run.error().c_str());
+    });
     return channel;
   }
 
@@ -125,7 +125,7 @@ class LocalModelApp {
 
  private:
   platform::runtime::Runtime runtime_;
-  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<app::shell::AppState> state_;
 };
 
 // A folder that is removed with everything in it.

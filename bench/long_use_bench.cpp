@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/model_process.hpp"
 #include "bench/page_frames.hpp"
 #include "bench/program_under_driver.hpp"
 #include "bench/ratio_reporter.hpp"
@@ -61,139 +62,37 @@ using Clock = std::chrono::steady_clock;
 // The words of a message that asks the model to send nothing.
 constexpr const char* kSilentWord = "zz-wait-silently";
 
-std::int64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+// The loopback model and the pieces of its answers.
+using namespace zz::bench;
 
 // The model: every request gets a streamed answer, a delta every 20 ms, until the program closes
-// the connection; the monotonic time of each close goes to a pipe. A request that holds
-// kSilentWord gets nothing, not even a head.
-class StreamingModel {
- public:
-  StreamingModel() {
-    int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int fds[2];
-    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd, 64) != 0 ||
-        ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(fds, O_CLOEXEC) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      serve(listen_fd, fds[1]);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    ::close(listen_fd);
-    closes_ = fds[0];
+// the connection (the model reports each close). A request that holds kSilentWord gets
+// nothing, not even a head.
+void streaming_answer(ModelProcess::Conn& c, const std::string& request) {
+  if (std::getenv("ZZ_BENCH_VERBOSE") != nullptr) {
+    std::fprintf(stderr, "model: %s\n", request.substr(0, request.find("\r\n")).c_str());
   }
-  ~StreamingModel() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (closes_ >= 0) ::close(closes_);
-  }
-  StreamingModel(const StreamingModel&) = delete;
-  StreamingModel& operator=(const StreamingModel&) = delete;
+  if (request.find(kSilentWord) != std::string::npos) return;  // held: nothing is ever sent
+  send_all(c.fd, kStreamHead);
+  c.began = monotonic_ns();
+}
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+constexpr std::int64_t kDeltaEveryNs = 20'000'000;
 
-  // Forgets the closes reported so far.
-  void drain() {
-    while (next_close(std::chrono::milliseconds(0))) {
-    }
-  }
-  // The monotonic time of the next close, waiting at most `guard`.
-  std::optional<std::int64_t> next_close(std::chrono::milliseconds guard) {
-    pollfd p{closes_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(guard.count())) <= 0) return std::nullopt;
-    std::int64_t at = 0;
-    if (::read(closes_, &at, sizeof at) != sizeof at) return std::nullopt;
-    return at;
-  }
+// The first delta at once, then one every kDeltaEveryNs after the last (`began` holds the
+// time of the last one sent).
+std::int64_t streaming_pace(ModelProcess::Conn& c, std::int64_t now) {
+  if (c.began == 0) return -1;
+  const std::int64_t due = c.sent == 0 ? c.began : c.began + kDeltaEveryNs;
+  if (now < due) return due - now;
+  send_all(c.fd, chunk(event(R"({"id":"gen-1","model":"local-model","choices":)"
+                             R"([{"delta":{"content":"word)" +
+                             std::to_string(c.sent++ % 97) + R"( "}}]})")));
+  c.began = now;
+  return kDeltaEveryNs;
+}
 
- private:
-  static std::string chunk(const std::string& data) {
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    return size + data + "\r\n";
-  }
-
-  [[noreturn]] static void serve(int listen_fd, int closes) {
-    struct Conn {
-      int fd;
-      std::string in;
-      bool streaming = false;
-      int sent = 0;
-    };
-    std::vector<Conn> conns;
-    std::vector<char> buf(1 << 16);
-    const std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (;;) {
-      std::vector<pollfd> fds{{listen_fd, POLLIN, 0}};
-      for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
-      const bool any_streaming =
-          std::any_of(conns.begin(), conns.end(), [](const Conn& c) { return c.streaming; });
-      if (::poll(fds.data(), fds.size(), any_streaming ? 20 : -1) < 0) continue;
-      if (fds[0].revents & POLLIN) {
-        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) conns.push_back({fd, {}});
-      }
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        Conn& c = conns[i - 1];
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
-        if (n <= 0) {
-          const std::int64_t at = monotonic_ns();
-          (void)!::write(closes, &at, sizeof at);
-          ::close(c.fd);
-          c.fd = -1;
-          continue;
-        }
-        c.in.append(buf.data(), static_cast<std::size_t>(n));
-        const std::size_t blank = c.in.find("\r\n\r\n");
-        if (!c.streaming && blank != std::string::npos) {
-          if (std::getenv("ZZ_BENCH_VERBOSE") != nullptr) {
-            std::fprintf(stderr, "model: %s\n", c.in.substr(0, c.in.find("\r\n")).c_str());
-          }
-          if (c.in.find(kSilentWord) != std::string::npos) {
-            c.in.clear();  // held: nothing is ever sent
-            continue;
-          }
-          c.streaming = true;
-          (void)!::send(c.fd, head.data(), head.size(), MSG_NOSIGNAL);
-        }
-      }
-      for (auto& c : conns) {
-        if (c.fd < 0 || !c.streaming) continue;
-        const std::string event =
-            "data: {\"id\":\"gen-1\",\"model\":\"local-model\",\"choices\":"
-            "[{\"delta\":{\"content\":\"word" +
-            std::to_string(c.sent++ % 97) + " \"}}]}\n\n";
-        const std::string bytes = chunk(event);
-        (void)!::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      }
-      std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
-    }
-  }
-
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  int closes_ = -1;
-};
-
-StreamingModel* g_model = nullptr;
+ModelProcess* g_model = nullptr;
 std::optional<zz::e2e::WebDriver> g_driver;
 std::int64_t g_rows = 0;  // usage rows in the store now
 
@@ -334,7 +233,7 @@ constexpr int kSettleSeconds = 30;
 
 // The main window as the window system sees it.
 std::optional<std::uint32_t> main_window(zz::platform::webhost::testing::X11Probe& x) {
-  return x.find_window(std::string(zz::app::kProductName), false, std::chrono::seconds(10));
+  return x.find_window(std::string(zz::app::bridge::kProductName), false, std::chrono::seconds(10));
 }
 
 // 0: window open, the composer focused; 1: minimised (unmapped by the window manager, which is
@@ -462,7 +361,7 @@ void estop_press(benchmark::State& state, bool with_usage) {
       state.SkipWithError(ready.error().c_str());
       return;
     }
-    g_model->drain();
+    g_model->drain_closes();
     (void)g_driver->execute(kPressSend);
     auto streaming = g_driver->wait_for(
         "[...document.querySelectorAll('.messages > .msg.assistant')]"
@@ -554,7 +453,7 @@ BENCHMARK(BM_Estop_WhileUsageOpens)->UseManualTime()->Iterations(8)->Unit(benchm
 
 int main(int argc, char** argv) {
   zz::bench::rerun_under_display(argc, argv);
-  StreamingModel model;  // forked before any thread starts
+  ModelProcess model(streaming_answer, streaming_pace);  // forked before any thread starts
   g_model = &model;
   // A status area on the benchmark's bus, so that closing the window sends it to the tray; its
   // requests are answered on a thread of their own.

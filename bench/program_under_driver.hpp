@@ -53,26 +53,29 @@ inline bool store_program_settings(const std::string& base_url) {
   const char* home = std::getenv("HOME");
   if (data_home == nullptr || home == nullptr) return false;
   const std::filesystem::path data_dir =
-      std::filesystem::path(data_home) / std::string(app::kIdentifier);
+      std::filesystem::path(data_home) / std::string(app::bridge::kIdentifier);
   const std::filesystem::path work = std::filesystem::path(home) / "work";
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   std::filesystem::create_directories(work, ec);
   auto store = storage::Store::open(data_dir / std::string(storage::kDatabaseFileName));
   if (!store) return false;
-  app::AppSettings settings = app::default_settings(work.string());
+  app::settings::AppSettings settings = app::settings::default_settings(work.string());
   for (auto& [id, p] : settings.providers) p.enabled = id == providers::ProviderId::ollama;
   settings.providers[providers::ProviderId::ollama].base_url = base_url;
   settings.fallback.chain = {{providers::ProviderId::ollama, "local-model"}};
   settings.computer.enabled = false;
-  return (*store)->upsert_setting(app::kAppSettingsKey, app::serialize_app_settings(settings)).ok();
+  return (*store)
+      ->upsert_setting(app::settings::kAppSettingsKey,
+                       app::settings::serialize_app_settings(settings))
+      .ok();
 }
 
 // The program's database in this environment (the one store_program_settings writes).
 inline std::filesystem::path database_path() {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   return std::filesystem::path(data_home != nullptr ? data_home : "/nonexistent") /
-         std::string(app::kIdentifier) / std::string(storage::kDatabaseFileName);
+         std::string(app::bridge::kIdentifier) / std::string(storage::kDatabaseFileName);
 }
 
 // The load average over the last minute; 0 when it cannot be read.

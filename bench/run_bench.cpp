@@ -127,9 +127,9 @@ class Fixture {
     c.max_steps = 1;
     c.system_prompt = "You are Zov Zuvid, an AI agent running on the user's linux device.";
     c.tool_context = zz::tools::ToolContext::create({dir_}, {});
-    zz::app::AppSettings settings = zz::app::default_settings_for(dir_);
+    zz::app::settings::AppSettings settings = zz::app::settings::default_settings_for(dir_);
     settings.shell.enabled = false;  // the file and web tools only
-    c.tools = zz::app::build_tool_set(settings, nullptr);
+    c.tools = zz::app::settings::build_tool_set(settings, nullptr);
     c.providers[providers::ProviderId::openai] = std::make_shared<InstantClient>();
     c.estop = std::make_shared<zz::approvals::EstopLatch>();
     c.prices = prices_;

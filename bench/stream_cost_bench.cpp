@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "bench/local_model_app.hpp"
-#include "bench/loopback.hpp"
+#include "bench/model_process.hpp"
 #include "bench/program_under_driver.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "platform/webhost/testing/process_tree.hpp"
@@ -63,159 +63,12 @@ using nlohmann::json;
 constexpr const char* kEndMark = "ZZENDMARK";
 constexpr int kSteps = 50;
 
-std::int64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-std::string chunk(const std::string& data) {
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  return size + data + "\r\n";
-}
-
-std::string event(const std::string& json_text) { return "data: " + json_text + "\n\n"; }
-
-const std::string kHead =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+// The loopback model and the pieces of its answers.
+using namespace zz::bench;
 
 const std::string kTail =
     event(R"({"choices":[],"usage":{"prompt_tokens":900,"completion_tokens":40}})") +
     "data: [DONE]\n\n";
-
-// The request that ends within `in`: its head's blank line plus the Content-Length it names.
-std::size_t request_end(const std::string& in) {
-  const std::size_t blank = in.find("\r\n\r\n");
-  if (blank == std::string::npos) return 0;
-  std::size_t length = 0;
-  for (std::size_t at = 0; at < blank;) {
-    const std::size_t eol = in.find("\r\n", at);
-    const std::string_view line(in.data() + at, eol - at);
-    if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
-      length = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
-    }
-    at = eol + 2;
-  }
-  return in.size() >= blank + 4 + length ? blank + 4 + length : 0;
-}
-
-void send_all(int fd, const std::string& bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    at += static_cast<std::size_t>(n);
-  }
-}
-
-// A loopback model in a child process of its own. `answer` gets each whole request and the
-// connection's socket and writes the answer (it may keep the connection's pacing state in
-// `Conn::state`); the monotonic time at which each request arrived whole goes to a pipe.
-class ModelProcess {
- public:
-  struct Conn {
-    int fd = -1;
-    std::string in;
-    // A paced stream under way: its rate, tokens, what is sent and when it began.
-    double rate = 0;
-    int tokens = 0;
-    int sent = 0;
-    std::int64_t began = 0;
-  };
-  using Answer = void (*)(Conn& conn, const std::string& request);
-  // How long until `conn` has more to send (ns), or -1 when nothing is due.
-  using Pace = std::int64_t (*)(Conn& conn, std::int64_t now);
-
-  ModelProcess(Answer answer, Pace pace) {
-    const int listen_fd = zz::bench::listen_loopback(port_);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      serve(listen_fd, fds[1], answer, pace);
-    }
-    ::close(fds[1]);
-    ::close(listen_fd);
-    arrivals_ = fds[0];
-  }
-  ~ModelProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (arrivals_ >= 0) ::close(arrivals_);
-  }
-  ModelProcess(const ModelProcess&) = delete;
-  ModelProcess& operator=(const ModelProcess&) = delete;
-
-  std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
-  // The arrival times reported so far, waiting at most `guard` for the first.
-  std::vector<std::int64_t> arrivals(std::chrono::milliseconds guard) {
-    std::vector<std::int64_t> out;
-    for (int wait = static_cast<int>(guard.count());; wait = 0) {
-      pollfd p{arrivals_, POLLIN, 0};
-      if (::poll(&p, 1, wait) <= 0) return out;
-      std::int64_t at = 0;
-      if (::read(arrivals_, &at, sizeof at) != sizeof at) return out;
-      out.push_back(at);
-    }
-  }
-
- private:
-  [[noreturn]] static void serve(int listen_fd, int arrivals, Answer answer, Pace pace) {
-    std::vector<Conn> conns;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-      std::vector<pollfd> fds{{listen_fd, POLLIN, 0}};
-      for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
-      std::int64_t next = -1;
-      const std::int64_t now = monotonic_ns();
-      for (auto& c : conns) {
-        const std::int64_t due = pace(c, now);
-        if (due >= 0 && (next < 0 || due < next)) next = due;
-      }
-      // Whole milliseconds would round 2,000 tokens/s to 1,000 wakes: poll in ns.
-      timespec timeout{next / 1'000'000'000, next % 1'000'000'000};
-      if (::ppoll(fds.data(), fds.size(), next >= 0 ? &timeout : nullptr, nullptr) < 0) continue;
-      if (fds[0].revents & POLLIN) {
-        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-          int one = 1;
-          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          conns.push_back(Conn{fd, {}});
-        }
-      }
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        Conn& c = conns[i - 1];
-        const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
-        if (n <= 0) {
-          ::close(c.fd);
-          c.fd = -1;
-          continue;
-        }
-        c.in.append(buf.data(), static_cast<std::size_t>(n));
-        while (const std::size_t end = request_end(c.in)) {
-          const std::int64_t at = monotonic_ns();
-          (void)!::write(arrivals, &at, sizeof at);
-          const std::string request = c.in.substr(0, end);
-          c.in.erase(0, end);
-          answer(c, request);
-        }
-      }
-      std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
-    }
-  }
-
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  int arrivals_ = -1;
-};
 
 // ---- The paced model -------------------------------------------------------------------------
 
@@ -245,7 +98,7 @@ void paced_answer(ModelProcess::Conn& c, const std::string& request) {
   c.tokens = std::max(tokens, 1);
   c.sent = 0;
   c.began = monotonic_ns();
-  send_all(c.fd, kHead);
+  send_all(c.fd, kStreamHead);
 }
 
 std::int64_t paced_pace(ModelProcess::Conn& c, std::int64_t now) {
@@ -300,7 +153,7 @@ void step_answer(ModelProcess::Conn& c, const std::string& request) {
     body += event(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
   }
   body += kTail;
-  send_all(c.fd, kHead + chunk(body) + "0\r\n\r\n");
+  send_all(c.fd, kStreamHead + chunk(body) + "0\r\n\r\n");
 }
 
 std::int64_t no_pace(ModelProcess::Conn&, std::int64_t) { return -1; }
@@ -607,11 +460,13 @@ void BM_StepOverhead_Program(benchmark::State& state) {
     state.SkipWithError(e.what());
     return;
   }
-  zz::app::AppSettings settings = zz::app::settings_snapshot(*app->state().settings);
+  zz::app::settings::AppSettings settings =
+      zz::app::settings::settings_snapshot(*app->state().settings);
   settings.max_steps = kSteps + 10;
   // The notes' folder is the workspace: reading inside it needs no approval.
   settings.workspace_roots = {fs::path(g_step_file).parent_path().string()};
-  if (auto applied = zz::app::apply_settings(*app->state().settings, settings); !applied) {
+  if (auto applied = zz::app::settings::apply_settings(*app->state().settings, settings);
+      !applied) {
     state.SkipWithError(applied.error().c_str());
     return;
   }
@@ -619,8 +474,8 @@ void BM_StepOverhead_Program(benchmark::State& state) {
     const std::string session = app->new_session();
     (void)g_steps->arrivals(std::chrono::milliseconds(0));
     auto channel = std::make_shared<StepChannel>();
-    auto run = zz::app::send_message_body(app->state(), session, "Read the notes, many times.", {},
-                                          std::nullopt, channel);
+    auto run = zz::app::shell::send_message_body(
+        app->state(), session, "Read the notes, many times.", {}, std::nullopt, channel);
     if (!run) {
       state.SkipWithError(run.error().c_str());
       return;

@@ -72,6 +72,17 @@ nlohmann::json point_schema(std::string_view description) {
           {"description", description}};
 }
 
+// What the backend says of its input, beside an action that sends some: none at all, or the
+// first of its limits.
+void note_input_support(const ComputerInfo& info, std::vector<std::string>& notes) {
+  if (info.input == SupportLevel::none) {
+    notes.emplace_back(kNoInputNote);
+  } else if (info.input == SupportLevel::partial) {
+    const std::size_t n = std::min(info.notes.size(), kPartialInputNotes);
+    notes.insert(notes.end(), info.notes.begin(), info.notes.begin() + n);
+  }
+}
+
 }  // namespace
 
 // ---- Definition and time limit ----
@@ -305,12 +316,7 @@ Result<tools::ToolPreflight, std::string> ComputerTool::preflight(const nlohmann
   pf.risk = ActionClass::control;
 
   const ComputerInfo info = state_->backend->info();
-  if (info.input == SupportLevel::none) {
-    detail.notes.emplace_back(kNoInputNote);
-  } else if (info.input == SupportLevel::partial) {
-    const std::size_t n = std::min(info.notes.size(), kPartialInputNotes);
-    detail.notes.insert(detail.notes.end(), info.notes.begin(), info.notes.begin() + n);
-  }
+  note_input_support(info, detail.notes);
   if (config_.confirm_each_action) pf.ask_reason = std::string(kConfirmReason);
 
   // A control action before any screenshot of the run: take one, so the user sees what the

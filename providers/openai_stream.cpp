@@ -72,6 +72,37 @@ std::optional<FinishReason> map_openai_finish_reason(std::string_view t) {
   return FinishReason::Other;
 }
 
+namespace {
+
+// One choice's delta: its texts, its reasoning and its pieces of tool calls. The texts are taken
+// out of the chunk, not copied: one delta can be megabytes.
+void decode_openai_delta(OpenAiStreamState& state, platform::json::Document& doc, Value delta,
+                         std::vector<StreamEvent>& out) {
+  if (auto t = member(delta, "content"); t && t->is_string() && !t->as_string().empty()) {
+    out.push_back(StreamEvent{StreamEvent::TextDelta{doc.take_string(*t)}});
+  }
+  // A refusal is the model's answer to the user: shown and stored as the answer's text.
+  if (auto t = member(delta, "refusal"); t && t->is_string() && !t->as_string().empty()) {
+    state.refused = true;
+    out.push_back(StreamEvent{StreamEvent::TextDelta{doc.take_string(*t)}});
+  }
+  for (const char* key : {"reasoning", "reasoning_content"}) {
+    if (auto t = member(delta, key); t && t->is_string() && !t->as_string().empty()) {
+      out.push_back(StreamEvent{StreamEvent::ReasoningDelta{doc.take_string(*t)}});
+    }
+  }
+  if (auto details = member(delta, "reasoning_details"); details && details->is_array()) {
+    for (std::size_t k = 0; k < details->size(); ++k) {
+      state.reasoning_details.push_back(platform::json::to_nlohmann(details->element(k)));
+    }
+  }
+  if (auto calls = member(delta, "tool_calls"); calls && calls->is_array() && calls->size()) {
+    decode_tool_calls(state, *calls, out);
+  }
+}
+
+}  // namespace
+
 void decode_openai_event(OpenAiStreamState& state, const SseEvent& event,
                          std::vector<StreamEvent>& out) {
   if (state.done) return;
@@ -114,29 +145,7 @@ void decode_openai_event(OpenAiStreamState& state, const SseEvent& event,
     for (std::size_t i = 0; i < choices->size(); ++i) {
       Value choice = choices->element(i);
       if (auto delta = member(choice, "delta"); delta && delta->is_object()) {
-        // The texts are taken out of the chunk, not copied: one delta can be megabytes.
-        if (auto t = member(*delta, "content"); t && t->is_string() && !t->as_string().empty()) {
-          out.push_back(StreamEvent{StreamEvent::TextDelta{parsed->take_string(*t)}});
-        }
-        // A refusal is the model's answer to the user: shown and stored as the answer's text.
-        if (auto t = member(*delta, "refusal"); t && t->is_string() && !t->as_string().empty()) {
-          state.refused = true;
-          out.push_back(StreamEvent{StreamEvent::TextDelta{parsed->take_string(*t)}});
-        }
-        for (const char* key : {"reasoning", "reasoning_content"}) {
-          if (auto t = member(*delta, key); t && t->is_string() && !t->as_string().empty()) {
-            out.push_back(StreamEvent{StreamEvent::ReasoningDelta{parsed->take_string(*t)}});
-          }
-        }
-        if (auto details = member(*delta, "reasoning_details"); details && details->is_array()) {
-          for (std::size_t k = 0; k < details->size(); ++k) {
-            state.reasoning_details.push_back(platform::json::to_nlohmann(details->element(k)));
-          }
-        }
-        if (auto calls = member(*delta, "tool_calls");
-            calls && calls->is_array() && calls->size()) {
-          decode_tool_calls(state, *calls, out);
-        }
+        decode_openai_delta(state, *parsed, *delta, out);
       }
       if (auto reason = text_member(choice, "finish_reason")) {
         auto mapped = map_openai_finish_reason(*reason);

@@ -133,64 +133,126 @@ class StallWatchdog {
 
 }  // namespace
 
+namespace {
+
+// One transfer's reading: the answer's head, then its body, decoded into events as it comes (or
+// kept as the error body it is), and what the end of the transfer still has to say.
+class StreamReading {
+ public:
+  StreamReading(StreamDecoder& decoder, BoundedChannel<StreamEvent>::Sender& tx,
+                StallWatchdog& watchdog)
+      : decoder_(decoder), tx_(tx), watchdog_(watchdog) {}
+
+  http::Flow on_head(const http::ResponseHead& head) {
+    watchdog_.saw_head();
+    status_ = head.status;
+    if (!is_success_status(head.status)) {
+      retry_after_ = header_text_owned(head.header("retry-after"));
+    }
+    return http::Flow::Continue;
+  }
+
+  http::Flow on_body(std::string_view chunk) {
+    watchdog_.saw_bytes();
+    if (!is_success_status(*status_)) {
+      error_body_.append(chunk);
+      return http::Flow::Continue;
+    }
+    if (!framed_any_ && plain_body_.size() < kPlainBodyKept) {
+      plain_body_.append(chunk.substr(0, kPlainBodyKept - plain_body_.size()));
+    }
+    framer_.feed_into(chunk, events_);
+    if (!events_.empty()) framed_any_ = true;
+    for (const auto& ev : events_) {
+      decoder_.on_event(ev, out_);
+      // Events after the decoder finished are not decoded; nothing more is read.
+      if (decoder_.done()) break;
+    }
+    for (auto& ev : events_) SseFramer::recycle(std::move(ev.data));
+    events_.clear();
+    const bool progress = std::any_of(out_.begin(), out_.end(), is_stream_progress);
+    if (progress) watchdog_.saw_content();
+    if (!deliver(tx_, out_)) {
+      consumer_gone_ = true;
+      return http::Flow::Stop;
+    }
+    // A slow reader downstream is not the provider stalling.
+    if (progress) watchdog_.saw_content();
+    // The answer is complete; the body's rest is not decoded, but is let in when it ends at
+    // once, so that the connection can serve the next turn.
+    return decoder_.done() ? http::Flow::Finish : http::Flow::Continue;
+  }
+
+  // Nothing more is to be said: the consumer dropped its stream, or the answer was complete.
+  bool over() const { return consumer_gone_ || decoder_.done(); }
+
+  // The transfer failed (not at a stall): what it got before tells what the failure was.
+  void end_failed(const http::TransportError& e) {
+    if (!status_) {
+      deliver_one(tx_, e.cancelled ? cancelled_item() : failed(classify_transport_error(e)));
+    } else if (!is_success_status(*status_)) {
+      // Cancelled, or the error body could not be read: classify without a body.
+      deliver_one(tx_, failed(classify_http_error(*status_, retry_after_, "")));
+    } else if (e.cancelled) {
+      deliver_one(tx_, cancelled_item());
+    } else {
+      decoder_.on_transport_error(e.message, out_);
+      deliver(tx_, out_);
+    }
+  }
+
+  // The body ended: an error answer, the last event left in the framer, a plain body that
+  // reports a failure, or the stream's end as the decoder sees it.
+  void end_complete() {
+    if (!is_success_status(*status_)) {
+      deliver_one(tx_, failed(classify_http_error(*status_, retry_after_, error_body_)));
+      return;
+    }
+    if (auto last = framer_.flush()) {
+      framed_any_ = true;
+      decoder_.on_event(*last, out_);
+    }
+    if (!framed_any_ && !decoder_.done()) {
+      if (auto error = error_in_body(plain_body_)) {
+        deliver_one(tx_, failed(std::move(*error)));
+        return;
+      }
+    }
+    if (!decoder_.done()) decoder_.on_stream_end(out_);
+    deliver(tx_, out_);
+  }
+
+ private:
+  StreamDecoder& decoder_;
+  BoundedChannel<StreamEvent>::Sender& tx_;
+  StallWatchdog& watchdog_;
+  std::optional<std::uint16_t> status_;
+  std::optional<std::string> retry_after_;
+  std::string error_body_;
+  std::string plain_body_;  // the answer's start while no event came
+  bool framed_any_ = false;
+  bool consumer_gone_ = false;
+  SseFramer framer_;
+  std::vector<SseEvent> events_;
+  std::vector<StreamEvent> out_;
+};
+
+}  // namespace
+
 void run_provider_stream(const http::Client& client, const http::Request& request,
                          StreamDecoder& decoder, const CancelToken& cancel,
                          BoundedChannel<StreamEvent>::Sender& tx, const StallOptions& stall) {
   // The transfer ends at the caller's cancel or at a stall, told apart by the watchdog's reason.
   const CancelToken transfer = cancel.child();
   StallWatchdog watchdog(stall, transfer);
-  std::optional<std::uint16_t> status;
-  std::optional<std::string> retry_after;
-  std::string error_body;
-  std::string plain_body;  // the answer's start while no event came
-  bool framed_any = false;
-  bool consumer_gone = false;
-  SseFramer framer;
-  std::vector<SseEvent> events;
-  std::vector<StreamEvent> out;
+  StreamReading reading(decoder, tx, watchdog);
 
   http::Handlers handlers;
-  handlers.on_head = [&](const http::ResponseHead& head) {
-    watchdog.saw_head();
-    status = head.status;
-    if (!is_success_status(head.status)) {
-      retry_after = header_text_owned(head.header("retry-after"));
-    }
-    return http::Flow::Continue;
-  };
-  handlers.on_body = [&](std::string_view chunk) {
-    watchdog.saw_bytes();
-    if (!is_success_status(*status)) {
-      error_body.append(chunk);
-      return http::Flow::Continue;
-    }
-    if (!framed_any && plain_body.size() < kPlainBodyKept) {
-      plain_body.append(chunk.substr(0, kPlainBodyKept - plain_body.size()));
-    }
-    framer.feed_into(chunk, events);
-    if (!events.empty()) framed_any = true;
-    for (const auto& ev : events) {
-      decoder.on_event(ev, out);
-      // Events after the decoder finished are not decoded; nothing more is read.
-      if (decoder.done()) break;
-    }
-    for (auto& ev : events) SseFramer::recycle(std::move(ev.data));
-    events.clear();
-    const bool progress = std::any_of(out.begin(), out.end(), is_stream_progress);
-    if (progress) watchdog.saw_content();
-    if (!deliver(tx, out)) {
-      consumer_gone = true;
-      return http::Flow::Stop;
-    }
-    // A slow reader downstream is not the provider stalling.
-    if (progress) watchdog.saw_content();
-    // The answer is complete; the body's rest is not decoded, but is let in when it ends at
-    // once, so that the connection can serve the next turn.
-    return decoder.done() ? http::Flow::Finish : http::Flow::Continue;
-  };
+  handlers.on_head = [&](const http::ResponseHead& head) { return reading.on_head(head); };
+  handlers.on_body = [&](std::string_view chunk) { return reading.on_body(chunk); };
 
   auto result = client.stream(request, transfer, handlers);
-  if (consumer_gone || decoder.done()) return;
+  if (reading.over()) return;
 
   if (!result && !cancel.is_cancelled()) {
     if (auto why = watchdog.reason()) {
@@ -201,36 +263,10 @@ void run_provider_stream(const http::Client& client, const http::Request& reques
     }
   }
   if (!result) {
-    const http::TransportError& e = result.error();
-    if (!status) {
-      deliver_one(tx, e.cancelled ? cancelled_item() : failed(classify_transport_error(e)));
-    } else if (!is_success_status(*status)) {
-      // Cancelled, or the error body could not be read: classify without a body.
-      deliver_one(tx, failed(classify_http_error(*status, retry_after, "")));
-    } else if (e.cancelled) {
-      deliver_one(tx, cancelled_item());
-    } else {
-      decoder.on_transport_error(e.message, out);
-      deliver(tx, out);
-    }
+    reading.end_failed(result.error());
     return;
   }
-  if (!is_success_status(*status)) {
-    deliver_one(tx, failed(classify_http_error(*status, retry_after, error_body)));
-    return;
-  }
-  if (auto last = framer.flush()) {
-    framed_any = true;
-    decoder.on_event(*last, out);
-  }
-  if (!framed_any && !decoder.done()) {
-    if (auto error = error_in_body(plain_body)) {
-      deliver_one(tx, failed(std::move(*error)));
-      return;
-    }
-  }
-  if (!decoder.done()) decoder.on_stream_end(out);
-  deliver(tx, out);
+  reading.end_complete();
 }
 
 ProviderStream launch_provider_stream(platform::runtime::Runtime& runtime,

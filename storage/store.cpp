@@ -249,12 +249,34 @@ Result<void, StoreError> Store::delete_session(std::string_view session_id) {
 }
 
 Result<std::vector<providers::Message>, StoreError> Store::load_messages(
-    std::string_view session_id) {
+    std::string_view session_id, std::optional<std::size_t> limit,
+    std::optional<std::string_view> before) {
   std::lock_guard lock(mutex_);
-  auto stmt = db_.prepare_cached("SELECT json FROM messages WHERE session_id = ?1 ORDER BY seq");
+  // The last rows are read from the end of the session's index, so reading the newest few of a
+  // long session, or the few before a message, costs what reading a short one does. A message
+  // not in the session gives no position to read before (NULL): nothing is read. LIMIT -1 is no
+  // limit.
+  auto stmt =
+      limit || before
+          ? db_.prepare_cached(
+                "SELECT json FROM (SELECT json, seq FROM messages WHERE session_id = ?1 AND "
+                "seq < CASE WHEN ?3 IS NULL THEN 9223372036854775807 ELSE (SELECT seq FROM "
+                "messages "
+                "WHERE session_id = ?1 AND id = ?3) END "
+                "ORDER BY seq DESC LIMIT ?2) ORDER BY seq")
+          : db_.prepare_cached("SELECT json FROM messages WHERE session_id = ?1 ORDER BY seq");
   if (!stmt) return zz::err(StoreError::sql(std::move(stmt).error()));
   if (auto r = bind_all(*stmt, session_id); !r)
     return zz::err(StoreError::sql(std::move(r).error()));
+  if (limit || before) {
+    constexpr auto kMaxLimit = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+    if (auto r = stmt->bind_int64(
+            2, limit ? static_cast<std::int64_t>(std::min(*limit, kMaxLimit)) : std::int64_t{-1});
+        !r)
+      return zz::err(StoreError::sql(std::move(r).error()));
+    auto r = before ? stmt->bind_text(3, *before) : stmt->bind_null(3);
+    if (!r) return zz::err(StoreError::sql(std::move(r).error()));
+  }
   std::vector<providers::Message> messages;
   for (;;) {
     auto row = stmt->step();

@@ -115,8 +115,12 @@ class Store final : public UsageStore {
   // Deletes the session and its messages (an unknown id is no error). Its usage, tool-call and
   // audit rows stay.
   Result<void, StoreError> delete_session(std::string_view session_id);
-  // The session's messages in order; empty for an unknown session.
-  Result<std::vector<providers::Message>, StoreError> load_messages(std::string_view session_id);
+  // The session's messages in order, or only the last `limit` of them (still in order); with
+  // `before`, only those stored before the message of that id (none when the session holds no
+  // such message). Empty for an unknown session.
+  Result<std::vector<providers::Message>, StoreError> load_messages(
+      std::string_view session_id, std::optional<std::size_t> limit = std::nullopt,
+      std::optional<std::string_view> before = std::nullopt);
   // Appends the messages at the end of the session and marks it updated, in one transaction.
   // A message whose id is stored already has only its JSON replaced. An unknown session fails
   // (foreign key) and nothing stays.

@@ -113,6 +113,14 @@ SqlResult<void> checkpoint_truncate(Db& db) {
 }
 
 // What the user reads when the store goes on in a copy beside a name that another file now has.
+// What the user reads of a database file removed while open and written back under its name.
+std::optional<std::string> written_back(const fs::path& old_path) {
+  return fmt::format(
+      "The database file {} was removed while Zov Zuvid ran. What it held was written back to "
+      "{}; nothing is lost.",
+      old_path.string(), old_path.string());
+}
+
 std::optional<std::string> kept_in_copy(const fs::path& old_path, const fs::path& copy,
                                         std::string_view what_happened) {
   return fmt::format(
@@ -224,12 +232,7 @@ Result<std::optional<std::string>, StoreError> Store::check_files() {
       note_files_locked();
       log::warn(kLogTarget, fmt::format("database file {} removed while open; written back",
                                         old_path.string()));
-      if (back) {
-        return std::optional<std::string>(fmt::format(
-            "The database file {} was removed while Zov Zuvid ran. What it held was written back "
-            "to {}; nothing is lost.",
-            old_path.string(), old_path.string()));
-      }
+      if (back) return written_back(old_path);
       return kept_in_copy(old_path, copy,
                           "was removed while Zov Zuvid ran, and another file came "
                           "in its place");

@@ -364,6 +364,67 @@ providers::BrokenOff broken_off_mark(const RunConfig& config, const ProviderErro
   return {providers::BrokenOff::Cause::failed, providers::error_words(error)};
 }
 
+// The turn ends before another attempt: every attempt it may make failed, the stop is latched,
+// or the run was stopped. Counts the attempt otherwise.
+std::optional<RunOutcome> no_more_attempts(const RunConfig& config, const CancelToken& stop,
+                                           const TurnAttempts& bookkeeping,
+                                           std::uint32_t& attempts) {
+  if (attempts >= config.max_attempts) {
+    return RunOutcome{RunOutcome::Paused{fmt::format("{} attempts failed: {}", config.max_attempts,
+                                                     join(bookkeeping.notes, " | "))}};
+  }
+  ++attempts;
+  if (config.estop && config.estop->latched()) return RunOutcome{RunOutcome::EStopped{}};
+  if (stop.is_cancelled()) return RunOutcome{RunOutcome::Cancelled{}};
+  return std::nullopt;
+}
+
+// The call holds its cost at its output limit until its usage is recorded, and that limit is
+// what the tightest hard budget still buys.
+Result<CallHold, std::string> hold_attempt_cost(const RunConfig& config, const TurnSetup& setup,
+                                                const AttemptPlan& attempt,
+                                                const providers::ChatRequest& request_template) {
+  const fallback::ChainEntry& entry = attempt.plan.entry;
+  return hold_call_cost(
+      attempt.budgets, *config.usage_store, attempt.scope, entry.provider,
+      call_price(attempt.prices, entry, setup.input_estimate, attempt.scope.now),
+      request_template.max_tokens.value_or(std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Why an entry of the chain has no client: no key, or the key file that holds it is locked.
+ProviderError not_configured(const RunConfig& config, ProviderId provider) {
+  const bool locked = config.key_file_locked && providers::provider_facts(provider).needs_key;
+  return ProviderError::from_string(
+      ProviderErrorKind::auth,
+      fmt::format("provider {} is not configured ({})", providers::provider_name(provider),
+                  locked ? kKeyFileLocked : "no API key"));
+}
+
+// The attempt's request, asking for no more output than the call's hold has room for.
+providers::ChatRequest attempt_request(const providers::ChatRequest& request_template,
+                                       const AttemptPlan& attempt, const CallHold& hold) {
+  providers::ChatRequest request = request_for(request_template, attempt.plan);
+  if (request.max_tokens || hold.max_tokens() != std::numeric_limits<std::uint32_t>::max()) {
+    request.max_tokens = hold.max_tokens();
+  }
+  return request;
+}
+
+// A failed attempt that streamed: its call recorded as far as it went, and what the page shows
+// of it until the next attempt's stream starts (nothing when it streamed no text).
+std::optional<UnfinishedAnswer> record_streamed_attempt(
+    const RunConfig& config, const RunInput& input, const TurnSetup& setup,
+    const AttemptPlan& attempt, const std::shared_ptr<const providers::ProviderClient>& client,
+    StreamRead& read, const ProviderError& error, bool cancelled, EventSink& sink) {
+  providers::NormalizedUsage usage =
+      record_partial_call(config, input, setup, attempt, client, read, error, cancelled, sink);
+  if (read.text.empty()) return std::nullopt;
+  const fallback::ChainEntry& entry = attempt.plan.entry;
+  return UnfinishedAnswer{std::move(read.text), entry.provider,
+                          entry.model,          attempt.reason,
+                          std::move(usage),     broken_off_mark(config, error, cancelled)};
+}
+
 }  // namespace
 
 std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const RunInput& input,
@@ -384,15 +445,9 @@ std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const 
   std::optional<std::string> pending_reset;  // a failed attempt's text still shown
 
   for (;;) {
-    if (attempts >= config.max_attempts) {
-      return ending(RunOutcome{RunOutcome::Paused{fmt::format(
-          "{} attempts failed: {}", config.max_attempts, join(bookkeeping.notes, " | "))}});
+    if (auto outcome = no_more_attempts(config, stop, bookkeeping, attempts)) {
+      return ending(std::move(*outcome));
     }
-    ++attempts;
-    if (config.estop && config.estop->latched()) {
-      return ending(RunOutcome{RunOutcome::EStopped{}});
-    }
-    if (stop.is_cancelled()) return ending(RunOutcome{RunOutcome::Cancelled{}});
 
     auto planned = plan_attempt(config, input, setup, bookkeeping);
     if (auto* outcome = std::get_if<RunOutcome>(&planned)) return ending(std::move(*outcome));
@@ -404,12 +459,7 @@ std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const 
 
     const auto found = config.providers.find(entry.provider);
     if (found == config.providers.end() || !found->second) {
-      const bool locked =
-          config.key_file_locked && providers::provider_facts(entry.provider).needs_key;
-      const ProviderError failure = ProviderError::from_string(
-          ProviderErrorKind::auth, fmt::format("provider {} is not configured ({})",
-                                               providers::provider_name(entry.provider),
-                                               locked ? kKeyFileLocked : "no API key"));
+      const ProviderError failure = not_configured(config, entry.provider);
       if (auto outcome = handle_turn_error(config, entry, failure, bookkeeping, sink, stop)) {
         return ending(std::move(*outcome));
       }
@@ -417,12 +467,7 @@ std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const 
     }
     const std::shared_ptr<const providers::ProviderClient>& client = found->second;
 
-    // The call holds its cost at its output limit until its usage is recorded, and that limit
-    // is what the tightest hard budget still buys.
-    auto held = hold_call_cost(
-        attempt.budgets, *config.usage_store, attempt.scope, entry.provider,
-        call_price(attempt.prices, entry, setup.input_estimate, attempt.scope.now),
-        request_template.max_tokens.value_or(std::numeric_limits<std::uint32_t>::max()));
+    auto held = hold_attempt_cost(config, setup, attempt, request_template);
     if (!held) return ending(budget_reached(config, attempt));
     CallHold hold = std::move(held).value();
 
@@ -433,11 +478,8 @@ std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const 
     }
     sink.emit(
         ZuvidEvent{ZuvidEvent::StepStarted{step, entry.provider, entry.model, attempt.reason}});
-    providers::ChatRequest request = request_for(request_template, attempt.plan);
-    if (request.max_tokens || hold.max_tokens() != std::numeric_limits<std::uint32_t>::max()) {
-      request.max_tokens = hold.max_tokens();
-    }
-    providers::ProviderStream stream = client->stream_chat(std::move(request), stop.child());
+    providers::ProviderStream stream =
+        client->stream_chat(attempt_request(request_template, attempt, hold), stop.child());
     StreamRead read = read_stream(stream, sink);
     if (read.finish && !read.failure) return turn_output(attempt, std::move(read), std::move(hold));
 
@@ -446,15 +488,12 @@ std::variant<TurnOutput, RunOutcome> stream_turn(const RunConfig& config, const 
                                                        "stream ended without completion");
     const bool cancelled = error.kind == ProviderErrorKind::cancelled || stop.is_cancelled();
     if (read.streamed) {
-      providers::NormalizedUsage usage =
-          record_partial_call(config, input, setup, attempt, client, read, error, cancelled, sink);
       // The page drops the partial text when the next attempt starts; a turn that ends first
       // keeps it as the answer, marked as broken off (the user saw it, and it was paid for).
       if (!cancelled) pending_reset = error.message;
-      if (!read.text.empty()) {
-        shown = UnfinishedAnswer{std::move(read.text), entry.provider,
-                                 entry.model,          attempt.reason,
-                                 std::move(usage),     broken_off_mark(config, error, cancelled)};
+      if (auto kept = record_streamed_attempt(config, input, setup, attempt, client, read, error,
+                                              cancelled, sink)) {
+        shown = std::move(kept);
       }
     }
     if (cancelled) return ending(stopped_outcome(config));

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-namespace zz::app {
+namespace zz::app::bridge {
 
 namespace command {
 inline constexpr std::string_view kAppInfo = "app_info";
@@ -61,4 +61,4 @@ inline constexpr std::array<std::string_view, 2> kLiveRunCommandNames = {command
 inline constexpr std::array<std::string_view, 2> kKeyFileCommandNames = {command::kKeyFileInfo,
                                                                          command::kSetKeyFileAside};
 
-}  // namespace zz::app
+}  // namespace zz::app::bridge

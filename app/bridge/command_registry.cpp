@@ -7,7 +7,7 @@
 
 #include "app/bridge/command_names.hpp"
 
-namespace zz::app {
+namespace zz::app::bridge {
 
 bool is_command_name(std::string_view name) {
   const auto in = [name](const auto& names) {
@@ -44,4 +44,4 @@ bool CommandRegistry::invoke(platform::webhost::Host& app,
   return true;
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::bridge

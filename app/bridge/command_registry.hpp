@@ -11,7 +11,7 @@
 
 #include "platform/webhost/host.hpp"
 
-namespace zz::app {
+namespace zz::app::bridge {
 
 // A command body: takes the call (window label, name, JSON arguments, responder; channels come
 // from decode_channel) and answers it exactly once, now or later from any thread.
@@ -36,4 +36,4 @@ class CommandRegistry {
 
 bool is_command_name(std::string_view name);
 
-}  // namespace zz::app
+}  // namespace zz::app::bridge

@@ -4,7 +4,7 @@
 
 #include "platform/webhost/builtin_permissions.hpp"
 
-namespace zz::app {
+namespace zz::app::bridge {
 
 namespace webhost = platform::webhost;
 
@@ -183,4 +183,4 @@ Result<AppContext, std::string> generated_context(webhost::AssetSet assets) {
   return ctx;
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::bridge

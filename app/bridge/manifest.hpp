@@ -14,7 +14,7 @@
 #include "platform/webhost/assets.hpp"
 #include "platform/webhost/host.hpp"
 
-namespace zz::app {
+namespace zz::app::bridge {
 
 inline constexpr std::string_view kProductName = "Zov Zuvid";
 inline constexpr std::string_view kMainBinaryName = "zov-agent";
@@ -113,4 +113,4 @@ Result<SemVer, std::string> parse_version(std::string_view text);
 // Builds the application context from the embedded page; fails only on a broken manifest.
 Result<AppContext, std::string> generated_context(platform::webhost::AssetSet assets);
 
-}  // namespace zz::app
+}  // namespace zz::app::bridge

@@ -9,7 +9,10 @@
 #include "platform/text/utf8.hpp"
 #include "providers/provider_facts.hpp"
 
-namespace zz::app {
+namespace zz::app::commands {
+
+// The key pieces the commands read are used here by name.
+using namespace app::keys;
 
 namespace text = platform::text;
 
@@ -126,4 +129,4 @@ std::string list_models_body(const pricing::PriceTableCell& prices) {
   return list_models_json(prices);
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::commands

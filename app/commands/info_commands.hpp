@@ -23,7 +23,7 @@
 #include "storage/usage_store.hpp"
 #include "zuvid-core/budgets.hpp"
 
-namespace zz::app {
+namespace zz::app::commands {
 
 inline constexpr std::string_view kAppVersion = "0.1.0";
 inline constexpr std::string_view kPlatformName = "linux";
@@ -119,4 +119,4 @@ Result<std::vector<storage::DailyCost>, std::string> daily_costs_body(storage::S
 // list_models: the model/price list as the JSON array text of the reply. Cannot fail.
 std::string list_models_body(const pricing::PriceTableCell& prices);
 
-}  // namespace zz::app
+}  // namespace zz::app::commands

@@ -6,7 +6,7 @@
 
 #include "platform/text/utf8.hpp"
 
-namespace zz::app {
+namespace zz::app::commands {
 
 std::string session_title(std::string_view title) {
   const std::string_view trimmed = platform::text::trim_white_space(title);
@@ -32,8 +32,10 @@ Result<std::vector<storage::SessionSummary>, std::string> list_sessions_body(
 }
 
 Result<std::vector<providers::Message>, std::string> load_session_body(
-    storage::Store& store, std::string_view session_id) {
-  auto messages = store.load_messages(session_id);
+    storage::Store& store, std::string_view session_id, std::optional<std::uint32_t> limit,
+    const std::optional<std::string>& before) {
+  auto messages = store.load_messages(
+      session_id, limit, before ? std::optional<std::string_view>(*before) : std::nullopt);
   if (!messages) return zz::err(messages.error().text());
   return std::move(messages).value();
 }
@@ -49,4 +51,4 @@ bool respond_approval_body(approvals::ApprovalHub& hub, std::string_view id,
   return hub.resolve_approval(id, std::move(response));
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::commands

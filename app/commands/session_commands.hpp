@@ -14,7 +14,7 @@
 #include "providers/records.hpp"
 #include "storage/store.hpp"
 
-namespace zz::app {
+namespace zz::app::commands {
 
 // The title of a session whose given title is blank.
 inline constexpr std::string_view kDefaultSessionTitle = "New chat";
@@ -38,10 +38,14 @@ Result<storage::SessionSummary, std::string> create_session_body(storage::Store&
 Result<std::vector<storage::SessionSummary>, std::string> list_sessions_body(
     storage::Store& store, std::optional<std::uint32_t> limit = std::nullopt);
 
-// load_session: the session's messages in stored order (none for an unknown id); fails with the
-// store's text.
-Result<std::vector<providers::Message>, std::string> load_session_body(storage::Store& store,
-                                                                       std::string_view session_id);
+// load_session: the session's messages in stored order (none for an unknown id); with `limit`
+// only the last `limit` of them, still in order, and with `before` only those before the
+// message of that id (a page draws the newest at once and reads the rest in pieces); fails with
+// the store's text.
+Result<std::vector<providers::Message>, std::string> load_session_body(
+    storage::Store& store, std::string_view session_id,
+    std::optional<std::uint32_t> limit = std::nullopt,
+    const std::optional<std::string>& before = std::nullopt);
 
 // delete_session: removes the session and its messages (an unknown id is no error); fails with
 // the store's text. The reply on success is null.
@@ -53,4 +57,4 @@ Result<void, std::string> delete_session_body(storage::Store& store, std::string
 bool respond_approval_body(approvals::ApprovalHub& hub, std::string_view id,
                            approvals::ApprovalResponse response);
 
-}  // namespace zz::app
+}  // namespace zz::app::commands

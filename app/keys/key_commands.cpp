@@ -6,7 +6,7 @@
 #include "platform/json/write.hpp"
 #include "platform/text/utf8.hpp"
 
-namespace zz::app {
+namespace zz::app::keys {
 
 using keystore::key_status_of;
 using keystore::WipedString;
@@ -153,4 +153,4 @@ Result<std::string, std::string> test_connection(ProviderId provider,
   return fmt::format("{}", count.value());
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::keys

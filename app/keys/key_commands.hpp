@@ -17,7 +17,7 @@
 #include "providers/provider_error.hpp"
 #include "providers/records.hpp"
 
-namespace zz::app {
+namespace zz::app::keys {
 
 using keystore::KeyStatus;
 using keystore::SecretStore;
@@ -98,4 +98,4 @@ using FindProviderClient =
 Result<std::string, std::string> test_connection(ProviderId provider,
                                                  const FindProviderClient& find_client);
 
-}  // namespace zz::app
+}  // namespace zz::app::keys

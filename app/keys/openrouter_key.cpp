@@ -5,7 +5,7 @@
 #include "platform/text/log.hpp"
 #include "providers/openai_client.hpp"
 
-namespace zz::app {
+namespace zz::app::keys {
 
 namespace rt = platform::runtime;
 using providers::ProviderError;
@@ -132,4 +132,4 @@ void openrouter_key_refresher(const KeyInfoContext& ctx, const rt::Clock& clock,
   }
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::keys

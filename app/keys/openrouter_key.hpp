@@ -14,7 +14,7 @@
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/shared_locked.hpp"
 
-namespace zz::app {
+namespace zz::app::keys {
 
 struct OpenRouterKeyInfo {
   std::optional<std::string> label;
@@ -83,4 +83,4 @@ void openrouter_key_refresher(const KeyInfoContext& ctx, const platform::runtime
                               platform::runtime::Sleeper& sleeper,
                               const platform::runtime::CancelToken& stop);
 
-}  // namespace zz::app
+}  // namespace zz::app::keys

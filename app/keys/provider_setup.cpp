@@ -4,7 +4,7 @@
 #include "providers/factory.hpp"
 #include "providers/provider_facts.hpp"
 
-namespace zz::app {
+namespace zz::app::keys {
 
 namespace rt = platform::runtime;
 using providers::ProviderId;
@@ -134,4 +134,4 @@ Result<std::string, std::string> set_api_key_and_clear_cooldown(
   return reply;
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::keys

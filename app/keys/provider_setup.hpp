@@ -22,7 +22,10 @@
 #include "providers/provider_client.hpp"
 #include "storage/store.hpp"
 
-namespace zz::app {
+namespace zz::app::keys {
+
+// The settings the keys are read with are used here by name.
+using namespace app::settings;
 
 using ProviderClients = std::map<providers::ProviderId, std::shared_ptr<providers::ProviderClient>>;
 
@@ -75,4 +78,4 @@ Result<std::string, std::string> set_api_key_and_clear_cooldown(
     keystore::SecretStore& store, providers::ProviderId provider, std::string key,
     const std::function<void(providers::ProviderId)>& clear_provider_cooldown);
 
-}  // namespace zz::app
+}  // namespace zz::app::keys

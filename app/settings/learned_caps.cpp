@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace zz::app {
+namespace zz::app::settings {
 
 Result<std::optional<providers::LearnedCaps>, storage::StoreError> read_learned_caps(
     storage::Store& store) {
@@ -24,4 +24,4 @@ Result<void, storage::StoreError> save_learned_caps(storage::Store& store, std::
   return {};
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::settings

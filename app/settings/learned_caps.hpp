@@ -9,7 +9,7 @@
 #include "providers/models.hpp"
 #include "storage/store.hpp"
 
-namespace zz::app {
+namespace zz::app::settings {
 
 inline constexpr std::string_view kLearnedCapsKey = "learned_caps";
 
@@ -22,4 +22,4 @@ Result<std::optional<providers::LearnedCaps>, storage::StoreError> read_learned_
 Result<void, storage::StoreError> save_learned_caps(storage::Store& store, std::string_view key,
                                                     const providers::LearnedCaps& caps);
 
-}  // namespace zz::app
+}  // namespace zz::app::settings

@@ -5,7 +5,7 @@
 #include "platform/text/utf8.hpp"
 #include "providers/provider_facts.hpp"
 
-namespace zz::app {
+namespace zz::app::settings {
 
 using providers::ProviderId;
 
@@ -220,21 +220,21 @@ Result<ChainEntry, platform::json::Error> read_chain_entry_value(const nlohmann:
   return platform::json::read_value<ChainEntry>(value);
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::settings
 
 namespace zz::zuvid_core {
 
 void write_json(platform::json::Writer& w, const Budget& b) {
   w.begin_object();
-  app::serialize_scope_field(w, b.scope);
+  app::settings::serialize_scope_field(w, b.scope);
   w.field("provider", b.provider).field("hard_usd", b.hard_usd).field("soft_pct", b.soft_pct);
-  app::serialize_soft_action_field(w, b.action_on_soft);
+  app::settings::serialize_soft_action_field(w, b.action_on_soft);
   w.field("enabled", b.enabled).end_object();
 }
 
 platform::json::Status read_json(platform::json::Value v, Budget& out) {
   out = Budget{};
-  return app::budget_record().read(v, out);
+  return app::settings::budget_record().read(v, out);
 }
 
 }  // namespace zz::zuvid_core
@@ -259,12 +259,12 @@ void write_json(platform::json::Writer& w, const FallbackConfig& f) {
 
 platform::json::Status read_json(platform::json::Value v, ChainEntry& out) {
   out = ChainEntry{};
-  return app::chain_entry_record().read(v, out);
+  return app::settings::chain_entry_record().read(v, out);
 }
 
 platform::json::Status read_json(platform::json::Value v, FallbackConfig& out) {
   out = FallbackConfig{};
-  return app::fallback_record().read(v, out);
+  return app::settings::fallback_record().read(v, out);
 }
 
 }  // namespace zz::fallback
@@ -283,7 +283,7 @@ void write_json(platform::json::Writer& w, const ShellConfig& s) {
 
 platform::json::Status read_json(platform::json::Value v, ShellConfig& out) {
   out = ShellConfig{};
-  return app::shell_record().read(v, out);
+  return app::settings::shell_record().read(v, out);
 }
 
 }  // namespace zz::tools
@@ -308,7 +308,7 @@ void write_json(platform::json::Writer& w, const ComputerConfig& c) {
 
 platform::json::Status read_json(platform::json::Value v, ComputerConfig& out) {
   out = ComputerConfig{};
-  return app::computer_record().read(v, out);
+  return app::settings::computer_record().read(v, out);
 }
 
 }  // namespace zz::platform::desktop

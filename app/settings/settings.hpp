@@ -25,7 +25,7 @@
 #include "tools/shell_exec.hpp"
 #include "zuvid-core/budgets.hpp"
 
-namespace zz::app {
+namespace zz::app::settings {
 
 // ---- Providers ------------------------------------------------------------------------------
 
@@ -120,7 +120,7 @@ Result<AppSettings, platform::json::Error> read_app_settings_value(const nlohman
 // The `model` argument of send_message.
 Result<ChainEntry, platform::json::Error> read_chain_entry_value(const nlohmann::json& value);
 
-}  // namespace zz::app
+}  // namespace zz::app::settings
 
 // The JSON forms of the run-side records the settings hold, found by argument lookup.
 namespace zz::zuvid_core {

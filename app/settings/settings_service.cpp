@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zz::app {
+namespace zz::app::settings {
 
 AppSettings settings_snapshot(const SettingsState& state) { return state.settings_.snapshot(); }
 
@@ -72,4 +72,4 @@ Result<AppSettings, storage::StoreError> load_app_settings(
   return settings;
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::settings

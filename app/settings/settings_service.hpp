@@ -24,7 +24,7 @@
 #include "storage/store.hpp"
 #include "zuvid-core/run_config.hpp"
 
-namespace zz::app {
+namespace zz::app::settings {
 
 inline constexpr std::string_view kAppSettingsKey = "app_settings";
 
@@ -123,4 +123,4 @@ Result<void, std::string> apply_policy_change(SettingsState& state,
 Result<AppSettings, storage::StoreError> load_app_settings(
     storage::Store& store, const std::filesystem::path& default_workspace);
 
-}  // namespace zz::app
+}  // namespace zz::app::settings

@@ -9,7 +9,7 @@
 #include "tools/shell_exec.hpp"
 #include "tools/web_fetch.hpp"
 
-namespace zz::app {
+namespace zz::app::settings {
 
 tools::ToolRegistry build_tool_set(const AppSettings& settings,
                                    std::shared_ptr<platform::desktop::ComputerState> desktop) {
@@ -28,4 +28,4 @@ tools::ToolRegistry build_tool_set(const AppSettings& settings,
   return r;
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::settings

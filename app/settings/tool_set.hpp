@@ -8,7 +8,7 @@
 #include "computer-use/computer_tool.hpp"
 #include "tools/tool.hpp"
 
-namespace zz::app {
+namespace zz::app::settings {
 
 // Fresh tools for one run: fs_read, fs_list, fs_search, fs_write, fs_edit and web_fetch; the
 // shell tool when `settings.shell` is enabled; the computer tool when `settings.computer` is
@@ -16,4 +16,4 @@ namespace zz::app {
 tools::ToolRegistry build_tool_set(const AppSettings& settings,
                                    std::shared_ptr<platform::desktop::ComputerState> desktop);
 
-}  // namespace zz::app
+}  // namespace zz::app::settings

@@ -17,7 +17,11 @@
 #include "pricing/catalog.hpp"
 #include "zuvid-core/event_sink.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
+
+// The pieces the program puts together are used here by name.
+using namespace app::bridge;
+using namespace app::settings;
 
 namespace fs = std::filesystem;
 
@@ -339,4 +343,4 @@ zuvid_core::RunTaskShared AppState::run_task_shared() const {
   return shared;
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

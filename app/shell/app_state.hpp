@@ -32,7 +32,11 @@
 #include "zuvid-core/event_sink.hpp"
 #include "zuvid-core/run.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
+
+// The pieces the program puts together are used here by name.
+using namespace app::keys;
+using namespace app::settings;
 
 inline constexpr std::string_view kApprovalRequestedEvent = "approval-requested";
 inline constexpr std::string_view kWorkspaceFolderName = "ZovZuvid";
@@ -189,4 +193,4 @@ Result<std::shared_ptr<AppState>, std::string> build_app_state(const StartupEnvi
 // The approvals hub whose emitter sends "approval-requested" to every window, ignoring failures.
 std::shared_ptr<approvals::ApprovalHub> new_approval_hub(std::shared_ptr<AppEvents> events);
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

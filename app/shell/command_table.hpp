@@ -16,7 +16,10 @@
 #include "platform/runtime/cancel_token.hpp"
 #include "platform/text/result.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
+
+// The pieces the program puts together are used here by name.
+using namespace app::bridge;
 
 // A command's answer: the JSON text it resolves with, or the text it rejects with.
 using Reply = Result<std::string, std::string>;
@@ -82,4 +85,4 @@ inline platform::runtime::CancelToken task_token(const AppState& state) {
   return state.runtime ? state.runtime->shutdown_token() : platform::runtime::CancelToken();
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

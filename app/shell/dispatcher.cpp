@@ -10,7 +10,7 @@
 #include "platform/json/read.hpp"
 #include "platform/runtime/serial_lane.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 
 namespace webhost = platform::webhost;
 
@@ -258,4 +258,4 @@ void register_command_bodies(CommandRegistry& registry, platform::runtime::Runti
   }
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

@@ -23,7 +23,11 @@
 #include "platform/webhost/host.hpp"
 #include "providers/records.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
+
+// The pieces the program puts together are used here by name.
+using namespace app::bridge;
+using namespace app::settings;
 
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_text(std::string_view key, std::string_view command,
@@ -81,4 +85,4 @@ class CommandArgs {
 void register_command_bodies(CommandRegistry& registry, platform::runtime::Runtime& runtime,
                              std::shared_ptr<const StateSlot> state);
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

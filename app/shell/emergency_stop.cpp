@@ -9,7 +9,7 @@
 #include "platform/text/log.hpp"
 #include "platform/text/time.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 
 namespace {
 
@@ -130,4 +130,4 @@ void clear_emergency_stop(AppState& state) {
   emit_estop(state, nlohmann::json{{"latched", false}});
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

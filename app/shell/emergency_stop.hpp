@@ -10,7 +10,7 @@
 #include "app/shell/app_state.hpp"
 #include "platform/text/result.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 
 inline constexpr std::string_view kEstopEvent = "estop";
 inline constexpr std::string_view kEstopReason = "emergency stop";
@@ -41,4 +41,4 @@ Result<void, std::string> press_emergency_stop(AppState& state, std::string_view
 void stop_if_stopped(AppState& state, const LiveRun& run);
 void clear_emergency_stop(AppState& state);
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

@@ -6,7 +6,7 @@
 #include "platform/desktop/portal_screenshot.hpp"
 #include "platform/text/ascii.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 
 namespace webhost = platform::webhost;
 
@@ -83,4 +83,4 @@ Result<void, std::string> ShellHotkeys::register_hotkey(std::string_view text) {
   return {};
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

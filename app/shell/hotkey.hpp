@@ -16,7 +16,7 @@
 #include "platform/webhost/global_shortcuts.hpp"
 #include "platform/webhost/host.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 
 inline constexpr std::string_view kHotkeySource = "hotkey";
 
@@ -65,4 +65,4 @@ class ShellHotkeys final : public EstopHotkeys {
   ReachLimit limit_;
 };
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace zz::app {
+namespace zz::app::shell {
 
 namespace webhost = platform::webhost;
 
@@ -42,4 +42,4 @@ Result<void, std::string> create_hud_window(webhost::Host& app) {
   return app.create_window(hud_window_options(app.primary_monitor()));
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

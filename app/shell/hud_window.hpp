@@ -11,7 +11,7 @@
 #include "platform/text/result.hpp"
 #include "platform/webhost/host.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 
 inline constexpr std::string_view kHudLabel = "hud";
 inline constexpr std::string_view kHudTitle = "Zov Zuvid HUD";
@@ -33,4 +33,4 @@ platform::webhost::WindowOptions hud_window_options(
 // Main thread. Builds the hidden window with its view; the host's error when that fails.
 Result<void, std::string> create_hud_window(platform::webhost::Host& app);
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

@@ -7,7 +7,11 @@
 #include "app/settings/settings_service.hpp"
 #include "app/shell/command_table.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
+
+// The pieces the program puts together are used here by name.
+using namespace app::commands;
+using namespace app::settings;
 
 namespace {
 
@@ -46,4 +50,4 @@ std::vector<Command> info_command_table() {
   };
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

@@ -8,7 +8,10 @@
 #include "app/shell/command_table.hpp"
 #include "platform/text/time.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
+
+// The pieces the program puts together are used here by name.
+using namespace app::keys;
 
 namespace {
 
@@ -80,4 +83,4 @@ std::vector<Command> key_command_table() {
   };
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-namespace zz::app {
+namespace zz::app::shell {
 
 namespace {
 
@@ -281,4 +281,4 @@ std::vector<std::string> run_status_payloads(const LiveRuns& runs) {
   return out;
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

@@ -20,7 +20,7 @@
 #include "platform/text/result.hpp"
 #include "zuvid-core/events.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 
 inline constexpr std::string_view kRunAlreadyGoing =
     "A run is already going in this session. Stop it or wait for it to end.";
@@ -136,4 +136,4 @@ class LiveRuns : public std::enable_shared_from_this<LiveRuns> {
 // the runs began has missed.
 std::vector<std::string> run_status_payloads(const LiveRuns& runs);
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

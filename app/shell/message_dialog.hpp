@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zz::app {
+namespace zz::app::shell {
 
 inline constexpr std::string_view kStartFailedTitle = "Zov Zuvid could not start";
 inline constexpr std::string_view kStoreNoticeTitle = "Zov Zuvid: your chats' database";
@@ -17,4 +17,4 @@ void show_message_and_wait(std::string_view title, std::string_view text);
 // thread.
 void show_message(std::string_view title, std::string_view text);
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

@@ -2,7 +2,7 @@
 
 #include "app/shell/message_dialog.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 
 namespace {
 
@@ -35,4 +35,4 @@ void show_message(std::string_view title, std::string_view text) {
   gtk_widget_show_all(dialog);
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

@@ -27,7 +27,7 @@
 #include "platform/os/file_write.hpp"
 #include "platform/runtime/runtime.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 
 namespace webhost = platform::webhost;
 
@@ -147,35 +147,26 @@ gboolean on_end_signal(gpointer data) {
 
 }  // namespace
 
-int run_app_with(const RunOptions& options) {
-  // A write past the file-size limit (the database's too, not only the file tools') fails with
-  // EFBIG instead of ending the program.
-  platform::os::ignore_file_size_signal();
-  // One program per data folder, settled before anything else starts. A folder that cannot be
-  // named is left to the state's own start to report.
-  std::optional<SingleInstance> instance;
-  if (auto dirs = resolve_app_dirs(startup_environment())) {
-    auto claim = claim_data_folder(dirs->data_dir);
-    if (!claim) fatal_run_error(claim.error());
-    if (!claim->instance) {
-      std::fprintf(stderr, "%s\n", claim->refusal.c_str());
-      std::fflush(stderr);
-      return kAlreadyRunningExitCode;
-    }
-    instance.emplace(std::move(*claim->instance));
+namespace {
+
+// One program per data folder, settled before anything else starts. A folder that cannot be
+// named is left to the state's own start to report. False when another program holds it (its
+// refusal is written).
+bool claim_instance(std::optional<SingleInstance>& instance) {
+  auto dirs = resolve_app_dirs(startup_environment());
+  if (!dirs) return true;
+  auto claim = claim_data_folder(dirs->data_dir);
+  if (!claim) fatal_run_error(claim.error());
+  if (!claim->instance) {
+    std::fprintf(stderr, "%s\n", claim->refusal.c_str());
+    std::fflush(stderr);
+    return false;
   }
-  std::vector<Plugin> plugins;
-  plugins.push_back(build_mobile_plugin());
-  // The runtime of spawned commands, runs and background tasks; it outlives the host, and its
-  // tasks are joined before the shared state goes.
-  platform::runtime::Runtime runtime;
-  // What the tray, the hotkey, the dispatcher and the setup hook share, given to each here.
-  DesktopShell shell;
-  auto registry = std::make_shared<CommandRegistry>();
-  register_command_bodies(*registry, runtime, shell.state);
+  instance.emplace(std::move(*claim->instance));
+  return true;
+}
 
-  AppContext ctx = build_context_on_thread(frontend::embedded_asset_set());
-
+webhost::HostConfig host_config(AppContext& ctx, const RunOptions& options) {
   webhost::HostConfig config;
   config.app_name = ctx.config.product_name;
   config.app_version = ctx.config.version;
@@ -185,17 +176,12 @@ int run_app_with(const RunOptions& options) {
   config.default_icon_rgba = std::move(ctx.default_icon_rgba);
   config.default_icon_size = kIconSize;
   config.automation_allowed = options.automation_allowed;
-  auto host = webhost::Host::create(std::move(config));
-  if (!host) fatal_run_error(host.error());
-  webhost::Host& app = **host;
-  // Opening the keyring's session takes tens of milliseconds (a key exchange, or starting the
-  // keyring daemon); it goes on while the windows are built and their page loads rather than
-  // hold up the main loop in the setup hook. Begun only once the host has set its environment
-  // variables: setenv beside another thread's getenv is a race.
-  std::shared_future<keystore::KeyringConnection> keyring;
-  if (!startup_environment().force_vault) {
-    keyring = std::async(std::launch::async, keystore::connect_keyring_store).share();
-  }
+  return config;
+}
+
+// The page's calls go to the registry; closing and listening are the shell's.
+void set_host_handlers(webhost::Host& app, std::shared_ptr<CommandRegistry> registry,
+                       const DesktopShell& shell) {
   app.set_command_handler(
       [registry, &app](webhost::CommandCall& call) { return registry->invoke(app, call); });
   app.set_close_handler([&app, state = shell.state](std::string_view label) {
@@ -208,6 +194,39 @@ int run_app_with(const RunOptions& options) {
     if (event != zuvid_core::kRunStatusEvent || !s) return std::vector<std::string>();
     return run_status_payloads(*s->live_runs);
   });
+}
+
+}  // namespace
+
+int run_app_with(const RunOptions& options) {
+  // A write past the file-size limit (the database's too, not only the file tools') fails with
+  // EFBIG instead of ending the program.
+  platform::os::ignore_file_size_signal();
+  std::optional<SingleInstance> instance;
+  if (!claim_instance(instance)) return kAlreadyRunningExitCode;
+  std::vector<Plugin> plugins;
+  plugins.push_back(build_mobile_plugin());
+  // The runtime of spawned commands, runs and background tasks; it outlives the host, and its
+  // tasks are joined before the shared state goes.
+  platform::runtime::Runtime runtime;
+  // What the tray, the hotkey, the dispatcher and the setup hook share, given to each here.
+  DesktopShell shell;
+  auto registry = std::make_shared<CommandRegistry>();
+  register_command_bodies(*registry, runtime, shell.state);
+
+  AppContext ctx = build_context_on_thread(frontend::embedded_asset_set());
+  auto host = webhost::Host::create(host_config(ctx, options));
+  if (!host) fatal_run_error(host.error());
+  webhost::Host& app = **host;
+  // Opening the keyring's session takes tens of milliseconds (a key exchange, or starting the
+  // keyring daemon); it goes on while the windows are built and their page loads rather than
+  // hold up the main loop in the setup hook. Begun only once the host has set its environment
+  // variables: setenv beside another thread's getenv is a race.
+  std::shared_future<keystore::KeyringConnection> keyring;
+  if (!startup_environment().force_vault) {
+    keyring = std::async(std::launch::async, keystore::connect_keyring_store).share();
+  }
+  set_host_handlers(app, registry, shell);
   // No shortcut yet: the setup hook registers the stored one. The handler holds the slot weakly:
   // the state holds the shortcuts through its hotkey registrar.
   auto shortcuts = std::make_shared<webhost::GlobalShortcuts>(
@@ -251,7 +270,6 @@ int run_app_with(const RunOptions& options) {
   if (instance) instance->stop_listening();
   return end_program(std::move(*host), runtime, *shell.state, code);
 }
-
 int run_app() { return run_app_with(RunOptions{}); }
 
 namespace {
@@ -292,4 +310,4 @@ int program_main(int argc, char** argv, const RunOptions& options) {
   return run_app_with(options);
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

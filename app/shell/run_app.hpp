@@ -14,7 +14,10 @@
 #include "platform/webhost/global_shortcuts.hpp"
 #include "platform/webhost/host.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
+
+// The pieces the program puts together are used here by name.
+using namespace app::bridge;
 
 struct RunOptions {
   // Test executables only: lets WebKitWebDriver drive the windows.
@@ -58,4 +61,4 @@ int end_program(std::unique_ptr<platform::webhost::Host> host, platform::runtime
 // Writes "error while running Zov Zuvid: {detail}" and ends the process with status 101.
 [[noreturn]] void fatal_run_error(const std::string& detail);
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

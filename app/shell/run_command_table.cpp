@@ -10,7 +10,10 @@
 #include "app/shell/emergency_stop.hpp"
 #include "app/shell/run_commands.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
+
+// The pieces the program puts together are used here by name.
+using namespace app::commands;
 
 namespace {
 
@@ -117,4 +120,4 @@ std::vector<Command> run_command_table() {
   };
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

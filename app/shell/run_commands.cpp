@@ -3,7 +3,7 @@
 #include "app/shell/emergency_stop.hpp"
 #include "zuvid-core/waits.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 
 bool stop_run_body(AppState& state, const std::string& run_id) {
   auto token = state.runs->stop_token(run_id);
@@ -30,4 +30,4 @@ Result<bool, std::string> resume_run_body(AppState& state, const std::string& ru
 
 void resume_after_estop_body(AppState& state) { clear_emergency_stop(state); }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

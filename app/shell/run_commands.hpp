@@ -8,7 +8,7 @@
 #include "app/shell/app_state.hpp"
 #include "platform/text/result.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 
 inline constexpr std::string_view kPausedByUser = "Paused by the user";
 inline constexpr std::string_view kResumeWhileLatched =
@@ -22,4 +22,4 @@ bool pause_run_body(AppState& state, const std::string& run_id);
 Result<bool, std::string> resume_run_body(AppState& state, const std::string& run_id);
 void resume_after_estop_body(AppState& state);
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

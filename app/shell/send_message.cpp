@@ -17,7 +17,10 @@
 #include "zuvid-core/prompt.hpp"
 #include "zuvid-core/run.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
+
+// The pieces the program puts together are used here by name.
+using namespace app::settings;
 
 namespace {
 
@@ -71,115 +74,93 @@ fallback::FallbackConfig run_fallback_config(fallback::FallbackConfig configured
   return configured;
 }
 
-Result<std::string, std::string> send_message_body(
-    AppState& state, const std::string& session_id, const std::string& text,
-    const std::vector<ImageInput>& images, const std::optional<fallback::ChainEntry>& model,
-    std::shared_ptr<zuvid_core::EventChannel> channel,
-    std::function<void(const std::string& run_id)> named) {
-  if (state.estop->latched()) return zz::err(std::string(kSendWhileLatched));
-  // Runs live on the shell's runtime; a state without one (a test's) can start none.
-  if (state.runtime == nullptr) return zz::err(std::string("no runtime to start a run on"));
+namespace {
 
-  auto parts = user_message_parts(text, images);
-  if (!parts) return zz::err(std::move(parts).error());
-  auto message = std::make_shared<const providers::Message>(
-      providers::new_message(providers::Role::user, std::move(*parts)));
+using History = Result<std::vector<providers::Message>, std::string>;
 
-  // The message is stored (its commit waits for the disk) while the run's tools, prompt and
-  // provider clients are built, which touch neither the store nor shared state; nothing that
-  // shows, stays or starts a run happens before it is known to be stored.
-  using History = Result<std::vector<providers::Message>, std::string>;
-  auto store_and_load = [store = state.store, session_id, message]() -> History {
-    if (auto stored = store->append_message(session_id, {*message}); !stored) {
-      return zz::err(stored.error().text());
-    }
-    auto loaded = store->load_messages(session_id);
-    if (!loaded) return zz::err(loaded.error().text());
-    return std::move(loaded).value();
-  };
-  auto storing = state.runtime->spawn_blocking("store message", store_and_load);
-  std::optional<History> history;
-  if (storing.refused()) history.emplace(store_and_load());
-  auto stored_history = [&]() -> History& {
-    if (!history) {
-      auto joined = storing.wait(platform::runtime::kNoDeadline, platform::runtime::CancelToken());
-      history.emplace(
+// The message is stored (its commit waits for the disk) on the runtime while the caller builds
+// the run's tools, prompt and provider clients, which touch neither the store nor shared state.
+// `history()` waits for the session's messages as stored, the new one last.
+class StoredMessage {
+ public:
+  StoredMessage(AppState& state, const std::string& session_id,
+                std::shared_ptr<const providers::Message> message)
+      : storing_(state.runtime->spawn_blocking(
+            "store message", [store = state.store, session_id, message]() -> History {
+              return store_and_load(*store, session_id, *message);
+            })) {
+    if (storing_.refused()) history_.emplace(store_and_load(*state.store, session_id, *message));
+  }
+
+  History& history() {
+    if (!history_) {
+      auto joined = storing_.wait(platform::runtime::kNoDeadline, platform::runtime::CancelToken());
+      history_.emplace(
           joined
               ? std::move(joined).value()
               : History(zz::err(std::string(platform::runtime::join_error_name(joined.error())))));
     }
-    return *history;
-  };
+    return *history_;
+  }
 
-  const AppSettings settings = settings_snapshot(*state.settings);
-  fallback::FallbackConfig chain = run_fallback_config(settings.fallback, model);
-
-  std::vector<std::filesystem::path> roots(settings.workspace_roots.begin(),
-                                           settings.workspace_roots.end());
-  const auto now = state.clock->utc_now();
-  const auto utc_offset = platform::text::local_utc_offset_seconds(now);
-
-  tools::ToolRegistry registry = build_tool_set(settings, state.computer);
-  // With the computer tool the run shows the HUD, and the prompt tells the model what this
-  // desktop offers, from the backend's own report.
-  std::string computer_paragraph;
-  const bool show_hud = registry.find(computer_use::kComputerToolName) != nullptr;
-  std::optional<std::string> build_error;
-  if (show_hud) {
-    auto desktop = computer_use::probe_desktop_for_prompt(*state.computer);
-    if (desktop) {
-      computer_paragraph = computer_use::computer_paragraph(desktop->info, desktop->monitors);
-    } else {
-      build_error = std::move(desktop).error();
+ private:
+  static History store_and_load(storage::Store& store, const std::string& session_id,
+                                const providers::Message& message) {
+    if (auto stored = store.append_message(session_id, {message}); !stored) {
+      return zz::err(stored.error().text());
     }
+    auto loaded = store.load_messages(session_id);
+    if (!loaded) return zz::err(loaded.error().text());
+    return std::move(loaded).value();
   }
 
-  tools::ToolContext tool_context =
-      tools::ToolContext::create(roots, settings.approvals.allowlisted_domains);
-  std::string system_prompt =
-      zuvid_core::build_system_prompt(registry.names(), tool_context.workspace_roots, now) +
-      computer_paragraph;
+  platform::runtime::JoinHandle<History> storing_;
+  std::optional<History> history_;
+};
 
-  Result<ProviderClients, std::string> clients = zz::err(std::string());
-  std::map<providers::ProviderId, std::string> unreadable;
-  if (!build_error) {
-    platform::runtime::CancelToken build_stop = state.runtime->shutdown_token();
-    clients = build_provider(state.provider_sources(), build_stop, &unreadable);
-  }
+// With the computer tool the prompt tells the model what this desktop offers, from the
+// backend's own report; a desktop that cannot report fails the send with its words.
+Result<std::string, std::string> desktop_paragraph(AppState& state,
+                                                   const tools::ToolRegistry& registry) {
+  if (registry.find(computer_use::kComputerToolName) == nullptr) return std::string();
+  auto desktop = computer_use::probe_desktop_for_prompt(*state.computer);
+  if (!desktop) return zz::err(std::move(desktop).error());
+  return computer_use::computer_paragraph(desktop->info, desktop->monitors);
+}
+
+// The keyring could not give a key the run needs, and no entry of the chain can go without
+// it: the send fails with the keyring's reason rather than start a run that can only say
+// "no API key". (A locked key file keeps its own words in the run.)
+std::optional<std::string> unreadable_key_failure(
+    const ProviderClients& clients, const std::map<providers::ProviderId, std::string>& unreadable,
+    const fallback::FallbackConfig& chain, const AppSettings& settings) {
   std::optional<std::string> key_failure;
-  // The keyring could not give a key the run needs, and no entry of the chain can go without
-  // it: the send fails with the keyring's reason rather than start a run that can only say
-  // "no API key". (A locked key file keeps its own words in the run.)
-  if (clients && !state.vault && !unreadable.empty()) {
-    bool usable = false;
-    for (const auto& entry : chain.chain) {
-      if (clients->count(entry.provider) != 0) usable = true;
-      const auto failed = unreadable.find(entry.provider);
-      const auto configured = settings.providers.find(entry.provider);
-      if (!key_failure && failed != unreadable.end() && configured != settings.providers.end() &&
-          configured->second.enabled && providers::provider_facts(entry.provider).needs_key) {
-        key_failure = fmt::format("The {} key could not be read: {}",
-                                  providers::provider_name(entry.provider), failed->second);
-      }
+  for (const auto& entry : chain.chain) {
+    if (clients.count(entry.provider) != 0) return std::nullopt;
+    const auto failed = unreadable.find(entry.provider);
+    const auto configured = settings.providers.find(entry.provider);
+    if (!key_failure && failed != unreadable.end() && configured != settings.providers.end() &&
+        configured->second.enabled && providers::provider_facts(entry.provider).needs_key) {
+      key_failure = fmt::format("The {} key could not be read: {}",
+                                providers::provider_name(entry.provider), failed->second);
     }
-    if (usable) key_failure.reset();
   }
+  return key_failure;
+}
 
-  // Failures in the order the steps take: the store's, then the desktop's, then the clients'.
-  History& loaded = stored_history();
-  if (!loaded) return zz::err(std::move(loaded).error());
-  state.fallback->with([&](fallback::FallbackState& s) { s.set_chain(std::move(chain)); });
-  if (build_error) return zz::err(std::move(*build_error));
-  if (!clients) return zz::err(std::move(clients).error());
-  if (key_failure) return zz::err(std::move(*key_failure));
-
+// The run's configuration: what this send built, and the shared handles of the state.
+zuvid_core::RunConfig run_config(AppState& state, const AppSettings& settings,
+                                 std::string system_prompt, tools::ToolContext tool_context,
+                                 tools::ToolRegistry registry, ProviderClients clients,
+                                 std::int64_t utc_offset,
+                                 std::function<void(const std::string& run_id)> named) {
   zuvid_core::RunConfig config;
   config.system_prompt = std::move(system_prompt);
   config.max_steps = settings.max_steps;
   config.max_tokens = settings.max_tokens;
   config.utc_offset_seconds = static_cast<std::int32_t>(utc_offset);
   config.tool_context = std::move(tool_context);
-  for (auto& [id, client] : *clients) config.providers.emplace(id, std::move(client));
+  for (auto& [id, client] : clients) config.providers.emplace(id, std::move(client));
   config.key_file_locked = state.vault && state.vault->status() == keystore::VaultState::Locked;
   config.approval_policy = state.policy;
   config.session_grants = state.session_grants;
@@ -195,9 +176,70 @@ Result<std::string, std::string> send_message_body(
   config.sleeper = std::make_shared<platform::runtime::RealSleeper>();
   config.clock = state.clock;
   config.registered = std::move(named);
+  return config;
+}
 
+}  // namespace
+
+Result<std::string, std::string> send_message_body(
+    AppState& state, const std::string& session_id, const std::string& text,
+    const std::vector<ImageInput>& images, const std::optional<fallback::ChainEntry>& model,
+    std::shared_ptr<zuvid_core::EventChannel> channel,
+    std::function<void(const std::string& run_id)> named) {
+  if (state.estop->latched()) return zz::err(std::string(kSendWhileLatched));
+  // Runs live on the shell's runtime; a state without one (a test's) can start none.
+  if (state.runtime == nullptr) return zz::err(std::string("no runtime to start a run on"));
+
+  auto parts = user_message_parts(text, images);
+  if (!parts) return zz::err(std::move(parts).error());
+  // Nothing that shows, stays or starts a run happens before the message is known to be stored.
+  StoredMessage stored(state, session_id,
+                       std::make_shared<const providers::Message>(
+                           providers::new_message(providers::Role::user, std::move(*parts))));
+
+  const AppSettings settings = settings_snapshot(*state.settings);
+  fallback::FallbackConfig chain = run_fallback_config(settings.fallback, model);
+
+  std::vector<std::filesystem::path> roots(settings.workspace_roots.begin(),
+                                           settings.workspace_roots.end());
+  const auto now = state.clock->utc_now();
+  const auto utc_offset = platform::text::local_utc_offset_seconds(now);
+
+  tools::ToolRegistry registry = build_tool_set(settings, state.computer);
+  // With the computer tool the run shows the HUD.
+  const bool show_hud = registry.find(computer_use::kComputerToolName) != nullptr;
+  Result<std::string, std::string> computer_paragraph = desktop_paragraph(state, registry);
+
+  tools::ToolContext tool_context =
+      tools::ToolContext::create(roots, settings.approvals.allowlisted_domains);
+  std::string system_prompt =
+      zuvid_core::build_system_prompt(registry.names(), tool_context.workspace_roots, now) +
+      (computer_paragraph ? *computer_paragraph : std::string());
+
+  Result<ProviderClients, std::string> clients = zz::err(std::string());
+  std::map<providers::ProviderId, std::string> unreadable;
+  if (computer_paragraph) {
+    platform::runtime::CancelToken build_stop = state.runtime->shutdown_token();
+    clients = build_provider(state.provider_sources(), build_stop, &unreadable);
+  }
+  std::optional<std::string> key_failure;
+  if (clients && !state.vault && !unreadable.empty()) {
+    key_failure = unreadable_key_failure(*clients, unreadable, chain, settings);
+  }
+
+  // Failures in the order the steps take: the store's, then the desktop's, then the clients'.
+  History& loaded = stored.history();
+  if (!loaded) return zz::err(std::move(loaded).error());
+  state.fallback->with([&](fallback::FallbackState& s) { s.set_chain(std::move(chain)); });
+  if (!computer_paragraph) return zz::err(std::move(computer_paragraph).error());
+  if (!clients) return zz::err(std::move(clients).error());
+  if (key_failure) return zz::err(std::move(*key_failure));
+
+  zuvid_core::RunConfig config =
+      run_config(state, settings, std::move(system_prompt), std::move(tool_context),
+                 std::move(registry), std::move(*clients), utc_offset, std::move(named));
   return zuvid_core::start_run(state.run_task_shared(), std::move(config), session_id,
                                std::move(*loaded), std::move(channel), show_hud);
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

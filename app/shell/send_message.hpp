@@ -16,7 +16,7 @@
 #include "platform/text/result.hpp"
 #include "zuvid-core/events.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 
 inline constexpr std::string_view kSendWhileLatched =
     "Emergency stop is active. Click Resume first.";
@@ -53,4 +53,4 @@ Result<std::string, std::string> send_message_body(
     std::shared_ptr<zuvid_core::EventChannel> channel,
     std::function<void(const std::string& run_id)> named = {});
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

@@ -5,7 +5,10 @@
 #include "app/commands/session_commands.hpp"
 #include "app/shell/command_table.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
+
+// The pieces the program puts together are used here by name.
+using namespace app::commands;
 
 namespace {
 
@@ -21,7 +24,9 @@ Reply create_session_reply(AppState& s, const CommandArgs& a) {
 
 Reply load_session_reply(AppState& s, const CommandArgs& a) {
   ZZ_TAKE(session_id, a.take_text("sessionId"));
-  return json_reply(load_session_body(*s.store, session_id));
+  ZZ_TAKE(limit, a.take_optional_count("limit"));
+  ZZ_TAKE(before, a.take_optional_text("before"));
+  return json_reply(load_session_body(*s.store, session_id, limit, before));
 }
 
 Reply delete_session_reply(AppState& s, const CommandArgs& a) {
@@ -54,4 +59,4 @@ std::vector<Command> session_command_table() {
   };
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

@@ -12,7 +12,10 @@
 #include "platform/runtime/clock.hpp"
 #include "platform/text/log.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
+
+// The pieces the program puts together are used here by name.
+using namespace app::keys;
 
 namespace {
 
@@ -114,4 +117,4 @@ Result<void, std::string> setup_hook(platform::webhost::Host& host,
   return {};
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

@@ -13,7 +13,7 @@
 #include "platform/text/result.hpp"
 #include "platform/webhost/host.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 
 // Events to every window and windows shown or hidden by label, through the host while it lives:
 // a run that ends after the windows are gone finds nobody to tell, and says so.
@@ -36,4 +36,4 @@ Result<void, std::string> setup_hook(
     platform::webhost::Host& host, platform::runtime::Runtime& runtime, const DesktopShell& shell,
     std::function<keystore::KeyringConnection()> connect_keyring = {});
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

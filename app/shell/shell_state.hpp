@@ -11,7 +11,7 @@
 #include "app/shell/app_state.hpp"
 #include "platform/webhost/global_shortcuts.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 
 // Holds the shared state once it exists. Any thread.
 class StateSlot {
@@ -43,4 +43,4 @@ struct DesktopShell {
   std::shared_ptr<platform::webhost::GlobalShortcuts> shortcuts;
 };
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

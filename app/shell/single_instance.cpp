@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-namespace zz::app {
+namespace zz::app::shell {
 
 namespace fs = std::filesystem;
 
@@ -168,4 +168,4 @@ Result<InstanceClaim, std::string> claim_data_folder(const fs::path& data_dir) {
   }
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

@@ -12,7 +12,7 @@
 
 #include "platform/text/result.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 
 inline constexpr std::string_view kInstanceLockName = "instance.lock";
 inline constexpr std::string_view kInstanceSocketName = "instance.sock";
@@ -66,4 +66,4 @@ struct InstanceClaim {
 };
 Result<InstanceClaim, std::string> claim_data_folder(const std::filesystem::path& data_dir);
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

@@ -4,7 +4,10 @@
 #include "app/shell/app_state.hpp"
 #include "app/shell/emergency_stop.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
+
+// The pieces the program puts together are used here by name.
+using namespace app::bridge;
 
 namespace webhost = platform::webhost;
 
@@ -58,4 +61,4 @@ bool on_close_request(webhost::Host& app, const StateSlot& state, std::string_vi
   return true;
 }
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

@@ -11,7 +11,7 @@
 #include "platform/text/result.hpp"
 #include "platform/webhost/host.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 
 inline constexpr std::string_view kTrayId = "zov-agent";
 inline constexpr std::string_view kTrayTooltip = "Zov Zuvid";
@@ -39,4 +39,4 @@ void quit_through_estop(platform::webhost::Host& app, const StateSlot& state);
 // program quits through the emergency stop. Other windows close as usual.
 bool on_close_request(platform::webhost::Host& app, const StateSlot& state, std::string_view label);
 
-}  // namespace zz::app
+}  // namespace zz::app::shell

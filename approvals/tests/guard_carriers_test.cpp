@@ -549,7 +549,7 @@ TEST(HandedToInterpreters, AwkSettingsAreReadWithTheirEscapes) {
 }
 
 // Code that deletes or shuts what it is handed, or names written out in it: {T} is the target.
-constexpr std::array<std::string_view, 12> kTargetCode = {
+constexpr std::array<std::string_view, 15> kTargetCode = {
     R"(python3 -c 'import shutil, sys; shutil.rmtree(sys.argv[1])' {T})",
     R"(node -e 'require("fs").rmSync(process.argv[1], {recursive: true})' {T})",
     R"(perl -MFile::Path=remove_tree -e 'remove_tree(@ARGV)' {T})",
@@ -562,6 +562,9 @@ constexpr std::array<std::string_view, 12> kTargetCode = {
     R"(perl -MFile::Path -e 'rmtree("{L}")')",
     R"(command perl -MFile::Path=remove_tree -e 'remove_tree("{L}")')",
     R"(python3 -c 'import os; os.chmod("{L}", 0)')",
+    R"(echo {T} | perl -nle 'system "rm", "-rf", $_')",
+    R"(echo {T} | perl -nle 'unlink; rmdir')",
+    R"(python3 -c 'import subprocess, sys; subprocess.run(["rm", "-rf", sys.argv[1]])' {T})",
 };
 constexpr std::array<std::string_view, 5> kGuardedTargets = {"~", "\"$HOME\"", "/home/tester", "..",
                                                              "/home/tester/"};

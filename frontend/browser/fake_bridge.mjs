@@ -13,6 +13,18 @@ export function installFakeBridge(config) {
   let nextChannel = 1;
   let nextListener = 1;
 
+  // A session's stored messages are read as the native side reads them: the newest `limit` of
+  // them, of those before the message `before` when it is given.
+  function asRead(command, args, value) {
+    if (command !== "load_session" || !Array.isArray(value) || !args) return value;
+    let end = value.length;
+    if (args.before !== undefined && args.before !== null) {
+      end = Math.max(0, value.findIndex((m) => m && m.id === args.before));
+    }
+    const limit = typeof args.limit === "number" ? args.limit : end;
+    return value.slice(Math.max(0, end - limit), end);
+  }
+
   function answer(command, args) {
     calls.push({ command, args: JSON.parse(JSON.stringify(args ?? {})) });
     const queue = replies.get(command);
@@ -26,11 +38,11 @@ export function installFakeBridge(config) {
     if (reply && reply.hold) {
       return new Promise((resolve, reject) => {
         const list = held.get(command) ?? [];
-        list.push({ resolve, reject });
+        list.push({ resolve: (v) => resolve(asRead(command, args, v)), reject });
         held.set(command, list);
       });
     }
-    return "error" in reply ? Promise.reject(reply.error) : Promise.resolve(reply.ok);
+    return "error" in reply ? Promise.reject(reply.error) : Promise.resolve(asRead(command, args, reply.ok));
   }
 
   class Channel {

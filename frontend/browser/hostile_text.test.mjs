@@ -39,6 +39,12 @@ function replies(title) {
   };
 }
 
+// The default window and a small one.
+const WINDOWS = [
+  { width: 1200, height: 820 },
+  { width: 360, height: 560 },
+];
+
 const h = useBrowser();
 
 // A page with its session picked and a run going, ready for the test's events.
@@ -54,6 +60,20 @@ async function startRun(title = "chat", win = {}) {
     { type: "step_started", step: 1, provider: "openai", model: "gpt-x", fallback_reason: null },
   );
   return opened;
+}
+
+// One case on a page with a run going: no page error by its end, its context closed whatever
+// happens. `win` as for openPage.
+async function inRun(...args) {
+  const body = args.pop();
+  const [title, win] = args;
+  const { page, context, errors } = await startRun(title, win);
+  try {
+    await body(page);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
 }
 
 let callNo = 0;
@@ -74,6 +94,27 @@ function request(tool, risk, summary, detail) {
     always_allow_allowed: false,
     run_grant_allowed: false,
   };
+}
+
+// The call `c` ({name, args, request}) shows in the conversation as a tool card, then asks in
+// the dialog.
+async function askFor(page, c) {
+  await runEvents(page, {
+    type: "message_done",
+    message: { id: `m-${c.request.id}`, role: "assistant", parts: [{ type: "tool_call", id: c.request.call_id, name: c.name, args: c.args }] },
+  });
+  await runEvents(
+    page,
+    { type: "tool_call_requested", step: 1, call: { id: c.request.call_id, name: c.name, args: c.args } },
+    { type: "approval_pending", request: c.request },
+  );
+}
+
+// The program's word that the user denied `req`, and the dialog gone with it.
+async function denied(page, req) {
+  await runEvents(page, { type: "tool_decision", call_id: req.call_id, tool: req.tool, decision: "deny", by: "user" });
+  await runEvents(page, { type: "tool_result", call_id: req.call_id, tool: req.tool, is_error: true, summary: "denied", duration_ms: 0 });
+  await page.locator(".modal.approval").waitFor({ state: "detached" });
 }
 
 // The call as the model made it and the approval the tool's preflight made of it: the command,
@@ -162,20 +203,11 @@ async function inked(locator) {
 describe("the table of hostile texts in the page", () => {
   for (const c of HOSTILE_CASES) {
     it(`marks ${c.name} visibly in the dialog, the log and the card`, async () => {
-      const { page, context, errors } = await startRun();
-      try {
+      await inRun(async (page) => {
         for (const t of tableCalls(c.text)) {
           const where = `${c.name} in ${t.name}`;
           const want = t.name === "computer" ? (c.typed ?? c.mark) : c.mark;
-          await runEvents(page, {
-            type: "message_done",
-            message: { id: `m-${t.request.id}`, role: "assistant", parts: [{ type: "tool_call", id: t.request.call_id, name: t.name, args: t.args }] },
-          });
-          await runEvents(
-            page,
-            { type: "tool_call_requested", step: 1, call: { id: t.request.call_id, name: t.name, args: t.args } },
-            { type: "approval_pending", request: t.request },
-          );
+          await askFor(page, t);
           const dialog = page.locator(".modal.approval");
           await dialog.locator(".summary").filter({ hasText: t.request.summary.split(" ")[0] }).waitFor();
           // In the dialog: present, laid out at the default size, with ink in a screenshot.
@@ -217,20 +249,13 @@ describe("the table of hostile texts in the page", () => {
             if (t.name === "computer") assert.ok(marks.includes("⏎ Enter"), `${where} log: ${marks}`);
           }
         }
-        assert.deepEqual(errors, []);
-      } finally {
-        await context.close();
-      }
+      });
     });
   }
 
-  for (const win of [
-    { width: 1200, height: 820 },
-    { width: 360, height: 560 },
-  ]) {
+  for (const win of WINDOWS) {
     it(`keeps every line of the dialog inside it and a path's file name in view at ${win.width}x${win.height}`, async () => {
-      const { page, context, errors } = await startRun("chat", win);
-      try {
+      await inRun("chat", win, async (page) => {
         const folder = `/home/me/${"a".repeat(3000)}/`;
         const word = `https://${"x".repeat(3000)}.example/install.sh`;
         const cases = [
@@ -260,20 +285,14 @@ describe("the table of hostile texts in the page", () => {
           assert.deepEqual(seen.out, [], `${where}: ${JSON.stringify(seen)}`);
           if (req.tool === "fs_write") assert.equal(seen.nameInView, true, where);
           await page.screenshot({ path: path.join(artefacts, `long-${win.width}x${win.height}-${req.tool}.png`), timeout: STEP_TIMEOUT_MS });
-          await runEvents(page, { type: "tool_decision", call_id: req.call_id, tool: req.tool, decision: "deny", by: "user" });
-          await runEvents(page, { type: "tool_result", call_id: req.call_id, tool: req.tool, is_error: true, summary: "denied", duration_ms: 0 });
-          await dialog.waitFor({ state: "detached" });
+          await denied(page, req);
         }
-        assert.deepEqual(errors, []);
-      } finally {
-        await context.close();
-      }
+      });
     });
   }
 
   it("shows a typed line feed as an Enter press on a line of its own", async () => {
-    const { page, context, errors } = await startRun();
-    try {
+    await inRun(async (page) => {
       const text = "# safe comment\nrm -rf ~/Documents";
       const req = request("computer", "control", "type «# safe comment⏎rm -rf ~/Documents»", {
         kind: "computer", action: "type", params: { action: "type", text }, image: null, points: [], monitor: null, text, keys: [], notes: [],
@@ -303,17 +322,13 @@ describe("the table of hostile texts in the page", () => {
       assert.ok(await inked(enter), "the Enter mark is drawn");
       assert.match(await page.locator(".modal.approval .extent").textContent(), /presses Enter 1 time/);
       await page.locator(".modal.approval").screenshot({ path: path.join(artefacts, "type-box-enter.png"), timeout: STEP_TIMEOUT_MS });
-      assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-    }
+    });
   });
 });
 
 describe("hostile texts in the page", () => {
   it("show every bidi, invisible and control character marked in every place", async () => {
-    const { page, context, errors } = await startRun(`title ${RLO}fdp.sh`);
-    try {
+    await inRun(`title ${RLO}fdp.sh`, async (page) => {
       const list = page.locator("nav.sessions li button.link").first();
       await list.waitFor();
       assert.equal(await list.textContent(), `title ${mark(0x202e)}fdp.sh`);
@@ -323,15 +338,7 @@ describe("hostile texts in the page", () => {
         for (const c of hostileCalls(text)) {
           const where = `${mark(cp)} in ${c.name}`;
           // The call shows in the conversation as a tool card, then in the dialog.
-          await runEvents(page, {
-            type: "message_done",
-            message: { id: `m-${c.request.id}`, role: "assistant", parts: [{ type: "tool_call", id: c.request.call_id, name: c.name, args: c.args }] },
-          });
-          await runEvents(
-            page,
-            { type: "tool_call_requested", step: 1, call: { id: c.request.call_id, name: c.name, args: c.args } },
-            { type: "approval_pending", request: c.request },
-          );
+          await askFor(page, c);
           const dialog = page.locator(".modal.approval");
           await dialog.locator(".summary").filter({ hasText: c.request.summary.slice(0, 6) }).waitFor();
           const seen = await page.evaluate(() => {
@@ -368,15 +375,11 @@ describe("hostile texts in the page", () => {
       const sent = (await calls(page, "respond_approval")).map((x) => x.args);
       assert.equal(sent.length, answered);
       for (const s of sent) assert.deepEqual(s.response, { response: "approve_once" });
-      assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-    }
+    });
   });
 
   it("keeps the order of what the user reads around a right-to-left override", async () => {
-    const { page, context, errors } = await startRun();
-    try {
+    await inRun(async (page) => {
       const command = `X=$'${RLO}'; rm -rf ~/Documents`;
       const req = request("shell_exec", "execute", `Run \`${command}\` in /home/me`, {
         kind: "command",
@@ -419,20 +422,13 @@ describe("hostile texts in the page", () => {
       assert.ok(order.cwd < order.abc && order.abc < order.timeout, JSON.stringify(order));
       assert.equal(order.meta, `bash · cwd /home/me/${mark(0x202e)}abc · timeout 60 s · runs as me`);
       await page.screenshot({ path: path.join(artefacts, "hostile-rlo.png"), timeout: STEP_TIMEOUT_MS });
-      assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-    }
+    });
   });
 
-  for (const win of [
-    { width: 1200, height: 820 },
-    { width: 360, height: 560 },
-  ]) {
+  for (const win of WINDOWS) {
     const size = `${win.width}x${win.height}`;
     it(`says how much a long action holds where the dialog opens at ${size}`, async () => {
-      const { page, context, errors } = await startRun("chat", win);
-      try {
+      await inRun("chat", win, async (page) => {
         const rm = "rm -rf ~/Documents";
         const harmless = Array.from({ length: 45000 }, (_, i) => `+harmless line number ${String(i).padStart(5, "0")}`);
         const cutDiff = [
@@ -530,14 +526,9 @@ describe("hostile texts in the page", () => {
             assert.ok(end.trimEnd().endsWith(c.end), `${where}: ends with ${c.end}`);
           }
           await page.screenshot({ path: path.join(artefacts, `hostile-${size}-${c.name.replace(/\W+/g, "-")}.png`), timeout: STEP_TIMEOUT_MS });
-          await runEvents(page, { type: "tool_decision", call_id: req.call_id, tool: req.tool, decision: "deny", by: "user" });
-          await runEvents(page, { type: "tool_result", call_id: req.call_id, tool: req.tool, is_error: true, summary: "denied", duration_ms: 0 });
-          await dialog.waitFor({ state: "detached" });
+          await denied(page, req);
         }
-        assert.deepEqual(errors, []);
-      } finally {
-        await context.close();
-      }
+      });
     });
   }
 });

@@ -10,6 +10,7 @@
 
 #include "platform/text/ascii.hpp"
 #include "platform/text/log.hpp"
+#include "platform/webhost/json_syntax.hpp"
 
 namespace zz::platform::webhost {
 
@@ -113,7 +114,7 @@ Result<Channel, std::string> decode_channel(const CommandCall& call, const nlohm
 
 // ---- reading calls ---------------------------------------------------------------------------
 
-bool is_json(std::string_view text) { return nlohmann::json::accept(text); }
+bool is_json(std::string_view text) { return json_syntax_ok(text); }
 
 std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text))
@@ -326,7 +327,21 @@ std::string stream_line(std::string_view kind, std::string_view args) {
   out += "[\"";
   out += kind;
   out += "\",";
-  for (char c : args) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  // Line ends can only stand between a JSON text's tokens: they become blanks, in runs between
+  // them copied whole.
+  std::size_t next_n = args.find('\n'), next_r = args.find('\r');
+  for (std::size_t at = 0; at < args.size();) {
+    if (next_n < at) next_n = args.find('\n', at);
+    if (next_r < at) next_r = args.find('\r', at);
+    const std::size_t end = std::min(next_n, next_r);
+    if (end == std::string_view::npos) {
+      out.append(args.substr(at));
+      break;
+    }
+    out.append(args.substr(at, end - at));
+    out.push_back(' ');
+    at = end + 1;
+  }
   out += "]\n";
   if (out.size() > kLongLineBytes) {
     if (auto parts = lift_long_texts(std::string_view(out).substr(0, out.size() - 1))) {
@@ -413,7 +428,33 @@ std::string place_of(const std::vector<Level>& levels) {
   return place;
 }
 
+// Whether any string in the line, key or not, is `lifted_bytes` long or more: only then can the
+// full scan (which keeps every object's keys) lift anything.
+bool has_long_string(std::string_view line, std::size_t lifted_bytes) {
+  // One pass, byte by byte: outside a string, within one (counting its bytes as written), or
+  // just after a backslash in one.
+  bool in_string = false;
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (!in_string) {
+      in_string = c == '"';
+      length = 0;
+    } else if (c == '"') {
+      if (length >= lifted_bytes) return true;
+      in_string = false;
+    } else if (c == '\\') {
+      ++i;
+      length += 2;
+    } else {
+      ++length;
+    }
+  }
+  return false;
+}
+
 std::optional<Scanned> scan_long_texts(std::string_view line, std::size_t lifted_bytes) {
+  if (!has_long_string(line, lifted_bytes)) return std::nullopt;
   std::vector<Level> levels;
   Scanned out;
   std::size_t copied = 0;

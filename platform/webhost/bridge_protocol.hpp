@@ -115,7 +115,7 @@ using CommandHandler = std::function<bool(CommandCall& call)>;
 
 // ---- reading calls ---------------------------------------------------------------------------
 
-// JSON text safe to splice into a line: nlohmann validates structure and UTF-8.
+// JSON text safe to splice into a line: one value, well-formed UTF-8 (what nlohmann accepts).
 bool is_json(std::string_view text);
 // `text` as a JSON string; invalid UTF-8 is replaced.
 std::string json_string(std::string_view text);

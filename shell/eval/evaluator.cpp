@@ -181,6 +181,26 @@ std::optional<bool> test_status(std::vector<std::string> w) {
 
 // The status a condition ends with whenever it runs, where its words alone tell: `true`, `:`,
 // `false`, `sleep N`, tests of literal words, `((N))`, and these inverted by `!`.
+// A loop test that reads a line of its input: `read`, after any assignments to it.
+bool reads_lines(const Node& n) {
+  if (const List* l = n.as<List>()) {
+    return l->items.size() == 1 && l->items[0].node && reads_lines(*l->items[0].node);
+  }
+  if (const Pipeline* p = n.as<Pipeline>()) {
+    return p->items.size() == 1 && !p->bang && p->items[0].node && reads_lines(*p->items[0].node);
+  }
+  const Simple* s = n.as<Simple>();
+  if (s == nullptr) return false;
+  for (const RawWord& w : s->words) {
+    if (w.raw.find('=') != std::string::npos && w.raw.find('=') > 0 &&
+        is_name_start(w.raw[0])) {
+      continue;
+    }
+    return w.raw == "read";
+  }
+  return false;
+}
+
 std::optional<bool> known_status(const Node& n) {
   if (const List* l = n.as<List>()) {
     if (l->items.empty() || !l->items.back().node) return std::nullopt;
@@ -341,7 +361,9 @@ template <typename F>
 void Evaluator::in_child(F body) {
   spend(state_cost());
   ShellState saved = st_;
+  st_.exit_trap.reset();  // a child shell starts with no EXIT trap, and runs its own at its end
   body();
+  run_exit_trap();
   // Files a child shell writes stay when it ends.
   saved.files = std::move(st_.files);
   st_ = std::move(saved);
@@ -554,6 +576,17 @@ void Evaluator::record_writes(const std::vector<Redirect>& rs, const Stream& out
   }
 }
 
+void Evaluator::run_exit_trap() {
+  if (!st_.exit_trap) return;
+  const Word body = *std::exchange(st_.exit_trap, std::nullopt);
+  if (body.unknown) {
+    if (body.network) return network_script();
+    unreadable("the text `" + body.what + "` run by trap");
+    return;
+  }
+  if (!body.value.empty()) read_text(body.value, false);
+}
+
 ShellReading Evaluator::finish() {
   out_.spent = limit_ - budget_.left();
   return std::move(out_);
@@ -609,8 +642,13 @@ void Evaluator::call_function(const std::string& name, const Call& call) {
     record();
     // A function that runs itself where the shell does not wait for it, or in a new process
     // each time (a subshell, a substitution): processes without end.
-    const int entered = call_forks_[static_cast<std::size_t>(at - calls_.begin())];
+    const auto index = static_cast<std::size_t>(at - calls_.begin());
+    const int entered = call_forks_[index];
     if (background_ > 0 || forks_ > entered) out_.fork_bomb = true;
+    // Or one that runs itself after starting a job, with nothing on the way that may stop it:
+    // a job each time, without end.
+    const auto [jobs, leaves] = call_jobs_[index];
+    if (jobs_ > jobs && leaves_ == leaves) out_.fork_bomb = true;
     return;
   }
   if (read_depth_ >= kMaxReadDepth) {
@@ -627,6 +665,7 @@ void Evaluator::call_function(const std::string& name, const Call& call) {
   }
   calls_.push_back(name);
   call_forks_.push_back(forks_);
+  call_jobs_.emplace_back(jobs_, leaves_);
   locals_.emplace_back();
   ++read_depth_;
   spend(64);
@@ -642,6 +681,7 @@ void Evaluator::call_function(const std::string& name, const Call& call) {
   locals_.pop_back();
   calls_.pop_back();
   call_forks_.pop_back();
+  call_jobs_.pop_back();
   st_.positional = std::move(saved);
   record();
 }
@@ -815,6 +855,8 @@ std::optional<std::string> Evaluator::process(const Node& program, bool reads) {
   --captured_;
   --background_;
   --read_depth_;
+  process_endless_ = out.endless;
+  process_items_ = out.kind == Stream::Kind::items ? out : Stream{};
   return text_of(out);
 }
 
@@ -924,7 +966,9 @@ Stream Evaluator::eval_compound(const While& n, const Stream& input) {
   // Whether it may leave is known from what its rounds ran: a command named in quotes or by a
   // substitution is the command it names.
   const std::optional<bool> status = cond != nullptr ? known_status(*cond) : std::nullopt;
-  const bool endless = status && *status != n.until;
+  // `read` from input without end reads a line every time.
+  const bool endless =
+      (status && *status != n.until) || (!n.until && input.endless && cond && reads_lines(*cond));
   const int jobs_before = jobs_;
   const int leaves_before = leaves_;
   if (cond) outs.add(eval(*cond, input));
@@ -1280,6 +1324,8 @@ std::vector<Redirect> Evaluator::redirects(const std::vector<RawRedirect>& rs, S
       out.push_back(std::move(e));
       continue;
     }
+    process_endless_ = false;
+    process_items_ = Stream{};
     e.target = expander_.single(r.target);
     const bool to_input = r.fd <= 0;
     if (r.op == "<<<") {
@@ -1292,6 +1338,12 @@ std::vector<Redirect> Evaluator::redirects(const std::vector<RawRedirect>& rs, S
         if (e.target.process) {
           in = e.target.process_output ? text_stream(*e.target.process_output)
                                        : unknown_stream("what " + r.target.raw + " writes");
+          in.endless = process_endless_;
+          if (process_items_.kind == Stream::Kind::items) in = process_items_;
+        } else if (!e.target.unknown &&
+                   (e.target.value == "/dev/urandom" || e.target.value == "/dev/random")) {
+          in = unknown_stream("the bytes of " + e.target.value);
+          in.endless = true;
         } else if (e.target.unknown ||
                    (e.target.value != "/dev/stdin" && e.target.value != "/dev/fd/0" &&
                     e.target.value != "/proc/self/fd/0")) {
@@ -1416,6 +1468,7 @@ ShellReading read(std::string_view text, const ShellHome& home, CommandHost& com
     const std::size_t given = choices.size();
     Evaluator ev(home, commands, cwd, left, choices);
     ev.read_text(body, false);
+    ev.run_exit_trap();
     const std::vector<std::size_t> ways = ev.ways();
     ShellReading r = ev.finish();
     ++paths;

@@ -161,6 +161,9 @@ class Evaluator final : public ExpandHost {
   // the reader may run. Text that does not parse is left alone.
   void read_if_shell(const std::string& text, Stream in = {});
   ShellReading finish();
+  // Reads the text an EXIT trap set, as the shell runs it when it ends: with what the text
+  // left by then.
+  void run_exit_trap();
   // How many ways each point where the flow was not known had, in the order they were met.
   const std::vector<std::size_t>& ways() const { return ways_; }
 
@@ -217,6 +220,7 @@ class Evaluator final : public ExpandHost {
   std::optional<std::string> substitute(const Node& program) override;
   bool downloaded() const override { return downloaded_; }
   std::optional<std::string> process(const Node& program, bool reads) override;
+  bool process_endless() const override { return process_endless_; }
   bool spend(std::size_t n) override;
   void doubt(std::string what) override { unreadable(std::move(what)); }
   void read_text(const std::string& text) override { read_if_shell(text); }
@@ -279,6 +283,10 @@ class Evaluator final : public ExpandHost {
   std::vector<std::string> calls_;  // the functions being run
   int forks_ = 0;                   // inside a child process: a subshell, a substitution, a job
   std::vector<int> call_forks_;     // forks_ where each function being run was called
+  // jobs_ and leaves_ where each function being run was called.
+  std::vector<std::pair<int, int>> call_jobs_;
+  bool process_endless_ = false;  // the last process substitution writes without end
+  Stream process_items_;          // the names find printed into the last one, if it did
   int jobs_ = 0;                    // background jobs started
   // Commands run that may end a loop or wait for its jobs: break, exit, wait, a name not known.
   int leaves_ = 0;

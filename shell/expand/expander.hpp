@@ -39,6 +39,7 @@ struct Word {
   // A <(...) word: the path the shell gives, and what the command in it writes when known.
   bool process = false;
   std::optional<std::string> process_output;
+  bool process_endless = false;  // a <(...) word whose command writes without end
   bool network = false;        // holds what a download fetched
   bool array_literal = false;  // NAME=( ... ) as written, among a command's words: assigned already
   friend bool operator==(const Word&, const Word&) = default;
@@ -121,6 +122,7 @@ struct ShellState {
   std::map<std::string, std::string, std::less<>> links;
   std::map<std::string, std::string, std::less<>> hashed;  // `hash -p PROGRAM NAME`
   bool nocase_glob = false;                                // `shopt -s nocaseglob`
+  std::optional<Word> exit_trap;  // the text `trap ... EXIT` set, run when this shell ends
   friend bool operator==(const ShellState&, const ShellState&) = default;
 };
 
@@ -139,6 +141,8 @@ class ExpandHost {
   virtual bool downloaded() const { return false; }
   // Runs a <(...) or >(...); what it prints, when known.
   virtual std::optional<std::string> process(const Node& program, bool reads) = 0;
+  // Whether what the last process substitution read writes never ends (`<(yes)`).
+  virtual bool process_endless() const { return false; }
   virtual bool spend(std::size_t n) = 0;
   // Something the shell would do that the reader does not model: the text then asks.
   virtual void doubt(std::string what) = 0;

@@ -141,6 +141,7 @@ void Expander::parts(Builder& b, const std::vector<WordPart>& ps, bool quoted) {
         b.quoted("/dev/fd/63");
         b.current().process = true;
         b.current().process_output = out;
+        b.current().process_endless = p.program && host_.process_endless();
         break;
       }
       case WordPart::Kind::tilde:

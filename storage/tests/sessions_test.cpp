@@ -283,6 +283,72 @@ TEST_F(SessionsTest, TheFirstRowsReadAloneAreTheStartOfTheWholeList) {
   EXPECT_EQ(*all, *whole);
 }
 
+TEST_F(SessionsTest, TheLastMessagesReadAloneAreTheEndOfTheWholeSession) {
+  const auto s = create("long");
+  const auto other = create("other");
+  for (int i = 0; i < 7; ++i) {
+    append(s, {text_message(i % 2 == 0 ? Role::user : Role::assistant, "m" + std::to_string(i))});
+    append(other, {text_message(Role::user, "o" + std::to_string(i))});
+  }
+  // A message written again keeps its place.
+  auto stored = store_->load_messages(s);
+  ASSERT_TRUE(stored.ok());
+  auto again = (*stored)[5];
+  again.parts = {providers::Part::text("m5, written again")};
+  append(s, {again});
+  // Ids and what each holds.
+  const auto ids = [](const std::vector<providers::Message>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms) out.push_back(providers::serialize_message(m));
+    return out;
+  };
+
+  auto whole = store_->load_messages(s);
+  ASSERT_TRUE(whole.ok());
+  ASSERT_EQ(whole->size(), 7u);
+  EXPECT_EQ((*whole)[5].parts, again.parts);
+  for (std::size_t limit = 0; limit <= whole->size() + 2; ++limit) {
+    SCOPED_TRACE(limit);
+    auto last = store_->load_messages(s, limit);
+    ASSERT_TRUE(last.ok()) << last.error().text();
+    const auto n = std::min(limit, whole->size());
+    EXPECT_EQ(ids(*last), ids(std::vector<providers::Message>(whole->end() - n, whole->end())));
+  }
+  // Read in pieces from the end, each before the first of the piece after it: the whole, once.
+  for (std::size_t piece = 1; piece <= whole->size() + 1; ++piece) {
+    SCOPED_TRACE("piece " + std::to_string(piece));
+    auto read = store_->load_messages(s, piece);
+    ASSERT_TRUE(read.ok());
+    for (auto size = read->size(); size == piece;) {
+      auto more = store_->load_messages(s, piece, read->front().id);
+      ASSERT_TRUE(more.ok()) << more.error().text();
+      size = more->size();
+      read->insert(read->begin(), more->begin(), more->end());
+    }
+    EXPECT_EQ(ids(*read), ids(*whole));
+  }
+  // Before a message with no limit: all that come before it. Before the first, or before a
+  // message of another session or of none: nothing.
+  auto head = store_->load_messages(s, std::nullopt, (*whole)[3].id);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(ids(*head), ids(std::vector<providers::Message>(whole->begin(), whole->begin() + 3)));
+  auto others = store_->load_messages(other);
+  ASSERT_TRUE(others.ok());
+  for (const std::string& id : {whole->front().id, others->back().id, std::string("no such")}) {
+    SCOPED_TRACE(id);
+    auto none = store_->load_messages(s, 3, id);
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+  }
+  // A limit past what SQLite's integers hold is no limit; an unknown session has none.
+  auto all = store_->load_messages(s, std::numeric_limits<std::size_t>::max());
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(ids(*all), ids(*whole));
+  auto unknown = store_->load_messages("no such session", 3);
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_TRUE(unknown->empty());
+}
+
 TEST_F(SessionsTest, DamagedRows) {
   const auto s = create("s");
   const auto fine = create("fine");

@@ -3,5 +3,6 @@
 #include "app/shell/run_app.hpp"
 
 int main(int argc, char** argv) {
-  return zz::app::program_main(argc, argv, zz::app::RunOptions{.automation_allowed = true});
+  return zz::app::shell::program_main(argc, argv,
+                                      zz::app::shell::RunOptions{.automation_allowed = true});
 }

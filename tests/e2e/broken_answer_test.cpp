@@ -44,7 +44,7 @@ TEST(BrokenAnswer, AStoppedAnswerKeepsItsTextMarkedAndComesBackSoFromTheStore) {
   server.enqueue(std::move(reply));
 
   Profile profile;
-  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::AppSettings&) {});
+  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::settings::AppSettings&) {});
   auto driver = start_at_composer();
   ASSERT_TRUE(driver.ok()) << driver.error();
 

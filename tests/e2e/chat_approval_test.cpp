@@ -99,7 +99,7 @@ TEST(ChatApproval, FileReadApprovedInTheDialogAnswersAndTheSessionComesBackFromT
     f << file_text << "\n";
   }
   // A read of the workspace would run unasked; the rule for fs_read makes it ask.
-  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::AppSettings& s) {
+  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::settings::AppSettings& s) {
     s.approvals.per_tool["fs_read"] = approvals::ToolRule::ask;
   });
 

@@ -98,7 +98,8 @@ TEST(Desktop, TheHudHasAWebProcessOfItsOwnAndItsStopReachesTheProgram) {
   namespace wt = platform::webhost::testing;
   FakeServer server;
   Profile profile;
-  serve_a_read_that_asks(server, profile, [](app::AppSettings& s) { s.computer.enabled = true; });
+  serve_a_read_that_asks(server, profile,
+                         [](app::settings::AppSettings& s) { s.computer.enabled = true; });
   auto driver = start_at_composer();
   ASSERT_TRUE(driver.ok()) << driver.error();
   X11Probe x;

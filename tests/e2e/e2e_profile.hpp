@@ -116,17 +116,19 @@ class Profile {
   // Stores settings under which only the keyless Ollama provider is on, at `base_url`;
   // `adjust` changes the record before it is stored.
   void store_settings_for(const std::string& base_url, const std::string& model,
-                          const std::function<void(app::AppSettings&)>& adjust = {}) {
+                          const std::function<void(app::settings::AppSettings&)>& adjust = {}) {
     std::filesystem::create_directories(data_dir());
     auto store = storage::Store::open(data_dir() / std::string(storage::kDatabaseFileName));
     ASSERT_TRUE(store.ok()) << store.error().text();
-    app::AppSettings settings = app::default_settings(work_dir().string());
+    app::settings::AppSettings settings = app::settings::default_settings(work_dir().string());
     for (auto& [id, p] : settings.providers) p.enabled = id == providers::ProviderId::ollama;
     settings.providers[providers::ProviderId::ollama].base_url = base_url;
     settings.fallback.chain = {{providers::ProviderId::ollama, model}};
     if (adjust) adjust(settings);
-    ASSERT_TRUE(
-        (*store)->upsert_setting(app::kAppSettingsKey, app::serialize_app_settings(settings)).ok());
+    ASSERT_TRUE((*store)
+                    ->upsert_setting(app::settings::kAppSettingsKey,
+                                     app::settings::serialize_app_settings(settings))
+                    .ok());
   }
 
  private:
@@ -136,8 +138,9 @@ class Profile {
 // The model asks to read notes.txt, and the profile's rule for fs_read makes the run wait for the
 // user's answer: a run that stays under way until the test ends it. `adjust` changes the stored
 // settings further.
-inline void serve_a_read_that_asks(platform::http::testing::FakeServer& server, Profile& profile,
-                                   const std::function<void(app::AppSettings&)>& adjust = {}) {
+inline void serve_a_read_that_asks(
+    platform::http::testing::FakeServer& server, Profile& profile,
+    const std::function<void(app::settings::AppSettings&)>& adjust = {}) {
   server.enqueue(platform::http::testing::Reply::sse(
       {"data: "
        R"({"model":"llama-e2e","choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1",)"
@@ -145,7 +148,7 @@ inline void serve_a_read_that_asks(platform::http::testing::FakeServer& server, 
        R"("finish_reason":"tool_calls"}]})"
        "\n\n",
        "data: [DONE]\n\n"}));
-  profile.store_settings_for(server.url("/v1"), "llama-e2e", [&](app::AppSettings& s) {
+  profile.store_settings_for(server.url("/v1"), "llama-e2e", [&](app::settings::AppSettings& s) {
     s.approvals.per_tool["fs_read"] = approvals::ToolRule::ask;
     if (adjust) adjust(s);
   });

@@ -124,7 +124,7 @@ TEST(HostileText, ACommandShowsItsHiddenCharactersAndLineFeedsAndRunsAsSent) {
   FakeServer server;
   serve_call_then_answer(server, "shell_exec", {{"command", command}}, "Both ran.");
   Profile profile;
-  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::AppSettings& s) {
+  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::settings::AppSettings& s) {
     s.shell.enabled = true;
     s.approvals.per_tool["shell_exec"] = approvals::ToolRule::ask;
   });
@@ -167,7 +167,7 @@ TEST(HostileText, AFileWritePastTheDiffBoundNamesTheWholeAtTheTopAndWritesTheExa
   FakeServer server;
   serve_call_then_answer(server, "fs_write", {{"path", name}, {"content", content}}, "Written.");
   Profile profile;
-  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::AppSettings& s) {
+  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::settings::AppSettings& s) {
     s.approvals.per_tool["fs_write"] = approvals::ToolRule::ask;
   });
   auto driver = start_at_composer();
@@ -239,7 +239,7 @@ TEST(HostileText, LettersOfEveryOtherScriptAndBlanksThatAreNotSpacesAreMarkedAnd
   FakeServer server;
   serve_call_then_answer(server, "shell_exec", {{"command", command}}, "Both written.");
   Profile profile;
-  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::AppSettings& s) {
+  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::settings::AppSettings& s) {
     s.shell.enabled = true;
     s.approvals.per_tool["shell_exec"] = approvals::ToolRule::ask;
   });
@@ -302,7 +302,7 @@ TEST(HostileText, AWriteWithALoneCarriageReturnReadsBackFromTheDiffToTheBytesWri
   FakeServer server;
   serve_call_then_answer(server, "fs_write", {{"path", name}, {"content", content}}, "Written.");
   Profile profile;
-  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::AppSettings& s) {
+  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::settings::AppSettings& s) {
     s.approvals.per_tool["fs_write"] = approvals::ToolRule::ask;
   });
   auto driver = start_at_composer();

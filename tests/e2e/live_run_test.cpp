@@ -194,7 +194,7 @@ TEST_P(LongAnswer, AStopPressDuringItStopsTheRunAtOnceAndNoLaterRun) {
     server.enqueue(burst_then_ask(c.deltas));
     server.enqueue(short_answer("After the stop."));
     Profile profile;
-    profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::AppSettings& s) {
+    profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::settings::AppSettings& s) {
       s.approvals.per_tool["fs_read"] = approvals::ToolRule::ask;
     });
     auto driver = start_at_composer();
@@ -318,7 +318,7 @@ TEST(LiveRun, AStopPressedBeforeARunBeganLeavesThatRunGoing) {
       .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: String(e) }));
   )JS");
   ASSERT_TRUE(late.ok()) << late.error();
-  EXPECT_EQ(*late, (json{{"ok", false}, {"e", std::string(app::kLatePress)}}));
+  EXPECT_EQ(*late, (json{{"ok", false}, {"e", std::string(app::shell::kLatePress)}}));
   auto info = invoke(*driver, "app_info");
   ASSERT_TRUE(info.ok()) << info.error();
   EXPECT_EQ((*info)["v"]["estop_latched"], false);
@@ -401,7 +401,7 @@ TEST(LiveRun, AReloadDuringAPendingApprovalShowsItAgainAndItsAnswerWorks) {
                            ", text: 'again', images: [], model: null,"
                            "  onEvent: new window.__ZZ_BRIDGE__.Channel(() => {}) }");
   ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(*second, (json{{"ok", false}, {"e", std::string(app::kRunAlreadyGoing)}}));
+  EXPECT_EQ(*second, (json{{"ok", false}, {"e", std::string(app::shell::kRunAlreadyGoing)}}));
 
   auto approve = driver->find_xpath("//div[contains(@class,'approval')]//button[.='Approve once']");
   ASSERT_TRUE(approve.ok()) << approve.error();
@@ -473,11 +473,12 @@ TEST(LiveRun, ASecondStartOnTheSameDataFolderIsRefusedWithItsText) {
   const auto second =
       platform::os::testing::run_process({ZZ_APP_UNDER_TEST}, {}, output, std::chrono::seconds(60));
   ASSERT_TRUE(second.finished) << "the second start went on running";
-  EXPECT_EQ(second.exit_code, app::kAlreadyRunningExitCode);
+  EXPECT_EQ(second.exit_code, app::shell::kAlreadyRunningExitCode);
   std::ifstream in(output);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_NE(text.str().find(app::already_running_text(profile.data_dir(), true)), std::string::npos)
+  EXPECT_NE(text.str().find(app::shell::already_running_text(profile.data_dir(), true)),
+            std::string::npos)
       << text.str();
   EXPECT_EQ(::kill(first, 0), 0);
   auto info = invoke(*driver, "app_info");
@@ -552,7 +553,7 @@ TEST_P(StopEntrance, ThePagesEstopLatchesAndEndsEveryRun) {
     server.enqueue(burst_then_ask(deltas));
   }
   for (int i = 0; i < 4; ++i) server.enqueue(short_answer("Not stopped."));
-  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::AppSettings& s) {
+  profile.store_settings_for(server.url("/v1"), "llama-e2e", [](app::settings::AppSettings& s) {
     s.shell.enabled = true;
     s.approvals.per_tool["shell_exec"] = approvals::ToolRule::auto_;
     s.approvals.per_tool["fs_read"] = approvals::ToolRule::ask;

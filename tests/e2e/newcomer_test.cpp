@@ -178,7 +178,7 @@ TEST(Newcomer, FromAnEmptyProfileToAFirstAnswerFromALocalServer) {
 TEST(Newcomer, ALockedKeyFileAfterARestartIsNamedWhereTheKeyIsMissing) {
   FakeServer server;
   Profile profile;
-  profile.store_settings_for(server.url("/v1"), "llama-e2e", [&](app::AppSettings& s) {
+  profile.store_settings_for(server.url("/v1"), "llama-e2e", [&](app::settings::AppSettings& s) {
     s.providers[providers::ProviderId::ollama].enabled = false;
     s.providers[providers::ProviderId::openai].enabled = true;
     s.providers[providers::ProviderId::openai].base_url = server.url("/v1");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -49,7 +50,7 @@ inline platform::http::testing::Reply answer(const std::string& text) {
 
 // The agent may use the desktop and the shell without asking; the takeover guard, which would
 // pause the run at the test's own key presses, is off.
-inline void allow_the_agent(app::AppSettings& s) {
+inline void allow_the_agent(app::settings::AppSettings& s) {
   s.computer.enabled = true;
   s.computer.settle_ms = 0;
   s.computer.takeover_guard = false;
@@ -57,6 +58,30 @@ inline void allow_the_agent(app::AppSettings& s) {
   s.shell.enabled = true;
   s.approvals.per_tool["shell_exec"] = approvals::ToolRule::auto_;
 }
+
+// One case's program: the model answers `script` in turn, the stored settings point at it (and
+// `adjust` changes them: by default the agent may do everything), and the program is started at
+// its composer. A case takes it apart: `auto& [server, profile, driver] = scripted;`.
+struct ScriptedProgram {
+  explicit ScriptedProgram(
+      std::vector<platform::http::testing::Reply> script,
+      const std::function<void(app::settings::AppSettings&)>& adjust = allow_the_agent)
+      : driver(start(server, profile, std::move(script), adjust)) {}
+
+  platform::http::testing::FakeServer server;
+  Profile profile;
+  Result<WebDriver, std::string> driver;
+
+ private:
+  static Result<WebDriver, std::string> start(
+      platform::http::testing::FakeServer& server, Profile& profile,
+      std::vector<platform::http::testing::Reply> script,
+      const std::function<void(app::settings::AppSettings&)>& adjust) {
+    for (auto& r : script) server.enqueue(std::move(r));
+    profile.store_settings_for(server.url("/v1"), "llama-e2e", adjust);
+    return start_at_composer();
+  }
+};
 
 inline Result<nlohmann::json, std::string> invoke(WebDriver& driver, const std::string& command,
                                                   const std::string& args = "{}") {

@@ -152,8 +152,8 @@ TEST(SettingsPage, ChainEditedAndSavedIsWhatTheProgramHoldsAfterARestart) {
     {"provider":"ollama","model":"llama3.2:1b"}])"));
   // Nothing but the chain was edited, and the whole record came back as it was saved.
   EXPECT_EQ(after, before_restart);
-  json defaults = json::parse(app::serialize_app_settings(
-      app::default_settings_for(std::filesystem::path(getenv("HOME")) / "ZovZuvid")));
+  json defaults = json::parse(app::settings::serialize_app_settings(
+      app::settings::default_settings_for(std::filesystem::path(getenv("HOME")) / "ZovZuvid")));
   defaults["fallback"]["chain"] = after["fallback"]["chain"];
   EXPECT_EQ(after, defaults);
 }

@@ -156,12 +156,9 @@ TEST(StopEntrance, TheHotkeyStopsWhateverIsHeldAndNeverReachesTheFocusedWindow) 
                    0});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer server;
-    Profile profile;
-    for (auto& r : c.script) server.enqueue(std::move(r));
-    server.enqueue(answer("Done."));
-    profile.store_settings_for(server.url("/v1"), "llama-e2e", allow_the_agent);
-    auto driver = start_at_composer();
+    c.script.push_back(answer("Done."));
+    ScriptedProgram scripted(std::move(c.script));
+    auto& [server, profile, driver] = scripted;
     ASSERT_TRUE(driver.ok()) << driver.error();
     X11Probe x;
     ASSERT_TRUE(x.connected());
@@ -219,12 +216,10 @@ TEST(StopEntrance, TheStopReleasesAHeldKeyAfterTheLayoutChanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer server;
-    Profile profile;
-    server.enqueue(computer("c1", {{"action", "hold_key"}, {"combo", c.combo}, {"ms", 5000}}));
-    server.enqueue(answer("Done."));
-    profile.store_settings_for(server.url("/v1"), "llama-e2e", allow_the_agent);
-    auto driver = start_at_composer();
+    ScriptedProgram scripted(
+        {computer("c1", {{"action", "hold_key"}, {"combo", c.combo}, {"ms", 5000}}),
+         answer("Done.")});
+    auto& [server, profile, driver] = scripted;
     ASSERT_TRUE(driver.ok()) << driver.error();
     X11Probe x;
     ASSERT_TRUE(x.connected());
@@ -260,13 +255,11 @@ TEST(StopEntrance, AProgramEndedByASignalLeavesNothingHeld) {
       {"SIGTERM", SIGTERM, "quit"}, {"SIGINT", SIGINT, "quit"}, {"SIGKILL", SIGKILL, nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer server;
-    Profile profile;
-    server.enqueue(computer("c1", {{"action", "left_mouse_down"}}));
-    server.enqueue(computer("c2", {{"action", "hold_key"}, {"combo", "shift"}, {"ms", 5000}}));
-    server.enqueue(answer("Done."));
-    profile.store_settings_for(server.url("/v1"), "llama-e2e", allow_the_agent);
-    auto driver = start_at_composer();
+    ScriptedProgram scripted(
+        {computer("c1", {{"action", "left_mouse_down"}}),
+         computer("c2", {{"action", "hold_key"}, {"combo", "shift"}, {"ms", 5000}}),
+         answer("Done.")});
+    auto& [server, profile, driver] = scripted;
     ASSERT_TRUE(driver.ok()) << driver.error();
     X11Probe x;
     ASSERT_TRUE(x.connected());
@@ -332,11 +325,8 @@ TEST(StopEntrance, TheHudStaysWhileAnyComputerRunGoes) {
                    10000ms});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer server;
-    Profile profile;
-    for (auto& r : c.script) server.enqueue(std::move(r));
-    profile.store_settings_for(server.url("/v1"), "llama-e2e", allow_the_agent);
-    auto driver = start_at_composer();
+    ScriptedProgram scripted(std::move(c.script));
+    auto& [server, profile, driver] = scripted;
     ASSERT_TRUE(driver.ok()) << driver.error();
     X11Probe x;
     ASSERT_TRUE(x.connected());
@@ -386,12 +376,10 @@ TEST(StopEntrance, TheHudStaysWhileAnyComputerRunGoes) {
 // ends the run's `sleep 1000`.
 TEST(StopEntrance, AfterTheMainPagesWebProcessIsKilledItsPageComesBackAndStops) {
   namespace wt = platform::webhost::testing;
-  FakeServer server;
-  Profile profile;
-  server.enqueue(tool_call("s1", "shell_exec", {{"command", "sleep 1000"}, {"timeout_s", 300}}));
-  server.enqueue(answer("Slept."));
-  profile.store_settings_for(server.url("/v1"), "llama-e2e", allow_the_agent);
-  auto driver = start_at_composer();
+  ScriptedProgram scripted(
+      {tool_call("s1", "shell_exec", {{"command", "sleep 1000"}, {"timeout_s", 300}}),
+       answer("Slept.")});
+  auto& [server, profile, driver] = scripted;
   ASSERT_TRUE(driver.ok()) << driver.error();
   X11Probe x;
   ASSERT_TRUE(x.connected());
@@ -462,17 +450,15 @@ TEST(StopEntrance, ADetachedGrandchildEndsWithTheCallAtTheStopAndAtQuit) {
       {"after the call", End::call}, {"at the stop", End::stop}, {"at Quit", End::quit}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer server;
-    Profile profile;
     const std::string detach =
         "setsid bash -c 'echo $$ > bg.pid; exec sleep 1000' </dev/null >/dev/null 2>&1 & "
         "while [ ! -s bg.pid ]; do sleep 0.01; done";
-    server.enqueue(tool_call(
-        "s1", "shell_exec",
-        {{"command", c.end == End::call ? detach : detach + "; sleep 60"}, {"timeout_s", 120}}));
-    server.enqueue(answer("Started."));
-    profile.store_settings_for(server.url("/v1"), "llama-e2e", allow_the_agent);
-    auto driver = start_at_composer();
+    ScriptedProgram scripted(
+        {tool_call("s1", "shell_exec",
+                   {{"command", c.end == End::call ? detach : detach + "; sleep 60"},
+                    {"timeout_s", 120}}),
+         answer("Started.")});
+    auto& [server, profile, driver] = scripted;
     ASSERT_TRUE(driver.ok()) << driver.error();
     X11Probe x;
     ASSERT_TRUE(x.connected());

@@ -73,7 +73,7 @@ TEST_P(DamagedStart, SaysWhyInAWindowWithTheFileAndWhatToDoAndChangesNothing) {
   });
   X11Probe probe;
   ASSERT_TRUE(probe.connected());
-  auto dialog = probe.find_window(std::string(app::kStartFailedTitle), /*viewable=*/true,
+  auto dialog = probe.find_window(std::string(app::shell::kStartFailedTitle), /*viewable=*/true,
                                   std::chrono::seconds(60));
   ASSERT_TRUE(dialog.has_value()) << "no window says why the start failed";
   // Until the user closes it, the program waits: it has not ended.
@@ -137,7 +137,7 @@ TEST(StoreFaults, TheLogRemovedWhileRunningIsSaidAndAKillLosesNoChat) {
 
   X11Probe probe;
   ASSERT_TRUE(probe.connected());
-  auto notice = probe.find_window(std::string(app::kStoreNoticeTitle), /*viewable=*/true,
+  auto notice = probe.find_window(std::string(app::shell::kStoreNoticeTitle), /*viewable=*/true,
                                   std::chrono::seconds(30));
   EXPECT_TRUE(notice.has_value()) << "the user was not told of the removed log";
   for (int i = kBefore; i < kBefore + kAfter; ++i) {

@@ -43,11 +43,12 @@ TEST(UsagePage, ShowsTheDayCostOfARunAsTheStoreHoldsIt) {
 
   Profile profile;
   // Only OpenRouter, whose stream reports each call's cost, pointed at the loopback server.
-  profile.store_settings_for(server.url("/api/v1"), "e2e/model", [&](app::AppSettings& s) {
-    for (auto& [id, p] : s.providers) p.enabled = id == providers::ProviderId::openrouter;
-    s.providers[providers::ProviderId::openrouter].base_url = server.url("/api/v1");
-    s.fallback.chain = {{providers::ProviderId::openrouter, "e2e/model"}};
-  });
+  profile.store_settings_for(
+      server.url("/api/v1"), "e2e/model", [&](app::settings::AppSettings& s) {
+        for (auto& [id, p] : s.providers) p.enabled = id == providers::ProviderId::openrouter;
+        s.providers[providers::ProviderId::openrouter].base_url = server.url("/api/v1");
+        s.fallback.chain = {{providers::ProviderId::openrouter, "e2e/model"}};
+      });
 
   auto driver = start_at_composer();
   ASSERT_TRUE(driver.ok()) << driver.error();

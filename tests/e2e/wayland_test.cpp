@@ -117,7 +117,7 @@ bool turn_says(const FakeServer& server, std::size_t n, const std::string& text)
   return tool_results_in_turn(server, n).find(text) != std::string::npos;
 }
 
-void allow_with_full_screenshots(app::AppSettings& s) {
+void allow_with_full_screenshots(app::settings::AppSettings& s) {
   allow_the_agent(s);
   // Screenshots at the capture's own size, so every pixel the model names is one of the output.
   s.computer.max_long_edge = 4000;
@@ -146,10 +146,8 @@ void report(const std::string& row, const std::string& what) {
 // ---- Start and detection -----------------------------------------------------------------
 
 TEST(Wayland, TheProgramStartsAndReportsTheSessionTruly) {
-  FakeServer server;
-  Profile profile;
-  profile.store_settings_for(server.url("/v1"), "llama-e2e", allow_the_agent);
-  auto driver = start_at_composer();
+  ScriptedProgram scripted({});
+  auto& [server, profile, driver] = scripted;
   ASSERT_TRUE(driver.ok()) << driver.error();
   report("start", "the main page reached its composer");
 
@@ -187,18 +185,16 @@ TEST(Wayland, ScreenshotsAndClicksLandOnTheExactPixelOfEachOutput) {
   tx::RecordingWindow left(window_at(kLeft, "zz-left"));
   tx::RecordingWindow right(window_at(kRight, "zz-right"));
   ASSERT_TRUE(left.ok() && right.ok());
-  FakeServer server;
-  Profile profile;
   // The portal's wlroots backend captures the whole layout at its highest scale, 2: the left
   // output comes at 2560×1440 for its 1280×720 of the X screen, the right one at 1920×1080 for
   // its 960×540. The centre of each screenshot is the centre of its output's window.
-  server.enqueue(computer("c1", {{"action", "screenshot"}, {"monitor", 0}}));
-  server.enqueue(computer("c2", {{"action", "left_click"}, {"coordinate", {1280, 720}}}));
-  server.enqueue(computer("c3", {{"action", "screenshot"}, {"monitor", 1}}));
-  server.enqueue(computer("c4", {{"action", "left_click"}, {"coordinate", {960, 540}}}));
-  server.enqueue(answer("Done."));
-  profile.store_settings_for(server.url("/v1"), "llama-e2e", allow_with_full_screenshots);
-  auto driver = start_at_composer();
+  ScriptedProgram scripted(
+      {computer("c1", {{"action", "screenshot"}, {"monitor", 0}}),
+       computer("c2", {{"action", "left_click"}, {"coordinate", {1280, 720}}}),
+       computer("c3", {{"action", "screenshot"}, {"monitor", 1}}),
+       computer("c4", {{"action", "left_click"}, {"coordinate", {960, 540}}}), answer("Done.")},
+      allow_with_full_screenshots);
+  auto& [server, profile, driver] = scripted;
   ASSERT_TRUE(driver.ok()) << driver.error();
   auto run = send_in_new_session(*driver, "Click both.");
   ASSERT_TRUE(run.ok()) << run.error();
@@ -245,10 +241,8 @@ TEST(Wayland, TypingAfterTheModelsOwnClickArrivesOrSaysItReachedNoWindow) {
   for (const Case& c : {Case{"urgent", false}, Case{"focus", true}}) {
     SCOPED_TRACE(c.activation);
     ASSERT_TRUE(sway(std::string("focus_on_window_activation ") + c.activation));
-    FakeServer server;
-    Profile profile;
-    profile.store_settings_for(server.url("/v1"), "llama-e2e", allow_with_full_screenshots);
-    auto driver = start_at_composer();
+    ScriptedProgram scripted({}, allow_with_full_screenshots);
+    auto& [server, profile, driver] = scripted;
     ASSERT_TRUE(driver.ok()) << driver.error();
     tx::WindowOptions options;
     options.managed = true;
@@ -309,12 +303,8 @@ std::string capture_region(int x, int y, int w, int h) {
 }
 
 TEST(Wayland, TheHudSitsAtTheTopRightOfThePrimaryOutputWithoutTakingTheFocus) {
-  FakeServer server;
-  Profile profile;
-  server.enqueue(computer("c1", {{"action", "wait"}, {"ms", 4000}}));
-  server.enqueue(answer("Done."));
-  profile.store_settings_for(server.url("/v1"), "llama-e2e", allow_the_agent);
-  auto driver = start_at_composer();
+  ScriptedProgram scripted({computer("c1", {{"action", "wait"}, {"ms", 4000}}), answer("Done.")});
+  auto& [server, profile, driver] = scripted;
   ASSERT_TRUE(driver.ok()) << driver.error();
   const pid_t program = profile.program_pid();
   ASSERT_TRUE(sway(fmt::format("[pid={}] focus", program)));
@@ -346,10 +336,8 @@ TEST(Wayland, TheHudSitsAtTheTopRightOfThePrimaryOutputWithoutTakingTheFocus) {
 // everything; with a native window focused it cannot, which the program reports (no registered
 // shortcut) and leaves the tray, the HUD and the page's button as the stop's entrances.
 TEST(Wayland, TheHotkeyStopsFromAnXWaylandWindowAndIsNotClaimedForNativeOnes) {
-  FakeServer server;
-  Profile profile;
-  profile.store_settings_for(server.url("/v1"), "llama-e2e", allow_the_agent);
-  auto driver = start_at_composer();
+  ScriptedProgram scripted({});
+  auto& [server, profile, driver] = scripted;
   ASSERT_TRUE(driver.ok()) << driver.error();
   tx::WindowOptions options;
   options.managed = true;
@@ -411,12 +399,10 @@ TEST(Wayland, TheStopReleasesAHeldKeyAfterXWaylandTookAnotherKeymap) {
   };
   for (const Case& c : {Case{"a borrowed letter", "\u00e9"}, Case{"Shift", "shift"}}) {
     SCOPED_TRACE(c.name);
-    FakeServer server;
-    Profile profile;
-    server.enqueue(computer("c1", {{"action", "hold_key"}, {"combo", c.combo}, {"ms", 5000}}));
-    server.enqueue(answer("Done."));
-    profile.store_settings_for(server.url("/v1"), "llama-e2e", allow_the_agent);
-    auto driver = start_at_composer();
+    ScriptedProgram scripted(
+        {computer("c1", {{"action", "hold_key"}, {"combo", c.combo}, {"ms", 5000}}),
+         answer("Done.")});
+    auto& [server, profile, driver] = scripted;
     ASSERT_TRUE(driver.ok()) << driver.error();
     tx::WindowOptions options;
     options.managed = true;

@@ -10,7 +10,7 @@
 #include "platform/webhost/host.hpp"
 #include "platform/webhost/testing/page_harness.hpp"
 
-namespace zz::app {
+namespace zz::app::bridge {
 namespace {
 
 namespace webhost = platform::webhost;
@@ -72,4 +72,4 @@ TEST(AppGrants, EveryCommandFromMainHudAndAnotherWindow) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::bridge

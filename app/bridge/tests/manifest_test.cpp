@@ -7,7 +7,7 @@
 
 #include "app/bridge/command_registry.hpp"
 
-namespace zz::app {
+namespace zz::app::bridge {
 namespace {
 
 using platform::webhost::AssetSet;
@@ -179,4 +179,4 @@ TEST(CommandRegistry, UnknownNamesAreNotOursAndMissingBodiesSayIt) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::bridge

@@ -11,7 +11,7 @@
 #include "platform/webhost/host.hpp"
 #include "platform/webhost/testing/page_harness.hpp"
 
-namespace zz::app::testing {
+namespace zz::app::bridge::testing {
 
 inline constexpr const char* kProbePage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><script src="/assets/probe.js"></script></head><body></body></html>
@@ -39,4 +39,4 @@ inline Result<std::unique_ptr<platform::webhost::Host>, std::string> probe_host(
   return webhost::Host::create(std::move(config));
 }
 
-}  // namespace zz::app::testing
+}  // namespace zz::app::bridge::testing

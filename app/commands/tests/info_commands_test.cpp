@@ -15,7 +15,7 @@
 #include "platform/json/write.hpp"
 #include "storage/tests/test_support.hpp"
 
-namespace zz::app {
+namespace zz::app::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -559,4 +559,4 @@ TEST(ListModelsBody, StaticEntriesCarryTheTableDate) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::commands

@@ -15,7 +15,7 @@
 #include "platform/runtime/clock.hpp"
 #include "storage/tests/test_support.hpp"
 
-namespace zz::app {
+namespace zz::app::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -343,4 +343,4 @@ TEST(RespondApproval, FalseWhenNothingWaits) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::commands

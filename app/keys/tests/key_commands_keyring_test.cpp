@@ -10,7 +10,7 @@
 #include "keystore/keyring_store.hpp"
 #include "keystore/tests/keyring_daemon.hpp"
 
-namespace zz::app {
+namespace zz::app::keys {
 namespace {
 
 class KeyCommandsKeyringTest : public ::testing::Test {
@@ -87,4 +87,4 @@ TEST_F(KeyCommandsKeyringTest, WithTheKeyringStoppedEveryKeyCommandAnswersWithIt
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::keys

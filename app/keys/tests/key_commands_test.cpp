@@ -6,7 +6,7 @@
 #include "keystore/testing/memory_secret_store.hpp"
 #include "keystore/tests/temp_dir.hpp"
 
-namespace zz::app {
+namespace zz::app::keys {
 namespace {
 
 using keystore::KdfParams;
@@ -213,4 +213,4 @@ TEST(ConnectionTest, AnswersTheModelCountOrEachFailureText) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::keys

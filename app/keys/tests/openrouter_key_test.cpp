@@ -8,7 +8,7 @@
 #include "platform/http/testing/fake_server.hpp"
 #include "platform/text/log.hpp"
 
-namespace zz::app {
+namespace zz::app::keys {
 namespace {
 
 using keystore::testing::MemorySecretStore;
@@ -212,4 +212,4 @@ TEST_F(KeyInfoTest, RefresherFetchesOnlyAfterARecentUse) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::keys

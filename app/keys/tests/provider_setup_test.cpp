@@ -9,7 +9,7 @@
 #include "pricing/catalog.hpp"
 #include "providers/openai_client.hpp"
 
-namespace zz::app {
+namespace zz::app::keys {
 namespace {
 
 using keystore::testing::MemorySecretStore;
@@ -250,4 +250,4 @@ TEST(SetApiKey, AStoredKeyLiftsTheProvidersCooldown) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::keys

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-namespace zz::app {
+namespace zz::app::settings {
 namespace {
 
 using providers::LearnedCaps;
@@ -110,4 +110,4 @@ TEST_F(LearnedCapsTest, StoredTexts) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::settings

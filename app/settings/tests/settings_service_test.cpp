@@ -27,7 +27,7 @@
 
 #include "storage/tests/test_support.hpp"
 
-namespace zz::app {
+namespace zz::app::settings {
 namespace {
 
 using approvals::AlwaysAllow;
@@ -503,4 +503,4 @@ TEST_F(SettingsServiceTest, AFailedUpsertLeavesEveryHolderUnchanged) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::settings

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace zz::app {
+namespace zz::app::settings {
 namespace {
 
 using providers::ProviderId;
@@ -491,4 +491,4 @@ TEST(SettingsWriting, FieldWritersOfOtherRecords) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::settings

@@ -9,7 +9,7 @@
 #include "computer-use/tests/recording_backend.hpp"
 #include "tools/validate_args.hpp"
 
-namespace zz::app {
+namespace zz::app::settings {
 namespace {
 
 using nlohmann::json;
@@ -96,4 +96,4 @@ TEST(ToolSet, ThePageKnowsEveryToolByTheNamesThisSetGives) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::settings

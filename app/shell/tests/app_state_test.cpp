@@ -17,7 +17,7 @@
 #include "platform/json/write.hpp"
 #include "platform/text/time.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -454,4 +454,4 @@ TEST(AppState, AnApprovalRequestIsAnnouncedToEveryWindow) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::shell

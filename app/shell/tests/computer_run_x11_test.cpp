@@ -12,7 +12,7 @@
 #include "platform/desktop/x11_backend.hpp"
 #include "platform/http/testing/fake_server.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -140,4 +140,4 @@ TEST_F(ComputerRunX11, TheModelScreenshotsClicksTheButtonAndTypesIntoTheField) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::shell

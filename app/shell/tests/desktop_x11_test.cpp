@@ -60,7 +60,7 @@ extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyC
       new Held{callback, data});
 }
 
-namespace zz::app {
+namespace zz::app::shell {
 namespace {
 
 namespace webhost = platform::webhost;
@@ -96,7 +96,7 @@ struct Desktop {
 
   explicit Desktop(ShellHotkeys::ReachLimit limit = &desktop_shortcut_limit) {
     assets.add("/index.html", kPage);
-    auto ctx = generated_context(assets.set());
+    auto ctx = bridge::generated_context(assets.set());
     if (!ctx) throw std::runtime_error(ctx.error());
     webhost::HostConfig config;
     config.app_name = ctx->config.product_name;
@@ -453,4 +453,4 @@ TEST(MainWindowClose, HidesWhileTheTrayIsShownAndQuitsThroughTheStopWithoutIt) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::shell

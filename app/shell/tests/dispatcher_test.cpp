@@ -13,7 +13,7 @@
 #include "app/shell/command_table.hpp"
 #include "platform/json/write.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 namespace {
 
 using nlohmann::json;
@@ -421,4 +421,4 @@ TEST(CommandRegistry, TheTablesAndTheManifestNameTheSameCommandsOnce) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::shell

@@ -10,7 +10,7 @@
 #include "platform/webhost/host.hpp"
 #include "platform/webhost/testing/page_harness.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 namespace {
 
 namespace webhost = platform::webhost;
@@ -49,7 +49,7 @@ TEST(DispatcherThroughTheHost, AnswersEveryCallOnceWithItsReplyOrItsFailureText)
   testing::StateFixture f(&runtime);
 
   webhost::testing::TestAssets assets;
-  auto host = testing::probe_host(assets, kProbe, {"main", "hud"});
+  auto host = bridge::testing::probe_host(assets, kProbe, {"main", "hud"});
   ASSERT_TRUE(host.ok()) << host.error();
   webhost::Host& app = **host;
   CommandRegistry registry;
@@ -109,6 +109,12 @@ TEST(DispatcherThroughTheHost, AnswersEveryCallOnceWithItsReplyOrItsFailureText)
        {{"limit", 1.5}},
        failed(invalid_args_text("limit", "list_sessions",
                                 "invalid type: floating point `1.5`, expected u32"))},
+      // The newest `limit` of a session's messages.
+      {"load_session", {{"sessionId", "none"}, {"limit", 2}}, ok(json::array())},
+      {"load_session",
+       {{"sessionId", "none"}, {"limit", -1}},
+       failed(invalid_args_text("limit", "load_session",
+                                "invalid value: integer `-1`, expected u32"))},
   };
   json list = json::array();
   for (const auto& c : calls) list.push_back(json::array({c.command, c.args}));
@@ -146,10 +152,13 @@ TEST(DispatcherThroughTheHost, AnswersEveryCallOnceWithItsReplyOrItsFailureText)
 constexpr const char* kStopWhileStoreWaits = R"JS("use strict";
 window.addEventListener("load", async () => {
   const B = window.__ZZ_BRIDGE__;
+  let handedOff;
+  const begun = new Promise((r) => (handedOff = r));
+  await B.listen("store-call-begun", () => handedOff());
   let created = null;
   const creating = B.invoke("create_session", { title: "held" }).then(
       (v) => (created = { ok: true }), (e) => (created = { ok: false, e: String(e) }));
-  await new Promise((r) => setTimeout(r, 200));
+  await begun;
   const stop = await B.invoke("emergency_stop", {}, { urgent: true }).then(
       (v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }));
   await B.invoke("report", { stopped: stop, created_before: created });
@@ -166,7 +175,7 @@ TEST(DispatcherThroughTheHost, TheStopIsAnsweredWhileAStoreCallWaits) {
   f.state->runs->insert("run-1", run_token, tools::PauseSignal());
 
   webhost::testing::TestAssets assets;
-  auto host = testing::probe_host(assets, kStopWhileStoreWaits, {"main"});
+  auto host = bridge::testing::probe_host(assets, kStopWhileStoreWaits, {"main"});
   ASSERT_TRUE(host.ok()) << host.error();
   webhost::Host& app = **host;
   CommandRegistry registry;
@@ -174,8 +183,14 @@ TEST(DispatcherThroughTheHost, TheStopIsAnsweredWhileAStoreCallWaits) {
   register_command_bodies(registry, runtime, slot);
   slot->put(f.state);
   webhost::testing::Reports reports;
-  app.set_command_handler(
-      reports.handler([&](webhost::CommandCall& call) { return registry.invoke(app, call); }));
+  // The page stops once its store call has been handed to its task, which then waits on the
+  // held database.
+  app.set_command_handler(reports.handler([&](webhost::CommandCall& call) {
+    const bool store_call = call.command == "create_session";
+    const bool handled = registry.invoke(app, call);
+    if (store_call) app.emit("store-call-begun", "null");
+    return handled;
+  }));
 
   // Another connection holds the database's write lock: a write waits up to the store's busy
   // time-out.
@@ -202,4 +217,4 @@ TEST(DispatcherThroughTheHost, TheStopIsAnsweredWhileAStoreCallWaits) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::shell

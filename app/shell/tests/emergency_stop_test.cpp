@@ -13,7 +13,7 @@
 #include "app/shell/tests/shell_fixture.hpp"
 #include "platform/text/time.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -547,4 +547,4 @@ TEST(LiveRuns, ARunThatNeverStartedFreesItsSession) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::shell

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace zz::app {
+namespace zz::app::shell {
 namespace {
 
 using platform::webhost::MonitorInfo;
@@ -51,4 +51,4 @@ TEST(HudWindow, AsksForAnUndecoratedUnfocusedStripAboveOtherWindows) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::shell

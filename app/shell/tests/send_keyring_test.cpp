@@ -15,7 +15,7 @@
 #include "keystore/tests/keyring_daemon.hpp"
 #include "platform/http/testing/fake_server.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -107,4 +107,4 @@ INSTANTIATE_TEST_SUITE_P(Faults, SendKeyringTest,
                          });
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::shell

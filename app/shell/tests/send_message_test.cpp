@@ -12,7 +12,7 @@
 #include "platform/json/write.hpp"
 #include "platform/text/ids.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -315,4 +315,4 @@ TEST_F(SendMessageTest, TheComputerSectionAddsTheToolThePromptParagraphAndTheHud
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::shell

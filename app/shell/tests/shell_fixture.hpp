@@ -22,7 +22,7 @@
 #include "storage/tests/test_support.hpp"
 #include "zuvid-core/events.hpp"
 
-namespace zz::app::testing {
+namespace zz::app::shell::testing {
 
 struct SentEvent {
   std::string name;
@@ -218,4 +218,4 @@ inline std::string in_child(const std::function<std::string()>& body,
   return out;
 }
 
-}  // namespace zz::app::testing
+}  // namespace zz::app::shell::testing

@@ -14,7 +14,7 @@
 
 #include "storage/tests/test_support.hpp"
 
-namespace zz::app {
+namespace zz::app::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,4 +90,4 @@ TEST(SingleInstance, ALaterStartWaitsForAProgramThatIsEndingAndThenRuns) {
 }
 
 }  // namespace
-}  // namespace zz::app
+}  // namespace zz::app::shell

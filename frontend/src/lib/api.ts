@@ -50,7 +50,12 @@ export const api = {
       ? invoke<SessionSummary[]>("list_sessions")
       : invoke<SessionSummary[]>("list_sessions", { limit }),
   createSession: (title: string) => invoke<SessionSummary>("create_session", { title }),
-  loadSession: (sessionId: string) => invoke<Message[]>("load_session", { sessionId }),
+  // The session's messages; with a limit only the newest `limit` of them, and with `before` only
+  // those before the message of that id.
+  loadSession: (sessionId: string, limit?: number, before?: string) =>
+    limit === undefined && before === undefined
+      ? invoke<Message[]>("load_session", { sessionId })
+      : invoke<Message[]>("load_session", { sessionId, limit: limit ?? null, before: before ?? null }),
   deleteSession: (sessionId: string) => invoke<null>("delete_session", { sessionId }),
   // Each call opens its own channel, with the handler attached before the call is sent, so no
   // event of this run is missed and none reaches another run's handler.

@@ -187,17 +187,46 @@ function newestReplies(): () => () => boolean {
 // during a run, the run's reread at its end): one older than the read shown is dropped too.
 const loadTicket = newestReplies();
 
-function loadMessages(sessionId: string): Promise<boolean> {
+// A session opened is read from its end: its newest messages first, drawn at once, then the
+// messages before them a piece at a time, each put in above those read, so opening a long session
+// shows its end as soon as opening a short one does, and no piece holds the page for long.
+export const FIRST_MESSAGES = 60;
+export const MESSAGE_PIECE = 1000;
+
+function loadMessages(sessionId: string, newestFirst = false): Promise<boolean> {
   const newest = loadTicket();
   const sendsBefore = nextSendId;
-  return api.loadSession(sessionId).then(
+  const limit = newestFirst ? FIRST_MESSAGES : undefined;
+  return api.loadSession(sessionId, limit).then(
     (messages) => {
       if (!isSelected(sessionId) || !newest()) return false;
       chatStore.update({ loadedMessages: keepingLocal(sessionId, messages, sendsBefore) });
+      if (limit !== undefined && messages.length >= limit) return loadEarlier(sessionId, newest);
       return true;
     },
     () => false,
   );
+}
+
+// The messages before the first one shown, a piece at a time, while the read is the newest and
+// nothing else changed the start of the list.
+async function loadEarlier(sessionId: string, newest: () => boolean): Promise<boolean> {
+  for (;;) {
+    const first = snap().loadedMessages[0]?.id;
+    if (first === undefined) return true;
+    let piece: Message[];
+    try {
+      piece = await api.loadSession(sessionId, MESSAGE_PIECE, first);
+    } catch {
+      return false;
+    }
+    const shown = snap().loadedMessages;
+    if (!isSelected(sessionId) || !newest() || shown[0]?.id !== first) return false;
+    // A piece that holds the message it was to come before is no piece of what came before.
+    if (piece.some((m) => m.id === first)) return false;
+    if (piece.length > 0) chatStore.update({ loadedMessages: [...piece, ...shown] });
+    if (piece.length < MESSAGE_PIECE) return true;
+  }
 }
 
 // A session read before a send into it began cannot hold the send's message: the message shown
@@ -231,7 +260,7 @@ function refreshUsage(sessionId: string, run: RunState) {
 }
 
 function openSession(sessionId: string, run: RunState = initialRunState()): Promise<void> {
-  const loading = loadMessages(sessionId);
+  const loading = loadMessages(sessionId, true);
   refreshUsage(sessionId, run);
   return loading.then(() => {});
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,30 @@ TEST(BridgeProtocol, StreamLinesOverTheBoundGoInParts) {
   const std::string short_line =
       stream_line(kReplyLine, "4,true," + nlohmann::json(near_bound).dump());
   EXPECT_EQ(short_line, "[\"reply\",4,true,\"" + near_bound + "\"]\n");
+}
+
+// Line ends between a text's tokens become blanks, wherever and however many they are, and
+// nothing else changes; a long line without a long string goes whole, as it is.
+TEST(BridgeProtocol, StreamLinesBlankOutLineEndsAndKeepTheRest) {
+  std::mt19937 rng(75);
+  const char kBytes[] = {'\n', '\r', 'a', ' ', '"', ',', '\xc3', '\xa9'};
+  for (int round = 0; round < 2000; ++round) {
+    std::string args;
+    for (int n = std::uniform_int_distribution<int>(0, 40)(rng); n > 0; --n) {
+      args += kBytes[std::uniform_int_distribution<int>(0, sizeof kBytes - 1)(rng)];
+    }
+    std::string expected = "[\"event\"," + args + "]\n";
+    std::replace(expected.begin() + 9, expected.end() - 1, '\n', ' ');
+    std::replace(expected.begin(), expected.end(), '\r', ' ');
+    ASSERT_EQ(stream_line(kEventLine, args), expected) << testing::PrintToString(args);
+  }
+  // Many short strings over the bound: nothing is lifted.
+  nlohmann::json many = nlohmann::json::array();
+  while (many.dump().size() <= kLongLineBytes) many.push_back({{"id", "a\nb"}, {"title", "short"}});
+  const std::string text = many.dump(1);
+  std::string expected = "[\"reply\",4,true," + text + "]\n";
+  std::replace(expected.begin(), expected.end() - 1, '\n', ' ');
+  EXPECT_EQ(stream_line(kReplyLine, "4,true," + text), expected);
 }
 
 // A page that reads nothing while the bound fills is reported, nothing of the refused line is

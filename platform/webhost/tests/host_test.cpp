@@ -40,6 +40,14 @@ const params = new URLSearchParams(location.search);
 const mode = params.get("mode");
 const report = (o) => B.invoke("report", o);
 const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }));
+// A refused navigation leaves the page as it was; the program's log is where it shows. Waits,
+// within a bound, until the window has been refused `to` once more than `before` times.
+const refusals = (to) => B.invoke("refusals", { to });
+const refusedAgain = async (to, before) => {
+  for (let i = 0; i < 2000 && (await refusals(to)) <= before; i++) {
+    await new Promise((r) => setTimeout(r, 5));
+  }
+};
 window.addEventListener("load", async () => {
   if (mode === "csp") {
     await report({ csp: true, inlineRan: !!window.__inlineRan,
@@ -55,10 +63,10 @@ window.addEventListener("load", async () => {
     a.textContent = "link";
     document.body.appendChild(a);
     a.click();
-    setTimeout(() => {
-      location.href = "https://example.invalid/";
-      setTimeout(() => report({ nav: true, href: location.href, opened: opened !== null }), 300);
-    }, 300);
+    await refusedAgain(a.href, 0);
+    location.href = "https://example.invalid/";
+    await refusedAgain("https://example.invalid/", 0);
+    await report({ nav: true, href: location.href, opened: opened !== null });
   } else if (mode === "channel") {
     const seqs = [];
     let outOfOrder = 0, replyAt = -1, reply = null;
@@ -139,15 +147,17 @@ window.addEventListener("load", async () => {
     for (const to of ["zov://localhost/index.html?hud=1", "zov://localhost/__bridge/events",
         "zov://localhost/__bridge/call", "zov://localhost/index.html", "zov://localhost/",
         "zov://localhost/assets/probe.js"]) {
+      const before = await refusals(to);
       location.href = to;
-      await new Promise((r) => setTimeout(r, 300));
+      await refusedAgain(to, before);
       out.push(location.href);
     }
     const a = document.createElement("a");
     a.href = "/index.html?hud=1";
     document.body.appendChild(a);
+    const before = await refusals(a.href);
     a.click();
-    await new Promise((r) => setTimeout(r, 300));
+    await refusedAgain(a.href, before);
     out.push(location.href);
     await report({ away: out, loads: performance.getEntriesByType("navigation").length });
   } else if (mode === "long") {
@@ -173,7 +183,7 @@ window.addEventListener("load", async () => {
 std::vector<PermissionManifest> test_manifests() {
   auto manifests = builtin_permission_manifests();
   PermissionManifest app;
-  for (const char* c : {"report", "main_only", "stream", "drop_me", "long"}) {
+  for (const char* c : {"report", "main_only", "stream", "drop_me", "long", "refusals"}) {
     std::string id = c;
     for (auto& ch : id) {
       if (ch == '_') ch = '-';
@@ -188,7 +198,8 @@ GrantTable test_grants() {
   std::vector<Capability> caps = {
       {"both",
        {"main", "hud"},
-       {"core:default", "allow-report", "allow-stream", "allow-drop-me", "allow-long"},
+       {"core:default", "allow-report", "allow-stream", "allow-drop-me", "allow-long",
+        "allow-refusals"},
        std::nullopt},
       {"main", {"main"}, {"allow-main-only"}, std::nullopt},
       {"hud", {"hud"}, {"core:window:allow-start-dragging"}, std::nullopt},
@@ -237,6 +248,18 @@ class HostTest : public ::testing::Test {
   std::vector<std::string> log_lines() {
     std::lock_guard lock(log_mu_);
     return log_;
+  }
+
+  // "refusals" {to}: how often the calling window has been refused a navigation to `to` so far.
+  CommandHandler refusals() {
+    return [this](CommandCall& call) {
+      if (call.command != "refusals") return false;
+      const std::string line = "webhost: navigation refused in window " + call.window_label + ": " +
+                               call.args.value("to", std::string());
+      const auto lines = log_lines();
+      call.responder.resolve(std::to_string(std::count(lines.begin(), lines.end(), line)));
+      return true;
+    };
   }
 
   TestAssets assets_;
@@ -431,7 +454,7 @@ TEST_F(HostTest, LongAnswersComeInPartsAndArePutBackExactly) {
 }
 
 TEST_F(HostTest, NavigationToAnotherOriginAndNewWindowsAreRefused) {
-  host_->set_command_handler(reports_.handler());
+  host_->set_command_handler(reports_.handler(refusals()));
   open("main", "mode=nav");
   ASSERT_TRUE(reports_.wait_for("main", "nav"));
   const auto& r = reports_.find("main", "nav")->args;
@@ -455,7 +478,7 @@ TEST_F(HostTest, NavigationToAnotherOriginAndNewWindowsAreRefused) {
 // of our origin (another window's page, a bridge path, an asset, the bare page) is refused and
 // the page stays loaded.
 TEST_F(HostTest, AWindowIsNeverNavigatedAwayFromItsOwnPage) {
-  host_->set_command_handler(reports_.handler());
+  host_->set_command_handler(reports_.handler(refusals()));
   const std::vector<std::string> away = {"zov://localhost/index.html?hud=1",
                                          "zov://localhost/__bridge/events",
                                          "zov://localhost/__bridge/call",

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ShellChannel } from "../../lib/bridge";
 import type { ApprovalRequest, Message, SessionSummary, ZuvidEvent } from "../../lib/types";
-import { chatStore, settingsChanged } from "../../state/chatStore";
+import { chatStore, FIRST_MESSAGES, MESSAGE_PIECE, settingsChanged } from "../../state/chatStore";
 import { deferred, installBridge, removeBridge, type TestBridge } from "../testBridge";
 import { usageEvent } from "../../state/runEvents.fixture";
 import { ChatView, missingModelText, titleLine } from "./ChatView";
@@ -42,6 +42,15 @@ function approval(callId: string): ApprovalRequest {
   };
 }
 
+// What load_session answers from a session's stored messages: the newest `limit` of them, of
+// those before the message `before` when it is given (none when the session has no such message).
+function storedRead(all: Message[], a: Record<string, unknown>): Message[] {
+  let end = all.length;
+  if (a.before !== undefined && a.before !== null) end = Math.max(0, all.findIndex((m) => m.id === a.before));
+  const limit = typeof a.limit === "number" ? a.limit : end;
+  return all.slice(Math.max(0, end - limit), end);
+}
+
 // Stored messages per session, as the fake native side answers load_session.
 let stored: Record<string, Message[]>;
 let sessions: SessionSummary[];
@@ -52,7 +61,7 @@ beforeEach(() => {
   sessions = [];
   bridge.answers.set("list_sessions", () => Promise.resolve(sessions));
   bridge.answers.set("list_models", () => Promise.resolve([]));
-  bridge.answers.set("load_session", (a) => Promise.resolve(stored[String(a.sessionId)] ?? []));
+  bridge.answers.set("load_session", (a) => Promise.resolve(storedRead(stored[String(a.sessionId)] ?? [], a)));
   bridge.answers.set("usage_summary", () => Promise.resolve({}));
   bridge.answers.set("create_session", (a) => {
     const s = session(`s${sessions.length + 1}`, String(a.title));
@@ -1046,6 +1055,56 @@ describe("ChatView session lists", () => {
       });
     }
   }
+
+  it("opens a long session at its newest messages and reads those before them in pieces, in order", { timeout: 120_000 }, async () => {
+    const n = FIRST_MESSAGES + 2 * MESSAGE_PIECE + 7;
+    sessions = [session("s1", "long")];
+    stored.s1 = Array.from({ length: n }, (_, i) => text(`m${i}`, i % 2 === 0 ? "user" : "assistant", `row ${i}`));
+    const pieces: ReturnType<typeof deferred<Message[]>>[] = [];
+    bridge.answers.set("load_session", (a) => {
+      const d = deferred<Message[]>();
+      pieces.push(d);
+      return d.promise.then(() => storedRead(stored.s1, a));
+    });
+    await show();
+    await user(() => fireEvent.click(screen.getByRole("button", { name: "long" })));
+    await act(async () => pieces[0].resolve([]));
+    // The newest are drawn before anything older has come.
+    await framesUntil(() => bubbles().at(-1)?.endsWith(`: row ${n - 1}`) === true);
+    expect(chatStore.getSnapshot().loadedMessages.map((m) => m.id)).toEqual(stored.s1.slice(-FIRST_MESSAGES).map((m) => m.id));
+    const reads = () => bridge.calls.filter((c) => c.command === "load_session").map((c) => c.args);
+    expect(reads()).toEqual([
+      { sessionId: "s1", limit: FIRST_MESSAGES, before: null },
+      { sessionId: "s1", limit: MESSAGE_PIECE, before: `m${n - FIRST_MESSAGES}` },
+    ]);
+    for (let k = 1; k <= 3; k++) {
+      await framesUntil(() => pieces.length > k);
+      await act(async () => pieces[k].resolve([]));
+    }
+    await framesUntil(() => chatStore.getSnapshot().loadedMessages.length === n);
+    expect(chatStore.getSnapshot().loadedMessages.map((m) => m.id)).toEqual(stored.s1.map((m) => m.id));
+    // The last piece came short: nothing more is read. The reader, at the end, stays there.
+    expect(reads()).toHaveLength(4);
+    await framesUntil(() => bubbles().at(-1)?.endsWith(`: row ${n - 1}`) === true);
+  });
+
+  it("stops reading earlier pieces once another session is opened", async () => {
+    sessions = [session("s1", "long"), session("s2", "short")];
+    stored.s1 = Array.from({ length: FIRST_MESSAGES + 5 }, (_, i) => text(`m${i}`, "user", `row ${i}`));
+    stored.s2 = [text("o1", "user", "other")];
+    const held = deferred<void>();
+    bridge.answers.set("load_session", (a) =>
+      a.before ? held.promise.then(() => storedRead(stored.s1, a)) : Promise.resolve(storedRead(stored[String(a.sessionId)] ?? [], a)),
+    );
+    await show();
+    await user(() => fireEvent.click(screen.getByRole("button", { name: "long" })));
+    await framesUntil(() => count("load_session") === 2);
+    await user(() => fireEvent.click(screen.getByRole("button", { name: "short" })));
+    await act(async () => held.resolve());
+    await framesUntil(() => bubbles().join() === "msg user: other");
+    expect(chatStore.getSnapshot().loadedMessages.map((m) => m.id)).toEqual(["o1"]);
+    expect(count("load_session")).toBe(3);
+  });
 
   // Six hundred rows drawn over jsdom: slow on a loaded machine, whatever the frames.
   it("takes a long session's rows out a slice a frame once another is opened, hidden meanwhile", { timeout: 120_000 }, async () => {

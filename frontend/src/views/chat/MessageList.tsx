@@ -232,9 +232,14 @@ interface Drawn {
   kind: SliceKind;
 }
 
-// The rows drawn once the list's messages changed in number: a batch (a session opened) is drawn
-// from its end, a slice at once; a message added below rows drawn to the end is drawn at once.
-function drawnFor(d: Drawn, count: number): Drawn {
+// The rows drawn once the list's messages changed in number: rows put in above the others (the
+// rest of a session whose newest rows came first) move the rows drawn down with them; a batch (a
+// session opened) is drawn from its end, a slice at once; a message added below rows drawn to the
+// end is drawn at once.
+function drawnFor(d: Drawn, count: number, above = 0): Drawn {
+  if (above > 0 && above <= count - d.seen) {
+    return { rows: { first: d.rows.first + above, end: d.rows.end + above }, seen: count, kind: d.kind };
+  }
   const added = count - d.seen;
   if (added > WHOLE_BATCH) {
     const first = Math.max(0, count - rowSlices.rows("first"));
@@ -299,7 +304,7 @@ function leftOut(heights: RowHeights, first: number, end: number, gap: number, k
 
 // The rows of the list, kept as messages come and the reader moves: `advance` takes one step
 // toward the rows near the view, `release` lets a list left go a slice a frame.
-function useDrawnRows(count: number, leaving: boolean) {
+function useDrawnRows(count: number, leaving: boolean, above: number) {
   const [drawn, setDrawn] = useState<Drawn>(() =>
     drawnFor({ rows: NO_ROWS, seen: 0, kind: "first" }, count),
   );
@@ -314,7 +319,7 @@ function useDrawnRows(count: number, leaving: boolean) {
     d = { rows: { first: Math.min(d.rows.end, first), end: d.rows.end }, seen: d.seen, kind: "leave" };
     setDrawn(d);
   } else if (!leaving && count !== d.seen) {
-    d = drawnFor(d, count);
+    d = drawnFor(d, count, above);
     setDrawn(d);
   }
   const advance = (wanted: Wanted, kind: SliceKind, fromEnd: boolean) => {
@@ -623,6 +628,21 @@ function useRowSteps({
   return { step, gap };
 }
 
+// How many rows came in above the rows the list had, all of which stay in order below them (the
+// rest of a session read after its newest messages); 0 for any other change.
+function useRowsAbove(keys: readonly string[]): number {
+  // The keys of the last commit: a render done again answers the same.
+  const was = useRef<readonly string[]>(keys);
+  useLayoutEffect(() => {
+    was.current = keys;
+  });
+  const before = was.current;
+  const above = keys.length - before.length;
+  if (above <= 0 || before.length === 0) return 0;
+  for (let i = 0; i < before.length; i++) if (keys[above + i] !== before[i]) return 0;
+  return above;
+}
+
 export function MessageList({
   messages,
   streamingText,
@@ -640,7 +660,7 @@ export function MessageList({
   useMemo(() => heights.setRows(keys, shown.map(estimateRow)), [keys]);
   const box = useRef<HTMLDivElement>(null);
   const place = useReaderPlace(box, shown, leaving);
-  const drawnRows = useDrawnRows(shown.length, leaving);
+  const drawnRows = useDrawnRows(shown.length, leaving, useRowsAbove(keys));
   const rows = drawnRows.drawn.rows;
   // When this render began and when its rows' render ended: what the rows it put in cost.
   const renderStart = pageClock.now();
