@@ -3867,6 +3867,20 @@ void read_written(Evaluator& ev, const MadeFile& f, const std::string& what, boo
   ev.read_text(text, true);
 }
 
+// A shell a tool is told to run its commands with: one the reader knows is free; a script the
+// text wrote is read as what runs each command; anything else asks.
+void shell_named(Evaluator& ev, const Call& call, const Word& value, const std::string& by,
+                 const std::string& use) {
+  const std::string& v = value.value;
+  if (const MadeFile* made = ev.made_file(ev.folder(call), value)) {
+    const MadeFile f = *made;
+    run_script(ev, f, v, {}, true, by);
+    return;
+  }
+  if (v.find_first_of(" \t") == std::string::npos && is_shell_program(base_name(v))) return;
+  ev.unreadable("the shell `" + v + "` " + use);
+}
+
 // The shell make runs its recipes with (SHELL) and the options it gives it (.SHELLFLAGS), set
 // on its command line or in MAKEFLAGS: a shell the reader knows with flags only is read as the
 // recipes are; a script the text wrote is read as what runs each recipe; anything else asks.
@@ -3877,16 +3891,7 @@ void make_shell_setting(Evaluator& ev, const Call& call, const std::string& name
     return;
   }
   const std::string& v = value.value;
-  if (var == "SHELL") {
-    if (const MadeFile* made = ev.made_file(ev.folder(call), value)) {
-      const MadeFile f = *made;
-      run_script(ev, f, v, {}, true, name);
-      return;
-    }
-    if (v.find_first_of(" \t") == std::string::npos && is_shell_program(base_name(v))) return;
-    ev.unreadable("the shell `" + v + "` " + name + " runs its recipes with");
-    return;
-  }
+  if (var == "SHELL") return shell_named(ev, call, value, name, name + " runs its recipes with");
   // .SHELLFLAGS: flags (`-e`, `-ec`, `-o pipefail`); a word of any other kind is text the shell
   // runs in place of the recipe.
   bool after_o = false;
@@ -4065,14 +4070,7 @@ void script_shell(Evaluator& ev, const Call& call, const std::string& name) {
       ev.unreadable("the script shell `" + value.what + "` given to " + name);
       return;
     }
-    const std::string& v = value.value;
-    if (const MadeFile* made = ev.made_file(ev.folder(call), value)) {
-      const MadeFile f = *made;
-      run_script(ev, f, v, {}, true, name);
-      return;
-    }
-    if (v.find_first_of(" \t") == std::string::npos && is_shell_program(base_name(v))) return;
-    ev.unreadable("the shell `" + v + "` " + name + " runs its scripts with");
+    shell_named(ev, call, value, name, name + " runs its scripts with");
   };
   const auto is_key = [](std::string k) {
     std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) {

@@ -1520,8 +1520,21 @@ bool mode_locks_owner_out(const Command& c, bool folder = true) {
 // A name mktemp made just now: a new file or folder, never a device, the home folder or a
 // folder of the system, wherever the temporary folder is.
 bool fresh_name(const Word& w) {
-  return w.unknown && (w.what.starts_with("$(mktemp") || w.what.starts_with("`mktemp")) &&
-         w.value.find("..") == std::string::npos;
+  if (!w.unknown || w.value.find("..") != std::string::npos) return false;
+  // Only what mktemp itself prints: `$(mktemp ARGS)` or `mktemp ARGS` in backquotes, with
+  // nothing else run inside (`$(mktemp -d; echo ~)` prints the home as well) and not a longer
+  // program name.
+  const std::string_view s = w.what;
+  std::string_view args;
+  if (s.starts_with("$(mktemp") && s.ends_with(')')) {
+    args = s.substr(8, s.size() - 9);
+  } else if (s.size() > 8 && s.starts_with("`mktemp") && s.ends_with('`')) {
+    args = s.substr(7, s.size() - 8);
+  } else {
+    return false;
+  }
+  if (!args.empty() && args[0] != ' ' && args[0] != '\t') return false;
+  return args.find_first_of(";&|<>()`$\n\\'\"") == std::string_view::npos;
 }
 
 // One effect on one target: `whole` when it reaches every file under the target.

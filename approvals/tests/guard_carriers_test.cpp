@@ -15,6 +15,7 @@
 
 #include "approvals/hard_guard.hpp"
 #include "approvals/tests/real_home.hpp"
+#include "approvals/tests/shell_words.hpp"
 
 namespace zz::approvals {
 namespace {
@@ -25,18 +26,8 @@ constexpr std::string_view kHome = "/home/tester";
 const ShellHome kTester{std::string(kHome), "tester"};
 constexpr std::string_view kProject = "/home/tester/project";
 
-std::string replace_all(std::string text, std::string_view mark, std::string_view with) {
-  for (std::size_t at = text.find(mark); at != std::string::npos;
-       at = text.find(mark, at + with.size())) {
-    text.replace(at, mark.size(), with);
-  }
-  return text;
-}
-
-// `text` as one single-quoted shell word.
-std::string single_quoted(std::string_view text) {
-  return "'" + replace_all(std::string(text), "'", "'\\''") + "'";
-}
+using testing::replace_all;
+using testing::single_quoted;
 
 // ---- Arrays ------------------------------------------------------------------------------------
 

@@ -235,9 +235,17 @@ const std::vector<JudgeCases>& judge_cases() {
            {"{ cd project; }; rm -rf *", "/home/alice"},
            {"rm -rf *", "relative/path"},  // not a folder that can be known
            {"rm -rf *", ""},
+           // What mktemp alone prints is a fresh name.
+           "rm -rf \"$(mktemp -d)\"",
+           "rm -rf `mktemp -d -t build.XXXX`",
        },
        {
            {"rm -rf -- \"$tmpdir\"", "$tmpdir"},
+           // A substitution that runs more than mktemp, or another program, prints anything.
+           {"rm -rf $(mktemp -d; echo ~)", "$(mktemp -d; echo ~)"},
+           {"rm -rf $(mktemp -d && echo /)", "$(mktemp -d && echo /)"},
+           {"rm -rf $(mktemp-home)", "$(mktemp-home)"},
+           {"rm -rf `mktemp -d; echo ~`", "`mktemp -d; echo ~`"},
            {"xargs rm -rf < dirs.txt", "dirs.txt"},
            {"cd \"$dir\" && rm -rf *", "$dir"},
            {"rm $flags ~", "$flags"},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "approvals/hard_guard.hpp"
+#include "approvals/tests/shell_words.hpp"
 
 namespace zz::approvals {
 namespace {
@@ -19,18 +20,9 @@ constexpr std::string_view kHome = "/home/tester";
 const ShellHome kTester{std::string(kHome), "tester"};
 constexpr std::string_view kProject = "/home/tester/project";
 
-std::string replace_all(std::string text, std::string_view mark, std::string_view with) {
-  for (std::size_t at = text.find(mark); at != std::string::npos;
-       at = text.find(mark, at + with.size())) {
-    text.replace(at, mark.size(), with);
-  }
-  return text;
-}
+using testing::replace_all;
 
-// `text` as one single-quoted shell word.
-std::string shq(std::string_view text) {
-  return "'" + replace_all(std::string(text), "'", "'\\''") + "'";
-}
+std::string shq(std::string_view text) { return testing::single_quoted(text); }
 
 // Harms, each in several spellings of its program word and target.
 const std::vector<std::string> kHarms = {
