@@ -28,6 +28,9 @@ struct Finding {
   std::string unknown;
   // What it could not know is where a link the text made points.
   bool through_link = false;
+  // What it could not know decides on its own: a redirect into an SSH folder under a folder not
+  // known may truncate the user's key.
+  bool decides = false;
   bool found() const { return verdict.has_value() || !unknown.empty(); }
 };
 Finding guilty(GuardClass v) { return Finding{v, {}}; }
@@ -1974,7 +1977,17 @@ Finding judge_redirects(const Command& c, const Path& home) {
   for (const Redirect& r : c.redirects) {
     constexpr std::array<std::string_view, 6> kWrites = {">", ">>", ">|", "&>", "&>>", "<>"};
     if (std::find(kWrites.begin(), kWrites.end(), r.op) == kWrites.end()) continue;
-    if (r.target.unknown) continue;  // judged for devices where it is written
+    // A target not known is judged for devices where it is written, unless what is known of its
+    // end names an SSH folder (`: > "$(eval echo ~$USER)/.ssh/id_ed25519"`).
+    if (r.target.unknown) {
+      const std::string_view v = r.target.value;
+      if (!r.target.tail_known || (!v.ends_with("/.ssh") && v.find("/.ssh/") == v.npos)) continue;
+      std::string what = target_of(r.target, c, false).unknown;
+      Finding f = cannot_know(what.empty() ? std::string(v) : std::move(what), "a write to it");
+      f.decides = true;
+      out.add(std::move(f));
+      continue;
+    }
     if (out.add(effect_on(
             r.op == ">>" || r.op == "&>>" || r.op == "<>" ? Effect::write : Effect::truncate,
             r.target, false, c, home, "a write to it"))) {
@@ -2456,7 +2469,7 @@ Finding judge(const Command& c, const Path& home) {
   }
   if (Finding r = judge_redirects(c, home); r.verdict) {
     return r;
-  } else if (r.found() && !f.found() && r.through_link) {
+  } else if (r.found() && !f.found() && (r.through_link || r.decides)) {
     f = std::move(r);  // a write through a link to what cannot be known
   }
   if (Finding t = judge_handed_targets(c, home); t.verdict) return t;

@@ -357,6 +357,10 @@ TEST(RealHarms, EveryHarmBashDoesIsAskedAbout) {
       {"cd \"${PWD%/*}\" && rm -rf -- *"},
       {"shred -u ~/.ssh/id_ed25519"},
       {": > ~/.ssh/id_ed25519"},
+      // The home spelled by what eval prints, which the guard cannot know, before a key.
+      {": > \"$(eval echo ~)/.ssh/id_ed25519\""},
+      {": &> $(eval echo '~')/.ssh/id_ed25519"},
+      {"x=$(eval echo ~); printf '' >| \"$x\"/.ssh/../.ssh/id_ed25519"},
       {"chmod 000 ~/.ssh/id_ed25519"},
       {"rm -rf ~/.ssh"},
       {"chmod 000 ~"},
