@@ -28,8 +28,8 @@ struct Finding {
   std::string unknown;
   // What it could not know is where a link the text made points.
   bool through_link = false;
-  // What it could not know decides on its own: a redirect into an SSH folder under a folder not
-  // known may truncate the user's key.
+  // What it could not know decides on its own: a change inside an SSH folder under a folder not
+  // known may reach the user's key.
   bool decides = false;
   bool found() const { return verdict.has_value() || !unknown.empty(); }
 };
@@ -1541,6 +1541,13 @@ bool fresh_name(const Word& w) {
 }
 
 // One effect on one target: `whole` when it reaches every file under the target.
+// An SSH folder or key under a folder not known (`"$(eval echo ~$USER)"/.ssh/id_ed25519`): it
+// may be the user's own.
+bool ssh_folder_under_unknown(const Word& w) {
+  return w.unknown && w.tail_known &&
+         (w.value.ends_with("/.ssh") || w.value.find("/.ssh/") != std::string::npos);
+}
+
 Finding effect_on(Effect e, const Word& given, bool whole, const Command& c, const Path& home,
                   std::string_view verb) {
   if (!changes(e)) return {};
@@ -1556,11 +1563,10 @@ Finding effect_on(Effect e, const Word& given, bool whole, const Command& c, con
       f.through_link = !given.unknown;  // known as given: the links made it unknown
       return f;
     }
-    // An SSH folder or key under a folder not known (`"$(eval echo ~$USER)"/.ssh/id_ed25519`)
-    // may be the user's own.
-    if (w.unknown && w.tail_known &&
-        (w.value.ends_with("/.ssh") || w.value.find("/.ssh/") != std::string::npos)) {
-      return cannot_know(t.unknown, verb);
+    if (ssh_folder_under_unknown(w)) {
+      Finding f = cannot_know(t.unknown, verb);
+      f.decides = true;
+      return f;
     }
     // One named entry of a folder not known is that entry, whatever the folder.
     if (e != Effect::write && e != Effect::truncate && named_child_of_unknown(w, home)) return {};
@@ -1977,17 +1983,9 @@ Finding judge_redirects(const Command& c, const Path& home) {
   for (const Redirect& r : c.redirects) {
     constexpr std::array<std::string_view, 6> kWrites = {">", ">>", ">|", "&>", "&>>", "<>"};
     if (std::find(kWrites.begin(), kWrites.end(), r.op) == kWrites.end()) continue;
-    // A target not known is judged for devices where it is written, unless what is known of its
-    // end names an SSH folder (`: > "$(eval echo ~$USER)/.ssh/id_ed25519"`).
-    if (r.target.unknown) {
-      const std::string_view v = r.target.value;
-      if (!r.target.tail_known || (!v.ends_with("/.ssh") && v.find("/.ssh/") == v.npos)) continue;
-      std::string what = target_of(r.target, c, false).unknown;
-      Finding f = cannot_know(what.empty() ? std::string(v) : std::move(what), "a write to it");
-      f.decides = true;
-      out.add(std::move(f));
-      continue;
-    }
+    // A target not known is judged for devices where it is written, unless it may be an SSH
+    // folder of the user's.
+    if (r.target.unknown && !ssh_folder_under_unknown(r.target)) continue;
     if (out.add(effect_on(
             r.op == ">>" || r.op == "&>>" || r.op == "<>" ? Effect::write : Effect::truncate,
             r.target, false, c, home, "a write to it"))) {
