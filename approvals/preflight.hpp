@@ -10,6 +10,14 @@
 
 namespace zz::approvals {
 
+// A window the computer tool found sensitive: its title and the settings entry it matched. The
+// execute compares this, not the warning's words, with what it finds when the input is sent.
+struct SensitiveWindow {
+  std::string title;
+  std::string entry;  // trimmed and lower-cased, as matched
+  friend bool operator==(const SensitiveWindow&, const SensitiveWindow&) = default;
+};
+
 struct ToolPreflight {
   std::string tool;  // the tool's name
   std::optional<std::string>
@@ -27,6 +35,9 @@ struct ToolPreflight {
   // What a writing tool saw of its target (its size and a hash of its content), so the execute
   // can refuse a file that changed since it was approved. The tool's own form; never shown.
   std::optional<std::string> seen_state;
+  // The sensitive window whose warning `hard_guard` holds, so the execute can tell the window the
+  // user was shown from another one. Never shown.
+  std::optional<SensitiveWindow> sensitive_window;
 };
 
 }  // namespace zz::approvals

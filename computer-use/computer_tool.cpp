@@ -168,17 +168,21 @@ std::string monitor_suffix(const LatestScreenshot* shot) {
   return fmt::format(" on monitor {} \"{}\"", shot->monitor_index, shot->monitor_name);
 }
 
-std::optional<std::string> sensitive_window_match(const WindowInfo& window,
-                                                  const std::vector<std::string>& entries) {
+std::optional<approvals::SensitiveWindow> sensitive_window_match(
+    const WindowInfo& window, const std::vector<std::string>& entries) {
   const std::string described = text::lowercase(window.title + " " + window.app_name);
   for (const std::string& entry : entries) {
-    const std::string needle = text::lowercase(text::trim_white_space(entry));
+    std::string needle = text::lowercase(text::trim_white_space(entry));
     if (needle.empty()) continue;
     if (described.find(needle) != std::string::npos) {
-      return fmt::format("sensitive window \"{}\" (matches \"{}\")", window.title, needle);
+      return approvals::SensitiveWindow{window.title, std::move(needle)};
     }
   }
   return std::nullopt;
+}
+
+std::string sensitive_window_text(const approvals::SensitiveWindow& window) {
+  return fmt::format("sensitive window \"{}\" (matches \"{}\")", window.title, window.entry);
 }
 
 bool window_contains(const WindowInfo& w, PhysicalPoint p) {
@@ -326,18 +330,21 @@ Result<tools::ToolPreflight, std::string> ComputerTool::preflight(const nlohmann
   }
 
   const WindowState windows = window_state(*state_);
-  if (windows.foreground) {
-    pf.hard_guard = sensitive_window_match(*windows.foreground, config_.sensitive_windows);
-  }
+  const auto guard_window = [&](const WindowInfo& w) {
+    pf.sensitive_window = sensitive_window_match(w, config_.sensitive_windows);
+    if (pf.sensitive_window) pf.hard_guard = sensitive_window_text(*pf.sensitive_window);
+  };
+  if (windows.foreground) guard_window(*windows.foreground);
   // A target on a sensitive window guards the action as the focus on one does; a target on
   // the HUD outranks every other guard.
   const auto guard_target = [&](PhysicalPoint p) {
     if (!pf.hard_guard) {
-      if (const WindowInfo* under = window_at(windows.windows, p)) {
-        pf.hard_guard = sensitive_window_match(*under, config_.sensitive_windows);
-      }
+      if (const WindowInfo* under = window_at(windows.windows, p)) guard_window(*under);
     }
-    if (on_hud(windows.windows, p)) pf.hard_guard = std::string(kHudGuard);
+    if (on_hud(windows.windows, p)) {
+      pf.hard_guard = std::string(kHudGuard);
+      pf.sensitive_window.reset();
+    }
   };
 
   if (const std::optional<LatestScreenshot> latest = latest_screenshot()) {
@@ -561,10 +568,10 @@ std::optional<std::string> ComputerTool::landing_refusal(
     const WindowInfo* under = window_at(windows.windows, p);
     if (under == nullptr) continue;
     if (auto sensitive = sensitive_window_match(*under, config_.sensitive_windows);
-        sensitive && approved.hard_guard != sensitive) {
+        sensitive && approved.sensitive_window != sensitive) {
       return fmt::format(
           "refused: physical ({}, {}) is on the {}, which this action was not approved for", p.x,
-          p.y, *sensitive);
+          p.y, sensitive_window_text(*sensitive));
     }
   }
   return std::nullopt;
@@ -574,9 +581,9 @@ std::optional<std::string> ComputerTool::focus_refusal(const std::optional<Windo
                                                        const tools::ToolPreflight& approved) const {
   if (!foreground) return std::nullopt;
   auto sensitive = sensitive_window_match(*foreground, config_.sensitive_windows);
-  if (!sensitive || approved.hard_guard == sensitive) return std::nullopt;
+  if (!sensitive || approved.sensitive_window == sensitive) return std::nullopt;
   return fmt::format("refused: the focus is on the {}, which this action was not approved for",
-                     *sensitive);
+                     sensitive_window_text(*sensitive));
 }
 
 ToolResult ComputerTool::finish_with_screenshot(std::string line,

@@ -117,10 +117,12 @@ std::chrono::milliseconds computer_timeout(const nlohmann::json& args);
 // " on monitor 0 \"DP-1\"", or "" without a screenshot.
 std::string monitor_suffix(const LatestScreenshot* shot);
 
-// The sensitive-window text for a foreground window whose lower-cased "title app_name"
-// contains one of the entries (trimmed and lower-cased; blank entries never match), or none.
-std::optional<std::string> sensitive_window_match(const WindowInfo& window,
-                                                  const std::vector<std::string>& entries);
+// The window and the first entry (trimmed and lower-cased; blank entries never match) that its
+// lower-cased "title app_name" contains, or none.
+std::optional<approvals::SensitiveWindow> sensitive_window_match(
+    const WindowInfo& window, const std::vector<std::string>& entries);
+// The warning for it: sensitive window "TITLE" (matches "ENTRY").
+std::string sensitive_window_text(const approvals::SensitiveWindow& window);
 
 // True when the window's rectangle holds the point.
 bool window_contains(const WindowInfo& window, PhysicalPoint p);

@@ -406,6 +406,78 @@ TEST_F(ComputerToolTest, TheHudAndAnUnapprovedSensitiveFocusRefuseControlAfterAp
   EXPECT_EQ(backend_->calls(), Calls{"type hunter2"});
 }
 
+// An approval given on one sensitive window covers that window (its title and the entry it
+// matched), never another, even one whose warning reads the same.
+TEST_F(ComputerToolTest, AnApprovalOnASensitiveWindowCoversThatWindowAndNoOther) {
+  config_.step_mode = false;
+  // The first entry holds quotes, so that two windows' warnings can read alike.
+  config_.sensitive_windows = {"b\" (matches \"c", "keepass", "passwords", "c"};
+  const WindowInfo keepass{"Passwords", "KeePassXC", 0, 0, 200, 200, true};
+  struct Case {
+    const char* name;
+    WindowInfo approved_on;
+    WindowInfo sent_to;
+    bool sent;
+    bool same_warning = false;
+  };
+  const Case cases[] = {
+      {"the window shown", keepass, keepass, true},
+      {"another window alike in title and program", keepass,
+       WindowInfo{"Passwords", "KeePassXC", 300, 0, 100, 100, true}, true},
+      {"another title matching the same entry", keepass,
+       WindowInfo{"KeePass - bank.kdbx", "KeePassXC", 0, 0, 200, 200, true}, false},
+      {"the same title matching another entry", keepass,
+       WindowInfo{"Passwords", "Vault", 0, 0, 200, 200, true}, false},
+      {"a warning that reads the same", WindowInfo{"a\" (matches \"b", "x", 0, 0, 200, 200, true},
+       WindowInfo{"a", "b\" (matches \"c", 0, 0, 200, 200, true}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json type = {{"action", "type"}, {"text", "hunter2"}};
+    backend_->set_windows({c.approved_on});
+    auto shown = preflight(type);
+    ASSERT_TRUE(shown.ok());
+    ASSERT_TRUE(shown->hard_guard);
+    const auto seen = sensitive_window_match(c.sent_to, config_.sensitive_windows);
+    ASSERT_TRUE(seen);
+    if (c.same_warning) ASSERT_EQ(*shown->hard_guard, sensitive_window_text(*seen));
+    backend_->set_windows({c.sent_to});
+    backend_->clear_calls();
+    auto typed = run(type, *shown);
+    EXPECT_EQ(typed.is_error, !c.sent) << text_of(typed);
+    if (c.sent) {
+      EXPECT_EQ(backend_->calls(), Calls{"type hunter2"});
+    } else {
+      EXPECT_EQ(text_of(typed), "refused: the focus is on the " + sensitive_window_text(*seen) +
+                                    ", which this action was not approved for");
+      EXPECT_TRUE(backend_->calls().empty());
+    }
+  }
+
+  // A click approved on the window it lands on goes through; one approved on another window
+  // whose warning reads the same is refused. Screenshot (20, 20) is physical (40, 40).
+  const WindowInfo notes{"Notes", "gedit", 0, 0, 640, 360, true};
+  const WindowInfo shown_on{"a\" (matches \"b", "x", 0, 0, 100, 100, false};
+  const WindowInfo alike{"a", "b\" (matches \"c", 0, 0, 100, 100, false};
+  ASSERT_FALSE(run({{"action", "screenshot"}}).is_error);
+  const json click = {{"action", "left_click"}, {"coordinate", {20, 20}}};
+  backend_->set_windows({shown_on, notes});
+  auto approved = preflight(click);
+  ASSERT_TRUE(approved.ok());
+  EXPECT_EQ(approved->hard_guard, "sensitive window \"a\" (matches \"b\" (matches \"c\")");
+  backend_->clear_calls();
+  EXPECT_FALSE(run(click, *approved).is_error);
+  EXPECT_FALSE(backend_->calls().empty());
+  backend_->set_windows({alike, notes});
+  backend_->clear_calls();
+  auto refused = run(click, *approved);
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_EQ(text_of(refused),
+            "refused: physical (40, 40) is on the sensitive window \"a\" (matches \"b\" (matches "
+            "\"c\"), which this action was not approved for");
+  EXPECT_TRUE(backend_->calls().empty());
+}
+
 TEST_F(ComputerToolTest, AFailureHalfWayReleasesEverythingBeforeTheResult) {
   config_.step_mode = false;
   backend_->fail_call("type " + std::string(24, 'b'));
