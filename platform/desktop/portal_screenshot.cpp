@@ -95,10 +95,11 @@ class PrivateContext {
   GMainContext* ctx_;
 };
 
-}  // namespace
+using BusPtr = std::unique_ptr<GDBusConnection, void (*)(GDBusConnection*)>;
 
-Result<RgbaImage, std::string> portal_screenshot(std::chrono::milliseconds bound) {
-  PrivateContext context;
+// A connection of its own to the session bus, closed when the capture ends, so nothing of the
+// capture's traffic mixes with the program's shared connection.
+Result<BusPtr, std::string> open_session_bus() {
   GError* raw_error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error);
   if (address == nullptr) {
@@ -115,77 +116,57 @@ Result<RgbaImage, std::string> portal_screenshot(std::chrono::milliseconds bound
     ErrorPtr e(raw_error);
     return zz::err(std::string("cannot connect to the session bus: ") + e->message);
   }
-  std::unique_ptr<GDBusConnection, void (*)(GDBusConnection*)> bus_owner(
-      bus, [](GDBusConnection* b) {
-        g_dbus_connection_close_sync(b, nullptr, nullptr);
-        g_object_unref(b);
-      });
+  return BusPtr(bus, [](GDBusConnection* b) {
+    g_dbus_connection_close_sync(b, nullptr, nullptr);
+    g_object_unref(b);
+  });
+}
 
-  static std::atomic<unsigned> counter{0};
-  const std::string token =
-      fmt::format("zovzuvid{}_{}", static_cast<unsigned>(getpid()), counter.fetch_add(1));
-  std::string path = request_path(g_dbus_connection_get_unique_name(bus), token);
+// Only the portal may answer: the sender is part of the match.
+guint subscribe_response(GDBusConnection* bus, const std::string& path, Answer& answer) {
+  return g_dbus_connection_signal_subscribe(bus, kPortalName, kRequestInterface, "Response",
+                                            path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                            on_response, &answer, nullptr);
+}
 
-  // Subscribed before the call, so an answer sent at once is not missed. Only the portal may
-  // answer: the sender is part of the match.
-  Answer answer;
-  guint subscription = g_dbus_connection_signal_subscribe(
-      bus, kPortalName, kRequestInterface, "Response", path.c_str(), nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
-
+// The Screenshot call itself, non-interactive, under the handle token; its reply is the request
+// path, or null with the error.
+GVariant* call_screenshot(GDBusConnection* bus, const std::string& token,
+                          std::chrono::milliseconds bound, GError** error) {
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
   g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
-  const auto started = std::chrono::steady_clock::now();
   const int call_timeout_ms = static_cast<int>(std::min<std::int64_t>(bound.count(), G_MAXINT));
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, kScreenshotInterface, "Screenshot",
-                                  g_variant_new("(sa{sv})", "", &options), G_VARIANT_TYPE("(o)"),
-                                  G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &raw_error);
-  // Withdraws the request so the portal does not go on with it.
-  const auto withdraw = [&] {
-    g_dbus_connection_call(bus, kPortalName, path.c_str(), kRequestInterface, "Close", nullptr,
-                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    return zz::err(fmt::format("the screenshot portal did not answer within {} ms", bound.count()));
-  };
-  if (reply == nullptr) {
-    g_dbus_connection_signal_unsubscribe(bus, subscription);
-    ErrorPtr e(raw_error);
-    // A call that outlived the bound is a portal that did not answer, and its request (at the
-    // path the token gives) may still be pending.
-    if (g_error_matches(e.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return withdraw();
-    return zz::err(std::string("the screenshot portal refused: ") + e->message);
-  }
-  const gchar* handle = nullptr;
-  g_variant_get(reply, "(&o)", &handle);
-  if (handle != nullptr && path != handle && !answer.arrived) {
-    // An older portal picks its own request path.
-    g_dbus_connection_signal_unsubscribe(bus, subscription);
-    path = handle;
-    subscription = g_dbus_connection_signal_subscribe(
-        bus, kPortalName, kRequestInterface, "Response", path.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
-  }
-  g_variant_unref(reply);
+  return g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, kScreenshotInterface,
+                                     "Screenshot", g_variant_new("(sa{sv})", "", &options),
+                                     G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms,
+                                     nullptr, error);
+}
 
-  // The bound covers the call and the wait for the answer together.
-  const std::int64_t left_ms =
-      bound.count() - std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - started)
-                          .count();
+// Withdraws the request so the portal does not go on with it.
+Result<RgbaImage, std::string> withdraw(GDBusConnection* bus, const std::string& path,
+                                        std::chrono::milliseconds bound) {
+  g_dbus_connection_call(bus, kPortalName, path.c_str(), kRequestInterface, "Close", nullptr,
+                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  return zz::err(fmt::format("the screenshot portal did not answer within {} ms", bound.count()));
+}
+
+// Runs the private context until the answer arrives or `left_ms` have gone by.
+void wait_for_answer(GMainContext* context, const Answer& answer, std::int64_t left_ms) {
   bool timed_out = false;
   GSource* timer = g_timeout_source_new(
       static_cast<guint>(std::max<std::int64_t>(0, std::min<std::int64_t>(left_ms, G_MAXUINT))));
   g_source_set_callback(timer, on_timeout, &timed_out, nullptr);
-  g_source_attach(timer, context.get());
-  while (!answer.arrived && !timed_out) g_main_context_iteration(context.get(), TRUE);
+  g_source_attach(timer, context);
+  while (!answer.arrived && !timed_out) g_main_context_iteration(context, TRUE);
   g_source_destroy(timer);
   g_source_unref(timer);
-  g_dbus_connection_signal_unsubscribe(bus, subscription);
+}
 
-  if (!answer.arrived) return withdraw();
+// The image of an answer that arrived: the file its URI names, removed once read.
+Result<RgbaImage, std::string> answered_image(const Answer& answer) {
   if (answer.code == 1) return zz::err(std::string("the screenshot was cancelled"));
   if (answer.code != 0) {
     return zz::err(fmt::format("the screenshot portal failed (response {})", answer.code));
@@ -200,6 +181,57 @@ Result<RgbaImage, std::string> portal_screenshot(std::chrono::milliseconds bound
   // The portal wrote the file only for this capture.
   g_unlink(filename.c_str());
   return image;
+}
+
+}  // namespace
+
+Result<RgbaImage, std::string> portal_screenshot(std::chrono::milliseconds bound) {
+  PrivateContext context;
+  auto opened = open_session_bus();
+  if (!opened) return zz::err(std::move(opened).error());
+  GDBusConnection* bus = opened->get();
+
+  static std::atomic<unsigned> counter{0};
+  const std::string token =
+      fmt::format("zovzuvid{}_{}", static_cast<unsigned>(getpid()), counter.fetch_add(1));
+  std::string path = request_path(g_dbus_connection_get_unique_name(bus), token);
+
+  // Subscribed before the call, so an answer sent at once is not missed.
+  Answer answer;
+  guint subscription = subscribe_response(bus, path, answer);
+  const auto started = std::chrono::steady_clock::now();
+  GError* raw_error = nullptr;
+  GVariant* reply = call_screenshot(bus, token, bound, &raw_error);
+  if (reply == nullptr) {
+    g_dbus_connection_signal_unsubscribe(bus, subscription);
+    ErrorPtr e(raw_error);
+    // A call that outlived the bound is a portal that did not answer, and its request (at the
+    // path the token gives) may still be pending.
+    if (g_error_matches(e.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+      return withdraw(bus, path, bound);
+    }
+    return zz::err(std::string("the screenshot portal refused: ") + e->message);
+  }
+  const gchar* handle = nullptr;
+  g_variant_get(reply, "(&o)", &handle);
+  if (handle != nullptr && path != handle && !answer.arrived) {
+    // An older portal picks its own request path.
+    g_dbus_connection_signal_unsubscribe(bus, subscription);
+    path = handle;
+    subscription = subscribe_response(bus, path, answer);
+  }
+  g_variant_unref(reply);
+
+  // The bound covers the call and the wait for the answer together.
+  const std::int64_t left_ms =
+      bound.count() - std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+  wait_for_answer(context.get(), answer, left_ms);
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
+
+  if (!answer.arrived) return withdraw(bus, path, bound);
+  return answered_image(answer);
 }
 
 RgbaImage crop_to_monitor(const RgbaImage& image, const MonitorRect& desktop,

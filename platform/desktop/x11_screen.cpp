@@ -235,6 +235,66 @@ struct ListingMemory {
   std::uint32_t root_height = 0;
 };
 
+// The monitors of a RandR 1.5 list, named from the memory; only names not seen before cost a
+// round trip, all of them one together.
+std::vector<RawMonitor> randr_monitors(xcb_connection_t* c,
+                                       const xcb_randr_get_monitors_reply_t* reply,
+                                       std::optional<float> scale, ListingMemory& memory) {
+  std::vector<std::optional<xcb_get_atom_name_cookie_t>> names;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem;
+       xcb_randr_monitor_info_next(&it)) {
+    const bool known = memory.names.count(it.data->name) != 0;
+    names.push_back(known || it.data->name == XCB_ATOM_NONE
+                        ? std::nullopt
+                        : std::optional(xcb_get_atom_name(c, it.data->name)));
+  }
+  std::vector<RawMonitor> out;
+  std::size_t i = 0;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem;
+       xcb_randr_monitor_info_next(&it), ++i) {
+    const xcb_randr_monitor_info_t* m = it.data;
+    RawMonitor raw;
+    raw.capture_handle = m->name;
+    if (names[i]) {
+      // A lookup that fails is not remembered: the next listing asks again.
+      auto name = x11::take(xcb_get_atom_name_reply(c, *names[i], nullptr));
+      if (name) {
+        memory.names[m->name] =
+            std::string(xcb_get_atom_name_name(name.get()),
+                        static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
+      }
+    }
+    if (auto known = memory.names.find(m->name); known != memory.names.end()) {
+      raw.name = known->second;
+    } else if (m->name != XCB_ATOM_NONE) {
+      raw.name = std::string();
+    }
+    raw.primary = m->primary != 0;
+    raw.scale = scale;
+    raw.x = m->x;
+    raw.y = m->y;
+    raw.w = m->width;
+    raw.h = m->height;
+    raw.physical = true;
+    out.push_back(std::move(raw));
+  }
+  return out;
+}
+
+// Without RandR monitors, the whole screen is the one monitor.
+RawMonitor whole_screen(const ListingMemory& memory, std::optional<float> scale) {
+  RawMonitor whole;
+  whole.name = std::string();
+  whole.primary = true;
+  whole.scale = scale;
+  whole.x = 0;
+  whole.y = 0;
+  whole.w = memory.root_width;
+  whole.h = memory.root_height;
+  whole.physical = true;
+  return whole;
+}
+
 Result<std::vector<RawMonitor>, std::string> read_monitors(const x11::Connection& conn,
                                                            ListingMemory& memory) {
   xcb_connection_t* c = conn.get();
@@ -261,7 +321,6 @@ Result<std::vector<RawMonitor>, std::string> read_monitors(const x11::Connection
     memory.root_width = screen->width_in_pixels;
     memory.root_height = screen->height_in_pixels;
   }
-  std::vector<RawMonitor> out;
 
   if (has_randr) {
     auto version = x11::take(xcb_randr_query_version_reply(c, version_cookie, nullptr));
@@ -270,61 +329,13 @@ Result<std::vector<RawMonitor>, std::string> read_monitors(const x11::Connection
     if (version && (version->major_version > 1 ||
                     (version->major_version == 1 && version->minor_version >= 5))) {
       if (!reply) return zz::err(x11::describe(c, error));
-      // Only names not seen before cost a round trip.
-      std::vector<std::optional<xcb_get_atom_name_cookie_t>> names;
-      for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
-           xcb_randr_monitor_info_next(&it)) {
-        const bool known = memory.names.count(it.data->name) != 0;
-        names.push_back(known || it.data->name == XCB_ATOM_NONE
-                            ? std::nullopt
-                            : std::optional(xcb_get_atom_name(c, it.data->name)));
-      }
-      std::size_t i = 0;
-      for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
-           xcb_randr_monitor_info_next(&it), ++i) {
-        const xcb_randr_monitor_info_t* m = it.data;
-        RawMonitor raw;
-        raw.capture_handle = m->name;
-        if (names[i]) {
-          // A lookup that fails is not remembered: the next listing asks again.
-          auto name = x11::take(xcb_get_atom_name_reply(c, *names[i], nullptr));
-          if (name) {
-            memory.names[m->name] =
-                std::string(xcb_get_atom_name_name(name.get()),
-                            static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
-          }
-        }
-        if (auto known = memory.names.find(m->name); known != memory.names.end()) {
-          raw.name = known->second;
-        } else if (m->name != XCB_ATOM_NONE) {
-          raw.name = std::string();
-        }
-        raw.primary = m->primary != 0;
-        raw.scale = scale;
-        raw.x = m->x;
-        raw.y = m->y;
-        raw.w = m->width;
-        raw.h = m->height;
-        raw.physical = true;
-        out.push_back(std::move(raw));
-      }
+      std::vector<RawMonitor> out = randr_monitors(c, reply.get(), scale, memory);
       if (!out.empty()) return out;
     } else {
       std::free(error);  // a server before RandR 1.5 refuses the monitor request
     }
   }
-  // Without RandR monitors, the whole screen is the one monitor.
-  RawMonitor whole;
-  whole.name = std::string();
-  whole.primary = true;
-  whole.scale = scale;
-  whole.x = 0;
-  whole.y = 0;
-  whole.w = memory.root_width;
-  whole.h = memory.root_height;
-  whole.physical = true;
-  out.push_back(std::move(whole));
-  return out;
+  return std::vector<RawMonitor>{whole_screen(memory, scale)};
 }
 
 // One connection with its shared-memory segment, opened on first use and again after it broke.
@@ -560,23 +571,28 @@ std::vector<xcb_window_t> input_focus_chain(xcb_connection_t* c, xcb_window_t ro
   return chain;
 }
 
-}  // namespace
+// The atoms a listing reads, interned once per listing.
+struct ListingAtoms {
+  xcb_atom_t stacking, active, state, hidden, net_name, utf8;
+};
 
-std::vector<WindowInfo> list_x11_windows() {
-  auto conn = x11::connect();
-  if (!conn) return {};
-  xcb_connection_t* c = conn->get();
-  const xcb_window_t root = conn->root();
-  const xcb_atom_t stacking = x11::intern(c, "_NET_CLIENT_LIST_STACKING");
-  const xcb_atom_t active_atom = x11::intern(c, "_NET_ACTIVE_WINDOW");
-  const xcb_atom_t state_atom = x11::intern(c, "_NET_WM_STATE");
-  const xcb_atom_t hidden = x11::intern(c, "_NET_WM_STATE_HIDDEN");
-  const xcb_atom_t net_name = x11::intern(c, "_NET_WM_NAME");
-  const xcb_atom_t utf8 = x11::intern(c, "UTF8_STRING");
+ListingAtoms intern_listing_atoms(xcb_connection_t* c) {
+  ListingAtoms a{};
+  a.stacking = x11::intern(c, "_NET_CLIENT_LIST_STACKING");
+  a.active = x11::intern(c, "_NET_ACTIVE_WINDOW");
+  a.state = x11::intern(c, "_NET_WM_STATE");
+  a.hidden = x11::intern(c, "_NET_WM_STATE_HIDDEN");
+  a.net_name = x11::intern(c, "_NET_WM_NAME");
+  a.utf8 = x11::intern(c, "UTF8_STRING");
+  return a;
+}
 
+// The top-level windows, top-most first: the manager's stacking list, else the server's own.
+std::vector<xcb_window_t> stacking_order(xcb_connection_t* c, xcb_window_t root,
+                                         const ListingAtoms& atoms) {
   std::vector<xcb_window_t> windows;
   auto list = x11::take(xcb_get_property_reply(
-      c, xcb_get_property(c, 0, root, stacking, XCB_ATOM_WINDOW, 0, 1 << 16), nullptr));
+      c, xcb_get_property(c, 0, root, atoms.stacking, XCB_ATOM_WINDOW, 0, 1 << 16), nullptr));
   if (list && list->format == 32 && list->type == XCB_ATOM_WINDOW) {
     const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list.get()));
     windows.assign(ids, ids + xcb_get_property_value_length(list.get()) / 4);
@@ -585,74 +601,115 @@ std::vector<WindowInfo> list_x11_windows() {
     // Without the manager's list the guards still need every window and its place.
     windows = stacked_top_levels(c, root);
   }
+  return windows;
+}
 
+// The windows that count as focused: the manager's active window, else the server's focus chain.
+std::vector<xcb_window_t> focused_windows(xcb_connection_t* c, xcb_window_t root,
+                                          const ListingAtoms& atoms) {
   std::vector<xcb_window_t> focus;
   if (auto a = x11::take(xcb_get_property_reply(
-          c, xcb_get_property(c, 0, root, active_atom, XCB_ATOM_WINDOW, 0, 1), nullptr));
+          c, xcb_get_property(c, 0, root, atoms.active, XCB_ATOM_WINDOW, 0, 1), nullptr));
       a && a->format == 32 && xcb_get_property_value_length(a.get()) >= 4) {
     const xcb_window_t active = *static_cast<const xcb_window_t*>(xcb_get_property_value(a.get()));
     if (active != XCB_NONE) focus.push_back(active);
   }
   if (focus.empty()) focus = input_focus_chain(c, root);
+  return focus;
+}
+
+// The requests for one window's facts, sent before any reply is read.
+struct PendingWindow {
+  xcb_window_t id;
+  xcb_get_property_cookie_t state, net_name, name, wm_class;
+  xcb_get_geometry_cookie_t geometry;
+  xcb_translate_coordinates_cookie_t origin;
+};
+
+std::vector<PendingWindow> request_window_facts(xcb_connection_t* c, xcb_window_t root,
+                                                const std::vector<xcb_window_t>& windows,
+                                                const ListingAtoms& atoms) {
+  std::vector<PendingWindow> pending;
+  pending.reserve(windows.size());
+  for (xcb_window_t w : windows) {
+    pending.push_back(PendingWindow{
+        w, xcb_get_property(c, 0, w, atoms.state, XCB_ATOM_ATOM, 0, 1024),
+        xcb_get_property(c, 0, w, atoms.net_name, atoms.utf8, 0, 1 << 14),
+        xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 14),
+        xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 1 << 12),
+        xcb_get_geometry(c, w), xcb_translate_coordinates(c, w, root, 0, 0)});
+  }
+  return pending;
+}
+
+std::string_view property_text(const xcb_get_property_reply_t* r) {
+  return std::string_view(static_cast<const char*>(xcb_get_property_value(r)),
+                          static_cast<std::size_t>(xcb_get_property_value_length(r)));
+}
+
+bool hidden_by_state(const xcb_get_property_reply_t* state, xcb_atom_t hidden) {
+  if (state == nullptr || state->format != 32) return false;
+  const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(state));
+  const int n = xcb_get_property_value_length(state) / 4;
+  return hidden != XCB_ATOM_NONE && std::find(atoms, atoms + n, hidden) != atoms + n;
+}
+
+// _NET_WM_NAME when it is UTF-8 and not empty, else WM_NAME.
+std::string window_title(const xcb_get_property_reply_t* title8,
+                         const xcb_get_property_reply_t* title, xcb_atom_t utf8) {
+  std::string out;
+  if (title8 != nullptr && title8->format == 8 && title8->type == utf8) {
+    out = platform::text::lossy_utf8(property_text(title8));
+  }
+  if (out.empty() && title != nullptr && title->format == 8) {
+    const std::string_view raw = property_text(title);
+    if (title->type == XCB_ATOM_STRING) {
+      // STRING is Latin-1.
+      for (unsigned char ch : raw) platform::text::append_utf8(out, ch);
+    } else {
+      out = platform::text::lossy_utf8(raw);
+    }
+  }
+  return out;
+}
+
+// The class part of WM_CLASS ("instance\0class\0").
+std::string window_class(const xcb_get_property_reply_t* wm_class) {
+  if (wm_class == nullptr || wm_class->format != 8) return {};
+  const std::string_view v = property_text(wm_class);
+  const std::size_t nul = v.find('\0');
+  if (nul == std::string_view::npos) return {};
+  std::string_view cls = v.substr(nul + 1);
+  cls = cls.substr(0, cls.find('\0'));
+  return platform::text::lossy_utf8(cls);
+}
+
+}  // namespace
+
+std::vector<WindowInfo> list_x11_windows() {
+  auto conn = x11::connect();
+  if (!conn) return {};
+  xcb_connection_t* c = conn->get();
+  const xcb_window_t root = conn->root();
+  const ListingAtoms atoms = intern_listing_atoms(c);
+  const std::vector<xcb_window_t> windows = stacking_order(c, root, atoms);
+  const std::vector<xcb_window_t> focus = focused_windows(c, root, atoms);
 
   // Every request goes out before any reply is read: one round trip for the whole list. A
   // window that vanished meanwhile answers with errors, which leave its fields at their defaults.
-  struct Pending {
-    xcb_window_t id;
-    xcb_get_property_cookie_t state, net_name, name, wm_class;
-    xcb_get_geometry_cookie_t geometry;
-    xcb_translate_coordinates_cookie_t origin;
-  };
-  std::vector<Pending> pending;
-  pending.reserve(windows.size());
-  for (xcb_window_t w : windows) {
-    pending.push_back(
-        Pending{w, xcb_get_property(c, 0, w, state_atom, XCB_ATOM_ATOM, 0, 1024),
-                xcb_get_property(c, 0, w, net_name, utf8, 0, 1 << 14),
-                xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 14),
-                xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 1 << 12),
-                xcb_get_geometry(c, w), xcb_translate_coordinates(c, w, root, 0, 0)});
-  }
-
-  const auto text_of = [](const xcb_get_property_reply_t* r) {
-    return std::string_view(static_cast<const char*>(xcb_get_property_value(r)),
-                            static_cast<std::size_t>(xcb_get_property_value_length(r)));
-  };
+  const std::vector<PendingWindow> pending = request_window_facts(c, root, windows, atoms);
   std::vector<WindowInfo> out;
-  for (const Pending& p : pending) {
+  for (const PendingWindow& p : pending) {
     auto state = x11::take(xcb_get_property_reply(c, p.state, nullptr));
     auto title8 = x11::take(xcb_get_property_reply(c, p.net_name, nullptr));
     auto title = x11::take(xcb_get_property_reply(c, p.name, nullptr));
     auto wm_class = x11::take(xcb_get_property_reply(c, p.wm_class, nullptr));
     auto geometry = x11::take(xcb_get_geometry_reply(c, p.geometry, nullptr));
     auto origin = x11::take(xcb_translate_coordinates_reply(c, p.origin, nullptr));
-    if (state && state->format == 32) {
-      const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(state.get()));
-      const int n = xcb_get_property_value_length(state.get()) / 4;
-      if (hidden != XCB_ATOM_NONE && std::find(atoms, atoms + n, hidden) != atoms + n) continue;
-    }
+    if (hidden_by_state(state.get(), atoms.hidden)) continue;
     WindowInfo info;
-    if (title8 && title8->format == 8 && title8->type == utf8) {
-      info.title = platform::text::lossy_utf8(text_of(title8.get()));
-    }
-    if (info.title.empty() && title && title->format == 8) {
-      const std::string_view raw = text_of(title.get());
-      if (title->type == XCB_ATOM_STRING) {
-        // STRING is Latin-1.
-        for (unsigned char ch : raw) platform::text::append_utf8(info.title, ch);
-      } else {
-        info.title = platform::text::lossy_utf8(raw);
-      }
-    }
-    if (wm_class && wm_class->format == 8) {
-      const std::string_view v = text_of(wm_class.get());
-      const std::size_t nul = v.find('\0');
-      if (nul != std::string_view::npos) {
-        std::string_view cls = v.substr(nul + 1);
-        cls = cls.substr(0, cls.find('\0'));
-        info.app_name = platform::text::lossy_utf8(cls);
-      }
-    }
+    info.title = window_title(title8.get(), title.get(), atoms.utf8);
+    info.app_name = window_class(wm_class.get());
     if (geometry) {
       info.width = geometry->width;
       info.height = geometry->height;
