@@ -89,6 +89,17 @@ class LineDiffer {
     return true;
   }
 
+  // One middle-snake search: the problem's size, the diagonals held (-w..w+1 of v1_ and v2_)
+  // and the diagonals at each end that have run off the problem.
+  struct Search {
+    long alo, ahi, blo, bhi;
+    long n, m, delta;
+    bool front;  // an odd delta: the forward paths meet the backward ones
+    long w;
+    long k1start = 0, k1end = 0, k2start = 0, k2end = 0;
+  };
+  enum class Pass { go_on, met, spent };
+
   // Finds where a forward and a backward furthest-reaching path meet; (x, y) is a split point
   // strictly inside the problem. False when the budget ran out first.
   bool bisect(long alo, long ahi, long blo, long bhi, long& out_x, long& out_y) {
@@ -98,97 +109,109 @@ class LineDiffer {
     // Diagonals -w..w+1 are held, from w = 1024 up as d grows: a search usually ends long
     // before max_d, and arrays sized for max_d cost more to clear than the search itself. A
     // diagonal not held is one no path has reached yet.
-    long w = std::min(max_d, 1024L);
+    const long w = std::min(max_d, 1024L);
+    Search s{alo, ahi, blo, bhi, n, m, n - m, ((n - m) % 2) != 0, w};
     v1_.assign(static_cast<std::size_t>(2 * w + 2), -1);
     v2_.assign(static_cast<std::size_t>(2 * w + 2), -1);
-    long* v1 = v1_.data();
-    long* v2 = v2_.data();
-    long v_offset = w;
-    long v_length = 2 * w + 2;
-    v1[v_offset + 1] = 0;
-    v2[v_offset + 1] = 0;
-    const long delta = n - m;
-    const bool front = (delta % 2) != 0;
-    long k1start = 0, k1end = 0, k2start = 0, k2end = 0;
+    v1_[static_cast<std::size_t>(w + 1)] = 0;
+    v2_[static_cast<std::size_t>(w + 1)] = 0;
     for (long d = 0; d < max_d; ++d) {
       if (!spend(static_cast<std::size_t>(2 * d + 2))) return false;
-      if (d + 1 > w) {
-        const long grown = std::min(max_d, std::max(2 * w, d + 1));
-        widen(v1_, w, grown);
-        widen(v2_, w, grown);
-        v1 = v1_.data();
-        v2 = v2_.data();
-        w = grown;
-        v_offset = w;
-        v_length = 2 * w + 2;
+      if (d + 1 > s.w) {
+        const long grown = std::min(max_d, std::max(2 * s.w, d + 1));
+        widen(v1_, s.w, grown);
+        widen(v2_, s.w, grown);
+        s.w = grown;
       }
-      for (long k1 = -d + k1start; k1 <= d - k1end; k1 += 2) {
-        const long k1_offset = v_offset + k1;
-        long x1;
-        if (k1 == -d || (k1 != d && v1[k1_offset - 1] < v1[k1_offset + 1])) {
-          x1 = v1[k1_offset + 1];
-        } else {
-          x1 = v1[k1_offset - 1] + 1;
-        }
-        long y1 = x1 - k1;
-        const long start = x1;
-        while (x1 < n && y1 < m && a_[alo + x1] == b_[blo + y1]) {
-          ++x1;
-          ++y1;
-        }
-        if (!spend(static_cast<std::size_t>(x1 - start))) return false;
-        v1[k1_offset] = x1;
-        if (x1 > n) {
-          k1end += 2;
-        } else if (y1 > m) {
-          k1start += 2;
-        } else if (front) {
-          const long k2_offset = v_offset + delta - k1;
-          if (k2_offset >= 0 && k2_offset < v_length && v2[k2_offset] != -1) {
-            const long x2 = n - v2[k2_offset];
-            if (x1 >= x2) {
-              out_x = x1;
-              out_y = y1;
-              return true;
-            }
-          }
-        }
+      if (const Pass p = forward(s, d, out_x, out_y); p != Pass::go_on) return p == Pass::met;
+      if (const Pass p = backward(s, d, out_x, out_y); p != Pass::go_on) return p == Pass::met;
+    }
+    return false;
+  }
+
+  // The forward paths of edit distance d, each as far down its diagonal as it reaches; met when
+  // one reaches a backward path.
+  Pass forward(Search& s, long d, long& out_x, long& out_y) {
+    long* v1 = v1_.data();
+    const long* v2 = v2_.data();
+    const long v_offset = s.w;
+    const long v_length = 2 * s.w + 2;
+    for (long k1 = -d + s.k1start; k1 <= d - s.k1end; k1 += 2) {
+      const long k1_offset = v_offset + k1;
+      long x1;
+      if (k1 == -d || (k1 != d && v1[k1_offset - 1] < v1[k1_offset + 1])) {
+        x1 = v1[k1_offset + 1];
+      } else {
+        x1 = v1[k1_offset - 1] + 1;
       }
-      for (long k2 = -d + k2start; k2 <= d - k2end; k2 += 2) {
-        const long k2_offset = v_offset + k2;
-        long x2;
-        if (k2 == -d || (k2 != d && v2[k2_offset - 1] < v2[k2_offset + 1])) {
-          x2 = v2[k2_offset + 1];
-        } else {
-          x2 = v2[k2_offset - 1] + 1;
-        }
-        long y2 = x2 - k2;
-        const long start = x2;
-        while (x2 < n && y2 < m && a_[ahi - x2 - 1] == b_[bhi - y2 - 1]) {
-          ++x2;
-          ++y2;
-        }
-        if (!spend(static_cast<std::size_t>(x2 - start))) return false;
-        v2[k2_offset] = x2;
-        if (x2 > n) {
-          k2end += 2;
-        } else if (y2 > m) {
-          k2start += 2;
-        } else if (!front) {
-          const long k1_offset = v_offset + delta - k2;
-          if (k1_offset >= 0 && k1_offset < v_length && v1[k1_offset] != -1) {
-            const long x1 = v1[k1_offset];
-            const long y1 = v_offset + x1 - k1_offset;
-            if (x1 >= n - x2) {
-              out_x = x1;
-              out_y = y1;
-              return true;
-            }
+      long y1 = x1 - k1;
+      const long start = x1;
+      while (x1 < s.n && y1 < s.m && a_[s.alo + x1] == b_[s.blo + y1]) {
+        ++x1;
+        ++y1;
+      }
+      if (!spend(static_cast<std::size_t>(x1 - start))) return Pass::spent;
+      v1[k1_offset] = x1;
+      if (x1 > s.n) {
+        s.k1end += 2;
+      } else if (y1 > s.m) {
+        s.k1start += 2;
+      } else if (s.front) {
+        const long k2_offset = v_offset + s.delta - k1;
+        if (k2_offset >= 0 && k2_offset < v_length && v2[k2_offset] != -1) {
+          const long x2 = s.n - v2[k2_offset];
+          if (x1 >= x2) {
+            out_x = x1;
+            out_y = y1;
+            return Pass::met;
           }
         }
       }
     }
-    return false;
+    return Pass::go_on;
+  }
+
+  // The backward paths of edit distance d, from the problem's end; met when one reaches a
+  // forward path.
+  Pass backward(Search& s, long d, long& out_x, long& out_y) {
+    const long* v1 = v1_.data();
+    long* v2 = v2_.data();
+    const long v_offset = s.w;
+    const long v_length = 2 * s.w + 2;
+    for (long k2 = -d + s.k2start; k2 <= d - s.k2end; k2 += 2) {
+      const long k2_offset = v_offset + k2;
+      long x2;
+      if (k2 == -d || (k2 != d && v2[k2_offset - 1] < v2[k2_offset + 1])) {
+        x2 = v2[k2_offset + 1];
+      } else {
+        x2 = v2[k2_offset - 1] + 1;
+      }
+      long y2 = x2 - k2;
+      const long start = x2;
+      while (x2 < s.n && y2 < s.m && a_[s.ahi - x2 - 1] == b_[s.bhi - y2 - 1]) {
+        ++x2;
+        ++y2;
+      }
+      if (!spend(static_cast<std::size_t>(x2 - start))) return Pass::spent;
+      v2[k2_offset] = x2;
+      if (x2 > s.n) {
+        s.k2end += 2;
+      } else if (y2 > s.m) {
+        s.k2start += 2;
+      } else if (!s.front) {
+        const long k1_offset = v_offset + s.delta - k2;
+        if (k1_offset >= 0 && k1_offset < v_length && v1[k1_offset] != -1) {
+          const long x1 = v1[k1_offset];
+          const long y1 = v_offset + x1 - k1_offset;
+          if (x1 >= s.n - x2) {
+            out_x = x1;
+            out_y = y1;
+            return Pass::met;
+          }
+        }
+      }
+    }
+    return Pass::go_on;
   }
 
   // Re-centres diagonals -from..from+1 of `v` as the middle of -to..to+1, the new ones unset.
@@ -423,36 +446,89 @@ class CutDiff {
   }
 
   std::string write(std::string_view name) {
-    LineCounts all;
-    std::size_t whole_size = 0;
-    std::size_t whole_lines = 2 + hunks_.size();
-    for (const Hunk& hunk : hunks_) {
-      whole_size += hunk_size(hunk);
-      for (const DiffRun& r : hunk) {
-        all.count(r.op, r.length);
-        for (std::size_t k = 0; k < r.length; ++k) whole_lines += diff_line_count(line(r, k)) - 1;
-      }
-    }
-    whole_lines += all.all();
     const std::string top = fmt::format("--- {}\n+++ {}\n", name, name);
-    whole_size += top.size();
-
+    const Whole whole = measure(top);
     // The beginning takes three quarters of the room, the end what the beginning left.
     const std::size_t room = kMaxDiffBytes - kCutNoteRoom - top.size();
     std::string head;
+    std::vector<std::size_t> taken;
+    const std::size_t h = write_head(head, room / 4 * 3, taken);
+    const Place at = tail_start(h, taken, head.size(), room);
+    std::size_t tail_lines = 0;
+    const std::string tail = tail_from(at, h, tail_lines);
+
+    const LineCounts& all = whole.by_kind;
+    const LineCounts left = {all.removed - shown_.removed, all.added - shown_.added,
+                             all.unchanged - shown_.unchanged};
+    const std::size_t head_lines = shown_.all() - tail_lines;
+    std::string out = fmt::format(
+        "\\ diff cut at 1 MiB: the whole diff is {} bytes in {} lines, with {} removed and {} "
+        "added line(s) in {} hunk(s)\n"
+        "\\ shown: its first {} and its last {} line(s) of change and context; the {} line(s) "
+        "between them are left out where marked\n",
+        grouped(whole.size), grouped(whole.lines), grouped(all.removed), grouped(all.added),
+        grouped(hunks_.size()), grouped(head_lines), grouped(tail_lines), grouped(left.all()));
+    out += top;
+    out += head;
+    if (left.all() > 0) {
+      const std::size_t hidden = hidden_hunks(h, at.hunk);
+      out += fmt::format("\\ not shown here: {} line(s): {} removed, {} added and {} unchanged{}\n",
+                         grouped(left.all()), grouped(left.removed), grouped(left.added),
+                         grouped(left.unchanged),
+                         hidden > 0 ? fmt::format(", among them {} whole hunk(s)", grouped(hidden))
+                                    : std::string());
+    }
+    out += tail;
+    return out;
+  }
+
+ private:
+  // The whole diff as it would be written uncut, its top lines `top` included.
+  struct Whole {
+    LineCounts by_kind;
+    std::size_t size = 0;
+    std::size_t lines = 0;
+  };
+
+  Whole measure(std::string_view top) const {
+    Whole whole;
+    whole.lines = 2 + hunks_.size();
+    for (const Hunk& hunk : hunks_) {
+      whole.size += hunk_size(hunk);
+      for (const DiffRun& r : hunk) {
+        whole.by_kind.count(r.op, r.length);
+        for (std::size_t k = 0; k < r.length; ++k) whole.lines += diff_line_count(line(r, k)) - 1;
+      }
+    }
+    whole.lines += whole.by_kind.all();
+    whole.size += top.size();
+    return whole;
+  }
+
+  // The beginning: whole hunks while they fit `room`, then as much of the next one as fits
+  // (`taken` says how much of each of its runs). Returns the first hunk not shown whole.
+  std::size_t write_head(std::string& head, std::size_t room, std::vector<std::size_t>& taken) {
     std::size_t h = 0;
     for (; h < hunks_.size(); ++h) {
-      if (head.size() + hunk_size(hunks_[h]) > room / 4 * 3) break;
+      if (head.size() + hunk_size(hunks_[h]) > room) break;
       whole_hunk(head, hunks_[h]);
     }
-    std::vector<std::size_t> taken;
-    if (h < hunks_.size()) hunk_head(head, hunks_[h], room / 4 * 3, taken);
+    if (h < hunks_.size()) hunk_head(head, hunks_[h], room, taken);
+    return h;
+  }
 
-    // The end: lines taken backwards from the last one while they fit, down to what the
-    // beginning already shows. It starts at line `tk` of run `tr` of hunk `th`.
-    std::size_t th = hunks_.size();
-    std::size_t tr = 0;
-    std::size_t tk = 0;
+  // Line `k` of run `run` of hunk `hunk`; a hunk past the last is no place at all.
+  struct Place {
+    std::size_t hunk;
+    std::size_t run = 0;
+    std::size_t k = 0;
+  };
+
+  // Where the end starts: lines taken backwards from the last one while they fit beside the
+  // beginning's `head_size` bytes, down to what the beginning (up to hunk `h`) already shows.
+  Place tail_start(std::size_t h, const std::vector<std::size_t>& taken, std::size_t head_size,
+                   std::size_t room) const {
+    Place at{hunks_.size()};
     std::size_t tail_size = 0;
     bool full = h >= hunks_.size();
     for (std::size_t hi = hunks_.size(); hi-- > h && !full;) {
@@ -462,69 +538,49 @@ class CutDiff {
         const std::size_t low = hi == h ? taken[ri] : 0;
         for (std::size_t k = hunk[ri].length; k-- > low;) {
           const std::size_t size = diff_line_size(line(hunk[ri], k));
-          if (head.size() + tail_size + size + own_header > room) {
+          if (head_size + tail_size + size + own_header > room) {
             full = true;
             break;
           }
           tail_size += size;
-          th = hi;
-          tr = ri;
-          tk = k;
+          at = Place{hi, ri, k};
         }
         // Lines the beginning shows end the walk.
         if (hi == h && low > 0) full = true;
       }
       if (!full) tail_size += own_header;
     }
-
-    std::string tail;
-    std::size_t tail_lines = 0;
-    if (th < hunks_.size()) {
-      if (th > h) tail += header_of(hunks_[th]);
-      for (std::size_t ri = tr; ri < hunks_[th].size(); ++ri) {
-        const DiffRun& r = hunks_[th][ri];
-        for (std::size_t k = ri == tr ? tk : 0; k < r.length; ++k) {
-          diff_line(tail, prefix_of(r.op), line(r, k));
-          shown_.count(r.op, 1);
-          ++tail_lines;
-        }
-      }
-      for (std::size_t hi = th + 1; hi < hunks_.size(); ++hi) {
-        for (const DiffRun& r : hunks_[hi]) tail_lines += r.length;
-        whole_hunk(tail, hunks_[hi]);
-      }
-    }
-    // Hunks of which no line is shown.
-    std::size_t hidden_hunks = 0;
-    if (h < hunks_.size()) {
-      const std::size_t last = th < hunks_.size() ? th : hunks_.size();
-      if (last > h + 1) hidden_hunks = last - h - 1;
-    }
-
-    const LineCounts left = {all.removed - shown_.removed, all.added - shown_.added,
-                             all.unchanged - shown_.unchanged};
-    const std::size_t head_lines = shown_.all() - tail_lines;
-    std::string out = fmt::format(
-        "\\ diff cut at 1 MiB: the whole diff is {} bytes in {} lines, with {} removed and {} "
-        "added line(s) in {} hunk(s)\n"
-        "\\ shown: its first {} and its last {} line(s) of change and context; the {} line(s) "
-        "between them are left out where marked\n",
-        grouped(whole_size), grouped(whole_lines), grouped(all.removed), grouped(all.added),
-        grouped(hunks_.size()), grouped(head_lines), grouped(tail_lines), grouped(left.all()));
-    out += top;
-    out += head;
-    if (left.all() > 0) {
-      out += fmt::format(
-          "\\ not shown here: {} line(s): {} removed, {} added and {} unchanged{}\n",
-          grouped(left.all()), grouped(left.removed), grouped(left.added), grouped(left.unchanged),
-          hidden_hunks > 0 ? fmt::format(", among them {} whole hunk(s)", grouped(hidden_hunks))
-                           : std::string());
-    }
-    out += tail;
-    return out;
+    return at;
   }
 
- private:
+  // The end, from `at` to the last line; `lines` is set to the lines of the diff it shows.
+  std::string tail_from(Place at, std::size_t h, std::size_t& lines) {
+    std::string tail;
+    lines = 0;
+    if (at.hunk >= hunks_.size()) return tail;
+    if (at.hunk > h) tail += header_of(hunks_[at.hunk]);
+    for (std::size_t ri = at.run; ri < hunks_[at.hunk].size(); ++ri) {
+      const DiffRun& r = hunks_[at.hunk][ri];
+      for (std::size_t k = ri == at.run ? at.k : 0; k < r.length; ++k) {
+        diff_line(tail, prefix_of(r.op), line(r, k));
+        shown_.count(r.op, 1);
+        ++lines;
+      }
+    }
+    for (std::size_t hi = at.hunk + 1; hi < hunks_.size(); ++hi) {
+      for (const DiffRun& r : hunks_[hi]) lines += r.length;
+      whole_hunk(tail, hunks_[hi]);
+    }
+    return tail;
+  }
+
+  // Hunks of which no line is shown: those between the beginning's last and the end's first.
+  std::size_t hidden_hunks(std::size_t h, std::size_t tail_hunk) const {
+    if (h >= hunks_.size()) return 0;
+    const std::size_t last = tail_hunk < hunks_.size() ? tail_hunk : hunks_.size();
+    return last > h + 1 ? last - h - 1 : 0;
+  }
+
   const std::vector<Hunk>& hunks_;
   const std::vector<std::string_view>& old_;
   const std::vector<std::string_view>& new_;
