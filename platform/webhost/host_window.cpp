@@ -202,58 +202,46 @@ void Host::Impl::on_window_destroyed(WindowRec* w) {
   if (windows.empty() && loop != nullptr && !destroying) g_main_loop_quit(loop);
 }
 
-Result<WindowRec*, std::string> Host::Impl::build_window(const WindowOptions& o) {
-  if (o.label.empty()) return zz::err(std::string("a window needs a label"));
-  if (find(o.label) != nullptr) {
-    return zz::err(fmt::format("a window with the label `{}` already exists", o.label));
-  }
-  auto rec = std::make_unique<WindowRec>();
-  WindowRec* w = rec.get();
-  w->impl = this;
-  w->label = o.label;
-  {
-    std::string page = o.page;
-    while (!page.empty() && page.front() == '/') page.erase(page.begin());
-    w->own_uri = origin_prefix() + page;
-  }
+namespace {
 
-  w->ucm = webkit_user_content_manager_new();
+// The content manager of a view, with the page's bridge injected into the host's own pages only.
+WebKitUserContentManager* content_with_bridge() {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   std::string allow = origin_prefix() + "*";
   const char* allow_list[] = {allow.c_str(), nullptr};
   std::string script(bridge_script());
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(w->ucm, user_script);
+  webkit_user_content_manager_add_script(ucm, user_script);
   webkit_user_script_unref(user_script);
+  return ucm;
+}
 
+WebKitSettings* view_settings() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   apply_engine_settings(settings);
-  // Every view after the first shares the first one's web process, so the program runs one web
-  // process however many windows it has, unless a window asks for its own: a view of the same
-  // context that is not related to another gets a process of its own.
-  w->own_web_process = o.own_web_process;
-  WebKitWebView* peer = o.own_web_process ? nullptr : process_peer();
-  w->view = compat::new_view(context, peer, w->ucm, settings, config.automation_allowed);
-  g_object_unref(settings);
-  g_object_unref(w->ucm);  // the view holds it
+  return settings;
+}
 
+void connect_view(WindowRec* w) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w);
-  caret_rest->watch(GTK_WIDGET(w->view));
+}
 
-  GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  w->window = GTK_WIDGET(win);
+// The GTK window around the view, shaped and placed as the options say; true when it was pinned
+// to the top-right corner (Wayland), which takes the place of a position.
+bool shape_window(GtkWindow* win, const WindowOptions& o, GtkWidget* view) {
   gtk_window_set_title(win, o.title.c_str());
   gtk_window_set_default_size(win, o.width, o.height);
   gtk_window_set_resizable(win, o.resizable ? TRUE : FALSE);
-  if (!o.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), o.width, o.height);
+  if (!o.resizable) gtk_widget_set_size_request(view, o.width, o.height);
   if (o.min_size) {
     GdkGeometry geometry{};
     geometry.min_width = o.min_size->first;
@@ -269,14 +257,10 @@ Result<WindowRec*, std::string> Host::Impl::build_window(const WindowOptions& o)
   gtk_window_set_skip_pager_hint(win, o.skip_taskbar ? TRUE : FALSE);
   const bool pinned = o.wayland_corner_margin && pin_to_top_right(win, *o.wayland_corner_margin);
   if (o.position && !pinned) gtk_window_move(win, o.position->first, o.position->second);
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
-  g_signal_connect(win, "delete-event", G_CALLBACK(on_window_delete), w);
-  g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), w);
+  return pinned;
+}
 
-  windows.emplace(o.label, std::move(rec));
-  window_order.push_back(o.label);
-
-  webkit_web_view_load_uri(w->view, w->own_uri.c_str());
+void show_or_realize(WindowRec* w, const WindowOptions& o, bool pinned) {
   if (o.visible) {
     gtk_widget_show_all(w->window);
     if (o.focused) gtk_widget_grab_focus(GTK_WIDGET(w->view));
@@ -287,6 +271,50 @@ Result<WindowRec*, std::string> Host::Impl::build_window(const WindowOptions& o)
     gtk_widget_realize(w->window);
     if (!pinned) compat::place_unmapped(w->window, o.position);
   }
+}
+
+}  // namespace
+
+Result<WindowRec*, std::string> Host::Impl::build_window(const WindowOptions& o) {
+  if (o.label.empty()) return zz::err(std::string("a window needs a label"));
+  if (find(o.label) != nullptr) {
+    return zz::err(fmt::format("a window with the label `{}` already exists", o.label));
+  }
+  auto rec = std::make_unique<WindowRec>();
+  WindowRec* w = rec.get();
+  w->impl = this;
+  w->label = o.label;
+  {
+    std::string page = o.page;
+    while (!page.empty() && page.front() == '/') page.erase(page.begin());
+    w->own_uri = origin_prefix() + page;
+  }
+
+  w->ucm = content_with_bridge();
+  WebKitSettings* settings = view_settings();
+  // Every view after the first shares the first one's web process, so the program runs one web
+  // process however many windows it has, unless a window asks for its own: a view of the same
+  // context that is not related to another gets a process of its own.
+  w->own_web_process = o.own_web_process;
+  WebKitWebView* peer = o.own_web_process ? nullptr : process_peer();
+  w->view = compat::new_view(context, peer, w->ucm, settings, config.automation_allowed);
+  g_object_unref(settings);
+  g_object_unref(w->ucm);  // the view holds it
+  connect_view(w);
+  caret_rest->watch(GTK_WIDGET(w->view));
+
+  GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  w->window = GTK_WIDGET(win);
+  const bool pinned = shape_window(win, o, GTK_WIDGET(w->view));
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_window_delete), w);
+  g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), w);
+
+  windows.emplace(o.label, std::move(rec));
+  window_order.push_back(o.label);
+
+  webkit_web_view_load_uri(w->view, w->own_uri.c_str());
+  show_or_realize(w, o, pinned);
   return w;
 }
 
