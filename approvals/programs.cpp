@@ -633,11 +633,18 @@ std::vector<ProgramRecord> build() {
            {"zstd -q -f -o /dev/sda notes.txt", "write to a block device"},
            {"gzip -9 build/app.log", ""},
            {"zstd -d dist/pkg.tar.zst", ""}});
-  // gio trash and gio remove take what they are given away.
-  effects({"gio"}, "*", "rest:remove", "",
+  // gio trash and gio remove take what they are given away; trash and move take folders
+  // whole, as rm -r does.
+  effects({"gio"}, "*", "rest:remove", "trash move",
           {{"gio trash ~/*", "recursive delete of / or ~"},
            {"gio trash ~/.ssh", "change of the user's SSH keys"},
-           {"gio trash build/old.log", ""}});
+           {"gio trash ~", "recursive delete of / or ~"},
+           {"gio trash \"$(eval echo \"~$USER\")\"/.s?h",
+            "shell text the guard cannot read completely: `$(eval echo \"~$USER\")`"},
+           {"gio trash \"$dir\"", "shell text the guard cannot read completely: `$dir`"},
+           {"gio trash build/old.log", ""},
+           {"gio trash \"$(git rev-parse --show-toplevel)/build\"", ""},
+           {"gio remove \"$f\"", ""}});
   effects({"sort"},
           "-b -d -f -g -i -M -h -n -R -r -V -c -C -m -s -u -z -k= -o=write -S= -t= -T= "
           "--random-source=read --parallel= --batch-size= --compress-program=command --debug "
@@ -877,7 +884,8 @@ std::vector<ProgramRecord> build() {
           {"systemctl --user restart app.service", ""},
           {"systemctl --user stop app.service", ""},
           {"sudo systemctl enable --now docker", ""},
-          {"systemctl isolate graphical.target", ""},
+          {"systemctl isolate graphical.target", "change of the run level"},
+          {"systemctl start --job-mode=isolate default.target", "change of the run level"},
           {"systemctl status nginx", ""}});
   judged({"loginctl"}, kJudgePower | kJudgeKill,
          {{"loginctl terminate-user tester", "kill of every process of the user"},
