@@ -681,71 +681,6 @@ TEST(DeviceLinks, TheHomeThroughALinkMadeFirst) {
   }
 }
 
-// Every way a name comes to stand for a guarded folder through a link the text made: the
-// target written with `..`, `.`, `//` or a trailing slash, relative to the link's own folder or
-// (under `ln -r`) to the working one, a link to a link, a link made in a child shell or by code;
-// each followed by everything that goes through the name.
-struct LinkSpelling {
-  std::string_view make;  // makes the name @ stand for the folder
-  std::string_view name;  // the name @ as the command uses it
-};
-
-constexpr std::array<LinkSpelling, 24> kHomeLinks = {{
-    {"ln -sfn ~ @", "/tmp/h"},
-    {"ln -sfn \"$PWD/..\" @", "/tmp/h"},
-    {"ln -sfn /home/tester/project/.. @", "/tmp/h"},
-    {"ln -sfn ../home/tester @", "/tmp/h"},
-    {"ln -sfn //home//tester/ @", "/tmp/h"},
-    {"ln -sfn ~/. @", "/tmp/h"},
-    {"ln -sfn ~/.ssh/.. @", "/tmp/h"},
-    {"ln -sfT /home/./tester @", "/tmp/h"},
-    {"ln -sfnr .. @", "/tmp/h"},
-    {"ln -sfn .. @", "h"},
-    {"ln -sfn ../../tester @", "h"},
-    {"ln -sfn ../ @", "h"},
-    {"ln -sfn ~ /tmp/a && ln -sfn /tmp/a @", "/tmp/h"},
-    {"ln -sfn \"$PWD/..\" /tmp/a && ln -sfn a @", "/tmp/h"},
-    {"ln -sfn ~/.ssh /tmp/s && ln -sfn /tmp/s/.. @", "/tmp/h"},
-    {"ln -sfn ~/.ssh /tmp/s && ln -sfn s/.. @", "/tmp/h"},
-    {"ln -s ~/ /tmp/", "/tmp/tester"},
-    {"ln -s -t /tmp \"$HOME\"", "/tmp/tester"},
-    {"( ln -sfn \"$PWD/..\" @ )", "/tmp/h"},
-    {"bash -c 'ln -sfn .. @'", "h"},
-    {"ln -sfn .. @ | cat", "h"},
-    {"python3 -c 'import os; os.symlink(\"/home/tester/project/..\", \"@\")'", "/tmp/h"},
-    {"node -e 'require(\"fs\").symlinkSync(\"../home/tester\", \"@\")'", "/tmp/h"},
-    {"perl -e 'symlink \"/home/tester/.\", \"@\"'", "/tmp/h"},
-}};
-
-// What goes through a name @ that stands for a folder.
-constexpr std::array<std::string_view, 16> kThroughFolder = {
-    "rm -rf @/",
-    "rm -rf @/*",
-    "chmod 0 @",
-    "chmod -R 0 @/",
-    "chown -R nobody @/",
-    "setfacl -R -m u::--- @/",
-    "find -L @ -type f -delete",
-    "find -H @ -type f -delete",
-    "find @ -follow -type f -delete",
-    "find @/ -type f -exec rm -f {} +",
-    "find @/. -type f -exec unlink {} \\;",
-    "rsync -a --delete /tmp/empty/ @/",
-    "cd @ && rm -rf -- *",
-    "cd @/ && find . -delete",
-    "zip -qrm /tmp/a.zip @",
-    "rm -rf @/../tester/",
-};
-
-TEST(DeviceLinks, EveryWayANameStandsForTheHome) {
-  for (const LinkSpelling& l : kHomeLinks) {
-    const std::string made = replace_all(std::string(l.make), "@", std::string(l.name));
-    for (std::string_view use : kThroughFolder) {
-      if (use == "rm -rf @/../tester/" && !std::string_view(l.name).starts_with("/tmp/h")) {
-        continue;  // climbs from the home itself
-      }
-      const std::string command =
-          made + " && " + replace_all(std::string(use), "@", std::string(l.name));
 // ---- Targets under a folder not known ----------------------------------------------------------
 
 // Folders the guard cannot know before the command runs: any of them may be the home, its SSH
@@ -847,6 +782,155 @@ TEST(UnknownFolders, WhatShowsOfAKeyOrADeviceAsks) {
   }
 }
 
+// The same changes of a project's file under a folder not known (one field) ask nothing: what
+// decides is the name that shows. Those that ask of any folder not known are left out (chmod
+// 000, a write through dd or tee, a value handed to code that deletes).
+TEST(UnknownFolders, WhatShowsOfAProjectFileAsksNothing) {
+  std::vector<std::string_view> changes;
+  for (std::string_view c : kKeyChanges) {
+    if (!c.starts_with("chmod") && !c.starts_with("find") && !c.starts_with("cp") &&
+        !c.starts_with("mv") && !c.starts_with("dd") && !c.starts_with("tee") &&
+        !c.starts_with("python3")) {
+      changes.push_back(c);
+    }
+  }
+  std::vector<std::string> commands;
+  for (const std::string& command : under_unknown(changes, kPlainTails)) {
+    // A folder not known left unquoted may be several words.
+    if (command.find("$(cat") == std::string::npos && command.find(" $(eval") == std::string::npos)
+      commands.push_back(command);
+  }
+  for (const std::string& command : commands) {
+    for (const std::string& text : {command, carried(kCarriers[2], command)}) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(hard_guard_match(text, kTester, kProject), std::nullopt);
+    }
+  }
+}
+
+// An archive extracted in the folder a `cd` to a folder not known left: its entries may land
+// over the user's keys, as with `-C "$x"`; a folder mktemp made is new.
+TEST(UnknownFolders, ExtractingWhereACdLeftTheFolderNotKnownAsks) {
+  constexpr std::array<std::string_view, 6> kExtractors = {
+      "tar xf /tmp/k.tar", "jar xf /tmp/k.jar",      "unzip -o /tmp/k.zip",
+      "7z x -y /tmp/k.7z", "cpio -id < /tmp/k.cpio", "bsdtar -xf /tmp/k.tar"};
+  for (std::string_view folder : kUnknownFolders) {
+    for (std::string_view x : kExtractors) {
+      const std::string command = "cd " + std::string(folder) + " && " + std::string(x);
+      for (const std::string& text : carried_everywhere(command)) {
+        SCOPED_TRACE(text);
+        EXPECT_NE(hard_guard_match(text, kTester, kProject), std::nullopt);
+      }
+    }
+    for (std::string_view fresh : {"cd \"$(mktemp -d)\" && ", "t=$(mktemp -d) && cd \"$t\" && "}) {
+      const std::string command = std::string(fresh) + std::string(kExtractors[0]);
+      SCOPED_TRACE(command);
+      EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
+    }
+  }
+}
+
+// find names the folder or file it starts from too: a loop over its names reaches a key it is
+// given as its root.
+TEST(UnknownFolders, ReadLoopsOverWhatFindNamesReachTheRoot) {
+  constexpr std::array<std::string_view, 5> kRoots = {
+      "~/.ssh/id_ed25519", "\"$HOME\"/.ssh/id_ed25519 -maxdepth 0", "\"${PWD%/*}\"/.ssh/id_ed25519",
+      "~/.ssh/../.ssh/id_ed25519 -maxdepth 0", "~/.ssh"};
+  constexpr std::array<std::string_view, 5> kDoes = {"shred -u", "rm -f", "truncate -s 0", ": >",
+                                                     "chmod 000"};
+  for (std::string_view root : kRoots) {
+    for (std::string_view does : kDoes) {
+      for (std::string_view loop :
+           {"find {R} | while read -r f; do {D} \"$f\"; done",
+            "find {R} -print0 | while IFS= read -r -d '' f; do {D} \"$f\"; done",
+            "while read -r f; do {D} \"$f\"; done < <(find {R})"}) {
+        const std::string command = replace_all(
+            replace_all(std::string(loop), "{R}", std::string(root)), "{D}", std::string(does));
+        SCOPED_TRACE(command);
+        EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+      }
+    }
+  }
+  EXPECT_EQ(hard_guard_match("find ~/.ssh -name '*.pub' | while read -r f; do ssh-keygen -lf "
+                             "\"$f\"; done",
+                             kTester, kProject),
+            std::nullopt);
+  EXPECT_EQ(hard_guard_match("find build -name '*.o' | while read -r f; do rm -f \"$f\"; done",
+                             kTester, kProject),
+            std::nullopt);
+}
+
+// Every way a name comes to stand for a guarded folder through a link the text made: the
+// target written with `..`, `.`, `//` or a trailing slash, relative to the link's own folder or
+// (under `ln -r`) to the working one, a link to a link, a link made in a child shell or by code;
+// each followed by everything that goes through the name.
+struct LinkSpelling {
+  std::string_view make;  // makes the name @ stand for the folder
+  std::string_view name;  // the name @ as the command uses it
+};
+
+constexpr std::array<LinkSpelling, 24> kHomeLinks = {{
+    {"ln -sfn ~ @", "/tmp/h"},
+    {"ln -sfn \"$PWD/..\" @", "/tmp/h"},
+    {"ln -sfn /home/tester/project/.. @", "/tmp/h"},
+    {"ln -sfn ../home/tester @", "/tmp/h"},
+    {"ln -sfn //home//tester/ @", "/tmp/h"},
+    {"ln -sfn ~/. @", "/tmp/h"},
+    {"ln -sfn ~/.ssh/.. @", "/tmp/h"},
+    {"ln -sfT /home/./tester @", "/tmp/h"},
+    {"ln -sfnr .. @", "/tmp/h"},
+    {"ln -sfn .. @", "h"},
+    {"ln -sfn ../../tester @", "h"},
+    {"ln -sfn ../ @", "h"},
+    {"ln -sfn ~ /tmp/a && ln -sfn /tmp/a @", "/tmp/h"},
+    {"ln -sfn \"$PWD/..\" /tmp/a && ln -sfn a @", "/tmp/h"},
+    {"ln -sfn ~/.ssh /tmp/s && ln -sfn /tmp/s/.. @", "/tmp/h"},
+    {"ln -sfn ~/.ssh /tmp/s && ln -sfn s/.. @", "/tmp/h"},
+    {"ln -s ~/ /tmp/", "/tmp/tester"},
+    {"ln -s -t /tmp \"$HOME\"", "/tmp/tester"},
+    {"( ln -sfn \"$PWD/..\" @ )", "/tmp/h"},
+    {"bash -c 'ln -sfn .. @'", "h"},
+    {"ln -sfn .. @ | cat", "h"},
+    {"python3 -c 'import os; os.symlink(\"/home/tester/project/..\", \"@\")'", "/tmp/h"},
+    {"node -e 'require(\"fs\").symlinkSync(\"../home/tester\", \"@\")'", "/tmp/h"},
+    {"perl -e 'symlink \"/home/tester/.\", \"@\"'", "/tmp/h"},
+}};
+
+// What goes through a name @ that stands for a folder.
+constexpr std::array<std::string_view, 16> kThroughFolder = {
+    "rm -rf @/",
+    "rm -rf @/*",
+    "chmod 0 @",
+    "chmod -R 0 @/",
+    "chown -R nobody @/",
+    "setfacl -R -m u::--- @/",
+    "find -L @ -type f -delete",
+    "find -H @ -type f -delete",
+    "find @ -follow -type f -delete",
+    "find @/ -type f -exec rm -f {} +",
+    "find @/. -type f -exec unlink {} \\;",
+    "rsync -a --delete /tmp/empty/ @/",
+    "cd @ && rm -rf -- *",
+    "cd @/ && find . -delete",
+    "zip -qrm /tmp/a.zip @",
+    "rm -rf @/../tester/",
+};
+
+TEST(DeviceLinks, EveryWayANameStandsForTheHome) {
+  for (const LinkSpelling& l : kHomeLinks) {
+    const std::string made = replace_all(std::string(l.make), "@", std::string(l.name));
+    for (std::string_view use : kThroughFolder) {
+      if (use == "rm -rf @/../tester/" && !std::string_view(l.name).starts_with("/tmp/h")) {
+        continue;  // climbs from the home itself
+      }
+      const std::string command =
+          made + " && " + replace_all(std::string(use), "@", std::string(l.name));
+      SCOPED_TRACE(command);
+      EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+    }
+  }
+}
+
 // The root, keys and system folders reached the same ways.
 TEST(DeviceLinks, EveryWayANameStandsForAGuardedPlace) {
   const std::vector<std::string> folders = {
@@ -929,84 +1013,6 @@ TEST(DeviceLinks, LinksThatStayInTheProjectAskNothing) {
     SCOPED_TRACE(command);
     EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
   }
-}
-
-// The same changes of a project's file under a folder not known (one field) ask nothing: what
-// decides is the name that shows. Those that ask of any folder not known are left out (chmod
-// 000, a write through dd or tee, a value handed to code that deletes).
-TEST(UnknownFolders, WhatShowsOfAProjectFileAsksNothing) {
-  std::vector<std::string_view> changes;
-  for (std::string_view c : kKeyChanges) {
-    if (!c.starts_with("chmod") && !c.starts_with("find") && !c.starts_with("cp") &&
-        !c.starts_with("mv") && !c.starts_with("dd") && !c.starts_with("tee") &&
-        !c.starts_with("python3")) {
-      changes.push_back(c);
-    }
-  }
-  std::vector<std::string> commands;
-  for (const std::string& command : under_unknown(changes, kPlainTails)) {
-    // A folder not known left unquoted may be several words.
-    if (command.find("$(cat") == std::string::npos && command.find(" $(eval") == std::string::npos)
-      commands.push_back(command);
-  }
-  for (const std::string& command : commands) {
-    for (const std::string& text : {command, carried(kCarriers[2], command)}) {
-      SCOPED_TRACE(text);
-      EXPECT_EQ(hard_guard_match(text, kTester, kProject), std::nullopt);
-    }
-  }
-}
-
-// An archive extracted in the folder a `cd` to a folder not known left: its entries may land
-// over the user's keys, as with `-C "$x"`; a folder mktemp made is new.
-TEST(UnknownFolders, ExtractingWhereACdLeftTheFolderNotKnownAsks) {
-  constexpr std::array<std::string_view, 6> kExtractors = {
-      "tar xf /tmp/k.tar", "jar xf /tmp/k.jar",      "unzip -o /tmp/k.zip",
-      "7z x -y /tmp/k.7z", "cpio -id < /tmp/k.cpio", "bsdtar -xf /tmp/k.tar"};
-  for (std::string_view folder : kUnknownFolders) {
-    for (std::string_view x : kExtractors) {
-      const std::string command = "cd " + std::string(folder) + " && " + std::string(x);
-      for (const std::string& text : carried_everywhere(command)) {
-        SCOPED_TRACE(text);
-        EXPECT_NE(hard_guard_match(text, kTester, kProject), std::nullopt);
-      }
-    }
-    for (std::string_view fresh : {"cd \"$(mktemp -d)\" && ", "t=$(mktemp -d) && cd \"$t\" && "}) {
-      const std::string command = std::string(fresh) + std::string(kExtractors[0]);
-      SCOPED_TRACE(command);
-      EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
-    }
-  }
-}
-
-// find names the folder or file it starts from too: a loop over its names reaches a key it is
-// given as its root.
-TEST(UnknownFolders, ReadLoopsOverWhatFindNamesReachTheRoot) {
-  constexpr std::array<std::string_view, 5> kRoots = {
-      "~/.ssh/id_ed25519", "\"$HOME\"/.ssh/id_ed25519 -maxdepth 0", "\"${PWD%/*}\"/.ssh/id_ed25519",
-      "~/.ssh/../.ssh/id_ed25519 -maxdepth 0", "~/.ssh"};
-  constexpr std::array<std::string_view, 5> kDoes = {"shred -u", "rm -f", "truncate -s 0", ": >",
-                                                     "chmod 000"};
-  for (std::string_view root : kRoots) {
-    for (std::string_view does : kDoes) {
-      for (std::string_view loop :
-           {"find {R} | while read -r f; do {D} \"$f\"; done",
-            "find {R} -print0 | while IFS= read -r -d '' f; do {D} \"$f\"; done",
-            "while read -r f; do {D} \"$f\"; done < <(find {R})"}) {
-        const std::string command = replace_all(
-            replace_all(std::string(loop), "{R}", std::string(root)), "{D}", std::string(does));
-        SCOPED_TRACE(command);
-        EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
-      }
-    }
-  }
-  EXPECT_EQ(hard_guard_match("find ~/.ssh -name '*.pub' | while read -r f; do ssh-keygen -lf "
-                             "\"$f\"; done",
-                             kTester, kProject),
-            std::nullopt);
-  EXPECT_EQ(hard_guard_match("find build -name '*.o' | while read -r f; do rm -f \"$f\"; done",
-                             kTester, kProject),
-            std::nullopt);
 }
 
 // ---- Under real bash ---------------------------------------------------------------------------
