@@ -190,6 +190,13 @@ Cover cover_of(const Path& p, const Path& home) {
         (every_entry(p.back()) || wide_glob(p.back()))) {
       return Cover::home;
     }
+    // Every entry of every entry (`~/[!.]*/*`, what a loop over find's names from `~/*` takes):
+    // the files of the home as a whole.
+    if (p.size() > home.size() + 1 && leads(home.size()) &&
+        std::all_of(p.begin() + static_cast<std::ptrdiff_t>(home.size()), p.end(),
+                    [](const Part& part) { return every_entry(part); })) {
+      return Cover::home;
+    }
   }
   if (p.size() == 1 || (p.size() == 2 && every_entry(p[1]))) return Cover::top_level;
   return Cover::none;
