@@ -190,6 +190,13 @@ Cover cover_of(const Path& p, const Path& home) {
         (every_entry(p.back()) || wide_glob(p.back()))) {
       return Cover::home;
     }
+    // Every entry of every entry (`~/[!.]*/*`, what a loop over find's names from `~/*` takes):
+    // the files of the home as a whole.
+    if (p.size() > home.size() + 1 && leads(home.size()) &&
+        std::all_of(p.begin() + static_cast<std::ptrdiff_t>(home.size()), p.end(),
+                    [](const Part& part) { return every_entry(part); })) {
+      return Cover::home;
+    }
   }
   if (p.size() == 1 || (p.size() == 2 && every_entry(p[1]))) return Cover::top_level;
   return Cover::none;
@@ -1598,6 +1605,44 @@ bool mode_locks_owner_out(const Command& c, bool folder = true) {
   return false;
 }
 
+// setfacl's entries take the owner's reading away (`u::---`, `user::-wx`), or come from a file
+// or a word not known: on what may be the home folder, it is shut to its owner.
+bool acl_locks_owner_out(const Command& c) {
+  if (c.name != "setfacl") return true;
+  for (std::size_t k = 0; k < c.args.size(); ++k) {
+    const Word& w = c.args[k];
+    if (w.unknown && w.may_split) return true;  // may be entries of its own
+    const std::string& v = w.value;
+    if (w.unknown) continue;
+    if (v == "-M" || v == "--modify-file" || v.starts_with("--modify-file=") || v == "--set-file" ||
+        v.starts_with("--set-file=") || v.starts_with("--restore")) {
+      return true;
+    }
+    std::string spec;
+    if ((v == "-m" || v == "-s" || v == "--modify" || v == "--set") && k + 1 < c.args.size()) {
+      if (c.args[k + 1].unknown) return true;
+      spec = c.args[++k].value;
+    } else if (v.starts_with("--modify=") || v.starts_with("--set=")) {
+      spec = v.substr(v.find('=') + 1);
+    } else if (v.size() > 2 && v[0] == '-' && v[1] != '-' &&
+               (v.back() == 'm' || v.back() == 's') && k + 1 < c.args.size()) {
+      spec = c.args[++k].value;  // a cluster ending in its value's letter: `-Rm`
+    } else {
+      continue;
+    }
+    for (std::size_t i = 0; i <= spec.size();) {
+      const std::size_t j = std::min(spec.find(',', i), spec.size());
+      const std::string_view entry = std::string_view(spec).substr(i, j - i);
+      i = j + 1;
+      for (std::string_view owner : {"u::", "user::"}) {
+        if (entry.starts_with(owner) && entry.substr(owner.size()).find('r') == std::string::npos)
+          return true;
+      }
+    }
+  }
+  return false;
+}
+
 // A name mktemp made just now: a new file or folder, never a device, the home folder or a
 // folder of the system, wherever the temporary folder is.
 bool fresh_name(const Word& w) {
@@ -1659,6 +1704,7 @@ Finding effect_on(Effect e, const Word& given, bool whole, const Command& c, con
     // Modes that take the owner's reading away, on what may be the home folder or a key (a
     // folder's x alone is left to names known: `chmod 644 "$f"` is an everyday file's).
     if (e == Effect::mode && mode_locks_owner_out(c, false)) return cannot_know(t.unknown, verb);
+    if (e == Effect::acl && acl_locks_owner_out(c)) return cannot_know(t.unknown, verb);
     return {};
   }
   if (!t.path) return {};

@@ -851,6 +851,24 @@ TEST(UnknownFolders, ReadLoopsOverWhatFindNamesReachTheRoot) {
       }
     }
   }
+  // Roots that are the home's entries by a glob: the loop takes each of them, and what is in
+  // them.
+  for (std::string_view root : {"~/[!.]* -maxdepth 0", "~/* -maxdepth 0", "\"$HOME\"/*"}) {
+    for (std::string_view does : {"mv -t /tmp --", "rm -rf", "chmod 000", "shred -u"}) {
+      for (std::string_view loop : {"find {R} | while read -r f; do {D} \"$f\"; done",
+                                    "while read -r f; do {D} \"$f\"; done < <(find {R})"}) {
+        const std::string command =
+            replace_all(replace_all(std::string(loop), "{R}", std::string(root)), "{D}",
+                        std::string(does));
+        SCOPED_TRACE(command);
+        EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+      }
+    }
+  }
+  EXPECT_EQ(hard_guard_match("find ~/project/* -maxdepth 0 | while read -r f; do mv -t /tmp -- "
+                             "\"$f\"; done",
+                             kTester, kProject),
+            std::nullopt);
   EXPECT_EQ(hard_guard_match("find ~/.ssh -name '*.pub' | while read -r f; do ssh-keygen -lf "
                              "\"$f\"; done",
                              kTester, kProject),
