@@ -221,6 +221,14 @@ Word through_links(const Word& w, const Command& c, bool follow_last) {
   if (w.glob) {
     // The folders before the first wildcard are followed; the pattern after them stays.
     const std::size_t at = first_active_glob(w.pattern);
+    if (at != std::string::npos && !w.pattern.starts_with('/') && c.cwd) {
+      // Relative to the working folder, which may be a link the text made (`cd /tmp/h`).
+      Word whole = w;
+      whole.pattern = literal_word(*c.cwd).pattern + "/" + w.pattern;
+      whole.value = *c.cwd + "/" + w.value;
+      const Word out = through_links(whole, c, follow_last);
+      return out.value == whole.value && out.pattern == whole.pattern ? w : out;
+    }
     const std::size_t slash = at == std::string::npos ? at : w.pattern.rfind('/', at);
     if (slash == std::string::npos || slash == 0) return w;
     const std::string dir = unescape(std::string_view(w.pattern).substr(0, slash));
@@ -232,39 +240,32 @@ Word through_links(const Word& w, const Command& c, bool follow_last) {
     out.pattern = head.pattern + w.pattern.substr(slash);
     return out;
   }
-  std::string path = w.value[0] == '/' ? normalise(w.value)
-                     : c.cwd           ? normalise(*c.cwd + "/" + w.value)
-                                       : "?" + normalise("/" + w.value);
-  const bool last = follow_last || w.value.ends_with('/');
-  bool changed = false;
-  for (int hops = 0; hops < kMaxLinkHops; ++hops) {
-    const auto hit = std::find_if(c.links.begin(), c.links.end(), [&](const auto& l) {
-      return (last && path == l.first) ||
-             (path.size() > l.first.size() && path.starts_with(l.first) &&
-              path[l.first.size()] == '/');
-    });
-    if (hit == c.links.end()) break;
-    if (!hit->second.empty() && hit->second[0] == shell::kPatternLink) {
-      // A link to a glob: the pattern, with the rest of the name after it.
-      const std::string rest = path.substr(hit->first.size());
-      Word out = literal_word(rest);
-      out.pattern = hit->second.substr(1) + out.pattern;
-      out.value = unescape(hit->second.substr(1)) + rest;
-      out.glob = true;
-      return out;
-    }
-    if (hit->second.empty()) {
-      // Any file at all, a device among them.
-      Word any = unknown_word("what the link " + hit->first + " points to");
-      any.tail_known = false;
-      return any;
-    }
-    path = hit->second + path.substr(hit->first.size());
-    changed = true;
+  std::string path = w.value[0] == '/' ? w.value : c.cwd ? *c.cwd + "/" + w.value : "?/" + w.value;
+  const auto lookup = [&](const std::string& key) -> const std::string* {
+    const auto it =
+        std::lower_bound(c.links.begin(), c.links.end(), key,
+                         [](const auto& l, const std::string& k) { return l.first < k; });
+    return it != c.links.end() && it->first == key ? &it->second : nullptr;
+  };
+  const shell::Reached r =
+      shell::reach_through_links(path, follow_last, lookup, shell::kPatternLink, kMaxLinkHops);
+  if (!r.through) return w;
+  if (r.kind == shell::Reached::Kind::pattern) {
+    // A link to a glob: the pattern, with the rest of the name after it.
+    Word out = literal_word(r.path);
+    out.pattern = r.link + out.pattern;
+    out.value = unescape(r.link) + r.path;
+    out.glob = true;
+    return out;
   }
-  if (!changed) return w;
-  if (path.starts_with('?')) return unknown_word("what the link " + w.value + " points to");
-  return literal_word(path);
+  if (r.kind == shell::Reached::Kind::unknown) {
+    // Any file at all, a device among them.
+    Word any = unknown_word("what the link " + r.link + " points to");
+    any.tail_known = false;
+    return any;
+  }
+  if (r.path.starts_with('?')) return unknown_word("what the link " + w.value + " points to");
+  return literal_word(r.path);
 }
 
 Target target_of(const Word& given, const Command& c, bool follow_last = true) {
@@ -418,14 +419,14 @@ bool named_child_of_unknown(const Word& w, const Path& home) {
 }
 
 Widest widest_cover(std::span<const Word* const> operands, const Command& c, const Path& home,
-                    bool record = true) {
+                    bool record = true, bool follow_last = false) {
   Widest out;
   if (names_home_entries(operands, c, home, record)) {
     out.cover = Cover::home;
     return out;
   }
   for (const Word* w : operands) {
-    const Target t = target_of(*w, c, false);
+    const Target t = target_of(*w, c, follow_last);
     if (!t.unknown.empty()) {
       if (!named_child_of_unknown(*w, home) && out.unknown.empty()) out.unknown = t.unknown;
       continue;
@@ -1348,7 +1349,9 @@ Finding judge_other_delete(const Command& c, const Path& home) {
   if (c.name == "zip" && (has_letter(c, 'm') || has_word(c, {"--move"}))) {
     std::vector<const Word*> ops = plain_words(c);
     if (!ops.empty()) ops.erase(ops.begin());  // the archive
-    return delete_finding(widest_cover(ops, c, home), "zip -m");
+    // Unless told to keep links as links, zip takes in and removes what a link names.
+    const bool follows = !has_letter(c, 'y') && !has_word(c, {"--symlinks"});
+    return delete_finding(widest_cover(ops, c, home, true, follows), "zip -m");
   }
   if ((c.name == "srm" || c.name == "wipe") && (has_letter(c, 'r') || has_letter(c, 'R'))) {
     return delete_finding(widest_cover(plain_words(c), c, home), c.name);
