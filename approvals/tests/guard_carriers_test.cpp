@@ -859,6 +859,14 @@ TEST(UnknownFolders, ExtractingWhereACdLeftTheFolderNotKnownAsks) {
         EXPECT_NE(hard_guard_match(text, kTester, kProject), std::nullopt);
       }
     }
+    // Folders by a glob are not known either.
+    for (std::string_view glob : {"/home/t*", "/home/[t]ester", "$(eval echo ~$USER)/.ss[h]"}) {
+      for (std::string_view x : kExtractors) {
+        const std::string command = "cd " + std::string(glob) + " && " + std::string(x);
+        SCOPED_TRACE(command);
+        EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+      }
+    }
     for (std::string_view fresh : {"cd \"$(mktemp -d)\" && ", "t=$(mktemp -d) && cd \"$t\" && "}) {
       const std::string command = std::string(fresh) + std::string(kExtractors[0]);
       SCOPED_TRACE(command);
