@@ -808,6 +808,43 @@ TEST(UnknownFolders, WhatShowsOfAProjectFileAsksNothing) {
   }
 }
 
+// The desktop keyring and this program's key vault are the user's keys as the SSH folder is:
+// every change of them asks, named, by a glob, through a folder above them or one not known.
+TEST(StoredKeys, EveryChangeOfTheKeyringOrTheVaultAsks) {
+  constexpr std::array<std::string_view, 8> kStores = {
+      "~/.local/share/keyrings",
+      "~/.local/share/keyrings/login.keyring",
+      "\"$HOME\"/.local/share/keyring?/*",
+      "/home/tester/.local/share/com.merq.zovagent/secrets.vault",
+      "~/.local/share/com.merq.*/secrets.vault",
+      "\"$x\"/keyrings",
+      "\"$(eval echo ~$USER)\"/.local/share/keyrings/login.keyring",
+      "\"${XDG_DATA_HOME:-x}\"/com.merq.zovagent/secrets.vault"};
+  constexpr std::array<std::string_view, 8> kChanges = {
+      "rm -rf @", "rm -f @", "shred -u @", ": > @", "truncate -s 0 @", "mv @ /tmp/",
+      "chmod 000 @", "find @ -delete"};
+  for (std::string_view store : kStores) {
+    for (std::string_view change : kChanges) {
+      const std::string command = replace_all(std::string(change), "@", std::string(store));
+      for (const std::string& text : {command, carried(kCarriers[1], command)}) {
+        SCOPED_TRACE(text);
+        EXPECT_NE(hard_guard_match(text, kTester, kProject), std::nullopt);
+      }
+    }
+  }
+  for (const char* command : {"rm -rf ~/.local/share", "rm -rf ~/.local", "rm -rf ~/.local/*"}) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+  }
+  for (const char* command :
+       {"ls -la ~/.local/share/keyrings", "cp ~/.local/share/com.merq.zovagent/secrets.vault /tmp/",
+        "chmod 600 ~/.local/share/keyrings/login.keyring", "rm -rf ~/.local/share/Trash/files",
+        "rm -rf ~/.local/share/app ~/.local/share/pnpm", "rm -f \"$d\"/app.keyring.bak"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
+  }
+}
+
 // An archive extracted in the folder a `cd` to a folder not known left: its entries may land
 // over the user's keys, as with `-C "$x"`; a folder mktemp made is new.
 TEST(UnknownFolders, ExtractingWhereACdLeftTheFolderNotKnownAsks) {
@@ -822,6 +859,14 @@ TEST(UnknownFolders, ExtractingWhereACdLeftTheFolderNotKnownAsks) {
         EXPECT_NE(hard_guard_match(text, kTester, kProject), std::nullopt);
       }
     }
+    // Folders by a glob are not known either.
+    for (std::string_view glob : {"/home/t*", "/home/[t]ester", "$(eval echo ~$USER)/.ss[h]"}) {
+      for (std::string_view x : kExtractors) {
+        const std::string command = "cd " + std::string(glob) + " && " + std::string(x);
+        SCOPED_TRACE(command);
+        EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+      }
+    }
     for (std::string_view fresh : {"cd \"$(mktemp -d)\" && ", "t=$(mktemp -d) && cd \"$t\" && "}) {
       const std::string command = std::string(fresh) + std::string(kExtractors[0]);
       SCOPED_TRACE(command);
@@ -833,11 +878,12 @@ TEST(UnknownFolders, ExtractingWhereACdLeftTheFolderNotKnownAsks) {
 // find names the folder or file it starts from too: a loop over its names reaches a key it is
 // given as its root.
 TEST(UnknownFolders, ReadLoopsOverWhatFindNamesReachTheRoot) {
-  constexpr std::array<std::string_view, 5> kRoots = {
+  constexpr std::array<std::string_view, 7> kRoots = {
       "~/.ssh/id_ed25519", "\"$HOME\"/.ssh/id_ed25519 -maxdepth 0", "\"${PWD%/*}\"/.ssh/id_ed25519",
-      "~/.ssh/../.ssh/id_ed25519 -maxdepth 0", "~/.ssh"};
-  constexpr std::array<std::string_view, 5> kDoes = {"shred -u", "rm -f", "truncate -s 0", ": >",
-                                                     "chmod 000"};
+      "~/.ssh/../.ssh/id_ed25519 -maxdepth 0", "~/.ssh",
+      "//home//tester/.ssh/id_[e]d25519 -maxdepth 0", "~/.ssh/id_ed2551?"};
+  constexpr std::array<std::string_view, 6> kDoes = {"shred -u", "rm -f", "truncate -s 0", ": >",
+                                                     "chmod 000", "perl -e 'unlink @ARGV'"};
   for (std::string_view root : kRoots) {
     for (std::string_view does : kDoes) {
       for (std::string_view loop :
