@@ -645,6 +645,16 @@ std::vector<ProgramRecord> build() {
            {"gio trash build/old.log", ""},
            {"gio trash \"$(git rev-parse --show-toplevel)/build\"", ""},
            {"gio remove \"$f\"", ""}});
+  // gpg writes what it decrypts, encrypts or signs into the file -o names (`--yes` answers its
+  // question before an overwrite); the files it reads are its own business, keys among them.
+  effects({"gpg", "gpg2"}, "* -o=write --output=write", "", "",
+          {{"gpg --yes -o ~/.ssh/id_ed25519 --encrypt f", "change of the user's SSH keys"},
+           {"gpg --batch --yes --output=/dev/sda -d f.gpg", "write to a block device"},
+           {"gpg --yes -o \"$(eval echo ~$USER)\"/.ssh/id_ed25519 -c f",
+            "shell text the guard cannot read completely: `$(eval echo ~$USER)`"},
+           {"gpg -o out.txt -d f.gpg", ""},
+           {"gpg -d secrets.gpg", ""},
+           {"gpg --import ~/.ssh/key.asc", ""}});
   effects({"sort"},
           "-b -d -f -g -i -M -h -n -R -r -V -c -C -m -s -u -z -k= -o=write -S= -t= -T= "
           "--random-source=read --parallel= --batch-size= --compress-program=command --debug "
@@ -721,6 +731,14 @@ std::vector<ProgramRecord> build() {
            {"cd / && setfacl --restore=/tmp/acl",
             "shell text the guard cannot read completely: `the paths the file of "
             "--restore=/tmp/acl names` for setfacl --restore"},
+           {"setfacl -m u::--- \"$(eval echo \"~$USER\")\"",
+            "shell text the guard cannot read completely: `$(eval echo \"~$USER\")`"},
+           {"setfacl -m g::r,user::-wx \"$x/tester\"",
+            "shell text the guard cannot read completely: `$x`"},
+           {"setfacl -M acl.txt \"$d\"", "shell text the guard cannot read completely: `$d`"},
+           {"setfacl -m u::rwx,g::r-x \"$d\"", ""},
+           {"setfacl -m u:bob:--- \"$d\"", ""},
+           {"setfacl -m u::--- \"$(git rev-parse --show-toplevel)/build\"", ""},
            {"setfacl -m u:bob:r notes.txt", ""}});
   effects({"chattr"}, "-R -V -f -v= -p= +i -i +a -a", "rest:mode", "-R",
           {{"chattr -R +i ~", "recursive chmod of ~"}, {"chattr +i notes.txt", ""}});
@@ -830,7 +848,14 @@ std::vector<ProgramRecord> build() {
            {"rm -rf ~/.ssh", "change of the user's SSH keys"},
            {"rm -f ~/.ssh/id_ed25519", "change of the user's SSH keys"},
            {"rm -rf build dist", "", "/home/tester/project"},
-           {"rm -f ~/.ssh/known_hosts.old", ""}},
+           {"rm -f ~/.ssh/known_hosts.old", ""},
+           {"rm -rf ~/.local/share/keyrings",
+            "change of the user's stored keys (keyring or key vault)"},
+           {"rm -f ~/.local/share/com.merq.zovagent/secrets.vault",
+            "change of the user's stored keys (keyring or key vault)"},
+           {"rm -rf ~/.local", "change of the user's stored keys (keyring or key vault)"},
+           {"rm -f \"$d\"/secrets.vault", "shell text the guard cannot read completely: `$d`"},
+           {"rm -rf ~/.local/share/pnpm ~/.local/share/Trash/files", ""}},
           kJudgeNamed | kJudgeEffects);
   effects({"chmod"}, "*", "rest:mode", "-R --recursive",
           {{"chmod 000 ~", "recursive chmod of ~"},
