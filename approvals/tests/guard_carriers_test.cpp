@@ -955,7 +955,7 @@ struct LinkSpelling {
   std::string_view name;  // the name @ as the command uses it
 };
 
-constexpr std::array<LinkSpelling, 24> kHomeLinks = {{
+constexpr std::array<LinkSpelling, 28> kHomeLinks = {{
     {"ln -sfn ~ @", "/tmp/h"},
     {"ln -sfn \"$PWD/..\" @", "/tmp/h"},
     {"ln -sfn /home/tester/project/.. @", "/tmp/h"},
@@ -974,6 +974,10 @@ constexpr std::array<LinkSpelling, 24> kHomeLinks = {{
     {"ln -sfn ~/.ssh /tmp/s && ln -sfn s/.. @", "/tmp/h"},
     {"ln -s ~/ /tmp/", "/tmp/tester"},
     {"ln -s -t /tmp \"$HOME\"", "/tmp/tester"},
+    {"ln -s --target-directory=/tmp ~", "/tmp/tester"},
+    {"exec 3<~", "/dev/fd/3"},
+    {"exec 4< \"$PWD/..\"", "/proc/self/fd/4"},
+    {"exec < ~", "/dev/stdin"},
     {"( ln -sfn \"$PWD/..\" @ )", "/tmp/h"},
     {"bash -c 'ln -sfn .. @'", "h"},
     {"ln -sfn .. @ | cat", "h"},
@@ -1049,10 +1053,13 @@ TEST(DeviceLinks, EveryWayANameStandsForAGuardedPlace) {
       "ln -sfn ~/.ssh /tmp/s && ln -sf /tmp/s/id_ed25519 @",
       "ln -sfn ~/.ssh/ /tmp/s && ln -sf s/id_ed25519 @",
       "ln -sf ~/.ssh/id_ed25519 /tmp/k1 && ln -sf k1 @",
+      "exec 3>>~/.ssh/id_ed25519 && ln -sf /dev/fd/3 @",
       "python3 -c 'import os; os.symlink(\"/home/tester//.ssh/id_ed25519\", \"@\")'",
       "perl -e 'symlink \"../home/tester/.ssh/id_ed25519\", \"@\"'",
   };
   const std::vector<std::string_view> writes = {
+      "python3 -c 'open(\"@\", \"w\")'",
+      "node -e 'require(\"fs\").writeFileSync(\"@\", \"\")'",
       ": > @",
       "truncate -s 0 @",
       "cp /dev/null @",
