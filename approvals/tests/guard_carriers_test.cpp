@@ -1038,6 +1038,12 @@ TEST(DeviceLinks, EveryWayANameStandsForAGuardedPlace) {
       "ln -sfn /etc/../etc /tmp/e && rm -rf /tmp/e/",
       "ln -sfn ../usr /tmp/u && rm -rf /tmp/u/",
       "ln -sfn ~/.ssh /tmp/s && rm -rf /tmp/s/../",
+      // A bind mount names its source as a link does.
+      "mount --bind ~ /tmp/h && rm -rf /tmp/h/",
+      "unshare -rm sh -c 'mount --bind ~ /tmp/h && rm -rf /tmp/h/'",
+      "unshare -rm sh -c 'mount -o bind \"$PWD/..\" /tmp/h && chmod 0 /tmp/h'",
+      "sudo mount -B /home/tester/.ssh /mnt/s && sudo rm -rf /mnt/s/",
+      "mount --rbind / /tmp/r && find -L /tmp/r -delete",
   };
   for (const std::string& command : folders) {
     SCOPED_TRACE(command);
