@@ -2034,8 +2034,39 @@ bool names_folder(const Evaluator& ev, const Folder& here, const Word& w) {
 // `cp`, `mv`, `ln`, `link` and `install`: what the text wrote comes along to the new name; any
 // other source is a program the new name runs as. Links made (`ln`, `cp -s`, `cp -l`, a link
 // copied or moved as a link) are kept, so a later write through one is judged by what it reaches.
+// `mount --bind SRC DST` (`-B`, `--rbind`, `-R`, `-o bind`): DST is a name for SRC from then on.
+void bind_mount(Evaluator& ev, const Call& call) {
+  bool binds = false;
+  std::vector<const Word*> ops;
+  for (std::size_t i = call.at + 1; i < call.words.size(); ++i) {
+    const Word& w = call.words[i];
+    const std::string& v = w.value;
+    if (w.unknown || !v.starts_with('-') || v == "-") {
+      ops.push_back(&w);
+      continue;
+    }
+    if (v == "--bind" || v == "-B" || v == "--rbind" || v == "-R") binds = true;
+    const bool options = v == "-o" || v == "--options";
+    if (options || v == "-t" || v == "--types" || v == "-O" || v == "--test-opts" || v == "-L" ||
+        v == "-U" || v == "--source" || v == "--target" || v == "-N" || v == "--namespace") {
+      if (++i < call.words.size() && options) {
+        binds =
+            binds || call.words[i].unknown || call.words[i].value.find("bind") != std::string::npos;
+      }
+      continue;
+    }
+    if (v.starts_with("-o")) binds = binds || v.find("bind") != std::string::npos;
+  }
+  if (!binds || ops.size() < 2) return;
+  ev.make_link(ev.folder(call), *ops[ops.size() - 1], *ops[ops.size() - 2], false);
+}
+
 Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
+  if (name == "mount") {
+    bind_mount(ev, call);
+    return Step::done;
+  }
   static constexpr std::array<LongOption, 12> kCopyOptions = {{
       {"--target-directory", true},
       {"--no-target-directory", false},

@@ -782,6 +782,28 @@ TEST(UnknownFolders, WhatShowsOfAKeyOrADeviceAsks) {
   }
 }
 
+// The same held in a variable first: what the value shows of its end goes with it. (A glob
+// in it, quoted where it is used, is a name of its own.)
+TEST(UnknownFolders, WhatAVariableShowsOfAKeyAsks) {
+  for (std::string_view folder : kUnknownFolders) {
+    for (std::string_view tail : kKeyTails) {
+      if (tail.find_first_of("*?[") != std::string_view::npos) continue;
+      for (std::string_view change : {"rm -f @", "shred -u @", ": > @", "gio trash @",
+                                      "vim -es -u NONE -c '%d' -c x @", "strace -o @ true"}) {
+        const std::string command = "t=" + std::string(folder) + std::string(tail) + "; " +
+                                    replace_all(std::string(change), "@", "\"$t\"");
+        SCOPED_TRACE(command);
+        EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+      }
+    }
+  }
+  for (const char* command : {"t=\"$x/build\"; rm -f \"$t\"", "t=\"$x\"/notes.txt; : > \"$t\"",
+                              "t=\"$(git rev-parse --show-toplevel)/dist\"; rm -rf \"$t\""}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
+  }
+}
+
 // The same changes of a project's file under a folder not known (one field) ask nothing: what
 // decides is the name that shows. Those that ask of any folder not known are left out (chmod
 // 000, a write through dd or tee, a value handed to code that deletes).
@@ -1016,6 +1038,12 @@ TEST(DeviceLinks, EveryWayANameStandsForAGuardedPlace) {
       "ln -sfn /etc/../etc /tmp/e && rm -rf /tmp/e/",
       "ln -sfn ../usr /tmp/u && rm -rf /tmp/u/",
       "ln -sfn ~/.ssh /tmp/s && rm -rf /tmp/s/../",
+      // A bind mount names its source as a link does.
+      "mount --bind ~ /tmp/h && rm -rf /tmp/h/",
+      "unshare -rm sh -c 'mount --bind ~ /tmp/h && rm -rf /tmp/h/'",
+      "unshare -rm sh -c 'mount -o bind \"$PWD/..\" /tmp/h && chmod 0 /tmp/h'",
+      "sudo mount -B /home/tester/.ssh /mnt/s && sudo rm -rf /mnt/s/",
+      "mount --rbind / /tmp/r && find -L /tmp/r -delete",
   };
   for (const std::string& command : folders) {
     SCOPED_TRACE(command);
