@@ -1103,12 +1103,10 @@ void hand_awk_setting(std::vector<Word>& handed, std::string_view v) {
   handed.push_back(literal_word(std::move(gawk)));
 }
 
-Step code_command(Evaluator& ev, Call& call, const std::string& name) {
-  ev.emit(call, name, call.at + 1);
-  read_environment(ev, call, false);
-  const std::span<const Word> args = args_of(call);
-  const bool awk = name.ends_with("awk");
-  const bool node = name == "node" || name == "nodejs";
+// What code_command learns of an interpreter's call while it reads the call's words.
+struct CodeCall {
+  bool awk = false;
+  bool node = false;
   bool inline_code = false;
   bool script_file = false;
   bool runs_input = false;
@@ -1116,197 +1114,249 @@ Step code_command(Evaluator& ev, Call& call, const std::string& name) {
   bool reads_lines = false;  // perl -n/-p, awk's main rules: every line of the input or files
   std::string all_code;      // all the code the call runs, to see what it does with its data
   std::vector<Word> handed;  // values handed to the code: awk's -v and NAME=value operands
-  std::size_t operands = args.size();  // where the code's arguments begin
-  std::size_t files = 0;               // operands that are files it reads (awk)
-  const auto take_code = [&](const std::string& code) {
-    read_code(ev, code, name);
-    runs_input = runs_input || code_runs_its_input(code);
-    all_code += code + "\n";
-    inline_code = true;
-  };
-  for (std::size_t k = 0; k < args.size(); ++k) {
-    const Word& w = args[k];
-    if (w.unknown) {
-      if (inline_code || script_file) {
-        operands = k;  // an argument of the code
-        break;
+  std::size_t operands = 0;  // where the code's arguments begin
+  std::size_t files = 0;     // operands that are files it reads (awk)
+};
+
+// After one word of the call: read the next, the code's own arguments begin, or the call is
+// judged already (a word that asks).
+enum class CodeWord { next, arguments, judged };
+
+void take_code(Evaluator& ev, CodeCall& cc, const std::string& code, const std::string& name) {
+  read_code(ev, code, name);
+  cc.runs_input = cc.runs_input || code_runs_its_input(code);
+  cc.all_code += code + "\n";
+  cc.inline_code = true;
+}
+
+// A word of awk's call at `k`: its options (-f, -v, -F), the program, settings and input files.
+CodeWord awk_word(Evaluator& ev, const Call& call, std::span<const Word> args, std::size_t& k,
+                  const std::string& name, CodeCall& cc) {
+  const std::string& v = args[k].value;
+  if ((v == "-f" || v == "-v" || v == "-F") && k + 1 < args.size()) {
+    if (v == "-f") {
+      cc.script_file = true;
+      read_code_file(ev, call, args[k + 1], name, cc.all_code);
+    } else if (v == "-v") {
+      const Word& setting = args[k + 1];
+      if (setting.unknown) {
+        cc.handed.push_back(setting);
+      } else if (const std::size_t eq = setting.value.find('='); eq != std::string::npos) {
+        hand_awk_setting(cc.handed, std::string_view(setting.value).substr(eq + 1));
       }
-      ev.unreadable("the code `" + w.what + "` run by " + name);
-      return Step::done;
     }
-    const std::string& v = w.value;
-    // node -r/--require/--import and ruby -r load a module before the code.
-    const bool module_option = (node || name == "ruby") && (v == "-r" || v == "--require" ||
-                                                            v == "--import" || v == "--loader");
-    if (module_option && k + 1 < args.size()) {
-      read_code_file(ev, call, args[k + 1], name, all_code);
-      ++k;
-      continue;
+    ++k;
+    return CodeWord::next;
+  }
+  if (!v.empty() && v[0] == '-' && v != "-") return CodeWord::next;
+  if (!cc.script_file && !cc.inline_code) {
+    take_code(ev, cc, v, name);  // the program
+    cc.runs_input = code_runs_its_input(v);
+    cc.reads_lines = true;
+    return CodeWord::next;
+  }
+  if (const std::size_t eq = v.find('='); eq != std::string::npos && eq > 0) {
+    hand_awk_setting(cc.handed, std::string_view(v).substr(eq + 1));  // a setting, not a file
+  } else {
+    cc.reads_files = true;  // an input file
+    if (cc.operands == args.size()) cc.operands = k;
+    ++cc.files;
+  }
+  return CodeWord::next;
+}
+
+// An option word of another interpreter at `k`: code glued to its option, a cluster that takes
+// the next word as its code, or one that reads every line.
+CodeWord interpreter_option(Evaluator& ev, std::span<const Word> args, std::size_t& k,
+                            const std::string& name, CodeCall& cc) {
+  const std::string& v = args[k].value;
+  // Code glued to its option: perl -e'...', python -c'...'.
+  if (v.size() > 2 && (v[1] == 'e' || v[1] == 'c' || v[1] == 'E')) {
+    take_code(ev, cc, v.substr(2), name);
+  } else if (v.size() > 2 && v[1] != '-' && (v.back() == 'e' || v.back() == 'E') &&
+             v.find_first_not_of("nlpaisw0eEF", 1) == std::string::npos && k + 1 < args.size()) {
+    // A cluster that ends in -e takes the next word as its code: perl -ne, -lane.
+    if (args[k + 1].unknown) {
+      ev.unreadable("the code `" + args[k + 1].what + "` run by " + name);
+      return CodeWord::judged;
     }
-    const bool code_option = v == "-e" || v == "-c" || v == "-E" || v == "-r" || v == "--eval" ||
-                             v == "-p" || v == "--print" || v == "-x";
-    if (code_option && !awk && k + 1 < args.size()) {
-      if (args[k + 1].unknown) {
-        ev.unreadable("the code `" + args[k + 1].what + "` run by " + name);
-        return Step::done;
-      }
-      take_code(args[k + 1].value);
-      ++k;
-      continue;
+    if (v.find_first_of("np", 1) != std::string::npos) cc.reads_lines = true;
+    take_code(ev, cc, args[k + 1].value, name);
+    ++k;
+  } else if (v.size() >= 2 && v[1] != '-' && v.find_first_of("np", 1) != std::string::npos &&
+             v.find_first_not_of("nlpaisw0", 1) == std::string::npos) {
+    cc.reads_lines = true;
+  }
+  return CodeWord::next;
+}
+
+// A word of another interpreter's call at `k`: modules loaded first, code options, a module
+// run by name, and the script with the arguments after it.
+CodeWord interpreter_word(Evaluator& ev, Call& call, std::span<const Word> args, std::size_t& k,
+                          const std::string& name, CodeCall& cc) {
+  const Word& w = args[k];
+  const std::string& v = w.value;
+  // node -r/--require/--import and ruby -r load a module before the code.
+  const bool module_option = (cc.node || name == "ruby") &&
+                             (v == "-r" || v == "--require" || v == "--import" || v == "--loader");
+  if (module_option && k + 1 < args.size()) {
+    read_code_file(ev, call, args[k + 1], name, cc.all_code);
+    ++k;
+    return CodeWord::next;
+  }
+  const bool code_option = v == "-e" || v == "-c" || v == "-E" || v == "-r" || v == "--eval" ||
+                           v == "-p" || v == "--print" || v == "-x";
+  if (code_option && k + 1 < args.size()) {
+    if (args[k + 1].unknown) {
+      ev.unreadable("the code `" + args[k + 1].what + "` run by " + name);
+      return CodeWord::judged;
     }
-    if (awk && (v == "-f" || v == "-v" || v == "-F") && k + 1 < args.size()) {
-      if (v == "-f") {
-        script_file = true;
-        read_code_file(ev, call, args[k + 1], name, all_code);
-      } else if (v == "-v") {
-        const Word& setting = args[k + 1];
-        if (setting.unknown) {
-          handed.push_back(setting);
-        } else if (const std::size_t eq = setting.value.find('='); eq != std::string::npos) {
-          hand_awk_setting(handed, std::string_view(setting.value).substr(eq + 1));
-        }
-      }
-      ++k;
-      continue;
-    }
-    if (!awk && name.starts_with("python") && v == "-m") {
-      script_file = true;  // a module: found on its path, perhaps a file the text wrote
-      operands = k + 2;
-      break;
-    }
-    if (!awk && (inline_code || script_file)) {
-      operands = k;  // what follows the code is its arguments
-      break;
-    }
-    if (!v.empty() && v[0] == '-' && v != "-") {
-      // Code glued to its option: perl -e'...', python -c'...'.
-      if (!awk && v.size() > 2 && (v[1] == 'e' || v[1] == 'c' || v[1] == 'E')) {
-        take_code(v.substr(2));
-      } else if (!awk && v.size() > 2 && v[1] != '-' && (v.back() == 'e' || v.back() == 'E') &&
-                 v.find_first_not_of("nlpaisw0eEF", 1) == std::string::npos &&
-                 k + 1 < args.size()) {
-        // A cluster that ends in -e takes the next word as its code: perl -ne, -lane.
-        if (args[k + 1].unknown) {
-          ev.unreadable("the code `" + args[k + 1].what + "` run by " + name);
-          return Step::done;
-        }
-        if (v.find_first_of("np", 1) != std::string::npos) reads_lines = true;
-        take_code(args[k + 1].value);
-        ++k;
-      } else if (!awk && v.size() >= 2 && v[1] != '-' &&
-                 v.find_first_of("np", 1) != std::string::npos &&
-                 v.find_first_not_of("nlpaisw0", 1) == std::string::npos) {
-        reads_lines = true;
-      }
-      continue;
-    }
-    if (awk && !script_file && !inline_code) {
-      take_code(v);  // the program
-      runs_input = code_runs_its_input(v);
-      reads_lines = true;
-      continue;
-    }
-    if (awk) {
-      if (const std::size_t eq = v.find('='); eq != std::string::npos && eq > 0) {
-        hand_awk_setting(handed, std::string_view(v).substr(eq + 1));  // a setting, not a file
-      } else {
-        reads_files = true;  // an input file
-        if (operands == args.size()) operands = k;
-        ++files;
-      }
-      continue;
-    }
-    // A script: its code is not in the text, unless the text wrote it; `-` and /dev/stdin
-    // name the input.
-    script_file = true;
-    if (v == "-" || is_stdin_path(v)) {
-      if (const auto text = ev.text_of(call.in); text && call.in.kind != Stream::Kind::file) {
-        if (!text->empty()) take_code(*text);
-        inline_code = false;
-      } else {
-        ev.unreadable("the code " + name + " reads from its input");
-      }
-      call.in = Stream{};  // the code took it
+    take_code(ev, cc, args[k + 1].value, name);
+    ++k;
+    return CodeWord::next;
+  }
+  if (name.starts_with("python") && v == "-m") {
+    cc.script_file = true;  // a module: found on its path, perhaps a file the text wrote
+    cc.operands = k + 2;
+    return CodeWord::arguments;
+  }
+  if (cc.inline_code || cc.script_file) {
+    cc.operands = k;  // what follows the code is its arguments
+    return CodeWord::arguments;
+  }
+  if (!v.empty() && v[0] == '-' && v != "-") return interpreter_option(ev, args, k, name, cc);
+  // A script: its code is not in the text, unless the text wrote it; `-` and /dev/stdin
+  // name the input.
+  cc.script_file = true;
+  if (v == "-" || is_stdin_path(v)) {
+    if (const auto text = ev.text_of(call.in); text && call.in.kind != Stream::Kind::file) {
+      if (!text->empty()) take_code(ev, cc, *text, name);
+      cc.inline_code = false;
     } else {
-      read_code_file(ev, call, w, name, all_code);
+      ev.unreadable("the code " + name + " reads from its input");
     }
+    call.in = Stream{};  // the code took it
+  } else {
+    read_code_file(ev, call, w, name, cc.all_code);
   }
-  if (!inline_code && !script_file) {
-    if (const auto text = ev.text_of(call.in); text && !text->empty()) {
-      read_code(ev, *text, name);
-      all_code += *text;
-    }
-  }
-  read_loadable_files(ev, name);
-  HandedWays ways = handed_ways(all_code);
-  if (reads_lines && name.starts_with("perl")) {
+  return CodeWord::next;
+}
+
+// The ways the code has of acting on what it is handed.
+HandedWays code_ways(const CodeCall& cc, const std::string& name) {
+  HandedWays ways = handed_ways(cc.all_code);
+  if (cc.reads_lines && name.starts_with("perl")) {
     // Perl's unlink, chmod and kill take the line read (`$_`) when given nothing.
     static const RE2 bare(R"re(\b(unlink|rmdir)\b)re");
     static const RE2 bare_modes(R"re(\b(chmod|chown)\b)re");
-    ways.deletes = ways.deletes || RE2::PartialMatch(all_code, bare);
-    ways.modes = ways.modes || RE2::PartialMatch(all_code, bare_modes);
+    ways.deletes = ways.deletes || RE2::PartialMatch(cc.all_code, bare);
+    ways.modes = ways.modes || RE2::PartialMatch(cc.all_code, bare_modes);
   }
-  if (ways.any()) {
-    // What the code is handed rather than holds decides what it hits: each value judged by the
-    // ways the code has.
-    if (!awk || RE2::PartialMatch(all_code, R"re(\bARGV\b)re")) {
-      for (std::size_t k = operands; k < args.size(); ++k) handed.push_back(args[k]);
+  return ways;
+}
+
+// A line run as shell text is judged already where the code runs its input; here each line is
+// what the code deletes, changes, or gives a command it runs.
+void judge_input_lines(Evaluator& ev, Call& call, const std::string& name, const CodeCall& cc,
+                       const HandedWays& ways) {
+  const HandedWays acts{false, ways.deletes || ways.runs, ways.modes || ways.runs,
+                        ways.writes || ways.runs, ways.signals || ways.runs};
+  if (!acts.any() || !(cc.reads_lines || code_reads_input(cc.all_code))) return;
+  // Its input lines are what it deletes or changes.
+  if (cc.reads_files && cc.files > 0) {
+    ev.unreadable("what " + name + " reads from the files it is given, which its code " +
+                  "deletes or changes");
+  } else if (const auto text = ev.text_of(call.in); text) {
+    judge_handed_lines(ev, &call, acts, *text, name);
+  } else if (call.in.kind == Stream::Kind::items) {
+    for (const Word& item : call.in.items) judge_handed(ev, &call, acts, item, name);
+  } else {
+    ev.unreadable("what " + name + " reads, which its code deletes or changes");
+  }
+}
+
+// What the code is handed rather than holds decides what it hits: each value judged by the ways
+// the code has. False when there are too many to judge (which asks).
+bool judge_handed_values(Evaluator& ev, Call& call, std::span<const Word> args,
+                         const std::string& name, CodeCall& cc, const HandedWays& ways) {
+  if (!cc.awk || RE2::PartialMatch(cc.all_code, R"re(\bARGV\b)re")) {
+    for (std::size_t k = cc.operands; k < args.size(); ++k) cc.handed.push_back(args[k]);
+  }
+  if (code_reads_environment(cc.all_code)) {
+    for (const auto& [var, value] : call.env) cc.handed.push_back(value);
+    // Variables the text set earlier, named in the code.
+    for (const auto& [var, v] : ev.state().vars) {
+      if (v.elements.size() != 1 || var.size() < 2) continue;
+      if (!RE2::PartialMatch(cc.all_code, "\\b" + RE2::QuoteMeta(var) + "\\b")) continue;
+      const Value& one = v.elements.front();
+      cc.handed.push_back(one.known() ? literal_word(one.text) : unknown_word(one.what));
     }
-    if (code_reads_environment(all_code)) {
-      for (const auto& [var, value] : call.env) handed.push_back(value);
-      // Variables the text set earlier, named in the code.
-      for (const auto& [var, v] : ev.state().vars) {
-        if (v.elements.size() != 1 || var.size() < 2) continue;
-        if (!RE2::PartialMatch(all_code, "\\b" + RE2::QuoteMeta(var) + "\\b")) continue;
-        const Value& one = v.elements.front();
-        handed.push_back(one.known() ? literal_word(one.text) : unknown_word(one.what));
+  }
+  if (cc.handed.size() > 256 || !ev.spend_bytes(64 * cc.handed.size())) {
+    ev.unreadable("the many values handed to code in " + name);
+    return false;
+  }
+  for (const Word& w : cc.handed) judge_handed(ev, &call, ways, w, name);
+  judge_input_lines(ev, call, name, cc, ways);
+  return true;
+}
+
+// What the code reads becomes commands: its input, or the files it is given.
+void read_input_run_as_code(Evaluator& ev, const Call& call, const std::string& name,
+                            const CodeCall& cc) {
+  if (call.in.network) {
+    ev.network_script();
+  } else if (const auto text = ev.text_of(call.in);
+             text && call.in.kind != Stream::Kind::file && !cc.reads_files) {
+    if (!text->empty()) {
+      ev.read_text(*text, true);
+      read_code(ev, *text, name, 1);  // or code of its own language (`exec(stdin.read())`)
+    }
+  } else {
+    ev.unreadable("what " + name + " reads, which its code runs as commands");
+  }
+}
+
+Step code_command(Evaluator& ev, Call& call, const std::string& name) {
+  ev.emit(call, name, call.at + 1);
+  read_environment(ev, call, false);
+  const std::span<const Word> args = args_of(call);
+  CodeCall cc;
+  cc.awk = name.ends_with("awk");
+  cc.node = name == "node" || name == "nodejs";
+  cc.operands = args.size();
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    if (args[k].unknown) {
+      if (cc.inline_code || cc.script_file) {
+        cc.operands = k;  // an argument of the code
+        break;
       }
-    }
-    if (handed.size() > 256 || !ev.spend_bytes(64 * handed.size())) {
-      ev.unreadable("the many values handed to code in " + name);
+      ev.unreadable("the code `" + args[k].what + "` run by " + name);
       return Step::done;
     }
-    for (const Word& w : handed) judge_handed(ev, &call, ways, w, name);
-    // A line run as shell text is judged already where the code runs its input; here each line
-    // is what the code deletes, changes, or gives a command it runs.
-    const HandedWays acts{false, ways.deletes || ways.runs, ways.modes || ways.runs,
-                          ways.writes || ways.runs, ways.signals || ways.runs};
-    if (acts.any() && (reads_lines || code_reads_input(all_code))) {
-      // Its input lines are what it deletes or changes.
-      if (reads_files && files > 0) {
-        ev.unreadable("what " + name + " reads from the files it is given, which its code " +
-                      "deletes or changes");
-      } else if (const auto text = ev.text_of(call.in); text) {
-        judge_handed_lines(ev, &call, acts, *text, name);
-      } else if (call.in.kind == Stream::Kind::items) {
-        for (const Word& item : call.in.items) judge_handed(ev, &call, acts, item, name);
-      } else {
-        ev.unreadable("what " + name + " reads, which its code deletes or changes");
-      }
+    const CodeWord read = cc.awk ? awk_word(ev, call, args, k, name, cc)
+                                 : interpreter_word(ev, call, args, k, name, cc);
+    if (read == CodeWord::judged) return Step::done;
+    if (read == CodeWord::arguments) break;
+  }
+  if (!cc.inline_code && !cc.script_file) {
+    if (const auto text = ev.text_of(call.in); text && !text->empty()) {
+      read_code(ev, *text, name);
+      cc.all_code += *text;
     }
   }
-  if (inline_code && runs_input) {
-    // What it reads becomes commands: its input, or the files it is given.
-    if (call.in.network) {
-      ev.network_script();
-    } else if (const auto text = ev.text_of(call.in);
-               text && call.in.kind != Stream::Kind::file && !reads_files) {
-      if (!text->empty()) {
-        ev.read_text(*text, true);
-        read_code(ev, *text, name, 1);  // or code of its own language (`exec(stdin.read())`)
-      }
-    } else {
-      ev.unreadable("what " + name + " reads, which its code runs as commands");
-    }
-  }
-  if (ways.runs && !awk && operands < args.size() && code_reads_arguments(all_code)) {
+  read_loadable_files(ev, name);
+  const HandedWays ways = code_ways(cc, name);
+  if (ways.any() && !judge_handed_values(ev, call, args, name, cc, ways)) return Step::done;
+  if (cc.inline_code && cc.runs_input) read_input_run_as_code(ev, call, name, cc);
+  if (ways.runs && !cc.awk && cc.operands < args.size() && code_reads_arguments(cc.all_code)) {
     // Code that runs its arguments as a program and its words (`exec @ARGV`): they are a
     // command of their own.
     if (++call.rewrites > kMaxRewrites) {
       ev.cut_rewrites();
       return Step::done;
     }
-    call.at = call.at + 1 + operands;
+    call.at = call.at + 1 + cc.operands;
     return Step::again;
   }
   return Step::done;
