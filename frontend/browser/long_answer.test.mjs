@@ -107,8 +107,14 @@ const ENDS = [
   { name: "a failure", button: null, outcome: { kind: "no_model", detail: "every model failed" }, broken: { cause: "failed", reason: "the connection broke" } },
 ];
 // What the session reads as at the run's end: the stored answer in the streamed one's place, a
-// read that fails (the run's copy stays), or one answered only later.
-const REREADS = ["stored", "fails", "late"];
+// read that fails (the run's copy stays), one answered only later, or the stored answer with a
+// later turn under it (the answer is then read with a row after it).
+const REREADS = ["stored", "fails", "late", "stored, a turn after it"];
+
+const LATER_TURN = [
+  { id: "u2", role: "user", parts: [{ type: "text", text: "And then?" }] },
+  { id: "m-b", role: "assistant", parts: [{ type: "text", text: "Then nothing." }] },
+];
 
 const CASES = Number(process.env.ZZ_LONG_ANSWER_CASES ?? 40);
 const SEED = Number(process.env.ZZ_LONG_ANSWER_SEED ?? Math.floor(Math.random() * 2 ** 31));
@@ -173,10 +179,11 @@ async function playCase(c, r) {
     };
     const user = { id: "u1", role: "user", parts: [{ type: "text", text: "Say a lot" }] };
     await page.evaluate(
-      ({ stored, user, c }) => {
+      ({ stored, user, later, c }) => {
         const fake = window.__ZZ_FAKE__;
         const id = fake.lastChannelOf("send_message", "onEvent");
         if (c.reread === "stored") fake.setReply("load_session", { ok: [user, stored] });
+        else if (c.reread.startsWith("stored, ")) fake.setReply("load_session", { ok: [user, stored, ...later] });
         else if (c.reread === "fails") fake.setReply("load_session", { error: "the store is busy" });
         else fake.setReply("load_session", { hold: true });
         if (c.end.outcome.kind === "no_model") {
@@ -185,7 +192,7 @@ async function playCase(c, r) {
         if (c.finished) fake.post(id, { type: "message_done", message: stored });
         fake.post(id, { type: "run_finished", run_id: "run-1", outcome: c.end.outcome });
       },
-      { stored, user, c },
+      { stored, user, later: LATER_TURN, c },
     );
     if (c.reread === "late") {
       await waitForCall(page, "load_session");
@@ -201,7 +208,9 @@ async function playCase(c, r) {
       c.end.name === "the page's E-STOP",
       { timeout: 60_000 },
     );
-    const read = await page.evaluate(readAnswer, 90_000);
+    // With a turn after it, the answer is the first of those drawn at the top of the list.
+    const nth = c.reread.startsWith("stored, ") ? 0 : -1;
+    const read = await page.evaluate(`(${readAnswer})(90000, ${nth})`);
     const want = visibleOnly(seenOf(c.shape, text));
     const got = visibleOnly(read);
     assert.equal(got.length, want.length, "the answer read is as long as the text streamed");

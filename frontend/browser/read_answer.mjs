@@ -2,13 +2,15 @@
 // view at a time, each time once the page has drawn what came into view. A long plain text draws
 // only its pieces near the view (within half a view of it), so its whole text is never in the page
 // at once; each view's text starts inside the text read so far, and is joined on where it does. A
-// view that does not (a piece never drawn as it came into view) is an error, as is a page that
-// never settles. An answer with nothing standing for text not drawn is read as it stands.
+// view that does not (a piece never drawn as it came into view) is an error, as is a reader the
+// page moves from where they scrolled to, and a page that never settles. An answer with nothing standing for text not drawn is read as it stands.
 //
-// Runs in the page: `page.evaluate(readAnswer, guardMs)`. Only the answer's text, not its footer.
+// Runs in the page: `page.evaluate(readAnswer, guardMs)`; `nth` picks the answer among those drawn
+// when the reading starts, from the first (0) or from the last (-1). Only the answer's text, not
+// its footer.
 // Whitespace between blocks depends on how they were drawn, so callers compare what is left
 // without it.
-export async function readAnswer(guardMs) {
+export async function readAnswer(guardMs, nth = -1) {
   const until = performance.now() + guardMs;
   const frames = (n) =>
     new Promise((done) => {
@@ -16,13 +18,17 @@ export async function readAnswer(guardMs) {
       step(n);
     });
   const scroller = document.querySelector(".messages");
-  const answer = () => [...document.querySelectorAll(".messages > .msg.assistant")].pop() ?? null;
+  // The answer's row as the reading starts: the list draws only the rows near the view, so which
+  // rows are drawn changes as the reader moves.
+  const pick = () => [...document.querySelectorAll(".messages > .msg.assistant")].at(nth) ?? null;
+  let row = pick();
+  const answer = () => (row?.isConnected ? row : (row = pick()));
   const shown = () => {
     const md = answer()?.querySelector(".md");
     return md ? md.textContent : null;
   };
   // The boxes that stand for pieces of a long text not drawn.
-  const standIns = () => [...(answer()?.querySelectorAll(".md-raw > .md-part") ?? [])].some((e) => e.textContent === "");
+  const standIns = () => answer()?.querySelector(".md-raw > .md-gap") != null;
   // The text in view once three looks in a row, two frames apart, found it the same.
   const settled = async () => {
     let last = null;
@@ -47,8 +53,14 @@ export async function readAnswer(guardMs) {
     if (answer().getBoundingClientRect().bottom <= view.bottom + 1) break;
     const before = scroller.scrollTop;
     scroller.scrollTop = before + view.height;
-    if (scroller.scrollTop === before) break;
+    const asked = scroller.scrollTop;
+    if (asked === before) break;
     const text = await settled();
+    // The reader stays where they scrolled to, whatever the page draws there: the list moves
+    // them only by what the text above their view changed in height.
+    if (Math.abs(scroller.scrollTop - asked) > view.height / 2) {
+      throw new Error(`view ${views + 1}: the reader was put at ${scroller.scrollTop}, having scrolled to ${asked}`);
+    }
     if (read.endsWith(text)) continue;
     const key = text.slice(0, 256);
     const at = read.lastIndexOf(key);
