@@ -804,13 +804,12 @@ void read_tcl(Evaluator& ev, std::string_view code) {
 // the device, under a name no pattern of devices knows.
 bool code_names_device_link(Evaluator& ev, const std::string& code) {
   const auto& links = ev.state().links;
-  for (const auto& [link, first] : links) {
-    std::string to = first;
-    for (int hops = 0; hops < 40 && !to.empty(); ++hops) {
-      const auto next = links.find(to);
-      if (next == links.end()) break;
-      to = next->second;
-    }
+  for (const auto& entry : links) {
+    const std::string& link = entry.first;
+    const shell::Reached r = ev.through_links(link, true);
+    const std::string to = r.kind == shell::Reached::Kind::unknown   ? std::string()
+                           : r.kind == shell::Reached::Kind::pattern ? r.link + r.path
+                                                                     : r.path;
     if (!to.empty() && to != "/dev" && !to.starts_with("/dev/")) continue;
     if (to == "/dev/null" || to == "/dev/zero" || to == "/dev/stdout" || to == "/dev/stderr") {
       continue;
@@ -826,6 +825,37 @@ bool code_names_device_link(Evaluator& ev, const std::string& code) {
     }
   }
   return false;
+}
+
+// Links the code makes with names written out (`os.symlink(T, L)`, `fs.symlinkSync(T, L)`,
+// Perl's `symlink T, L`, `Path(L).symlink_to(T)`, hard links alike): kept as `ln` keeps them, so
+// a later command that goes through one is judged by what it reaches. A target not written out
+// points to what cannot be known.
+void code_links(Evaluator& ev, const std::string& code) {
+  static const RE2 call(
+      R"re(\b(symlink|symlinkSync|link|linkSync|ln_s|ln_sf|ln)\s*\(?\s*(?:(["'])([^"'\\]*)["']|([^"'\s,()][^,()]*?))\s*,\s*(["'])([^"'\\]*)["'])re");
+  static const RE2 path_call(
+      R"re(\bPath\s*\(\s*(["'])([^"'\\]*)["']\s*\)\s*\.\s*(symlink_to|hardlink_to)\s*\(\s*(?:(["'])([^"'\\]*)["']|([^"'\s)][^)]*))\))re");
+  const Folder& here = ev.state().cwd;
+  const auto make = [&](const std::string& fn, bool written, const std::string& target,
+                        const std::string& link) {
+    const bool symbolic = fn == "symlink" || fn == "symlinkSync" || fn == "ln_s" || fn == "ln_sf" ||
+                          fn == "symlink_to";
+    ev.make_link(here, literal_word(link), written ? literal_word(target) : unknown_word("a value"),
+                 symbolic);
+  };
+  re2::StringPiece rest(code);
+  std::string fn, q1, target, bare, q2, link;
+  for (int n = 0; n < 32 && RE2::FindAndConsume(&rest, call, &fn, &q1, &target, &bare, &q2, &link);
+       ++n) {
+    make(fn, !q1.empty(), target, link);
+  }
+  rest = re2::StringPiece(code);
+  std::string q0, q3;
+  for (int n = 0;
+       n < 32 && RE2::FindAndConsume(&rest, path_call, &q0, &link, &fn, &q3, &target, &bare); ++n) {
+    make(fn, !q3.empty(), target, link);
+  }
 }
 
 // The string literals of code, with the common escapes read (`\n`, `\t`, `\"`).
@@ -882,6 +912,7 @@ void read_code(Evaluator& ev, const std::string& code, const std::string& name, 
     ev.unreadable("code in " + name + " that names a link to a device the text made");
   }
   read_literals(ev, code);
+  code_links(ev, code);
   if (name.starts_with("tclsh") || name == "wish" || name == "expect") read_tcl(ev, code);
   if (code_floods(code)) ev.process_flood();
   if (code_looks_guarded(code) || names_home(ev, code)) {
@@ -1961,13 +1992,36 @@ void run_script(Evaluator& ev, const MadeFile& f, const std::string& path,
   });
 }
 
+// The name a path's last component gives, as `ln` and `cp` take it into a folder (trailing
+// slashes dropped: `~/` is `tester`).
+std::string last_name(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  return std::string(base_name(path));
+}
+
+// A name that stands for a folder whatever was made there: written with a trailing slash, `.`
+// or `..` last, the root, the working folder, or a folder every system has for its own.
+bool names_folder(const Evaluator& ev, const Folder& here, const Word& w) {
+  if (w.unknown || w.glob) return false;
+  const std::string leaf = last_name(w.value);
+  if (w.value.ends_with('/') || leaf == "." || leaf == "..") return true;
+  const auto key = ev.file_key(here, w);
+  if (!key) return false;
+  if (here.path && *key == normalise(*here.path)) return true;
+  static constexpr std::array<std::string_view, 5> kFolders = {"/", "/tmp", "/var/tmp", "/dev/shm",
+                                                               "/home"};
+  return std::find(kFolders.begin(), kFolders.end(), *key) != kFolders.end();
+}
+
 // `cp`, `mv`, `ln`, `link` and `install`: what the text wrote comes along to the new name; any
 // other source is a program the new name runs as. Links made (`ln`, `cp -s`, `cp -l`, a link
 // copied or moved as a link) are kept, so a later write through one is judged by what it reaches.
 Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
-  static constexpr std::array<LongOption, 10> kCopyOptions = {{
+  static constexpr std::array<LongOption, 12> kCopyOptions = {{
       {"--target-directory", true},
+      {"--no-target-directory", false},
+      {"--relative", false},
       {"--suffix", true},
       {"--backup", true},
       {"--mode", true},
@@ -1986,6 +2040,10 @@ Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
   const bool symbolic =
       p.has("--symbolic") || p.has("--symbolic-link") || (p.has('s') && (ln || name == "cp"));
   const bool links = ln || (name == "cp" && (symbolic || p.has('l') || p.has("--link")));
+  // `ln -r` takes a relative target from where it runs, and writes it relative to the link.
+  const bool relative = name == "ln" && (p.has('r') || p.has("--relative"));
+  // `-T`: the last operand is the new name itself, never a folder it goes into.
+  const bool no_folder = p.has('T') || p.has("--no-target-directory");
   // A link among the sources stays a link where it is moved, or copied without following it.
   const bool keeps_links =
       name == "mv" ||
@@ -2011,7 +2069,9 @@ Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
   for (const Word* src : sources) {
     if (src->unknown) {
       // A link to what cannot be known: a write through it may reach anything.
-      if (links && dest != nullptr && !dest->unknown) ev.make_link(here, *dest, *src, symbolic);
+      if (links && dest != nullptr && !dest->unknown) {
+        ev.make_link(here, *dest, *src, symbolic, relative);
+      }
       continue;
     }
     MadeFile f;
@@ -2021,15 +2081,17 @@ Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
       f.program = src->value;
       f.what = "a copy of " + src->value;
     }
-    const std::string leaf(base_name(src->value));
+    const std::string leaf = last_name(src->value);
     const std::string* was_link = keeps_links ? ev.link_of(here, *src) : nullptr;
     const std::optional<std::string> old_link =
         was_link ? std::optional<std::string>(*was_link) : std::nullopt;
     const auto put = [&](const Word& dir_or_file, bool is_dir) {
       if (dir_or_file.unknown) return;
+      // A source named `..`, `.` or `/` has no name of its own to take into a folder.
+      if (is_dir && (leaf.empty() || leaf == "." || leaf == ".." || leaf == "/")) return;
       const Word named = is_dir ? literal_word(dir_or_file.value + "/" + leaf) : dir_or_file;
       if (links) {
-        ev.make_link(here, named, *src, symbolic);
+        ev.make_link(here, named, *src, symbolic, relative);
       } else if (old_link) {
         ev.make_link(here, named,
                      old_link->empty() ? unknown_word("a link") : literal_word(*old_link), false);
@@ -2041,9 +2103,10 @@ Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
     if (target_dir != nullptr) {
       put(*target_dir, true);
     } else if (dest != nullptr) {
-      // The destination may be a folder the name goes into, or the new name itself.
-      put(*dest, false);
-      if (sources.size() == 1) put(*dest, true);
+      // The destination may be a folder the name goes into, or the new name itself; a name
+      // that can only be a folder (`/tmp/`, `.`, `..`, the working folder) is only that.
+      if (no_folder || !names_folder(ev, here, *dest)) put(*dest, false);
+      if (sources.size() == 1 && !no_folder) put(*dest, true);
     } else {
       put(literal_word("."), true);
     }
@@ -3076,7 +3139,9 @@ Step find_command(Evaluator& ev, Call& call, const std::string& name) {
     if (r.unknown || r.glob || !f.path) {
       found.push_back(r);
     } else {
-      found.push_back(literal_word(follows && *f.path != "/" ? *f.path + "/" : *f.path));
+      // A root written with a trailing slash (`/tmp/h/`, `/tmp/h/.`) is entered as well.
+      const bool enters = follows || r.value.ends_with('/') || r.value.ends_with("/.");
+      found.push_back(literal_word(enters && *f.path != "/" ? *f.path + "/" : *f.path));
     }
   }
   bool prints = true;
