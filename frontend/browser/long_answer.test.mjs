@@ -6,7 +6,7 @@
 // are drawn from a seed (ZZ_LONG_ANSWER_SEED repeats a run); a failure names its seed and case.
 import { describe } from "node:test";
 import assert from "node:assert/strict";
-import { APP_INFO, caseWithin, openPage as openWith, useBrowser, waitForCall } from "./harness.mjs";
+import { APP_INFO, caseWithin, openPage as openWith, settled, useBrowser, waitForCall } from "./harness.mjs";
 import { readAnswer, visibleOnly } from "./read_answer.mjs";
 
 const it = caseWithin(180_000);
@@ -208,6 +208,10 @@ async function playCase(c, r) {
       c.end.name === "the page's E-STOP",
       { timeout: 60_000 },
     );
+    // The reread has been answered and drawn before the answer is read: the rows it brings take
+    // the place of the run's.
+    await settled(page);
+    if (c.reread.startsWith("stored, ")) await page.locator(".msg.assistant", { hasText: "Then nothing." }).waitFor();
     // With a turn after it, the answer is the first of those drawn at the top of the list.
     const nth = c.reread.startsWith("stored, ") ? 0 : -1;
     const read = await page.evaluate(`(${readAnswer})(90000, ${nth})`);
