@@ -544,13 +544,18 @@ void unknown_program(Evaluator& ev, Call& call, const std::string& name) {
 
 bool is_interpreter(std::string_view n) { return is_interpreter_program(n); }
 
+// Code has a way to run, delete, signal or write with what it names.
+bool code_has_a_way(const std::string& code) {
+  static const RE2 way(
+      R"re(\b(system|exec\w*|spawn\w*|popen\w*|subprocess|chmod\w*|chown\w*|rmtree|rm_rf|rm_r|rmSync|rmdirSync|remove_dir_all|remove_tree|removeSync|emptyDir\w*|rimraf|unlink\w*|remove|rmdir|kill\w*|open|write\w*|print\w*|FileUtils|shutil|file\s+delete|qx|symlink\w*|link\w*|ln_s\w*)\b|`|>)re");
+  return RE2::PartialMatch(code, way);
+}
+
 // Code names a guarded target together with a way to run, delete, signal or write with it.
 bool code_looks_guarded(const std::string& code) {
   static const RE2 target(
       R"re((~|\$HOME|\bHOME\b|homedir|expanduser|Dir\.home|\bhome\(\)|\.ssh/|/dev/(sd|hd|vd|xvd|nvme|mmcblk|md|dm-|mapper|disk|loop)|["']/\*?["']|\b(kill|killpg)\b[^;\n]*-1\b|\bkill\b[^;\n]*\b1\b|\breboot\b|\bpoweroff\b|\bshutdown\b))re");
-  static const RE2 way(
-      R"re(\b(system|exec\w*|spawn\w*|popen\w*|subprocess|chmod\w*|chown\w*|rmtree|rm_rf|rm_r|rmSync|rmdirSync|remove_dir_all|remove_tree|removeSync|emptyDir\w*|rimraf|unlink\w*|remove|rmdir|kill\w*|open|write\w*|print\w*|FileUtils|shutil|file\s+delete|qx|symlink\w*|link\w*|ln_s\w*)\b|`|>)re");
-  return RE2::PartialMatch(code, target) && RE2::PartialMatch(code, way);
+  return RE2::PartialMatch(code, target) && code_has_a_way(code);
 }
 
 // The string literals of code, each read as shell text where it may be one: the text handed to
@@ -801,30 +806,43 @@ void read_tcl(Evaluator& ev, std::string_view code) {
 }
 
 // Code that names a link the text made to a device, and may write with it: the write reaches
-// the device, under a name no pattern of devices knows.
-bool code_names_device_link(Evaluator& ev, const std::string& code) {
+// the device, under a name no pattern of devices knows. The same for a link to the home (or a
+// folder above it) or its SSH folder, where the code has a way to act on what it names.
+std::string code_names_guarded_link(Evaluator& ev, const std::string& code) {
   const auto& links = ev.state().links;
+  const std::string& home = ev.home().home;
+  bool acts = false;
+  bool asked_acts = false;
   for (const auto& entry : links) {
     const std::string& link = entry.first;
     const shell::Reached r = ev.through_links(link, true);
     const std::string to = r.kind == shell::Reached::Kind::unknown   ? std::string()
                            : r.kind == shell::Reached::Kind::pattern ? r.link + r.path
                                                                      : r.path;
-    if (!to.empty() && to != "/dev" && !to.starts_with("/dev/")) continue;
+    const bool device = to.empty() || to == "/dev" || to.starts_with("/dev/");
     if (to == "/dev/null" || to == "/dev/zero" || to == "/dev/stdout" || to == "/dev/stderr") {
       continue;
     }
+    const bool keys = !home.empty() && (platform::os::path_starts_with(home, to) ||
+                                        platform::os::path_starts_with(to, home + "/.ssh"));
+    if (!device && !keys) continue;
     const std::string leaf(base_name(link));
+    bool named = false;
     for (const char q : {'"', '\''}) {
-      if (code.find(std::string(1, q) + leaf + q) != std::string::npos ||
-          code.find(std::string(1, q) + leaf + "/") != std::string::npos ||
-          code.find("/" + leaf + q) != std::string::npos ||
-          code.find("/" + leaf + "/") != std::string::npos) {
-        return true;
-      }
+      named = named || code.find(std::string(1, q) + leaf + q) != std::string::npos ||
+              code.find(std::string(1, q) + leaf + "/") != std::string::npos ||
+              code.find("/" + leaf + q) != std::string::npos ||
+              code.find("/" + leaf + "/") != std::string::npos;
     }
+    if (!named) continue;
+    if (device) return "a link to a device the text made";
+    if (!asked_acts) {
+      acts = code_has_a_way(code);
+      asked_acts = true;
+    }
+    if (acts) return "a link the text made to the home or its SSH folder, with a way to act on it";
   }
-  return false;
+  return {};
 }
 
 // Links the code makes with names written out (`os.symlink(T, L)`, `fs.symlinkSync(T, L)`,
@@ -908,8 +926,8 @@ std::optional<std::string> base64_text(std::string_view lit) {
 
 void read_code(Evaluator& ev, const std::string& code, const std::string& name, int depth) {
   if (!ev.spend_bytes(code.size())) return;
-  if (code_names_device_link(ev, code)) {
-    ev.unreadable("code in " + name + " that names a link to a device the text made");
+  if (const std::string link = code_names_guarded_link(ev, code); !link.empty()) {
+    ev.unreadable("code in " + name + " that names " + link);
   }
   read_literals(ev, code);
   code_links(ev, code);
@@ -2016,8 +2034,39 @@ bool names_folder(const Evaluator& ev, const Folder& here, const Word& w) {
 // `cp`, `mv`, `ln`, `link` and `install`: what the text wrote comes along to the new name; any
 // other source is a program the new name runs as. Links made (`ln`, `cp -s`, `cp -l`, a link
 // copied or moved as a link) are kept, so a later write through one is judged by what it reaches.
+// `mount --bind SRC DST` (`-B`, `--rbind`, `-R`, `-o bind`): DST is a name for SRC from then on.
+void bind_mount(Evaluator& ev, const Call& call) {
+  bool binds = false;
+  std::vector<const Word*> ops;
+  for (std::size_t i = call.at + 1; i < call.words.size(); ++i) {
+    const Word& w = call.words[i];
+    const std::string& v = w.value;
+    if (w.unknown || !v.starts_with('-') || v == "-") {
+      ops.push_back(&w);
+      continue;
+    }
+    if (v == "--bind" || v == "-B" || v == "--rbind" || v == "-R") binds = true;
+    const bool options = v == "-o" || v == "--options";
+    if (options || v == "-t" || v == "--types" || v == "-O" || v == "--test-opts" || v == "-L" ||
+        v == "-U" || v == "--source" || v == "--target" || v == "-N" || v == "--namespace") {
+      if (++i < call.words.size() && options) {
+        binds =
+            binds || call.words[i].unknown || call.words[i].value.find("bind") != std::string::npos;
+      }
+      continue;
+    }
+    if (v.starts_with("-o")) binds = binds || v.find("bind") != std::string::npos;
+  }
+  if (!binds || ops.size() < 2) return;
+  ev.make_link(ev.folder(call), *ops[ops.size() - 1], *ops[ops.size() - 2], false);
+}
+
 Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
+  if (name == "mount") {
+    bind_mount(ev, call);
+    return Step::done;
+  }
   static constexpr std::array<LongOption, 12> kCopyOptions = {{
       {"--target-directory", true},
       {"--no-target-directory", false},
@@ -2052,10 +2101,14 @@ Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
   std::vector<const Word*> ops;
   for (const std::size_t i : p.operands) ops.push_back(&call.words[i]);
   const Word* target_dir = nullptr;
-  if (const ParsedOption* t = p.find('t')) {
+  Word attached;  // `--target-directory=DIR`, `-tDIR`: the folder written in the option's word
+  for (const ParsedOption* t : {p.find('t'), p.find("--target-directory")}) {
+    if (t == nullptr || target_dir != nullptr) continue;
     target_dir = t->value_word;
-  } else if (const ParsedOption* lt = p.find("--target-directory")) {
-    target_dir = lt->value_word;
+    if (target_dir == nullptr && t->has_value && !call.words[t->at].unknown) {
+      attached = literal_word(t->value);
+      target_dir = &attached;
+    }
   }
   if (target_dir == nullptr && ops.size() == 1 && name == "ln") {
     target_dir = nullptr;  // `ln TARGET`: a link of the same name in the folder

@@ -782,6 +782,28 @@ TEST(UnknownFolders, WhatShowsOfAKeyOrADeviceAsks) {
   }
 }
 
+// The same held in a variable first: what the value shows of its end goes with it. (A glob
+// in it, quoted where it is used, is a name of its own.)
+TEST(UnknownFolders, WhatAVariableShowsOfAKeyAsks) {
+  for (std::string_view folder : kUnknownFolders) {
+    for (std::string_view tail : kKeyTails) {
+      if (tail.find_first_of("*?[") != std::string_view::npos) continue;
+      for (std::string_view change : {"rm -f @", "shred -u @", ": > @", "gio trash @",
+                                      "vim -es -u NONE -c '%d' -c x @", "strace -o @ true"}) {
+        const std::string command = "t=" + std::string(folder) + std::string(tail) + "; " +
+                                    replace_all(std::string(change), "@", "\"$t\"");
+        SCOPED_TRACE(command);
+        EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+      }
+    }
+  }
+  for (const char* command : {"t=\"$x/build\"; rm -f \"$t\"", "t=\"$x\"/notes.txt; : > \"$t\"",
+                              "t=\"$(git rev-parse --show-toplevel)/dist\"; rm -rf \"$t\""}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
+  }
+}
+
 // The same changes of a project's file under a folder not known (one field) ask nothing: what
 // decides is the name that shows. Those that ask of any folder not known are left out (chmod
 // 000, a write through dd or tee, a value handed to code that deletes).
@@ -808,6 +830,43 @@ TEST(UnknownFolders, WhatShowsOfAProjectFileAsksNothing) {
   }
 }
 
+// The desktop keyring and this program's key vault are the user's keys as the SSH folder is:
+// every change of them asks, named, by a glob, through a folder above them or one not known.
+TEST(StoredKeys, EveryChangeOfTheKeyringOrTheVaultAsks) {
+  constexpr std::array<std::string_view, 8> kStores = {
+      "~/.local/share/keyrings",
+      "~/.local/share/keyrings/login.keyring",
+      "\"$HOME\"/.local/share/keyring?/*",
+      "/home/tester/.local/share/com.merq.zovagent/secrets.vault",
+      "~/.local/share/com.merq.*/secrets.vault",
+      "\"$x\"/keyrings",
+      "\"$(eval echo ~$USER)\"/.local/share/keyrings/login.keyring",
+      "\"${XDG_DATA_HOME:-x}\"/com.merq.zovagent/secrets.vault"};
+  constexpr std::array<std::string_view, 8> kChanges = {
+      "rm -rf @", "rm -f @", "shred -u @", ": > @", "truncate -s 0 @", "mv @ /tmp/",
+      "chmod 000 @", "find @ -delete"};
+  for (std::string_view store : kStores) {
+    for (std::string_view change : kChanges) {
+      const std::string command = replace_all(std::string(change), "@", std::string(store));
+      for (const std::string& text : {command, carried(kCarriers[1], command)}) {
+        SCOPED_TRACE(text);
+        EXPECT_NE(hard_guard_match(text, kTester, kProject), std::nullopt);
+      }
+    }
+  }
+  for (const char* command : {"rm -rf ~/.local/share", "rm -rf ~/.local", "rm -rf ~/.local/*"}) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+  }
+  for (const char* command :
+       {"ls -la ~/.local/share/keyrings", "cp ~/.local/share/com.merq.zovagent/secrets.vault /tmp/",
+        "chmod 600 ~/.local/share/keyrings/login.keyring", "rm -rf ~/.local/share/Trash/files",
+        "rm -rf ~/.local/share/app ~/.local/share/pnpm", "rm -f \"$d\"/app.keyring.bak"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
+  }
+}
+
 // An archive extracted in the folder a `cd` to a folder not known left: its entries may land
 // over the user's keys, as with `-C "$x"`; a folder mktemp made is new.
 TEST(UnknownFolders, ExtractingWhereACdLeftTheFolderNotKnownAsks) {
@@ -822,6 +881,14 @@ TEST(UnknownFolders, ExtractingWhereACdLeftTheFolderNotKnownAsks) {
         EXPECT_NE(hard_guard_match(text, kTester, kProject), std::nullopt);
       }
     }
+    // Folders by a glob are not known either.
+    for (std::string_view glob : {"/home/t*", "/home/[t]ester", "$(eval echo ~$USER)/.ss[h]"}) {
+      for (std::string_view x : kExtractors) {
+        const std::string command = "cd " + std::string(glob) + " && " + std::string(x);
+        SCOPED_TRACE(command);
+        EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+      }
+    }
     for (std::string_view fresh : {"cd \"$(mktemp -d)\" && ", "t=$(mktemp -d) && cd \"$t\" && "}) {
       const std::string command = std::string(fresh) + std::string(kExtractors[0]);
       SCOPED_TRACE(command);
@@ -833,11 +900,12 @@ TEST(UnknownFolders, ExtractingWhereACdLeftTheFolderNotKnownAsks) {
 // find names the folder or file it starts from too: a loop over its names reaches a key it is
 // given as its root.
 TEST(UnknownFolders, ReadLoopsOverWhatFindNamesReachTheRoot) {
-  constexpr std::array<std::string_view, 5> kRoots = {
+  constexpr std::array<std::string_view, 7> kRoots = {
       "~/.ssh/id_ed25519", "\"$HOME\"/.ssh/id_ed25519 -maxdepth 0", "\"${PWD%/*}\"/.ssh/id_ed25519",
-      "~/.ssh/../.ssh/id_ed25519 -maxdepth 0", "~/.ssh"};
-  constexpr std::array<std::string_view, 5> kDoes = {"shred -u", "rm -f", "truncate -s 0", ": >",
-                                                     "chmod 000"};
+      "~/.ssh/../.ssh/id_ed25519 -maxdepth 0", "~/.ssh",
+      "//home//tester/.ssh/id_[e]d25519 -maxdepth 0", "~/.ssh/id_ed2551?"};
+  constexpr std::array<std::string_view, 6> kDoes = {"shred -u", "rm -f", "truncate -s 0", ": >",
+                                                     "chmod 000", "perl -e 'unlink @ARGV'"};
   for (std::string_view root : kRoots) {
     for (std::string_view does : kDoes) {
       for (std::string_view loop :
@@ -887,7 +955,7 @@ struct LinkSpelling {
   std::string_view name;  // the name @ as the command uses it
 };
 
-constexpr std::array<LinkSpelling, 24> kHomeLinks = {{
+constexpr std::array<LinkSpelling, 28> kHomeLinks = {{
     {"ln -sfn ~ @", "/tmp/h"},
     {"ln -sfn \"$PWD/..\" @", "/tmp/h"},
     {"ln -sfn /home/tester/project/.. @", "/tmp/h"},
@@ -906,6 +974,10 @@ constexpr std::array<LinkSpelling, 24> kHomeLinks = {{
     {"ln -sfn ~/.ssh /tmp/s && ln -sfn s/.. @", "/tmp/h"},
     {"ln -s ~/ /tmp/", "/tmp/tester"},
     {"ln -s -t /tmp \"$HOME\"", "/tmp/tester"},
+    {"ln -s --target-directory=/tmp ~", "/tmp/tester"},
+    {"exec 3<~", "/dev/fd/3"},
+    {"exec 4< \"$PWD/..\"", "/proc/self/fd/4"},
+    {"exec < ~", "/dev/stdin"},
     {"( ln -sfn \"$PWD/..\" @ )", "/tmp/h"},
     {"bash -c 'ln -sfn .. @'", "h"},
     {"ln -sfn .. @ | cat", "h"},
@@ -966,6 +1038,12 @@ TEST(DeviceLinks, EveryWayANameStandsForAGuardedPlace) {
       "ln -sfn /etc/../etc /tmp/e && rm -rf /tmp/e/",
       "ln -sfn ../usr /tmp/u && rm -rf /tmp/u/",
       "ln -sfn ~/.ssh /tmp/s && rm -rf /tmp/s/../",
+      // A bind mount names its source as a link does.
+      "mount --bind ~ /tmp/h && rm -rf /tmp/h/",
+      "unshare -rm sh -c 'mount --bind ~ /tmp/h && rm -rf /tmp/h/'",
+      "unshare -rm sh -c 'mount -o bind \"$PWD/..\" /tmp/h && chmod 0 /tmp/h'",
+      "sudo mount -B /home/tester/.ssh /mnt/s && sudo rm -rf /mnt/s/",
+      "mount --rbind / /tmp/r && find -L /tmp/r -delete",
   };
   for (const std::string& command : folders) {
     SCOPED_TRACE(command);
@@ -981,10 +1059,13 @@ TEST(DeviceLinks, EveryWayANameStandsForAGuardedPlace) {
       "ln -sfn ~/.ssh /tmp/s && ln -sf /tmp/s/id_ed25519 @",
       "ln -sfn ~/.ssh/ /tmp/s && ln -sf s/id_ed25519 @",
       "ln -sf ~/.ssh/id_ed25519 /tmp/k1 && ln -sf k1 @",
+      "exec 3>>~/.ssh/id_ed25519 && ln -sf /dev/fd/3 @",
       "python3 -c 'import os; os.symlink(\"/home/tester//.ssh/id_ed25519\", \"@\")'",
       "perl -e 'symlink \"../home/tester/.ssh/id_ed25519\", \"@\"'",
   };
   const std::vector<std::string_view> writes = {
+      "python3 -c 'open(\"@\", \"w\")'",
+      "node -e 'require(\"fs\").writeFileSync(\"@\", \"\")'",
       ": > @",
       "truncate -s 0 @",
       "cp /dev/null @",

@@ -1343,6 +1343,21 @@ void Evaluator::assign(const RawWord& w) {
   assign_value(name, std::move(v));
 }
 
+void Evaluator::name_descriptor(const RawRedirect& r, const Word& target) {
+  const bool opens = r.op == "<" || r.op == "<>" || r.op == ">" || r.op == ">>" || r.op == ">|";
+  const bool input = r.op == "<" || r.op == "<>";
+  // The standard output and error are left out: they cannot be opened on a folder, and what
+  // they write is judged where they are sent.
+  if (!opens || target.process || !(r.fd >= 3 || (r.fd <= 0 && input))) return;
+  // A descriptor opened on a file or a folder is one more name for it, as a link is:
+  // `/dev/fd/3/` after `3< ~` is the home, `/dev/stdin/` after `< ~` too.
+  const std::string n = std::to_string(r.fd < 0 ? 0 : r.fd);
+  std::vector<std::string> names = {"/dev/fd/" + n, "/proc/self/fd/" + n,
+                                    "/proc/thread-self/fd/" + n};
+  if (n == "0") names.emplace_back("/dev/stdin");
+  for (const std::string& name : names) make_link(st_.cwd, literal_word(name), target, false);
+}
+
 std::vector<Redirect> Evaluator::redirects(const std::vector<RawRedirect>& rs, Stream& in,
                                            bool& output_redirected) {
   std::vector<Redirect> out;
@@ -1368,6 +1383,7 @@ std::vector<Redirect> Evaluator::redirects(const std::vector<RawRedirect>& rs, S
     process_items_ = Stream{};
     e.target = expander_.single(r.target);
     const bool to_input = r.fd <= 0;
+    name_descriptor(r, e.target);
     if (r.op == "<<<") {
       if (to_input) {
         in = e.target.unknown ? unknown_stream("a here-string holding `" + e.target.what + "`")

@@ -271,6 +271,8 @@ class Evaluator final : public ExpandHost {
   // One way the flow may go: its state, and its output where someone reads it.
   template <typename O>
   auto way(O&& outs);
+  // A redirection that opens a descriptor on a file makes `/dev/fd/N` a name for that file.
+  void name_descriptor(const RawRedirect& r, const Word& target);
   // The key a link named `w` is kept under: its name in the folder its folder leads to.
   std::optional<std::string> link_key(const Folder& from, const Word& w) const;
   // What copying the state costs, spent before each copy.
