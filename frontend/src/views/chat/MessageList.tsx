@@ -346,6 +346,9 @@ function RenderEnd({ at }: { at: { current: number } }) {
 }
 // Within this distance of the end the list counts as at the newest message, and follows it.
 const BOTTOM_SLACK_PX = 32;
+// The reader's row is put back when it moved this far, half the pixel the scroll position moves
+// by: it stays within half a pixel of where it was.
+const PLACE_SLACK_PX = 0.5;
 
 // ---- The reader's place ------------------------------------------------------------------
 
@@ -358,8 +361,8 @@ function useReaderPlace(box: RefObject<HTMLDivElement | null>, shown: Message[],
   left.current = leaving;
   const follow = useRef(true);
   const [atEnd, setAtEnd] = useState(true);
-  // The row (or part of a long row) at the top of the reader's view, and how far below the view's
-  // top it stood.
+  // The row (or part of a long row) at the top of the reader's view, and where it is to stand
+  // below the view's top.
   const anchor = useRef<{ row: Element; at: number } | null>(null);
   const last = shown.length > 0 ? shown[shown.length - 1] : null;
   const lastId = useRef<string | null>(last?.id ?? null);
@@ -375,13 +378,34 @@ function useReaderPlace(box: RefObject<HTMLDivElement | null>, shown: Message[],
     el.scrollTop = el.scrollHeight;
     lastTop.current = el.scrollTop;
   };
-  const noteAnchor = () => {
+  // The reader's row where it stands now, when the list is to keep one.
+  const rowInView = () => {
     const el = box.current;
-    anchor.current = null;
-    if (el === null || left.current || follow.current) return;
-    // A reader at the very top stays at the top, where the first row is drawn.
-    if (el.scrollTop <= 0) return;
-    anchor.current = readerAnchor(el);
+    if (el === null || left.current || follow.current) return null;
+    // A reader at the very top of rows not drawn yet stays at the top, where the first row is
+    // drawn. At the top of the rows drawn they keep their row: earlier messages read after the
+    // first ones come in above it.
+    if (el.scrollTop <= 0 && el.firstElementChild?.classList.contains(LEFT_OUT_CLASS)) return null;
+    return readerAnchor(el);
+  };
+  const noteAnchor = () => {
+    anchor.current = rowInView();
+  };
+  // After the list's own move: the reader's row is the one now at the top of their view (rows
+  // drawn in above the row they were at are in view), to stand where the row they were at
+  // stands, so that what a move could not put back (the scroll position is whole pixels) is
+  // owed to the next move. Taken where it stands, that remainder would add up, a fraction of a
+  // pixel a slice, and the row would creep down the view while rows come in above it. A move the
+  // list could not make (the view at the top or the end of the list) leaves the row where the
+  // reader sees it now.
+  const keepAnchor = () => {
+    const el = box.current;
+    const was = anchor.current;
+    const now = rowInView();
+    if (el === null || was === null || !was.row.isConnected || now === null) return void (anchor.current = now);
+    const off = was.row.getBoundingClientRect().top - el.getBoundingClientRect().top - was.at;
+    if (Math.abs(off) >= 1) anchor.current = now;
+    else if (now.row !== was.row) anchor.current = { row: now.row, at: now.at - off };
   };
   // Puts the reader back where they were, or at the end while following.
   const hold = () => {
@@ -391,7 +415,7 @@ function useReaderPlace(box: RefObject<HTMLDivElement | null>, shown: Message[],
     const a = anchor.current;
     if (a === null || !a.row.isConnected) return;
     const moved = a.row.getBoundingClientRect().top - el.getBoundingClientRect().top - a.at;
-    if (Math.abs(moved) >= 1) el.scrollTop += moved;
+    if (Math.abs(moved) >= PLACE_SLACK_PX) el.scrollTop += moved;
     lastTop.current = el.scrollTop;
   };
   // Takes in where the reader has moved since the list last looked: true when they have.
@@ -399,7 +423,7 @@ function useReaderPlace(box: RefObject<HTMLDivElement | null>, shown: Message[],
     const el = box.current;
     if (el === null || left.current) return false;
     // The list's own moves (to the end, or keeping the reader's row in place) change nothing.
-    if (Math.abs(el.scrollTop - lastTop.current) < 1) return false;
+    if (Math.abs(el.scrollTop - lastTop.current) < PLACE_SLACK_PX) return false;
     const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK_PX;
     // Text above the reader laid out shorter moves them up to the end without their doing: only
     // a move down to the end follows the conversation again.
@@ -421,7 +445,7 @@ function useReaderPlace(box: RefObject<HTMLDivElement | null>, shown: Message[],
   const showAtEnd = () => {
     if (shownAtEnd.current !== follow.current) setAtEnd(follow.current);
   };
-  return { follow, atEnd, showAtEnd, hold, noteAnchor, seeScroll, toNewest };
+  return { follow, atEnd, showAtEnd, hold, keepAnchor, seeScroll, toNewest };
 }
 
 // The first drawn row that starts in the view (a row above it may change its height without
@@ -610,7 +634,7 @@ function useRowSteps({
       measureRows(b, heights, rows);
     }
     place.hold();
-    place.noteAnchor();
+    place.keepAnchor();
     // Putting the reader back asked for the layout: the slice's cost is known now.
     if (added > 0) rowSlices.note(drawn.kind, added, pageClock.now() - (drawn.kind === "first" ? renderStart : renderEnd.current));
     place.showAtEnd();
@@ -621,7 +645,7 @@ function useRowSteps({
     const b = listBox(box.current);
     const remeasured = b !== null && measureRows(b, heights, drawnNow.current.rows);
     place.hold();
-    place.noteAnchor();
+    place.keepAnchor();
     if (remeasured) nextStep();
   });
 
