@@ -21,10 +21,15 @@ import { onNextFrame } from "../../lib/frame";
 import { pageClock, rowSlices, type SliceKind } from "../../state/renderSchedule";
 import {
   NO_ROWS,
+  PLACE_SLACK_PX,
   RowHeights,
+  holdPlace,
+  keptAnchor,
   nextDrawn,
   viewAtEnd,
   wantedRows,
+  type Anchor,
+  type PlaceLayout,
   type Span,
   type View,
   type Wanted,
@@ -346,9 +351,6 @@ function RenderEnd({ at }: { at: { current: number } }) {
 }
 // Within this distance of the end the list counts as at the newest message, and follows it.
 const BOTTOM_SLACK_PX = 32;
-// The reader's row is put back when it moved this far, half the pixel the scroll position moves
-// by: it stays within half a pixel of where it was.
-const PLACE_SLACK_PX = 0.5;
 
 // ---- The reader's place ------------------------------------------------------------------
 
@@ -363,7 +365,7 @@ function useReaderPlace(box: RefObject<HTMLDivElement | null>, shown: Message[],
   const [atEnd, setAtEnd] = useState(true);
   // The row (or part of a long row) at the top of the reader's view, and where it is to stand
   // below the view's top.
-  const anchor = useRef<{ row: Element; at: number } | null>(null);
+  const anchor = useRef<Anchor<Element> | null>(null);
   const last = shown.length > 0 ? shown[shown.length - 1] : null;
   const lastId = useRef<string | null>(last?.id ?? null);
   if (last !== null && last.id !== lastId.current) {
@@ -391,31 +393,23 @@ function useReaderPlace(box: RefObject<HTMLDivElement | null>, shown: Message[],
   const noteAnchor = () => {
     anchor.current = rowInView();
   };
-  // After the list's own move: the reader's row is the one now at the top of their view (rows
-  // drawn in above the row they were at are in view), to stand where the row they were at
-  // stands, so that what a move could not put back (the scroll position is whole pixels) is
-  // owed to the next move. Taken where it stands, that remainder would add up, a fraction of a
-  // pixel a slice, and the row would creep down the view while rows come in above it. A move the
-  // list could not make (the view at the top or the end of the list) leaves the row where the
-  // reader sees it now.
+  const layout: PlaceLayout<Element> = {
+    at: (row) => row.getBoundingClientRect().top - (box.current?.getBoundingClientRect().top ?? 0),
+    drawn: (row) => row.isConnected,
+    scrollBy: (px) => {
+      if (box.current !== null) box.current.scrollTop += px;
+    },
+  };
+  // After the list's own move: the reader keeps the row at the top of their view.
   const keepAnchor = () => {
-    const el = box.current;
-    const was = anchor.current;
-    const now = rowInView();
-    if (el === null || was === null || !was.row.isConnected || now === null) return void (anchor.current = now);
-    const off = was.row.getBoundingClientRect().top - el.getBoundingClientRect().top - was.at;
-    if (Math.abs(off) >= 1) anchor.current = now;
-    else if (now.row !== was.row) anchor.current = { row: now.row, at: now.at - off };
+    anchor.current = keptAnchor(layout, anchor.current, rowInView());
   };
   // Puts the reader back where they were, or at the end while following.
   const hold = () => {
     const el = box.current;
     if (el === null || left.current) return;
     if (follow.current) return toEnd();
-    const a = anchor.current;
-    if (a === null || !a.row.isConnected) return;
-    const moved = a.row.getBoundingClientRect().top - el.getBoundingClientRect().top - a.at;
-    if (Math.abs(moved) >= PLACE_SLACK_PX) el.scrollTop += moved;
+    holdPlace(layout, anchor.current);
     lastTop.current = el.scrollTop;
   };
   // Takes in where the reader has moved since the list last looked: true when they have.
@@ -453,7 +447,7 @@ function useReaderPlace(box: RefObject<HTMLDivElement | null>, shown: Message[],
 // holds parts of its own (a long text drawn only near the view) keeps the reader's place by the
 // first of them that starts in the view: the row's parts above and below the view change their
 // height as they are drawn. The boxes standing in for rows left out never hold the place.
-function readerAnchor(el: HTMLDivElement): { row: Element; at: number } | null {
+function readerAnchor(el: HTMLDivElement): Anchor<Element> | null {
   const edge = el.getBoundingClientRect().top;
   const rows = Array.from(el.children).filter((c) => !c.classList.contains(LEFT_OUT_CLASS));
   const row = firstFrom(rows, edge) ?? rows[rows.length - 1] ?? null;
