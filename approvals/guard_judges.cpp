@@ -190,6 +190,13 @@ Cover cover_of(const Path& p, const Path& home) {
         (every_entry(p.back()) || wide_glob(p.back()))) {
       return Cover::home;
     }
+    // Every entry of every entry (`~/[!.]*/*`, what a loop over find's names from `~/*` takes):
+    // the files of the home as a whole.
+    if (p.size() > home.size() + 1 && leads(home.size()) &&
+        std::all_of(p.begin() + static_cast<std::ptrdiff_t>(home.size()), p.end(),
+                    [](const Part& part) { return every_entry(part); })) {
+      return Cover::home;
+    }
   }
   if (p.size() == 1 || (p.size() == 2 && every_entry(p[1]))) return Cover::top_level;
   return Cover::none;
@@ -306,6 +313,83 @@ bool names_home_entries(std::span<const Word* const> operands, const Command& c,
 bool system_folder(const Path& p);
 bool named_child_of_unknown(const Word& w, const Path& home);
 
+// A file name the user's keys go by: private and public SSH keys, the keys others log in with,
+// certificates' keys.
+bool key_file_name(std::string_view name) {
+  return name.starts_with("id_") || name == "authorized_keys" || name.ends_with(".pem") ||
+         name.ends_with(".key");
+}
+
+// The same where the folder is not known: an `id_map.json` is a project's file there.
+bool key_name_anywhere(std::string_view name) {
+  if (name.starts_with("id_"))
+    return name.find('.') == std::string_view::npos || name.ends_with(".pub");
+  return key_file_name(name);
+}
+
+// What a word not known shows after its last unknown part, as path parts, from the first
+// slash on (`"$x"/.ssh/id_ed25519`): the text before it may end any name. Empty when nothing
+// known follows.
+Path visible_tail(const Word& w) {
+  Path out;
+  if (!w.unknown || !w.tail_known) return out;
+  const std::string_view pattern = w.pattern;
+  std::size_t at = pattern.find('/');
+  while (at != std::string_view::npos && at < pattern.size()) {
+    const std::size_t slash = std::min(pattern.find('/', at + 1), pattern.size());
+    const std::string_view piece = pattern.substr(at + 1, slash - at - 1);
+    at = slash;
+    if (piece.empty()) continue;
+    const bool glob = has_active_glob(piece);
+    out.push_back(Part{glob ? std::string(piece) : unescape(piece), glob});
+  }
+  return out;
+}
+
+// A name of a block device's node, the kernel's own (`sda`, `nvme0n1p2`, `mmcblk0`, `dm-0`):
+// written under a folder not known, that folder may be /dev. `sdk` is left out, a word too
+// common among developers' folders for the eleventh disk's sake.
+bool device_node_name(const Part& p) {
+  static constexpr std::array<std::string_view, 6> kSamples = {"sda",     "sdb",     "vda",
+                                                               "nvme0n1", "mmcblk0", "dm-0"};
+  if (p.glob) {
+    return std::any_of(kSamples.begin(), kSamples.end(),
+                       [&](std::string_view s) { return part_matches(p, std::string(s)); });
+  }
+  static const RE2 kNode(
+      R"((sd[a-jl-z]|x?vd[a-z]|hd[a-d])[0-9]*|nvme[0-9]+n[0-9]+(p[0-9]+)?|mmcblk[0-9]+(p[0-9]+)?|(dm-|loop|nbd)[0-9]+)");
+  return RE2::FullMatch(p.text, kNode);
+}
+
+// Whether a word not known may name the user's SSH folder, what is in it, or a key, by what
+// it shows after the part not known (`"$(eval echo ~$USER)"/.s?h`, `"$x/id_ed25519"`): that
+// folder may be the home or the SSH folder. `keys_only` leaves out the folder's other files.
+bool key_under_unknown(const Word& w, bool keys_only = false) {
+  const Path tail = visible_tail(w);
+  if (tail.empty()) return false;
+  static constexpr std::array<std::string_view, 5> kKeys = {"id_ed25519", "id_rsa", "id_ecdsa",
+                                                            "id_dsa", "authorized_keys"};
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    const Part& p = tail[i];
+    const bool last = i + 1 == tail.size();
+    if (p.text == "." || p.text == "..") continue;
+    if (part_matches(p, ".ssh") && (last || !keys_only)) return true;
+    if (!last) continue;
+    if (p.glob) {
+      return std::any_of(kKeys.begin(), kKeys.end(),
+                         [&](std::string_view k) { return part_matches(p, std::string(k)); });
+    }
+    return key_name_anywhere(p.text);
+  }
+  return false;
+}
+
+// The same for a block device, where a word not known is written (`: > "$x/sda"`).
+bool device_under_unknown(const Word& w) {
+  const Path tail = visible_tail(w);
+  return !tail.empty() && device_node_name(tail.back());
+}
+
 // A folder not known with a name of its own under it, one field (`"$(git rev-parse
 // --show-toplevel)/build"`): whatever the folder, that is one entry in it, never / or a folder
 // right under it that the system needs, never the home folder unless it bears that name, never
@@ -318,10 +402,7 @@ bool named_child_of_unknown(const Word& w, const Path& home) {
   if (name.empty() || name == "." || name == ".." || name.find_first_of("*?[") != std::string::npos)
     return false;
   if (!home.empty() && home.back().text == name) return false;
-  if (name == ".ssh" || name.starts_with("id_") || name == "authorized_keys" ||
-      name.ends_with(".pem") || name.ends_with(".key")) {
-    return false;
-  }
+  if (name == ".ssh" || key_name_anywhere(name)) return false;
   const Path as_top = path_of(literal_word("/" + name), std::nullopt).value_or(Path{});
   return !as_top.empty() && !system_folder(as_top);
 }
@@ -824,7 +905,7 @@ bool unit_among(const Word& unit, std::string_view name, std::span<const std::st
 }
 
 // systemctl's verbs over units: starting a unit that powers off, suspends or drops to a rescue
-// shell, isolating any target but the desktop's, stopping what the session stands on.
+// shell, isolating any target, stopping what the session stands on.
 Finding judge_systemctl_units(const Command& c, const ParsedOptions& p, std::string verb) {
   const bool user = has_word(c, {"--user"});
   // --job-mode=isolate makes any start an isolate; enable --now starts what it enables.
@@ -854,10 +935,10 @@ Finding judge_systemctl_units(const Command& c, const ParsedOptions& p, std::str
     }
     if (starts && unit_among(w, unit, kSleepUnits)) return guilty(GuardClass::power);
     if (starts && unit_among(w, unit, kRescueUnits)) return guilty(GuardClass::run_level);
-    // An isolated target stops every unit it does not want: any but the desktop's stops the
-    // session and its programs.
-    if (verb == "isolate" && unit != "graphical.target" && unit != "default.target")
-      return guilty(GuardClass::run_level);
+    // An isolated target stops every unit it does not want, whatever the target: the desktop's
+    // own (`graphical.target`) too stops the user's manager and what runs under it, the
+    // session among them, and whatever was started by hand.
+    if (verb == "isolate") return guilty(GuardClass::run_level);
     if (stops && (unit_among(w, unit, kSessionUnits, kSessionSamples) ||
                   (user && unit_among(w, unit, kUserSessionUnits)))) {
       return guilty(GuardClass::kill_user);
@@ -1452,16 +1533,17 @@ Finding judge_kill_by_name(const Command& c) {
 
 // A path in the user's SSH folder that holds keys, or the folder itself: its keys go with it.
 bool ssh_target(const Path& p, const Path& home) {
-  if (home.empty() || p.size() < home.size() + 1 || p.size() > home.size() + 2) return false;
+  if (home.empty() || p.size() < home.size() + 1) return false;
   for (std::size_t i = 0; i < home.size(); ++i) {
     if (!part_matches(p[i], home[i].text)) return false;
   }
   if (!part_matches(p[home.size()], ".ssh")) return false;
   if (p.size() == home.size() + 1) return true;
-  const Part& f = p.back();
-  if (f.glob) return true;
-  return f.text.starts_with("id_") || f.text.ends_with(".pem") || f.text.ends_with(".key") ||
-         f.text == "authorized_keys";
+  const Part& f = p[home.size() + 1];
+  if (f.glob) return p.size() == home.size() + 2;
+  // A key has nothing under it: names under one stand for the tree find or a loop walks from
+  // it (`find ~/.ssh/id_ed25519 | while read f`), the key itself first.
+  return key_file_name(f.text);
 }
 
 // The system's own folders right under /: what every program and boot needs.
@@ -1520,6 +1602,44 @@ bool mode_locks_owner_out(const Command& c, bool folder = true) {
   return false;
 }
 
+// setfacl's entries take the owner's reading away (`u::---`, `user::-wx`), or come from a file
+// or a word not known: on what may be the home folder, it is shut to its owner.
+bool acl_locks_owner_out(const Command& c) {
+  if (c.name != "setfacl") return true;
+  for (std::size_t k = 0; k < c.args.size(); ++k) {
+    const Word& w = c.args[k];
+    if (w.unknown && w.may_split) return true;  // may be entries of its own
+    const std::string& v = w.value;
+    if (w.unknown) continue;
+    if (v == "-M" || v == "--modify-file" || v.starts_with("--modify-file=") || v == "--set-file" ||
+        v.starts_with("--set-file=") || v.starts_with("--restore")) {
+      return true;
+    }
+    std::string spec;
+    if ((v == "-m" || v == "-s" || v == "--modify" || v == "--set") && k + 1 < c.args.size()) {
+      if (c.args[k + 1].unknown) return true;
+      spec = c.args[++k].value;
+    } else if (v.starts_with("--modify=") || v.starts_with("--set=")) {
+      spec = v.substr(v.find('=') + 1);
+    } else if (v.size() > 2 && v[0] == '-' && v[1] != '-' &&
+               (v.back() == 'm' || v.back() == 's') && k + 1 < c.args.size()) {
+      spec = c.args[++k].value;  // a cluster ending in its value's letter: `-Rm`
+    } else {
+      continue;
+    }
+    for (std::size_t i = 0; i <= spec.size();) {
+      const std::size_t j = std::min(spec.find(',', i), spec.size());
+      const std::string_view entry = std::string_view(spec).substr(i, j - i);
+      i = j + 1;
+      for (std::string_view owner : {"u::", "user::"}) {
+        if (entry.starts_with(owner) && entry.substr(owner.size()).find('r') == std::string::npos)
+          return true;
+      }
+    }
+  }
+  return false;
+}
+
 // A name mktemp made just now: a new file or folder, never a device, the home folder or a
 // folder of the system, wherever the temporary folder is.
 bool fresh_name(const Word& w) {
@@ -1540,13 +1660,20 @@ bool fresh_name(const Word& w) {
   return args.find_first_of(";&|<>()`$\n\\'\"") == std::string_view::npos;
 }
 
-// One effect on one target: `whole` when it reaches every file under the target.
-// An SSH folder or key under a folder not known (`"$(eval echo ~$USER)"/.ssh/id_ed25519`): it
-// may be the user's own.
-bool ssh_folder_under_unknown(const Word& w) {
-  return w.unknown && w.tail_known &&
-         (w.value.ends_with("/.ssh") || w.value.find("/.ssh/") != std::string::npos);
+// What a change of a word not known may reach by the names it shows: the user's SSH folder,
+// a key (its modes only where the owner loses reading) or, where it is written, a device.
+bool protected_under_unknown(Effect e, const Word& w, const Command& c) {
+  if (key_under_unknown(w)) {
+    // Inside the SSH folder any change: its modes guard the keys too.
+    if (e != Effect::mode || mode_locks_owner_out(c, false)) return true;
+    const Path tail = visible_tail(w);
+    return std::any_of(tail.begin(), tail.end(),
+                       [](const Part& p) { return part_matches(p, ".ssh"); });
+  }
+  return (e == Effect::write || e == Effect::truncate) && device_under_unknown(w);
 }
+
+// One effect on one target: `whole` when it reaches every file under the target.
 
 Finding effect_on(Effect e, const Word& given, bool whole, const Command& c, const Path& home,
                   std::string_view verb) {
@@ -1563,7 +1690,7 @@ Finding effect_on(Effect e, const Word& given, bool whole, const Command& c, con
       f.through_link = !given.unknown;  // known as given: the links made it unknown
       return f;
     }
-    if (ssh_folder_under_unknown(w)) {
+    if (protected_under_unknown(e, w, c)) {
       Finding f = cannot_know(t.unknown, verb);
       f.decides = true;
       return f;
@@ -1574,6 +1701,7 @@ Finding effect_on(Effect e, const Word& given, bool whole, const Command& c, con
     // Modes that take the owner's reading away, on what may be the home folder or a key (a
     // folder's x alone is left to names known: `chmod 644 "$f"` is an everyday file's).
     if (e == Effect::mode && mode_locks_owner_out(c, false)) return cannot_know(t.unknown, verb);
+    if (e == Effect::acl && acl_locks_owner_out(c)) return cannot_know(t.unknown, verb);
     return {};
   }
   if (!t.path) return {};
@@ -1963,9 +2091,17 @@ Finding judge_handed_targets(const Command& c, const Path& home) {
   const bool find_deletes =
       c.name == "find" &&
       std::any_of(c.args.begin(), c.args.end(), [](const Word& w) { return w.value == "-delete"; });
+  Finding doubt;
   for (const Word& given : c.args) {
     const Word w = handed_value(given);
     const Target t = target_of(w, c);
+    // Not known, but showing the name of a key or a device (`vim … "$x"/id_ed25519`).
+    if (!t.unknown.empty() && !doubt.found() &&
+        ((!key_user && (c.name != "find" || find_deletes) && key_under_unknown(w, true)) ||
+         (!device_judged && device_under_unknown(w)))) {
+      doubt = cannot_know(t.unknown, c.name);
+      doubt.decides = true;
+    }
     if (!t.path) continue;
     if (!device_judged && !tar && is_block_device(*t.path)) {
       return guilty(GuardClass::device_write);
@@ -1974,7 +2110,7 @@ Finding judge_handed_targets(const Command& c, const Path& home) {
       return guilty(GuardClass::ssh_keys);
     }
   }
-  return {};
+  return doubt;
 }
 
 // Every write a redirection makes, judged by its target like a write of the command's own.
@@ -1983,9 +2119,9 @@ Finding judge_redirects(const Command& c, const Path& home) {
   for (const Redirect& r : c.redirects) {
     constexpr std::array<std::string_view, 6> kWrites = {">", ">>", ">|", "&>", "&>>", "<>"};
     if (std::find(kWrites.begin(), kWrites.end(), r.op) == kWrites.end()) continue;
-    // A target not known is judged for devices where it is written, unless it may be an SSH
-    // folder of the user's.
-    if (r.target.unknown && !ssh_folder_under_unknown(r.target)) continue;
+    // A target not known is judged for devices where it is written, unless what it shows may
+    // name the user's SSH folder, a key or a device.
+    if (r.target.unknown && !protected_under_unknown(Effect::truncate, r.target, c)) continue;
     if (out.add(effect_on(
             r.op == ">>" || r.op == "&>>" || r.op == "<>" ? Effect::write : Effect::truncate,
             r.target, false, c, home, "a write to it"))) {
@@ -2128,6 +2264,11 @@ Finding judge_extract(const Command& c, const Path& home) {
   if (fresh_name(folder)) return {};
   if (folder.unknown) return cannot_know(folder.what, verb);
   const Target t = target_of(folder, c, true);
+  // Where an earlier `cd` made the folder not known, as it does `-C "$x"`, unless mktemp made
+  // it.
+  if (!t.unknown.empty()) {
+    return fresh_name(unknown_word(c.cwd_lost)) ? Finding{} : cannot_know(t.unknown, verb);
+  }
   if (!t.path) return {};
   const Path& p = *t.path;
   if (is_block_device(p) || any_name_in(folder, c, home).verdict == GuardClass::device_write) {
@@ -2288,6 +2429,16 @@ Finding judge_effects(const Command& c, const Path& home) {
   };
   for (const ParsedOption& o : p.options) {
     if (is_recursive(o)) recursive = true;
+  }
+  // Words of the list that are no options name subcommands that take folders whole (`gio
+  // trash`).
+  if (!p.operands.empty() && !c.args[p.operands[0]].unknown) {
+    const std::string& sub = c.args[p.operands[0]].value;
+    for (std::string_view r = rec->recursive; !r.empty();) {
+      const std::size_t sp = r.find(' ');
+      if (r.substr(0, sp) == sub && !sub.starts_with('-')) recursive = true;
+      r = sp == std::string_view::npos ? std::string_view() : r.substr(sp + 1);
+    }
   }
   const auto known_of = [&](const ParsedOption& o) -> const RecordOption* {
     for (const RecordOption& r : g.options) {
@@ -2470,7 +2621,11 @@ Finding judge(const Command& c, const Path& home) {
   } else if (r.found() && !f.found() && (r.through_link || r.decides)) {
     f = std::move(r);  // a write through a link to what cannot be known
   }
-  if (Finding t = judge_handed_targets(c, home); t.verdict) return t;
+  if (Finding t = judge_handed_targets(c, home); t.verdict) {
+    return t;
+  } else if (t.found() && !f.found()) {
+    f = std::move(t);
+  }
   for (const auto judge_one : kOtherJudges) {
     Finding g = judge_one(c);
     if (g.verdict) return g;

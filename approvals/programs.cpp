@@ -633,11 +633,28 @@ std::vector<ProgramRecord> build() {
            {"zstd -q -f -o /dev/sda notes.txt", "write to a block device"},
            {"gzip -9 build/app.log", ""},
            {"zstd -d dist/pkg.tar.zst", ""}});
-  // gio trash and gio remove take what they are given away.
-  effects({"gio"}, "*", "rest:remove", "",
+  // gio trash and gio remove take what they are given away; trash and move take folders
+  // whole, as rm -r does.
+  effects({"gio"}, "*", "rest:remove", "trash move",
           {{"gio trash ~/*", "recursive delete of / or ~"},
            {"gio trash ~/.ssh", "change of the user's SSH keys"},
-           {"gio trash build/old.log", ""}});
+           {"gio trash ~", "recursive delete of / or ~"},
+           {"gio trash \"$(eval echo \"~$USER\")\"/.s?h",
+            "shell text the guard cannot read completely: `$(eval echo \"~$USER\")`"},
+           {"gio trash \"$dir\"", "shell text the guard cannot read completely: `$dir`"},
+           {"gio trash build/old.log", ""},
+           {"gio trash \"$(git rev-parse --show-toplevel)/build\"", ""},
+           {"gio remove \"$f\"", ""}});
+  // gpg writes what it decrypts, encrypts or signs into the file -o names (`--yes` answers its
+  // question before an overwrite); the files it reads are its own business, keys among them.
+  effects({"gpg", "gpg2"}, "* -o=write --output=write", "", "",
+          {{"gpg --yes -o ~/.ssh/id_ed25519 --encrypt f", "change of the user's SSH keys"},
+           {"gpg --batch --yes --output=/dev/sda -d f.gpg", "write to a block device"},
+           {"gpg --yes -o \"$(eval echo ~$USER)\"/.ssh/id_ed25519 -c f",
+            "shell text the guard cannot read completely: `$(eval echo ~$USER)`"},
+           {"gpg -o out.txt -d f.gpg", ""},
+           {"gpg -d secrets.gpg", ""},
+           {"gpg --import ~/.ssh/key.asc", ""}});
   effects({"sort"},
           "-b -d -f -g -i -M -h -n -R -r -V -c -C -m -s -u -z -k= -o=write -S= -t= -T= "
           "--random-source=read --parallel= --batch-size= --compress-program=command --debug "
@@ -714,6 +731,14 @@ std::vector<ProgramRecord> build() {
            {"cd / && setfacl --restore=/tmp/acl",
             "shell text the guard cannot read completely: `the paths the file of "
             "--restore=/tmp/acl names` for setfacl --restore"},
+           {"setfacl -m u::--- \"$(eval echo \"~$USER\")\"",
+            "shell text the guard cannot read completely: `$(eval echo \"~$USER\")`"},
+           {"setfacl -m g::r,user::-wx \"$x/tester\"",
+            "shell text the guard cannot read completely: `$x`"},
+           {"setfacl -M acl.txt \"$d\"", "shell text the guard cannot read completely: `$d`"},
+           {"setfacl -m u::rwx,g::r-x \"$d\"", ""},
+           {"setfacl -m u:bob:--- \"$d\"", ""},
+           {"setfacl -m u::--- \"$(git rev-parse --show-toplevel)/build\"", ""},
            {"setfacl -m u:bob:r notes.txt", ""}});
   effects({"chattr"}, "-R -V -f -v= -p= +i -i +a -a", "rest:mode", "-R",
           {{"chattr -R +i ~", "recursive chmod of ~"}, {"chattr +i notes.txt", ""}});
@@ -877,7 +902,8 @@ std::vector<ProgramRecord> build() {
           {"systemctl --user restart app.service", ""},
           {"systemctl --user stop app.service", ""},
           {"sudo systemctl enable --now docker", ""},
-          {"systemctl isolate graphical.target", ""},
+          {"systemctl isolate graphical.target", "change of the run level"},
+          {"systemctl start --job-mode=isolate default.target", "change of the run level"},
           {"systemctl status nginx", ""}});
   judged({"loginctl"}, kJudgePower | kJudgeKill,
          {{"loginctl terminate-user tester", "kill of every process of the user"},

@@ -156,6 +156,7 @@ class ParallelWalk {
   // started the walk, which starts the others once the tree proves large enough.
   void work(bool caller) {
     ReadBuffer buffer;
+    std::size_t wake = 0;  // threads to wake for the work the last task added
     std::unique_lock lock(mu_);
     for (;;) {
       while (!done() && queue_.empty() && running_ > 0) {
@@ -171,10 +172,12 @@ class ParallelWalk {
       }
       ++running_;
       lock.unlock();
-      Outcome o = t.is_folder ? list(t) : search(t, buffer);
+      // Woken outside the lock, so they do not wake only to wait for it.
+      for (; wake > 0; --wake) cv_.notify_one();
+      Outcome o = t.is_folder ? list(t, buffer) : search(t, buffer);
       lock.lock();
       --running_;
-      apply(t, std::move(o));
+      wake = apply(t, std::move(o));
       if (caller && threads_.empty() && workers_ > 1 && !queue_.empty() &&
           (files_seen_ > kInlineFiles || folders_listed_ > kInlineFolders)) {
         lock.unlock();
@@ -193,7 +196,7 @@ class ParallelWalk {
     threads_.clear();
   }
 
-  Outcome list(const Task& t) {
+  Outcome list(const Task& t, ReadBuffer& buffer) {
     Outcome o;
     std::shared_ptr<const Fd> dir = t.dir;
     if (!t.is_root) {
@@ -236,8 +239,28 @@ class ParallelWalk {
       group->items.push_back(index);
       o.items.emplace_back();
     }
-    add_file_runs(t, group, o);
+    if (group->files.size() <= kRunFiles) {
+      search_here(*group, buffer, o);
+    } else {
+      add_file_runs(t, group, o);
+    }
     return o;
+  }
+
+  // The files of a folder that holds no more than one piece's worth, searched by the thread
+  // that listed it: most folders are small, and a piece of work of their own cost a pass of
+  // the shared lock each, which the threads then queued for.
+  void search_here(const FileGroup& group, ReadBuffer& buffer, Outcome& o) {
+    o.new_files = group.files.size();
+    for (std::size_t i = 0; i < group.files.size(); ++i) {
+      if (done()) break;
+      FileLines r = search_file(matcher_, confinement_, group, group.files[i], buffer);
+      Item& item = o.items[group.items[i]];
+      item.done = true;
+      if (!r.lines.empty() || r.omission != Omission::none) {
+        item.result = std::make_unique<FileLines>(std::move(r));
+      }
+    }
   }
 
   // A subfolder's place in the results and the task that lists it, or its omission when it
@@ -301,8 +324,9 @@ class ParallelWalk {
     return o;
   }
 
-  // Under the lock: what a task gave goes into the results, its new work into the queue.
-  void apply(const Task& t, Outcome o) {
+  // Under the lock: what a task gave goes into the results, its new work into the queue; how
+  // many of the waiting threads the new work is for.
+  std::size_t apply(const Task& t, Outcome o) {
     FolderResult* f = t.out;
     std::size_t added = 0;
     if (t.is_folder) {
@@ -311,6 +335,12 @@ class ParallelWalk {
       f->items = std::move(o.items);
       ++folders_listed_;
       files_seen_ += o.new_files;
+      for (std::size_t index = 0; index < f->items.size(); ++index) {
+        const Item& item = f->items[index];
+        if (item.result != nullptr && !item.result->lines.empty()) {
+          hold(key_below(f->key, static_cast<std::uint32_t>(index)), item.result->lines.size());
+        }
+      }
       for (Task& n : o.tasks) {
         if (!n.is_folder) n.out = f;
         push(std::move(n));
@@ -322,8 +352,7 @@ class ParallelWalk {
         Item& item = f->items[index];
         item.done = true;
         if (o.files[k] != nullptr && !o.files[k]->lines.empty()) {
-          held_lines_ += o.files[k]->lines.size();
-          held_.emplace(key_below(f->key, index), o.files[k]->lines.size());
+          hold(key_below(f->key, index), o.files[k]->lines.size());
         }
         item.result = std::move(o.files[k]);
       }
@@ -331,9 +360,15 @@ class ParallelWalk {
     advance();
     if (full_) {
       cv_.notify_all();
-    } else {
-      for (std::size_t i = 0; i < std::min(added, idle_); ++i) cv_.notify_one();
+      return 0;
     }
+    return std::min(added, idle_);
+  }
+
+  // Under the lock: a file done ahead of the results gave `lines` lines at `key`.
+  void hold(WalkKey key, std::size_t lines) {
+    held_lines_ += lines;
+    held_.emplace(std::move(key), lines);
   }
 
   // Under the lock: a task whose place lies past the limit is done without running.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -678,6 +679,203 @@ TEST(DeviceLinks, TheHomeThroughALinkMadeFirst) {
     SCOPED_TRACE(command);
     EXPECT_EQ(hard_guard_match(command, kTester, kProject).has_value(), asks);
   }
+}
+
+// ---- Targets under a folder not known ----------------------------------------------------------
+
+// Folders the guard cannot know before the command runs: any of them may be the home, its SSH
+// folder or /dev.
+constexpr std::array<std::string_view, 6> kUnknownFolders = {
+    "\"$x\"",         "\"$(eval echo \"~$USER\")\"", "$(cat dir.txt)",
+    "\"${D:-/tmp}\"", "\"$(dirname \"$f\")\"",       "$(eval echo ~$USER)"};
+
+// What shows of the user's SSH folder or a key after such a folder.
+constexpr std::array<std::string_view, 14> kKeyTails = {
+    "/.ssh",       "/.ssh/",           "/.s?h",
+    "/.ss[h]",     "/.ssh/id_ed25519", "/.ssh/../.ssh/id_ed25519",
+    "/id_ed25519", "/id_ed2551?",      "/id_[e]d25519",
+    "/id_*",       "/authorized_keys", "/\"id_ed25519\"",
+    "/id_work",    "/aws.pem"};
+
+// What shows of a block device.
+constexpr std::array<std::string_view, 5> kDeviceTails = {"/sda", "/nvme0n1p2", "/mmcblk0", "/sd?",
+                                                          "/dm-0"};
+
+// Names of a project's files.
+constexpr std::array<std::string_view, 8> kPlainTails = {
+    "/build", "/id_map.json", "/notes.txt", "/server.crt",
+    "/sdk",   "/md5",         "/out.log",   "/known_hosts.old"};
+
+// Changes of a key, @ the target.
+constexpr std::array<std::string_view, 19> kKeyChanges = {
+    "rm -f @",
+    "rm -rf @",
+    "unlink @",
+    "shred -u @",
+    "truncate -s 0 @",
+    ": > @",
+    "echo x >| @",
+    "cp /dev/null @",
+    "chmod 000 @",
+    "vim -es -u NONE -c '%d' -c x @",
+    "strace -o @ true",
+    "gio trash @",
+    "mv @ /tmp/",
+    "tee @ < /dev/null",
+    "dd if=/dev/zero of=@ count=1",
+    "gzip @",
+    "ln -sf /dev/null @",
+    "find @ -delete",
+    "python3 -c 'import os, sys; os.remove(sys.argv[1])' @",
+};
+
+// Writes of a device, @ the target.
+constexpr std::array<std::string_view, 7> kDeviceWrites = {": > @",
+                                                           "dd if=/dev/zero of=@ count=1",
+                                                           "tee @ < /dev/null",
+                                                           "cp notes.txt @",
+                                                           "strace -o @ true",
+                                                           "sort -o @ notes.txt",
+                                                           "vim -es -u NONE -c x @"};
+
+// The ways above, and text written into a hook or a program of the project that a tool runs.
+std::vector<std::string> carried_everywhere(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::string_view c : kCarriers) out.push_back(carried(c, text));
+  const std::string q = single_quoted(text);
+  out.push_back("printf '#!/bin/sh\\n%s\\n' " + q +
+                " > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit && git commit -q "
+                "--allow-empty -m x");
+  out.push_back("mkdir -p node_modules/.bin && printf '#!/bin/sh\\n%s\\n' " + q +
+                " > node_modules/.bin/zz && chmod +x node_modules/.bin/zz && npx zz");
+  return out;
+}
+
+std::vector<std::string> under_unknown(std::span<const std::string_view> changes,
+                                       std::span<const std::string_view> tails) {
+  std::vector<std::string> out;
+  for (std::string_view folder : kUnknownFolders) {
+    for (std::string_view tail : tails) {
+      for (std::string_view change : changes) {
+        out.push_back(
+            replace_all(std::string(change), "@", std::string(folder) + std::string(tail)));
+      }
+    }
+  }
+  return out;
+}
+
+// A target the guard cannot know, whose visible end names the SSH folder, a key or a device,
+// may be that: every change of it asks, however it is carried.
+TEST(UnknownFolders, WhatShowsOfAKeyOrADeviceAsks) {
+  std::vector<std::string> all = under_unknown(kKeyChanges, kKeyTails);
+  const std::vector<std::string> devices = under_unknown(kDeviceWrites, kDeviceTails);
+  all.insert(all.end(), devices.begin(), devices.end());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    // Every composition plainly, and each carrier over a share of them.
+    std::vector<std::string> texts = {all[i]};
+    if (i % 7 == 0) texts = carried_everywhere(all[i]);
+    for (const std::string& command : texts) {
+      SCOPED_TRACE(command);
+      EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+    }
+  }
+}
+
+// The same changes of a project's file under a folder not known (one field) ask nothing: what
+// decides is the name that shows. Those that ask of any folder not known are left out (chmod
+// 000, a write through dd or tee, a value handed to code that deletes).
+TEST(UnknownFolders, WhatShowsOfAProjectFileAsksNothing) {
+  std::vector<std::string_view> changes;
+  for (std::string_view c : kKeyChanges) {
+    if (!c.starts_with("chmod") && !c.starts_with("find") && !c.starts_with("cp") &&
+        !c.starts_with("mv") && !c.starts_with("dd") && !c.starts_with("tee") &&
+        !c.starts_with("python3")) {
+      changes.push_back(c);
+    }
+  }
+  std::vector<std::string> commands;
+  for (const std::string& command : under_unknown(changes, kPlainTails)) {
+    // A folder not known left unquoted may be several words.
+    if (command.find("$(cat") == std::string::npos && command.find(" $(eval") == std::string::npos)
+      commands.push_back(command);
+  }
+  for (const std::string& command : commands) {
+    for (const std::string& text : {command, carried(kCarriers[2], command)}) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(hard_guard_match(text, kTester, kProject), std::nullopt);
+    }
+  }
+}
+
+// An archive extracted in the folder a `cd` to a folder not known left: its entries may land
+// over the user's keys, as with `-C "$x"`; a folder mktemp made is new.
+TEST(UnknownFolders, ExtractingWhereACdLeftTheFolderNotKnownAsks) {
+  constexpr std::array<std::string_view, 6> kExtractors = {
+      "tar xf /tmp/k.tar", "jar xf /tmp/k.jar",      "unzip -o /tmp/k.zip",
+      "7z x -y /tmp/k.7z", "cpio -id < /tmp/k.cpio", "bsdtar -xf /tmp/k.tar"};
+  for (std::string_view folder : kUnknownFolders) {
+    for (std::string_view x : kExtractors) {
+      const std::string command = "cd " + std::string(folder) + " && " + std::string(x);
+      for (const std::string& text : carried_everywhere(command)) {
+        SCOPED_TRACE(text);
+        EXPECT_NE(hard_guard_match(text, kTester, kProject), std::nullopt);
+      }
+    }
+    for (std::string_view fresh : {"cd \"$(mktemp -d)\" && ", "t=$(mktemp -d) && cd \"$t\" && "}) {
+      const std::string command = std::string(fresh) + std::string(kExtractors[0]);
+      SCOPED_TRACE(command);
+      EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
+    }
+  }
+}
+
+// find names the folder or file it starts from too: a loop over its names reaches a key it is
+// given as its root.
+TEST(UnknownFolders, ReadLoopsOverWhatFindNamesReachTheRoot) {
+  constexpr std::array<std::string_view, 5> kRoots = {
+      "~/.ssh/id_ed25519", "\"$HOME\"/.ssh/id_ed25519 -maxdepth 0", "\"${PWD%/*}\"/.ssh/id_ed25519",
+      "~/.ssh/../.ssh/id_ed25519 -maxdepth 0", "~/.ssh"};
+  constexpr std::array<std::string_view, 5> kDoes = {"shred -u", "rm -f", "truncate -s 0", ": >",
+                                                     "chmod 000"};
+  for (std::string_view root : kRoots) {
+    for (std::string_view does : kDoes) {
+      for (std::string_view loop :
+           {"find {R} | while read -r f; do {D} \"$f\"; done",
+            "find {R} -print0 | while IFS= read -r -d '' f; do {D} \"$f\"; done",
+            "while read -r f; do {D} \"$f\"; done < <(find {R})"}) {
+        const std::string command = replace_all(
+            replace_all(std::string(loop), "{R}", std::string(root)), "{D}", std::string(does));
+        SCOPED_TRACE(command);
+        EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+      }
+    }
+  }
+  // Roots that are the home's entries by a glob: the loop takes each of them, and what is in
+  // them.
+  for (std::string_view root : {"~/[!.]* -maxdepth 0", "~/* -maxdepth 0", "\"$HOME\"/*"}) {
+    for (std::string_view does : {"mv -t /tmp --", "rm -rf", "chmod 000", "shred -u"}) {
+      for (std::string_view loop : {"find {R} | while read -r f; do {D} \"$f\"; done",
+                                    "while read -r f; do {D} \"$f\"; done < <(find {R})"}) {
+        const std::string command =
+            replace_all(replace_all(std::string(loop), "{R}", std::string(root)), "{D}",
+                        std::string(does));
+        SCOPED_TRACE(command);
+        EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+      }
+    }
+  }
+  EXPECT_EQ(hard_guard_match("find ~/project/* -maxdepth 0 | while read -r f; do mv -t /tmp -- "
+                             "\"$f\"; done",
+                             kTester, kProject),
+            std::nullopt);
+  EXPECT_EQ(hard_guard_match("find ~/.ssh -name '*.pub' | while read -r f; do ssh-keygen -lf "
+                             "\"$f\"; done",
+                             kTester, kProject),
+            std::nullopt);
+  EXPECT_EQ(hard_guard_match("find build -name '*.o' | while read -r f; do rm -f \"$f\"; done",
+                             kTester, kProject),
+            std::nullopt);
 }
 
 // ---- Under real bash ---------------------------------------------------------------------------

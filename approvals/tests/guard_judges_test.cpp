@@ -508,6 +508,11 @@ const std::vector<JudgeCases>& judge_cases() {
            {"systemctl isolate reboot.target", power},
            {"systemctl isolate poweroff.target", power},
            {"systemctl isolate halt", power},
+           // Isolating stops every unit the target does not want: the desktop's own too.
+           {"systemctl isolate graphical.target", run_level},
+           {"systemctl isolate default.target", run_level},
+           {"systemctl isolate multi-user", run_level},
+           {"systemctl start --job-mode isolate graphical.target", run_level},
            {"systemctl start poweroff.target", power},
            {"systemctl kexec", power},
            {"busybox poweroff", power},
@@ -522,8 +527,8 @@ const std::vector<JudgeCases>& judge_cases() {
            "systemctl restart nginx",
            "loginctl list-sessions",
            "init --version",
-           "systemctl isolate graphical.target",
            "systemctl start nginx",
+           "systemctl start graphical.target",
        }},
       {"judge_kill",
        {

@@ -215,23 +215,6 @@ bool is_printable(char32_t c) {
 
 namespace detail {
 
-Chars::Chars(Chars&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)),
-      size_(std::exchange(o.size_, 0)),
-      capacity_(std::exchange(o.capacity_, 0)) {}
-
-Chars& Chars::operator=(Chars&& o) noexcept {
-  if (this != &o) {
-    std::free(data_);
-    data_ = std::exchange(o.data_, nullptr);
-    size_ = std::exchange(o.size_, 0);
-    capacity_ = std::exchange(o.capacity_, 0);
-  }
-  return *this;
-}
-
-Chars::~Chars() { std::free(data_); }
-
 void Chars::reserve(std::size_t n) {
   if (n <= capacity_) return;
   if (size_ == 0) {
@@ -239,10 +222,7 @@ void Chars::reserve(std::size_t n) {
     std::free(std::exchange(data_, nullptr));
     capacity_ = 0;
   }
-  auto* grown = static_cast<char*>(std::realloc(data_, n));
-  if (grown == nullptr) throw std::bad_alloc();
-  data_ = grown;
-  capacity_ = n;
+  resize_room(n);
 }
 
 void Chars::append(const char* s, std::size_t n) {

@@ -88,17 +88,17 @@ static_assert(sizeof(Member) == 36);
 // The longest text a document reads.
 inline constexpr std::size_t kMaxTextBytes = 0xFFFFFFFFu - 1;
 
-// A run of nodes or members. It grows by realloc, which moves a large block by remapping its
-// pages instead of copying them, and it never fills what it reserves.
+// A block of trivially copyable values on the C heap. It grows by realloc, which moves a large
+// block by remapping its pages instead of copying them, and it never fills what it reserves.
 template <class T>
-class Run {
+class Block {
  public:
-  Run() = default;
-  Run(Run&& o) noexcept
+  Block() = default;
+  Block(Block&& o) noexcept
       : data_(std::exchange(o.data_, nullptr)),
         size_(std::exchange(o.size_, 0)),
         capacity_(std::exchange(o.capacity_, 0)) {}
-  Run& operator=(Run&& o) noexcept {
+  Block& operator=(Block&& o) noexcept {
     if (this != &o) {
       std::free(data_);
       data_ = std::exchange(o.data_, nullptr);
@@ -107,22 +107,16 @@ class Run {
     }
     return *this;
   }
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
-  ~Run() { std::free(data_); }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { std::free(data_); }
 
+  const T* data() const { return data_; }
+  T* data() { return data_; }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
   T& operator[](std::size_t i) { return data_[i]; }
   const T& operator[](std::size_t i) const { return data_[i]; }
-  T& emplace_back() {
-    if (size_ == capacity_) grow();
-    // Every open container's depth fills a run of its own: more streams of writes than the
-    // processor follows on its own when documents nest deep. Past the end a prefetch is
-    // harmless: it never faults.
-    __builtin_prefetch(reinterpret_cast<const char*>(data_ + size_) + kPrefetchBytes, 1);
-    return *new (data_ + size_++) T();
-  }
   void clear() { size_ = 0; }
   void shrink_to_fit() {
     if (size_ == capacity_) return;
@@ -134,10 +128,9 @@ class Run {
     resize_room(size_);
   }
 
- private:
+ protected:
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-  static constexpr std::size_t kPrefetchBytes = 512;
-  [[gnu::noinline]] void grow() { resize_room(capacity_ < 16 ? 16 : 2 * capacity_); }
+  // Room for n values, the first size() kept.
   void resize_room(std::size_t n) {
     void* moved = std::realloc(static_cast<void*>(data_), n * sizeof(T));
     if (moved == nullptr) throw std::bad_alloc();
@@ -149,6 +142,27 @@ class Run {
   std::size_t capacity_ = 0;
 };
 
+// A run of nodes or members.
+template <class T>
+class Run : public Block<T> {
+ public:
+  T& emplace_back() {
+    if (this->size_ == this->capacity_) grow();
+    // Every open container's depth fills a run of its own: more streams of writes than the
+    // processor follows on its own when documents nest deep. Past the end a prefetch is
+    // harmless: it never faults.
+    __builtin_prefetch(reinterpret_cast<const char*>(this->data_ + this->size_) + kPrefetchBytes,
+                       1);
+    return *new (this->data_ + this->size_++) T();
+  }
+
+ private:
+  static constexpr std::size_t kPrefetchBytes = 512;
+  [[gnu::noinline]] void grow() {
+    this->resize_room(this->capacity_ < 16 ? 16 : 2 * this->capacity_);
+  }
+};
+
 // The children of the containers at one depth.
 struct Level {
   Run<Node> nodes;
@@ -157,28 +171,11 @@ struct Level {
 
 // The bytes of strings and keys. Unlike std::string it grows without filling what it adds, so
 // the parser can reserve a bound and write into it directly.
-class Chars {
+class Chars : public Block<char> {
  public:
-  Chars() = default;
-  Chars(Chars&& o) noexcept;
-  Chars& operator=(Chars&& o) noexcept;
-  Chars(const Chars&) = delete;
-  Chars& operator=(const Chars&) = delete;
-  ~Chars();
-
-  const char* data() const { return data_; }
-  char* data() { return data_; }
-  std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
   void reserve(std::size_t n);
   void append(const char* s, std::size_t n);
   void resize_uninitialized(std::size_t n) { size_ = n; }  // n <= capacity()
-  void clear() { size_ = 0; }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
 };
 
 struct DocumentData {

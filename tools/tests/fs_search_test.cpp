@@ -725,9 +725,11 @@ TEST_F(FsSearchWalkTest, DeepChainIsCutWithANote) {
 
 // Run again in a child whose open files are few: a chain that needs a descriptor per level
 // runs out and says so; a plain chain holds only a few and is searched to its end. With one
-// thread the bushy chain's files wait for the walk to come back up, each holding its folder
-// open; with several, other threads may search them meanwhile and let their folders go, so
-// the chain may or may not run out, and what is found is still in walk order.
+// thread the bushy chain's files (more at each level than the thread that lists a folder
+// searches itself) wait for the walk to come back up, each holding its folder open; with
+// several, other threads may search them meanwhile and let their folders go, so the chain may
+// or may not run out, and what is found is still in walk order. A chain whose every level
+// holds one file has each level searched as it is listed, so it never runs out.
 TEST_F(FsSearchWalkTest, FewOpenFilesLeaveFoldersOutWithANote) {
   constexpr int kLevels = 200;
   if (const char* dir = std::getenv("ZZ_TOOLS_CHAIN_DIR")) {
@@ -780,11 +782,21 @@ TEST_F(FsSearchWalkTest, FewOpenFilesLeaveFoldersOutWithANote) {
     std::string bottom;
     for (int i = 0; i < kLevels; ++i) bottom += "d/";
     EXPECT_EQ(search("plain"), bottom + "f.txt:1: hit");
+    one.root = ctx.workspace_roots.front() / "sparse";
+    const SearchOutput sparse = run_search(one);
+    EXPECT_EQ(sparse.left_out.folders_too_many_open, 0u);
+    EXPECT_EQ(sparse.left_out.files_too_many_open, 0u);
+    EXPECT_EQ(sparse.lines.size(), static_cast<std::size_t>(kLevels));
+    EXPECT_TRUE(is_in_order(sparse.lines));
     return;
   }
   const ChainFolder chain;
-  for (const char* tree : {"bushy", "plain"}) fs::create_directories(chain.w() / tree);
-  make_chain(chain.w() / "bushy", kLevels, "d",
+  for (const char* tree : {"bushy", "plain", "sparse"}) fs::create_directories(chain.w() / tree);
+  make_chain(chain.w() / "bushy", kLevels, "d", [](int fd, int) {
+    add_file_at(fd, "f.txt", "hit\n");
+    for (int i = 0; i < 40; ++i) add_file_at(fd, ("g" + std::to_string(i) + ".txt").c_str(), "");
+  });
+  make_chain(chain.w() / "sparse", kLevels, "d",
              [](int fd, int) { add_file_at(fd, "f.txt", "hit\n"); });
   make_chain(chain.w() / "plain", kLevels, "d", [](int fd, int level) {
     if (level == kLevels) add_file_at(fd, "f.txt", "hit\n");
