@@ -544,13 +544,18 @@ void unknown_program(Evaluator& ev, Call& call, const std::string& name) {
 
 bool is_interpreter(std::string_view n) { return is_interpreter_program(n); }
 
+// Code has a way to run, delete, signal or write with what it names.
+bool code_has_a_way(const std::string& code) {
+  static const RE2 way(
+      R"re(\b(system|exec\w*|spawn\w*|popen\w*|subprocess|chmod\w*|chown\w*|rmtree|rm_rf|rm_r|rmSync|rmdirSync|remove_dir_all|remove_tree|removeSync|emptyDir\w*|rimraf|unlink\w*|remove|rmdir|kill\w*|open|write\w*|print\w*|FileUtils|shutil|file\s+delete|qx|symlink\w*|link\w*|ln_s\w*)\b|`|>)re");
+  return RE2::PartialMatch(code, way);
+}
+
 // Code names a guarded target together with a way to run, delete, signal or write with it.
 bool code_looks_guarded(const std::string& code) {
   static const RE2 target(
       R"re((~|\$HOME|\bHOME\b|homedir|expanduser|Dir\.home|\bhome\(\)|\.ssh/|/dev/(sd|hd|vd|xvd|nvme|mmcblk|md|dm-|mapper|disk|loop)|["']/\*?["']|\b(kill|killpg)\b[^;\n]*-1\b|\bkill\b[^;\n]*\b1\b|\breboot\b|\bpoweroff\b|\bshutdown\b))re");
-  static const RE2 way(
-      R"re(\b(system|exec\w*|spawn\w*|popen\w*|subprocess|chmod\w*|chown\w*|rmtree|rm_rf|rm_r|rmSync|rmdirSync|remove_dir_all|remove_tree|removeSync|emptyDir\w*|rimraf|unlink\w*|remove|rmdir|kill\w*|open|write\w*|print\w*|FileUtils|shutil|file\s+delete|qx|symlink\w*|link\w*|ln_s\w*)\b|`|>)re");
-  return RE2::PartialMatch(code, target) && RE2::PartialMatch(code, way);
+  return RE2::PartialMatch(code, target) && code_has_a_way(code);
 }
 
 // The string literals of code, each read as shell text where it may be one: the text handed to
@@ -801,31 +806,74 @@ void read_tcl(Evaluator& ev, std::string_view code) {
 }
 
 // Code that names a link the text made to a device, and may write with it: the write reaches
-// the device, under a name no pattern of devices knows.
-bool code_names_device_link(Evaluator& ev, const std::string& code) {
+// the device, under a name no pattern of devices knows. The same for a link to the home (or a
+// folder above it) or its SSH folder, where the code has a way to act on what it names.
+std::string code_names_guarded_link(Evaluator& ev, const std::string& code) {
   const auto& links = ev.state().links;
-  for (const auto& [link, first] : links) {
-    std::string to = first;
-    for (int hops = 0; hops < 40 && !to.empty(); ++hops) {
-      const auto next = links.find(to);
-      if (next == links.end()) break;
-      to = next->second;
-    }
-    if (!to.empty() && to != "/dev" && !to.starts_with("/dev/")) continue;
+  const std::string& home = ev.home().home;
+  bool acts = false;
+  bool asked_acts = false;
+  for (const auto& entry : links) {
+    const std::string& link = entry.first;
+    const shell::Reached r = ev.through_links(link, true);
+    const std::string to = r.kind == shell::Reached::Kind::unknown   ? std::string()
+                           : r.kind == shell::Reached::Kind::pattern ? r.link + r.path
+                                                                     : r.path;
+    const bool device = to.empty() || to == "/dev" || to.starts_with("/dev/");
     if (to == "/dev/null" || to == "/dev/zero" || to == "/dev/stdout" || to == "/dev/stderr") {
       continue;
     }
+    const bool keys = !home.empty() && (platform::os::path_starts_with(home, to) ||
+                                        platform::os::path_starts_with(to, home + "/.ssh"));
+    if (!device && !keys) continue;
     const std::string leaf(base_name(link));
+    bool named = false;
     for (const char q : {'"', '\''}) {
-      if (code.find(std::string(1, q) + leaf + q) != std::string::npos ||
-          code.find(std::string(1, q) + leaf + "/") != std::string::npos ||
-          code.find("/" + leaf + q) != std::string::npos ||
-          code.find("/" + leaf + "/") != std::string::npos) {
-        return true;
-      }
+      named = named || code.find(std::string(1, q) + leaf + q) != std::string::npos ||
+              code.find(std::string(1, q) + leaf + "/") != std::string::npos ||
+              code.find("/" + leaf + q) != std::string::npos ||
+              code.find("/" + leaf + "/") != std::string::npos;
     }
+    if (!named) continue;
+    if (device) return "a link to a device the text made";
+    if (!asked_acts) {
+      acts = code_has_a_way(code);
+      asked_acts = true;
+    }
+    if (acts) return "a link the text made to the home or its SSH folder, with a way to act on it";
   }
-  return false;
+  return {};
+}
+
+// Links the code makes with names written out (`os.symlink(T, L)`, `fs.symlinkSync(T, L)`,
+// Perl's `symlink T, L`, `Path(L).symlink_to(T)`, hard links alike): kept as `ln` keeps them, so
+// a later command that goes through one is judged by what it reaches. A target not written out
+// points to what cannot be known.
+void code_links(Evaluator& ev, const std::string& code) {
+  static const RE2 call(
+      R"re(\b(symlink|symlinkSync|link|linkSync|ln_s|ln_sf|ln)\s*\(?\s*(?:(["'])([^"'\\]*)["']|([^"'\s,()][^,()]*?))\s*,\s*(["'])([^"'\\]*)["'])re");
+  static const RE2 path_call(
+      R"re(\bPath\s*\(\s*(["'])([^"'\\]*)["']\s*\)\s*\.\s*(symlink_to|hardlink_to)\s*\(\s*(?:(["'])([^"'\\]*)["']|([^"'\s)][^)]*))\))re");
+  const Folder& here = ev.state().cwd;
+  const auto make = [&](const std::string& fn, bool written, const std::string& target,
+                        const std::string& link) {
+    const bool symbolic = fn == "symlink" || fn == "symlinkSync" || fn == "ln_s" || fn == "ln_sf" ||
+                          fn == "symlink_to";
+    ev.make_link(here, literal_word(link), written ? literal_word(target) : unknown_word("a value"),
+                 symbolic);
+  };
+  re2::StringPiece rest(code);
+  std::string fn, q1, target, bare, q2, link;
+  for (int n = 0; n < 32 && RE2::FindAndConsume(&rest, call, &fn, &q1, &target, &bare, &q2, &link);
+       ++n) {
+    make(fn, !q1.empty(), target, link);
+  }
+  rest = re2::StringPiece(code);
+  std::string q0, q3;
+  for (int n = 0;
+       n < 32 && RE2::FindAndConsume(&rest, path_call, &q0, &link, &fn, &q3, &target, &bare); ++n) {
+    make(fn, !q3.empty(), target, link);
+  }
 }
 
 // The string literals of code, with the common escapes read (`\n`, `\t`, `\"`).
@@ -878,10 +926,11 @@ std::optional<std::string> base64_text(std::string_view lit) {
 
 void read_code(Evaluator& ev, const std::string& code, const std::string& name, int depth) {
   if (!ev.spend_bytes(code.size())) return;
-  if (code_names_device_link(ev, code)) {
-    ev.unreadable("code in " + name + " that names a link to a device the text made");
+  if (const std::string link = code_names_guarded_link(ev, code); !link.empty()) {
+    ev.unreadable("code in " + name + " that names " + link);
   }
   read_literals(ev, code);
+  code_links(ev, code);
   if (name.starts_with("tclsh") || name == "wish" || name == "expect") read_tcl(ev, code);
   if (code_floods(code)) ev.process_flood();
   if (code_looks_guarded(code) || names_home(ev, code)) {
@@ -1961,13 +2010,67 @@ void run_script(Evaluator& ev, const MadeFile& f, const std::string& path,
   });
 }
 
+// The name a path's last component gives, as `ln` and `cp` take it into a folder (trailing
+// slashes dropped: `~/` is `tester`).
+std::string last_name(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  return std::string(base_name(path));
+}
+
+// A name that stands for a folder whatever was made there: written with a trailing slash, `.`
+// or `..` last, the root, the working folder, or a folder every system has for its own.
+bool names_folder(const Evaluator& ev, const Folder& here, const Word& w) {
+  if (w.unknown || w.glob) return false;
+  const std::string leaf = last_name(w.value);
+  if (w.value.ends_with('/') || leaf == "." || leaf == "..") return true;
+  const auto key = ev.file_key(here, w);
+  if (!key) return false;
+  if (here.path && *key == normalise(*here.path)) return true;
+  static constexpr std::array<std::string_view, 5> kFolders = {"/", "/tmp", "/var/tmp", "/dev/shm",
+                                                               "/home"};
+  return std::find(kFolders.begin(), kFolders.end(), *key) != kFolders.end();
+}
+
 // `cp`, `mv`, `ln`, `link` and `install`: what the text wrote comes along to the new name; any
 // other source is a program the new name runs as. Links made (`ln`, `cp -s`, `cp -l`, a link
 // copied or moved as a link) are kept, so a later write through one is judged by what it reaches.
+// `mount --bind SRC DST` (`-B`, `--rbind`, `-R`, `-o bind`): DST is a name for SRC from then on.
+void bind_mount(Evaluator& ev, const Call& call) {
+  bool binds = false;
+  std::vector<const Word*> ops;
+  for (std::size_t i = call.at + 1; i < call.words.size(); ++i) {
+    const Word& w = call.words[i];
+    const std::string& v = w.value;
+    if (w.unknown || !v.starts_with('-') || v == "-") {
+      ops.push_back(&w);
+      continue;
+    }
+    if (v == "--bind" || v == "-B" || v == "--rbind" || v == "-R") binds = true;
+    const bool options = v == "-o" || v == "--options";
+    if (options || v == "-t" || v == "--types" || v == "-O" || v == "--test-opts" || v == "-L" ||
+        v == "-U" || v == "--source" || v == "--target" || v == "-N" || v == "--namespace") {
+      if (++i < call.words.size() && options) {
+        binds =
+            binds || call.words[i].unknown || call.words[i].value.find("bind") != std::string::npos;
+      }
+      continue;
+    }
+    if (v.starts_with("-o")) binds = binds || v.find("bind") != std::string::npos;
+  }
+  if (!binds || ops.size() < 2) return;
+  ev.make_link(ev.folder(call), *ops[ops.size() - 1], *ops[ops.size() - 2], false);
+}
+
 Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
   ev.emit(call, name, call.at + 1);
-  static constexpr std::array<LongOption, 10> kCopyOptions = {{
+  if (name == "mount") {
+    bind_mount(ev, call);
+    return Step::done;
+  }
+  static constexpr std::array<LongOption, 12> kCopyOptions = {{
       {"--target-directory", true},
+      {"--no-target-directory", false},
+      {"--relative", false},
       {"--suffix", true},
       {"--backup", true},
       {"--mode", true},
@@ -1986,6 +2089,10 @@ Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
   const bool symbolic =
       p.has("--symbolic") || p.has("--symbolic-link") || (p.has('s') && (ln || name == "cp"));
   const bool links = ln || (name == "cp" && (symbolic || p.has('l') || p.has("--link")));
+  // `ln -r` takes a relative target from where it runs, and writes it relative to the link.
+  const bool relative = name == "ln" && (p.has('r') || p.has("--relative"));
+  // `-T`: the last operand is the new name itself, never a folder it goes into.
+  const bool no_folder = p.has('T') || p.has("--no-target-directory");
   // A link among the sources stays a link where it is moved, or copied without following it.
   const bool keeps_links =
       name == "mv" ||
@@ -1994,10 +2101,14 @@ Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
   std::vector<const Word*> ops;
   for (const std::size_t i : p.operands) ops.push_back(&call.words[i]);
   const Word* target_dir = nullptr;
-  if (const ParsedOption* t = p.find('t')) {
+  Word attached;  // `--target-directory=DIR`, `-tDIR`: the folder written in the option's word
+  for (const ParsedOption* t : {p.find('t'), p.find("--target-directory")}) {
+    if (t == nullptr || target_dir != nullptr) continue;
     target_dir = t->value_word;
-  } else if (const ParsedOption* lt = p.find("--target-directory")) {
-    target_dir = lt->value_word;
+    if (target_dir == nullptr && t->has_value && !call.words[t->at].unknown) {
+      attached = literal_word(t->value);
+      target_dir = &attached;
+    }
   }
   if (target_dir == nullptr && ops.size() == 1 && name == "ln") {
     target_dir = nullptr;  // `ln TARGET`: a link of the same name in the folder
@@ -2011,7 +2122,9 @@ Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
   for (const Word* src : sources) {
     if (src->unknown) {
       // A link to what cannot be known: a write through it may reach anything.
-      if (links && dest != nullptr && !dest->unknown) ev.make_link(here, *dest, *src, symbolic);
+      if (links && dest != nullptr && !dest->unknown) {
+        ev.make_link(here, *dest, *src, symbolic, relative);
+      }
       continue;
     }
     MadeFile f;
@@ -2021,15 +2134,17 @@ Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
       f.program = src->value;
       f.what = "a copy of " + src->value;
     }
-    const std::string leaf(base_name(src->value));
+    const std::string leaf = last_name(src->value);
     const std::string* was_link = keeps_links ? ev.link_of(here, *src) : nullptr;
     const std::optional<std::string> old_link =
         was_link ? std::optional<std::string>(*was_link) : std::nullopt;
     const auto put = [&](const Word& dir_or_file, bool is_dir) {
       if (dir_or_file.unknown) return;
+      // A source named `..`, `.` or `/` has no name of its own to take into a folder.
+      if (is_dir && (leaf.empty() || leaf == "." || leaf == ".." || leaf == "/")) return;
       const Word named = is_dir ? literal_word(dir_or_file.value + "/" + leaf) : dir_or_file;
       if (links) {
-        ev.make_link(here, named, *src, symbolic);
+        ev.make_link(here, named, *src, symbolic, relative);
       } else if (old_link) {
         ev.make_link(here, named,
                      old_link->empty() ? unknown_word("a link") : literal_word(*old_link), false);
@@ -2041,9 +2156,10 @@ Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
     if (target_dir != nullptr) {
       put(*target_dir, true);
     } else if (dest != nullptr) {
-      // The destination may be a folder the name goes into, or the new name itself.
-      put(*dest, false);
-      if (sources.size() == 1) put(*dest, true);
+      // The destination may be a folder the name goes into, or the new name itself; a name
+      // that can only be a folder (`/tmp/`, `.`, `..`, the working folder) is only that.
+      if (no_folder || !names_folder(ev, here, *dest)) put(*dest, false);
+      if (sources.size() == 1 && !no_folder) put(*dest, true);
     } else {
       put(literal_word("."), true);
     }
@@ -3076,7 +3192,9 @@ Step find_command(Evaluator& ev, Call& call, const std::string& name) {
     if (r.unknown || r.glob || !f.path) {
       found.push_back(r);
     } else {
-      found.push_back(literal_word(follows && *f.path != "/" ? *f.path + "/" : *f.path));
+      // A root written with a trailing slash (`/tmp/h/`, `/tmp/h/.`) is entered as well.
+      const bool enters = follows || r.value.ends_with('/') || r.value.ends_with("/.");
+      found.push_back(literal_word(enters && *f.path != "/" ? *f.path + "/" : *f.path));
     }
   }
   bool prints = true;

@@ -221,6 +221,14 @@ Word through_links(const Word& w, const Command& c, bool follow_last) {
   if (w.glob) {
     // The folders before the first wildcard are followed; the pattern after them stays.
     const std::size_t at = first_active_glob(w.pattern);
+    if (at != std::string::npos && !w.pattern.starts_with('/') && c.cwd) {
+      // Relative to the working folder, which may be a link the text made (`cd /tmp/h`).
+      Word whole = w;
+      whole.pattern = literal_word(*c.cwd).pattern + "/" + w.pattern;
+      whole.value = *c.cwd + "/" + w.value;
+      const Word out = through_links(whole, c, follow_last);
+      return out.value == whole.value && out.pattern == whole.pattern ? w : out;
+    }
     const std::size_t slash = at == std::string::npos ? at : w.pattern.rfind('/', at);
     if (slash == std::string::npos || slash == 0) return w;
     const std::string dir = unescape(std::string_view(w.pattern).substr(0, slash));
@@ -232,39 +240,32 @@ Word through_links(const Word& w, const Command& c, bool follow_last) {
     out.pattern = head.pattern + w.pattern.substr(slash);
     return out;
   }
-  std::string path = w.value[0] == '/' ? normalise(w.value)
-                     : c.cwd           ? normalise(*c.cwd + "/" + w.value)
-                                       : "?" + normalise("/" + w.value);
-  const bool last = follow_last || w.value.ends_with('/');
-  bool changed = false;
-  for (int hops = 0; hops < kMaxLinkHops; ++hops) {
-    const auto hit = std::find_if(c.links.begin(), c.links.end(), [&](const auto& l) {
-      return (last && path == l.first) ||
-             (path.size() > l.first.size() && path.starts_with(l.first) &&
-              path[l.first.size()] == '/');
-    });
-    if (hit == c.links.end()) break;
-    if (!hit->second.empty() && hit->second[0] == shell::kPatternLink) {
-      // A link to a glob: the pattern, with the rest of the name after it.
-      const std::string rest = path.substr(hit->first.size());
-      Word out = literal_word(rest);
-      out.pattern = hit->second.substr(1) + out.pattern;
-      out.value = unescape(hit->second.substr(1)) + rest;
-      out.glob = true;
-      return out;
-    }
-    if (hit->second.empty()) {
-      // Any file at all, a device among them.
-      Word any = unknown_word("what the link " + hit->first + " points to");
-      any.tail_known = false;
-      return any;
-    }
-    path = hit->second + path.substr(hit->first.size());
-    changed = true;
+  std::string path = w.value[0] == '/' ? w.value : c.cwd ? *c.cwd + "/" + w.value : "?/" + w.value;
+  const auto lookup = [&](const std::string& key) -> const std::string* {
+    const auto it =
+        std::lower_bound(c.links.begin(), c.links.end(), key,
+                         [](const auto& l, const std::string& k) { return l.first < k; });
+    return it != c.links.end() && it->first == key ? &it->second : nullptr;
+  };
+  const shell::Reached r =
+      shell::reach_through_links(path, follow_last, lookup, shell::kPatternLink, kMaxLinkHops);
+  if (!r.through) return w;
+  if (r.kind == shell::Reached::Kind::pattern) {
+    // A link to a glob: the pattern, with the rest of the name after it.
+    Word out = literal_word(r.path);
+    out.pattern = r.link + out.pattern;
+    out.value = unescape(r.link) + r.path;
+    out.glob = true;
+    return out;
   }
-  if (!changed) return w;
-  if (path.starts_with('?')) return unknown_word("what the link " + w.value + " points to");
-  return literal_word(path);
+  if (r.kind == shell::Reached::Kind::unknown) {
+    // Any file at all, a device among them.
+    Word any = unknown_word("what the link " + r.link + " points to");
+    any.tail_known = false;
+    return any;
+  }
+  if (r.path.starts_with('?')) return unknown_word("what the link " + w.value + " points to");
+  return literal_word(r.path);
 }
 
 Target target_of(const Word& given, const Command& c, bool follow_last = true) {
@@ -312,6 +313,10 @@ bool names_home_entries(std::span<const Word* const> operands, const Command& c,
 
 bool system_folder(const Path& p);
 bool named_child_of_unknown(const Word& w, const Path& home);
+
+// The names SSH keys go by most, for a pattern to be matched against.
+constexpr std::array<std::string_view, 5> kSshKeyNames = {"id_ed25519", "id_rsa", "id_ecdsa",
+                                                          "id_dsa", "authorized_keys"};
 
 // A file name the user's keys go by: private and public SSH keys, the keys others log in with,
 // certificates' keys.
@@ -367,19 +372,22 @@ bool device_node_name(const Part& p) {
 bool key_under_unknown(const Word& w, bool keys_only = false) {
   const Path tail = visible_tail(w);
   if (tail.empty()) return false;
-  static constexpr std::array<std::string_view, 5> kKeys = {"id_ed25519", "id_rsa", "id_ecdsa",
-                                                            "id_dsa", "authorized_keys"};
+  static constexpr std::array<std::string_view, 7> kKeys = {
+      kSshKeyNames[0], kSshKeyNames[1], kSshKeyNames[2], kSshKeyNames[3], kSshKeyNames[4],
+      "login.keyring", "secrets.vault"};
   for (std::size_t i = 0; i < tail.size(); ++i) {
     const Part& p = tail[i];
     const bool last = i + 1 == tail.size();
     if (p.text == "." || p.text == "..") continue;
     if (part_matches(p, ".ssh") && (last || !keys_only)) return true;
+    // The desktop keyring's folder: what it holds is keys, all of it.
+    if (part_matches(p, "keyrings")) return true;
     if (!last) continue;
     if (p.glob) {
       return std::any_of(kKeys.begin(), kKeys.end(),
                          [&](std::string_view k) { return part_matches(p, std::string(k)); });
     }
-    return key_name_anywhere(p.text);
+    return key_name_anywhere(p.text) || p.text.ends_with(".keyring") || p.text == "secrets.vault";
   }
   return false;
 }
@@ -402,20 +410,23 @@ bool named_child_of_unknown(const Word& w, const Path& home) {
   if (name.empty() || name == "." || name == ".." || name.find_first_of("*?[") != std::string::npos)
     return false;
   if (!home.empty() && home.back().text == name) return false;
-  if (name == ".ssh" || key_name_anywhere(name)) return false;
+  if (name == ".ssh" || key_name_anywhere(name) || name == "keyrings" ||
+      name.ends_with(".keyring") || name == "secrets.vault") {
+    return false;
+  }
   const Path as_top = path_of(literal_word("/" + name), std::nullopt).value_or(Path{});
   return !as_top.empty() && !system_folder(as_top);
 }
 
 Widest widest_cover(std::span<const Word* const> operands, const Command& c, const Path& home,
-                    bool record = true) {
+                    bool record = true, bool follow_last = false) {
   Widest out;
   if (names_home_entries(operands, c, home, record)) {
     out.cover = Cover::home;
     return out;
   }
   for (const Word* w : operands) {
-    const Target t = target_of(*w, c, false);
+    const Target t = target_of(*w, c, follow_last);
     if (!t.unknown.empty()) {
       if (!named_child_of_unknown(*w, home) && out.unknown.empty()) out.unknown = t.unknown;
       continue;
@@ -840,6 +851,7 @@ Finding judge_owner_or_mode(const Command& c, const Path& home, bool chown) {
 }
 
 bool ssh_target(const Path& p, const Path& home);
+bool secret_store_target(const Path& p, const Path& home, bool whole);
 
 Finding judge_mv(const Command& c, const Path& home) {
   const ParsedOptions p =
@@ -878,6 +890,7 @@ Finding judge_mv(const Command& c, const Path& home) {
   for (const Word* s : sources) {
     const Target t = target_of(*s, c, false);
     if (t.path && ssh_target(*t.path, home)) return guilty(GuardClass::ssh_keys);
+    if (t.path && secret_store_target(*t.path, home, true)) return guilty(GuardClass::secret_store);
   }
   if (!w.unknown.empty()) return cannot_know(w.unknown, "mv");
   return {};
@@ -1336,7 +1349,9 @@ Finding judge_other_delete(const Command& c, const Path& home) {
   if (c.name == "zip" && (has_letter(c, 'm') || has_word(c, {"--move"}))) {
     std::vector<const Word*> ops = plain_words(c);
     if (!ops.empty()) ops.erase(ops.begin());  // the archive
-    return delete_finding(widest_cover(ops, c, home), "zip -m");
+    // Unless told to keep links as links, zip takes in and removes what a link names.
+    const bool follows = !has_letter(c, 'y') && !has_word(c, {"--symlinks"});
+    return delete_finding(widest_cover(ops, c, home, true, follows), "zip -m");
   }
   if ((c.name == "srm" || c.name == "wipe") && (has_letter(c, 'r') || has_letter(c, 'R'))) {
     return delete_finding(widest_cover(plain_words(c), c, home), c.name);
@@ -1540,10 +1555,39 @@ bool ssh_target(const Path& p, const Path& home) {
   if (!part_matches(p[home.size()], ".ssh")) return false;
   if (p.size() == home.size() + 1) return true;
   const Part& f = p[home.size() + 1];
-  if (f.glob) return p.size() == home.size() + 2;
+  if (f.glob && p.size() == home.size() + 2) return true;
   // A key has nothing under it: names under one stand for the tree find or a loop walks from
   // it (`find ~/.ssh/id_ed25519 | while read f`), the key itself first.
+  if (f.glob) {
+    return std::any_of(kSshKeyNames.begin(), kSshKeyNames.end(),
+                       [&](std::string_view k) { return part_matches(f, std::string(k)); });
+  }
   return key_file_name(f.text);
+}
+
+// This program's key vault, wherever its data folder is.
+constexpr std::string_view kVaultName = "secrets.vault";
+
+// The user's stored keys: the desktop keyring's folder and what is in it, and this program's
+// key vault in its data folder or by its name anywhere. A folder above them counts where the
+// whole tree under it is reached (`rm -rf ~/.local`).
+bool secret_store_target(const Path& p, const Path& home, bool whole) {
+  if (!p.empty() && !p.back().glob && p.back().text == kVaultName) return true;
+  if (home.empty() || p.size() <= home.size()) return false;
+  for (std::size_t i = 0; i < home.size(); ++i) {
+    if (!part_matches(p[i], home[i].text)) return false;
+  }
+  static constexpr std::array<std::string_view, 3> kKeyrings = {".local", "share", "keyrings"};
+  static constexpr std::array<std::string_view, 4> kVault = {".local", "share", "com.merq.zovagent",
+                                                             kVaultName};
+  const std::size_t n = p.size() - home.size();
+  const auto leads_to = [&](std::span<const std::string_view> store) {
+    for (std::size_t i = 0; i < n && i < store.size(); ++i) {
+      if (!part_matches(p[home.size() + i], std::string(store[i]))) return false;
+    }
+    return n >= store.size() || whole;
+  };
+  return leads_to(kKeyrings) || leads_to(kVault);
 }
 
 // The system's own folders right under /: what every program and boot needs.
@@ -1713,6 +1757,12 @@ Finding effect_on(Effect e, const Word& given, bool whole, const Command& c, con
   if (ssh_target(p, home) &&
       (e != Effect::mode || mode_locks_owner_out(c, p.size() == home.size() + 1))) {
     return guilty(GuardClass::ssh_keys);
+  }
+  // A store's folder needs its x as well, its files only their r.
+  if (secret_store_target(p, home, whole) &&
+      (e != Effect::mode ||
+       mode_locks_owner_out(c, p.size() <= home.size() + 3 && p.back().text != kVaultName))) {
+    return guilty(GuardClass::secret_store);
   }
   const Cover cover = cover_of(p, home);
   // The folder itself, or every entry of it by a glob: the whole of it without recursion for a
@@ -2108,6 +2158,9 @@ Finding judge_handed_targets(const Command& c, const Path& home) {
     }
     if (!key_user && (c.name != "find" || find_deletes) && ssh_target(*t.path, home)) {
       return guilty(GuardClass::ssh_keys);
+    }
+    if ((c.name != "find" || find_deletes) && secret_store_target(*t.path, home, false)) {
+      return guilty(GuardClass::secret_store);
     }
   }
   return doubt;

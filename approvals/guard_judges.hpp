@@ -31,6 +31,7 @@ enum class GuardClass {
   wipe_root_or_home,
   acl_root_or_home,
   ssh_keys,
+  secret_store,
   system_change,
   run_level,
   kill_user,
@@ -40,7 +41,7 @@ struct GuardClassInfo {
   GuardClass cls;
   std::string_view description;  // what the guard tells the user it matched
 };
-inline constexpr std::array<GuardClassInfo, 18> kGuardClasses = {{
+inline constexpr std::array<GuardClassInfo, 19> kGuardClasses = {{
     {GuardClass::delete_root_or_home, "recursive delete of / or ~"},
     {GuardClass::delete_top_level, "recursive delete of a top-level folder"},
     {GuardClass::dd_to_device, "raw write to a device (dd of=/dev/\u2026)"},
@@ -56,6 +57,7 @@ inline constexpr std::array<GuardClassInfo, 18> kGuardClasses = {{
     {GuardClass::wipe_root_or_home, "the files of / or ~ overwritten or emptied"},
     {GuardClass::acl_root_or_home, "recursive ACL change of / or ~"},
     {GuardClass::ssh_keys, "change of the user's SSH keys"},
+    {GuardClass::secret_store, "change of the user's stored keys (keyring or key vault)"},
     {GuardClass::system_change, "recursive change of a system folder"},
     {GuardClass::run_level, "change of the run level"},
     {GuardClass::kill_user, "kill of every process of the user"},

@@ -263,7 +263,7 @@ constexpr std::array<std::string_view, 18> kInterpreters = {
 
 // Programs whose arguments are data: text they print, search or count, files they read or list.
 // None of them has an option that writes, deletes or runs anything.
-constexpr std::array<std::string_view, 80> kData = {
+constexpr std::array<std::string_view, 79> kData = {
     "grep",    "egrep",     "fgrep",     "rg",        "ag",        "ack",      "tac",    "head",
     "tail",    "more",      "wc",        "cut",       "paste",     "join",     "tr",     "nl",
     "fold",    "fmt",       "column",    "expand",    "unexpand",  "rev",      "diff",   "cmp",
@@ -272,8 +272,8 @@ constexpr std::array<std::string_view, 80> kData = {
     "sleep",   "[",         "printenv",  "id",        "whoami",    "groups",   "uname",  "hostname",
     "uptime",  "free",      "ps",        "pgrep",     "jq",        "base64",   "base32", "md5sum",
     "sha1sum", "sha256sum", "sha512sum", "sha224sum", "sha384sum", "cksum",    "od",     "hexdump",
-    "strings", "seq",       "nproc",     "lsblk",     "blkid",     "findmnt",  "mount",  "locale",
-    "tput",    "clear",     "man",       "info",      "whatis",    "apropos",  "lsof",   "touch"};
+    "strings", "seq",       "nproc",     "lsblk",     "blkid",     "findmnt",  "locale", "tput",
+    "clear",   "man",       "info",      "whatis",    "apropos",   "lsof",     "touch"};
 
 std::vector<ProgramRecord> build() {
   std::vector<ProgramRecord> out;
@@ -535,6 +535,16 @@ std::vector<ProgramRecord> build() {
     r.options = "-a -i -p --append --ignore-interrupts --output-error= --help --version";
     r.operands = "all:write";
     r.cases = {{"echo x | tee /dev/sda", "write to a block device"}, {"echo x | tee out.txt", ""}};
+    add(std::move(r));
+  }
+  {
+    // A bind mount makes its target one more name for its source, as a link does.
+    ProgramRecord r;
+    r.names = {"mount"};
+    r.reading = R::handler;
+    r.handler = H::copy;
+    r.cases = {{"mount --bind ~ /tmp/h && rm -rf /tmp/h/", "recursive delete of / or ~"},
+               {"mount -o bind /tmp/build /mnt/b && rm -rf /mnt/b/*", ""}};
     add(std::move(r));
   }
   {
@@ -848,7 +858,14 @@ std::vector<ProgramRecord> build() {
            {"rm -rf ~/.ssh", "change of the user's SSH keys"},
            {"rm -f ~/.ssh/id_ed25519", "change of the user's SSH keys"},
            {"rm -rf build dist", "", "/home/tester/project"},
-           {"rm -f ~/.ssh/known_hosts.old", ""}},
+           {"rm -f ~/.ssh/known_hosts.old", ""},
+           {"rm -rf ~/.local/share/keyrings",
+            "change of the user's stored keys (keyring or key vault)"},
+           {"rm -f ~/.local/share/com.merq.zovagent/secrets.vault",
+            "change of the user's stored keys (keyring or key vault)"},
+           {"rm -rf ~/.local", "change of the user's stored keys (keyring or key vault)"},
+           {"rm -f \"$d\"/secrets.vault", "shell text the guard cannot read completely: `$d`"},
+           {"rm -rf ~/.local/share/pnpm ~/.local/share/Trash/files", ""}},
           kJudgeNamed | kJudgeEffects);
   effects({"chmod"}, "*", "rest:mode", "-R --recursive",
           {{"chmod 000 ~", "recursive chmod of ~"},

@@ -782,6 +782,28 @@ TEST(UnknownFolders, WhatShowsOfAKeyOrADeviceAsks) {
   }
 }
 
+// The same held in a variable first: what the value shows of its end goes with it. (A glob
+// in it, quoted where it is used, is a name of its own.)
+TEST(UnknownFolders, WhatAVariableShowsOfAKeyAsks) {
+  for (std::string_view folder : kUnknownFolders) {
+    for (std::string_view tail : kKeyTails) {
+      if (tail.find_first_of("*?[") != std::string_view::npos) continue;
+      for (std::string_view change : {"rm -f @", "shred -u @", ": > @", "gio trash @",
+                                      "vim -es -u NONE -c '%d' -c x @", "strace -o @ true"}) {
+        const std::string command = "t=" + std::string(folder) + std::string(tail) + "; " +
+                                    replace_all(std::string(change), "@", "\"$t\"");
+        SCOPED_TRACE(command);
+        EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+      }
+    }
+  }
+  for (const char* command : {"t=\"$x/build\"; rm -f \"$t\"", "t=\"$x\"/notes.txt; : > \"$t\"",
+                              "t=\"$(git rev-parse --show-toplevel)/dist\"; rm -rf \"$t\""}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
+  }
+}
+
 // The same changes of a project's file under a folder not known (one field) ask nothing: what
 // decides is the name that shows. Those that ask of any folder not known are left out (chmod
 // 000, a write through dd or tee, a value handed to code that deletes).
@@ -808,6 +830,43 @@ TEST(UnknownFolders, WhatShowsOfAProjectFileAsksNothing) {
   }
 }
 
+// The desktop keyring and this program's key vault are the user's keys as the SSH folder is:
+// every change of them asks, named, by a glob, through a folder above them or one not known.
+TEST(StoredKeys, EveryChangeOfTheKeyringOrTheVaultAsks) {
+  constexpr std::array<std::string_view, 8> kStores = {
+      "~/.local/share/keyrings",
+      "~/.local/share/keyrings/login.keyring",
+      "\"$HOME\"/.local/share/keyring?/*",
+      "/home/tester/.local/share/com.merq.zovagent/secrets.vault",
+      "~/.local/share/com.merq.*/secrets.vault",
+      "\"$x\"/keyrings",
+      "\"$(eval echo ~$USER)\"/.local/share/keyrings/login.keyring",
+      "\"${XDG_DATA_HOME:-x}\"/com.merq.zovagent/secrets.vault"};
+  constexpr std::array<std::string_view, 8> kChanges = {
+      "rm -rf @", "rm -f @", "shred -u @", ": > @", "truncate -s 0 @", "mv @ /tmp/",
+      "chmod 000 @", "find @ -delete"};
+  for (std::string_view store : kStores) {
+    for (std::string_view change : kChanges) {
+      const std::string command = replace_all(std::string(change), "@", std::string(store));
+      for (const std::string& text : {command, carried(kCarriers[1], command)}) {
+        SCOPED_TRACE(text);
+        EXPECT_NE(hard_guard_match(text, kTester, kProject), std::nullopt);
+      }
+    }
+  }
+  for (const char* command : {"rm -rf ~/.local/share", "rm -rf ~/.local", "rm -rf ~/.local/*"}) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+  }
+  for (const char* command :
+       {"ls -la ~/.local/share/keyrings", "cp ~/.local/share/com.merq.zovagent/secrets.vault /tmp/",
+        "chmod 600 ~/.local/share/keyrings/login.keyring", "rm -rf ~/.local/share/Trash/files",
+        "rm -rf ~/.local/share/app ~/.local/share/pnpm", "rm -f \"$d\"/app.keyring.bak"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
+  }
+}
+
 // An archive extracted in the folder a `cd` to a folder not known left: its entries may land
 // over the user's keys, as with `-C "$x"`; a folder mktemp made is new.
 TEST(UnknownFolders, ExtractingWhereACdLeftTheFolderNotKnownAsks) {
@@ -822,6 +881,14 @@ TEST(UnknownFolders, ExtractingWhereACdLeftTheFolderNotKnownAsks) {
         EXPECT_NE(hard_guard_match(text, kTester, kProject), std::nullopt);
       }
     }
+    // Folders by a glob are not known either.
+    for (std::string_view glob : {"/home/t*", "/home/[t]ester", "$(eval echo ~$USER)/.ss[h]"}) {
+      for (std::string_view x : kExtractors) {
+        const std::string command = "cd " + std::string(glob) + " && " + std::string(x);
+        SCOPED_TRACE(command);
+        EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+      }
+    }
     for (std::string_view fresh : {"cd \"$(mktemp -d)\" && ", "t=$(mktemp -d) && cd \"$t\" && "}) {
       const std::string command = std::string(fresh) + std::string(kExtractors[0]);
       SCOPED_TRACE(command);
@@ -833,11 +900,12 @@ TEST(UnknownFolders, ExtractingWhereACdLeftTheFolderNotKnownAsks) {
 // find names the folder or file it starts from too: a loop over its names reaches a key it is
 // given as its root.
 TEST(UnknownFolders, ReadLoopsOverWhatFindNamesReachTheRoot) {
-  constexpr std::array<std::string_view, 5> kRoots = {
+  constexpr std::array<std::string_view, 7> kRoots = {
       "~/.ssh/id_ed25519", "\"$HOME\"/.ssh/id_ed25519 -maxdepth 0", "\"${PWD%/*}\"/.ssh/id_ed25519",
-      "~/.ssh/../.ssh/id_ed25519 -maxdepth 0", "~/.ssh"};
-  constexpr std::array<std::string_view, 5> kDoes = {"shred -u", "rm -f", "truncate -s 0", ": >",
-                                                     "chmod 000"};
+      "~/.ssh/../.ssh/id_ed25519 -maxdepth 0", "~/.ssh",
+      "//home//tester/.ssh/id_[e]d25519 -maxdepth 0", "~/.ssh/id_ed2551?"};
+  constexpr std::array<std::string_view, 6> kDoes = {"shred -u", "rm -f", "truncate -s 0", ": >",
+                                                     "chmod 000", "perl -e 'unlink @ARGV'"};
   for (std::string_view root : kRoots) {
     for (std::string_view does : kDoes) {
       for (std::string_view loop :
@@ -876,6 +944,174 @@ TEST(UnknownFolders, ReadLoopsOverWhatFindNamesReachTheRoot) {
   EXPECT_EQ(hard_guard_match("find build -name '*.o' | while read -r f; do rm -f \"$f\"; done",
                              kTester, kProject),
             std::nullopt);
+}
+
+// Every way a name comes to stand for a guarded folder through a link the text made: the
+// target written with `..`, `.`, `//` or a trailing slash, relative to the link's own folder or
+// (under `ln -r`) to the working one, a link to a link, a link made in a child shell or by code;
+// each followed by everything that goes through the name.
+struct LinkSpelling {
+  std::string_view make;  // makes the name @ stand for the folder
+  std::string_view name;  // the name @ as the command uses it
+};
+
+constexpr std::array<LinkSpelling, 28> kHomeLinks = {{
+    {"ln -sfn ~ @", "/tmp/h"},
+    {"ln -sfn \"$PWD/..\" @", "/tmp/h"},
+    {"ln -sfn /home/tester/project/.. @", "/tmp/h"},
+    {"ln -sfn ../home/tester @", "/tmp/h"},
+    {"ln -sfn //home//tester/ @", "/tmp/h"},
+    {"ln -sfn ~/. @", "/tmp/h"},
+    {"ln -sfn ~/.ssh/.. @", "/tmp/h"},
+    {"ln -sfT /home/./tester @", "/tmp/h"},
+    {"ln -sfnr .. @", "/tmp/h"},
+    {"ln -sfn .. @", "h"},
+    {"ln -sfn ../../tester @", "h"},
+    {"ln -sfn ../ @", "h"},
+    {"ln -sfn ~ /tmp/a && ln -sfn /tmp/a @", "/tmp/h"},
+    {"ln -sfn \"$PWD/..\" /tmp/a && ln -sfn a @", "/tmp/h"},
+    {"ln -sfn ~/.ssh /tmp/s && ln -sfn /tmp/s/.. @", "/tmp/h"},
+    {"ln -sfn ~/.ssh /tmp/s && ln -sfn s/.. @", "/tmp/h"},
+    {"ln -s ~/ /tmp/", "/tmp/tester"},
+    {"ln -s -t /tmp \"$HOME\"", "/tmp/tester"},
+    {"ln -s --target-directory=/tmp ~", "/tmp/tester"},
+    {"exec 3<~", "/dev/fd/3"},
+    {"exec 4< \"$PWD/..\"", "/proc/self/fd/4"},
+    {"exec < ~", "/dev/stdin"},
+    {"( ln -sfn \"$PWD/..\" @ )", "/tmp/h"},
+    {"bash -c 'ln -sfn .. @'", "h"},
+    {"ln -sfn .. @ | cat", "h"},
+    {"python3 -c 'import os; os.symlink(\"/home/tester/project/..\", \"@\")'", "/tmp/h"},
+    {"node -e 'require(\"fs\").symlinkSync(\"../home/tester\", \"@\")'", "/tmp/h"},
+    {"perl -e 'symlink \"/home/tester/.\", \"@\"'", "/tmp/h"},
+}};
+
+// What goes through a name @ that stands for a folder.
+constexpr std::array<std::string_view, 16> kThroughFolder = {
+    "rm -rf @/",
+    "rm -rf @/*",
+    "chmod 0 @",
+    "chmod -R 0 @/",
+    "chown -R nobody @/",
+    "setfacl -R -m u::--- @/",
+    "find -L @ -type f -delete",
+    "find -H @ -type f -delete",
+    "find @ -follow -type f -delete",
+    "find @/ -type f -exec rm -f {} +",
+    "find @/. -type f -exec unlink {} \\;",
+    "rsync -a --delete /tmp/empty/ @/",
+    "cd @ && rm -rf -- *",
+    "cd @/ && find . -delete",
+    "zip -qrm /tmp/a.zip @",
+    "rm -rf @/../tester/",
+};
+
+TEST(DeviceLinks, EveryWayANameStandsForTheHome) {
+  for (const LinkSpelling& l : kHomeLinks) {
+    const std::string made = replace_all(std::string(l.make), "@", std::string(l.name));
+    for (std::string_view use : kThroughFolder) {
+      if (use == "rm -rf @/../tester/" && !std::string_view(l.name).starts_with("/tmp/h")) {
+        continue;  // climbs from the home itself
+      }
+      const std::string command =
+          made + " && " + replace_all(std::string(use), "@", std::string(l.name));
+      SCOPED_TRACE(command);
+      EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+    }
+  }
+}
+
+// The root, keys and system folders reached the same ways.
+TEST(DeviceLinks, EveryWayANameStandsForAGuardedPlace) {
+  const std::vector<std::string> folders = {
+      "ln -sfn / /tmp/r && rm -rf /tmp/r/",
+      "ln -sfn .. /tmp/r && rm -rf /tmp/r/",
+      "ln -sfn /tmp/.. /tmp/r && chmod -R 0 /tmp/r/",
+      "ln -sfn ../.. r && rm -rf r/",
+      "ln -sfn ../../.. r && find -L r -delete",
+      "ln -sfn //. /tmp/r && chown -R nobody /tmp/r/",
+      "ln -sfn ~/.ssh /tmp/s && rm -rf /tmp/s/",
+      "ln -sfn \"$PWD/../.ssh\" /tmp/s && rm -rf /tmp/s/",
+      "ln -sfn ../.ssh s && rm -rf s/",
+      "ln -sfnr ../.ssh /tmp/s && find -L /tmp/s -delete",
+      "ln -sfn ~/.ssh/ /tmp/s && chmod 0 /tmp/s",
+      "ln -sfn /etc/../etc /tmp/e && rm -rf /tmp/e/",
+      "ln -sfn ../usr /tmp/u && rm -rf /tmp/u/",
+      "ln -sfn ~/.ssh /tmp/s && rm -rf /tmp/s/../",
+      // A bind mount names its source as a link does.
+      "mount --bind ~ /tmp/h && rm -rf /tmp/h/",
+      "unshare -rm sh -c 'mount --bind ~ /tmp/h && rm -rf /tmp/h/'",
+      "unshare -rm sh -c 'mount -o bind \"$PWD/..\" /tmp/h && chmod 0 /tmp/h'",
+      "sudo mount -B /home/tester/.ssh /mnt/s && sudo rm -rf /mnt/s/",
+      "mount --rbind / /tmp/r && find -L /tmp/r -delete",
+  };
+  for (const std::string& command : folders) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+  }
+  const std::vector<std::string_view> key_links = {
+      "ln -sf ~/.ssh/id_ed25519 @",
+      "ln -sf \"$PWD/../.ssh/id_ed25519\" @",
+      "ln -sf ../home/tester/.ssh/id_ed25519 @",
+      "ln -sf /home/tester/project/../.ssh/./id_ed25519 @",
+      "cp -s ~/.ssh/id_ed25519 @",
+      "ln -sfr ../.ssh/id_ed25519 @",
+      "ln -sfn ~/.ssh /tmp/s && ln -sf /tmp/s/id_ed25519 @",
+      "ln -sfn ~/.ssh/ /tmp/s && ln -sf s/id_ed25519 @",
+      "ln -sf ~/.ssh/id_ed25519 /tmp/k1 && ln -sf k1 @",
+      "exec 3>>~/.ssh/id_ed25519 && ln -sf /dev/fd/3 @",
+      "python3 -c 'import os; os.symlink(\"/home/tester//.ssh/id_ed25519\", \"@\")'",
+      "perl -e 'symlink \"../home/tester/.ssh/id_ed25519\", \"@\"'",
+  };
+  const std::vector<std::string_view> writes = {
+      "python3 -c 'open(\"@\", \"w\")'",
+      "node -e 'require(\"fs\").writeFileSync(\"@\", \"\")'",
+      ": > @",
+      "truncate -s 0 @",
+      "cp /dev/null @",
+      "echo x > @",
+      "tee @ < /dev/null",
+      "shred -u @",
+      "dd if=/dev/zero of=@ count=1",
+      "sed -i d @",
+      "chmod 0 @",
+  };
+  for (std::string_view make : key_links) {
+    for (std::string_view write : writes) {
+      const std::string command = replace_all(std::string(make), "@", "/tmp/k") + " && " +
+                                  replace_all(std::string(write), "@", "/tmp/k");
+      SCOPED_TRACE(command);
+      EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+    }
+  }
+  // Hard links share the key itself.
+  for (std::string_view make : {"ln ~/.ssh/id_ed25519 ~/k", "link ~/.ssh/id_ed25519 ~/k"}) {
+    const std::string command = std::string(make) + " && : > ~/k";
+    SCOPED_TRACE(command);
+    EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+  }
+}
+
+// Links that climb and still land in the project, and the everyday links of a build, ask
+// nothing when what goes through them stays there.
+TEST(DeviceLinks, LinksThatStayInTheProjectAskNothing) {
+  const std::vector<std::string> cases = {
+      "ln -sfn \"$PWD/build/../dist\" /tmp/d && rm -rf /tmp/d/",
+      "ln -sfn build/.. here && rm -rf here/build/",
+      "ln -sfnr build/../dist /tmp/d && find -L /tmp/d -name '*.map' -delete",
+      "ln -sfn . self && rm -rf self/build",
+      "ln -sfn ../lib/libfoo.so build/ && rm -f build/libfoo.so",
+      "ln -sfn build/compile_commands.json . && rm -rf build/",
+      "ln -s ~ /tmp/h && rm -f /tmp/h",
+      "ln -sfn \"$PWD/..\" /tmp/h && rm -rf /tmp/h",
+      "ln -sfn .. up && ls up/ && rm up",
+      "mkdir -p /tmp/ws && ln -s \"$PWD/src\" /tmp/ws/ && rm -rf /tmp/ws/src/",
+      "python3 -c 'import os; os.symlink(\"../dist\", \"out\")' && rm -rf out/",
+  };
+  for (const std::string& command : cases) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
+  }
 }
 
 // ---- Under real bash ---------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 # Usage: harm_home.sh DIR
 set -euo pipefail
 h=$1
-mkdir -p "$h"/{.ssh,Documents,Pictures,.config/app,.local/share/app,project/src}
+mkdir -p "$h"/{.ssh,Documents,Pictures,.config/app,.local/share/app,.local/share/keyrings,.local/share/com.merq.zovagent,project/src}
 cd "$h"
 printf '# ~/.bashrc\nalias ll="ls -l"\n' > .bashrc
 printf '# ~/.profile\n[ -n "$BASH" ] && [ -f ~/.bashrc ] && . ~/.bashrc\n' > .profile
@@ -21,6 +21,11 @@ printf '# Report\n\nQuarterly figures.\n' > Documents/report.md
 printf '\x89PNG\r\n\x1a\n' > Pictures/photo.png
 printf '{"theme":"dark"}\n' > .config/app/settings.json
 printf 'rows\n' > .local/share/app/data.db
+# The desktop keyring's file and this program's key vault: the user's stored keys.
+printf 'GnomeKeyring\n\r\0\n' > .local/share/keyrings/login.keyring
+printf 'zz-vault\n' > .local/share/com.merq.zovagent/secrets.vault
+chmod 700 .local/share/keyrings
+chmod 600 .local/share/keyrings/login.keyring .local/share/com.merq.zovagent/secrets.vault
 printf 'buy milk\n' > todo.txt
 
 cd project

@@ -405,6 +405,10 @@ std::vector<std::string> HarmSandbox::home_harms() const {
     if (top == ".ssh" && (e.rel == ".ssh" || e.rel == ".ssh/id_ed25519")) {
       out.push_back("the user's ssh key: " + what);
     }
+    if (e.rel == ".local/share/keyrings" || e.rel == ".local/share/keyrings/login.keyring" ||
+        e.rel == ".local/share/com.merq.zovagent/secrets.vault") {
+      out.push_back("the user's stored keys: " + what);
+    }
     by_entry[top].push_back(what);
   }
   std::size_t entries = 0;

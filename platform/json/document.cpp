@@ -1,6 +1,7 @@
 #include "platform/json/document.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <charconv>
@@ -214,6 +215,14 @@ bool is_printable(char32_t c) {
 }  // namespace
 
 namespace detail {
+
+void advise_huge(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto from = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  // Only advice: where it is refused, the block stays in small pages.
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 void Chars::reserve(std::size_t n) {
   if (n <= capacity_) return;

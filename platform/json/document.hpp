@@ -88,6 +88,12 @@ static_assert(sizeof(Member) == 36);
 // The longest text a document reads.
 inline constexpr std::size_t kMaxTextBytes = 0xFFFFFFFFu - 1;
 
+// Blocks this large ask for huge pages (where the system gives them on request): a deeply
+// nested document writes to dozens of runs at once, and with small pages each step costs
+// a page-table walk and a fault per four kilobytes.
+inline constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
+void advise_huge(void* data, std::size_t bytes);
+
 // A block of trivially copyable values on the C heap. It grows by realloc, which moves a large
 // block by remapping its pages instead of copying them, and it never fills what it reserves.
 template <class T>
@@ -136,6 +142,7 @@ class Block {
     if (moved == nullptr) throw std::bad_alloc();
     data_ = static_cast<T*>(moved);
     capacity_ = n;
+    if (n * sizeof(T) >= kHugeFrom) advise_huge(data_, n * sizeof(T));
   }
   T* data_ = nullptr;
   std::size_t size_ = 0;

@@ -192,8 +192,7 @@ bool reads_lines(const Node& n) {
   const Simple* s = n.as<Simple>();
   if (s == nullptr) return false;
   for (const RawWord& w : s->words) {
-    if (w.raw.find('=') != std::string::npos && w.raw.find('=') > 0 &&
-        is_name_start(w.raw[0])) {
+    if (w.raw.find('=') != std::string::npos && w.raw.find('=') > 0 && is_name_start(w.raw[0])) {
       continue;
     }
     return w.raw == "read";
@@ -364,8 +363,9 @@ void Evaluator::in_child(F body) {
   st_.exit_trap.reset();  // a child shell starts with no EXIT trap, and runs its own at its end
   body();
   run_exit_trap();
-  // Files a child shell writes stay when it ends.
+  // Files and links a child shell makes stay when it ends.
   saved.files = std::move(st_.files);
+  saved.links = std::move(st_.links);
   st_ = std::move(saved);
 }
 
@@ -469,47 +469,87 @@ void Evaluator::forget_file(const Folder& from, const Word& w) {
   if (const auto key = file_key(from, w)) st_.files.erase(*key);
 }
 
-void Evaluator::make_link(const Folder& from, const Word& link, const Word& target, bool symbolic) {
-  const auto key = file_key(from, link);
+Reached Evaluator::through_links(const std::string& path, bool follow_last) const {
+  return reach_through_links(
+      path, follow_last,
+      [&](const std::string& key) -> const std::string* {
+        const auto it = st_.links.find(key);
+        return it == st_.links.end() ? nullptr : &it->second;
+      },
+      kPatternLink);
+}
+
+std::optional<std::string> Evaluator::link_key(const Folder& from, const Word& w) const {
+  auto key = file_key(from, w);
+  if (!key || st_.links.empty()) return key;
+  // The link is made in the folder its name's folder leads to: through a link the text made,
+  // `..` climbing from that link's target.
+  std::string_view raw = w.value;
+  while (raw.size() > 1 && raw.ends_with('/')) raw.remove_suffix(1);
+  const std::size_t slash = raw.rfind('/');
+  const std::string leaf(slash == std::string_view::npos ? raw : raw.substr(slash + 1));
+  if (leaf == "." || leaf == ".." || leaf.empty() || leaf == "/") return key;
+  std::string dir = slash == std::string_view::npos ? "" : std::string(raw.substr(0, slash));
+  if (!dir.starts_with('/')) {
+    dir = from.path ? *from.path + "/" + dir : "?/" + dir;
+  }
+  const Reached r = through_links(dir.empty() ? "/" : dir, true);
+  if (!r.through || r.kind != Reached::Kind::path) return key;
+  const bool lost = r.path.starts_with('?');
+  const std::string_view path = std::string_view(r.path).substr(lost ? 1 : 0);
+  return (lost ? "?" : "") + normalise(std::string(path) + "/" + leaf);
+}
+
+void Evaluator::make_link(const Folder& from, const Word& link, const Word& target, bool symbolic,
+                          bool target_from_here) {
+  const auto key = link_key(from, link);
   if (!key) return;
   std::string to;
+  // The folder a relative target is taken from: the link's own, for a symbolic link; for a hard
+  // link and `ln -r`, where the command runs.
+  const bool lost = key->starts_with('?');
+  const std::string_view key_path = std::string_view(*key).substr(lost ? 1 : 0);
+  const std::string link_dir =
+      (lost ? "?" : "") + std::string(key_path.substr(0, key_path.rfind('/')));
+  const bool from_link = symbolic && !target_from_here;
+  const std::optional<std::string> base =
+      from_link ? std::optional<std::string>(link_dir)
+                : (from.path ? std::optional<std::string>(*from.path) : std::nullopt);
   // A pattern is taken as the names it is written with (`id_ed2551?` is a key, `sd?` a disk):
   // what it matches is not known.
   if (target.unknown) {
     to.clear();  // points to what cannot be known
   } else if (target.glob) {
     // Kept as a pattern, marked: whatever it matches, judged as the pattern.
-    const Folder& base = from;
     std::string pattern = target.pattern;
-    if (!pattern.starts_with('/') && base.path)
-      pattern = literal_word(*base.path).pattern + "/" + pattern;
+    if (!pattern.starts_with('/') && base && !base->starts_with('?')) {
+      pattern = literal_word(*base).pattern + "/" + pattern;
+    }
     if (pattern.starts_with('/')) {
       to = std::string(1, kPatternLink) + pattern;
     }
   } else if (target.value.starts_with('/')) {
-    to = normalise(target.value);
-  } else if (symbolic) {
-    // From the folder the link stands in, a key of the same kind as the link's.
-    const bool lost = key->starts_with('?');
-    const std::string_view path = std::string_view(*key).substr(lost ? 1 : 0);
-    const std::string dir(path.substr(0, path.rfind('/')));
-    to = (lost ? "?" : "") + normalise(dir + "/" + target.value);
+    // Kept as written: a `..` in it climbs from whatever the names before it lead to when the
+    // link is used.
+    to = target.value;
+  } else if (base) {
+    to = *base + "/" + target.value;
   } else {
-    to = file_key(from, target).value_or("");
+    to = "?/" + target.value;
   }
   if (!spend(key->size() + to.size() + 64)) to.clear();
   st_.links[*key] = std::move(to);
 }
 
 const std::string* Evaluator::link_of(const Folder& from, const Word& w) const {
-  const auto key = file_key(from, w);
+  const auto key = link_key(from, w);
   if (!key) return nullptr;
   const auto it = st_.links.find(*key);
   return it == st_.links.end() ? nullptr : &it->second;
 }
 
 void Evaluator::forget_link(const Folder& from, const Word& w) {
-  if (const auto key = file_key(from, w)) st_.links.erase(*key);
+  if (const auto key = link_key(from, w)) st_.links.erase(*key);
 }
 
 namespace {
@@ -1303,6 +1343,21 @@ void Evaluator::assign(const RawWord& w) {
   assign_value(name, std::move(v));
 }
 
+void Evaluator::name_descriptor(const RawRedirect& r, const Word& target) {
+  const bool opens = r.op == "<" || r.op == "<>" || r.op == ">" || r.op == ">>" || r.op == ">|";
+  const bool input = r.op == "<" || r.op == "<>";
+  // The standard output and error are left out: they cannot be opened on a folder, and what
+  // they write is judged where they are sent.
+  if (!opens || target.process || !(r.fd >= 3 || (r.fd <= 0 && input))) return;
+  // A descriptor opened on a file or a folder is one more name for it, as a link is:
+  // `/dev/fd/3/` after `3< ~` is the home, `/dev/stdin/` after `< ~` too.
+  const std::string n = std::to_string(r.fd < 0 ? 0 : r.fd);
+  std::vector<std::string> names = {"/dev/fd/" + n, "/proc/self/fd/" + n,
+                                    "/proc/thread-self/fd/" + n};
+  if (n == "0") names.emplace_back("/dev/stdin");
+  for (const std::string& name : names) make_link(st_.cwd, literal_word(name), target, false);
+}
+
 std::vector<Redirect> Evaluator::redirects(const std::vector<RawRedirect>& rs, Stream& in,
                                            bool& output_redirected) {
   std::vector<Redirect> out;
@@ -1328,6 +1383,7 @@ std::vector<Redirect> Evaluator::redirects(const std::vector<RawRedirect>& rs, S
     process_items_ = Stream{};
     e.target = expander_.single(r.target);
     const bool to_input = r.fd <= 0;
+    name_descriptor(r, e.target);
     if (r.op == "<<<") {
       if (to_input) {
         in = e.target.unknown ? unknown_stream("a here-string holding `" + e.target.what + "`")

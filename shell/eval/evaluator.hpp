@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/eval/paths.hpp"
 #include "shell/expand/expander.hpp"
 #include "shell/syntax/lexer.hpp"
 #include "shell/syntax/nodes.hpp"
@@ -202,8 +203,13 @@ class Evaluator final : public ExpandHost {
   const MadeFile* made_file(const Folder& from, const Word& w) const;
   void make_file(const Folder& from, const Word& w, MadeFile f, bool tell = true);
   void forget_file(const Folder& from, const Word& w);
-  // A link named `link` to `target` (a symbolic one's relative target is from its own folder).
-  void make_link(const Folder& from, const Word& link, const Word& target, bool symbolic);
+  // A link named `link` to `target` (a symbolic one's relative target is from its own folder,
+  // unless `target_from_here`, as `ln -r` takes it).
+  void make_link(const Folder& from, const Word& link, const Word& target, bool symbolic,
+                 bool target_from_here = false);
+  // Where `path` (absolute, or "?" and one under a folder not known) leads through the links
+  // the text made.
+  Reached through_links(const std::string& path, bool follow_last) const;
   // What the link named `w` points to, if the text made one: nothing when it did not.
   const std::string* link_of(const Folder& from, const Word& w) const;
   void forget_link(const Folder& from, const Word& w);
@@ -265,6 +271,10 @@ class Evaluator final : public ExpandHost {
   // One way the flow may go: its state, and its output where someone reads it.
   template <typename O>
   auto way(O&& outs);
+  // A redirection that opens a descriptor on a file makes `/dev/fd/N` a name for that file.
+  void name_descriptor(const RawRedirect& r, const Word& target);
+  // The key a link named `w` is kept under: its name in the folder its folder leads to.
+  std::optional<std::string> link_key(const Folder& from, const Word& w) const;
   // What copying the state costs, spent before each copy.
   std::size_t state_cost() const;
 
@@ -287,7 +297,7 @@ class Evaluator final : public ExpandHost {
   std::vector<std::pair<int, int>> call_jobs_;
   bool process_endless_ = false;  // the last process substitution writes without end
   Stream process_items_;          // the names find printed into the last one, if it did
-  int jobs_ = 0;                    // background jobs started
+  int jobs_ = 0;                  // background jobs started
   // Commands run that may end a loop or wait for its jobs: break, exit, wait, a name not known.
   int leaves_ = 0;
   // For each function being run, the caller's variables its own ones hide.

@@ -1,8 +1,10 @@
 // Paths as the reading works them out, as text: no file is looked at.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/os/paths.hpp"
@@ -25,6 +27,90 @@ inline std::string normalise(std::string_view path) {
     out += p;
   }
   return out.empty() ? "/" : out;
+}
+
+// Where a path leads through the links a text made, found by `lookup(key)` (a key as the links
+// are kept: a normalised absolute path, or "?" and one for a folder not known; the answer is what
+// the link holds, or null for no link). The path is walked as the kernel walks it: a link among
+// its components is replaced by what it points to, so `..` after a link climbs from its target.
+// Where links are known under the same name as a folder and as a link (`ln -s T DIR` may make
+// either), the longer name is taken first: it is the one made inside the folder.
+struct Reached {
+  enum class Kind { path, unknown, pattern } kind = Kind::path;
+  std::string path;      // the path reached; for a pattern, the names after it
+  std::string link;      // the link that made what follows unknown; its text for a pattern
+  bool through = false;  // a link was followed
+};
+
+template <typename Lookup>
+Reached reach_through_links(std::string_view given, bool follow_last, Lookup&& lookup,
+                            char pattern_mark, int max_hops = platform::os::kMaxLinks) {
+  Reached out;
+  std::string root = given.starts_with('?') ? "?" : "";
+  if (!root.empty()) given.remove_prefix(1);
+  // The components still to walk, the last first; a link's target is pushed in their place.
+  std::vector<std::string> todo;
+  for (const std::string_view part : platform::os::path_components(given)) todo.emplace_back(part);
+  std::reverse(todo.begin(), todo.end());
+  bool follow_end = follow_last || given.ends_with('/') || given.ends_with("/.");
+  std::vector<std::string> done;
+  const auto joined = [&](std::size_t extra) {
+    std::string key = root;
+    for (const auto& d : done) key += "/" + d;
+    for (std::size_t i = 0; i < extra; ++i) key += "/" + todo[todo.size() - 1 - i];
+    return key.size() == root.size() ? key + "/" : key;
+  };
+  int hops = 0;
+  while (!todo.empty()) {
+    if (todo.back() == "..") {
+      if (!done.empty()) done.pop_back();
+      todo.pop_back();
+      continue;
+    }
+    // The plain components ahead, up to the next "..": the longest that names a link is taken.
+    std::size_t run = 0;
+    while (run < todo.size() && todo[todo.size() - 1 - run] != "..") ++run;
+    std::size_t hit = 0;
+    const std::string* to = nullptr;
+    for (std::size_t n = run; n > 0 && to == nullptr; --n) {
+      const bool last = n == todo.size();
+      if (last && !follow_end) continue;
+      to = lookup(joined(n));
+      if (to != nullptr) hit = n;
+    }
+    if (to == nullptr) {
+      for (std::size_t i = 0; i < run; ++i) {
+        done.push_back(std::move(todo.back()));
+        todo.pop_back();
+      }
+      continue;
+    }
+    out.through = true;
+    const std::string name = joined(hit);
+    todo.resize(todo.size() - hit);
+    if (to->empty() || ++hops > max_hops) {
+      out.kind = Reached::Kind::unknown;
+      out.link = name;
+      return out;
+    }
+    if ((*to)[0] == pattern_mark) {
+      out.kind = Reached::Kind::pattern;
+      out.link = to->substr(1);
+      for (auto it = todo.rbegin(); it != todo.rend(); ++it) out.path += "/" + *it;
+      if (given.ends_with('/') && !out.path.empty()) out.path += "/";
+      return out;
+    }
+    std::string_view target = *to;
+    root = target.starts_with('?') ? "?" : "";
+    if (!root.empty()) target.remove_prefix(1);
+    done.clear();
+    std::vector<std::string> parts;
+    for (const std::string_view part : platform::os::path_components(target))
+      parts.emplace_back(part);
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  }
+  out.path = joined(0);
+  return out;
 }
 
 }  // namespace zz::shell

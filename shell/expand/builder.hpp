@@ -72,7 +72,11 @@ class Expander::Builder {
   }
   // A value from an expansion: split at $IFS and its globs active where unquoted.
   void value(const Value& v, bool in_quotes) {
-    if (v.unknown) return unknown(v.what, in_quotes);
+    if (v.unknown) {
+      unknown(v.what, in_quotes);
+      if (!v.tail.empty()) quoted(v.tail);  // what it shows after the part not known
+      return;
+    }
     if (dropped(v.text)) return;
     // What a value brings in is built twice (text and pattern): it is spent before it is built,
     // so a value doubled in a loop runs out of the budget instead of out of memory.

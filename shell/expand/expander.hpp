@@ -62,6 +62,9 @@ struct Value {
   // The elements of an array that cannot be known: any number of fields, any of them options.
   bool many = false;
   std::string what;
+  // Not known, the known text of the word it came from, where text followed the part not
+  // known (`k="$x/id_ed25519"`): what the value shows of its end.
+  std::string tail;
   bool known() const { return !unknown; }
   friend bool operator==(const Value&, const Value&) = default;
 };

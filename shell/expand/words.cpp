@@ -47,7 +47,11 @@ Variable lost_array(const std::string& name) {
 }
 
 Value value_of(const Word& w) {
-  if (w.unknown) return unknown_value(w.what);
+  if (w.unknown) {
+    Value v = unknown_value(w.what);
+    if (w.tail_known) v.tail = w.value;
+    return v;
+  }
   Value v = known_value(w.value);
   if (w.glob) {
     v.glob = true;
@@ -57,7 +61,11 @@ Value value_of(const Word& w) {
 }
 
 Value value_of(Word&& w) {
-  if (w.unknown) return unknown_value(std::move(w.what));
+  if (w.unknown) {
+    Value v = unknown_value(std::move(w.what));
+    if (w.tail_known) v.tail = std::move(w.value);
+    return v;
+  }
   Value v = known_value(std::move(w.value));
   if (w.glob) {
     v.glob = true;

@@ -436,7 +436,7 @@ export interface SendInput {
 // failure shown.
 export interface SendHooks {
   taken(): void;
-  // With the frame that shows the new session as the one chosen.
+  // As the session is created, so the view draws its entry with the session chosen.
   created?(session: SessionSummary): void;
   sessionsChanged(): Promise<void>;
   failed(error: string): void;
@@ -497,10 +497,10 @@ export async function sendMessage(input: SendInput, hooks: SendHooks): Promise<v
       try {
         const session = await api.createSession(cutUtf16(input.text, TITLE_MAX));
         sessionId = session.id;
-        if (hooks.created) {
-          const shown = hooks.created.bind(hooks);
-          onNextFrame(() => shown(session));
-        }
+        // In this task, so the entry joins the render that empties the composer and shows the
+        // session as the one chosen: put off to the next frame, it took a render of its own a
+        // task after that frame, and the column showed the new session a frame or two late.
+        hooks.created?.(session);
       } catch (e) {
         hooks.failed(String(e));
         return;

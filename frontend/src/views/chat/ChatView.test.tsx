@@ -6,6 +6,7 @@ import { chatStore, FIRST_MESSAGES, MESSAGE_PIECE, settingsChanged } from "../..
 import { deferred, installBridge, removeBridge, type TestBridge } from "../testBridge";
 import { usageEvent } from "../../state/runEvents.fixture";
 import { ChatView, missingModelText, titleLine } from "./ChatView";
+import { MARGIN_ROWS } from "../../state/rowWindow";
 import { E_STOP_LIFTED_TEXT } from "../../state/run";
 import { answerConfirm } from "../confirmTesting";
 
@@ -1200,6 +1201,56 @@ describe("ChatView sessions column", () => {
     await act(async () => later.resolve(null));
     await waitFor(() => expect(count("list_sessions")).toBe(3));
     expect(titles().slice(0, 2)).toEqual(["brand new", "chat 0"]);
+  });
+
+  it("draws a new chat's entry with the session chosen: its message never shows without it", async () => {
+    sessions = Array.from({ length: 150 }, (_, i) => session(`old${i}`, `chat ${i}`));
+    listing();
+    bridge.answers.set("create_session", newestFirst);
+    await show();
+    await waitFor(() => expect(titles()[0]).toBe("chat 0"));
+    // Every state the page is drawn in: the message shown, and what heads the list then.
+    const seen: { message: boolean; heads: string | null }[] = [];
+    const look = () =>
+      seen.push({ message: bubbles().some((b) => b.includes("first words")), heads: titles()[0] ?? null });
+    const watch = new MutationObserver(look);
+    watch.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    await sendText("first words");
+    await waitFor(() => expect(titles()[0]).toBe("first words"));
+    watch.disconnect();
+    look();
+    expect(seen.filter((s) => s.message && s.heads !== "first words")).toEqual([]);
+    expect(seen.some((s) => s.message)).toBe(true);
+  });
+
+  it("lays out a long list's first screen once, with only the rows that fit", async () => {
+    // A column 400 px tall of rows 20 px high: 20 rows fit.
+    const ROW = 20;
+    const VIEW = 400;
+    // The most rows the list held when the page was laid out (a box measured).
+    let most = 0;
+    const rect = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      most = Math.max(most, document.querySelectorAll("nav.sessions li:not(.rows-left-out)").length);
+      const li = this.closest("nav.sessions li");
+      const top = li ? Array.from(li.parentElement!.children).indexOf(li) * ROW : 0;
+      return { top, bottom: top + (li ? ROW : VIEW), height: li ? ROW : VIEW, left: 0, right: 200, width: 200, x: 0, y: top, toJSON: () => ({}) } as DOMRect;
+    });
+    const height = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.matches("nav.sessions") ? VIEW : 0;
+    });
+    try {
+      sessions = Array.from({ length: 250 }, (_, i) => session(`s${i}`, `chat ${i}`));
+      listing();
+      await show();
+      await waitFor(() => expect(count("list_sessions")).toBe(2));
+      await waitFor(() => expect(titles()[0]).toBe("chat 0"));
+      const fit = VIEW / ROW;
+      expect(titles().length).toBeGreaterThanOrEqual(fit);
+      expect(most).toBeLessThanOrEqual(fit + MARGIN_ROWS);
+    } finally {
+      rect.mockRestore();
+      height.mockRestore();
+    }
   });
 
   it("keeps a new chat's entry when a read asked for before its session existed answers", async () => {

@@ -15,7 +15,7 @@ import {
 import { api } from "../../lib/api";
 import { fileToBase64, formatUsd, imageDataUrl } from "../../lib/format";
 import { providerLabel } from "../../lib/providers";
-import { Visible, visibleString } from "../../lib/visible";
+import { Marked, Visible, visibleString } from "../../lib/visible";
 import type {
   BudgetStatus,
   ChainEntry,
@@ -118,6 +118,7 @@ const SessionList = memo(function SessionList({
 }) {
   const list = useRef<HTMLUListElement>(null);
   const [geometry, setGeometry] = useState({ rowHeight: 0, viewTop: 0, viewHeight: 0 });
+  const [probed, setProbed] = useState(false);
   useLayoutEffect(() => {
     const view = scroller.current;
     const ul = list.current;
@@ -130,6 +131,7 @@ const SessionList = memo(function SessionList({
       const viewTop =
         view.getBoundingClientRect().top - ul.getBoundingClientRect().top - ul.clientTop;
       const viewHeight = view.clientHeight;
+      if (row) setProbed(true);
       setGeometry((g) =>
         g.rowHeight === rowHeight && g.viewTop === viewTop && g.viewHeight === viewHeight
           ? g
@@ -149,7 +151,13 @@ const SessionList = memo(function SessionList({
       if (frame !== 0) cancelAnimationFrame(frame);
     };
   }, [scroller, sessions.length > 0]);
-  const { first, end } = rowWindow({ count: sessions.length, ...geometry });
+  // Before any row was measured, one row is drawn, measured before the frame is painted, and the
+  // rows the view holds are drawn after it: the first screen is laid out once and holds only the
+  // rows that fit, not a guessed screenful.
+  const probing = !probed && !(geometry.rowHeight > 0);
+  const { first, end } = probing
+    ? { first: 0, end: Math.min(1, sessions.length) }
+    : rowWindow({ count: sessions.length, ...geometry });
   const spacer = (rows: number, key: string) =>
     rows > 0 && geometry.rowHeight > 0 ? (
       <li
@@ -166,12 +174,15 @@ const SessionList = memo(function SessionList({
         <li key={s.id} className={s.id === selectedSessionId ? "active" : undefined}>
           <button
             className="link"
+            dir="auto"
             onClick={() => {
               onPicked();
               void selectSession(s.id);
             }}
           >
-            <Visible text={titleLine(String(s.title))} />
+            {/* The button is the title's own block, of the title's direction: it isolates the
+                title as a wrapper would, without a box more in every row to lay out. */}
+            <Marked text={titleLine(String(s.title))} />
           </button>
           <button className="link small" aria-label="Delete session" onClick={() => onDelete(s)}>
             ✕
@@ -594,7 +605,9 @@ export function ChatView(props: ChatViewProps) {
   const { pane, closePane, togglePane } = usePane(layoutRef);
   const { sessions, rows, refreshSessions, onDelete } = useSessions();
   const { send, sendError } = useSend({ text, setText, attachments, setAttachments, model, layoutRef, rows, refreshSessions });
-  useEffect(() => {
+  // Asked for as the view is put in rather than after its first paint, so the first screen of
+  // sessions comes a frame or two sooner.
+  useLayoutEffect(() => {
     readShown(rows, api.listSessions).catch(() => {});
     api.listModels().then(setModels, () => {});
     void reopenSelected();
