@@ -199,20 +199,25 @@ describe("long sessions", () => {
       { polling: "raf" },
     ).catch(() => assert.fail(`${where}: the newest message is in view`));
   }
-  // The first message row that starts in the list's view, and how far below the view's top.
+  // The first message row that starts in the list's view, and how far below the view's top. A
+  // row is known by its message's own words, which it holds whether its Markdown is drawn yet or
+  // still stands as the text (a slow machine draws it a few frames later).
   const readerRow = (page) =>
     page.evaluate(() => {
       const box = document.querySelector(".messages");
       const edge = box.getBoundingClientRect().top;
       const row = [...box.querySelectorAll(":scope > .msg")].find((r) => r.getBoundingClientRect().top >= edge);
-      return row === undefined ? null : { text: row.textContent, at: row.getBoundingClientRect().top - edge };
+      if (row === undefined) return null;
+      const text = row.textContent;
+      const mark = (/\S+-end-\d+\./.exec(text) ?? /Question \d+\?/.exec(text) ?? [text])[0];
+      return { text, mark, at: row.getBoundingClientRect().top - edge };
     });
   const rowStays = (page, row, where) =>
     page
       .waitForFunction(
-        ({ text, at }) => {
+        ({ mark, at }) => {
           const box = document.querySelector(".messages");
-          const r = [...box.children].find((c) => c.textContent === text);
+          const r = [...box.querySelectorAll(":scope > .msg")].find((c) => c.textContent.includes(mark));
           return r !== undefined && Math.abs(r.getBoundingClientRect().top - box.getBoundingClientRect().top - at) < 2;
         },
         row,
@@ -257,6 +262,46 @@ describe("long sessions", () => {
         await page.getByRole("button", { name: "Session s2" }).click();
         await page.locator(".messages > .msg:last-child", { hasText: `o-end-${n - 1}` }).waitFor();
         await assertNewestInView(page, "switched");
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  // The earlier messages are read while the reader is already up among the first ones read: at
+  // their very top, or within them. The piece comes in above them and the reader stays at their row.
+  for (const [where, top] of [["at the top of the rows read", 0], ["among the rows read", 300]]) {
+    it(`keeps the reader's row when the earlier messages come in above it, the reader ${where}`, { timeout: TEST_TIMEOUT_MS }, async () => {
+      const n = 1000;
+      const all = conversation(n);
+      const { page, context, errors } = await openPage({ replies: replies({ load_session: [{ ok: all }, { hold: true }] }) });
+      try {
+        await page.getByRole("button", { name: "Session s1" }).click();
+        await page.locator(".messages > .msg:last-child", { hasText: `m-end-${n - 1}` }).waitFor();
+        await waitForCall(page, "load_session", 2);
+        // Up to the place among the first rows read, until every row there is drawn and the list
+        // has stopped drawing.
+        const box = page.locator(".messages");
+        const there = (el, top) => el.scrollTop === top && el.firstElementChild.classList.contains("msg");
+        for (let tries = 0; !(await box.evaluate(there, top)); tries++) {
+          assert.ok(tries < 100, "the reader gets there");
+          await box.evaluate((el, top) => (el.scrollTop = top), top);
+          await frames(page, 3);
+        }
+        await frames(page, 10);
+        const before = await readerRow(page);
+        assert.equal(await box.evaluate((el) => el.scrollTop), top, "the reader is where they went");
+        assert.ok(before !== null && /Question 9[4-9]\d\?|m-end-9[4-9]\d\./.test(before.mark), `among the first rows read (${before?.mark})`);
+
+        await page.evaluate((m) => window.__ZZ_FAKE__.release("load_session", { ok: m }), all);
+        await page.waitForFunction(() => document.querySelector(".messages").scrollHeight > 40_000);
+        await frames(page, 10);
+        await rowStays(page, before, "after the earlier messages came in");
+        assert.ok((await rowCount(page)) < FEW_ROWS, "few rows drawn");
+        // The earlier messages are there above the reader.
+        await box.evaluate((el) => (el.scrollTop = 0));
+        await page.locator(".messages > .msg:first-child", { hasText: "Question 0?" }).waitFor();
         assert.deepEqual(errors, []);
       } finally {
         await context.close();

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -120,21 +121,42 @@ bool page_settled(WebDriver& driver) {
   return done.ok() && *done == true;
 }
 
-// Whether an assistant message of the list holds `expected` whole, once the page has drawn it.
+// Whether the last answer, read through as its reader reads it (from its top to its bottom, a
+// view at a time, by the page's own browser suite's reader), holds `expected` whole. A long plain
+// text draws only its pieces near the view, so the text in the page at one moment is never all
+// of it.
 bool page_shows(WebDriver& driver, const std::string& expected, std::chrono::milliseconds guard) {
+  std::ifstream file(ZZ_READ_ANSWER_JS);
+  std::stringstream source;
+  source << file.rdbuf();
+  std::string reader = source.str();
+  for (std::size_t at = 0; (at = reader.find("export ", at)) != std::string::npos;) {
+    reader.erase(at, 7);
+  }
+  if (reader.find("function readAnswer") == std::string::npos) {
+    ADD_FAILURE() << "no reader in " << ZZ_READ_ANSWER_JS;
+    return false;
+  }
+  // Each read is bounded below the driver's script time-out; one that saw less is tried again
+  // until `guard` passes, as the page may still be drawing the answer.
   std::string last;
   const bool shown = eventually(
       [&] {
-        auto text = driver.execute(
-            "const ms = [...document.querySelectorAll('.messages > .msg.assistant')];"
-            "return ms.map((m) => m.textContent).join('\\n');");
-        if (!text.ok() || !text->is_string()) return false;
-        last = text->get<std::string>();
+        auto read = driver.execute_async(reader +
+                                         "\nconst done = arguments[arguments.length - 1];"
+                                         "readAnswer(25000).then((t) => done(t),"
+                                         "  (e) => done({ error: String(e) }));");
+        if (!read.ok() || !read->is_string()) {
+          last = read.ok() ? read->dump() : read.error();
+          return false;
+        }
+        last = read->get<std::string>();
         return last.find(expected) != std::string::npos;
       },
       guard);
   if (!shown) {
-    ADD_FAILURE() << "shown (" << last.size() << " bytes): " << last.substr(0, 200) << " … "
+    ADD_FAILURE() << "read (" << last.size() << " of " << expected.size()
+                  << " bytes): " << last.substr(0, 200) << " … "
                   << (last.size() > 200 ? last.substr(last.size() - 200) : "");
   }
   return shown;
@@ -148,9 +170,13 @@ struct BurstCase {
 
 std::vector<BurstCase> burst_cases() {
   std::vector<BurstCase> cases;
+  // Digits that never repeat for long, so that where each view of the answer goes on in it is
+  // never in doubt.
   BurstCase tiny{"20,000 tiny deltas", {}, ""};
+  std::uint32_t digits = 12345;
   for (int i = 0; i < 20000; ++i) {
-    tiny.deltas.push_back(std::to_string(i % 10));
+    digits = digits * 1103515245u + 12345u;
+    tiny.deltas.push_back(std::to_string((digits >> 16) % 10));
     tiny.shown += tiny.deltas.back();
   }
   cases.push_back(std::move(tiny));

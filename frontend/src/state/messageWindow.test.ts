@@ -1,5 +1,17 @@
 import { describe, expect, it } from "vitest";
-import { KEEP_REACH_VIEWS, NO_ROWS, RowHeights, nextDrawn, viewAtEnd, wantedRows, type Span } from "./messageWindow";
+import {
+  KEEP_REACH_VIEWS,
+  NO_ROWS,
+  RowHeights,
+  holdPlace,
+  keptAnchor,
+  nextDrawn,
+  viewAtEnd,
+  wantedRows,
+  type Anchor,
+  type PlaceLayout,
+  type Span,
+} from "./messageWindow";
 
 const keys = (n: number, prefix = "m") => Array.from({ length: n }, (_, i) => `${prefix}${i}`);
 
@@ -161,5 +173,153 @@ describe("nextDrawn", () => {
       settle(false);
       check(`jumped to ${fraction}`);
     }
+  });
+});
+
+// A list as the engine lays it out: rows [first, count) drawn at their true pitch under a box
+// standing in for the rows above at their estimates, a view of 600 px, and a scroll position the
+// engine keeps in whole pixels within the list. Rows are known by their ids, so that rows can be
+// put in above.
+interface FixtureRow {
+  id: number;
+  pitch: number;
+  estimate: number;
+}
+class ListFixture implements PlaceLayout<number> {
+  scroll = 0;
+  private index = new Map<number, number>();
+  private tops: number[] = [];
+  constructor(
+    private rows: FixtureRow[],
+    private shownFrom: number,
+  ) {
+    this.build();
+  }
+  static of(count: number, first: number, pitch: (i: number) => number, estimate: (i: number) => number) {
+    return new ListFixture(Array.from({ length: count }, (_, i) => ({ id: i, pitch: pitch(i), estimate: estimate(i) })), first);
+  }
+  get first() {
+    return this.shownFrom;
+  }
+  // Draws `k` more rows above those drawn.
+  drawAbove(k: number) {
+    this.shownFrom = Math.max(0, this.shownFrom - k);
+    this.build();
+  }
+  // Puts rows in above all the others, not drawn.
+  putAbove(rows: FixtureRow[]) {
+    this.rows = [...rows, ...this.rows];
+    this.shownFrom += rows.length;
+    this.build();
+  }
+  private build() {
+    this.index = new Map(this.rows.map((r, i) => [r.id, i]));
+    this.tops = [0];
+    this.rows.forEach((r, i) => this.tops.push(this.tops[i] + (i < this.shownFrom ? r.estimate : r.pitch)));
+  }
+  private y(id: number): number {
+    return this.tops[this.index.get(id) ?? 0];
+  }
+  at(id: number) {
+    return this.y(id) - this.scroll;
+  }
+  drawn(id: number) {
+    const i = this.index.get(id);
+    return i !== undefined && i >= this.shownFrom;
+  }
+  scrollBy(px: number) {
+    this.scroll = Math.max(0, Math.min(this.tops[this.rows.length] - 600, Math.round(this.scroll + px)));
+  }
+  // The first drawn row that starts in the view, where it stands.
+  rowInView(): Anchor<number> | null {
+    for (let i = this.shownFrom; i < this.rows.length; i++) {
+      const id = this.rows[i].id;
+      if (this.at(id) >= 0) return { row: id, at: this.at(id) };
+    }
+    return null;
+  }
+}
+
+describe("the reader's place", () => {
+  // Rows drawn in above the reader's a slice at a time, each off its estimate by a fraction of a
+  // pixel: a slow machine draws smaller slices, so more of them. After each slice the list puts
+  // the reader back and keeps its anchor, as the list does after each commit.
+  const drift = [
+    { name: "a third of a pixel taller", off: () => 0.37 },
+    { name: "just under half a pixel", off: () => 0.49 },
+    { name: "just over half a pixel", off: () => 0.51 },
+    { name: "three quarters taller", off: () => 0.74 },
+    { name: "a third shorter", off: () => -0.3 },
+    { name: "a pixel and a third taller", off: () => 1.33 },
+    { name: "mixed", off: (i: number) => (((i * 7919) % 101) - 50) / 61 },
+  ];
+  const pitch = (i: number) => (i % 2 === 0 ? 52.4 : 131.7);
+  for (const d of drift) {
+    for (const slice of [1, 2, 7]) {
+      it(`keeps the reader's row within half a pixel over 250 slices of ${slice}, rows ${d.name}`, () => {
+        const list = ListFixture.of(3000, 2000, pitch, (i) => pitch(i) - d.off(i));
+        list.scrollBy(list.at(2100) - 20);
+        let anchor = list.rowInView();
+        const row = anchor!.row;
+        const stands = list.at(row);
+        for (let n = 0; n < 250; n++) {
+          list.drawAbove(slice);
+          holdPlace(list, anchor);
+          anchor = keptAnchor(list, anchor, list.rowInView());
+          expect(Math.abs(list.at(row) - stands), `after slice ${n + 1}`).toBeLessThanOrEqual(0.5);
+        }
+      });
+    }
+  }
+
+  it("the same fixture shows the creep of an anchor taken again where it stands after each move", () => {
+    const list = ListFixture.of(3000, 2000, pitch, (i) => pitch(i) - 0.37);
+    list.scrollBy(list.at(2100) - 20);
+    const stands = list.at(2100);
+    for (let n = 0; n < 250; n++) {
+      list.drawAbove(2);
+      holdPlace(list, list.rowInView());
+    }
+    expect(list.at(2100) - stands).toBeGreaterThan(50);
+  });
+
+  it("keeps a row drawn in at the top of the view where it came in", () => {
+    // The reader is in the box standing in for rows: the first row drawn is below the view's top;
+    // rows drawn in above it come into the view, and the one at the top is the reader's from then.
+    const list = ListFixture.of(3000, 2000, pitch, (i) => pitch(i) - 0.37);
+    list.scrollBy(list.at(2000) - 300);
+    let anchor = list.rowInView();
+    const seen = new Map<number, number>();
+    for (let n = 0; n < 200; n++) {
+      list.drawAbove(1);
+      holdPlace(list, anchor);
+      anchor = keptAnchor(list, anchor, list.rowInView());
+      const top = list.rowInView()!.row;
+      if (!seen.has(top)) seen.set(top, list.at(top));
+      expect(Math.abs(list.at(top) - seen.get(top)!), `after slice ${n + 1}`).toBeLessThanOrEqual(1);
+    }
+    expect(seen.size).toBeGreaterThan(1);
+  });
+
+  it("leaves the row where the reader sees it when the list could not move that far, and owes nothing", () => {
+    // Near the top, the rows drawn above come out far shorter than their estimates: the view
+    // cannot go above the list's top, and the reader's row moves up. Earlier rows put in above
+    // later keep it where it is seen then, not where it stood before.
+    const list = ListFixture.of(100, 3, pitch, (i) => pitch(i) + 2000);
+    list.scrollBy(list.at(3) - 500);
+    let anchor = list.rowInView();
+    const row = anchor!.row;
+    expect(row).toBe(3);
+    for (let n = 0; n < 3; n++) {
+      list.drawAbove(1);
+      holdPlace(list, anchor);
+      anchor = keptAnchor(list, anchor, list.rowInView());
+    }
+    expect(list.scroll).toBe(0);
+    expect(list.at(row)).toBeLessThan(499);
+    const seen = list.at(row);
+    list.putAbove(Array.from({ length: 30 }, (_, i) => ({ id: -1 - i, pitch: 80, estimate: 80 })));
+    holdPlace(list, anchor);
+    expect(Math.abs(list.at(row) - seen)).toBeLessThanOrEqual(0.5);
   });
 });

@@ -211,3 +211,44 @@ export function nextDrawn(drawn: Span, wanted: Wanted, slice: number, fromEnd: b
   }
   return { drawn: d, viewDrawn: covers(d, wanted.view), done: goals.every((g) => covers(d, g)) };
 }
+
+// ---- The reader's place --------------------------------------------------------------------
+
+// The row at the top of the reader's view (or a part of a long row) and where it is to stand:
+// how far below the view's top.
+export interface Anchor<R> {
+  row: R;
+  at: number;
+}
+
+// What keeping the place reads and moves: where a row stands below the view's top now, whether
+// it is still drawn, and the scroll position (which the engine rounds, to whole pixels here).
+export interface PlaceLayout<R> {
+  at(row: R): number;
+  drawn(row: R): boolean;
+  scrollBy(px: number): void;
+}
+
+// The reader's row is put back when it moved this far, half the pixel the scroll position moves
+// by: it stays within half a pixel of where it is to stand.
+export const PLACE_SLACK_PX = 0.5;
+
+// Puts the reader's row back where it is to stand.
+export function holdPlace<R>(layout: PlaceLayout<R>, anchor: Anchor<R> | null) {
+  if (anchor === null || !layout.drawn(anchor.row)) return;
+  const moved = layout.at(anchor.row) - anchor.at;
+  if (Math.abs(moved) >= PLACE_SLACK_PX) layout.scrollBy(moved);
+}
+
+// The anchor after the list's own move, given the row now at the top of the view (`now`, where it
+// stands): that row (rows drawn in above the one the reader was at may be in view), to stand
+// where the row they were at stands, so that what the move could not put back is owed to the
+// next move. Taken where it stands, that remainder would add up, a fraction of a pixel a slice,
+// and the row would creep down the view while rows come in above it. A move the list could not
+// make (the view at the top or the end of the list) leaves the row where the reader sees it now.
+export function keptAnchor<R>(layout: PlaceLayout<R>, was: Anchor<R> | null, now: Anchor<R> | null): Anchor<R> | null {
+  if (was === null || now === null || !layout.drawn(was.row)) return now;
+  const off = layout.at(was.row) - was.at;
+  if (Math.abs(off) >= 1) return now;
+  return now.row === was.row ? was : { row: now.row, at: now.at - off };
+}

@@ -105,11 +105,15 @@ const LinePiece = memo(function LinePiece({ text, anchor = false }: { text: stri
 // anything asks where the text ends. The pieces before and after them stand as one empty box
 // each, as tall as those pieces were when last drawn, or until then a guess from their lines: a
 // few boxes in all, however long the text, so that neither a draw nor a layout of the page walks
-// over thousands of them. The list keeps the reader's place by these boxes and pieces (class
-// ANCHOR_CLASS) as they change their height.
+// over thousands of them. The list keeps the reader's place by the pieces drawn (class
+// ANCHOR_CLASS) as the boxes change their height. A box (GAP_CLASS) never marks the place: it
+// stands for other pieces as the view moves, so its top says nothing of where the text in view
+// is (held by the box after the view, each piece drawn into it moved the reader on by its height,
+// the pieces after it came near, and the reader ran on to the text's end).
 const GUESS_LINE_CHARS = 80;
 const LINE_EM = 1.45;
 export const ANCHOR_CLASS = "md-part";
+const GAP_CLASS = "md-gap";
 
 function guessedLines(text: string): number {
   let lines = 1;
@@ -248,9 +252,9 @@ function FarText({ cut, cutCount, rest }: { cut: Cut; cutCount: number; rest: st
   }
   return (
     <div className="md-raw" ref={box}>
-      {near.from > 0 && <span key="before" className={ANCHOR_CLASS} style={gap(0, near.from)} />}
+      {near.from > 0 && <span key="before" className={GAP_CLASS} style={gap(0, near.from)} />}
       {drawnPieces}
-      {near.to < count && <span key="after" className={ANCHOR_CLASS} style={gap(near.to, count)} />}
+      {near.to < count && <span key="after" className={GAP_CLASS} style={gap(near.to, count)} />}
     </div>
   );
 }

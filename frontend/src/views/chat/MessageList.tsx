@@ -21,10 +21,15 @@ import { onNextFrame } from "../../lib/frame";
 import { pageClock, rowSlices, type SliceKind } from "../../state/renderSchedule";
 import {
   NO_ROWS,
+  PLACE_SLACK_PX,
   RowHeights,
+  holdPlace,
+  keptAnchor,
   nextDrawn,
   viewAtEnd,
   wantedRows,
+  type Anchor,
+  type PlaceLayout,
   type Span,
   type View,
   type Wanted,
@@ -358,9 +363,9 @@ function useReaderPlace(box: RefObject<HTMLDivElement | null>, shown: Message[],
   left.current = leaving;
   const follow = useRef(true);
   const [atEnd, setAtEnd] = useState(true);
-  // The row (or part of a long row) at the top of the reader's view, and how far below the view's
-  // top it stood.
-  const anchor = useRef<{ row: Element; at: number } | null>(null);
+  // The row (or part of a long row) at the top of the reader's view, and where it is to stand
+  // below the view's top.
+  const anchor = useRef<Anchor<Element> | null>(null);
   const last = shown.length > 0 ? shown[shown.length - 1] : null;
   const lastId = useRef<string | null>(last?.id ?? null);
   if (last !== null && last.id !== lastId.current) {
@@ -375,23 +380,36 @@ function useReaderPlace(box: RefObject<HTMLDivElement | null>, shown: Message[],
     el.scrollTop = el.scrollHeight;
     lastTop.current = el.scrollTop;
   };
-  const noteAnchor = () => {
+  // The reader's row where it stands now, when the list is to keep one.
+  const rowInView = () => {
     const el = box.current;
-    anchor.current = null;
-    if (el === null || left.current || follow.current) return;
-    // A reader at the very top stays at the top, where the first row is drawn.
-    if (el.scrollTop <= 0) return;
-    anchor.current = readerAnchor(el);
+    if (el === null || left.current || follow.current) return null;
+    // A reader at the very top of rows not drawn yet stays at the top, where the first row is
+    // drawn. At the top of the rows drawn they keep their row: earlier messages read after the
+    // first ones come in above it.
+    if (el.scrollTop <= 0 && el.firstElementChild?.classList.contains(LEFT_OUT_CLASS)) return null;
+    return readerAnchor(el);
+  };
+  const noteAnchor = () => {
+    anchor.current = rowInView();
+  };
+  const layout: PlaceLayout<Element> = {
+    at: (row) => row.getBoundingClientRect().top - (box.current?.getBoundingClientRect().top ?? 0),
+    drawn: (row) => row.isConnected,
+    scrollBy: (px) => {
+      if (box.current !== null) box.current.scrollTop += px;
+    },
+  };
+  // After the list's own move: the reader keeps the row at the top of their view.
+  const keepAnchor = () => {
+    anchor.current = keptAnchor(layout, anchor.current, rowInView());
   };
   // Puts the reader back where they were, or at the end while following.
   const hold = () => {
     const el = box.current;
     if (el === null || left.current) return;
     if (follow.current) return toEnd();
-    const a = anchor.current;
-    if (a === null || !a.row.isConnected) return;
-    const moved = a.row.getBoundingClientRect().top - el.getBoundingClientRect().top - a.at;
-    if (Math.abs(moved) >= 1) el.scrollTop += moved;
+    holdPlace(layout, anchor.current);
     lastTop.current = el.scrollTop;
   };
   // Takes in where the reader has moved since the list last looked: true when they have.
@@ -399,7 +417,7 @@ function useReaderPlace(box: RefObject<HTMLDivElement | null>, shown: Message[],
     const el = box.current;
     if (el === null || left.current) return false;
     // The list's own moves (to the end, or keeping the reader's row in place) change nothing.
-    if (Math.abs(el.scrollTop - lastTop.current) < 1) return false;
+    if (Math.abs(el.scrollTop - lastTop.current) < PLACE_SLACK_PX) return false;
     const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK_PX;
     // Text above the reader laid out shorter moves them up to the end without their doing: only
     // a move down to the end follows the conversation again.
@@ -421,7 +439,7 @@ function useReaderPlace(box: RefObject<HTMLDivElement | null>, shown: Message[],
   const showAtEnd = () => {
     if (shownAtEnd.current !== follow.current) setAtEnd(follow.current);
   };
-  return { follow, atEnd, showAtEnd, hold, noteAnchor, seeScroll, toNewest };
+  return { follow, atEnd, showAtEnd, hold, keepAnchor, seeScroll, toNewest };
 }
 
 // The first drawn row that starts in the view (a row above it may change its height without
@@ -429,7 +447,7 @@ function useReaderPlace(box: RefObject<HTMLDivElement | null>, shown: Message[],
 // holds parts of its own (a long text drawn only near the view) keeps the reader's place by the
 // first of them that starts in the view: the row's parts above and below the view change their
 // height as they are drawn. The boxes standing in for rows left out never hold the place.
-function readerAnchor(el: HTMLDivElement): { row: Element; at: number } | null {
+function readerAnchor(el: HTMLDivElement): Anchor<Element> | null {
   const edge = el.getBoundingClientRect().top;
   const rows = Array.from(el.children).filter((c) => !c.classList.contains(LEFT_OUT_CLASS));
   const row = firstFrom(rows, edge) ?? rows[rows.length - 1] ?? null;
@@ -610,7 +628,7 @@ function useRowSteps({
       measureRows(b, heights, rows);
     }
     place.hold();
-    place.noteAnchor();
+    place.keepAnchor();
     // Putting the reader back asked for the layout: the slice's cost is known now.
     if (added > 0) rowSlices.note(drawn.kind, added, pageClock.now() - (drawn.kind === "first" ? renderStart : renderEnd.current));
     place.showAtEnd();
@@ -621,7 +639,7 @@ function useRowSteps({
     const b = listBox(box.current);
     const remeasured = b !== null && measureRows(b, heights, drawnNow.current.rows);
     place.hold();
-    place.noteAnchor();
+    place.keepAnchor();
     if (remeasured) nextStep();
   });
 
