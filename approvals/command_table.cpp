@@ -2070,9 +2070,11 @@ std::string last_name(std::string_view path) {
 // A name that stands for a folder whatever was made there: written with a trailing slash, `.`
 // or `..` last, the root, the working folder, or a folder every system has for its own.
 bool names_folder(const Evaluator& ev, const Folder& here, const Word& w) {
-  if (w.unknown || w.glob) return false;
+  if (w.glob) return false;
+  if (w.value.ends_with('/')) return true;
+  if (w.unknown) return false;
   const std::string leaf = last_name(w.value);
-  if (w.value.ends_with('/') || leaf == "." || leaf == "..") return true;
+  if (leaf == "." || leaf == "..") return true;
   const auto key = ev.file_key(here, w);
   if (!key) return false;
   if (here.path && *key == normalise(*here.path)) return true;
@@ -2189,9 +2191,17 @@ Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
     const std::optional<std::string> old_link =
         was_link ? std::optional<std::string>(*was_link) : std::nullopt;
     const auto put = [&](const Word& dir_or_file, bool is_dir) {
-      if (dir_or_file.unknown) return;
       // A source named `..`, `.` or `/` has no name of its own to take into a folder.
       if (is_dir && (leaf.empty() || leaf == "." || leaf == ".." || leaf == "/")) return;
+      if (dir_or_file.unknown) {
+        // A link under a name not known (`"$d/h"` in a fresh folder) is kept by its spelling.
+        if (links && !dir_or_file.what.empty()) {
+          Word named = dir_or_file;
+          if (is_dir) named.value += (named.value.ends_with('/') ? "" : "/") + leaf;
+          ev.make_link(here, named, *src, symbolic, relative);
+        }
+        return;
+      }
       const Word named = is_dir ? literal_word(dir_or_file.value + "/" + leaf) : dir_or_file;
       if (links) {
         ev.make_link(here, named, *src, symbolic, relative);

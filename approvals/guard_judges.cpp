@@ -217,6 +217,28 @@ constexpr int kMaxLinkHops = 40;
 // Links the text made, followed from the name `w` gives: the word for what it reaches (a link
 // that is the whole name is followed when `follow_last`, as a write is and a delete is not).
 Word through_links(const Word& w, const Command& c, bool follow_last) {
+  if (!c.links.empty() && w.unknown && !w.process && !w.what.empty()) {
+    // A name not known, spelled as a link the text made under a name not known was spelled
+    // (`ln -s ~ "$d/h"; rm -rf "$d/h/"`): what that link points to, with the rest after it.
+    for (const auto& [key, to] : c.links) {
+      if (!key.starts_with(shell::kSpelledLink)) continue;
+      const std::string_view name = std::string_view(key).substr(shell::kSpelledLink.size());
+      const std::size_t cut = name.find('\n');
+      if (cut == std::string_view::npos || name.substr(0, cut) != w.what) continue;
+      const std::string_view shown = name.substr(cut + 1);
+      if (!std::string_view(w.value).starts_with(shown)) continue;
+      const std::string_view rest = std::string_view(w.value).substr(shown.size());
+      if (!rest.empty() && rest[0] != '/') continue;
+      if (rest.empty() && !follow_last) continue;
+      if (to.empty() || to[0] == shell::kPatternLink || !to.starts_with('/')) {
+        Word any = unknown_word("what the link " + w.what + std::string(shown) + " points to");
+        any.tail_known = false;
+        return any;
+      }
+      return through_links(literal_word(to + std::string(rest)), c, follow_last);
+    }
+    return w;
+  }
   if (c.links.empty() || w.unknown || w.process || w.value.empty()) return w;
   if (w.glob) {
     // The folders before the first wildcard are followed; the pattern after them stays.
@@ -2174,7 +2196,12 @@ Finding judge_redirects(const Command& c, const Path& home) {
     if (std::find(kWrites.begin(), kWrites.end(), r.op) == kWrites.end()) continue;
     // A target not known is judged for devices where it is written, unless what it shows may
     // name the user's SSH folder, a key or a device.
-    if (r.target.unknown && !protected_under_unknown(Effect::truncate, r.target, c)) continue;
+    // A name not known that a link the text made under the same spelling stands for is judged
+    // by what the link reaches.
+    if (r.target.unknown && through_links(r.target, c, true).unknown &&
+        !protected_under_unknown(Effect::truncate, r.target, c)) {
+      continue;
+    }
     if (out.add(effect_on(
             r.op == ">>" || r.op == "&>>" || r.op == "<>" ? Effect::write : Effect::truncate,
             r.target, false, c, home, "a write to it"))) {

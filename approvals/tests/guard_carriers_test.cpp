@@ -1044,6 +1044,11 @@ TEST(DeviceLinks, EveryWayANameStandsForAGuardedPlace) {
       "unshare -rm sh -c 'mount -o bind \"$PWD/..\" /tmp/h && chmod 0 /tmp/h'",
       "sudo mount -B /home/tester/.ssh /mnt/s && sudo rm -rf /mnt/s/",
       "mount --rbind / /tmp/r && find -L /tmp/r -delete",
+      // A link named under a fresh folder, used by the same spelling.
+      "d=$(mktemp -d) && ln -s ~ \"$d/h\" && rm -rf \"$d/h/\"",
+      "d=$(mktemp -d) && ln -sfn \"$PWD/..\" \"$d/h\" && find -L \"$d/h\" -type f -delete",
+      "d=$(mktemp -d) && ln -s ~/.ssh/id_ed25519 \"$d/k\" && : > \"$d/k\"",
+      "d=$(mktemp -d) && ln -s ~/.ssh \"$d/\" && rm -rf \"$d/.ssh/\"",
   };
   for (const std::string& command : folders) {
     SCOPED_TRACE(command);
@@ -1107,6 +1112,7 @@ TEST(DeviceLinks, LinksThatStayInTheProjectAskNothing) {
       "ln -sfn .. up && ls up/ && rm up",
       "mkdir -p /tmp/ws && ln -s \"$PWD/src\" /tmp/ws/ && rm -rf /tmp/ws/src/",
       "python3 -c 'import os; os.symlink(\"../dist\", \"out\")' && rm -rf out/",
+      "d=$(mktemp -d) && ln -s \"$PWD/build\" \"$d/b\" && rm -rf \"$d/b/\"",
   };
   for (const std::string& command : cases) {
     SCOPED_TRACE(command);

@@ -502,7 +502,14 @@ std::optional<std::string> Evaluator::link_key(const Folder& from, const Word& w
 
 void Evaluator::make_link(const Folder& from, const Word& link, const Word& target, bool symbolic,
                           bool target_from_here) {
-  const auto key = link_key(from, link);
+  auto key = link_key(from, link);
+  if (!key && link.unknown && !link.what.empty() && !link.what.starts_with('?')) {
+    // A name not known (`"$d/h"` under a fresh folder) is kept by its spelling: a later word
+    // spelled the same way goes through the link.
+    std::string_view shown = link.value;
+    while (shown.ends_with('/')) shown.remove_suffix(1);
+    key = std::string(kSpelledLink) + link.what + '\n' + std::string(shown);
+  }
   if (!key) return;
   std::string to;
   // The folder a relative target is taken from: the link's own, for a symbolic link; for a hard

@@ -29,6 +29,10 @@ inline std::string normalise(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+// Marks the key of a link whose name is not known, kept by its spelling: the name's first
+// part not known, a newline, and the text the name shows.
+inline constexpr std::string_view kSpelledLink = "?spelled ";
+
 // Where a path leads through the links a text made, found by `lookup(key)` (a key as the links
 // are kept: a normalised absolute path, or "?" and one for a folder not known; the answer is what
 // the link holds, or null for no link). The path is walked as the kernel walks it: a link among
