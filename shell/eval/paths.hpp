@@ -57,40 +57,58 @@ Reached reach_through_links(std::string_view given, bool follow_last, Lookup&& l
   for (const std::string_view part : platform::os::path_components(given)) todo.emplace_back(part);
   std::reverse(todo.begin(), todo.end());
   bool follow_end = follow_last || given.ends_with('/') || given.ends_with("/.");
-  std::vector<std::string> done;
-  const auto joined = [&](std::size_t extra) {
-    std::string key = root;
-    for (const auto& d : done) key += "/" + d;
-    for (std::size_t i = 0; i < extra; ++i) key += "/" + todo[todo.size() - 1 - i];
-    return key.size() == root.size() ? key + "/" : key;
+  // The components walked so far, kept as the key they make (root, then "/" and each), with
+  // where each began: a key is extended and cut back in place, never built again from its parts,
+  // so a path of many components costs its length, not its length times their count.
+  std::string walked = root;
+  std::vector<std::size_t> starts;
+  const auto walk_on = [&](std::string part) {
+    starts.push_back(walked.size());
+    walked += '/';
+    walked += part;
   };
+  const auto walked_key = [&] { return walked.size() == root.size() ? walked + "/" : walked; };
   int hops = 0;
+  std::vector<std::size_t> ends;
   while (!todo.empty()) {
     if (todo.back() == "..") {
-      if (!done.empty()) done.pop_back();
+      if (!starts.empty()) {
+        walked.resize(starts.back());
+        starts.pop_back();
+      }
       todo.pop_back();
       continue;
     }
     // The plain components ahead, up to the next "..": the longest that names a link is taken.
     std::size_t run = 0;
     while (run < todo.size() && todo[todo.size() - 1 - run] != "..") ++run;
+    // Tried in place on the walked key, longest first, and cut back after.
+    const std::size_t base = walked.size();
+    ends.clear();
+    for (std::size_t i = 0; i < run; ++i) {
+      walked += '/';
+      walked += todo[todo.size() - 1 - i];
+      ends.push_back(walked.size());
+    }
     std::size_t hit = 0;
     const std::string* to = nullptr;
     for (std::size_t n = run; n > 0 && to == nullptr; --n) {
+      walked.resize(ends[n - 1]);
       const bool last = n == todo.size();
       if (last && !follow_end) continue;
-      to = lookup(joined(n));
+      to = lookup(walked);
       if (to != nullptr) hit = n;
     }
+    const std::string name = to == nullptr ? std::string() : walked;
+    walked.resize(base);
     if (to == nullptr) {
       for (std::size_t i = 0; i < run; ++i) {
-        done.push_back(std::move(todo.back()));
+        walk_on(std::move(todo.back()));
         todo.pop_back();
       }
       continue;
     }
     out.through = true;
-    const std::string name = joined(hit);
     todo.resize(todo.size() - hit);
     if (to->empty() || ++hops > max_hops) {
       out.kind = Reached::Kind::unknown;
@@ -107,13 +125,14 @@ Reached reach_through_links(std::string_view given, bool follow_last, Lookup&& l
     std::string_view target = *to;
     root = target.starts_with('?') ? "?" : "";
     if (!root.empty()) target.remove_prefix(1);
-    done.clear();
+    walked = root;
+    starts.clear();
     std::vector<std::string> parts;
     for (const std::string_view part : platform::os::path_components(target))
       parts.emplace_back(part);
     todo.insert(todo.end(), parts.rbegin(), parts.rend());
   }
-  out.path = joined(0);
+  out.path = walked_key();
   return out;
 }
 
