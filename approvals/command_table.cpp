@@ -399,7 +399,74 @@ void wrapper_output(Evaluator& ev, const Call& call, const std::string& name,
   }
 }
 
+// bwrap: a bind that can be written through makes its target one more name for its source, as a
+// bind mount does, a `--symlink` is a link, `--chdir` is where the command runs, and the first word
+// that is no option is the command. An option it does not know, or one that changes modes or
+// reads its arguments from elsewhere, leaves the call not known.
+Step bwrap_command(Evaluator& ev, Call& call) {
+  static constexpr std::array<std::string_view, 4> kBinds = {"--bind", "--bind-try", "--dev-bind",
+                                                             "--dev-bind-try"};
+  static constexpr std::array<std::string_view, 6> kTwoValues = {
+      "--ro-bind", "--ro-bind-try", "--setenv", "--file", "--bind-data", "--ro-bind-data"};
+  static constexpr std::array<std::string_view, 29> kOneValue = {
+      "--tmpfs",     "--dir",          "--remount-ro",   "--proc",        "--dev",
+      "--mqueue",    "--uid",          "--gid",          "--hostname",    "--unsetenv",
+      "--exec-label", "--file-label",  "--lock-file",    "--sync-fd",     "--info-fd",
+      "--json-status-fd", "--block-fd", "--userns-block-fd", "--seccomp", "--add-seccomp-fd",
+      "--cap-add",   "--cap-drop",     "--perms",        "--size",        "--userns",
+      "--userns2",   "--pidns",        "--argv0",        "--overlay-src"};
+  static constexpr std::array<std::string_view, 22> kFlags = {
+      "--unshare-all",   "--share-net",      "--unshare-user",  "--unshare-user-try",
+      "--unshare-ipc",   "--unshare-pid",    "--unshare-net",   "--unshare-uts",
+      "--unshare-cgroup", "--unshare-cgroup-try", "--die-with-parent", "--as-pid-1",
+      "--new-session",   "--clearenv",       "--disable-userns", "--assert-userns-disabled",
+      "--level-prefix",  "--help",           "--version",       "--tmp-overlay",
+      "--ro-overlay",    "--"};
+  const auto in = [](const auto& list, std::string_view v) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+  };
+  const auto not_known = [&](std::string what) {
+    ev.unreadable(std::move(what));
+    ev.emit(call, "bwrap", call.at + 1);
+    return Step::done;
+  };
+  std::size_t i = call.at + 1;
+  while (i < call.words.size()) {
+    const Word& w = call.words[i];
+    if (w.unknown) return not_known("an argument of bwrap not known");
+    const std::string& v = w.value;
+    if (!v.starts_with("--")) break;
+    const std::size_t left = call.words.size() - i - 1;
+    if (in(kBinds, v) && left >= 2) {
+      ev.make_link(ev.folder(call), call.words[i + 2], call.words[i + 1], false);
+      i += 3;
+    } else if (v == "--symlink" && left >= 2) {
+      ev.make_link(ev.folder(call), call.words[i + 2], call.words[i + 1], true);
+      i += 3;
+    } else if (in(kTwoValues, v) && left >= 2) {
+      i += 3;
+    } else if (v == "--chdir" && left >= 1) {
+      call.cwd = folder_of(ev.folder(call), call.words[i + 1]);
+      i += 2;
+    } else if (in(kOneValue, v) && left >= 1) {
+      i += 2;
+    } else if (in(kFlags, v)) {
+      ++i;
+      if (v == "--") break;
+    } else {
+      return not_known("bwrap's " + v);
+    }
+  }
+  if (i >= call.words.size()) {
+    ev.emit(call, "bwrap", call.at + 1);
+    return Step::done;
+  }
+  call.at = i;
+  return Step::again;
+}
+
 Step wrapper(Evaluator& ev, Call& call, const std::string& name) {
+  if (name == "bwrap") return bwrap_command(ev, call);
   const WrapperGrammar& spec = program_record(name)->wrapper;
   const ParsedOptions p = parse_options(call.words, call.at + 1, spec.grammar);
   if (p.stopped) {
@@ -507,6 +574,69 @@ void read_environment(Evaluator& ev, const Call& call, bool all) {
 
 bool judged_program(std::string_view name);
 Handler handler_of(std::string_view name);
+
+// docker and podman: a volume or bind mount that can be written through makes its folder in the
+// container one more name for its source, so the command line the container runs (read from the
+// words after the image, as any program's are) is judged by what it reaches.
+void container_binds(Evaluator& ev, const Call& call) {
+  const auto split = [](std::string_view text, char by) {
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0;;) {
+      const std::size_t end = text.find(by, at);
+      parts.push_back(text.substr(at, end == std::string_view::npos ? end : end - at));
+      if (end == std::string_view::npos) return parts;
+      at = end + 1;
+    }
+  };
+  const auto bind = [&](std::string_view source, std::string_view target) {
+    // A named volume is no folder of the user's.
+    if (target.empty() || !(source.starts_with('/') || source.starts_with('.'))) return;
+    ev.make_link(ev.folder(call), literal_word(std::string(target)),
+                 literal_word(std::string(source)), false);
+  };
+  for (std::size_t i = call.at + 1; i < call.words.size(); ++i) {
+    const Word& w = call.words[i];
+    if (w.unknown) continue;
+    const std::string_view v = w.value;
+    std::string_view spec;
+    bool mount = false;
+    if ((v == "-v" || v == "--volume" || v == "--mount") && i + 1 < call.words.size()) {
+      mount = v == "--mount";
+      if (call.words[++i].unknown) continue;
+      spec = call.words[i].value;
+    } else if (v.starts_with("--volume=")) {
+      spec = v.substr(9);
+    } else if (v.starts_with("--mount=")) {
+      spec = v.substr(8);
+      mount = true;
+    } else if (v.starts_with("-v") && v.size() > 2) {
+      spec = v.substr(2);
+    } else {
+      continue;
+    }
+    if (!mount) {
+      const std::vector<std::string_view> parts = split(spec, ':');
+      if (parts.size() < 2) continue;
+      if (parts.size() > 2) {
+        const std::vector<std::string_view> opts = split(parts[2], ',');
+        if (std::find(opts.begin(), opts.end(), "ro") != opts.end()) continue;
+      }
+      bind(parts[0], parts[1]);
+      continue;
+    }
+    std::string_view source, target;
+    bool read_only = false;
+    for (const std::string_view kv : split(spec, ',')) {
+      const std::size_t eq = kv.find('=');
+      const std::string_view key = kv.substr(0, eq);
+      const std::string_view value = eq == std::string_view::npos ? "" : kv.substr(eq + 1);
+      if (key == "source" || key == "src") source = value;
+      if (key == "target" || key == "dst" || key == "destination") target = value;
+      if ((key == "readonly" || key == "ro") && value != "false" && value != "0") read_only = true;
+    }
+    if (!read_only) bind(source, target);
+  }
+}
 
 // A program the reader does not know: any of its words may begin a command line it runs, any
 // word may be shell text it runs, and so may a known script on its input.
@@ -5489,6 +5619,7 @@ void run_command(Evaluator& ev, Call& call) {
         read_ssh_settings(ev, call, name);
       }
       if (is_compiler(name)) read_compiled_sources(ev, call, name);
+      if (name == "docker" || name == "podman") container_binds(ev, call);
       if (!is_inert(name) && !judged_program(name)) unknown_program(ev, call, name);
       auto listed = file_list_output(ev, call, name);
       call.out = listed ? std::move(*listed) : unknown_stream("the output of " + name);

@@ -193,7 +193,7 @@ constexpr std::array<LongOption, 2> kNumactlOptions = {{
     {"--membind", true},
 }};
 
-constexpr std::array<WrapperEntry, 39> kWrappers = {{
+constexpr std::array<WrapperEntry, 40> kWrappers = {{
     {"sudo",
      {.short_values = "ughpCDrtUTR",
       .options = kSudoOptions,
@@ -246,6 +246,8 @@ constexpr std::array<WrapperEntry, 39> kWrappers = {{
     {"dbus-run-session", {.first_operand_ends = true}},
     {"systemd-inhibit", {.options = kInhibitOptions, .first_operand_ends = true}},
     {"firejail", {.first_operand_ends = true}},
+    // bwrap's options take up to three values each: it is read by a handler of its own.
+    {"bwrap", {.first_operand_ends = true}},
     {"torsocks", {.short_values = "uPpa", .first_operand_ends = true}},
     {"numactl", {.short_values = "CNmpi", .options = kNumactlOptions, .first_operand_ends = true}},
     {"faketime", {.short_values = "m", .first_operand_ends = true}, 1},

@@ -1044,6 +1044,20 @@ TEST(DeviceLinks, EveryWayANameStandsForAGuardedPlace) {
       "unshare -rm sh -c 'mount -o bind \"$PWD/..\" /tmp/h && chmod 0 /tmp/h'",
       "sudo mount -B /home/tester/.ssh /mnt/s && sudo rm -rf /mnt/s/",
       "mount --rbind / /tmp/r && find -L /tmp/r -delete",
+      // So does a bind of bwrap's, and the command it runs is judged where --chdir puts it.
+      "bwrap --bind ~ /tmp/h rm -rf /tmp/h/",
+      "bwrap --dev-bind / / --chdir /home/tester rm -rf .",
+      "bwrap --ro-bind /usr /usr --bind /home/tester /h chmod -R 0 /h",
+      "bwrap --ro-bind / / --bind-try ~/.ssh /s sh -c 'rm -rf /s/'",
+      "bwrap --dev-bind / / --symlink /home/tester /tmp/h find -L /tmp/h -delete",
+      "bwrap --chmod 0 /home/tester --dev-bind / / true",
+      "bwrap --overlay /tmp/a /tmp/w ~ --dev-bind / / true",
+      // And a container's volume that can be written through.
+      "docker run --rm -v /home/tester:/h alpine rm -rf /h/",
+      "podman run -v \"$HOME\":/h:rw,z alpine sh -c 'rm -rf /h/*'",
+      "docker run --mount type=bind,source=/home/tester/.ssh,target=/s alpine rm -f /s/id_ed25519",
+      "docker run --volume=\"$PWD/..\":/up alpine find /up -delete",
+      "docker run -v/home/tester:/h alpine chmod -R 0 /h",
       // A link named under a fresh folder, used by the same spelling.
       "d=$(mktemp -d) && ln -s ~ \"$d/h\" && rm -rf \"$d/h/\"",
       "d=$(mktemp -d) && ln -sfn \"$PWD/..\" \"$d/h\" && find -L \"$d/h\" -type f -delete",
