@@ -804,6 +804,31 @@ TEST(UnknownFolders, WhatAVariableShowsOfAKeyAsks) {
   }
 }
 
+// A name given as the default of a variable not known (`${k:-id_ed25519}`) may be what the word
+// holds: what the default shows goes with it, as a variable's own end does.
+TEST(UnknownFolders, WhatADefaultShowsOfAKeyAsks) {
+  for (std::string_view op : {":-", "-", ":=", "="}) {
+    for (std::string_view tail : kKeyTails) {
+      if (tail.find_first_of("*?[\"") != std::string_view::npos) continue;
+      for (std::string_view change : {"rm -f @", "shred -u @", ": > @", "truncate -s 0 @",
+                                      "vim -es -u NONE -c '%d' -c x @"}) {
+        for (const std::string& word :
+             {"\"$x/${k" + std::string(op) + std::string(tail.substr(1)) + "}\"",
+              "\"${k" + std::string(op) + "$HOME" + std::string(tail) + "}\""}) {
+          const std::string command = replace_all(std::string(change), "@", word);
+          SCOPED_TRACE(command);
+          EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+        }
+      }
+    }
+  }
+  for (const char* command : {"rm -f \"$x/${k:-build.log}\"", ": > \"${out:-notes.txt}\"",
+                              "rm -f \"${LOG:-build.log}\"", "rm -f \"${TMPDIR:-/tmp}/a.sock\""}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_guard_match(command, kTester, kProject), std::nullopt);
+  }
+}
+
 // The same changes of a project's file under a folder not known (one field) ask nothing: what
 // decides is the name that shows. Those that ask of any folder not known are left out (chmod
 // 000, a write through dd or tee, a value handed to code that deletes).

@@ -230,8 +230,17 @@ void Expander::tested(Builder& b, const WordPart& p, const Named& n, bool quoted
   // The word is read whether it is used or not: what it runs is judged either way.
   const bool use_word = !n.set || (colon && n.empty());
   if (n.any_unknown()) {
-    Builder ignored(host_, b.ifs(), false);
-    parts(ignored, p.parts, true);
+    Builder one(host_, b.ifs(), false);
+    parts(one, p.parts, true);
+    const std::vector<Word> word = one.finish();
+    // Not known whether it is set, a default or an assigned word may be what it holds: what the
+    // word shows is kept as what the value shows of its end, as a variable's own end is.
+    if ((kind == '-' || kind == '=') && n.elements.size() == 1 && word.size() == 1 &&
+        !word.front().unknown && !word.front().value.empty()) {
+      Value v = unknown_value(p.source);
+      v.tail = word.front().value;
+      return b.value(v, quoted);
+    }
     return unknown_elements(b, p, n, quoted);
   }
   const bool substitute = kind == '+' ? !use_word : use_word;
