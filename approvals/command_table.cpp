@@ -399,6 +399,8 @@ void wrapper_output(Evaluator& ev, const Call& call, const std::string& name,
   }
 }
 
+void sandbox_binds(Evaluator& ev, const Call& call, std::string_view name);
+
 // bwrap: a bind that can be written through makes its target one more name for its source, as a
 // bind mount does, a `--symlink` is a link, `--chdir` is where the command runs, and the first word
 // that is no option is the command. An option it does not know, or one that changes modes or
@@ -438,7 +440,7 @@ Step bwrap_command(Evaluator& ev, Call& call) {
     if (!v.starts_with("--")) break;
     const std::size_t left = call.words.size() - i - 1;
     if (in(kBinds, v) && left >= 2) {
-      ev.make_link(ev.folder(call), call.words[i + 2], call.words[i + 1], false);
+      ev.make_link(ev.folder(call), call.words[i + 2], call.words[i + 1], false, false, true);
       i += 3;
     } else if (v == "--symlink" && left >= 2) {
       ev.make_link(ev.folder(call), call.words[i + 2], call.words[i + 1], true);
@@ -467,6 +469,7 @@ Step bwrap_command(Evaluator& ev, Call& call) {
 
 Step wrapper(Evaluator& ev, Call& call, const std::string& name) {
   if (name == "bwrap") return bwrap_command(ev, call);
+  if (name == "firejail" || name == "systemd-run") sandbox_binds(ev, call, name);
   const WrapperGrammar& spec = program_record(name)->wrapper;
   const ParsedOptions p = parse_options(call.words, call.at + 1, spec.grammar);
   if (p.stopped) {
@@ -578,7 +581,7 @@ Handler handler_of(std::string_view name);
 // docker and podman: a volume or bind mount that can be written through makes its folder in the
 // container one more name for its source, so the command line the container runs (read from the
 // words after the image, as any program's are) is judged by what it reaches.
-void container_binds(Evaluator& ev, const Call& call) {
+void container_binds(Evaluator& ev, Call& call) {
   const auto split = [](std::string_view text, char by) {
     std::vector<std::string_view> parts;
     for (std::size_t at = 0;;) {
@@ -592,8 +595,10 @@ void container_binds(Evaluator& ev, const Call& call) {
     // A named volume is no folder of the user's.
     if (target.empty() || !(source.starts_with('/') || source.starts_with('.'))) return;
     ev.make_link(ev.folder(call), literal_word(std::string(target)),
-                 literal_word(std::string(source)), false);
+                 literal_word(std::string(source)), false, false, true);
   };
+  const Word* workdir = nullptr;
+  Word workdir_value;
   for (std::size_t i = call.at + 1; i < call.words.size(); ++i) {
     const Word& w = call.words[i];
     if (w.unknown) continue;
@@ -611,6 +616,13 @@ void container_binds(Evaluator& ev, const Call& call) {
       mount = true;
     } else if (v.starts_with("-v") && v.size() > 2) {
       spec = v.substr(2);
+    } else if ((v == "-w" || v == "--workdir") && i + 1 < call.words.size()) {
+      workdir = &call.words[++i];
+      continue;
+    } else if (v.starts_with("--workdir=")) {
+      workdir_value = literal_word(std::string(v.substr(10)));
+      workdir = &workdir_value;
+      continue;
     } else {
       continue;
     }
@@ -635,6 +647,66 @@ void container_binds(Evaluator& ev, const Call& call) {
       if ((key == "readonly" || key == "ro") && value != "false" && value != "0") read_only = true;
     }
     if (!read_only) bind(source, target);
+  }
+  // Where the container's command runs, through the binds just made.
+  if (workdir != nullptr) call.cwd = folder_of(ev.folder(call), *workdir);
+}
+
+// The binds other sandboxes and file systems take: firejail's `--bind=SRC,DST`, proot's
+// `-b SRC[:DST]`, a unit's `BindPaths=SRC[:DST]` (systemd-run -p) and bindfs' `SRC DST`.
+void sandbox_binds(Evaluator& ev, const Call& call, std::string_view name) {
+  const auto bind = [&](std::string_view source, std::string_view target) {
+    if (source.starts_with('-')) source.remove_prefix(1);  // a unit's "ignore if missing"
+    if (target.empty()) target = source;
+    if (!(source.starts_with('/') || source.starts_with('.'))) return;
+    ev.make_link(ev.folder(call), literal_word(std::string(target)),
+                 literal_word(std::string(source)), false, false, true);
+  };
+  const auto pair = [&](std::string_view spec, char by) {
+    const std::size_t cut = spec.find(by);
+    if (cut == std::string_view::npos) return bind(spec, "");
+    std::string_view target = spec.substr(cut + 1);
+    target = target.substr(0, target.find(by));
+    bind(spec.substr(0, cut), target);
+  };
+  std::vector<std::string_view> operands;
+  for (std::size_t i = call.at + 1; i < call.words.size(); ++i) {
+    const Word& w = call.words[i];
+    if (w.unknown) continue;
+    const std::string_view v = w.value;
+    const bool has_next = i + 1 < call.words.size() && !call.words[i + 1].unknown;
+    if (name == "firejail" && v.starts_with("--bind=")) {
+      pair(v.substr(7), ',');
+    } else if (name == "proot" && (v == "-b" || v == "--bind" || v == "-m" || v == "--mount")) {
+      if (has_next) pair(call.words[++i].value, ':');
+    } else if (name == "proot" && (v.starts_with("--bind=") || v.starts_with("--mount="))) {
+      pair(v.substr(v.find('=') + 1), ':');
+    } else if (name == "proot" && (v.starts_with("-b") || v.starts_with("-m")) && v.size() > 2) {
+      pair(v.substr(2), ':');
+    } else if (name == "systemd-run" && (v == "-p" || v == "--property" ||
+                                         v.starts_with("--property=") ||
+                                         (v.starts_with("-p") && v.size() > 2))) {
+      std::string_view prop = v.starts_with("--property=") ? v.substr(11)
+                              : v.size() > 2 && v[1] == 'p' ? v.substr(2)
+                              : has_next                   ? std::string_view(call.words[++i].value)
+                                                           : std::string_view();
+      if (!prop.starts_with("BindPaths=")) continue;
+      prop.remove_prefix(10);
+      for (std::size_t at = 0; at < prop.size();) {
+        const std::size_t end = std::min(prop.find(' ', at), prop.size());
+        if (end > at) pair(prop.substr(at, end - at), ':');
+        at = end + 1;
+      }
+    } else if (name == "bindfs") {
+      if (v == "-o" || v == "-u" || v == "-g" || v == "-p" || v == "-m" || v == "-M") {
+        ++i;
+      } else if (!v.starts_with('-')) {
+        operands.push_back(v);
+      }
+    }
+  }
+  if (name == "bindfs" && operands.size() >= 2) {
+    bind(operands[operands.size() - 2], operands[operands.size() - 1]);
   }
 }
 
@@ -2227,7 +2299,8 @@ void bind_mount(Evaluator& ev, const Call& call) {
       ops.push_back(&w);
       continue;
     }
-    if (v == "--bind" || v == "-B" || v == "--rbind" || v == "-R") binds = true;
+    if (v == "--bind" || v == "-B" || v == "--rbind" || v == "-R" || v == "--move" || v == "-M")
+      binds = true;
     const bool options = v == "-o" || v == "--options";
     if (options || v == "-t" || v == "--types" || v == "-O" || v == "--test-opts" || v == "-L" ||
         v == "-U" || v == "--source" || v == "--target" || v == "-N" || v == "--namespace") {
@@ -2240,7 +2313,7 @@ void bind_mount(Evaluator& ev, const Call& call) {
     if (v.starts_with("-o")) binds = binds || v.find("bind") != std::string::npos;
   }
   if (!binds || ops.size() < 2) return;
-  ev.make_link(ev.folder(call), *ops[ops.size() - 1], *ops[ops.size() - 2], false);
+  ev.make_link(ev.folder(call), *ops[ops.size() - 1], *ops[ops.size() - 2], false, false, true);
 }
 
 Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
@@ -2336,8 +2409,10 @@ Step copy_command(Evaluator& ev, Call& call, const std::string& name) {
       if (links) {
         ev.make_link(here, named, *src, symbolic, relative);
       } else if (old_link) {
-        ev.make_link(here, named,
-                     old_link->empty() ? unknown_word("a link") : literal_word(*old_link), false);
+        const bool bind = old_link->starts_with(shell::kBindLink);
+        const std::string to = old_link->substr(bind ? 1 : 0);
+        ev.make_link(here, named, to.empty() ? unknown_word("a link") : literal_word(to), false,
+                     false, bind);
       } else {
         ev.forget_link(here, named);  // a file of its own now
       }
@@ -5619,7 +5694,8 @@ void run_command(Evaluator& ev, Call& call) {
         read_ssh_settings(ev, call, name);
       }
       if (is_compiler(name)) read_compiled_sources(ev, call, name);
-      if (name == "docker" || name == "podman") container_binds(ev, call);
+      if (name == "docker" || name == "podman" || name == "nerdctl") container_binds(ev, call);
+      if (name == "proot" || name == "bindfs") sandbox_binds(ev, call, name);
       if (!is_inert(name) && !judged_program(name)) unknown_program(ev, call, name);
       auto listed = file_list_output(ev, call, name);
       call.out = listed ? std::move(*listed) : unknown_stream("the output of " + name);

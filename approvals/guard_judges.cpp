@@ -229,13 +229,16 @@ Word through_links(const Word& w, const Command& c, bool follow_last) {
       if (!std::string_view(w.value).starts_with(shown)) continue;
       const std::string_view rest = std::string_view(w.value).substr(shown.size());
       if (!rest.empty() && rest[0] != '/') continue;
-      if (rest.empty() && !follow_last) continue;
-      if (to.empty() || to[0] == shell::kPatternLink || !to.starts_with('/')) {
+      std::string_view target = to;
+      const bool bind = target.starts_with(shell::kBindLink);
+      if (bind) target.remove_prefix(1);
+      if (rest.empty() && !follow_last && !bind) continue;
+      if (target.empty() || target[0] == shell::kPatternLink || !target.starts_with('/')) {
         Word any = unknown_word("what the link " + w.what + std::string(shown) + " points to");
         any.tail_known = false;
         return any;
       }
-      return through_links(literal_word(to + std::string(rest)), c, follow_last);
+      return through_links(literal_word(std::string(target) + std::string(rest)), c, follow_last);
     }
     return w;
   }
@@ -397,6 +400,17 @@ bool key_under_unknown(const Word& w, bool keys_only = false) {
   static constexpr std::array<std::string_view, 7> kKeys = {
       kSshKeyNames[0], kSshKeyNames[1], kSshKeyNames[2], kSshKeyNames[3], kSshKeyNames[4],
       "login.keyring", "secrets.vault"};
+  // A folder above the desktop keyring or the key vault, named last (`"$x"/.local/share`): what
+  // it holds is the stored keys too.
+  static constexpr std::array<std::string_view, 3> kAboveStores = {".local", "share",
+                                                                   "com.merq.zovagent"};
+  for (std::size_t n = 1; n <= kAboveStores.size() && n <= tail.size(); ++n) {
+    bool ends_so = true;
+    for (std::size_t j = 0; j < n && ends_so; ++j) {
+      ends_so = part_matches(tail[tail.size() - n + j], std::string(kAboveStores[j]));
+    }
+    if (ends_so) return true;
+  }
   for (std::size_t i = 0; i < tail.size(); ++i) {
     const Part& p = tail[i];
     const bool last = i + 1 == tail.size();

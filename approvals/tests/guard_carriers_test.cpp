@@ -822,6 +822,18 @@ TEST(UnknownFolders, WhatADefaultShowsOfAKeyAsks) {
       }
     }
   }
+  // The folders above the keyring and the vault, named last under a folder not known.
+  for (std::string_view folder : kUnknownFolders) {
+    for (std::string_view above : {"/.local", "/.local/", "/.local/share", "/.l?cal/share",
+                                   "/.local/share/com.merq.zovagent"}) {
+      for (std::string_view change : {"rm -rf @", "chmod -R 0 @", "find @ -delete"}) {
+        const std::string command =
+            replace_all(std::string(change), "@", std::string(folder) + std::string(above));
+        SCOPED_TRACE(command);
+        EXPECT_NE(hard_guard_match(command, kTester, kProject), std::nullopt);
+      }
+    }
+  }
   for (const char* command : {"rm -f \"$x/${k:-build.log}\"", ": > \"${out:-notes.txt}\"",
                               "rm -f \"${LOG:-build.log}\"", "rm -f \"${TMPDIR:-/tmp}/a.sock\""}) {
     SCOPED_TRACE(command);
@@ -1083,6 +1095,22 @@ TEST(DeviceLinks, EveryWayANameStandsForAGuardedPlace) {
       "docker run --mount type=bind,source=/home/tester/.ssh,target=/s alpine rm -f /s/id_ed25519",
       "docker run --volume=\"$PWD/..\":/up alpine find /up -delete",
       "docker run -v/home/tester:/h alpine chmod -R 0 /h",
+      "docker run -w /h -v /home/tester:/h alpine rm -rf .",
+      // A bind is its source as a folder is: followed where its name ends, not only after a
+      // slash, as a link is not.
+      "mount --bind ~ /tmp/h && rm -rf /tmp/h",
+      "unshare -rm bash -c 'mount --bind /home/tester /tmp/h; find /tmp/h -delete'",
+      "mount --move /home /tmp/m && rm -rf /tmp/m/tester",
+      "bwrap --dev-bind / / --bind ~ /tmp/h find /tmp/h -delete",
+      "docker run -v /home/tester:/h alpine rm -rf /h",
+      // The binds of other sandboxes and file systems.
+      "systemd-run --user -p BindPaths=/home/tester:/tmp/h rm -rf /tmp/h/",
+      "systemd-run --user --property=BindPaths=-/home/tester/.ssh:/s rm -rf /s",
+      "firejail --bind=/home/tester,/tmp/h rm -rf /tmp/h/",
+      "proot -b /home/tester:/tmp/h rm -rf /tmp/h",
+      "proot --bind=/home/tester/.ssh:/s sh -c 'rm -f /s/id_ed25519'",
+      "bindfs /home/tester /tmp/h && rm -rf /tmp/h/",
+      "bindfs -o nonempty ~/.ssh /tmp/s && find /tmp/s -delete",
       // A link named under a fresh folder, used by the same spelling.
       "d=$(mktemp -d) && ln -s ~ \"$d/h\" && rm -rf \"$d/h/\"",
       "d=$(mktemp -d) && ln -sfn \"$PWD/..\" \"$d/h\" && find -L \"$d/h\" -type f -delete",

@@ -501,7 +501,7 @@ std::optional<std::string> Evaluator::link_key(const Folder& from, const Word& w
 }
 
 void Evaluator::make_link(const Folder& from, const Word& link, const Word& target, bool symbolic,
-                          bool target_from_here) {
+                          bool target_from_here, bool bind) {
   auto key = link_key(from, link);
   if (!key && link.unknown && !link.what.empty() && !link.what.starts_with('?')) {
     // A name not known (`"$d/h"` under a fresh folder) is kept by its spelling: a later word
@@ -545,6 +545,7 @@ void Evaluator::make_link(const Folder& from, const Word& link, const Word& targ
     to = "?/" + target.value;
   }
   if (!spend(key->size() + to.size() + 64)) to.clear();
+  if (bind) to.insert(to.begin(), kBindLink);
   st_.links[*key] = std::move(to);
 }
 

@@ -205,8 +205,10 @@ class Evaluator final : public ExpandHost {
   void forget_file(const Folder& from, const Word& w);
   // A link named `link` to `target` (a symbolic one's relative target is from its own folder,
   // unless `target_from_here`, as `ln -r` takes it).
+  // A bind (`mount --bind`, a container's volume) is kept as a link that is followed where its
+  // name ends too.
   void make_link(const Folder& from, const Word& link, const Word& target, bool symbolic,
-                 bool target_from_here = false);
+                 bool target_from_here = false, bool bind = false);
   // Where `path` (absolute, or "?" and one under a folder not known) leads through the links
   // the text made.
   Reached through_links(const std::string& path, bool follow_last) const;

@@ -33,6 +33,10 @@ inline std::string normalise(std::string_view path) {
 // part not known, a newline, and the text the name shows.
 inline constexpr std::string_view kSpelledLink = "?spelled ";
 
+// Marks what a bind mount's name holds: its source, which the name is as a folder is, so it is
+// followed where the name ends too (`find /tmp/h -delete` goes into it), not only after a slash.
+inline constexpr char kBindLink = '\x02';
+
 // Where a path leads through the links a text made, found by `lookup(key)` (a key as the links
 // are kept: a normalised absolute path, or "?" and one for a folder not known; the answer is what
 // the link holds, or null for no link). The path is walked as the kernel walks it: a link among
@@ -95,9 +99,10 @@ Reached reach_through_links(std::string_view given, bool follow_last, Lookup&& l
     for (std::size_t n = run; n > 0 && to == nullptr; --n) {
       walked.resize(ends[n - 1]);
       const bool last = n == todo.size();
-      if (last && !follow_end) continue;
-      to = lookup(walked);
-      if (to != nullptr) hit = n;
+      const std::string* found = lookup(walked);
+      if (found == nullptr || (last && !follow_end && !found->starts_with(kBindLink))) continue;
+      to = found;
+      hit = n;
     }
     const std::string name = to == nullptr ? std::string() : walked;
     walked.resize(base);
@@ -110,19 +115,20 @@ Reached reach_through_links(std::string_view given, bool follow_last, Lookup&& l
     }
     out.through = true;
     todo.resize(todo.size() - hit);
-    if (to->empty() || ++hops > max_hops) {
+    std::string_view target = *to;
+    if (target.starts_with(kBindLink)) target.remove_prefix(1);
+    if (target.empty() || ++hops > max_hops) {
       out.kind = Reached::Kind::unknown;
       out.link = name;
       return out;
     }
-    if ((*to)[0] == pattern_mark) {
+    if (target[0] == pattern_mark) {
       out.kind = Reached::Kind::pattern;
-      out.link = to->substr(1);
+      out.link = std::string(target.substr(1));
       for (auto it = todo.rbegin(); it != todo.rend(); ++it) out.path += "/" + *it;
       if (given.ends_with('/') && !out.path.empty()) out.path += "/";
       return out;
     }
-    std::string_view target = *to;
     root = target.starts_with('?') ? "?" : "";
     if (!root.empty()) target.remove_prefix(1);
     walked = root;
